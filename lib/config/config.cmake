@@ -1,0 +1,3 @@
+# Dictionary and configuration store.
+list(APPEND LIB_SOURCES
+)
