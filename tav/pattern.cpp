@@ -196,9 +196,15 @@ Match gMatch;
 char gCurrent[RE_BUFSIZE];
 bool gHaveCurrent = false;
 
-inline bool InClass(const unsigned char *set, unsigned char c)
+// A class is its map length n and n bytes of map, one bit per character.
+inline bool InClass(const unsigned char *cls, unsigned char c)
 {
-    return (set[c >> 3] >> (c & 7)) & 1;
+    return (c >> 3) < cls[0] && ((cls[1 + (c >> 3)] >> (c & 7)) & 1);
+}
+
+inline int ItemWidth(unsigned char kind, const unsigned char *ep)
+{
+    return kind == CCHR ? 1 : kind == CDOT ? 0 : 1 + ep[0];
 }
 
 int Compile(const char *sp, unsigned char *buf, int size)
@@ -243,11 +249,8 @@ int Compile(const char *sp, unsigned char *buf, int size)
             *ep++ = CDOL;
             continue;
         case '[': {
-            if (ep + 1 + kClassBytes >= end)
-                return 12;
-            *ep++ = CCL;
-            unsigned char *set = ep;
-            memset(set, 0, kClassBytes);
+            unsigned char set[kClassBytes];
+            memset(set, 0, sizeof set);
             bool neg = false;
             c = (unsigned char)*sp++;
             if (c == '^') {
@@ -286,7 +289,16 @@ int Compile(const char *sp, unsigned char *buf, int size)
                 for (int i = 0; i < kClassBytes; i++)
                     set[i] = (unsigned char)~set[i];
             set[0] &= 0xFE;  // never the terminating NUL
-            ep += kClassBytes;
+            // only the map bytes up to the last one in use are kept
+            int n = kClassBytes;
+            while (n > 1 && set[n - 1] == 0)
+                n--;
+            if (ep + 2 + n >= end)
+                return 12;
+            *ep++ = CCL;
+            *ep++ = (unsigned char)n;
+            memcpy(ep, set, (size_t)n);
+            ep += n;
             continue;
         }
         case '\\':
@@ -420,7 +432,7 @@ bool Adv(const char *lp, const unsigned char *ep)
         case CCL:
             if (ItemMatches(CCL, ep, lp)) {
                 lp++;
-                ep += kClassBytes;
+                ep += ItemWidth(CCL, ep);
                 continue;
             }
             return false;
@@ -434,7 +446,7 @@ bool Adv(const char *lp, const unsigned char *ep)
         case CDOT | RNGE:
         case CCL | RNGE: {
             unsigned char kind = op & ~RNGE;
-            int width = kind == CCHR ? 1 : kind == CDOT ? 0 : kClassBytes;
+            int width = ItemWidth(kind, ep);
             const unsigned char *item = ep;
             unsigned low = ep[width], high = ep[width + 1];
             ep += width + 2;
@@ -483,7 +495,7 @@ bool Adv(const char *lp, const unsigned char *ep)
         case CDOT | STAR:
         case CCL | STAR: {
             unsigned char kind = op & ~STAR;
-            int width = kind == CCHR ? 1 : kind == CDOT ? 0 : kClassBytes;
+            int width = ItemWidth(kind, ep);
             curlp = lp;
             while (ItemMatches(kind, ep, lp))
                 lp++;

@@ -2,4 +2,7 @@
 # caches, LZW, and the reading modes.
 list(APPEND TAV_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pattern.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rdmsg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/readopts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/select.cpp
 )

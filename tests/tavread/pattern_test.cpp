@@ -145,7 +145,7 @@ TEST(Regexp, OverlongExpressionIsTooComplex)
     EXPECT_STREQ(regexp_check(big.c_str()), "Regular expression too complex");
     std::string classes;
     for (int i = 0; i < 8; i++)
-        classes += "[ab]";
+        classes += "[^a]";  // a negated class keeps its whole map
     EXPECT_STREQ(regexp_check(classes.c_str()), "Regular expression too complex");
 }
 
