@@ -5,4 +5,6 @@ list(APPEND TAV_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rdmsg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/readopts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/select.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/namecache.cpp
 )
