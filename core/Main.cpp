@@ -1,0 +1,515 @@
+/*
+ * Main.cpp --
+ *
+ *    The program entry, the outer main loop, power-on and power-off of
+ *    the machine and the run-state requests.
+ */
+#include "core/Main.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Device.h"
+#include "core/GuiServices.h"
+#include "core/Log.h"
+#include "core/MksServices.h"
+#include "core/PowerOnPending.h"
+#include "core/Sig.h"
+#include "core/State.h"
+#include "lib/config/Config.h"
+#include "lib/msg/Hostinfo.h"
+#include "lib/msg/LibHooks.h"
+#include "lib/msg/Msg.h"
+#include "lib/msg/Util.h"
+
+namespace {
+
+const char *const kTag = "F(576)";
+const size_t kEnvMax = 512;
+
+VM *currentVM;
+bool suspendTest;
+const ModulePowerOnTable *powerOnTable;
+
+
+void
+MainInternalError(VM *vm, int line, int bugNr)
+{
+   Warning("state=%d\n", vm != nullptr ? (int)vm->runState : -1);
+   Util_Backtrace(bugNr);
+   Panic("BUG %s:%d bugNr=%d\n", kTag, line, bugNr);
+}
+
+
+/*
+ * Give every closed standard descriptor /dev/null, so that a file opened
+ * later never lands on 0, 1 or 2.
+ */
+int
+MainFixStdDescriptors(void)
+{
+   bool closed[3];
+   bool any = false;
+   struct stat st;
+
+   for (int fd = 0; fd < 3; fd++) {
+      closed[fd] = fstat(fd, &st) != 0;
+      any = any || closed[fd];
+   }
+   if (!any) {
+      return -1;
+   }
+   int null = open("/dev/null", O_RDWR);
+   if (null < 0) {
+      perror("Can't open /dev/null");
+      return 1;
+   }
+   for (int fd = 0; fd < 3; fd++) {
+      if (closed[fd] && fd != null) {
+         dup2(null, fd);
+      }
+   }
+   if (null > 2) {
+      close(null);
+   }
+   return -1;
+}
+
+
+/*
+ * The program is never installed set-uid; when started that way anyway,
+ * drop to the real group and user before anything else runs.
+ */
+bool
+MainDropPrivileges(void)
+{
+   uid_t ruid = getuid();
+   gid_t rgid = getgid();
+
+   if (geteuid() == ruid && getegid() == rgid) {
+      return true;
+   }
+   if (setresgid(rgid, rgid, rgid) != 0 || setresuid(ruid, ruid, ruid) != 0) {
+      perror("ostrel: cannot drop set-uid privileges");
+      return false;
+   }
+   return true;
+}
+
+
+void
+MainPrintVersion(void)
+{
+   char format[256];
+   char product[128];
+
+   Util_ExpandNameTag("Ostrel for Linux protocol=%d build=$Name: build-476 $ "
+                      "product='%s'\n", format);
+   Util_ExpandNameTag("2.0 $Name: build-476 $", product);
+   printf(format, 6, product);
+   fflush(stdout);
+}
+
+
+/* Hooks the log layer and the library call back into the program through. */
+void
+MainLogRequestPowerOff(VM *)
+{
+   MainRequestPowerOff();
+}
+
+
+Bool
+MainLibSetConfigModified(Bool modified)
+{
+   return GX_SetConfigModified(modified != 0) ? TRUE : FALSE;
+}
+
+
+int
+MainLibPowerState(void)
+{
+   return State_Get(STATE_SLOT_POWER);
+}
+
+
+void
+MainInstallHooks(void)
+{
+   static LogHooks logHooks;
+   static LibHooks libHooks;
+
+   logHooks.currentVM = VM_Current;
+   logHooks.requestSuspend = MainRequestSuspend;
+   logHooks.requestPowerOff = MainLogRequestPowerOff;
+   logHooks.dumpCore = MainDumpCore;
+   logHooks.cleanExit = MainCleanExit;
+   Log_SetHooks(&logHooks);
+
+   libHooks.getConfigPath = GX_GetConfigPath;
+   libHooks.getConfigDir = GX_GetConfigDir;
+   libHooks.setConfigModified = MainLibSetConfigModified;
+   libHooks.powerState = MainLibPowerState;
+   LibHooks_Set(&libHooks);
+}
+
+
+/* Every running device is told to suspend at once. */
+void
+MainSuspendNow(VM *vm)
+{
+   vm->runState = VM_STATE_SUSPEND_REQUESTED;
+   vm->runState = Device_SuspendAll(vm, true);
+}
+
+} // namespace
+
+
+VM *
+VM_Current(void)
+{
+   return currentVM;
+}
+
+
+int
+MainStartupChecks(int argc, char **argv, const char *markerPath)
+{
+   int status = MainFixStdDescriptors();
+   if (status >= 0) {
+      return status;
+   }
+
+   const char *home = getenv("HOME");
+   if (home != nullptr && strlen(home) > kEnvMax) {
+      fprintf(stderr, "$HOME environment variable too long. \n");
+      return 1;
+   }
+   const char *display = getenv("DISPLAY");
+   if (display != nullptr && strlen(display) > kEnvMax) {
+      fprintf(stderr, "$DISPLAY environment variable too long. \n");
+      return 1;
+   }
+
+   if (argc > 1 && strcmp(argv[1], "-version") == 0) {
+      MainPrintVersion();
+      return 0;
+   }
+
+   if (access(markerPath, F_OK) == 0) {
+      fprintf(stderr,
+              "Ostrel is installed, but it has not been (correctly) configured for your\n"
+              "running kernel. To (re-)configure it, your system administrator must find\n"
+              "and run \"ostrel-config.pl\". For more information, please read the INSTALL\n"
+              "file in Ostrel's documentation directory.\n");
+      return 1;
+   }
+   return -1;
+}
+
+
+int
+Main_Run(int argc, char **argv)
+{
+   if (!MainDropPrivileges()) {
+      return 1;
+   }
+   int status = MainStartupChecks(argc, argv, MAIN_NOT_CONFIGURED_MARKER);
+   if (status >= 0) {
+      return status;
+   }
+
+   Hostinfo_HostName();
+   GX_SetArgs(argc, argv);
+   Hostinfo_ProgramPath(argv[0]);
+   MainInstallHooks();
+
+   if (!ModuleTable_Init()) {
+      return 1;
+   }
+   if (!GX_ChooseConfig()) {
+      return 0;
+   }
+   if (GX_PowerOnAtStartup()) {
+      PowerOn(false);
+   }
+   MainLoop();
+}
+
+
+void
+MainSetPowerOnTable(const ModulePowerOnTable *table)
+{
+   powerOnTable = table;
+}
+
+
+void
+MainSetSuspendTest(bool on)
+{
+   suspendTest = on;
+}
+
+
+void
+MainAfterRun(VM *vm)
+{
+   uint32_t s = vm->runState;
+
+   vm->runState = VM_STATE_RUNNING;
+   MainPowerOff(vm, s == VM_STATE_RESET_REQUESTED, true);
+   if (s == VM_STATE_RESET_REQUESTED) {
+      PowerOn(true);
+   } else if (s == VM_STATE_EXIT_REQUESTED) {
+      MainCleanExit();
+   }
+}
+
+
+void
+MainLoop(void)
+{
+   for (;;) {
+      if (currentVM != nullptr) {
+         Pending_MonitorLoopRun(currentVM);
+         if (currentVM != nullptr) {
+            MainAfterRun(currentVM);
+         }
+      } else {
+         if (!suspendTest) {
+            GX_WaitForPowerOn();
+         }
+         PowerOn(false);
+      }
+   }
+}
+
+
+void
+PowerOn(bool reset)
+{
+   Warning("PowerOn\n");
+
+   VM *vm = static_cast<VM *>(calloc(1, sizeof *vm));
+   if (vm == nullptr) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", kTag, 414);
+   }
+   currentVM = vm;
+   vm->logFd = -1;
+   vm->runState = VM_STATE_UNINITIALIZED;
+   vm->resetting = reset;
+   State_Set(STATE_SLOT_POWER, STATE_POWER_POWERINGON);
+
+   bool ok = powerOnTable != nullptr ? ModuleTable_RunPowerOn(powerOnTable, vm)
+                                     : ModuleTable_PowerOn(vm);
+   vm->resetting = false;
+   if (!ok) {
+      if (vm->runState == VM_STATE_EXIT_REQUESTED) {
+         MainCleanExit();
+      }
+      MainPowerOff(vm, false, false);
+      State_Set(STATE_SLOT_POWER, STATE_POWER_OFF);
+   }
+}
+
+
+void
+MainPowerOff(VM *vm, bool reset, bool mayExit)
+{
+   Warning("\n\nMainPowerOff-- Shutting down devices\n");
+   vm->resetting = reset;
+   MainRequestSuspend(vm);
+   Device_PowerOffAll(vm);
+   if (currentVM == vm) {
+      currentVM = nullptr;
+   }
+   free(vm);
+   Warning("MainPowerOff-- Shutdown complete\n");
+   if (!reset && mayExit && GX_ExitAtPowerOff()) {
+      GX_ConfirmSaveAtPowerOff();
+      MainCleanExit();
+   }
+}
+
+
+void
+MainCleanExit(void)
+{
+   if (currentVM != nullptr) {
+      MainPowerOff(currentVM, false, true);
+   }
+   MainSavePreferences();
+   ModuleTable_Exit();
+   Config_Exit();
+   Warning("Clean exit.\n");
+   exit(0);
+}
+
+
+void
+MainSavePreferences(void)
+{
+   if (!Config_SavePrefs()) {
+      Msg_Post(MSG_ERROR, "msg.main.writepreferences",
+               "Cannot save user preferences.\n");
+   }
+}
+
+
+void
+MainRequestReset(void)
+{
+   VM *vm = currentVM;
+
+   if (vm == nullptr) {
+      return;
+   }
+   switch (vm->runState) {
+   case VM_STATE_UNINITIALIZED:
+      Warning("The virtual machine is not initialized yet.\n");
+      break;
+   case VM_STATE_RUNNING:
+      Warning("\n\nMainRequestReset\n");
+      vm->runState = VM_STATE_RESET_REQUESTED;
+      break;
+   case VM_STATE_SUSPEND_REQUESTED:
+   case VM_STATE_SUSPENDING:
+      Warning("The virtual machine is suspending.\n");
+      break;
+   case VM_STATE_RESUMING:
+      break;
+   case VM_STATE_SUSPENDED:
+   case VM_STATE_SUSPENDED_STUCK:
+      Warning("The virtual machine is suspended.\n");
+      break;
+   case VM_STATE_RESET_REQUESTED:
+   case VM_STATE_POWEROFF_REQUESTED:
+   case VM_STATE_EXIT_REQUESTED:
+      break;
+   default:
+      MainInternalError(vm, 572, 860);
+   }
+}
+
+
+void
+MainRequestSuspend(VM *vm)
+{
+   switch (vm->runState) {
+   case VM_STATE_UNINITIALIZED:
+   case VM_STATE_RUNNING:
+   case VM_STATE_SUSPEND_REQUESTED:
+   case VM_STATE_RESET_REQUESTED:
+   case VM_STATE_POWEROFF_REQUESTED:
+   case VM_STATE_EXIT_REQUESTED:
+      MainSuspendNow(vm);
+      break;
+   case VM_STATE_SUSPENDING:
+      Warning("The virtual machine is already suspending.\n");
+      break;
+   case VM_STATE_SUSPENDED:
+   case VM_STATE_SUSPENDED_STUCK:
+      break;
+   default:   // resuming, or no valid state
+      MainInternalError(vm, 572, 860);
+   }
+}
+
+
+void
+MainRequestPowerOff(void)
+{
+   if (currentVM != nullptr) {
+      currentVM->runState = VM_STATE_POWEROFF_REQUESTED;
+   }
+}
+
+
+void
+MainRequestExit(void)
+{
+   if (currentVM == nullptr) {
+      MainCleanExit();
+   }
+   currentVM->runState = VM_STATE_EXIT_REQUESTED;
+}
+
+
+void
+MainResume(VM *vm)
+{
+   switch (vm->runState) {
+   case VM_STATE_SUSPENDED:
+      vm->runState = VM_STATE_RESUMING;
+      vm->runState = Device_ResumeAll(vm);
+      break;
+   case VM_STATE_SUSPENDED_STUCK:
+      Panic("The virtual machine cannot be resumed.\n");
+   default:
+      Warning("state=%d\n", (int)vm->runState);
+   }
+}
+
+
+void
+MainReadPhysMem(VM *vm, uint32_t addr, uint32_t len, void *dst)
+{
+   if (vm->guestMemBase == nullptr || (uint64_t)addr + len > 0x100000000ULL) {
+      Panic("BUG %s:%d bugNr=%d\n", kTag, __LINE__, 0);
+   }
+   memcpy(dst, vm->guestMemBase + addr, len);
+}
+
+
+void
+MainWritePhysMem(VM *vm, uint32_t addr, uint32_t len, const void *src)
+{
+   if (vm->guestMemBase == nullptr || (uint64_t)addr + len > 0x100000000ULL) {
+      Panic("BUG %s:%d bugNr=%d\n", kTag, __LINE__, 0);
+   }
+   memcpy(vm->guestMemBase + addr, src, len);
+   Pending_MonitorActionPost(vm, 409, addr, len, 0);
+}
+
+
+void
+MainRequestCheckpoint(void)
+{
+   VM *vm = currentVM;
+
+   if (vm == nullptr) {
+      return;
+   }
+   if (Pending_CheckpointIsSaving(vm) == 0) {
+      Pending_MonitorActionPost(vm, 413, 2, 0, 0);
+   } else {
+      Msg_Post(MSG_INFO, "msg.checkpoint", "Checkpoint being saved, try again later.\n");
+   }
+}
+
+
+void
+MainSetGrabbed(VM *vm, uint8_t grabbed)
+{
+   vm->grabbed = grabbed;
+}
+
+
+void
+MainDumpCore(VM *vm)
+{
+   MKS_Release(true, true);
+   Warning("Dumping core...\n");
+   if (vm != nullptr) {
+      Device_CoreDumpAll(vm);
+   }
+   Pending_HostPrepareCoreDump(vm);
+   Sig_Reraise(SIGABRT);
+   abort();
+}

@@ -1,0 +1,53 @@
+/*
+ * Main.h --
+ *
+ *    The main program: start-up checks, the outer main loop, power-on and
+ *    power-off of the machine, and the requests that change its run state.
+ */
+#ifndef CORE_MAIN_H
+#define CORE_MAIN_H
+
+#include <cstdint>
+
+#include "core/ModuleTable.h"
+#include "core/VM.h"
+
+/* The program's entry; main.cpp calls it. */
+int Main_Run(int argc, char **argv);
+
+[[noreturn]] void MainLoop(void);
+void PowerOn(bool reset);
+void MainPowerOff(VM *vm, bool reset, bool mayExit);
+
+void MainRequestReset(void);
+void MainRequestPowerOff(void);
+void MainRequestExit(void);
+void MainRequestSuspend(VM *vm);
+void MainResume(VM *vm);
+[[noreturn]] void MainCleanExit(void);
+void MainSavePreferences(void);
+void MainReadPhysMem(VM *vm, uint32_t addr, uint32_t len, void *dst);
+void MainWritePhysMem(VM *vm, uint32_t addr, uint32_t len, const void *src);
+void MainRequestCheckpoint(void);
+void MainSetGrabbed(VM *vm, uint8_t grabbed);
+[[noreturn]] void MainDumpCore(VM *vm);
+
+/* Power management's suspend torture test: power on again after every power-off. */
+void MainSetSuspendTest(bool on);
+
+/*
+ * Pieces of the program entry and the main loop, for tests.
+ *
+ * MainStartupChecks runs the checks before the module tables (standard
+ * descriptors, environment, "-version", installation marker); it returns
+ * -1 to go on, else the exit status.  MainAfterRun is what the main loop
+ * does once the monitor loop has returned with the machine still there.
+ * MainSetPowerOnTable substitutes the power-on table (null: the program's).
+ */
+int MainStartupChecks(int argc, char **argv, const char *markerPath);
+void MainAfterRun(VM *vm);
+void MainSetPowerOnTable(const ModulePowerOnTable *table);
+
+#define MAIN_NOT_CONFIGURED_MARKER "/etc/ostrel/not_configured"
+
+#endif // CORE_MAIN_H

@@ -1,0 +1,224 @@
+/*
+ * ModuleTable.cpp --
+ *
+ *    The init table and the power-on table, and their runners.
+ *
+ *    The order is binding: the monitor-call table exists before anyone
+ *    registers a call, the shared area before anyone asks for a named
+ *    block, the host device before the monitor start-up, the virtual
+ *    devices after the monitor start-up and the I/O space, the late
+ *    monitor set-up after every device, the "devices" checkpoint group
+ *    before a suspend file is resumed, and devices are connected last.
+ *
+ *    Entries named Pending_* stand in for components not built yet.
+ */
+#include "core/ModuleTable.h"
+
+#include "core/Device.h"
+#include "core/Dlg.h"
+#include "core/GuestOS.h"
+#include "core/GuiServices.h"
+#include "core/Log.h"
+#include "core/MainDefaults.h"
+#include "core/MksServices.h"
+#include "core/PowerOnPending.h"
+#include "core/Sig.h"
+#include "core/State.h"
+#include "lib/msg/Msg.h"
+
+namespace {
+
+bool
+ModuleLogInit(void)
+{
+   return Log_Init() != FALSE;
+}
+
+
+bool
+ModuleLogPowerOn(VM *vm)
+{
+   return Log_PowerOn(vm) != FALSE;
+}
+
+
+bool
+ModuleLogPowerOnShared(VM *vm)
+{
+   return Log_PowerOnShared(vm) != FALSE;
+}
+
+
+const ModuleInitEntry initEntries[] = {
+   /*  0 */ {Pending_SharedAreaInit, nullptr},
+   /*  1 */ {ModuleLogInit, nullptr},
+   /*  2 */ {Sig_Init, Sig_Exit},
+   /*  3 */ {State_Init, nullptr},
+   /*  4 */ {Pending_IoplInit, nullptr},
+   /*  5 */ {Pending_AIOInit, nullptr},
+   /*  6 */ {Pending_HostInit, nullptr},
+   /*  7 */ {MainDefaultsInit, nullptr},
+   /*  8 */ {Pending_CheckpointInit, Pending_CheckpointExit},
+   /*  9 */ {Dlg_Init, nullptr},
+   /* 10 */ {GX_Init, GX_Exit},
+   /* 11 */ {Pending_CPUIDInit, nullptr},
+   /* 12 */ {XInfo_InitDisplay, nullptr},
+   /* 13 */ {VT_Init, VT_Exit},
+   /* 14 */ {XInfo_Init, XInfo_Exit},
+   /* 15 */ {MKS_Init, MKS_Exit},
+   /* 16 */ {VGA_Init, VGA_Exit},
+   /* 17 */ {SVGA_Init, SVGA_Exit},
+   /* 18 */ {Led_Init, nullptr},
+};
+static_assert(sizeof initEntries / sizeof initEntries[0] == 19, "init table has 19 entries");
+
+const ModulePowerOnEntry powerOnEntries[] = {
+   /*  0 */ {Pending_IoplPowerOn},
+   /*  1 */ {Pending_MonitorLoopPowerOn},
+   /*  2 */ {Pending_PollPowerOn},
+   /*  3 */ {ModuleLogPowerOn},
+   /*  4 */ {GuestOS_PowerOn},
+   /*  5 */ {Pending_HostPowerOn},
+   /*  6 */ {Pending_RTCPowerOn},
+   /*  7 */ {Pending_SharedAreaPowerOn},
+   /*  8 */ {Pending_MonitorActionPowerOn},
+   /*  9 */ {ModuleLogPowerOnShared},
+   /* 10 */ {Pending_PollPowerOnShared},
+   /* 11 */ {Pending_PhysMemPowerOn},
+   /* 12 */ {Device_PowerOnUpdate},
+   /* 13 */ {Pending_StatsPowerOn},
+   /* 14 */ {Pending_AIOPowerOn},
+   /* 15 */ {Pending_IOSpacePowerOn},
+   /* 16 */ {Pending_LoaderPowerOn},
+   /* 17 */ {Pending_CheckpointPowerOn},
+   /* 18 */ {GX_AttachVM},
+   /* 19 */ {GuestOS_SetControlFlags},
+   /* 20 */ {Pending_MonitorPowerOn},
+   /* 21 */ {Pending_CPUIDPowerOn},
+   /* 22 */ {Pending_FloppyPowerOn},
+   /* 23 */ {Pending_GuestMsgPowerOn},
+   /* 24 */ {Pending_GuestRpcPowerOn},
+   /* 25 */ {Pending_DiskInit},
+   /* 26 */ {XInfo_PowerOn},
+   /* 27 */ {XKeymap_PowerOn},
+   /* 28 */ {MKS_PowerOn},
+   /* 29 */ {Pending_NvramPowerOn},
+   /* 30 */ {VGA_PowerOn},
+   /* 31 */ {Pending_DMAPowerOn},
+   /* 32 */ {Pending_ChipsetPowerOn},
+   /* 33 */ {Pending_FlashRamPowerOn},
+   /* 34 */ {Pending_SIOPowerOn},
+   /* 35 */ {Pending_TimerPowerOn},
+   /* 36 */ {Pending_SerialPowerOn},
+   /* 37 */ {Pending_ParallelPowerOn},
+   /* 38 */ {Pending_CMOSPowerOn},
+   /* 39 */ {Pending_A20PowerOn},
+   /* 40 */ {Pending_KeyboardPowerOn},
+   /* 41 */ {Pending_SoundPowerOn},
+   /* 42 */ {SVGA_PowerOn},
+   /* 43 */ {Pending_VLANCEPowerOn},
+   /* 44 */ {Pending_KyxnetPowerOn},
+   /* 45 */ {Pending_PCIVidePowerOn},
+   /* 46 */ {Pending_BusLogicPowerOn},
+   /* 47 */ {Pending_PICPowerOn},
+   /* 48 */ {GX_PowerOnRelayout},
+   /* 49 */ {Pending_VMMLatePowerOn},
+   /* 50 */ {Pending_PassthroughPowerOn},
+   /* 51 */ {Device_PowerOnCheckpoint},
+   /* 52 */ {Pending_CheckpointResumeVM},
+   /* 53 */ {Led_PowerOn},
+   /* 54 */ {Device_PowerOnConnect},
+};
+static_assert(sizeof powerOnEntries / sizeof powerOnEntries[0] == 55,
+              "power-on table has 55 entries");
+
+} // namespace
+
+
+const ModuleInitTable ModuleTable_InitTable = {
+   initEntries, sizeof initEntries / sizeof initEntries[0]};
+const ModulePowerOnTable ModuleTable_PowerOnTable = {
+   powerOnEntries, sizeof powerOnEntries / sizeof powerOnEntries[0]};
+
+
+bool
+ModuleTable_RunInit(const ModuleInitTable *table)
+{
+   for (size_t i = 0; i < table->count; i++) {
+      const ModuleInitEntry &e = table->entries[i];
+      if (e.init == nullptr || e.init()) {
+         if (Msg_Present()) {
+            Msg_Post(MSG_INFO, "msg.moduletable.initok",
+                     "Module %d initialization succeeded.\n", (int)i);
+         }
+         continue;
+      }
+      if (Msg_Present()) {
+         Msg_Post(MSG_ERROR, "msg.moduletable.nomsg",
+                  "Module %d initialization failed.\n", (int)i);
+      }
+      for (size_t j = i; j-- > 0;) {
+         if (table->entries[j].exit != nullptr) {
+            table->entries[j].exit();
+         }
+      }
+      return false;
+   }
+   return true;
+}
+
+
+void
+ModuleTable_RunExit(const ModuleInitTable *table)
+{
+   for (size_t j = table->count; j-- > 0;) {
+      if (table->entries[j].exit != nullptr) {
+         table->entries[j].exit();
+      }
+   }
+}
+
+
+bool
+ModuleTable_RunPowerOn(const ModulePowerOnTable *table, VM *vm)
+{
+   for (size_t i = 0; i < table->count; i++) {
+      const ModulePowerOnEntry &e = table->entries[i];
+      if (e.powerOn == nullptr || e.powerOn(vm)) {
+         if (Msg_Present()) {
+            Msg_Post(MSG_INFO, "msg.moduletable.powerOnOkay",
+                     "Module %d power on succeeded.\n", (int)i);
+         }
+         continue;
+      }
+      if (Msg_Present()) {
+         Msg_Post(MSG_ERROR, "msg.moduletable.powerOnFailed",
+                  "Module %d power on failed.\n", (int)i);
+      } else {
+         Log("Poweron failed at module %d\n", (int)i);
+      }
+      return false;
+   }
+   return true;
+}
+
+
+bool
+ModuleTable_Init(void)
+{
+   return ModuleTable_RunInit(&ModuleTable_InitTable);
+}
+
+
+void
+ModuleTable_Exit(void)
+{
+   ModuleTable_RunExit(&ModuleTable_InitTable);
+}
+
+
+bool
+ModuleTable_PowerOn(VM *vm)
+{
+   return ModuleTable_RunPowerOn(&ModuleTable_PowerOnTable, vm);
+}

@@ -1,0 +1,448 @@
+/*
+ * PowerOnPending.cpp --
+ *
+ *    Stand-ins for components that are not built yet (see the header).
+ */
+#include "core/PowerOnPending.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+
+#include "core/Main.h"
+#include "lib/msg/Log.h"
+#include "lib/msg/Msg.h"
+
+bool
+Pending_SharedAreaInit(void)
+{
+   return true;
+}
+
+
+bool
+Pending_IoplInit(void)
+{
+   return true;
+}
+
+
+bool
+Pending_AIOInit(void)
+{
+   return true;
+}
+
+
+bool
+Pending_HostInit(void)
+{
+   return true;
+}
+
+
+bool
+Pending_CheckpointInit(void)
+{
+   return true;
+}
+
+
+bool
+Pending_CPUIDInit(void)
+{
+   return true;
+}
+
+
+void
+Pending_CheckpointExit(void)
+{
+}
+
+
+bool
+Pending_IoplPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_MonitorLoopPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_PollPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_HostPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_RTCPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_SharedAreaPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_MonitorActionPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_PollPowerOnShared(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_PhysMemPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_StatsPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_AIOPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_IOSpacePowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_LoaderPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_CheckpointPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_CPUIDPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_FloppyPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_GuestMsgPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_GuestRpcPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_DiskInit(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_NvramPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_DMAPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_ChipsetPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_FlashRamPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_SIOPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_TimerPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_SerialPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_ParallelPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_CMOSPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_A20PowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_KeyboardPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_SoundPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_VLANCEPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_KyxnetPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_PCIVidePowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_BusLogicPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_PICPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_VMMLatePowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_PassthroughPowerOn(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_CheckpointResumeVM(VM *)
+{
+   return true;
+}
+
+
+bool
+Pending_MonitorPowerOn(VM *)
+{
+   Msg_Append("msg.main.noMonitor",
+              "This build of Ostrel cannot run a guest yet: the virtual machine "
+              "monitor is not part of it.\n");
+   return false;
+}
+
+
+void
+Pending_MonitorLoopRegisterHandler(VM *, int, PendingCallHandler, void *)
+{
+}
+
+
+void
+Pending_MonitorLoopRun(VM *vm)
+{
+   Msg_Post(MSG_ERROR, "msg.main.noMonitor",
+            "This build of Ostrel cannot run a guest yet: the virtual machine "
+            "monitor is not part of it.\n");
+   vm->runState = VM_STATE_POWEROFF_REQUESTED;
+}
+
+
+void
+Pending_MonitorActionPost(VM *, uint32_t code, uint32_t arg1, uint32_t arg2,
+                          uint32_t arg3)
+{
+   Log("Monitor action %u (%u, %u, %u) dropped: no monitor\n", code, arg1,
+       arg2, arg3);
+}
+
+
+void
+Pending_CheckpointRegisterGroup(const char *, PendingGroupFn, PendingGroupFn, void *)
+{
+}
+
+
+int
+Pending_CheckpointMode(CheckpointState *)
+{
+   return 0;
+}
+
+
+void
+Pending_CPTItem8(CheckpointState *, const char *, uint8_t *)
+{
+}
+
+
+int
+Pending_CheckpointIsSaving(VM *)
+{
+   return 0;
+}
+
+
+void
+Pending_HostCloseDriver(VM *)
+{
+}
+
+
+void
+Pending_HostPrepareCoreDump(VM *)
+{
+}
+
+
+bool
+Pending_HostCheckTempFull(VM *, bool *full)
+{
+   *full = false;
+   return true;
+}
+
+
+/*
+ * The i-th number (0 to 4) of the host kernel's release, 0 where the
+ * release has fewer numbers.
+ */
+int
+Pending_HostOSVersion(int i)
+{
+   struct utsname u;
+   int v[5] = {0, 0, 0, 0, 0};
+
+   if (i < 0 || i > 4 || uname(&u) != 0) {
+      return 0;
+   }
+   sscanf(u.release, "%d.%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3], &v[4]);
+   return v[i];
+}
+
+
+const char *
+Pending_FloppyDefaultFileName(int n)
+{
+   static const char *const names[] = {"/dev/fd0", "/dev/fd1", "/dev/fd2", "/dev/fd3"};
+
+   return n >= 0 && n < 4 ? names[n] : names[0];
+}
+
+
+void
+Pending_BackdoorRegisterCommand(int, PendingBackdoorFn, void *)
+{
+}

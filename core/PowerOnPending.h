@@ -1,0 +1,95 @@
+/*
+ * PowerOnPending.h --
+ *
+ *    Stand-ins for components that are not built yet.  Each table entry
+ *    or call that needs such a component points at one of these; when the
+ *    component lands, its real function replaces the stand-in at the one
+ *    place that names it, and the stand-in is deleted.
+ */
+#ifndef CORE_POWERONPENDING_H
+#define CORE_POWERONPENDING_H
+
+#include <cstdint>
+
+#include "core/VM.h"
+
+struct Device;
+
+/* Init-table entries: do nothing, succeed. */
+bool Pending_SharedAreaInit(void);
+bool Pending_IoplInit(void);
+bool Pending_AIOInit(void);
+bool Pending_HostInit(void);
+bool Pending_CheckpointInit(void);
+void Pending_CheckpointExit(void);
+bool Pending_CPUIDInit(void);
+
+/* Power-on entries: do nothing, succeed. */
+bool Pending_IoplPowerOn(VM *vm);
+bool Pending_MonitorLoopPowerOn(VM *vm);
+bool Pending_PollPowerOn(VM *vm);
+bool Pending_HostPowerOn(VM *vm);
+bool Pending_RTCPowerOn(VM *vm);
+bool Pending_SharedAreaPowerOn(VM *vm);
+bool Pending_MonitorActionPowerOn(VM *vm);
+bool Pending_PollPowerOnShared(VM *vm);
+bool Pending_PhysMemPowerOn(VM *vm);
+bool Pending_StatsPowerOn(VM *vm);
+bool Pending_AIOPowerOn(VM *vm);
+bool Pending_IOSpacePowerOn(VM *vm);
+bool Pending_LoaderPowerOn(VM *vm);
+bool Pending_CheckpointPowerOn(VM *vm);
+bool Pending_CPUIDPowerOn(VM *vm);
+bool Pending_FloppyPowerOn(VM *vm);
+bool Pending_GuestMsgPowerOn(VM *vm);
+bool Pending_GuestRpcPowerOn(VM *vm);
+bool Pending_DiskInit(VM *vm);
+bool Pending_NvramPowerOn(VM *vm);
+bool Pending_DMAPowerOn(VM *vm);
+bool Pending_ChipsetPowerOn(VM *vm);
+bool Pending_FlashRamPowerOn(VM *vm);
+bool Pending_SIOPowerOn(VM *vm);
+bool Pending_TimerPowerOn(VM *vm);
+bool Pending_SerialPowerOn(VM *vm);
+bool Pending_ParallelPowerOn(VM *vm);
+bool Pending_CMOSPowerOn(VM *vm);
+bool Pending_A20PowerOn(VM *vm);
+bool Pending_KeyboardPowerOn(VM *vm);
+bool Pending_SoundPowerOn(VM *vm);
+bool Pending_VLANCEPowerOn(VM *vm);
+bool Pending_KyxnetPowerOn(VM *vm);
+bool Pending_PCIVidePowerOn(VM *vm);
+bool Pending_BusLogicPowerOn(VM *vm);
+bool Pending_PICPowerOn(VM *vm);
+bool Pending_VMMLatePowerOn(VM *vm);
+bool Pending_PassthroughPowerOn(VM *vm);
+bool Pending_CheckpointResumeVM(VM *vm);
+
+/*
+ * Guest memory and monitor start-up.  Without the monitor no guest can
+ * run, so this one fails the power-on with a message to the user.
+ */
+bool Pending_MonitorPowerOn(VM *vm);
+
+/* Calls into components not built yet. */
+typedef uint32_t (*PendingCallHandler)(void *data, uint32_t *callBlock);
+void Pending_MonitorLoopRegisterHandler(VM *vm, int call, PendingCallHandler fn,
+                                        void *data);
+void Pending_MonitorLoopRun(VM *vm);
+void Pending_MonitorActionPost(VM *vm, uint32_t code, uint32_t arg1,
+                               uint32_t arg2, uint32_t arg3);
+typedef bool (*PendingGroupFn)(CheckpointState *cs, void *data);
+void Pending_CheckpointRegisterGroup(const char *name, PendingGroupFn checkpoint,
+                                     PendingGroupFn prepare, void *data);
+int Pending_CheckpointMode(CheckpointState *cs);
+void Pending_CPTItem8(CheckpointState *cs, const char *name, uint8_t *value);
+int Pending_CheckpointIsSaving(VM *vm);
+void Pending_HostCloseDriver(VM *vm);
+void Pending_HostPrepareCoreDump(VM *vm);
+bool Pending_HostCheckTempFull(VM *vm, bool *full);
+int Pending_HostOSVersion(int i);
+const char *Pending_FloppyDefaultFileName(int n);
+typedef uint32_t (*PendingBackdoorFn)(void *data, uint32_t *regs);
+void Pending_BackdoorRegisterCommand(int number, PendingBackdoorFn fn, void *data);
+
+#endif // CORE_POWERONPENDING_H

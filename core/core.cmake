@@ -1,0 +1,16 @@
+# The core's spine: main program, module tables, run states, device list,
+# signals, guest OS table, dialog catalog, start-up defaults, and the
+# console stand-ins for the display front end and the user interface.
+list(APPEND CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/ConsoleMKS.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ConsoleUI.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Dlg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GuestOS.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/MainDefaults.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ModuleTable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PowerOnPending.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Sig.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/State.cpp
+)
