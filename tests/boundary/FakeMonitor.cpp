@@ -1,0 +1,221 @@
+/*
+ * FakeMonitor.cpp --
+ *
+ *    The scripted monitor, the fake clock and the powered-on fixture.
+ */
+#include "FakeMonitor.h"
+
+#include <sys/select.h>
+
+#include <cstring>
+
+#include "core/Backdoor.h"
+#include "core/GuestMsg.h"
+#include "core/GuestRpc.h"
+#include "core/IOSpace.h"
+#include "core/Main.h"
+#include "core/ModuleTable.h"
+#include "core/MonitorLoop.h"
+#include "core/PhysMem.h"
+#include "core/Poll.h"
+#include "core/SharedArea.h"
+
+uint64_t FakeClock::now;
+std::vector<uint64_t> FakeClock::selectTimeouts;
+FakeMonitor *FakeMonitor::current;
+
+namespace {
+
+uint64_t tscCounter;
+
+uint64_t FakeNow(void)
+{
+   return FakeClock::now;
+}
+
+uint64_t FakeTsc(void)
+{
+   return tscCounter += 1000;
+}
+
+uint64_t FakeTscHz(void)
+{
+   return 0;
+}
+
+int FakeTimerFd(VM *, uint64_t, bool *isRtc)
+{
+   *isRtc = false;
+   return -1;
+}
+
+/* Ready descriptors answer at once; otherwise the whole timeout passes. */
+int FakeSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+{
+   struct timeval zero = {0, 0};
+   fd_set copy = *readSet;
+   int ready = nfds > 0 ? select(nfds, &copy, nullptr, nullptr, &zero) : 0;
+   if (ready > 0) {
+      *readSet = copy;
+      return ready;
+   }
+   FakeClock::selectTimeouts.push_back(timeoutUs);
+   FakeClock::now += timeoutUs;
+   FD_ZERO(readSet);
+   return 0;
+}
+
+const PollHostOps fakeHost = {FakeNow, FakeTsc, FakeTscHz, FakeTimerFd, FakeSelect};
+
+uint32_t NoopCall(void *, uint32_t *)
+{
+   return 0;
+}
+
+/* Address words of "allocated" pages; the tests never dereference them. */
+uint32_t fakeAnonNext = 0x20000000u;
+bool fakeAnonFails;
+
+uint32_t FakeAnonPage(VM *, uint32_t)
+{
+   if (fakeAnonFails) {
+      return 0;
+   }
+   uint32_t addr = fakeAnonNext;
+   fakeAnonNext += 4096;
+   return addr;
+}
+
+bool FakeLockPage(VM *, uint32_t addr)
+{
+   return addr != 0;
+}
+
+uint32_t FakeLookupMPN(VM *, uint32_t addr)
+{
+   return addr / 4096 + 1;
+}
+
+void FakeUnlockPage(VM *, uint32_t) {}
+
+/* Power-on steps that stand for components outside the boundary. */
+bool FakeLogPowerOn(VM *vm)
+{
+   MonitorLoop_RegisterHandler(vm, MONCALL_LOG_NOOP, NoopCall, nullptr);
+   return true;
+}
+
+bool FakeLogPowerOnShared(VM *)
+{
+   return SharedArea_Alloc("LogLevels", SHARED_BLOCK_LOG_LEVELS) != nullptr;
+}
+
+std::vector<uint8_t> *fixtureMemory;
+
+bool FakeMonitorPowerOn(VM *vm)
+{
+   vm->guestMemBase = fixtureMemory->data();
+   PhysMem_SetRamPages(FAKE_RAM_PAGES);
+   SharedArea_SetMisc(vm, MISC_MHZ_ESTIMATE, FAKE_MHZ);
+   return true;
+}
+
+bool FakeChipsetPowerOn(VM *vm)
+{
+   return Backdoor_Init(vm);
+}
+
+const ModulePowerOnEntry powerOnEntries[] = {
+   {MonitorLoop_PowerOn}, {Poll_PowerOn},        {FakeLogPowerOn},    {SharedArea_PowerOn},
+   {MonitorAction_PowerOn}, {FakeLogPowerOnShared}, {Poll_PowerOnShared}, {PhysMem_PowerOn},
+   {Stats_PowerOn},       {IOSpace_PowerOn},     {FakeMonitorPowerOn}, {GuestMsg_PowerOn},
+   {GuestRpc_PowerOn},    {FakeChipsetPowerOn},
+};
+const ModulePowerOnTable powerOnTable = {powerOnEntries, sizeof powerOnEntries / sizeof powerOnEntries[0]};
+
+} // namespace
+
+void FakeClock::Install()
+{
+   now = 1000000;
+   selectTimeouts.clear();
+   Poll_SetHostOps(&fakeHost);
+}
+
+void FakeClock::Uninstall()
+{
+   Poll_SetHostOps(nullptr);
+}
+
+int32_t FakeMonitor::RunVM(VM *vm)
+{
+   FakeMonitor *m = current;
+   m->TakeActions(vm);
+   m->entries++;
+   if (m->next_ < m->steps_.size()) {
+      return m->steps_[m->next_++](vm);
+   }
+   MainRequestPowerOff();
+   return MONCALL_LOG_NOOP;
+}
+
+void FakeMonitor::TakeActions(VM *vm)
+{
+   MonitorActionQueue *q = vm->actionQueue;
+   for (uint32_t i = 0; i < q->count && i < MACTION_QUEUE_SLOTS; i++) {
+      actions.push_back(q->entries[i]);
+   }
+   q->count = 0;
+   q->lineEntry = 0;
+}
+
+void FakeMonitor::Run(VM *vm)
+{
+   static const MonitorDriverOps ops = {RunVM, FakeLockPage, FakeLookupMPN, FakeUnlockPage, FakeAnonPage,
+                                        nullptr};
+   current = this;
+   MonitorLoop_SetDriver(&ops);
+   MonitorLoop_Run(vm);
+}
+
+int32_t FakeMonitor::GuestRuns(VM *vm, uint64_t us)
+{
+   uint64_t tsc = SharedArea_GetTSC(vm);
+   uint64_t end = tsc + us * FAKE_MHZ;
+   uint32_t deadline = SharedArea_GetMisc(vm, MISC_VTIME_DEADLINE);
+   if (deadline != 0) {
+      uint64_t at = (tsc & ~0xFFFFFFFFull) | deadline;
+      if (at < tsc) {
+         at += 0x100000000ull;
+      }
+      if (at <= end) {
+         SharedArea_SetTSC(vm, at);
+         return MONCALL_POLL_DEADLINE;
+      }
+   }
+   SharedArea_SetTSC(vm, end);
+   return MONCALL_LOG_NOOP;
+}
+
+void BoundaryTest::SetUp()
+{
+   FakeClock::Install();
+   guestMem.assign((size_t)FAKE_RAM_PAGES * 4096, 0);
+   fixtureMemory = &guestMem;
+   MainSetPowerOnTable(&powerOnTable);
+   PowerOn(false);
+   vm = VM_Current();
+   ASSERT_NE(vm, nullptr);
+}
+
+void BoundaryTest::TearDown()
+{
+   if (VM_Current() != nullptr) {
+      MainPowerOff(VM_Current(), false, false);
+   }
+   MainSetPowerOnTable(nullptr);
+   Poll_SetDeviceHooks(nullptr);
+   FakeClock::Uninstall();
+   FakeMonitor::current = nullptr;
+   MonitorLoop_SetDriver(nullptr);
+}
