@@ -7,8 +7,8 @@
 using RdMsgFn = int (*)(int num, ...);
 using RdConfirmFn = bool (*)(const char *action, const char *name);
 
-// nullptr restores the default: messages print their number on standard
-// error, confirmation answers yes.
+// nullptr restores the default: messages go to the numbered-message
+// reporter, confirmation answers yes.
 void RdMsg_SetHook(RdMsgFn fn);
 void RdMsg_SetConfirm(RdConfirmFn fn);
 

@@ -7,4 +7,5 @@ list(APPEND TAV_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/namecache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/lzw.cpp
 )
