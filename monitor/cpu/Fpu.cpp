@@ -70,6 +70,29 @@ bool FpuPending(const FpuState* s) {
   return (s->fsw & kFswES) || (s->fsw & ~s->fcw & kFswExceptions);
 }
 
+// Tag of a non-empty register: valid, zero or special (NaN, infinity,
+// denormal, unsupported encodings).
+unsigned FpuTagOf(const uint8_t* r) {
+  unsigned exp = (r[8] | (r[9] << 8)) & 0x7FFFu;
+  bool integer = (r[7] & 0x80u) != 0;
+  if (exp == 0x7FFF) return 2;
+  if (exp == 0) {
+    for (unsigned i = 0; i < 8; i++)
+      if (r[i]) return 2;
+    return 1;
+  }
+  return integer ? 0 : 2;
+}
+
+void FpuNormalizeTags(FpuState* s) {
+  uint16_t ftw = 0;
+  for (unsigned r = 0; r < 8; r++) {
+    unsigned tag = ((s->ftw >> (2 * r)) & 3u) == 3u ? 3u : FpuTagOf(s->regs[r]);
+    ftw = static_cast<uint16_t>(ftw | (tag << (2 * r)));
+  }
+  s->ftw = ftw;
+}
+
 FpuResult FpuOutcome(const FpuState* s) { return (s->fsw & kFswES) ? FPU_UNMASKED : FPU_OK; }
 
 // Pointers kept for the last non-control instruction.
@@ -99,16 +122,14 @@ FpuResult FpuRunArith(FpuState* s, const FpuInsn* in, const FpuBus* bus, unsigne
   uint8_t image[FPUHOST_IMAGE_SIZE];
   FpuEnv_ToHost(s, image);
   uint32_t flags = FpuHost_Run(image, mem, in->eflags, form);
-  FpuState n = *s;
-  FpuEnv_FromHost(image, &n);
+  FpuEnv_FromHost(image, s);
 
   if (mf && mf->kind == kMemStore) {
     // An unmasked exception other than precision leaves memory alone.
-    bool suppressed = (n.fsw & ~n.fcw & (kFswExceptions & ~0x20u)) != 0;
+    bool suppressed = (s->fsw & ~s->fcw & (kFswExceptions & ~0x20u)) != 0;
     if (!suppressed && !bus->write(bus->ctx, 0, mem, mf->len)) return FPU_FAULT;
   }
-  FpuNotePointers(&n, in);
-  *s = n;
+  FpuNotePointers(s, in);
   if (!mf && FpuIsFcomi(in->opcode, in->modrm)) {
     in->eflags_out = (in->eflags & ~kArithFlags) | (flags & kArithFlags);
     in->eflags_written = true;
@@ -124,10 +145,10 @@ void FpuRunControl(FpuState* s, uint8_t* mem, unsigned form) {
   FpuEnv_FromHost(image, s);
 }
 
-FpuResult FpuStore16(const FpuBus* bus, uint16_t v) {
+FpuResult FpuStore16(const FpuState* s, const FpuBus* bus, uint16_t v) {
   uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
   if (!bus->probe_write(bus->ctx, 0, 2) || !bus->write(bus->ctx, 0, b, 2)) return FPU_FAULT;
-  return FPU_OK;
+  return FpuOutcome(s);
 }
 
 // FNSTENV and FNSAVE: the hardware stores the words (and registers) and
@@ -136,25 +157,23 @@ FpuResult FpuStoreEnv(FpuState* s, const FpuInsn* in, const FpuBus* bus, bool sa
   uint32_t envlen = FpuEnv_Size(in->op32);
   uint32_t len = envlen + (save ? FPUENV_REGS : 0);
   if (!bus->probe_write(bus->ctx, 0, len)) return FPU_FAULT;
-  FpuState n = *s;
-  uint8_t host[FPUHOST_MEM_SIZE];
-  for (auto& b : host) b = 0;
-  FpuRunControl(&n, host, FpuHost_MemForm(save ? 0xDD : 0xD9, 6));
   FpuEnvFields f;
-  FpuEnv_HostWords(host, &f.fcw, &f.fsw, &f.ftw);
   f.fop = s->fop;
   f.fip = s->fip;
   f.fcs = s->fcs;
   f.fdp = s->fdp;
   f.fds = s->fds;
+  uint8_t host[FPUHOST_MEM_SIZE];
+  for (auto& b : host) b = 0;
+  FpuRunControl(s, host, FpuHost_MemForm(save ? 0xDD : 0xD9, 6));
+  FpuEnv_HostWords(host, &f.fcw, &f.fsw, &f.ftw);
   uint8_t out[FPUENV_SIZE32 + FPUENV_REGS];
   FpuEnv_Encode(&f, in->op32, in->protected_mode, out);
   if (save)
     for (unsigned i = 0; i < FPUENV_REGS; i++) out[envlen + i] = host[FPUENV_SIZE32 + i];
   if (!bus->write(bus->ctx, 0, out, len)) return FPU_FAULT;
-  if (save) n.fop = 0, n.fip = n.fdp = 0, n.fcs = n.fds = 0;
-  *s = n;
-  return FPU_OK;
+  if (save) s->fop = 0, s->fip = s->fdp = 0, s->fcs = s->fds = 0;
+  return FpuOutcome(s);
 }
 
 // FLDENV and FRSTOR.
@@ -166,7 +185,7 @@ FpuResult FpuLoadEnv(FpuState* s, const FpuInsn* in, const FpuBus* bus, bool res
   if (!bus->read(bus->ctx, 0, buf, len)) return FPU_FAULT;
   FpuEnvFields f;
   FpuEnv_Decode(buf, in->op32, in->protected_mode, &f);
-  FpuState n = *s;
+  FpuState& n = *s;
   n.fcw = f.fcw;
   n.fsw = f.fsw;
   n.ftw = f.ftw;
@@ -184,7 +203,6 @@ FpuResult FpuLoadEnv(FpuState* s, const FpuInsn* in, const FpuBus* bus, bool res
   FpuEnv_ToHost(&n, image);
   FpuHost_Normalize(image);
   FpuEnv_FromHost(image, &n);
-  *s = n;
   return FpuOutcome(s);
 }
 
@@ -202,8 +220,8 @@ FpuResult FpuExecMem(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
       FpuRunControl(s, mem, FpuHost_MemForm(0xD9, 5));
       return FpuOutcome(s);
     }
-    case kMemStcw: return FpuStore16(bus, s->fcw);
-    case kMemStsw: return FpuStore16(bus, s->fsw);
+    case kMemStcw: return FpuStore16(s, bus, s->fcw);
+    case kMemStsw: return FpuStore16(s, bus, s->fsw);
     case kMemStenv: return FpuStoreEnv(s, in, bus, false);
     case kMemSave: return FpuStoreEnv(s, in, bus, true);
     case kMemLdenv: return FpuLoadEnv(s, in, bus, false);
@@ -226,12 +244,12 @@ FpuResult FpuExecReg(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
       s->fip = s->fdp = 0;
       s->fcs = s->fds = 0;
     }                                   // FNENI, FNDISI, FNSETPM: no effect
-    return FPU_OK;
+    return FpuOutcome(s);
   }
   if (op == 0xDF && modrm == 0xE0) {    // FNSTSW AX
     in->ax_out = s->fsw;
     in->ax_written = true;
-    return FPU_OK;
+    return FpuOutcome(s);
   }
   return FpuRunArith(s, in, bus, FpuHost_RegForm(op, modrm), nullptr);
 }
@@ -253,8 +271,15 @@ FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   in->eflags_written = false;
   in->ax_written = false;
   if (in->opcode < 0xD8 || in->opcode > 0xDF) return FPU_UNDEFINED;
+  // Work on a copy so that a fault or an undefined form leaves the state
+  // alone. The hardware keeps no tags but "empty": the others follow from
+  // the register contents.
+  FpuState n = *s;
+  FpuNormalizeTags(&n);
   bool mem = (in->modrm >> 6) != 3;
-  return mem ? FpuExecMem(s, in, bus) : FpuExecReg(s, in, bus);
+  FpuResult rc = mem ? FpuExecMem(&n, in, bus) : FpuExecReg(&n, in, bus);
+  if (rc == FPU_OK || rc == FPU_UNMASKED) *s = n;
+  return rc;
 }
 
 bool Fpu_ErrorPending(const FpuState* s) { return (s->fsw & kFswES) != 0; }
