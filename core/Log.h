@@ -27,14 +27,14 @@ struct LogHooks {
    struct VM *(*currentVM)(void);                    // the powered-on machine or null
    void (*requestSuspend)(struct VM *vm);            // MainRequestSuspend
    void (*requestPowerOff)(struct VM *vm);           // MainRequestPowerOff
-   [[noreturn]] void (*dumpCore)(struct VM *vm);     // MainDumpCore
-   [[noreturn]] void (*cleanExit)(void);             // MainCleanExit
+   void (*dumpCore)(struct VM *vm);                  // MainDumpCore, does not return
+   void (*cleanExit)(void);                          // MainCleanExit, does not return
    Bool (*registerMonitorCall)(struct VM *vm, int call, LogMonitorCallFn fn, void *data);
    void *(*sharedAlloc)(struct VM *vm, const char *name, uint32_t size);  // SharedArea_Alloc
    void (*logUname)(void);                           // Host_LogUname
    void (*monitorCoreDump)(struct VM *vm);           // Loader_MonitorCoreDump
    Bool (*inAIOSlave)(void);
-   [[noreturn]] void (*aioSlavePanic)(const char *text);  // AIO_SlavePanic
+   void (*aioSlavePanic)(const char *text);          // AIO_SlavePanic, does not return
 };
 
 void Log_SetHooks(const LogHooks *hooks);
