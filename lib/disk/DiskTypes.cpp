@@ -1,0 +1,21 @@
+/*
+ * DiskTypes.cpp --
+ *
+ *    The table of disk kinds that an open tries in turn, and the slots of
+ *    the generic operations that other kinds serve.  Each kind adds its
+ *    entry here when it is built: the raw disk and the safe raw disk come
+ *    before the copy-on-write disk, the plain disk after it.
+ */
+#include "lib/disk/COWDisk.h"
+#include "lib/disk/Disk.h"
+
+const DiskType DiskTypeTable[] = {
+   {"cow", COWDisk_Probe},
+   {nullptr, nullptr},
+};
+
+/* Creation of plain disks (filled by the plain kind). */
+const DiskPlainCreateFn DiskPlainCreate = nullptr;
+
+/* Commit of a redo log into its parent (filled by the commit module). */
+const DiskCommitFn DiskCommit = nullptr;
