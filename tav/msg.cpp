@@ -69,6 +69,8 @@ bool msg_stopped() { return g.stopped; }
 void msg_set_query_sink(void (*sink)(const char*, bool)) { g.query_sink = sink; }
 bool msg_interaction_off() { return g.interaction_off; }
 void msg_set_interaction_off(bool off) { g.interaction_off = off; }
+void msg_count_error() { g.errors++; }
+
 void msg_begin_finish() { g.finishing = true; }
 
 void msg_reset_for_tests()

@@ -40,6 +40,7 @@ bool msg_stopped();
 void msg_set_query_sink(void (*sink)(const char* text, bool newline));
 bool msg_interaction_off();
 void msg_set_interaction_off(bool off);
+void msg_count_error();  // one error without a message (usage line)
 void msg_begin_finish();  // the orderly end has begun: no second one
 void msg_reset_for_tests();
 

@@ -1,0 +1,744 @@
+// Archive device access: open and close, the I/O buffer, block addressing
+// across volumes, recovery after failed transfers, volume changes, the
+// overwrite protection and the mount and unmount commands.
+#include "volume.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "block.h"
+#include "devtab.h"
+#include "entry.h"
+#include "modes.h"
+#include "msg.h"
+#include "options.h"
+#include "run.h"
+#include "sys.h"
+#include "tty.h"
+
+VolState vol;
+
+namespace {
+
+bool g_relative = false;   // an inferred end was followed: count volumes from volstart
+int g_max_volume = 0;      // highest volume used in the run
+
+int IoSeconds() { return io_seconds(vol.iotimeout, vol.bufsize); }
+
+bool RunCommand(const OptText& cmd, const char* what, int volnum, int64_t kb)
+{
+    std::vector<std::string> argv = {cmd.v, vol.devname, std::to_string(volnum), std::string(1, run.mode ? run.mode : 'c'),
+                                     std::to_string(kb)};
+    int status = -1;
+    int ran = run_child("", cmd.v.c_str(), argv, 0, &status);
+    if (!ran || status != 0) {
+        report_msg(207, what, volnum, vol.devname.c_str(), ran ? status : -1);
+        return false;
+    }
+    return true;
+}
+
+void Mount(int volume)
+{
+    if (vol.mounted || !params.mountcmd.set)
+        return;
+    if (!vol.unmount_failed_dev.empty() && vol.unmount_failed_dev == vol.devname) {
+        report_msg(243, vol.devname.c_str());
+        finish();
+    }
+    if (!RunCommand(params.mountcmd, "MOUNTCMD", volume + 1, static_cast<int64_t>(vol.media_blocks) * 2))
+        finish();
+    vol.mounted = true;
+    vol.mounted_volume = volume + 1;
+}
+
+void Unmount(int loc)
+{
+    if (!vol.mounted)
+        return;
+    vol.mounted = false;
+    if (!params.unmountcmd.set)
+        return;
+    if (vol.fd >= 0)
+        report_msg(226, vol.devname.c_str(), loc);
+    if (!RunCommand(params.unmountcmd, "UNMOUNTCMD", vol.mounted_volume, vol.phys * 2)) {
+        vol.unmount_failed_dev = vol.devname;
+        vol.unmount_failed_code = last_child_status();
+    }
+}
+
+void ThroughputReport()
+{
+    if (!vol.open && vol.vol_blocks == 0)
+        return;
+    time_t el = time(nullptr) - vol.vol_start_time;
+    int64_t kb = vol.vol_blocks * 2;
+    int64_t eff = kb;
+    if (vol.writing)
+        eff += static_cast<int64_t>(vol.z_saved_blocks) * 1792 / 1024;
+    long rate = el > 0 ? static_cast<long>(eff / el) : 9999;
+    char elapsed[32];
+    snprintf(elapsed, sizeof elapsed, "%d:%02d:%02d", static_cast<int>(el / 3600), static_cast<int>(el / 60 % 60),
+             static_cast<int>(el % 60));
+    const char* what = vol.writing ? "wrote" : "read";
+    const char* tail = vol.writing && vol.z_saved_blocks ? "(effective)" : "";
+    report_msg(182, what, static_cast<unsigned long>(vol.vol_blocks), static_cast<long>(kb), vol.volume + 1, elapsed,
+               rate, tail);
+    if (run.verbose > 2)
+        report_msg(181, what, static_cast<unsigned long>(vol.vol_blocks), static_cast<long>(kb), vol.volume + 1,
+                   elapsed, rate, tail);
+    vol.vol_blocks = 0;
+    vol.z_saved_blocks = 0;
+}
+
+// Overwrite protection before a device is opened for writing.
+void OverwriteCheck()
+{
+    if (!params.overwriteprotect || run.o_O)
+        return;
+    struct stat sb;
+    if (stat(vol.devname.c_str(), &sb) != 0)
+        return;
+    if (!S_ISREG(sb.st_mode) && cur_dev && (cur_dev->flags & DF_NOREWIND))
+        return;
+    for (;;) {
+        int64_t start = run.Q_T ? 0 : static_cast<int64_t>(run.start);
+        int64_t cutoff = static_cast<int64_t>(run.start) - params.recycledays * 86400;
+        int fd = t_open_retry(vol.devname.c_str(), O_RDONLY, 0, vol.opentimeout, vol.openretries);
+        if (fd < 0)
+            return;
+        size_t n = vol.seekable ? TAV_BLOCK : (cur_dev ? static_cast<size_t>(cur_dev->minbufsize) : vol.bufsize);
+        if (n < TAV_BLOCK)
+            n = TAV_BLOCK;
+        std::vector<uint8_t> b(n > vol.bufsize ? n : vol.bufsize, 0);
+        ssize_t r = read_full(fd, b.data(), n);
+        close(fd);
+        if (r < static_cast<ssize_t>(TAV_BLOCK))
+            return;
+        const uint8_t* blk = b.data();
+        int magic = block_magic(blk);
+        if (magic != MAGIC_ARCHIVE && magic != MAGIC_HEADER && magic != MAGIC_DATA)
+            return;
+        int64_t artime = static_cast<uint32_t>(fromhex(blk + OFF_ARTIME, 8));
+        if (artime > start && !run.Q_T)
+            return;
+        int oldvol = fromhex(blk + OFF_VOLUME, 4);
+        int wc = fromhex(blk + OFF_WRITECNT, 4);
+        bool same = artime == start;
+        bool notchanged = same && oldvol == vol.volume;
+        bool worn = params.maxwrites > 0 && wc >= params.maxwrites;
+        bool recent = artime > cutoff;
+        char reason[256];
+        if (notchanged)
+            snprintf(reason, sizeof reason, "volume not changed");
+        else if (same)
+            snprintf(reason, sizeof reason, "this is volume [%d] of current backup archive", oldvol + 1);
+        else if (worn)
+            snprintf(reason, sizeof reason, "volume has been written %d times, max write limit is %d times", wc,
+                     static_cast<int>(params.maxwrites));
+        else if (recent)
+            snprintf(reason, sizeof reason, "volume is from archive written on %s",
+                     ctime_text(static_cast<time_t>(artime)).c_str());
+        else {
+            vol.write_count = wc + 1;
+            return;
+        }
+        report_msg(199, reason, '\a');
+        report_msg(200, "volume");
+        char a = tty_question("(C)ontinue  (O)verwrite  (Q)uit", 'C', "OoCcQq");
+        if (a == 'Q' || a == 'q') {
+            report_msg(201, "[overwrite_check]");
+            finish();
+        }
+        if (a == 'O' || a == 'o') {
+            vol.write_count = wc + 1;
+            return;
+        }
+    }
+}
+
+void QfwriteCheck()
+{
+    if (!cur_dev || !(cur_dev->flags & DF_QFWRITE) || params.overwriteprotect || devlist_count() > 1)
+        return;
+    for (;;) {
+        report_msg(113, vol.devname.c_str());
+        char a = tty_question("(R)eload  (C)ontinue  (Q)uit  (S)hell", 'R', "CcQqRrSs");
+        if (a == 'Q' || a == 'q') {
+            report_msg(201, "[qfwrite]");
+            finish();
+        }
+        if (a == 'C' || a == 'c')
+            return;
+        if (a == 'R' || a == 'r')
+            switch_media(vol.volume, "qfwrite");
+        else
+            tty_shell();
+    }
+}
+
+bool OpenDevice(int volume)
+{
+    vol.iotimeout = cur_dev ? static_cast<int>(cur_dev->iotimeout) : 0;
+    vol.iowait = cur_dev ? static_cast<int>(cur_dev->iowait) : 0;
+    vol.opentimeout = cur_dev ? static_cast<int>(cur_dev->opentimeout) : 3600;
+    vol.openretries = cur_dev ? static_cast<int>(cur_dev->openretries) : 1;
+    vol.vol_start_time = time(nullptr);
+    vol.fd_pos = 0;
+    if (vol.devname == "-") {
+        vol.pipe = true;
+        vol.seekable = false;
+        vol.iotimeout = 0;
+        vol.fd = dup(vol.writing ? 1 : 0);
+        vol.open = vol.fd >= 0;
+        if (!vol.open)
+            report_msg(2, "-");
+        return vol.open;
+    }
+    vol.pipe = false;
+    vol.seekable = !run.o_p && dev_can_seek(vol.devname.c_str());
+    Mount(volume);
+    const char* name = vol.devname.c_str();
+    struct stat sb;
+    bool exists = stat(name, &sb) == 0;
+    bool created = false;
+    int fd = -1;
+    if (vol.writing) {
+        if (exists) {
+            if (!access_links(name, W_OK, true)) {
+                report_msg(2, name);
+                return false;
+            }
+            if (access(name, R_OK) == 0)
+                OverwriteCheck();
+            int fl = (cur_dev && (cur_dev->flags & DF_OPENRW)) ? O_RDWR : O_WRONLY;
+            if (S_ISREG(sb.st_mode))
+                fl |= O_TRUNC;
+            fd = t_open_retry(name, fl | O_CLOEXEC, 0666, vol.opentimeout, vol.openretries);
+        } else {
+            if (!dir_access(name, W_OK, true)) {
+                report_msg(2, name);
+                return false;
+            }
+            fd = t_open_retry(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, vol.opentimeout, vol.openretries);
+            created = fd >= 0;
+        }
+    } else {
+        if (!exists || !plain_access(name, R_OK, true)) {
+            report_msg(2, name);
+            return false;
+        }
+        fd = t_open_retry(name, O_RDONLY | O_CLOEXEC, 0, vol.opentimeout, vol.openretries);
+    }
+    if (fd < 0) {
+        report_msg(2, name);
+        return false;
+    }
+    if (created)
+        give_to_user(name);
+    if (vol.iowait > 0)
+        sleep(static_cast<unsigned>(vol.iowait));
+    vol.fd = fd;
+    vol.open = true;
+    if (!vol.seekable && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && !run.o_p && !cur_dev)
+        vol.seekable = true;
+    return true;
+}
+
+void CloseDevice()
+{
+    if (vol.fd < 0)
+        return;
+    if (vol.writing && cur_dev && cur_dev->endnulls > 0 && !vol.pipe) {
+        size_t n = static_cast<size_t>(cur_dev->endnulls);
+        std::vector<uint8_t> z(n, 0);
+        if (write_full(vol.fd, z.data(), n) != static_cast<ssize_t>(n))
+            report_msg(211, static_cast<int>(n));
+    }
+    int r = close(vol.fd);
+    vol.fd = -1;
+    vol.open = false;
+    if (r != 0 && !(cur_dev && (cur_dev->flags & DF_IGNORECLOSE))) {
+        report_msg(3, vol.devname.c_str());
+        report_msg(131);
+    }
+    if (vol.reset_due && cur_dev && cur_dev->resetcmd.set) {
+        report_msg(179, cur_dev->resetcmd.v.c_str());
+        if (run_shell(cur_dev->resetcmd.v.c_str(), 30) != 0)
+            report_msg(180);
+    }
+    vol.reset_due = false;
+}
+
+bool SeekTo(int64_t blocks_on_volume)
+{
+    int64_t off = blocks_on_volume * TAV_BLOCK;
+    if (vol.fd_pos == off)
+        return true;
+    if (vol.seekable) {
+        if (lseek(vol.fd, off, SEEK_SET) != off) {
+            report_msg(6);
+            finish();
+        }
+        vol.fd_pos = off;
+        vol.phys = blocks_on_volume;
+        return true;
+    }
+    // Not seekable: only forward, by reading whole buffers.
+    if (!vol.writing) {
+        std::vector<uint8_t> skip(vol.bufsize);
+        while (vol.phys < blocks_on_volume) {
+            ssize_t r = t_read(vol.fd, skip.data(), vol.bufsize, IoSeconds());
+            if (r <= 0)
+                break;
+            vol.phys += (r + TAV_BLOCK - 1) / TAV_BLOCK;
+            vol.fd_pos += r;
+        }
+    }
+    return true;
+}
+
+void InferEnd(const char* tag)
+{
+    ThroughputReport();
+    vol.inferred = true;
+    g_relative = true;
+    switch_media(vol.volume + 1, tag);
+    vol.attempts = 0;
+    vol.recoveries = 0;
+}
+
+// Returns true to retry the transfer.
+bool Recover(ssize_t result, int err, bool reading)
+{
+    if (vol.attempts == 0)
+        vol.first_errno = err;
+    vol.attempts++;
+    if (cur_dev && (cur_dev->flags & DF_ADVANCE))
+        vol.phys += vol.bpb;
+    if (!vol.seekable || !vol.writing)
+        sleep(3);
+    if (reading ? read_timed_out : write_timed_out) {
+        report_msg(reading ? 153 : 154);
+        read_timed_out = write_timed_out = false;
+        return false;
+    }
+    bool first_buffer = vol.phys == 0 || (vol.first - vol.volstart) == 0;
+    if (vol.size_known && vol.phys >= vol.media_blocks) {
+        vol.reset_due = true;
+        InferEnd("recover #1");
+        return true;
+    }
+    if (!first_buffer && err_end_of_device(result, err)) {
+        if (vol.size_known && !reading) {
+            vol.media_blocks = static_cast<uint32_t>((vol.first - vol.volstart) / vol.bpb * vol.bpb);
+            report_msg(132, static_cast<unsigned long>(vol.media_blocks) * 2);
+            if (vol.media_blocks == 0)
+                vol.size_known = false;
+        }
+        InferEnd("infer_end");
+        return true;
+    }
+    if (!first_buffer && err_end_of_medium(result, err, reading) && !vol.size_known) {
+        InferEnd("infer_end");
+        return true;
+    }
+    if (vol.attempts < 4) {
+        if (vol.seekable)
+            SeekTo(vol.first - vol.volstart);
+        return true;
+    }
+    if (first_buffer) {
+        report_msg(130, reading ? "read" : "write");
+        switch_media(vol.volume, "recover #6");
+        vol.attempts = 0;
+        return true;
+    }
+    errno = vol.first_errno;
+    report_msg(reading ? 4 : 5, static_cast<long>(vol.first));
+    if (!reading) {
+        report_msg(107, vol.devname.c_str());
+        finish();
+    }
+    return false;
+}
+
+void Flush()
+{
+    if (!vol.dirty)
+        return;
+    int used = vol.max_index + 1;
+    for (int i = 0; i < used; i++) {
+        uint8_t* blk = vol.buf + static_cast<size_t>(i) * TAV_BLOCK;
+        tohex(blk + OFF_VOLUME, vol.volume, 4);
+        set_chksum(blk, run.o_nochksum);
+    }
+    vol.attempts = 0;
+    for (;;) {
+        sig_check();
+        errno = 0;
+        ssize_t r = vol.pipe ? write_full(vol.fd, vol.buf, vol.bufsize)
+                             : t_write(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+        if (r == static_cast<ssize_t>(vol.bufsize)) {
+            vol.phys += vol.bpb;
+            vol.fd_pos += r;
+            vol.blocks_written += used;
+            vol.vol_blocks += vol.bpb;
+            vol.dirty = false;
+            vol.recoveries = 0;
+            return;
+        }
+        if (vol.pipe) {
+            report_msg(5, static_cast<long>(vol.first));
+            finish();
+        }
+        vol.werr_soft++;
+        if (r > 0 && vol.seekable)
+            SeekTo(vol.first - vol.volstart);
+        if (!Recover(r, errno, false)) {
+            vol.werr_hard++;
+            vol.dirty = false;
+            return;
+        }
+        // A volume change may have happened: the buffer goes to the new one.
+        if (vol.fd_pos != 0 && vol.seekable)
+            SeekTo(vol.first - vol.volstart);
+    }
+}
+
+void VolumeCheck()
+{
+    const uint8_t* blk = vol.buf;
+    if (!magic_ok(blk) || !chksum_ok(blk))
+        return;
+    int found = fromhex(blk + OFF_VOLUME, 4);
+    int32_t t = fromhex(blk + OFF_ARTIME, 8);
+    bool bad = false;
+    if (found != vol.volume) {
+        if (run.Q_V && vol.volume == 0) {
+            vol.volume = found;
+            return;
+        }
+        report_msg(110, found + 1, vol.volume + 1);
+        bad = true;
+    } else if (vol.expect_artime && t != vol.expect_artime) {
+        report_msg(112, ctime_text(static_cast<time_t>(vol.expect_artime)).c_str());
+        bad = true;
+    }
+    while (bad) {
+        char a = tty_question("(R)eload  (C)ontinue  (S)hell  (Q)uit", 'R', "CcQqRrSs");
+        if (a == 'C' || a == 'c') {
+            vol.volume = found;
+            return;
+        }
+        if (a == 'Q' || a == 'q') {
+            report_msg(201, "[bad_vol]");
+            finish();
+        }
+        if (a == 'S' || a == 's') {
+            tty_shell();
+            continue;
+        }
+        switch_media(vol.volume, "bad_vol");
+        return;
+    }
+}
+
+void Fill()
+{
+    if (vol.pipe) {
+        ssize_t r = read_full(vol.fd, vol.buf, vol.bufsize);
+        if (r <= 0) {
+            report_msg(4, static_cast<long>(vol.first));
+            finish();
+        }
+        if (static_cast<size_t>(r) < vol.bufsize)
+            memset(vol.buf + r, 0, vol.bufsize - static_cast<size_t>(r));
+        int64_t blocks = (r + TAV_BLOCK - 1) / TAV_BLOCK;
+        vol.phys += blocks;
+        vol.blocks_read += blocks;
+        vol.vol_blocks += blocks;
+        vol.valid = true;
+        return;
+    }
+    vol.attempts = 0;
+    for (;;) {
+        sig_check();
+        errno = 0;
+        ssize_t r = t_read(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+        if (r > 0) {
+            if (static_cast<size_t>(r) < vol.bufsize)
+                memset(vol.buf + r, 0, vol.bufsize - static_cast<size_t>(r));
+            int64_t blocks = (r + TAV_BLOCK - 1) / TAV_BLOCK;
+            vol.phys += blocks;
+            vol.fd_pos += r;
+            vol.blocks_read += blocks;
+            vol.vol_blocks += blocks;
+            break;
+        }
+        if (r == 0 && vol.first - vol.volstart > 0 && !vol.size_known) {
+            InferEnd("infer_end");
+            continue;
+        }
+        if (r == 0) {
+            report_msg(4, static_cast<long>(vol.first));
+            memset(vol.buf, 0, vol.bufsize);
+            break;
+        }
+        vol.rerr_soft++;
+        if (!Recover(r, errno, true)) {
+            vol.rerr_hard++;
+            memset(vol.buf, 0, vol.bufsize);
+            break;
+        }
+    }
+    vol.valid = true;
+    if (vol.newvol) {
+        vol.newvol = false;
+        VolumeCheck();
+    }
+}
+
+}  // namespace
+
+void ar_open(bool writing)
+{
+    vol = VolState();
+    g_relative = false;
+    vol.writing = writing;
+    vol.devname = run.device;
+    vol.bufsize = run.bufsize ? run.bufsize : TAV_BLOCK;
+    vol.bpb = (vol.bufsize + TAV_BLOCK - 1) / TAV_BLOCK;
+    vol.media_blocks = run.media_blocks;
+    vol.size_known = vol.media_blocks > 0;
+    vol.volume = 0;
+    vol.newvol = true;
+    void* p = nullptr;
+    if (posix_memalign(&p, 4096, vol.bufsize) != 0 || !p) {
+        report_msg(9, static_cast<int>(vol.bufsize / 1024));
+        finish();
+    }
+    vol.buf = static_cast<uint8_t*>(p);
+    memset(vol.buf, 0, vol.bufsize);
+    if (!OpenDevice(0))
+        switch_media(0, "ar_open");
+    if (writing)
+        QfwriteCheck();
+    else
+        read_archive_header();
+}
+
+void ar_close()
+{
+    if (!vol.buf)
+        return;
+    if (vol.writing)
+        Flush();
+    ThroughputReport();
+    CloseDevice();
+    Unmount(1);
+    if (vol.volume > g_max_volume)
+        g_max_volume = vol.volume;
+    free(vol.buf);
+    vol.buf = nullptr;
+    vol.curbuf = -1;
+    vol.index = -1;
+    vol.valid = vol.dirty = false;
+}
+
+uint8_t* lba_seek(int64_t block)
+{
+    if (!vol.buf) {
+        report_msg(34, "ar_read");
+        finish();
+    }
+    int64_t bn = block / vol.bpb;
+    if (bn != vol.curbuf) {
+        if (vol.dirty)
+            Flush();
+        vol.valid = false;
+        vol.curbuf = bn;
+        vol.first = bn * vol.bpb;
+        vol.max_index = -1;
+        if (vol.size_known) {
+            if (g_relative) {
+                if (vol.first - vol.volstart >= vol.media_blocks) {
+                    ThroughputReport();
+                    int next = vol.volume + 1;
+                    int64_t start = vol.first;
+                    switch_media(next, "lba_seek #1");
+                    vol.volstart = start;
+                }
+            } else {
+                int v = static_cast<int>(vol.first / vol.media_blocks);
+                if (v != vol.volume) {
+                    ThroughputReport();
+                    switch_media(v, "lba_seek #1");
+                }
+                vol.volstart = static_cast<int64_t>(v) * vol.media_blocks;
+            }
+        }
+        SeekTo(vol.first - vol.volstart);
+        if (vol.writing) {
+            memset(vol.buf, 0, vol.bufsize);
+            vol.valid = true;
+        }
+    }
+    vol.index = static_cast<int>(block - vol.first);
+    if (!vol.valid)
+        Fill();
+    return vol.buf + static_cast<size_t>(vol.index) * TAV_BLOCK;
+}
+
+int64_t cur_pos()
+{
+    if (run.mode == 'e')
+        return vol.est_total;
+    if (vol.index < 0)
+        return -1;
+    return vol.first + vol.index;
+}
+
+uint8_t* next_block() { return lba_seek(cur_pos() + 1); }
+
+int blocks_left_in_buffer() { return vol.index < 0 ? 0 : static_cast<int>(vol.bpb) - vol.index; }
+
+void finish_block(const Entry* e, int magic)
+{
+    uint8_t* blk = vol.buf + static_cast<size_t>(vol.index) * TAV_BLOCK;
+    if (e)
+        put_text(blk + OFF_NAME, TAV_NAME_LEN, e->sname);
+    int64_t blockno = vol.first + vol.index;
+    tohex(blk + OFF_BLOCKNO, static_cast<int32_t>(blockno), 8);
+    tohex(blk + OFF_FILEBLK, e ? static_cast<int32_t>(e->blkno) : 0, 8);
+    tohex(blk + OFF_ARTIME, run.Q_T ? 0 : static_cast<int32_t>(run.start), 8);
+    tohex(blk + OFF_BUFSIZE, static_cast<int32_t>(vol.bufsize), 8);
+    tohex(blk + OFF_MEDIABYTES, static_cast<int32_t>(static_cast<uint32_t>(vol.media_blocks) * TAV_BLOCK), 8);
+    tohex(blk + OFF_MAGIC, magic, 4);
+    tohex(blk + OFF_RELEASE, TAV_RELEASE, 4);
+    tohex(blk + OFF_MINOR, TAV_MINOR, 4);
+    tohex(blk + OFF_VARIANT, TAV_VARIANT, 4);
+    tohex(blk + OFF_ENTRYNO, e ? static_cast<int32_t>(e->entryno) : 0, 8);
+    tohex(blk + OFF_MEDIABLKS, static_cast<int32_t>(vol.media_blocks), 8);
+    tohex(blk + OFF_WRITECNT, vol.write_count, 4);
+    tohex(blk + OFF_PID, run.Q_T ? 0 : static_cast<int32_t>(run.pid & 0xFFFF), 4);
+    if (blockno == vol.volstart && magic != MAGIC_END) {
+        const std::string& label = !tty_label().empty() ? tty_label() : run.o_label;
+        if (!label.empty())
+            put_label(blk, label.c_str());
+    }
+    vol.dirty = true;
+    if (vol.index > vol.max_index)
+        vol.max_index = vol.index;
+}
+
+int ar_read(Entry* e, uint32_t* expected)
+{
+    if (!e) {
+        report_msg(34, "ar_read");
+        return -1;
+    }
+    const uint8_t* blk = vol.buf + static_cast<size_t>(vol.index) * TAV_BLOCK;
+    int found = fromhex(blk + OFF_FILEBLK, 8);
+    if (chksum_ok(blk)) {
+        if (static_cast<uint32_t>(found) == *expected && artime_ok(blk, vol.expect_artime)) {
+            (*expected)++;
+        } else {
+            *expected = static_cast<uint32_t>(found) + 1;
+            e->flags |= EF_SEQERR;
+        }
+    } else {
+        e->flags |= EF_CHKERR;
+        vol.chk_errors++;
+    }
+    return found;
+}
+
+void switch_media(int volume, const char* tag)
+{
+    (void)tag;
+    bool single_noreopen = devlist_count() <= 1 && cur_dev && (cur_dev->flags & DF_NOREOPEN);
+    bool closed = false;
+    if (!single_noreopen) {
+        CloseDevice();
+        Unmount(2);
+        closed = true;
+    }
+    std::string newdev;
+    for (int round = 0;; round++) {
+        if (round >= 10) {
+            report_msg(196);
+            finish();
+        }
+        tty_newmedia(volume + 1, vol.devname.c_str(), &newdev);
+        if (newdev.empty() || newdev == vol.devname)
+            break;
+        bool ok = load_device_entry(newdev.c_str()) != nullptr || run.as_stitav ||
+                  (!params.tabonly && nameconfirm(newdev.c_str(), true));
+        if (ok) {
+            vol.devname = newdev;
+            run.device = newdev;
+            break;
+        }
+        report_msg(133, newdev.c_str(), "tavtab");
+    }
+    if (closed || !newdev.empty()) {
+        if (vol.fd >= 0)
+            CloseDevice();
+        int saved = vol.volume;
+        vol.volume = volume;
+        if (!OpenDevice(volume)) {
+            vol.volume = saved;
+            switch_media(volume, "switch_media");
+            return;
+        }
+    }
+    vol.volume = volume;
+    if (volume > g_max_volume)
+        g_max_volume = volume;
+    vol.phys = 0;
+    vol.fd_pos = 0;
+    vol.newvol = true;
+    if (!vol.writing)
+        vol.valid = false;
+    vol.volstart = (!vol.size_known || vol.inferred || g_relative) ? vol.first
+                                                                   : static_cast<int64_t>(volume) * vol.media_blocks;
+    report_msg(166, volume + 1, vol.devname.c_str());
+    vol.inferred = false;
+}
+
+void est_add_blocks(int64_t n) { vol.est_total += n; }
+
+int est_volumes()
+{
+    if (!run.media_blocks)
+        return 1;
+    return static_cast<int>((vol.est_total + run.media_blocks - 1) / run.media_blocks);
+}
+
+void ready_pass(const char* pass)
+{
+    if ((cur_dev && (cur_dev->flags & DF_EJECT)) || g_max_volume > 0) {
+        report_msg(114, pass);
+        std::string nd;
+        tty_newmedia(1, run.device.c_str(), &nd);
+        if (!nd.empty())
+            run.device = nd;
+    }
+}
+
+bool vol_peek_first_block(const char* dev, uint8_t* out)
+{
+    int fd = open(dev, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = read_full(fd, out, TAV_BLOCK) == static_cast<ssize_t>(TAV_BLOCK);
+    close(fd);
+    return ok;
+}
