@@ -121,6 +121,22 @@ ConsoleParseArgs(void)
    return true;
 }
 
+/*
+ * The Devices-menu entries belong to one power-on: the "GUI" device is
+ * powered off after every device that added an entry, and drops them.
+ */
+void
+ConsoleGUIPowerOff(Device *dev)
+{
+   while (deviceEntries != nullptr) {
+      ConsoleDeviceEntry *e = deviceEntries;
+      deviceEntries = e->next;
+      free(e->name);
+      free(e);
+   }
+   Device_Free(dev);
+}
+
 } // namespace
 
 
@@ -209,7 +225,7 @@ GX_AttachVM(VM *vm)
       return false;
    }
    dev->name = "GUI";
-   dev->powerOff = Device_Free;
+   dev->powerOff = ConsoleGUIPowerOff;
    Device_Add(vm, dev);
    return true;
 }
