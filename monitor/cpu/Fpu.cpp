@@ -106,14 +106,8 @@ void FpuNotePointers(FpuState* s, const FpuInsn* in) {
   }
 }
 
-FpuResult FpuUnmaskedPending(FpuState* s) {
-  s->fsw |= kFswES | kFswB;
-  return FPU_UNMASKED;
-}
-
 // A non-control form run on the host unit.
 FpuResult FpuRunArith(FpuState* s, const FpuInsn* in, const FpuBus* bus, unsigned form, const MemForm* mf) {
-  if (FpuPending(s)) return FpuUnmaskedPending(s);
   uint8_t mem[FPUHOST_MEM_SIZE];
   for (auto& b : mem) b = 0;
   if (mf && mf->kind == kMemLoad && !bus->read(bus->ctx, 0, mem, mf->len)) return FPU_FAULT;
@@ -178,7 +172,6 @@ FpuResult FpuStoreEnv(FpuState* s, const FpuInsn* in, const FpuBus* bus, bool sa
 
 // FLDENV and FRSTOR.
 FpuResult FpuLoadEnv(FpuState* s, const FpuInsn* in, const FpuBus* bus, bool restore) {
-  if (FpuPending(s)) return FpuUnmaskedPending(s);
   uint32_t envlen = FpuEnv_Size(in->op32);
   uint32_t len = envlen + (restore ? FPUENV_REGS : 0);
   uint8_t buf[FPUENV_SIZE32 + FPUENV_REGS];
@@ -214,8 +207,7 @@ FpuResult FpuExecMem(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
     case kMemStore:
       return FpuRunArith(s, in, bus, FpuHost_MemForm(in->opcode, reg), mf);
     case kMemLdcw: {
-      if (FpuPending(s)) return FpuUnmaskedPending(s);
-      uint8_t mem[FPUHOST_MEM_SIZE] = {};
+          uint8_t mem[FPUHOST_MEM_SIZE] = {};
       if (!bus->read(bus->ctx, 0, mem, 2)) return FPU_FAULT;
       FpuRunControl(s, mem, FpuHost_MemForm(0xD9, 5));
       return FpuOutcome(s);
@@ -230,9 +222,13 @@ FpuResult FpuExecMem(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   }
 }
 
+bool FpuIsUndefined(uint8_t op, uint8_t modrm) {
+  if ((modrm >> 6) != 3) return kMemForms[(op - 0xD8u) * 8u + ((modrm >> 3) & 7u)].kind == kMemUndefined;
+  return (kRegUndefined[op - 0xD8] >> (modrm - 0xC0)) & 1u;
+}
+
 FpuResult FpuExecReg(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   uint8_t op = in->opcode, modrm = in->modrm;
-  if ((kRegUndefined[op - 0xD8] >> (modrm - 0xC0)) & 1u) return FPU_UNDEFINED;
   if (op == 0xDB && modrm >= 0xE0 && modrm <= 0xE4) {
     if (modrm == 0xE2) {                // FNCLEX
       s->fsw &= static_cast<uint16_t>(~(kFswExceptions | 0x40u | kFswES | kFswB));
@@ -274,12 +270,22 @@ FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   // Work on a copy so that a fault or an undefined form leaves the state
   // alone. The hardware keeps no tags but "empty": the others follow from
   // the register contents.
+  // An undefined opcode is found at decoding, before any pending error.
+  if (FpuIsUndefined(in->opcode, in->modrm)) return FPU_UNDEFINED;
+  if (!Fpu_IsNoWait(in->opcode, in->modrm) && FpuPending(s)) {
+    s->fsw |= kFswES | kFswB;
+    return FPU_PENDING_ERROR;
+  }
   FpuState n = *s;
   FpuNormalizeTags(&n);
+  bool was_pending = (n.fsw & kFswES) != 0;
   bool mem = (in->modrm >> 6) != 3;
   FpuResult rc = mem ? FpuExecMem(&n, in, bus) : FpuExecReg(&n, in, bus);
-  if (rc == FPU_OK || rc == FPU_UNMASKED) *s = n;
-  return rc;
+  if (rc != FPU_OK && rc != FPU_UNMASKED) return rc;
+  *s = n;
+  // Only a newly raised exception is reported; a no-wait form run while one
+  // was pending leaves it pending.
+  return (rc == FPU_UNMASKED && was_pending) ? FPU_OK : rc;
 }
 
 bool Fpu_ErrorPending(const FpuState* s) { return (s->fsw & kFswES) != 0; }

@@ -53,11 +53,18 @@ struct FpuInsn {
 enum FpuResult {
   FPU_OK = 0,
   FPU_FAULT = 1,        // memory fault, already raised by the bus; state unchanged
-  FPU_UNMASKED = 2,     // an unmasked exception is now pending (ES set): #MF or IRQ13 at the next waiting instruction
+  FPU_UNMASKED = 2,     // this instruction raised an unmasked exception, now pending (ES set): IRQ13
+                        // (CR0.NE=0) or #MF at the next waiting instruction; the outputs are valid
   FPU_UNDEFINED = 3,    // the encoding does not exist on this processor: the core raises #UD; state unchanged
+  FPU_PENDING_ERROR = 4,  // a waiting form found an unmasked exception pending and did not run:
+                          // #MF before the instruction (CR0.NE=1), or wait for IRQ13 (CR0.NE=0)
 };
 
 void      Fpu_Reset(FpuState* s);            // FNINIT state (and the power-on state)
+// Runs one instruction. The undefined-encoding check comes first (#UD has
+// priority over #MF), then, for the waiting forms, the pending-error check;
+// a core that checks Fpu_ErrorPending itself first gets the same result for
+// every defined form. The memory form is taken from modrm (mod != 3).
 FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus);
 // FSW.ES: WAIT/FWAIT and the next waiting x87 instruction must deliver #MF
 // (CR0.NE=1) or IRQ13 (CR0.NE=0).

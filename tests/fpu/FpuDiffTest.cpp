@@ -74,8 +74,9 @@ bool CompareOne(const FpuState& start, const uint8_t* bytes, unsigned nbytes, co
   FpuResult rc = Fpu_Execute(&ours, &in, &tb.bus);
 
   std::string why;
-  if (rc == FPU_FAULT || rc == FPU_UNDEFINED) why += " result";
-  if ((rc == FPU_UNMASKED) != ((ref.state.fsw & 0x80) != 0)) why += " unmasked-result";
+  if (rc != FPU_OK && rc != FPU_UNMASKED) why += " result";
+  bool raised = (ref.state.fsw & 0x80) && !(start.fsw & 0x80);
+  if ((rc == FPU_UNMASKED) != raised) why += " unmasked-result";
   if (!SameState(ours, ref.state)) why += " state";
   for (unsigned i = 0; i < sizeof tb.mem; i++)
     if ((i < skip_from || i >= skip_to) && tb.mem[i] != ref.mem[i]) {

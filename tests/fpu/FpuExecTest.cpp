@@ -312,15 +312,19 @@ TEST(FpuExec, PendingErrorBlocksWaitingFormsOnly) {
   FpuState before = s;
 
   // Waiting forms do nothing and report the pending error.
-  EXPECT_EQ(FpuRunReg(&s, 0xD9, 0xE8), FPU_UNMASKED);  // FLD1
+  EXPECT_EQ(FpuRunReg(&s, 0xD9, 0xE8), FPU_PENDING_ERROR);  // FLD1
   FpuTestBus tb;
-  EXPECT_EQ(FpuRunMem(&s, 0xD9, 0, &tb), FPU_UNMASKED);  // FLD m32
+  EXPECT_EQ(FpuRunMem(&s, 0xD9, 0, &tb), FPU_PENDING_ERROR);  // FLD m32
+  EXPECT_EQ(FpuRunMem(&s, 0xD9, 5, &tb), FPU_PENDING_ERROR);  // FLDCW
+  EXPECT_EQ(FpuRunMem(&s, 0xDD, 4, &tb), FPU_PENDING_ERROR);  // FRSTOR
   EXPECT_EQ(tb.reads, 0u);
   EXPECT_EQ(std::memcmp(&before, &s, sizeof s), 0);
+  // An undefined encoding is reported as such first.
+  EXPECT_EQ(FpuRunReg(&s, 0xD9, 0xD1), FPU_UNDEFINED);
 
-  // The no-wait forms run.
+  // The no-wait forms run, and report no new exception.
   FpuTestBus sw(0);
-  EXPECT_EQ(FpuRunMem(&s, 0xDD, 7, &sw), FPU_UNMASKED);  // FNSTSW m16
+  EXPECT_EQ(FpuRunMem(&s, 0xDD, 7, &sw), FPU_OK);  // FNSTSW m16
   uint16_t stored;
   std::memcpy(&stored, sw.mem, 2);
   EXPECT_EQ(stored, s.fsw);
@@ -328,6 +332,14 @@ TEST(FpuExec, PendingErrorBlocksWaitingFormsOnly) {
   EXPECT_FALSE(Fpu_ErrorPending(&s));
   EXPECT_EQ(s.fsw & 0x80FF, 0);
   EXPECT_EQ(FpuRunReg(&s, 0xD9, 0xE8), FPU_OK);
+
+  // Flags that an earlier control word left unmasked without the summary bit
+  // still block a waiting form, which then shows the summary.
+  Fpu_Reset(&s);
+  s.fcw = 0x037E;
+  s.fsw = 0x0001;
+  EXPECT_EQ(FpuRunReg(&s, 0xD9, 0xE8), FPU_PENDING_ERROR);
+  EXPECT_TRUE(Fpu_ErrorPending(&s));
 }
 
 TEST(FpuExec, NoWaitForms) {
