@@ -268,7 +268,9 @@ uint32_t PollDeadlineCall(void *data, uint32_t *)
    VM *vm = static_cast<VM *>(data);
    uint32_t deadline = SharedArea_GetMisc(vm, MISC_VTIME_DEADLINE);
    uint32_t tscLow = SharedArea_GetTSCLow(vm);
-   if (!(deadline != 0 && deadline >= tscLow && deadline - tscLow < 0x80000000u)) {
+   /* A deadline the TSC has reached is spent: kept, it would bring the
+    * monitor straight back with this call. */
+   if (!(deadline != 0 && deadline > tscLow && deadline - tscLow < 0x80000000u)) {
       SharedArea_SetMisc(vm, MISC_VTIME_DEADLINE, 0);
    }
    PollWaitDevices(vm, 0);
@@ -559,7 +561,8 @@ void PollAdvanceVtime(VM *vm, uint64_t us)
 
 /*
  * The monitor comes back with call 314 when the TSC reaches misc word 28.
- * A stored 0 means no deadline and is replaced by the candidate.
+ * A stored deadline is kept while it is still ahead of the TSC and not
+ * after the candidate; 0 (none) and a spent deadline are replaced.
  */
 void Poll_SetVtimeDeadline(VM *vm)
 {
@@ -573,10 +576,10 @@ void Poll_SetVtimeDeadline(VM *vm)
    }
    uint32_t candidate = (uint32_t)((uint64_t)MhzEstimate(vm) * pd->vtime->expiry);
    uint32_t stored = SharedArea_GetMisc(vm, MISC_VTIME_DEADLINE);
-   if (stored != 0 && stored <= candidate) {
+   uint32_t tscLow = SharedArea_GetTSCLow(vm);
+   if (stored != 0 && stored <= candidate && (int32_t)(stored - tscLow) > 0) {
       return;
    }
-   uint32_t tscLow = SharedArea_GetTSCLow(vm);
    SharedArea_SetMisc(vm, MISC_VTIME_DEADLINE, (int32_t)(tscLow - candidate) >= 0 ? 0 : candidate);
 }
 

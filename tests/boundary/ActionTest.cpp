@@ -1,0 +1,164 @@
+/*
+ * ActionTest.cpp --
+ *
+ *    The action queue and interrupt lines, as the monitor takes them.
+ */
+#include <gtest/gtest.h>
+
+#include "FakeMonitor.h"
+#include "core/Intr.h"
+#include "core/MonitorAction.h"
+#include "core/MonitorLoop.h"
+#include "core/Poll.h"
+
+namespace {
+
+using ActionTest = BoundaryTest;
+
+uint32_t RaiseAndLowerLines(void *data, uint32_t *)
+{
+   VM *vm = static_cast<VM *>(data);
+   Intr_SetLine(vm, 3, true);
+   Intr_SetLine(vm, 4, true);
+   Intr_SetLine(vm, 3, false);
+   return 0;
+}
+
+TEST_F(ActionTest, LineChangesBetweenEntriesMergeIntoOneAction)
+{
+   /* A device handler changes lines during one call; the monitor then
+    * finds a single 402 at its next entry. */
+   MonitorLoop_RegisterHandler(vm, MONCALL_STATS_SUMMARY, RaiseAndLowerLines, vm);
+   monitor.Script({
+      [](VM *) { return MONCALL_STATS_SUMMARY; },
+      [](VM *vm) {
+         Intr_SetLine(vm, 4, false);   // the next pass: a new action
+         return MONCALL_LOG_NOOP;
+      },
+   });
+   monitor.Run(vm);
+   std::vector<MonitorAction> lines;
+   for (const MonitorAction &a : monitor.actions) {
+      if (a.code == MACTION_INTR_LINES) {
+         lines.push_back(a);
+      }
+   }
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[0].arg1, 0x8u);    // lower mask
+   EXPECT_EQ(lines[0].arg2, 0x10u);   // raise mask
+   EXPECT_EQ(lines[1].arg1, 0x10u);
+   EXPECT_EQ(lines[1].arg2, 0u);
+}
+
+TEST_F(ActionTest, LastChangeOfALineWins)
+{
+   struct Case {
+      std::vector<std::pair<int, bool>> changes;
+      uint32_t lower, raise;
+   } cases[] = {
+      {{{5, true}, {5, false}}, 0x20, 0},
+      {{{5, false}, {5, true}}, 0, 0x20},
+      {{{0, true}, {31, true}, {0, false}}, 0x1, 0x80000000u},
+   };
+   for (const Case &c : cases) {
+      vm->actionQueue->count = 0;
+      vm->actionQueue->lineEntry = 0;
+      MonitorAction_Post(vm, MonitorAction{MACTION_A20, 0, 0, 0});
+      for (auto ch : c.changes) {
+         Intr_SetLine(vm, ch.first, ch.second);
+      }
+      ASSERT_EQ(vm->actionQueue->count, 2u);
+      ASSERT_EQ(vm->actionQueue->lineEntry, 2u);
+      EXPECT_EQ(vm->actionQueue->entries[1].arg1, c.lower);
+      EXPECT_EQ(vm->actionQueue->entries[1].arg2, c.raise);
+   }
+}
+
+TEST_F(ActionTest, OutOfRangeLineIsIgnored)
+{
+   Intr_SetLine(vm, 32, true);
+   Intr_SetLine(vm, -1, true);
+   EXPECT_EQ(vm->actionQueue->count, 0u);
+}
+
+TEST_F(ActionTest, FullQueueRefusesInsteadOfStopping)
+{
+   for (int i = 0; i < MACTION_QUEUE_MAX; i++) {
+      EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_A20, (uint32_t)i, 0, 0}));
+   }
+   EXPECT_EQ(MonitorAction_FreeEntries(vm), 1);
+   EXPECT_FALSE(MonitorAction_Post(vm, MonitorAction{MACTION_SMI, 0, 0, 0}));
+   Intr_SetLine(vm, 1, true);                 // no room for a 402 either
+   EXPECT_EQ(vm->actionQueue->count, (uint32_t)MACTION_QUEUE_MAX);
+   EXPECT_EQ(vm->actionQueue->lineEntry, 0u);
+   EXPECT_FALSE(MonitorAction_IsPending(vm, MACTION_SMI));
+}
+
+TEST_F(ActionTest, MemoryWrittenActionsMerge)
+{
+   struct Post {
+      uint32_t addr, len;
+   };
+   struct Case {
+      const char *what;
+      std::vector<Post> posts;
+      std::vector<Post> queued;
+   } cases[] = {
+      {"adjacent", {{0x1000, 0x200}, {0x1200, 0x100}}, {{0x1000, 0x300}}},
+      {"overlapping below", {{0x1000, 0x200}, {0xF00, 0x180}}, {{0xF00, 0x300}}},
+      {"inside", {{0x1000, 0x200}, {0x1010, 0x10}}, {{0x1000, 0x200}}},
+      {"apart", {{0x1000, 0x10}, {0x3000, 0x10}}, {{0x1000, 0x10}, {0x3000, 0x10}}},
+      {"top of memory", {{0xFFFFFF00u, 0x100}, {0xFFFFFE00u, 0x100}}, {{0xFFFFFE00u, 0x200}}},
+   };
+   for (const Case &c : cases) {
+      vm->actionQueue->count = 0;
+      for (const Post &p : c.posts) {
+         EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, p.addr, p.len, 0}));
+      }
+      ASSERT_EQ(vm->actionQueue->count, c.queued.size()) << c.what;
+      for (size_t i = 0; i < c.queued.size(); i++) {
+         EXPECT_EQ(vm->actionQueue->entries[i].arg1, c.queued[i].addr) << c.what;
+         EXPECT_EQ(vm->actionQueue->entries[i].arg2, c.queued[i].len) << c.what;
+      }
+   }
+}
+
+TEST_F(ActionTest, MemoryWrittenActionOnAFullQueueWidensAnEarlierOne)
+{
+   MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, 0x2000, 0x10, 0});
+   while (MonitorAction_FreeEntries(vm) > 1) {
+      MonitorAction_Post(vm, MonitorAction{MACTION_A20, 0, 0, 0});
+   }
+   EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, 0x8000, 0x10, 0}));
+   EXPECT_EQ(vm->actionQueue->entries[0].arg1, 0x2000u);
+   EXPECT_EQ(vm->actionQueue->entries[0].arg2, 0x6010u);   // covers both ranges
+}
+
+TEST_F(ActionTest, TickIsNotQueuedTwiceWhileTheGuestDoesNotRun)
+{
+   /* Two seconds pass inside one call: one tick action only. */
+   monitor.Script({
+      [](VM *) {
+         FakeClock::now += 1000000;
+         return MONCALL_STATS_SUMMARY;
+      },
+      [](VM *vm) {
+         EXPECT_EQ(vm->actionQueue->count, 0u);
+         FakeClock::now += 3000000;
+         PollRunDue(vm, FakeClock::now, 0);
+         FakeClock::now += 1000000;
+         PollRunDue(vm, FakeClock::now, 0);
+         EXPECT_TRUE(MonitorAction_IsPending(vm, MACTION_TICK));
+         EXPECT_EQ(vm->actionQueue->count, 1u);
+         return MONCALL_LOG_NOOP;
+      },
+   });
+   monitor.Run(vm);
+   int ticks = 0;
+   for (const MonitorAction &a : monitor.actions) {
+      ticks += a.code == MACTION_TICK;
+   }
+   EXPECT_EQ(ticks, 2);
+}
+
+} // namespace
