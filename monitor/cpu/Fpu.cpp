@@ -100,7 +100,7 @@ void FpuNotePointers(FpuState* s, const FpuInsn* in) {
   s->fop = static_cast<uint16_t>(((in->opcode & 7u) << 8) | in->modrm);
   s->fip = in->eip;
   s->fcs = in->cs;
-  if (in->has_mem) {
+  if ((in->modrm >> 6) != 3) {
     s->fdp = in->ea;
     s->fds = in->ds;
   }
