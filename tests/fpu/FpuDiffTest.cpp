@@ -159,4 +159,24 @@ TEST_F(FpuDiff, EnvironmentLoadsMatchHost) {
   }
 }
 
+// The FXSAVE image against the host's own for the same state (FNOP changes
+// nothing but the pointers, which differ by nature).
+TEST_F(FpuDiff, FxSaveImageMatchesHost) {
+  FpuRng rng(0x5EED);
+  unsigned cases = FpuCasesPerForm(2000);
+  const uint8_t fnop[2] = {0xD9, 0xD0};
+  for (unsigned c = 0; c < cases; c++) {
+    FpuState s = FpuRandomState(rng);
+    uint8_t mem[FPUREF_MEM] = {};
+    FpuRefResult ref;
+    FpuRef_Run(&s, fnop, 2, mem, 0x202, &ref);
+    uint8_t ours[512];
+    Fpu_FxSave(&s, ours);
+    bool same = std::memcmp(ours, ref.fxsave, 5) == 0 && std::memcmp(ours + 24, ref.fxsave + 24, 4) == 0;
+    for (unsigned i = 0; i < 8; i++) same = same && std::memcmp(ours + 32 + 16 * i, ref.fxsave + 32 + 16 * i, 10) == 0;
+    if (!same) ADD_FAILURE() << FpuDescribe(s) << "\n  ours " << FpuHex(ours, 160) << "\n  host " << FpuHex(ref.fxsave, 160);
+    if (!Check(same)) return;
+  }
+}
+
 }  // namespace

@@ -97,6 +97,7 @@ void FpuRef_Run(const FpuState* in, const uint8_t* bytes, unsigned nbytes, const
     s.ftw |= uint16_t(tag << (2 * r));
   }
   std::memcpy(out->mem, buf, FPUREF_MEM);
+  std::memcpy(out->fxsave, image, sizeof image);
   out->eflags = (eflags & ~kArith) | (uint32_t(res[0]) & kArith);
   out->ax = uint16_t(res[1]);
 }

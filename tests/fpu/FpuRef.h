@@ -15,6 +15,7 @@ struct FpuRefResult {
   uint8_t  mem[FPUREF_MEM];  // the memory operand after the instruction
   uint32_t eflags;           // arithmetic flags after the instruction (others from the input)
   uint16_t ax;               // AX after the instruction (AX was zero before)
+  uint8_t  fxsave[512];      // the host's FXSAVE image after the instruction
 };
 
 // False when the host cannot run generated code.
