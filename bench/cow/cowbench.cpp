@@ -1,0 +1,108 @@
+/*
+ * cowbench -- the copy-on-write side of bench/cow/run.sh.
+ *
+ *   cowbench offsets COUNT SEED SPAN   4 KB aligned byte offsets below SPAN, one a line
+ *   cowbench create DISK SECTORS        a root of SECTORS (a multiple of 1024)
+ *   cowbench redo REDO PARENT           a redo log over PARENT
+ *   cowbench write DISK LIST SIZE       writes SIZE bytes at every offset of LIST
+ *   cowbench read DISK LIST SIZE        reads SIZE bytes at every offset of LIST
+ *   cowbench seq DISK TOTAL CHUNK       writes TOTAL bytes from 0 in CHUNK pieces
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "lib/disk/Disk.h"
+#include "lib/msg/Msg.h"
+
+namespace {
+
+std::vector<uint64_t> ReadList(const char *path)
+{
+   std::vector<uint64_t> list;
+   FILE *f = fopen(path, "r");
+   if (f == nullptr) {
+      perror(path);
+      exit(1);
+   }
+   unsigned long long v;
+   while (fscanf(f, "%llu", &v) == 1) {
+      list.push_back(v);
+   }
+   fclose(f);
+   return list;
+}
+
+Disk *Open(const char *path, Bool writable)
+{
+   Disk *d = Disk_Open(path, writable, writable, FALSE,
+                       writable ? DISK_MODE_PERSISTENT : DISK_MODE_NONPERSISTENT);
+   if (d == nullptr) {
+      fprintf(stderr, "cowbench: cannot open %s: %s\n", path, Msg_GetPending());
+      exit(1);
+   }
+   return d;
+}
+
+int Transfer(const char *path, const char *listPath, uint32_t size, Bool writing)
+{
+   std::vector<uint64_t> list = ReadList(listPath);
+   Disk *d = Open(path, writing);
+   std::vector<uint8_t> buf(size, 0x5a);
+   uint32_t sectors = size / 512;
+   for (uint64_t off : list) {
+      DiskStatus s = writing ? d->write(d, (uint32_t)(off / 512), sectors, buf.data())
+                             : d->read(d, (uint32_t)(off / 512), sectors, buf.data());
+      if (s != DISKSTATUS_SUCCESS) {
+         fprintf(stderr, "cowbench: transfer at %llu failed\n", (unsigned long long)off);
+         return 1;
+      }
+   }
+   d->close(d);
+   return 0;
+}
+
+int Sequential(const char *path, uint64_t total, uint32_t chunk)
+{
+   Disk *d = Open(path, TRUE);
+   std::vector<uint8_t> buf(chunk, 0x33);
+   for (uint64_t off = 0; off < total; off += chunk) {
+      if (d->write(d, (uint32_t)(off / 512), chunk / 512, buf.data()) != DISKSTATUS_SUCCESS) {
+         return 1;
+      }
+   }
+   d->close(d);
+   return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+   if (argc == 5 && strcmp(argv[1], "offsets") == 0) {
+      std::mt19937_64 rng(strtoull(argv[3], nullptr, 0));
+      uint64_t blocks = strtoull(argv[4], nullptr, 0) / 4096;
+      for (long i = 0; i < atol(argv[2]); i++) {
+         printf("%llu\n", (unsigned long long)(rng() % blocks * 4096));
+      }
+      return 0;
+   }
+   if (argc == 4 && strcmp(argv[1], "create") == 0) {
+      uint32_t sectors = (uint32_t)strtoul(argv[3], nullptr, 0);
+      DiskCreateParams p = {DISK_KIND_COW, 0, "ide"};
+      return Disk_Create(argv[2], sectors / 1024, 16, 64, &p) ? 0 : 1;
+   }
+   if (argc == 4 && strcmp(argv[1], "redo") == 0) {
+      return Disk_CreateRedoLog(argv[2], argv[3], 0) ? 0 : 1;
+   }
+   if (argc == 5 && (strcmp(argv[1], "write") == 0 || strcmp(argv[1], "read") == 0)) {
+      return Transfer(argv[2], argv[3], (uint32_t)atoi(argv[4]), argv[1][0] == 'w');
+   }
+   if (argc == 5 && strcmp(argv[1], "seq") == 0) {
+      return Sequential(argv[2], strtoull(argv[3], nullptr, 0), (uint32_t)atoi(argv[4]));
+   }
+   fprintf(stderr, "usage: see the head of cowbench.cpp\n");
+   return 2;
+}
