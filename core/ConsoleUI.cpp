@@ -42,6 +42,7 @@ struct ConsoleUIState {
    bool powerOnOption;
    bool fullScreenOption;
    bool exitAtPowerOffOption;
+   bool configNamed;     // a configuration file was given on the command line
    char *configPath;
    bool modified;
    char *statusText;
@@ -116,6 +117,7 @@ ConsoleParseArgs(void)
       }
    }
    if (config != nullptr) {
+      ui.configNamed = true;
       ConsoleOpenConfig(config);
    }
    return true;
@@ -166,6 +168,9 @@ GX_ChooseConfig(void)
 {
    if (ui.configPath != nullptr) {
       return true;
+   }
+   if (ui.configNamed) {
+      return false;   // its failure has been reported
    }
    Msg_Post(MSG_INFO, "msg.gui.noConfig",
             "No configuration file was given; there is no virtual machine to run.\n");

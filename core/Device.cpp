@@ -12,8 +12,10 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/Backdoor.h"
 #include "core/DeviceBackdoor.h"
 #include "core/GuiServices.h"
+#include "core/MonitorLoop.h"
 #include "core/PowerOnPending.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
@@ -23,9 +25,6 @@
 namespace {
 
 const char *const kTag = "F(569)";
-const int kCallDeviceUpdate = 325;
-const int kBackdoorDeviceInfo = 11;
-const int kBackdoorDeviceConnect = 12;
 const int kCheckpointRestoring = 4;
 
 /* Set when the "devices" group was restored at this power-on. */
@@ -323,7 +322,7 @@ DeviceUpdateCall(void *data, uint32_t *)
 bool
 Device_PowerOnUpdate(VM *vm)
 {
-   Pending_MonitorLoopRegisterHandler(vm, kCallDeviceUpdate, DeviceUpdateCall, vm);
+   MonitorLoop_RegisterHandler(vm, MONCALL_DEVICE_UPDATE, DeviceUpdateCall, vm);
    return true;
 }
 
@@ -371,8 +370,8 @@ Device_PowerOnConnect(VM *vm)
       }
    }
    devicesResumed = false;
-   Pending_BackdoorRegisterCommand(kBackdoorDeviceInfo, DeviceBackdoorInfo, nullptr);
-   Pending_BackdoorRegisterCommand(kBackdoorDeviceConnect, DeviceBackdoorConnect, nullptr);
+   Backdoor_RegisterCommand(BDOOR_CMD_GETDEVICELISTELEMENT, DeviceBackdoorInfo, nullptr);
+   Backdoor_RegisterCommand(BDOOR_CMD_TOGGLEDEVICE, DeviceBackdoorConnect, nullptr);
    return true;
 }
 
@@ -380,7 +379,7 @@ Device_PowerOnConnect(VM *vm)
 uint32_t
 DeviceBackdoorInfo(void *, uint32_t *regs)
 {
-   uint32_t ebx = regs[DEVICE_REG_EBX];
+   uint32_t ebx = regs[BD_EBX];
    uint32_t index = ebx >> 16;
    uint32_t offset = ebx & 0xffff;
 
@@ -395,7 +394,7 @@ DeviceBackdoorInfo(void *, uint32_t *regs)
    if (entry[0] == 0 || offset + 4 > DEVICE_GUEST_ENTRY_SIZE) {
       return 0;
    }
-   regs[DEVICE_REG_EBX] = (uint32_t)entry[offset] | (uint32_t)entry[offset + 1] << 8 |
+   regs[BD_EBX] = (uint32_t)entry[offset] | (uint32_t)entry[offset + 1] << 8 |
                           (uint32_t)entry[offset + 2] << 16 |
                           (uint32_t)entry[offset + 3] << 24;
    return 1;
@@ -405,7 +404,7 @@ DeviceBackdoorInfo(void *, uint32_t *regs)
 uint32_t
 DeviceBackdoorConnect(void *, uint32_t *regs)
 {
-   uint32_t ebx = regs[DEVICE_REG_EBX];
+   uint32_t ebx = regs[BD_EBX];
    uint32_t index = ebx & 0x7fffffff;
    bool on = (ebx & 0x80000000u) != 0;
    VM *vm = VM_Current();

@@ -12,11 +12,9 @@
 
 #include "core/VM.h"
 
-/* Index of each general register in the guest register frame. */
-enum { DEVICE_REG_EAX = 0, DEVICE_REG_ECX = 1, DEVICE_REG_EDX = 2, DEVICE_REG_EBX = 3 };
-
-uint32_t DeviceBackdoorInfo(void *data, uint32_t *regs);
-uint32_t DeviceBackdoorConnect(void *data, uint32_t *regs);
+/* Backdoor handlers; frame is the guest register frame (BackdoorReg order). */
+uint32_t DeviceBackdoorInfo(void *data, uint32_t *frame);
+uint32_t DeviceBackdoorConnect(void *data, uint32_t *frame);
 uint32_t DeviceUpdateCall(void *data, uint32_t *callBlock);
 bool DeviceCheckpoint(CheckpointState *cs, void *data);
 

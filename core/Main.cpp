@@ -19,7 +19,10 @@
 #include "core/GuiServices.h"
 #include "core/Log.h"
 #include "core/MksServices.h"
+#include "core/MonitorAction.h"
+#include "core/MonitorLoop.h"
 #include "core/PowerOnPending.h"
+#include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
 #include "lib/config/Config.h"
@@ -139,18 +142,69 @@ MainLibPowerState(void)
 }
 
 
+/*
+ * The log layer's monitor-call handlers have a signature of their own;
+ * each of its five calls gets a trampoline into the monitor-call table.
+ */
+const int logCalls[] = {LOG_MONCALL_NOOP, LOG_MONCALL_ERROR, LOG_MONCALL_WARNING,
+                        LOG_MONCALL_LOG, LOG_MONCALL_PANICMSG};
+LogMonitorCallFn logCallFns[sizeof logCalls / sizeof logCalls[0]];
+
+template <int I>
+uint32_t
+MainLogCall(void *data, uint32_t *block)
+{
+   logCallFns[I](data, block);
+   return 0;
+}
+
+const MonitorCallHandler logCallTrampolines[] = {MainLogCall<0>, MainLogCall<1>,
+                                                 MainLogCall<2>, MainLogCall<3>,
+                                                 MainLogCall<4>};
+static_assert(sizeof logCallTrampolines / sizeof logCallTrampolines[0] ==
+                 sizeof logCalls / sizeof logCalls[0],
+              "one trampoline per log call");
+
+Bool
+MainLogRegisterCall(VM *vm, int call, LogMonitorCallFn fn, void *data)
+{
+   for (size_t i = 0; i < sizeof logCalls / sizeof logCalls[0]; i++) {
+      if (logCalls[i] == call) {
+         logCallFns[i] = fn;
+         MonitorLoop_RegisterHandler(vm, call, logCallTrampolines[i], data);
+         return TRUE;
+      }
+   }
+   Warning("Log: no monitor call %d\n", call);
+   return FALSE;
+}
+
+
+void *
+MainLogSharedAlloc(VM *, const char *name, uint32_t size)
+{
+   return SharedArea_Alloc(name, size);
+}
+
+
 void
 MainInstallHooks(void)
 {
    static LogHooks logHooks;
    static LibHooks libHooks;
+   static MonitorLoopHooks loopHooks;
 
    logHooks.currentVM = VM_Current;
    logHooks.requestSuspend = MainRequestSuspend;
    logHooks.requestPowerOff = MainLogRequestPowerOff;
    logHooks.dumpCore = MainDumpCore;
    logHooks.cleanExit = MainCleanExit;
+   logHooks.registerMonitorCall = MainLogRegisterCall;
+   logHooks.sharedAlloc = MainLogSharedAlloc;
    Log_SetHooks(&logHooks);
+
+   loopHooks.dispatchDeferredSignals = Sig_DispatchDeferred;
+   MonitorLoop_SetHooks(&loopHooks);
 
    libHooks.getConfigPath = GX_GetConfigPath;
    libHooks.getConfigDir = GX_GetConfigDir;
@@ -277,7 +331,12 @@ MainLoop(void)
 {
    for (;;) {
       if (currentVM != nullptr) {
-         Pending_MonitorLoopRun(currentVM);
+         const MonitorDriverOps *driver = MonitorLoop_GetDriver();
+         if (driver != nullptr && driver->runVM != nullptr) {
+            MonitorLoop_Run(currentVM);
+         } else {
+            Pending_MonitorLoopRun(currentVM);
+         }
          if (currentVM != nullptr) {
             MainAfterRun(currentVM);
          }
@@ -474,7 +533,7 @@ MainWritePhysMem(VM *vm, uint32_t addr, uint32_t len, const void *src)
       Panic("BUG %s:%d bugNr=%d\n", kTag, __LINE__, 0);
    }
    memcpy(vm->guestMemBase + addr, src, len);
-   Pending_MonitorActionPost(vm, 409, addr, len, 0);
+   MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, addr, len, 0});
 }
 
 
@@ -487,7 +546,7 @@ MainRequestCheckpoint(void)
       return;
    }
    if (Pending_CheckpointIsSaving(vm) == 0) {
-      Pending_MonitorActionPost(vm, 413, 2, 0, 0);
+      MonitorAction_Post(vm, MonitorAction{MACTION_CHECKPOINT, 2, 0, 0});
    } else {
       Msg_Post(MSG_INFO, "msg.checkpoint", "Checkpoint being saved, try again later.\n");
    }

@@ -16,12 +16,20 @@
 
 #include "core/Device.h"
 #include "core/Dlg.h"
+#include "core/GuestMsg.h"
 #include "core/GuestOS.h"
+#include "core/GuestRpc.h"
+#include "core/IOSpace.h"
 #include "core/GuiServices.h"
 #include "core/Log.h"
 #include "core/MainDefaults.h"
 #include "core/MksServices.h"
+#include "core/MonitorAction.h"
+#include "core/MonitorLoop.h"
+#include "core/PhysMem.h"
+#include "core/Poll.h"
 #include "core/PowerOnPending.h"
+#include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
 #include "lib/msg/Msg.h"
@@ -50,7 +58,7 @@ ModuleLogPowerOnShared(VM *vm)
 
 
 const ModuleInitEntry initEntries[] = {
-   /*  0 */ {Pending_SharedAreaInit, nullptr},
+   /*  0 */ {SharedArea_Init, nullptr},
    /*  1 */ {ModuleLogInit, nullptr},
    /*  2 */ {Sig_Init, Sig_Exit},
    /*  3 */ {State_Init, nullptr},
@@ -74,21 +82,21 @@ static_assert(sizeof initEntries / sizeof initEntries[0] == 19, "init table has 
 
 const ModulePowerOnEntry powerOnEntries[] = {
    /*  0 */ {Pending_IoplPowerOn},
-   /*  1 */ {Pending_MonitorLoopPowerOn},
-   /*  2 */ {Pending_PollPowerOn},
+   /*  1 */ {MonitorLoop_PowerOn},
+   /*  2 */ {Poll_PowerOn},
    /*  3 */ {ModuleLogPowerOn},
    /*  4 */ {GuestOS_PowerOn},
    /*  5 */ {Pending_HostPowerOn},
    /*  6 */ {Pending_RTCPowerOn},
-   /*  7 */ {Pending_SharedAreaPowerOn},
-   /*  8 */ {Pending_MonitorActionPowerOn},
+   /*  7 */ {SharedArea_PowerOn},
+   /*  8 */ {MonitorAction_PowerOn},
    /*  9 */ {ModuleLogPowerOnShared},
-   /* 10 */ {Pending_PollPowerOnShared},
-   /* 11 */ {Pending_PhysMemPowerOn},
+   /* 10 */ {Poll_PowerOnShared},
+   /* 11 */ {PhysMem_PowerOn},
    /* 12 */ {Device_PowerOnUpdate},
-   /* 13 */ {Pending_StatsPowerOn},
+   /* 13 */ {Stats_PowerOn},
    /* 14 */ {Pending_AIOPowerOn},
-   /* 15 */ {Pending_IOSpacePowerOn},
+   /* 15 */ {IOSpace_PowerOn},
    /* 16 */ {Pending_LoaderPowerOn},
    /* 17 */ {Pending_CheckpointPowerOn},
    /* 18 */ {GX_AttachVM},
@@ -96,8 +104,8 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 20 */ {Pending_MonitorPowerOn},
    /* 21 */ {Pending_CPUIDPowerOn},
    /* 22 */ {Pending_FloppyPowerOn},
-   /* 23 */ {Pending_GuestMsgPowerOn},
-   /* 24 */ {Pending_GuestRpcPowerOn},
+   /* 23 */ {GuestMsg_PowerOn},
+   /* 24 */ {GuestRpc_PowerOn},
    /* 25 */ {Pending_DiskInit},
    /* 26 */ {XInfo_PowerOn},
    /* 27 */ {XKeymap_PowerOn},

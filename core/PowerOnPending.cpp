@@ -14,13 +14,6 @@
 #include "lib/msg/Msg.h"
 
 bool
-Pending_SharedAreaInit(void)
-{
-   return true;
-}
-
-
-bool
 Pending_IoplInit(void)
 {
    return true;
@@ -69,20 +62,6 @@ Pending_IoplPowerOn(VM *)
 
 
 bool
-Pending_MonitorLoopPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_PollPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_HostPowerOn(VM *)
 {
    return true;
@@ -97,49 +76,7 @@ Pending_RTCPowerOn(VM *)
 
 
 bool
-Pending_SharedAreaPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_MonitorActionPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_PollPowerOnShared(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_PhysMemPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_StatsPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_AIOPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_IOSpacePowerOn(VM *)
 {
    return true;
 }
@@ -168,20 +105,6 @@ Pending_CPUIDPowerOn(VM *)
 
 bool
 Pending_FloppyPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_GuestMsgPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_GuestRpcPowerOn(VM *)
 {
    return true;
 }
@@ -345,27 +268,12 @@ Pending_MonitorPowerOn(VM *)
 
 
 void
-Pending_MonitorLoopRegisterHandler(VM *, int, PendingCallHandler, void *)
-{
-}
-
-
-void
 Pending_MonitorLoopRun(VM *vm)
 {
    Msg_Post(MSG_ERROR, "msg.main.noMonitor",
             "This build of Ostrel cannot run a guest yet: the virtual machine "
             "monitor is not part of it.\n");
    vm->runState = VM_STATE_POWEROFF_REQUESTED;
-}
-
-
-void
-Pending_MonitorActionPost(VM *, uint32_t code, uint32_t arg1, uint32_t arg2,
-                          uint32_t arg3)
-{
-   Log("Monitor action %u (%u, %u, %u) dropped: no monitor\n", code, arg1,
-       arg2, arg3);
 }
 
 
@@ -439,10 +347,4 @@ Pending_FloppyDefaultFileName(int n)
    static const char *const names[] = {"/dev/fd0", "/dev/fd1", "/dev/fd2", "/dev/fd3"};
 
    return n >= 0 && n < 4 ? names[n] : names[0];
-}
-
-
-void
-Pending_BackdoorRegisterCommand(int, PendingBackdoorFn, void *)
-{
 }

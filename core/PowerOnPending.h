@@ -16,7 +16,6 @@
 struct Device;
 
 /* Init-table entries: do nothing, succeed. */
-bool Pending_SharedAreaInit(void);
 bool Pending_IoplInit(void);
 bool Pending_AIOInit(void);
 bool Pending_HostInit(void);
@@ -26,23 +25,13 @@ bool Pending_CPUIDInit(void);
 
 /* Power-on entries: do nothing, succeed. */
 bool Pending_IoplPowerOn(VM *vm);
-bool Pending_MonitorLoopPowerOn(VM *vm);
-bool Pending_PollPowerOn(VM *vm);
 bool Pending_HostPowerOn(VM *vm);
 bool Pending_RTCPowerOn(VM *vm);
-bool Pending_SharedAreaPowerOn(VM *vm);
-bool Pending_MonitorActionPowerOn(VM *vm);
-bool Pending_PollPowerOnShared(VM *vm);
-bool Pending_PhysMemPowerOn(VM *vm);
-bool Pending_StatsPowerOn(VM *vm);
 bool Pending_AIOPowerOn(VM *vm);
-bool Pending_IOSpacePowerOn(VM *vm);
 bool Pending_LoaderPowerOn(VM *vm);
 bool Pending_CheckpointPowerOn(VM *vm);
 bool Pending_CPUIDPowerOn(VM *vm);
 bool Pending_FloppyPowerOn(VM *vm);
-bool Pending_GuestMsgPowerOn(VM *vm);
-bool Pending_GuestRpcPowerOn(VM *vm);
 bool Pending_DiskInit(VM *vm);
 bool Pending_NvramPowerOn(VM *vm);
 bool Pending_DMAPowerOn(VM *vm);
@@ -72,12 +61,9 @@ bool Pending_CheckpointResumeVM(VM *vm);
 bool Pending_MonitorPowerOn(VM *vm);
 
 /* Calls into components not built yet. */
-typedef uint32_t (*PendingCallHandler)(void *data, uint32_t *callBlock);
-void Pending_MonitorLoopRegisterHandler(VM *vm, int call, PendingCallHandler fn,
-                                        void *data);
+/* Runs instead of the monitor loop while no monitor driver is installed:
+ * tells the user and asks for power-off. */
 void Pending_MonitorLoopRun(VM *vm);
-void Pending_MonitorActionPost(VM *vm, uint32_t code, uint32_t arg1,
-                               uint32_t arg2, uint32_t arg3);
 typedef bool (*PendingGroupFn)(CheckpointState *cs, void *data);
 void Pending_CheckpointRegisterGroup(const char *name, PendingGroupFn checkpoint,
                                      PendingGroupFn prepare, void *data);
@@ -89,7 +75,5 @@ void Pending_HostPrepareCoreDump(VM *vm);
 bool Pending_HostCheckTempFull(VM *vm, bool *full);
 int Pending_HostOSVersion(int i);
 const char *Pending_FloppyDefaultFileName(int n);
-typedef uint32_t (*PendingBackdoorFn)(void *data, uint32_t *regs);
-void Pending_BackdoorRegisterCommand(int number, PendingBackdoorFn fn, void *data);
 
 #endif // CORE_POWERONPENDING_H

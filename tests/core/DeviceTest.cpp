@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "TestSupport.h"
+#include "core/Backdoor.h"
 #include "core/Device.h"
 #include "core/DeviceBackdoor.h"
 #include "core/GuiServices.h"
@@ -135,15 +136,15 @@ protected:
    uint32_t Info(uint32_t index, uint32_t offset, uint32_t *ebx)
    {
       uint32_t regs[8] = {};
-      regs[DEVICE_REG_EBX] = index << 16 | offset;
+      regs[BD_EBX] = index << 16 | offset;
       uint32_t eax = DeviceBackdoorInfo(nullptr, regs);
-      *ebx = regs[DEVICE_REG_EBX];
+      *ebx = regs[BD_EBX];
       return eax;
    }
    uint32_t Toggle(uint32_t index, bool on)
    {
       uint32_t regs[8] = {};
-      regs[DEVICE_REG_EBX] = index | (on ? 0x80000000u : 0);
+      regs[BD_EBX] = index | (on ? 0x80000000u : 0);
       return DeviceBackdoorConnect(nullptr, regs);
    }
 };
