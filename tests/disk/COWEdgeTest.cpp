@@ -282,8 +282,8 @@ TEST_F(COWEdge, MapEntriesOutsideTheirPlaceStopTheProgram)
       WriteWord(root, c.offset, c.value);
       d = Disk_Open(root.c_str(), TRUE, TRUE, FALSE, DISK_MODE_PERSISTENT);
       ASSERT_NE(d, nullptr) << c.what;
-      EXPECT_DEATH(d->write(d, 0, 1, buf.data()), "") << c.what;
-      EXPECT_DEATH(d->read(d, 0, 1, buf.data()), "") << c.what;
+      EXPECT_DEATH(d->write(d, 0, 1, buf.data()), "BUG F\\(506\\)") << c.what;
+      EXPECT_DEATH(d->read(d, 0, 1, buf.data()), "BUG F\\(506\\)") << c.what;
       d->close(d);
    }
 }
@@ -302,7 +302,7 @@ TEST_F(COWEdge, FileNeverReachesTwoGigabytes)
    ASSERT_NE(d, DISK_PROBE_NOT_MINE);
    std::vector<uint8_t> buf(512, 0x22);
    env.Answer(1);   // Abort
-   EXPECT_DEATH(d->write(d, 0, 1, buf.data()), "");
+   EXPECT_DEATH(d->write(d, 0, 1, buf.data()), "Exiting because of failed disk operation");
    EXPECT_EQ(FileSize(redo), len);
 
    // A file already past the limit is not opened.
