@@ -197,6 +197,43 @@ int32_t FakeMonitor::GuestRuns(VM *vm, uint64_t us)
    return MONCALL_LOG_NOOP;
 }
 
+uint32_t FakeMonitor::PortAccess(VM *vm, uint16_t port, uint32_t size, uint32_t flags, uint32_t value)
+{
+   int index = IOSpace_Lookup(vm, port);
+   EXPECT_GE(index, 0) << "port not registered";
+   uint32_t result = 0;
+   Script({
+      [=](VM *vm) {
+         uint32_t *b = vm->callBlock;
+         b[1] = (uint32_t)index;
+         b[2] = port;
+         b[3] = size;
+         b[4] = flags;
+         b[5] = value;
+         return MONCALL_IOSPACE_PORT;
+      },
+      [&](VM *vm) {
+         result = vm->callBlock[1];
+         return MONCALL_LOG_NOOP;
+      },
+   });
+   Run(vm);
+   return result;
+}
+
+FakeMonitor::Regs FakeMonitor::Backdoor(VM *vm, Regs in, uint32_t size)
+{
+   uint32_t *frame = SharedArea_GetRegs();
+   frame[BD_EAX] = in.eax;
+   frame[BD_ECX] = in.ecx;
+   frame[BD_EDX] = in.edx;
+   frame[BD_EBX] = in.ebx;
+   uint32_t value = PortAccess(vm, BACKDOOR_PORT, size, IOSPACE_IN, 0);
+   uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+   frame[BD_EAX] = (frame[BD_EAX] & ~mask) | (value & mask);
+   return Regs{frame[BD_EAX], frame[BD_ECX], frame[BD_EDX], frame[BD_EBX]};
+}
+
 void BoundaryTest::SetUp()
 {
    FakeClock::Install();

@@ -44,6 +44,18 @@ public:
     * TSC moves on, and stops at the virtual-time deadline with call 314. */
    static int32_t GuestRuns(VM *vm, uint64_t us);
 
+   /* The guest executes one IN or OUT on a port; the monitor looks it up
+    * and forwards it with call 321.  Answers the value read. */
+   uint32_t PortAccess(VM *vm, uint16_t port, uint32_t size, uint32_t flags, uint32_t value);
+
+   /* The guest loads EAX, ECX, EDX, EBX and executes IN on the backdoor
+    * port; answers the registers afterwards (IN of size 1 or 2 changes
+    * only AL or AX). */
+   struct Regs {
+      uint32_t eax, ecx, edx, ebx;
+   };
+   Regs Backdoor(VM *vm, Regs in, uint32_t size = 4);
+
    /* Call block as the monitor sees it. */
    static uint32_t *Block(VM *vm) { return vm->callBlock; }
 
