@@ -8,4 +8,8 @@ list(APPEND TAV_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/translate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/namecache.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lzw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/readar.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/extract.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/diff.cpp
 )

@@ -1,0 +1,727 @@
+// Extract mode. Every file is reached through directory descriptors opened
+// without following symbolic links, written to a new file in its directory
+// and renamed over the old name; symbolic links are made at the end of the
+// pass and directory attributes are set last, deepest first.
+#include "extract.h"
+
+#include "block.h"
+#include "create.h"
+#include "devtab.h"
+#include "entry.h"
+#include "lzw.h"
+#include "modes.h"
+#include "msg.h"
+#include "pattern.h"
+#include "rdmsg.h"
+#include "readar.h"
+#include "readopts.h"
+#include "run.h"
+#include "select.h"
+#include "sys.h"
+#include "translate.h"
+#include "tty.h"
+#include "volume.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ------------------------------------------------------- smart restore
+struct SmartRec {
+    int kind;  // 2 literal, 4 regular expression, 8 wildcard
+    std::string text;
+};
+std::vector<SmartRec> gSmart;
+
+// ------------------------------------------------------------- run state
+struct Deferred {
+    std::string name;     // safe relative (or absolute) path
+    std::string target;   // symbolic links
+    uint32_t mode = 0, uid = 0, gid = 0;
+    int64_t atime = 0, mtime = 0;
+};
+struct ExtractState {
+    std::vector<Deferred> links;  // made at the end of the pass
+    std::vector<Deferred> dirs;   // attributes set at the end of the pass
+    int shortenCounter = 0;
+    mode_t umask = 022;
+};
+ExtractState gX;
+
+// ----------------------------------------------------------- safe paths
+// An open directory descriptor, closed on scope exit.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            if (fd >= 0)
+                close(fd);
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::vector<std::string> Components(const std::string &path)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        std::string c = path.substr(i, j - i);
+        if (!c.empty() && c != ".")
+            out.push_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+void DefaultDirAttrs(int dirfd, const char *comp)
+{
+    uid_t u = run.ruid;
+    gid_t g = run.rgid;
+    if (fchownat(dirfd, comp, u, g, AT_SYMLINK_NOFOLLOW) != 0 && geteuid() == 0)
+        rd_msg(42, comp);
+}
+
+// Opens the directory that holds path, walking from the extraction root
+// without following symbolic links; creates missing directories when
+// create is set. *base receives the last component. Fd -1 on failure
+// (errno set).
+Fd OpenParent(const std::string &path, bool create, std::string *base)
+{
+    bool absolute = !path.empty() && path[0] == '/';
+    std::vector<std::string> comps = Components(path);
+    if (comps.empty()) {
+        errno = EINVAL;
+        return Fd();
+    }
+    *base = comps.back();
+    comps.pop_back();
+    Fd dir(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0)
+        return Fd();
+    for (const std::string &c : comps) {
+        int fd = openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (mkdirat(dir.fd, c.c_str(), 0777 & ~gX.umask) != 0 && errno != EEXIST) {
+                rd_msg(71, c.c_str());
+                return Fd();
+            }
+            DefaultDirAttrs(dir.fd, c.c_str());
+            fd = openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return Fd();
+        dir = Fd(fd);
+    }
+    return dir;
+}
+
+// New unique name "DELETE.XXXXXX" in the directory.
+int MakeTemp(int dirfd, std::string *name)
+{
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static unsigned seed = (unsigned)time(nullptr) ^ (unsigned)getpid() << 8;
+    for (int tries = 0; tries < 100; tries++) {
+        char n[16] = "DELETE.";
+        for (int i = 0; i < 6; i++) {
+            seed = seed * 1103515245u + 12345u;
+            n[7 + i] = chars[(seed >> 16) % (sizeof chars - 1)];
+        }
+        n[13] = 0;
+        int fd = openat(dirfd, n, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *name = n;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+// ----------------------------------------------------------- attributes
+bool ForUser(const Entry *e)
+{
+    return run.o_asuser || (e->st.uid != run.ruid && run.ruid != 0);
+}
+
+uint32_t SafeMode(const Entry *e, const char *name)
+{
+    uint32_t mode = e->st.mode & 07777;
+    if (ForUser(e)) {
+        if ((mode & S_ISUID) && e->st.uid != run.ruid) {
+            mode &= ~S_ISUID;
+            rd_msg(21, name);
+        }
+        if ((mode & S_ISGID) && e->st.gid != run.rgid) {
+            mode &= ~S_ISGID;
+            rd_msg(22, name);
+        }
+    }
+    return mode;
+}
+
+void OwnerOf(const Entry *e, uid_t *u, gid_t *g)
+{
+    *u = run.o_asuser ? run.ruid : e->st.uid;
+    *g = run.o_asuser ? run.rgid : e->st.gid;
+}
+
+void SetAttrsFd(int fd, const Entry *e, const char *name)
+{
+    uid_t u;
+    gid_t g;
+    OwnerOf(e, &u, &g);
+    uint32_t mode = SafeMode(e, name);
+    if (fchown(fd, u, g) != 0 && (geteuid() == 0 || u != geteuid()))
+        rd_msg(42, name);
+    if (fchmod(fd, mode) != 0)
+        rd_msg(41, name);
+    struct timespec ts[2] = {{(time_t)e->st.atime, 0}, {(time_t)e->st.mtime, 0}};
+    if (futimens(fd, ts) != 0)
+        rd_msg(43, name);
+}
+
+void SetAttrsAt(int dirfd, const char *base, const Deferred &d, const char *name)
+{
+    if (fchownat(dirfd, base, d.uid, d.gid, AT_SYMLINK_NOFOLLOW) != 0 && (geteuid() == 0 || d.uid != geteuid()))
+        rd_msg(42, name);
+    if (!S_ISLNK(d.mode)) {
+        if (fchmodat(dirfd, base, d.mode & 07777, 0) != 0)
+            rd_msg(41, name);
+    }
+    struct timespec ts[2] = {{(time_t)d.atime, 0}, {(time_t)d.mtime, 0}};
+    if (utimensat(dirfd, base, ts, AT_SYMLINK_NOFOLLOW) != 0 && !S_ISLNK(d.mode))
+        rd_msg(43, name);
+}
+
+Deferred DeferredOf(const Entry *e, const std::string &name)
+{
+    Deferred d;
+    d.name = name;
+    uid_t u;
+    gid_t g;
+    OwnerOf(e, &u, &g);
+    d.uid = u;
+    d.gid = g;
+    d.mode = (e->st.mode & S_IFMT) | SafeMode(e, name.c_str());
+    d.atime = e->st.atime;
+    d.mtime = e->st.mtime;
+    return d;
+}
+
+// --------------------------------------------------------- entry kinds
+bool FileSizeAllowed(const Entry *e)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+        return true;
+    rlim_t need = (rlim_t)((e->st.size / 512 + 17) * 512);
+    if (rl.rlim_cur >= need)
+        return true;
+    if (geteuid() != 0) {
+        rd_msg(122, e->name);
+        return false;
+    }
+    rl.rlim_cur = need;
+    if (rl.rlim_max < need)
+        rl.rlim_max = need;
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+        rd_msg(123, (long)(need / 512));
+        return false;
+    }
+    return true;
+}
+
+// Writes the entry's data into fd; returns the bytes written, -1 on a write
+// failure (reported).
+int64_t WriteData(int fd, const uint8_t *hdr, Entry *e, const char *name)
+{
+    DataReader r;
+    data_begin(&r, hdr, e);
+    if (e->flags & (EF_COMPRESSED | EF_ZSUFFIX)) {
+        bool sparse = g_ropt.sparseSize >= 0 ? e->st.size > g_ropt.sparseSize
+                                             : (e->st.flags & 0x41) == 0x41;
+        if (g_ropt.sparseSize >= 0 && (e->st.flags & 0x41) == 0x41 && !sparse)
+            rd_msg(247, name);
+        return lzw_extract(fd, name, data_get, &r, e->st.size, sparse);
+    }
+    int64_t written = 0;
+    const uint8_t *p;
+    long n;
+    while ((n = data_next(&r, &p)) > 0) {
+        ssize_t w = write(fd, p, (size_t)n);
+        if (w < 0) {
+            rd_msg(40, name);
+            return -1;
+        }
+        written += w;
+        if (w < n) {
+            rd_msg(19, name);
+            return written;
+        }
+    }
+    return written;
+}
+
+void RegularFile(const uint8_t *hdr, Entry *e, int dirfd, const std::string &base, const char *name)
+{
+    if (e->too_large) {
+        rd_msg(122, name);
+        return;
+    }
+    if (!FileSizeAllowed(e))
+        return;
+    struct stat old;
+    if (fstatat(dirfd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+        faccessat(dirfd, base.c_str(), W_OK, 0) != 0 && errno != ETXTBSY) {
+        rd_msg(56, name);
+        return;
+    }
+    std::string tmp;
+    int fd = MakeTemp(dirfd, &tmp);
+    if (fd < 0) {
+        rd_msg(16, name);
+        return;
+    }
+    int64_t got = WriteData(fd, hdr, e, name);
+    bool ok = got >= 0;
+    if (ok && got < e->st.size)
+        rd_msg(19, name);
+    if (ok)
+        SetAttrsFd(fd, e, name);
+    if (close(fd) != 0) {
+        rd_msg(17, name);
+        ok = false;
+    }
+    // the rename replaces a planted link or another name of a hard-linked
+    // file without writing through it
+    if (ok && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
+        rd_msg(56, name);
+        ok = false;
+    }
+    if (!ok)
+        unlinkat(dirfd, tmp.c_str(), 0);
+}
+
+void HardLink(Entry *e, int dirfd, const std::string &base, const char *name)
+{
+    char target[TAV_PATH_MAX + 1];
+    if (!extract_safe_name(e->link, false, target, sizeof target)) {
+        errno = EPERM;
+        rd_msg(45, name, e->link);
+        return;
+    }
+    std::string tbase;
+    Fd tdir = OpenParent(target, false, &tbase);
+    struct stat st;
+    if (tdir.fd < 0 || fstatat(tdir.fd, tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
+        rd_msg(45, name, target);
+        return;
+    }
+    // link under a new name, then rename over the old one
+    std::string tmp;
+    int fd = MakeTemp(dirfd, &tmp);
+    if (fd < 0) {
+        rd_msg(45, name, target);
+        return;
+    }
+    close(fd);
+    unlinkat(dirfd, tmp.c_str(), 0);
+    if (linkat(tdir.fd, tbase.c_str(), dirfd, tmp.c_str(), 0) != 0) {
+        rd_msg(45, name, target);
+        return;
+    }
+    if (renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
+        rd_msg(45, name, target);
+        unlinkat(dirfd, tmp.c_str(), 0);
+    }
+}
+
+void Directory(Entry *e, int dirfd, const std::string &base, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (mkdirat(dirfd, base.c_str(), 0700) != 0) {
+            rd_msg(71, name.c_str());
+            return;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        rd_msg(71, name.c_str());
+        return;
+    }
+    gX.dirs.push_back(DeferredOf(e, name));
+}
+
+void Node(Entry *e, int dirfd, const std::string &base, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+        unlinkat(dirfd, base.c_str(), 0);
+    if (geteuid() != 0) {
+        rd_msg(250, name.c_str());
+        return;
+    }
+    if (mknodat(dirfd, base.c_str(), e->st.mode & (S_IFMT | 07777), (dev_t)e->st.rdev) != 0) {
+        rd_msg(44, name.c_str());
+        return;
+    }
+    Deferred d = DeferredOf(e, name);
+    SetAttrsAt(dirfd, base.c_str(), d, name.c_str());
+}
+
+void MakeLinks()
+{
+    for (const Deferred &d : gX.links) {
+        std::string base;
+        Fd dir = OpenParent(d.name, true, &base);
+        if (dir.fd < 0) {
+            if (!run.o_l)
+                rd_msg(74, d.name.c_str());
+            continue;
+        }
+        struct stat st;
+        if (fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dir.fd, base.c_str(), 0);
+        if (symlinkat(d.target.c_str(), dir.fd, base.c_str()) != 0) {
+            if (!run.o_l)
+                rd_msg(74, d.name.c_str());
+            continue;
+        }
+        SetAttrsAt(dir.fd, base.c_str(), d, d.name.c_str());
+    }
+    gX.links.clear();
+}
+
+void SetDirAttrs()
+{
+    for (auto it = gX.dirs.rbegin(); it != gX.dirs.rend(); ++it) {
+        std::string base;
+        Fd dir = OpenParent(it->name, false, &base);
+        if (dir.fd >= 0)
+            SetAttrsAt(dir.fd, base.c_str(), *it, it->name.c_str());
+    }
+    gX.dirs.clear();
+}
+
+bool Exists(const std::string &path)
+{
+    std::string base;
+    Fd dir = OpenParent(path, false, &base);
+    struct stat st;
+    return dir.fd >= 0 && fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void ShortenName(Entry *e)
+{
+    std::string name = e->name;
+    size_t slash = name.rfind('/');
+    std::string dir = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    std::string comp = slash == std::string::npos ? name : name.substr(slash + 1);
+    if ((int)comp.size() <= g_ropt.maxFileNameLen)
+        return;
+    for (int tries = 0; tries < 100; tries++) {
+        char shortc[64];
+        shorten_component(comp.c_str(), &gX.shortenCounter, shortc, sizeof shortc);
+        std::string cand = dir + shortc;
+        if (Exists(cand))
+            continue;
+        rd_msg(204, e->name, cand.c_str());
+        if (S_ISDIR(e->st.mode)) {
+            trans_add(e->name, cand.c_str());
+            trans_enable();
+        }
+        snprintf(e->name, sizeof e->name, "%s", cand.c_str());
+        return;
+    }
+}
+
+} // namespace
+
+// --------------------------------------------------------------- public
+void shorten_component(const char *comp, int *counter, char *out, size_t outSize)
+{
+    size_t len = strlen(comp);
+    int limit = g_ropt.maxFileNameLen;
+    int c = *counter;
+    std::string s;
+    if ((int)len == limit + 1) {
+        s.assign(comp, 10);
+        s += (char)('A' + c % 26);
+    } else {
+        s.assign(comp, len < 9 ? len : 9);
+        s += (char)('A' + (c / 26) % 26);
+        s += (char)('A' + c % 26);
+    }
+    s.append(comp + (len >= 2 ? len - 2 : 0));
+    *counter = c >= 675 ? 0 : c + 1;
+    snprintf(out, outSize, "%s", s.c_str());
+}
+
+bool extract_safe_name(const char *name, bool keepAbsolute, char *out, size_t outSize)
+{
+    if (!name || !*name)
+        return false;
+    std::string s = name;
+    bool absolute = s[0] == '/';
+    std::vector<std::string> comps = Components(s);
+    std::string r;
+    for (const std::string &c : comps) {
+        if (c == "..")
+            return false;
+        if (!r.empty())
+            r += "/";
+        r += c;
+    }
+    if (r.empty())
+        return false;
+    if (absolute && keepAbsolute)
+        r = "/" + r;
+    if (r.size() + 1 > outSize)
+        return false;
+    memcpy(out, r.c_str(), r.size() + 1);
+    return true;
+}
+
+void smartrest_load(const char *path)
+{
+    gSmart.clear();
+    FILE *f = path ? fopen(path, "r") : nullptr;
+    if (!f) {
+        rd_msg(233, path ? path : "");
+        gSmart.push_back({8, "*.so"});
+        gSmart.push_back({8, "*.so.*"});
+        return;
+    }
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, f)) >= 0) {
+        std::string line(buf, (size_t)n);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        if (line.size() > 511)
+            line.resize(511);
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> w = sel_split_words(line);
+        if (w.empty())
+            continue;
+        const char *reason = nullptr;
+        int kind = 0;
+        if (w.size() == 1) {
+            if (w[0][0] != '#')
+                reason = "2nd field missing";
+        } else if (w[0] == "l") {
+            kind = 2;
+        } else if (w[0] == "r") {
+            kind = 4;
+            reason = regexp_check(w[1].c_str());
+        } else if (w[0] == "s") {
+            kind = 8;
+            const char *err = nullptr;
+            if (wild_match("PARSE TEST", w[1].c_str(), false, &err) < 0)
+                reason = err;
+        } else {
+            reason = "1st field incorrect";
+        }
+        if (reason) {
+            rd_msg(234, reason, line.c_str());
+            continue;
+        }
+        if (!kind)
+            continue;
+        std::string text = kind == 4 ? w[1] : std::string(name_normalize(w[1].c_str(), g_ropt.matchLevel));
+        gSmart.push_back({kind, text});
+    }
+    free(buf);
+    fclose(f);
+}
+
+bool smartrest_match(const char *name)
+{
+    const char *norm = name_normalize(name, g_ropt.matchLevel);
+    for (const SmartRec &r : gSmart) {
+        int m = 0;
+        const char *err = nullptr;
+        if (r.kind == 2) {
+            m = r.text == norm;
+        } else if (r.kind == 4) {
+            char buf[RE_BUFSIZE];
+            int rc = regexp_compile_into(r.text.c_str(), buf, sizeof buf);
+            if (rc) {
+                err = regexp_errtext(rc);
+                m = -1;
+            } else {
+                m = step(name, buf);
+            }
+        } else {
+            m = wild_match(norm, r.text.c_str(), true, &err);
+        }
+        if (m < 0) {
+            rd_msg(175, name, err ? err : "");
+            return false;
+        }
+        if (m > 0)
+            return true;
+    }
+    return false;
+}
+
+bool overwrite_it(Entry *e)
+{
+    if (!e || !e->name[0]) {
+        rd_msg(34, "overwrite_it");
+        if (e)
+            e->skip = "*** BUG ***";
+        return false;
+    }
+    std::string base;
+    Fd dir = OpenParent(e->name, false, &base);
+    struct stat st;
+    if (dir.fd < 0 || fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    if (name_equal(e->name, run.device.c_str(), 1)) {
+        rd_msg(209, e->name);
+        e->skip = "archive file";
+        return false;
+    }
+    if (g_ropt.noOverwrite) {
+        e->skip = "excluded by -E option";
+        return false;
+    }
+    if (g_ropt.uGiven && g_ropt.uAsk)
+        return tty_confirm("extract", e->name);
+    bool entryDir = S_ISDIR(e->st.mode), diskDir = S_ISDIR(st.st_mode);
+    bool answer = false;
+    if (entryDir && !diskDir) {
+        rd_msg(222, e->name);
+        e->skip = "can't overwrite file with a dir";
+    } else if (entryDir && diskDir) {
+        SelEntry s;
+        s.mode = e->st.mode;
+        if (g_ropt.uGiven && !sel_utest(&s)) {
+            e->skip = "directory exists";
+            return false;
+        }
+        answer = true;
+    } else if (diskDir) {
+        rd_msg(221, e->name);
+        e->skip = "can't overwrite dir with a file";
+        return false;
+    }
+    SelEntry s;
+    s.mode = e->st.mode;
+    if (g_ropt.uGiven && sel_utest(&s))
+        return true;
+    if ((int64_t)st.st_mtime >= e->st.mtime) {
+        e->skip = "disk file mtime is same or newer";
+        return answer;
+    }
+    return true;
+}
+
+void extract_file(const uint8_t *hdr, Entry *e)
+{
+    if (e->flags & EF_CATALOG)
+        return;
+    // names are made safe before anything looks at the disk
+    char safe[TAV_PATH_MAX + 1];
+    if (!extract_safe_name(e->name, rd_name_translated(), safe, sizeof safe)) {
+        rd_msg(66, e->name);
+        e->skip = "unsafe name";
+        return;
+    }
+    snprintf(e->name, sizeof e->name, "%s", safe);
+    ShortenName(e);
+    bool raw = (e->flags & EF_RAW) != 0;
+    bool wanted;
+    if (!raw) {
+        wanted = e->match == MC_NAMED || e->match == MC_BELOW || (e->match == MC_ABOVE && S_ISDIR(e->st.mode));
+        bool namesGiven = tree_top() != nullptr || !run.names.empty();
+        wanted = wanted && (rawdev_list().empty() || namesGiven);
+    } else {
+        wanted = false;  // raw device data are not written back to devices
+        e->skip = "raw device data";
+    }
+    if (!wanted)
+        return;
+    if (!overwrite_it(e)) {
+        if (!S_ISDIR(e->st.mode) && (run.verbose == 2 || run.verbose == 3))
+            rd_msg(66, e->name);
+        return;
+    }
+    verbosity(e);
+    std::string base;
+    Fd dir = OpenParent(e->name, true, &base);
+    if (dir.fd < 0) {
+        rd_msg(16, e->name);
+        return;
+    }
+    std::string name = e->name;
+    uint32_t type = e->st.mode & S_IFMT;
+    if (e->link[0] && type != S_IFLNK) {
+        HardLink(e, dir.fd, base, name.c_str());
+    } else if (type == S_IFREG || type == 0x9000) {
+        RegularFile(hdr, e, dir.fd, base, name.c_str());
+    } else if (type == S_IFDIR) {
+        Directory(e, dir.fd, base, name);
+    } else if (type == S_IFLNK) {
+        Deferred d = DeferredOf(e, name);
+        d.target = univlink(e->link);
+        gX.links.push_back(d);
+    } else {
+        Node(e, dir.fd, base, name);
+    }
+    count_read(e);
+    if (run.interrupted) {
+        MakeLinks();
+        SetDirAttrs();
+        finish();
+    }
+}
+
+void extract_archive()
+{
+    run.mode = 'x';
+    rd_mode_letter = 'x';
+    g_sel.modeLetter = "x";
+    g_ropt.readMode = true;
+    gX = ExtractState();
+    gX.umask = umask(0);
+    umask(gX.umask);
+    smartrest_load(g_ropt.smartRestPath.c_str());
+    ready_pass("extraction");
+    ar_open(false);
+    read_archive(extract_file);
+    ar_close();
+    MakeLinks();
+    SetDirAttrs();
+}

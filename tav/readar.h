@@ -1,0 +1,60 @@
+// Reading driver shared by the modes that read an archive, with the
+// listing lines they print and the reading of an entry's data.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct Entry;
+
+// Match classes of an entry against the tree of names.
+enum MatchClass { MC_ABOVE = 1, MC_NAMED = 2, MC_BELOW = 3, MC_NONE = 4, MC_DONE = 5 };
+
+using ReadRoutine = void (*)(const uint8_t *hdr, Entry *e);
+
+// Walks the archive from the block after the archive header.
+void read_archive(ReadRoutine routine);
+bool read_archive_reached_end();
+
+// Match class of a path (exposed for tests): marks the nodes it reaches.
+int match_class(const char *path);
+// Forgets what matching has met (the tree's marks included).
+void match_reset();
+
+// Listing lines.
+std::string mode_string(uint32_t mode);
+void list_long(const uint8_t *hdr, const Entry *e);
+void verbosity(const Entry *e);
+// Long fields of list_long step 1 (without the inode), into out.
+void long_fields(const Entry *e, std::string *out);
+void print_header_info(const uint8_t *blk);
+
+// Bytes of an entry's data: from the header's long-name area when they are
+// stored there, else from the data blocks that follow the header, checked
+// by the volume layer. Blocks are read only on demand.
+struct DataReader {
+    Entry *e = nullptr;
+    const uint8_t *hdr = nullptr;  // copy of the header block
+    bool inHeader = false;
+    int64_t left = 0;              // stored bytes not handed out yet
+    uint32_t expected = 1;         // next block number within the entry
+    size_t areaPos = 0;
+    int64_t blocksRead = 0;
+};
+void data_begin(DataReader *r, const uint8_t *hdr, Entry *e);
+// Next piece (at most 1792 bytes); 0 at the end of the stored data.
+long data_next(DataReader *r, const uint8_t **p);
+// LZW byte source over a DataReader.
+long data_get(void *ctx, uint8_t *buf, size_t max);
+// Number of data blocks an entry occupies after its header.
+int64_t entry_data_blocks(const Entry *e);
+// Where the data in a header begin (after the long names).
+size_t header_data_offset(const uint8_t *hdr, uint32_t flags);
+
+// True when the translation table renamed the entry now being handled.
+bool rd_name_translated();
+
+// Counts the entry as read for the summary.
+void count_read(const Entry *e);
+// Mode letter shown in verbose lines.
+extern char rd_mode_letter;
