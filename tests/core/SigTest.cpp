@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "core/Main.h"
 #include "core/ModuleTable.h"
 #include "core/Sig.h"
+#include "lib/config/Config.h"
 
 namespace {
 
@@ -226,6 +228,45 @@ TEST(SigDeathTest, CallbackModeChangesThatAreRefused)
          _exit(0);
       },
       ExitedWithCode(0), "mode 1");
+}
+
+void
+ReportingCoreDump(Device *dev)
+{
+   fprintf(stderr, "core hook %s\n", dev->name);
+}
+
+TEST(SigDeathTest, FaultOutsideProbeSuspendsRunsCoreHooksAndAborts)
+{
+   EXPECT_EXIT(
+      {
+         struct rlimit noCore = {};
+         setrlimit(RLIMIT_CORE, &noCore);   // no core file from the test
+         Sig_Init();
+         VM *vm = PowerOnEmptyMachine();
+         Device *dev = static_cast<Device *>(calloc(1, sizeof(Device)));
+         dev->name = "disk";
+         dev->suspend = ReportingSuspend;
+         dev->coreDump = ReportingCoreDump;
+         dev->powerOff = Device_Free;
+         Device_Add(vm, dev);
+         void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         (void)*static_cast<volatile int *>(page);
+         _exit(0);
+      },
+      KilledBySignal(SIGABRT), "suspend disk now=1\n(.|\n)*core hook disk");
+}
+
+TEST(SigDeathTest, FatalSignalWithoutCoreFilePanics)
+{
+   EXPECT_EXIT(
+      {
+         Config_SetFromString("signal.coreDump=FALSE");
+         Sig_Init();
+         raise(SIGQUIT);
+         _exit(0);
+      },
+      ExitedWithCode(1), "Exiting on unexpected signal");
 }
 
 void
