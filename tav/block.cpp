@@ -306,7 +306,7 @@ void make_file_header(uint8_t* blk, const Entry* e)
         hex8(blk, FH_USIZE, static_cast<uint64_t>(s.size));
         tohex(blk + FH_ZBITS, e->zbits, 4);
     }
-    hex8(blk, FH_ATIME, static_cast<uint64_t>(s.atime));
+    hex8(blk, FH_ATIME, static_cast<uint64_t>(run.Q_T ? s.mtime : s.atime));
     hex8(blk, FH_MTIME, static_cast<uint64_t>(s.mtime));
     hex8(blk, FH_CTIME, static_cast<uint64_t>(s.ctime));
     hex8(blk, FH_FLAGS, e->flags & ~static_cast<uint32_t>(EF_CHKERR | EF_SEQERR));

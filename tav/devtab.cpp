@@ -419,15 +419,19 @@ DeviceEntry* load_device_entry(const char* name)
     reset_params();
     dev_record.entname.clear();
     cur_dev = nullptr;
+    // The table is read again for every lookup; its problems are told once.
+    static bool told = false;
+    bool report = !told;
+    told = true;
     TableSource src;
     const char* env = tav_getenv("TAVTAB");
     std::string path = env ? env : "/etc/tavtab";
     run.tavtab_path = path;
     bool have = false;
     if (!path.empty() && IsRegular(path.c_str())) {
-        if (plain_access(path.c_str(), R_OK, true)) {
+        if (plain_access(path.c_str(), R_OK, report)) {
             src.f = fopen(path.c_str(), "r");
-            if (!src.f)
+            if (!src.f && report)
                 report_msg(16, path.c_str());
             else {
                 devtab_name = path;
@@ -440,22 +444,23 @@ DeviceEntry* load_device_entry(const char* name)
         have = true;
     }
     if (!have && path != "/etc/tavtab") {
-        if (plain_access("/etc/tavtab", R_OK, true)) {
+        if (plain_access("/etc/tavtab", R_OK, report)) {
             src.f = fopen("/etc/tavtab", "r");
             if (src.f) {
                 devtab_name = "/etc/tavtab";
                 have = true;
-            } else {
+            } else if (report) {
                 report_msg(16, "/etc/tavtab");
             }
         }
     } else if (!have) {
-        plain_access("/etc/tavtab", R_OK, true);
+        plain_access("/etc/tavtab", R_OK, report);
     }
     if (!have) {
         src.text = kBuiltinTable;
         devtab_name = "internal device table";
-        report_msg(65);
+        if (report)
+            report_msg(65);
     }
     if (FindEntry(&src, name, &dev_record))
         cur_dev = &dev_record;

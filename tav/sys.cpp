@@ -239,7 +239,7 @@ std::vector<std::string> split_words(const char* text)
         if (c == '\\' && p[1]) {
             cur += *++p;
             have = true;
-        } else if (c == '\'') {
+        } else if (c == '\'' && !in_dq) {
             const char* q = strchr(p + 1, '\'');
             if (!q)
                 q = p + strlen(p);

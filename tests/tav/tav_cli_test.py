@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""Command-line tests of tav's create side.
+
+Usage: tav_cli_test.py TAV GROUP   (GROUP: cli, create, volumes)
+
+Archives are validated by tavcheck.py, an independent checker of the
+block format, and their file data are compared with the source tree.
+"""
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CHECKER = os.path.join(HERE, 'tavcheck.py')
+TAV = None
+FAILURES = []
+
+
+def fail(what):
+    FAILURES.append(what)
+    print('FAIL: ' + what)
+
+
+def expect(cond, what):
+    if not cond:
+        fail(what)
+    return cond
+
+
+class Run:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err
+
+
+LOGDIR = None
+
+
+def tav(args, cwd, env=None, stdin=b'', table='- bufsize=20k size=0 noautoscan\n', prog=None, buf='20k'):
+    """Run tav; creates and estimates get a 20k buffer unless -b is given."""
+    e = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'TAVTAB': table,
+         'TAVEXECLOG': os.path.join(LOGDIR, 'execlog'), 'HOME': LOGDIR}
+    if buf and args and args[0].startswith('-') and ('c' in args[0] or 'e' in args[0]) and '-b' not in args:
+        args = args[:1] + ['-b', buf] + args[1:]
+    if env:
+        e.update(env)
+    argv = [prog or TAV] + args
+    p = subprocess.run(argv, cwd=cwd, env=e, input=stdin, capture_output=True, timeout=120)
+    return Run(p.returncode, p.stdout, p.stderr.decode('latin-1'))
+
+
+def check(paths, data=True):
+    args = [sys.executable, CHECKER, '--json'] + (['--data'] if data else []) + list(paths)
+    p = subprocess.run(args, capture_output=True, text=True)
+    if p.returncode != 0:
+        return None, p.stdout.strip()
+    return json.loads(p.stdout), ''
+
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for chunk in iter(lambda: f.read(1 << 20), b''):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def make_tree(root, seed=7):
+    """A small tree with every kind of entry the create side handles."""
+    rnd = random.Random(seed)
+    os.makedirs(os.path.join(root, 'd1', 'd2', 'd3'))
+    files = {
+        'empty': b'',
+        'small.txt': b'hello\n',
+        'in900': bytes(rnd.getrandbits(8) for _ in range(900)),
+        'in1000': b'x' * 1000,
+        'out1025': bytes(rnd.getrandbits(8) for _ in range(1025)),
+        'exact1792': b'y' * 1792,
+        'd1/big.bin': bytes(rnd.getrandbits(8) for _ in range(300000)),
+        'd1/d2/text.txt': ('line of text %d\n' * 1).encode() * 5000,
+        'd1/d2/d3/deep': b'deep',
+    }
+    longdir = os.path.join(root, 'L' * 60, 'M' * 60)
+    os.makedirs(longdir)
+    files[os.path.join('L' * 60, 'M' * 60, 'N' * 100)] = b'long name data'
+    files[os.path.join('L' * 60, 'M' * 60, 'O' * 200)] = b'z' * 5000
+    for name, data in files.items():
+        with open(os.path.join(root, name), 'wb') as f:
+            f.write(data)
+    os.symlink('small.txt', os.path.join(root, 'sym'))
+    os.symlink('/' + 'T' * 150, os.path.join(root, 'longsym'))
+    os.link(os.path.join(root, 'small.txt'), os.path.join(root, 'd1', 'hard'))
+    os.mkfifo(os.path.join(root, 'fifo'))
+    with open(os.path.join(root, 'sparse'), 'wb') as f:
+        f.truncate(200000)
+        f.seek(100000)
+        f.write(b'data in the middle')
+    return root
+
+
+def walk(root, top):
+    """Every path below root/top, as tav names them."""
+    names = [top]
+    for d, dirs, fs in os.walk(os.path.join(root, top)):
+        rel = os.path.relpath(d, root)
+        for n in dirs + fs:
+            names.append(os.path.join(rel, n))
+    return names
+
+
+def entries_by_name(entries):
+    return {e['name']: e for e in entries}
+
+
+# ---------------------------------------------------------------- cli
+
+def test_cli(tmp):
+    r = tav([], tmp)
+    expect(r.rc == 2, 'no arguments exits 2 (got %d)' % r.rc)
+    expect('usage:  tav -cdeghitx' in r.err, 'no arguments prints the usage line')
+
+    r = tav(['-hhhh'], tmp)
+    lines = r.out.decode().splitlines()
+    expect(lines and lines[0] == 'MAX_MSGNO = 250', 'message list header')
+    nums = [int(m.group(1)) for m in (re.match(r'\[[A-Z](\d{3})\] ', l) for l in lines[1:]) if m]
+    expect(nums == list(range(1, 251)), 'message list shows numbers 1 to 250 in order')
+    expect('[O064] *** OBSOLETE MESSAGE NUMBER ***' in lines, 'message 64 is shown as obsolete')
+    expect('[W016]' not in r.out.decode() and '[E016] "%s": can\'t open: errno = %d, {description}' in lines,
+           'errno messages show the errno suffix')
+
+    os.makedirs(os.path.join(tmp, 'src'))
+    with open(os.path.join(tmp, 'src', 'f'), 'w') as f:
+        f.write('data')
+    refusals = [
+        (['-ct', '-f', 'a.tav', 'src'], 170),
+        (['-c', '-d', '-i', '-f', 'a.tav', 'src'], 170),
+        (['-x', '-u', 'abcz', '-f', 'a.tav'], 224),
+        (['-c', '-U', '1x', '-f', 'a.tav', 'src'], 239),
+        (['-c', '-Q', 'TZ', '-f', 'a.tav', 'src'], 238),
+        (['-c', '-T', '', '-f', 'a.tav', 'src'], 169),
+        (['-c', '-s', '2k', '-b', '4k', '-f', 'a.tav', 'src'], 7),
+        (['-c', '-K', '-f', 'a.tav', 'src'], None),
+        (['-f', 'a.tav', 'src'], 1),
+    ]
+    for args, num in refusals:
+        r = tav(args, tmp)
+        expect(r.rc == 2, '%s exits 2 (got %d)' % (' '.join(args), r.rc))
+        if num is not None:
+            expect('[E%03d]' % num in r.err, '%s gives message %d: %s' % (' '.join(args), num, r.err))
+        if os.path.exists(os.path.join(tmp, 'a.tav')):
+            os.unlink(os.path.join(tmp, 'a.tav'))
+
+    accepted = [
+        (['-c', '-d', '-f', 'b1.tav', 'src'], 'b1.tav'),
+        (['-c', '-i', '-f', 'b2.tav', 'src'], 'b2.tav'),
+        (['-c', '-Q', 'T', '-f', 'b3.tav', 'src'], 'b3.tav'),
+    ]
+    for args, out in accepted:
+        r = tav(args, tmp)
+        expect('[E170]' not in r.err and '[E238]' not in r.err, '%s is accepted' % ' '.join(args))
+        expect(check([os.path.join(tmp, out)])[0] is not None, '%s writes a valid archive' % ' '.join(args))
+
+    # Buffer sizes: rounded up to 2048, and 0 falls back to 2048 with message 94.
+    for arg, size, rc, msg in [('3k', 4096, 0, None), ('0', 2048, 1, '[W094] warning - buffer size automatically adjusted to 2Kb')]:
+        r = tav(['-c', '-b', arg, '-f', 'buf.tav', 'src'], tmp, table='')
+        with open(os.path.join(tmp, 'buf.tav'), 'rb') as f:
+            first = f.read(2048)
+        expect(int(first[160:168].decode().strip(), 16) == size, '-b %s gives a buffer of %d' % (arg, size))
+        expect(os.path.getsize(os.path.join(tmp, 'buf.tav')) % size == 0, '-b %s writes whole buffers' % arg)
+        expect(r.rc == rc or '[W065]' in r.err, '-b %s exit status' % arg)
+        if msg:
+            expect(msg in r.err, '-b %s reports: %s' % (arg, msg))
+        os.unlink(os.path.join(tmp, 'buf.tav'))
+
+    r = tav(['-c', '-E', '-f', 'e.tav', 'src'], tmp)
+    expect('[W142]' in r.err and r.rc == 1, '-E with -c gives message 142')
+    expect(check([os.path.join(tmp, 'e.tav')])[0] is not None, '-E with -c still archives')
+
+    r = tav(['-cv', '-f', '-', 'src'], tmp)
+    expect(r.rc == 0, 'create to standard output exits 0 (%d: %s)' % (r.rc, r.err))
+    expect('src/f' in r.err, 'create to standard output lists on standard error')
+    pipe = os.path.join(tmp, 'pipe.tav')
+    with open(pipe, 'wb') as f:
+        f.write(r.out)
+    got, why = check([pipe])
+    expect(got is not None and [e['name'] for e in got] == ['src', 'src/f'],
+           'archive written to standard output is valid: ' + why)
+
+    # Exit status: a warning gives 1; an error limit of 1 ends the run.
+    r = tav(['-c', '-f', 'w.tav', 'src', 'missing'], tmp)
+    expect(r.rc == 1 and '[W013] "missing": can\'t stat' in r.err, 'a missing name is a warning, exit 1')
+    r = tav(['-c', '-f', 'w2.tav', 'src', 'missing', 'missing2'], tmp, env={'TAVMAXWARNINGS': '1'})
+    expect(r.rc == 2 and '[E173] error - exceeded warning count limit of 1' in r.err and 'missing2' not in r.err,
+           'the warning limit ends the run')
+
+    # Execution log lines.
+    with open(os.path.join(LOGDIR, 'execlog')) as f:
+        log = f.read().splitlines()
+    pat = re.compile(r'^\d{8} \d\d:\d\d:\d\d\|\d+\|[^|]+\|\[[EWL]\d{3}\] ')
+    expect(log and all(pat.match(l) for l in log), 'execution log line format')
+    expect(any('[L163] START (r 15.1.1.1.26), CMD = \'tav -c' in l for l in log), 'start line logged')
+    expect(any(re.search(r'\[L165\] FINISH - \d+ warnings, \d+ errors, exit code = \d', l) for l in log),
+           'finish line logged')
+
+    # Parameter and error-code dumps.
+    r = tav(['-hh', '-f', '-'], tmp, table='#+MAXWRITES=5\n- size=640k bufsize=20k\n')
+    out = r.out.decode()
+    expect('MAXWRITES=5' in out and 'size=640K' in out and 'tape: OFF' in out, 'parameter dump: ' + out[:200])
+    r = tav(['-hhh'], tmp)
+    expect('EIO=5' in r.out.decode() and 'EDEADLOCK=35' in r.out.decode(), 'error-code dump')
+
+    # Batch mode: a question ends the run with message 70.
+    with open(os.path.join(tmp, 'exists.tav'), 'w') as f:
+        f.write('x')
+    r = tav(['-cB', '-f', 'exists.tav', 'src'], tmp, table='')
+    expect(r.rc == 2 and '[E070]' in r.err, 'a question with -B ends the run with message 70')
+
+
+# ---------------------------------------------------------------- create
+
+def test_create(tmp):
+    make_tree(os.path.join(tmp, 'tree'))
+    r = tav(['-c', '-f', 'a.tav', 'tree'], tmp)
+    expect(r.rc == 0, 'create exits 0 (%d): %s' % (r.rc, r.err))
+    entries, why = check([os.path.join(tmp, 'a.tav')])
+    if not expect(entries is not None, 'created archive passes the checker: ' + why):
+        return
+    by = entries_by_name(entries)
+    expect(sorted(by) == sorted(walk(tmp, 'tree')), 'every path of the tree is an entry')
+    for e in entries:
+        path = os.path.join(tmp, e['name'])
+        st = os.lstat(path)
+        expect(e['mode'] == st.st_mode & 0xffff, '%s: mode' % e['name'])
+        expect(e['mtime'] == int(st.st_mtime), '%s: modification time' % e['name'])
+        if stat.S_ISREG(st.st_mode) and not e['link']:
+            expect(e['size'] == st.st_size, '%s: size' % e['name'])
+            expect(e.get('sha256') == sha(path), '%s: data' % e['name'])
+        if stat.S_ISLNK(st.st_mode):
+            expect(e['link'] == os.readlink(path), '%s: symbolic link target' % e['name'])
+    hard = [e for e in entries if e['name'] in ('tree/small.txt', 'tree/d1/hard')]
+    expect(len(hard) == 2 and hard[1]['link'] == hard[0]['name'] and hard[1]['size'] == 0,
+           'the second hard link is a header naming the first')
+    inhdr = {n: bool(by['tree/' + n]['flags'] & 0x200) for n in ('in900', 'in1000', 'out1025', 'empty', 'small.txt')}
+    expect(inhdr == {'in900': True, 'in1000': True, 'out1025': False, 'empty': False, 'small.txt': True},
+           'data inside the header for small files: %s' % inhdr)
+    longname = [e for e in entries if len(e['name']) > 127]
+    expect(longname and all(e['flags'] & 0x20 for e in longname), 'long names go to the long-name area')
+    expect(by['tree/longsym']['flags'] & 0x40, 'long link names go to the long-name area')
+
+    # Estimate agrees with the checker's counts.
+    r = tav(['-e', '-f', 'a.tav', 'tree'], tmp)
+    m = re.search(r'tav: (\d+) volume\(s\), (\d+) files, (\d+) archive blocks, (\d+) Kbytes', r.out.decode())
+    nblocks = int(subprocess.run([sys.executable, CHECKER, os.path.join(tmp, 'a.tav')], capture_output=True,
+                                 text=True).stdout.split('blocks=')[1])
+    expect(m is not None and int(m.group(2)) == len(entries) and int(m.group(3)) == nblocks and
+           int(m.group(4)) == 2 * nblocks and m.group(1) == '1',
+           'estimate counts match the archive (%s; %d entries, %d blocks)' % (m and m.group(0), len(entries), nblocks))
+
+    # Two creates with test values are byte-identical.
+    for out in ('r1.tav', 'r2.tav'):
+        r = tav(['-c', '-Q', 'T', '-f', 'r.tav', 'tree'], tmp)
+        expect(r.rc == 0, 'test-value create exits 0: ' + r.err)
+        os.rename(os.path.join(tmp, 'r.tav'), os.path.join(tmp, out))
+    with open(os.path.join(tmp, 'r1.tav'), 'rb') as f1, open(os.path.join(tmp, 'r2.tav'), 'rb') as f2:
+        expect(f1.read() == f2.read(), 'two creates with -QT are byte-identical')
+
+    # Path options and depth.
+    cases = [
+        (['-P', 'e', 'tree/d1'], ['tree', 'tree/d1']),
+        (['-P', 'p', 'tree/d1/d2'], ['tree/d1/d2/text.txt', 'tree/d1/d2/d3/deep']),
+        (['-P', 'p', 'tree/d1/d2/d3/deep'], ['tree/d1/d2/d3/deep']),
+    ]
+    for i, (args, want) in enumerate(cases):
+        out = 'p%d.tav' % i
+        r = tav(['-c', '-f', out] + args, tmp)
+        got, why = check([os.path.join(tmp, out)])
+        names = sorted(e['name'] for e in got) if got else why
+        expect(names == sorted(want), '%s archives %s (got %s)' % (' '.join(args), want, names))
+
+    # Creating with no names archives "." without "." itself as an entry.
+    sub = os.path.join(tmp, 'tree', 'd1', 'd2')
+    r = tav(['-c', '-f', os.path.join(tmp, 'dot.tav')], sub)
+    got, why = check([os.path.join(tmp, 'dot.tav')])
+    expect(got is not None and sorted(e['name'] for e in got) == ['./d3', './d3/deep', './text.txt'],
+           'no names archives the contents of "." (%s)' % (got and [e['name'] for e in got]))
+
+    # Hard links: a third link left out gives message 49 with one link.
+    os.makedirs(os.path.join(tmp, 'links', 'in'))
+    base = os.path.join(tmp, 'links', 'in', 'a')
+    with open(base, 'w') as f:
+        f.write('linked')
+    os.link(base, os.path.join(tmp, 'links', 'in', 'b'))
+    os.link(base, os.path.join(tmp, 'links', 'c'))
+    r = tav(['-c', '-f', 'l.tav', 'links/in'], tmp)
+    expect(re.search(r'\[W049\] "links/in/[ab]": warning - 1 unresolved link\(s\)', r.err) and r.rc == 1,
+           'message 49 for a link left out: ' + r.err)
+    r = tav(['-c', '-l', '-f', 'l2.tav', 'links/in'], tmp)
+    expect(r.rc == 0 and '[W049]' not in r.err, '-l silences link problems')
+
+    # Values wider than the header fields are refused, not truncated.
+    if os.geteuid() == 0:
+        os.makedirs(os.path.join(tmp, 'wide'))
+        big = os.path.join(tmp, 'wide', 'big')
+        with open(big, 'wb') as f:
+            f.truncate(2 << 30)
+        idf = os.path.join(tmp, 'wide', 'uid')
+        with open(idf, 'w') as f:
+            f.write('id')
+        os.chown(idf, 70000, 0)
+        with open(os.path.join(tmp, 'wide', 'ok'), 'w') as f:
+            f.write('fine')
+        r = tav(['-c', '-f', 'wide.tav', 'wide'], tmp)
+        got, why = check([os.path.join(tmp, 'wide.tav')])
+        expect(r.rc == 2 and '"wide/big": file size too large' in r.err and
+               '"wide/uid": owner or group id too large' in r.err, 'wide values are errors: ' + r.err)
+        expect(got is not None and sorted(e['name'] for e in got) == ['wide', 'wide/ok'],
+               'files with wide values are not archived')
+        r = tav(['-c', '-f', 'wide2.tav', 'wide'], tmp, env={'TAVMAXERRORS': '1'})
+        expect(r.rc == 2 and '[E174] error - exceeded error count limit of 1' in r.err, 'the error limit ends the run')
+
+    # Flat list in the given order, from standard input.
+    r = tav(['-c', '-P', 'F', '-f', 'flat.tav', '-'], tmp, stdin=b'tree/small.txt\ntree/d1\n\ntree/in900\n')
+    got, why = check([os.path.join(tmp, 'flat.tav')])
+    expect(got is not None and [e['name'] for e in got] == ['tree/small.txt', 'tree/d1', 'tree/in900'],
+           '-P F archives exactly the listed names in order (%s)' % (got and [e['name'] for e in got]))
+
+    # Verbose listing lines.
+    r = tav(['-cvv', '-P', 'p', '-f', 'v.tav', 'tree/small.txt', 'tree/d1/big.bin'], tmp)
+    lines = r.out.decode().splitlines()
+    expect(len(lines) == 2 and re.match(r'^c +2k of +4k \[1\] tree/small.txt$', lines[0]) and
+           re.match(r'^c +\d+k of +\d+k \[1\] tree/d1/big.bin$', lines[1]), 'verbose lines: %s' % lines)
+
+
+# ---------------------------------------------------------------- volumes
+
+def write_script(path, body):
+    with open(path, 'w') as f:
+        f.write('#!/bin/sh\n' + body)
+    os.chmod(path, 0o755)
+
+
+def test_volumes(tmp):
+    make_tree(os.path.join(tmp, 'tree'), seed=11)
+    log = os.path.join(tmp, 'mount.log')
+    write_script(os.path.join(tmp, 'mount'), 'echo "mount $*" >> %s\n' % log)
+    write_script(os.path.join(tmp, 'unmount'), 'echo "unmount $*" >> %s\nmv "$1" "$1.$2"\n' % log)
+    env = {'MOUNTCMD': os.path.join(tmp, 'mount'), 'UNMOUNTCMD': os.path.join(tmp, 'unmount')}
+    dev = os.path.join(tmp, 'vol')
+    r = tav(['-c', '-b', '8k', '-s', '64k', '-f', dev, 'tree'], tmp, env=env, table='')
+    vols = sorted((p for p in os.listdir(tmp) if p.startswith('vol.')), key=lambda p: int(p.split('.')[1]))
+    expect(r.rc in (0, 1) and '[E' not in r.err, 'multi-volume create runs without errors: ' + r.err)
+    expect(len(vols) >= 3, 'several volumes written (%d)' % len(vols))
+    for v in vols:
+        expect(os.path.getsize(os.path.join(tmp, v)) <= 64 * 1024, '%s holds at most the media size' % v)
+    entries, why = check([os.path.join(tmp, v) for v in vols])
+    expect(entries is not None, 'the volumes together pass the checker: ' + why)
+    if entries:
+        by = entries_by_name(entries)
+        expect(by['tree/d1/big.bin'].get('sha256') == sha(os.path.join(tmp, 'tree/d1/big.bin')),
+               'data spanning volumes is intact')
+    with open(log) as f:
+        calls = f.read().splitlines()
+    want = []
+    for i in range(1, len(vols) + 1):
+        want.append('mount %s %d c 64' % (dev, i))
+        want.append('unmount %s %d c' % (dev, i))
+    got = [re.sub(r' \d+$', '', c) if c.startswith('unmount') else c for c in calls]
+    expect(got == want, 'mount and unmount commands per volume: %s' % calls)
+
+    r = tav(['-e', '-b', '8k', '-s', '64k', '-f', dev, 'tree'], tmp, env=env, table='')
+    m = re.search(r'(\d+) volume\(s\)', r.out.decode())
+    expect(m and int(m.group(1)) == len(vols), 'estimate counts the volumes (%s, %d)' % (m and m.group(0), len(vols)))
+
+    # A mount command that fails ends the run with message 207.
+    write_script(os.path.join(tmp, 'badmount'), 'exit 3\n')
+    r = tav(['-c', '-b', '8k', '-s', '64k', '-f', os.path.join(tmp, 'bad'), 'tree'], tmp,
+            env={'MOUNTCMD': os.path.join(tmp, 'badmount')}, table='')
+    expect(r.rc == 2 and 'failed MOUNTCMD of volume 1' in r.err and 'exit code = 3' in r.err,
+           'a failing mount command: ' + r.err)
+    # A mount command that is not an executable file is refused at start-up.
+    r = tav(['-c', '-f', os.path.join(tmp, 'bad2'), 'tree'], tmp, env={'MOUNTCMD': 'echo; rm -rf /'}, table='')
+    expect(r.rc == 2 and '[E225]' in r.err, 'MOUNTCMD must name an executable file')
+
+    # Overwriting a recent archive asks twice; answers come from a reply file.
+    one = os.path.join(tmp, 'one.tmp.tav')
+    tav(['-c', '-f', one, 'tree/small.txt'], tmp)
+    time.sleep(1.1)  # a later run: another archive time
+    answers = os.path.join(tmp, 'answers')
+    queries = os.path.join(tmp, 'queries')
+    with open(answers, 'w') as f:
+        f.write('y\nO\n')
+    open(queries, 'w').close()
+    r = tav(['-c', '-I', 'r,' + answers, '-I', 'q,' + queries, '-f', one, 'tree/in900'], tmp)
+    with open(queries) as f:
+        q = f.read()
+    expect('overwrite file' in q and 'OVERWRITE PROTECT: volume is from archive written on' in q,
+           'overwrite questions asked: ' + q)
+    got, why = check([one])
+    expect(got is not None and [e['name'] for e in got] == ['tree', 'tree/in900'], 'the archive was overwritten')
+    with open(answers, 'w') as f:
+        f.write('n\n')
+    r = tav(['-c', '-I', 'r,' + answers, '-I', 'q,' + queries, '-f', one, 'tree/small.txt'], tmp)
+    expect(r.rc == 2 and '[E197]' in r.err, 'refusing the overwrite ends the run')
+
+
+def main():
+    global TAV
+    TAV = os.path.abspath(sys.argv[1])
+    group = sys.argv[2]
+    tests = {'cli': test_cli, 'create': test_create, 'volumes': test_volumes}
+    global LOGDIR
+    tmp = tempfile.mkdtemp(prefix='tavtest.')
+    LOGDIR = tempfile.mkdtemp(prefix='tavlog.')
+    try:
+        tests[group](tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+        shutil.rmtree(LOGDIR, ignore_errors=True)
+    if FAILURES:
+        print('%d failure(s)' % len(FAILURES))
+        return 1
+    print('PASS')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
