@@ -323,9 +323,12 @@ Log_SwitchFile(Bool useConfig, Bool initial)
       free(name);
       return FALSE;
    }
+   bool switched = gLog.fd >= 0;
    gLog.fd = fd;
    gLog.fileName = name;
-   Log("Log file switched to %s.\n", name);
+   if (switched) {   // the first file is not a switch: it starts with the caller's line
+      Log("Log file switched to %s.\n", name);
+   }
    return TRUE;
 }
 

@@ -90,13 +90,19 @@ PrefsReadFile(Bool *ok)
    if (path == nullptr) {
       return dict;
    }
+   if (!File_Exists(path)) {   // nothing to read yet (the file is only ever renamed in)
+      gPrefs.mtime = 0;
+      *ok = TRUE;
+      free(path);
+      return dict;
+   }
    if (!PrefsLock(path)) {
       free(path);
       return dict;
    }
    gPrefs.mtime = PrefsMtime(path);
    Bool read = TRUE;
-   if (File_Exists(path)) {
+   if (File_Exists(path)) {   // it may have gone while the lock was taken
       read = Dictionary_Load(dict, path, DICT_ORIGIN_FILE);
    }
    Bool unlocked = PrefsUnlock(path);

@@ -20,7 +20,7 @@ int CaptureProgress(const char *, int, Bool) { return 0; }
 int CaptureHint(const char *key, const char *, int)
 {
    gCapture->hints.push_back(key);
-   return 0;
+   return gCapture->answer;
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+#include "core/Log.h"
+#include "lib/config/Config.h"
+#include "lib/msg/Msg.h"
+#include "lib/msg/Util.h"
+#include "DictTestUtil.h"
+#include "TestEnv.h"
+
+namespace {
+
+/* Each test starts its own log in a scratch temporary directory (in a child). */
+class LogFile : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      setenv("TMPDIR", store_.dir.Path().c_str(), 1);
+   }
+   void TearDown() override { unsetenv("TMPDIR"); }
+   IsolatedStore store_;
+};
+
+std::vector<std::string>
+Lines(const std::string &path)
+{
+   std::vector<std::string> lines;
+   std::string text = ReadFile(path), line;
+   for (char c : text) {
+      if (c == '\n') {
+         lines.push_back(line);
+         line.clear();
+      } else {
+         line += c;
+      }
+   }
+   if (!line.empty()) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+const std::regex kStamp("^[A-Z][a-z]{2} [ 0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]: (.*)$");
+
+std::string
+Unstamped(const std::string &line)
+{
+   std::smatch m;
+   return std::regex_match(line, m, kStamp) ? m[1].str() : "<no stamp> " + line;
+}
+
+TEST_F(LogFile, EveryLineBeginsWithOneTimeStamp)
+{
+   EXPECT_EXIT({
+      Log_Init();
+      const char *name = Log_GetFileName();
+      if (name == nullptr || strncmp(name, store_.dir.Path().c_str(), store_.dir.Path().size())) {
+         _exit(2);
+      }
+      Log("part one, ");
+      Warning("part %s\n", "two");
+      Log_Write("");
+      Log_Write("third\n");
+      std::vector<std::string> lines = Lines(name);
+      bool ok = lines.size() == 3 &&
+                Unstamped(lines[0]) == "Log for Ostrel PID " + std::to_string(getpid()) &&
+                Unstamped(lines[1]) == "part one, part two" && Unstamped(lines[2]) == "third";
+      struct stat st;
+      ok = ok && stat(name, &st) == 0 && (st.st_mode & 0777) == 0644;
+      _exit(ok ? 0 : 1);
+   }, ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, SuspiciousTextsAreReplaced)
+{
+   EXPECT_EXIT({
+      Log_Init();
+      std::string big(5000, 'x');
+      Log_Write(big.c_str());
+      Log_Write("\001binary\n");
+      std::vector<std::string> lines = Lines(Log_GetFileName());
+      bool ok = lines.size() == 3 && Unstamped(lines[1]) == "Suspicious log message" &&
+                Unstamped(lines[2]) == "Suspicious log message";
+      _exit(ok ? 0 : 1);
+   }, ::testing::ExitedWithCode(0), "");
+}
+
+/* Moves the log to target and checks that it carries the old content. */
+void
+CheckSwitchTo(const std::string &target)
+{
+   Log_Init();
+   std::string old = Log_GetFileName();
+   Log("before the move\n");
+   Config_SetString(target.c_str(), "log.filename");
+   if (!Log_SwitchFile(TRUE, FALSE)) {
+      _exit(2);
+   }
+   Log("after the move\n");
+   std::vector<std::string> lines = Lines(target);
+   bool ok = !File_Exists(old.c_str()) && Log_GetFileName() == target && lines.size() >= 4 &&
+             Unstamped(lines[0]).rfind("Log for Ostrel PID", 0) == 0 &&
+             Unstamped(lines.back()) == "after the move";
+   _exit(ok ? 0 : 1);
+}
+
+TEST_F(LogFile, SwitchingRenamesWithinAFileSystem)
+{
+   std::string target = store_.dir.File("moved.log");
+   EXPECT_EXIT(CheckSwitchTo(target), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, SwitchingToAnotherFileSystemCopies)
+{
+   struct stat a, b;
+   if (stat("/dev/shm", &b) != 0 || stat(store_.dir.Path().c_str(), &a) != 0 ||
+       a.st_dev == b.st_dev || access("/dev/shm", W_OK) != 0) {
+      GTEST_SKIP() << "no second writable file system";
+   }
+   std::string target = "/dev/shm/ostrel-logtest." + std::to_string(getpid());
+   EXPECT_EXIT(CheckSwitchTo(target), ::testing::ExitedWithCode(0), "");
+   unlink(target.c_str());
+}
+
+TEST_F(LogFile, AFailedSwitchKeepsTheOldFile)
+{
+   EXPECT_EXIT({
+      PostCapture posts;
+      Log_Init();
+      std::string old = Log_GetFileName();
+      Config_SetString(store_.dir.File("no/such/dir/x.log").c_str(), "log.filename");
+      bool ok = !Log_SwitchFile(TRUE, FALSE) && posts.keys.size() == 1 &&
+                posts.keys[0] == "msg.log.logFileSwitch" && Log_GetFileName() == old;
+      Log("still here\n");
+      ok = ok && Unstamped(Lines(old).back()) == "still here";
+      _exit(ok ? 0 : 1);
+   }, ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, ANewLogNeverFollowsALinkPlantedUnderItsName)
+{
+   std::string victim = store_.dir.File("victim");
+   store_.dir.Write("victim", "keep\n");
+   std::string target = store_.dir.File("planted.log");
+   ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
+   EXPECT_EXIT({
+      Log_Init();
+      Config_SetString(target.c_str(), "log.filename");
+      unlink(Log_GetFileName());   // the rename fails: the new file is created
+      bool ok = Log_SwitchFile(TRUE, FALSE) && ReadFile(victim) == "keep\n";
+      struct stat st;
+      ok = ok && lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      _exit(ok ? 0 : 1);
+   }, ::testing::ExitedWithCode(0), "");
+   EXPECT_EQ(ReadFile(victim), "keep\n");
+}
+
+uint8_t gShared[LOG_LEVEL_MODULES];
+
+void *
+SharedAlloc(struct VM *, const char *name, uint32_t size)
+{
+   return strcmp(name, "LogLevels") == 0 && size == LOG_LEVEL_MODULES ? gShared : nullptr;
+}
+
+void
+LevelsBody()
+{
+   Config_SetLong(3, "loglevel.foobar");
+   Log_InitLevels();
+   uint8_t *levels = Log_GetLevels();
+   bool ok = levels[0] == 3 && levels[LOG_LEVEL_MODULES - 1] == 3;
+   uint8_t *shared = gShared;
+   LogHooks hooks = {};
+   hooks.sharedAlloc = SharedAlloc;
+   Log_SetHooks(&hooks);
+   ok = ok && Log_PowerOnShared(nullptr) && Log_GetLevels() == shared && shared[50] == 3;
+   shared[7] = 9;
+   Log_SyncLevels();
+   ok = ok && Log_GetLevels() != shared && Log_GetLevels()[7] == 9;
+   Log_SetHooks(nullptr);
+   PostCapture posts;
+   ok = ok && !Log_PowerOnShared(nullptr) && posts.keys.size() == 1 &&
+        posts.keys[0] == "msg.log.noSharedAreaMem";
+   _exit(ok ? 0 : 1);
+}
+
+TEST_F(LogFile, LevelsComeFromTheConfigurationAndMoveToTheSharedBlock)
+{
+   EXPECT_EXIT(LevelsBody(), ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<int> gRegistered;
+
+Bool
+RegisterCall(struct VM *, int call, LogMonitorCallFn, void *)
+{
+   gRegistered.push_back(call);
+   return TRUE;
+}
+
+void
+PowerOnBody(const std::string &dir)
+{
+   LogHooks hooks = {};
+   hooks.registerMonitorCall = RegisterCall;
+   Log_SetHooks(&hooks);
+   std::string target = dir + "/vm.log";
+   Config_SetString(target.c_str(), "log.filename");
+   bool ok = Log_PowerOn(nullptr) && gRegistered == std::vector<int>{ 304, 305, 354, 306, 307 };
+   std::string text = ReadFile(target);
+   ok = ok && text.find("KYX86: version='unreleased' build='$Name: build-476 $' "
+                        "option=Release1.1") != std::string::npos &&
+        text.find("DICT --- COMMAND LINE") != std::string::npos;
+   _exit(ok ? 0 : 1);
+}
+
+TEST_F(LogFile, PowerOnRegistersMonitorCallsAndMovesTheLog)
+{
+   EXPECT_EXIT(PowerOnBody(store_.dir.Path()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LogFile, LoggingOffAsksWhetherToGoOn)
+{
+   for (int answer : { 0, 1 }) {
+      int expected = answer == 0 ? 10 : 11;   // OK goes on, Cancel fails the power-on
+      EXPECT_EXIT({
+         PostCapture posts;
+         posts.answer = answer;
+         store_.dir.Write("etc-config", "logging = FALSE\n");
+         Config_Exit();
+         Log_Configure();
+         bool powered = Log_PowerOn(nullptr);
+         bool ok = !Log_IsEnabled() && Log_GetFileName() == nullptr &&
+                   posts.hints == std::vector<std::string>{ "hint.nologging" };
+         _exit(ok ? (powered ? 10 : 11) : 1);
+      }, ::testing::ExitedWithCode(expected), "");
+   }
+}
+
+}  // namespace
