@@ -109,7 +109,8 @@ int BackdoorOpenConfined(const char *path)
    int result;
    if (fd >= 0) {
       result = fd;
-   } else if (errno == ENOSYS) {
+   } else if (errno == ENOSYS || errno == EPERM) {
+      /* No openat2 here (old kernel, or filtered): walk the path. */
       result = BackdoorOpenByComponents(dirFd, path);
    } else if (errno == EXDEV || errno == ELOOP) {
       result = -EACCES;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Log.h"
 #include "core/MonitorLoop.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -123,6 +124,9 @@ void SharedAreaPowerOff(Device *dev)
 {
    SharedAreaDevice *sa = reinterpret_cast<SharedAreaDevice *>(dev);
    VM *vm = dev->vm;
+   /* The log layer must stop using the shared "LogLevels" before the
+    * area goes away. */
+   Log_SyncLevels();
    while (sa->blocks != nullptr) {
       SharedBlock *b = sa->blocks;
       sa->blocks = b->next;

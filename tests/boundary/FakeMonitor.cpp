@@ -22,6 +22,8 @@
 
 uint64_t FakeClock::now;
 std::vector<uint64_t> FakeClock::selectTimeouts;
+uint64_t FakeClock::tscStep;
+uint64_t FakeClock::tscHz;
 FakeMonitor *FakeMonitor::current;
 
 namespace {
@@ -35,12 +37,12 @@ uint64_t FakeNow(void)
 
 uint64_t FakeTsc(void)
 {
-   return tscCounter += 1000;
+   return tscCounter += FakeClock::tscStep;
 }
 
 uint64_t FakeTscHz(void)
 {
-   return 0;
+   return FakeClock::tscHz;
 }
 
 int FakeTimerFd(VM *, uint64_t, bool *isRtc)
@@ -139,6 +141,9 @@ void FakeClock::Install()
 {
    now = 1000000;
    selectTimeouts.clear();
+   tscStep = 1000;
+   tscHz = 0;
+   tscCounter = 0;
    Poll_SetHostOps(&fakeHost);
 }
 

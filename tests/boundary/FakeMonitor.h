@@ -27,6 +27,8 @@
 struct FakeClock {
    static uint64_t now;
    static std::vector<uint64_t> selectTimeouts;
+   /* The host TSC moves by tscStep at every read; tscHz 0 is unknown. */
+   static uint64_t tscStep, tscHz;
    static void Install();
    static void Uninstall();
 };

@@ -109,24 +109,26 @@ std::string ReadLog()
 
 TEST_F(GuestRpcTest, GuestLogLinesAreEscapedAndRateLimited)
 {
-   /* The initial log file goes into a scratch directory removed at the
-    * end; the descriptor stays valid after the unlink. */
-   struct Scratch {
-      std::string dir;
-      ~Scratch()
-      {
-         if (!dir.empty() && Log_GetFileName() != nullptr) {
-            unlink(Log_GetFileName());
-            rmdir(dir.c_str());
-         }
-      }
-   } scratch;
+   /* The initial log file goes into a scratch directory that is removed
+    * when the test program ends. */
+   static std::string scratch;
+   static pid_t owner;
    if (Log_GetFileName() == nullptr) {
       char dir[] = "/tmp/boundary-log-XXXXXX";
       ASSERT_NE(mkdtemp(dir), nullptr);
-      scratch.dir = dir;
+      scratch = dir;
+      owner = getpid();
       setenv("TMPDIR", dir, 1);
       Log_Init();
+      atexit([] {
+         if (getpid() != owner) {
+            return;   // a death test's child
+         }
+         if (Log_GetFileName() != nullptr) {
+            unlink(Log_GetFileName());
+         }
+         rmdir(scratch.c_str());
+      });
    }
    if (Log_GetFileName() == nullptr || !Log_IsEnabled()) {
       GTEST_SKIP() << "no log file";

@@ -311,4 +311,33 @@ TEST_F(PollTest, EveryPassCallbacksRunOnEachPassUntilRemoved)
    EXPECT_EQ(firings.size(), 2u);
 }
 
+TEST_F(PollTest, DueWorkAfterOrdinaryCallsRunsAtMostAHundredTimesASecond)
+{
+   firings.clear();
+   FakeClock::tscHz = 100000000;   // 1/100 s = 1,000,000 cycles
+   Named n{"due"};
+   Poll_Callback(vm, Note, &n, POLL_REALTIME, 0, nullptr);
+   monitor.Script({
+      [](VM *) {
+         FakeClock::tscStep = 1000;
+         return MONCALL_STATS_SUMMARY;
+      },
+      [](VM *) {
+         EXPECT_TRUE(firings.empty());
+         FakeClock::tscStep = 2000000;
+         return MONCALL_POLL_TIMER;     // never does due work
+      },
+      [](VM *) {
+         EXPECT_TRUE(firings.empty());
+         return MONCALL_STATS_SUMMARY;
+      },
+      [](VM *) {
+         EXPECT_EQ(firings.size(), 1u);
+         return MONCALL_LOG_NOOP;
+      },
+   });
+   monitor.Run(vm);
+   EXPECT_EQ(firings.size(), 1u);
+}
+
 } // namespace
