@@ -1,0 +1,98 @@
+// Lazy arithmetic flags, condition codes and EFLAGS loads.
+#include "monitor/cpu/Cpu.h"
+
+uint32_t CpuParity(uint32_t v) {
+  v &= 0xFF;
+  v ^= v >> 4;
+  v ^= v >> 2;
+  v ^= v >> 1;
+  return (v & 1) ? 0 : F_PF;
+}
+
+uint32_t CpuSzp(uint32_t res, int size) {
+  res &= CpuMask(size);
+  uint32_t f = CpuParity(res);
+  if (res == 0) f |= F_ZF;
+  if (res & CpuSign(size)) f |= F_SF;
+  return f;
+}
+
+uint32_t CpuArithFlags(const Cpu* c) {
+  int size = c->lf_size;
+  uint32_t m = CpuMask(size), sg = CpuSign(size);
+  uint32_t a = c->lf_a & m, b = c->lf_b & m, r = c->lf_res & m;
+  uint32_t f = CpuSzp(r, size);
+  switch (c->lf_op) {
+    case LF_ADD:
+      if (r < a) f |= F_CF;
+      if ((a ^ r) & (b ^ r) & sg) f |= F_OF;
+      f |= (a ^ b ^ r) & F_AF;
+      break;
+    case LF_ADC:
+      if (c->lf_cin ? r <= a : r < a) f |= F_CF;
+      if ((a ^ r) & (b ^ r) & sg) f |= F_OF;
+      f |= (a ^ b ^ r) & F_AF;
+      break;
+    case LF_SUB:
+      if (a < b) f |= F_CF;
+      if ((a ^ b) & (a ^ r) & sg) f |= F_OF;
+      f |= (a ^ b ^ r) & F_AF;
+      break;
+    case LF_SBB:
+      if (c->lf_cin ? a <= b : a < b) f |= F_CF;
+      if ((a ^ b) & (a ^ r) & sg) f |= F_OF;
+      f |= (a ^ b ^ r) & F_AF;
+      break;
+    case LF_LOGIC:
+      break;
+    case LF_INC:
+      if (c->lf_cin) f |= F_CF;
+      if (r == sg) f |= F_OF;
+      if ((r & 0xF) == 0) f |= F_AF;
+      break;
+    case LF_DEC:
+      if (c->lf_cin) f |= F_CF;
+      if (r == sg - 1) f |= F_OF;
+      if ((r & 0xF) == 0xF) f |= F_AF;
+      break;
+    default:
+      return c->eflags & F_ARITH;
+  }
+  return f;
+}
+
+bool CpuCond(Cpu* c, int cc) {
+  bool r;
+  // The common compare-and-branch forms come straight from the operands.
+  if (c->lf_op == LF_SUB && cc >= 2 && cc <= 7) {
+    uint32_t m = CpuMask(c->lf_size);
+    uint32_t a = c->lf_a & m, b = c->lf_b & m;
+    switch (cc >> 1) {
+      case 1: r = a < b; break;          // B
+      case 2: r = a == b; break;         // Z
+      default: r = a <= b; break;        // BE
+    }
+    return (cc & 1) ? !r : r;
+  }
+  uint32_t f = CpuGetFlags(c);
+  switch (cc >> 1) {
+    case 0: r = f & F_OF; break;
+    case 1: r = f & F_CF; break;
+    case 2: r = f & F_ZF; break;
+    case 3: r = f & (F_CF | F_ZF); break;
+    case 4: r = f & F_SF; break;
+    case 5: r = f & F_PF; break;
+    case 6: r = !(f & F_SF) != !(f & F_OF); break;
+    default: r = (f & F_ZF) || (!(f & F_SF) != !(f & F_OF)); break;
+  }
+  return (cc & 1) ? !r : r;
+}
+
+void CpuWriteFlags(Cpu* c, uint32_t v, uint32_t mask) {
+  CpuGetFlags(c);
+  uint32_t old = c->eflags;
+  c->eflags = ((old & ~mask) | (v & mask) | 2) & ~(0x8028u | 0xFFC00000u);
+  if ((old ^ c->eflags) & F_VM) CpuModeChanged(c);
+  if (c->eflags & F_TF) c->events |= EV_TF;
+  if ((c->eflags & F_IF) && c->intr) c->events |= EV_IRQ;
+}

@@ -1,0 +1,247 @@
+// The run loop, the decoded-instruction cache lookup, external events and the exported
+// state interface.
+#include "monitor/cpu/CpuOps.h"
+
+namespace {
+
+inline uint32_t DcacheIndex(uint32_t phys) { return (phys * 2654435761u) >> (32 - 14); }
+static_assert(CPU_DCACHE_SIZE == 1 << 14, "index width");
+
+// The decoded instruction at CS:EIP, from the cache when it is still valid.
+const CpuInsn* Fetch(Cpu* c) {
+  uint32_t lin = c->seg[CPU_CS].base + c->eip;
+  const CpuTlbEntry* e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+  uint8_t mode = (uint8_t)(1 | (c->code32 << 1));
+  if (e->rtag == (lin & ~0xFFFu)) {
+    uint32_t phys = e->phys | (lin & 0xFFF);
+    CpuDecoded* d = &c->dcache[DcacheIndex(phys)];
+    if (d->phys == phys && d->mode == mode && d->gen == c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)] &&
+        (uint64_t)c->eip + d->insn.len - 1 <= c->seg[CPU_CS].limit)
+      return &d->insn;
+    CpuInsn tmp;
+    if (CpuDecode(c, &tmp)) {
+      d->phys = phys;
+      d->mode = mode;
+      d->gen = c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
+      d->insn = tmp;
+      return &d->insn;
+    }
+    c->scratch = tmp;
+    return &c->scratch;
+  }
+  CpuDecode(c, &c->scratch);
+  return &c->scratch;
+}
+
+bool CanTakeIrq(const Cpu* c) { return (c->eflags & F_IF) && !c->int_shadow; }
+
+// Handles the pending-event word at an instruction boundary. Returns an exit code or -1.
+int Events(Cpu* c) {
+  uint32_t ev = c->events;
+  if (ev & EV_STOP) { c->events &= ~EV_STOP; return CPU_EXIT_STOP; }
+  if (c->int_shadow) {
+    // The instruction after STI or a load of SS runs before any interrupt.
+    c->int_shadow = 0;
+    c->events &= ~EV_SHADOW;
+    if (c->eflags & F_TF) { c->step = 1; c->events |= EV_TF; }
+    return -1;
+  }
+  c->events &= ~EV_SHADOW;
+  c->insn_eip = c->eip;
+  c->insn_esp = c->regs[CPU_ESP];
+  if ((ev & EV_NMI) && c->nmi && !c->nmi_blocked) {
+    c->nmi = 0;
+    c->nmi_blocked = 1;
+    c->halted = 0;
+    c->events &= ~EV_NMI;
+    CpuInterrupt(c, CPU_NMI_VEC, INT_EXT, false, 0);
+  } else if (c->intr && CanTakeIrq(c)) {
+    if (c->events & EV_WINDOW) { c->events &= ~EV_WINDOW; c->want_window = 0; return CPU_EXIT_WINDOW; }
+    c->halted = 0;
+    uint8_t vec = c->io.intack ? c->io.intack(c->io.ctx) : 0x08;
+    CpuInterrupt(c, vec, INT_EXT, false, 0);
+  } else if ((c->events & EV_WINDOW) && CanTakeIrq(c)) {
+    c->events &= ~EV_WINDOW;
+    c->want_window = 0;
+    return CPU_EXIT_WINDOW;
+  }
+  if (!c->intr || !(c->eflags & F_IF)) c->events &= ~EV_IRQ;
+  if (c->eflags & F_TF) { c->step = 1; c->events |= EV_TF; }
+  else c->events &= ~EV_TF;
+  c->events &= ~EV_CHECK;
+  if (c->task_trap) {
+    // Debug trap flag of a new task: a trap on entry.
+    c->task_trap = 0;
+    c->dr[6] |= 0x8000;
+    CpuInterrupt(c, CPU_DB, INT_EXT, false, 0);
+  }
+  return -1;
+}
+
+void ResetState(Cpu* c) {
+  memset(c->regs, 0, sizeof c->regs);
+  c->regs[CPU_EDX] = 0x619;
+  c->eip = 0xFFF0;
+  c->eflags = 2;
+  c->lf_op = LF_NONE;
+  for (int s = 0; s < 6; s++) {
+    c->seg[s].sel = 0;
+    c->seg[s].base = 0;
+    c->seg[s].limit = 0xFFFF;
+    c->seg[s].rights = 0x93;
+  }
+  c->seg[CPU_CS].sel = 0xF000;
+  c->seg[CPU_CS].base = 0xFFFF0000u;
+  c->seg[CPU_CS].rights = 0x9B;
+  c->seg[CPU_LDTR] = {0xFFFF, 0, 0x82, 0, 0};
+  c->seg[CPU_TR] = {0xFFFF, 0, 0x8B, 0, 0};
+  memset(c->cr, 0, sizeof c->cr);
+  c->cr[0] = 0x60000010u;
+  memset(c->dr, 0, sizeof c->dr);
+  c->dr[6] = 0xFFFF0FF0u;
+  c->dr[7] = 0x400;
+  c->gdtr_base = c->idtr_base = 0;
+  c->gdtr_limit = c->idtr_limit = 0xFFFF;
+  c->tsc = 0;
+  c->sysenter_cs = c->sysenter_esp = c->sysenter_eip = 0;
+  c->apic_base = 0xFEE00000u;
+  c->mtrr_def = 0;
+  c->halted = c->nmi = c->int_shadow = c->nmi_blocked = 0;
+  c->in_exception = c->reset_req = 0;
+  c->step = c->task_trap = 0;
+  c->events = c->intr ? EV_IRQ : 0;
+  Fpu_Reset(&c->fpu);
+  CpuSetCpl(c, 0);
+  CpuModeChanged(c);
+  CpuTlbFlush(c, false);
+}
+
+}  // namespace
+
+void Cpu_Init(Cpu* c, const CpuIoOps* io) {
+  memset(c, 0, sizeof *c);
+  if (io) c->io = *io;
+  c->a20_mask = 0xFFFFFFFFu;
+  ResetState(c);
+}
+
+void Cpu_Reset(Cpu* c) { ResetState(c); }
+
+CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
+  uint64_t end = c->retired + budget;
+  c->stop_io = 0;
+  if (setjmp(c->jb)) {
+    if (!c->in_exception) {
+      c->eip = c->insn_eip;
+      c->regs[CPU_ESP] = c->insn_esp;
+    }
+    c->step = 0;
+    CpuDeliverFault(c);
+    if (c->reset_req) {
+      c->reset_req = 0;
+      return CPU_EXIT_RESET;
+    }
+  }
+  for (;;) {
+    if (c->events) {
+      int r = Events(c);
+      if (r >= 0) return (CpuExit)r;
+    }
+    if (c->halted) return CPU_EXIT_HLT;
+    if (c->retired >= end) return CPU_EXIT_BUDGET;
+    c->insn_eip = c->eip;
+    c->insn_esp = c->regs[CPU_ESP];
+    const CpuInsn* i = Fetch(c);
+    uint32_t next = c->eip + i->len;
+    c->eip = c->code32 ? next : (next & 0xFFFF);
+    i->fn(c, i);
+    c->retired++;
+    c->tsc++;
+    if (c->step) {
+      c->step = 0;
+      c->dr[6] |= 0x4000;
+      c->insn_eip = c->eip;
+      c->insn_esp = c->regs[CPU_ESP];
+      CpuInterrupt(c, CPU_DB, INT_EXT, false, 0);
+    }
+    if (c->stop_io) {
+      c->stop_io = 0;
+      return CPU_EXIT_IO;
+    }
+  }
+}
+
+uint64_t Cpu_InstructionsRetired(const Cpu* c) { return c->retired; }
+
+void Cpu_SetIrq(Cpu* c, bool level) {
+  c->intr = level ? 1 : 0;
+  if (level) c->events |= EV_IRQ;
+}
+
+void Cpu_RaiseNmi(Cpu* c) {
+  c->nmi = 1;
+  c->events |= EV_NMI;
+}
+
+void Cpu_RequestStop(Cpu* c) { c->events |= EV_STOP; }
+
+void Cpu_WantInterruptWindow(Cpu* c, bool want) {
+  c->want_window = want ? 1 : 0;
+  if (want) c->events |= EV_WINDOW;
+  else c->events &= ~EV_WINDOW;
+}
+
+void Cpu_GetState(Cpu* c, CpuState* s) {
+  s->eip = c->eip;
+  memcpy(s->regs, c->regs, sizeof s->regs);
+  s->eflags = CpuGetFlags(c);
+  memcpy(s->seg, c->seg, sizeof s->seg);
+  memcpy(s->cr, c->cr, sizeof s->cr);
+  memcpy(s->dr, c->dr, sizeof s->dr);
+  s->gdtr_base = c->gdtr_base;
+  s->idtr_base = c->idtr_base;
+  s->gdtr_limit = c->gdtr_limit;
+  s->idtr_limit = c->idtr_limit;
+  s->cpl = c->cpl;
+  s->tsc = c->tsc;
+  s->sysenter_cs = c->sysenter_cs;
+  s->sysenter_esp = c->sysenter_esp;
+  s->sysenter_eip = c->sysenter_eip;
+  s->apic_base = c->apic_base;
+  s->halted = c->halted;
+  s->intr = c->intr;
+  s->nmi = c->nmi;
+  s->int_shadow = c->int_shadow;
+  s->a20_mask = c->a20_mask;
+  s->fpu = c->fpu;
+}
+
+void Cpu_SetState(Cpu* c, const CpuState* s) {
+  c->eip = s->eip;
+  memcpy(c->regs, s->regs, sizeof c->regs);
+  c->lf_op = LF_NONE;
+  c->eflags = (s->eflags | 2) & ~(0x8028u | 0xFFC00000u);
+  memcpy(c->seg, s->seg, sizeof c->seg);
+  memcpy(c->cr, s->cr, sizeof c->cr);
+  memcpy(c->dr, s->dr, sizeof c->dr);
+  c->gdtr_base = s->gdtr_base;
+  c->idtr_base = s->idtr_base;
+  c->gdtr_limit = s->gdtr_limit;
+  c->idtr_limit = s->idtr_limit;
+  c->tsc = s->tsc;
+  c->sysenter_cs = s->sysenter_cs;
+  c->sysenter_esp = s->sysenter_esp;
+  c->sysenter_eip = s->sysenter_eip;
+  c->apic_base = s->apic_base;
+  c->halted = s->halted;
+  c->intr = s->intr;
+  c->nmi = s->nmi;
+  c->int_shadow = s->int_shadow;
+  c->a20_mask = s->a20_mask ? s->a20_mask : 0xFFFFFFFFu;
+  c->fpu = s->fpu;
+  CpuSetCpl(c, CpuV86(c) ? 3 : (CpuPE(c) ? s->cpl & 3 : 0));
+  CpuModeChanged(c);
+  CpuTlbFlush(c, false);
+  c->events = (c->intr ? EV_IRQ : 0) | (c->nmi ? EV_NMI : 0) | (c->int_shadow ? EV_SHADOW : 0) |
+              ((c->eflags & F_TF) ? EV_TF : 0) | (c->want_window ? EV_WINDOW : 0);
+}
