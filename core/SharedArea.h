@@ -137,6 +137,22 @@ enum {
    SHARED_BLOCK_IOAPIC         = 232,
 };
 
+/* Every block is rounded up to 8 bytes; the blocks of this system, made
+ * in the power-on order, end at 15984. */
+constexpr uint32_t SharedArea_Rounded(uint32_t size)
+{
+   return (size + 7u) & ~7u;
+}
+static_assert(SHARED_AREA_BLOCKS_START + SharedArea_Rounded(SHARED_BLOCK_MONITOR_ACTION) +
+                     SharedArea_Rounded(SHARED_BLOCK_LOG_LEVELS) + SharedArea_Rounded(SHARED_BLOCK_POLL) +
+                     SharedArea_Rounded(SHARED_BLOCK_PHYSMEM) + SharedArea_Rounded(SHARED_BLOCK_IOSPACE) +
+                     SharedArea_Rounded(SHARED_BLOCK_VIDE) + SharedArea_Rounded(SHARED_BLOCK_VGA) +
+                     SharedArea_Rounded(SHARED_BLOCK_SVGA) + SharedArea_Rounded(SHARED_BLOCK_PIT) +
+                     SharedArea_Rounded(SHARED_BLOCK_SPEAKER) + SharedArea_Rounded(SHARED_BLOCK_A20) +
+                     SharedArea_Rounded(SHARED_BLOCK_PIC) + SharedArea_Rounded(SHARED_BLOCK_IOAPIC) ==
+                 15984,
+              "named blocks of this system");
+
 /* Backing memory of the area: 16384 bytes, page aligned, shared with the
  * monitor.  The host layer installs its own (locked, below 4 GB); the
  * default maps anonymous shared memory. */
