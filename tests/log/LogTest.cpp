@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
+#include <cctype>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,13 +45,18 @@ Lines(const std::string &path)
    return lines;
 }
 
-const std::regex kStamp("^[A-Z][a-z]{2} [ 0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]: (.*)$");
-
+/* The line without its "%b %d %T: " stamp ("Dec 21 15:41:58: "). */
 std::string
 Unstamped(const std::string &line)
 {
-   std::smatch m;
-   return std::regex_match(line, m, kStamp) ? m[1].str() : "<no stamp> " + line;
+   static const char kShape[] = "Aaa 99 99:99:99: ";   // A upper, a lower, 9 digit (or blank)
+   bool ok = line.size() >= sizeof kShape - 1;
+   for (size_t i = 0; ok && i < sizeof kShape - 1; i++) {
+      char c = line[i], k = kShape[i];
+      ok = k == 'A' ? isupper((unsigned char)c) : k == 'a' ? islower((unsigned char)c)
+         : k == '9' ? (isdigit((unsigned char)c) || (i == 4 && c == ' ')) : c == k;
+   }
+   return ok ? line.substr(sizeof kShape - 1) : "<no stamp> " + line;
 }
 
 TEST_F(LogFile, EveryLineBeginsWithOneTimeStamp)
