@@ -7,6 +7,8 @@
 
 #include <sys/select.h>
 
+#include <cstdio>
+
 #include <cstring>
 
 #include "core/Backdoor.h"
@@ -152,6 +154,10 @@ void FakeClock::Uninstall()
    Poll_SetHostOps(nullptr);
 }
 
+namespace {
+void FakeMonitorCoreDump(VM *);
+}
+
 int32_t FakeMonitor::RunVM(VM *vm)
 {
    FakeMonitor *m = current;
@@ -174,10 +180,17 @@ void FakeMonitor::TakeActions(VM *vm)
    q->lineEntry = 0;
 }
 
+namespace {
+void FakeMonitorCoreDump(VM *)
+{
+   fprintf(stderr, "fake monitor core file written\n");
+}
+} // namespace
+
 void FakeMonitor::Run(VM *vm)
 {
    static const MonitorDriverOps ops = {RunVM, FakeLockPage, FakeLookupMPN, FakeUnlockPage, FakeAnonPage,
-                                        nullptr};
+                                        FakeMonitorCoreDump};
    current = this;
    MonitorLoop_SetDriver(&ops);
    MonitorLoop_Run(vm);

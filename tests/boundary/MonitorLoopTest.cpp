@@ -10,6 +10,7 @@
 
 #include "FakeMonitor.h"
 #include "core/Device.h"
+#include "core/Main.h"
 #include "core/MonitorLoop.h"
 #include "core/State.h"
 
@@ -23,7 +24,7 @@ TEST_F(MonitorLoopTest, UnregisteredOrBrokenAnswersStopTheProgram)
       int32_t call;
       const char *text;
    } cases[] = {
-      {313, "BUG F\\(579\\):307 bugNr=1422"},
+      {313, "monitor core file written(.|\n)*BUG F\\(579\\):307 bugNr=1422"},
       {299, "BUG F\\(579\\):307 bugNr=1422"},
       {355, "BUG F\\(579\\):307 bugNr=1422"},
       {-1, "Incorrectly zombified VM"},
@@ -146,6 +147,27 @@ TEST_F(MonitorLoopTest, RegisteringAgainReplacesTheHandler)
    monitor.Script({[](VM *) { return MONCALL_VGA_NOOP; }});
    monitor.Run(vm);
    EXPECT_EQ(which, 2);
+}
+
+TEST_F(MonitorLoopTest, EveryPowerOnInstallsItsOwnTick)
+{
+   for (int power = 0; power < 2; power++) {
+      FakeMonitor m;
+      m.Script({[](VM *) {
+         FakeClock::now += 1000000;
+         return MONCALL_STATS_SUMMARY;
+      }});
+      m.Run(vm);
+      int ticks = 0;
+      for (const MonitorAction &a : m.actions) {
+         ticks += a.code == MACTION_TICK;
+      }
+      EXPECT_EQ(ticks, 1) << "power-on " << power;
+      MainPowerOff(vm, false, false);
+      PowerOn(false);
+      vm = VM_Current();
+      ASSERT_NE(vm, nullptr);
+   }
 }
 
 } // namespace
