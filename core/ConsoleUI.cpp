@@ -16,6 +16,7 @@
 
 #include "core/Device.h"
 #include "core/Main.h"
+#include "core/Poll.h"
 #include "core/State.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Hostinfo.h"
@@ -243,9 +244,17 @@ GX_PowerOnRelayout(VM *)
 }
 
 
-bool
-Led_PowerOn(VM *)
+/* The indicators' refresh: a console draws nothing. */
+static void
+ConsoleLedRefresh(void *)
 {
+}
+
+
+bool
+Led_PowerOn(VM *vm)
+{
+   Poll_Callback(vm, ConsoleLedRefresh, nullptr, POLL_REALTIME_PERIODIC, 100000, nullptr);
    return true;
 }
 

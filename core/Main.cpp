@@ -187,8 +187,21 @@ MainLogSharedAlloc(VM *, const char *name, uint32_t size)
 }
 
 
+
+
+/* Every running device is told to suspend at once. */
 void
-MainInstallHooks(void)
+MainSuspendNow(VM *vm)
+{
+   vm->runState = VM_STATE_SUSPEND_REQUESTED;
+   vm->runState = Device_SuspendAll(vm, true);
+}
+
+} // namespace
+
+
+void
+Main_InstallHooks(void)
 {
    static LogHooks logHooks;
    static LibHooks libHooks;
@@ -212,17 +225,6 @@ MainInstallHooks(void)
    libHooks.powerState = MainLibPowerState;
    LibHooks_Set(&libHooks);
 }
-
-
-/* Every running device is told to suspend at once. */
-void
-MainSuspendNow(VM *vm)
-{
-   vm->runState = VM_STATE_SUSPEND_REQUESTED;
-   vm->runState = Device_SuspendAll(vm, true);
-}
-
-} // namespace
 
 
 VM *
@@ -282,7 +284,7 @@ Main_Run(int argc, char **argv)
    Hostinfo_HostName();
    GX_SetArgs(argc, argv);
    Hostinfo_ProgramPath(argv[0]);
-   MainInstallHooks();
+   Main_InstallHooks();
 
    if (!ModuleTable_Init()) {
       return 1;

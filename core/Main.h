@@ -15,6 +15,11 @@
 /* The program's entry; main.cpp calls it. */
 int Main_Run(int argc, char **argv);
 
+/* Fills the hook tables through which the log layer, the library and the
+ * monitor loop reach the main program (Main_Run does it before the init
+ * table). */
+void Main_InstallHooks(void);
+
 [[noreturn]] void MainLoop(void);
 void PowerOn(bool reset);
 void MainPowerOff(VM *vm, bool reset, bool mayExit);

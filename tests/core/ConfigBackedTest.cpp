@@ -16,7 +16,11 @@
 #include "core/Main.h"
 #include "core/MainDefaults.h"
 #include "core/ModuleTable.h"
+#include "core/State.h"
+#include "core/Log.h"
+#include "core/MonitorLoop.h"
 #include "lib/config/Config.h"
+#include "lib/msg/LibHooks.h"
 
 namespace {
 
@@ -32,6 +36,10 @@ protected:
       hadHome_ = old != nullptr;
       oldHome_ = old != nullptr ? old : "";
       setenv("HOME", home_.c_str(), 1);
+      const char *tmp = getenv("TMPDIR");
+      hadTmp_ = tmp != nullptr;
+      oldTmp_ = tmp != nullptr ? tmp : "";
+      setenv("TMPDIR", home_.c_str(), 1);
       Config_Exit();
       Config_SetHostDefaultsFile((home_ + "/no-host-config").c_str());
    }
@@ -44,13 +52,18 @@ protected:
       } else {
          unsetenv("HOME");
       }
+      if (hadTmp_) {
+         setenv("TMPDIR", oldTmp_.c_str(), 1);
+      } else {
+         unsetenv("TMPDIR");
+      }
       std::string cmd = "rm -rf '" + home_ + "'";
       if (system(cmd.c_str()) != 0) {
          ADD_FAILURE() << "cannot remove " << home_;
       }
    }
-   std::string home_, oldHome_;
-   bool hadHome_ = false;
+   std::string home_, oldHome_, oldTmp_;
+   bool hadHome_ = false, hadTmp_ = false;
 };
 
 TEST_F(ConfigBackedTest, StartupDefaultsAreInTheStore)
@@ -200,5 +213,27 @@ INSTANTIATE_TEST_SUITE_P(
                      StartCase{"SCSI-CDROM", "TRUE", "FALSE", false},
                      // ... and only for CD-ROMs.
                      StartCase{"ata-hardDisk", "FALSE", "TRUE", false}));
+
+TEST_F(ConfigBackedTest, ProgramTableRunsUpToTheMonitorStartUpAndPowersOff)
+{
+   // While the monitor start-up is a stand-in, the program's own table runs
+   // every entry before it and then fails cleanly: one message, the machine
+   // powered off again, every component record freed.
+   MsgCapture capture;
+   Config_SetString("linux", "guestOS");
+   Config_SetString((home_ + "/vm.log").c_str(), "log.filename");
+   State_Init();
+   Main_InstallHooks();
+   MainSetPowerOnTable(nullptr);
+   PowerOn(false);
+   EXPECT_EQ(VM_Current(), nullptr);
+   EXPECT_EQ(State_Get(STATE_SLOT_POWER), STATE_POWER_OFF);
+   ASSERT_EQ(capture.posts.size(), 1u);
+   EXPECT_EQ(capture.posts[0].key, "msg.moduletable.powerOnFailed");
+   EXPECT_NE(capture.posts[0].text.find("Module 20 power on failed."), std::string::npos);
+   Log_SetHooks(nullptr);
+   LibHooks_Set(nullptr);
+   MonitorLoop_SetHooks(nullptr);
+}
 
 } // namespace
