@@ -19,6 +19,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 #include "lib/msg/HostPosix.h"
+#include "lib/msg/HostFlock.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Msg.h"
 #include "lib/config/Config.h"
@@ -563,6 +564,9 @@ int
 HostPosix_Lock(const char *path, Bool forRead, char *outLockPath, size_t outLen)
 {
    LockCopyOut("", outLockPath, outLen);
+   if (Config_GetBool(FALSE, "host.useFlock")) {
+      return HostFlock_Lock(path, forRead);
+   }
    std::string p;
    if (!HostPosixLockPath(path, &p)) {
       return -1;
@@ -609,6 +613,9 @@ int
 HostPosix_Unlock(const char *path, Bool forRead, char *outLockPath, size_t outLen)
 {
    LockCopyOut("", outLockPath, outLen);
+   if (Config_GetBool(FALSE, "host.useFlock")) {
+      return HostFlock_Unlock(path, forRead);
+   }
    std::string p;
    if (!HostPosixLockPath(path, &p)) {
       return -1;

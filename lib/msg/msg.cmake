@@ -2,6 +2,7 @@
 list(APPEND LIB_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/DblList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FileIO.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/HostFlock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Hostinfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/HostPosix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LibHooks.cpp

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 #include "lib/msg/HostPosix.h"
+#include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
 #include "TestEnv.h"
@@ -280,6 +281,27 @@ TEST_F(LockFiles, CreateAndRemoveASingleLockFile)
    EXPECT_EQ(st.st_mode & 0777, 0444u);
    EXPECT_EQ(HostPosix_RemoveLockFile(base.c_str(), "ttyS0"), 1);
    EXPECT_EQ(HostPosix_RemoveLockFile(base.c_str(), "ttyS0"), -1);
+   Msg_Reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LockFiles, TheFlockVariantLocksTheFileItself)
+{
+   Config_SetBool(TRUE, "host.useFlock");
+   EXPECT_EQ(HostPosix_Lock(path_.c_str(), TRUE, nullptr, 0), 1);
+   EXPECT_EQ(InChild(TRUE), 1);
+   EXPECT_EQ(InChild(FALSE), 0);
+   EXPECT_EQ(HostPosix_Unlock(path_.c_str(), TRUE, nullptr, 0), 1);
+   EXPECT_EQ(InChild(FALSE), 1);   // released: a writer gets in
+   EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 1);
+   EXPECT_EQ(InChild(TRUE), 0);
+   EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
+   EXPECT_FALSE(Has(".WRITELOCK"));
+   EXPECT_FALSE(Has(".READLOCK"));
+   EXPECT_EQ(HostPosix_Lock(store_.dir.File("absent").c_str(), FALSE, nullptr, 0), -1);
    Msg_Reset();
 }
 
