@@ -249,3 +249,19 @@ TEST_F(LogFile, LoggingOffAsksWhetherToGoOn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogFile, BacktraceGoesToTheLog)
+{
+   EXPECT_EXIT({
+      Log_Init();
+      Util_Backtrace(42);
+      std::string text = ReadFile(Log_GetFileName());
+      bool ok = text.find("Backtrace for bugNr=42\n") != std::string::npos &&
+                text.find("Backtrace[0]  0x") != std::string::npos;
+      _exit(ok ? 0 : 1);
+   }, ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
