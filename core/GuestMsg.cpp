@@ -299,7 +299,7 @@ void GuestMsgPowerOff(Device *dev)
 {
    Backdoor_RegisterCommand(BDOOR_CMD_MESSAGE, nullptr, nullptr);
    for (uint16_t ch = 0; ch < GUESTMSG_CHANNELS; ch++) {
-      if (channels[ch].state != GUESTMSG_CLOSED) {
+      if (channels[ch].state != GUESTMSG_CLOSED || GuestMsgHasReply(&channels[ch])) {
          GuestMsgCloseChannel(ch, GUESTMSG_REASON_POWEROFF);
       }
       free(channels[ch].buffer);

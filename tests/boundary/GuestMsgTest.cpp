@@ -3,6 +3,7 @@
  *
  *    Guest message channel sessions from the guest's side.
  */
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "GuestChannel.h"
 #include "core/GuestMsg.h"
+#include "core/Main.h"
 
 namespace {
 
@@ -210,6 +212,18 @@ TEST_F(GuestMsgTest, CheckpointInterruptsATransfer)
    EXPECT_EQ(state.events, std::vector<std::string>({"done 16"}));
    EXPECT_EQ(g.Request(GUESTMSG_RECV_PAYLOAD, 1), (uint32_t)GUESTMSG_CPT);
    EXPECT_EQ(g.Send("again"), (uint32_t)GUESTMSG_SUCCESS);
+}
+
+TEST_F(GuestMsgTest, PowerOffTellsEveryReplyOwner)
+{
+   GuestChannel g = Guest();
+   ASSERT_TRUE(g.Open(kEchoMagic));
+   ASSERT_EQ(g.Send("open one"), (uint32_t)GUESTMSG_SUCCESS);   // reply posted on channel 0
+   ASSERT_TRUE(GuestMsg_PostReply(3, "z", 1, EchoDone, nullptr));   // on a closed channel
+   MainPowerOff(vm, false, false);
+   vm = nullptr;
+   EXPECT_EQ(state.events, std::vector<std::string>({"done 32", "done 32"}));
+   EXPECT_TRUE(std::find(state.events.begin(), state.events.end(), "close") == state.events.end());
 }
 
 } // namespace
