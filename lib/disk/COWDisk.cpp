@@ -21,7 +21,7 @@
 
 /* The user interface's status line and busy cursor, when the program has them. */
 char *GX_SetStatusText(const char *text) __attribute__((weak));
-void GX_SetBusyCursor(Bool on) __attribute__((weak));
+void GX_SetBusyCursor(bool on) __attribute__((weak));
 
 namespace {
 
@@ -168,7 +168,7 @@ void COWDiskSync(Disk *disk)
    Str_Sprintf(status, sizeof status, "Syncing disk: %.1000s", disk->name);
    char *previous = GX_SetStatusText ? GX_SetStatusText(status) : nullptr;
    if (GX_SetBusyCursor) {
-      GX_SetBusyCursor(TRUE);
+      GX_SetBusyCursor(true);
    }
    Log("Started fsync of virtual disk: %s\n", disk->name);
    // Only this file's data need reach the disk: never a host-wide sync.
@@ -177,7 +177,7 @@ void COWDiskSync(Disk *disk)
    }
    Log("Completed fsync.\n");
    if (GX_SetBusyCursor) {
-      GX_SetBusyCursor(FALSE);
+      GX_SetBusyCursor(false);
    }
    if (GX_SetStatusText) {
       free(GX_SetStatusText(previous != nullptr ? previous : ""));
