@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 // ---------------------------------------------------------------- wildcards
@@ -638,4 +639,19 @@ int regexp_search_alt(const char *text, const char *pattern, const char **err)
         }
         alt += *p;
     }
+}
+
+bool quit_word(const char *name)
+{
+    if (!name || !*name)
+        return false;
+    bool run = true;
+    for (const char *p = name; *p && run; p++)
+        run = strchr("QqXx", *p) != nullptr;
+    if (run)
+        return true;
+    for (const char *w : {"ex", "exit", "qu", "quit"})
+        if (strcasecmp(name, w) == 0)
+            return true;
+    return false;
 }

@@ -37,3 +37,9 @@ int advance(const char *text, const char *compiled);  // match here
 extern const char *loc1;  // start of the last match of step
 extern const char *loc2;  // end of the last match
 extern const char *locs;  // a star never gives back to this position
+
+// True when a typed device name is really a word to quit or exit: the
+// whole name is a run of the letters q and x, or one of "ex", "exit", "qu",
+// "quit" (either case). A name that merely begins with such letters, like
+// "export.tav" or "queue", is not.
+bool quit_word(const char *name);

@@ -248,3 +248,22 @@ TEST(Regexp, AgreesWithGrep)
 }
 
 } // namespace
+
+namespace {
+
+TEST(QuitWord, WholeWordsOnly)
+{
+    const struct {
+        const char *name;
+        bool quit;
+    } cases[] = {
+        {"q", true}, {"Q", true}, {"x", true}, {"qqxX", true}, {"ex", true}, {"EXIT", true},
+        {"qu", true}, {"Quit", true},
+        {"export.tav", false}, {"queue", false}, {"quits", false}, {"exit2", false},
+        {"xq.tav", false}, {"/dev/qx", false}, {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(quit_word(c.name), c.quit) << c.name;
+}
+
+} // namespace
