@@ -265,3 +265,33 @@ TEST_F(LogFile, BacktraceGoesToTheLog)
 }
 
 }  // namespace
+
+namespace {
+
+void
+MessagesBody(const std::string &dir)
+{
+   Log_Init();
+   PostCapture posts;
+   posts.answer = 1;
+   Msg_Post(MSG_WARNING, "msg.test.logged", "careful %d\n", 9);
+   Msg_Question(Msg_YesNoButtons, "msg.test.asked", "sure?");
+   Msg_Hint(TRUE, "hint.test.shown", MSG_HINT_OK, "look");
+   Config_SetBool(TRUE, "hints.hideAll");
+   Msg_Hint(TRUE, "hint.test.hidden", MSG_HINT_OK, "never");
+   std::string text = ReadFile(Log_GetFileName());
+   bool ok = text.find(": Msg_Post Warning: msg.test.logged\ncareful 9\n") != std::string::npos &&
+             text.find(": Msg_Question: msg.test.asked r=1\n") != std::string::npos &&
+             text.find(": Msg_Hint hint.test.shown (shown)\n") != std::string::npos &&
+             text.find(": Msg_Hint hint.test.hidden (not shown)\n") != std::string::npos &&
+             posts.hints == std::vector<std::string>{ "hint.test.shown" };
+   (void)dir;
+   _exit(ok ? 0 : 1);
+}
+
+TEST_F(LogFile, MessagesQuestionsAndHintsAreLogged)
+{
+   EXPECT_EXIT(MessagesBody(store_.dir.Path()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

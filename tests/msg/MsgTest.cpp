@@ -248,3 +248,37 @@ TEST(MsgConsole, RefusingAHintHidesItFromThenOn)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MsgConsole, PostsAndProgressAreFramedOnTheTerminal)
+{
+   IsolatedStore store;
+   ScratchDir dir;
+   std::string errPath = dir.File("stderr"), outPath = dir.File("stdout");
+   fflush(stdout);
+   fflush(stderr);
+   int savedErr = dup(2), savedOut = dup(1);
+   int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   dup2(err, 2);
+   dup2(out, 1);
+   Msg_Post(MSG_ERROR, "msg.test.console", "It broke\n");
+   Msg_Progress(40, FALSE, "msg.test.progress", "Copying %s", "disk");
+   Msg_Progress(100, FALSE, "msg.test.progress", "Done");
+   fflush(stdout);
+   fflush(stderr);
+   dup2(savedErr, 2);
+   dup2(savedOut, 1);
+   close(err);
+   close(out);
+   close(savedErr);
+   close(savedOut);
+   EXPECT_EQ(ReadFile(errPath), "\n-----------\nError:\nIt broke\n-----------\n\n");
+   std::string line1 = "Copying disk (40%)";
+   std::string line2 = "Done (100%)";
+   EXPECT_EQ(ReadFile(outPath), "\r" + line1 + std::string(79 - line1.size(), ' ') + "\r" +
+                                   line2 + std::string(79 - line2.size(), ' ') + "\n");
+}
+
+}  // namespace
