@@ -23,6 +23,7 @@ struct CpuTestMachine {
   static void Out(void* ctx, uint16_t port, unsigned, uint32_t v, bool* stop) {
     auto* m = static_cast<CpuTestMachine*>(ctx);
     m->outs.push_back({port, v});
+    if (port == 0x92) Cpu_SetA20(m->cpu.get(), v & 2);   // the fast A20 gate
     if (m->stop_on_out) *stop = true;
   }
   static uint8_t Ack(void* ctx) { return (uint8_t)static_cast<CpuTestMachine*>(ctx)->irq_vector; }
