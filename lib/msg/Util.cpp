@@ -20,6 +20,12 @@
 int
 Util_ReadLine(FILE *stream, char *buf, int size)
 {
+   if (size < 2) {   // not even one character and the terminator fit
+      if (size == 1) {
+         buf[0] = '\0';
+      }
+      return -1;
+   }
    int len = 0;
    int c = EOF;
    while (len < size - 1) {
@@ -29,9 +35,7 @@ Util_ReadLine(FILE *stream, char *buf, int size)
       }
       buf[len++] = (char)c;
    }
-   if (size > 0) {
-      buf[len] = '\0';
-   }
+   buf[len] = '\0';
    if (c == '\n') {
       return len + 1;
    }
