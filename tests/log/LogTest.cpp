@@ -295,3 +295,41 @@ TEST_F(LogFile, MessagesQuestionsAndHintsAreLogged)
 }
 
 }  // namespace
+
+namespace {
+
+void
+DumpBody()
+{
+   Log_Init();
+   Config_SetFromString("cmd.key=on");
+   Config_SetString("text", "cfg.s");
+   Config_SetBool(TRUE, "cfg.b");
+   Config_SetLong(-3, "cfg.l");
+   Config_Get(nullptr, DICT_LONG, FALSE, "cfg.defaulted");   // defaults are not dumped
+   Config_Dump();
+   std::string text = ReadFile(Log_GetFileName());
+   const char *order[] = {
+      "DICT --- COMMAND LINE\n", "cmd.key = on\n", "DICT --- CONFIGURATION\n",
+      "cfg.s = text\n", "cfg.b = TRUE\n", "cfg.l = -3\n", "DICT --- USER DEFAULTS\n",
+      "DICT --- USER PREFERENCES\n", "DICT --- HOST DEFAULTS\n", "DICT --- SITE DEFAULTS\n",
+      "DICT --- GLOBAL SETTINGS\n",
+   };
+   size_t pos = 0;
+   bool ok = true;
+   for (const char *piece : order) {
+      size_t at = text.find(piece, pos);
+      ok = ok && at != std::string::npos;
+      pos = at == std::string::npos ? pos : at;
+   }
+   ok = ok && text.find("cfg.defaulted") == std::string::npos &&
+        text.find("DICT                     cfg.s = text\n") != std::string::npos;
+   _exit(ok ? 0 : 1);
+}
+
+TEST_F(LogFile, DumpsListEveryLevelInItsOrder)
+{
+   EXPECT_EXIT(DumpBody(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

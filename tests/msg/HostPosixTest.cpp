@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 #include "lib/msg/HostPosix.h"
+#include "lib/msg/Hostinfo.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
@@ -303,6 +304,27 @@ TEST_F(LockFiles, TheFlockVariantLocksTheFileItself)
    EXPECT_FALSE(Has(".READLOCK"));
    EXPECT_EQ(HostPosix_Lock(store_.dir.File("absent").c_str(), FALSE, nullptr, 0), -1);
    Msg_Reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LockFiles, RemoteLocksNameThisHost)
+{
+   Config_SetBool(TRUE, "fake.diskremote");
+   const char *host = Hostinfo_HostName();
+   int r = HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0);
+   if (host == nullptr) {
+      EXPECT_EQ(r, -1);   // a remote lock needs a host name
+      EXPECT_NE(std::string(Msg_GetPending()).find("valid host name"), std::string::npos);
+      Msg_Reset();
+      return;
+   }
+   ASSERT_EQ(r, 1);
+   EXPECT_EQ(ReadFile(Lock(".WRITELOCK")), LockLine(getpid(), host));
+   EXPECT_EQ(InChild(FALSE), 0);
+   EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
 }
 
 }  // namespace

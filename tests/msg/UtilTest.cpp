@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, UtilReadLine, ::testing::Values(
    ReadLineCase{ "abc\n", 4, { -1 }, {} },
    ReadLineCase{ "ab\n", 4, { 3, 0 }, { "ab" } },
    ReadLineCase{ "one\n\nlast", 16, { 4, 1, 5, 0 }, { "one", "", "last" } },
-   ReadLineCase{ "", 16, { 0 }, {} }));
+   ReadLineCase{ "", 16, { 0 }, {} },
+   ReadLineCase{ "a\n", 1, { -1 }, {} }));
 
 TEST(FileSplitName, BaseAndDirectoryLength)
 {
