@@ -395,34 +395,19 @@ long data_next(DataReader *r, const uint8_t **p)
     return n;
 }
 
-namespace {
-struct GetState {
-    const uint8_t *p = nullptr;
-    long n = 0;
-};
-} // namespace
-
 long data_get(void *ctx, uint8_t *buf, size_t max)
 {
-    DataReader *r = static_cast<DataReader *>(ctx);
     // the decoder asks for small pieces: serve them from the current block
-    static thread_local GetState cur;
-    static thread_local DataReader *owner = nullptr;
-    if (owner != r) {
-        owner = r;
-        cur = GetState();
-    }
-    if (cur.n == 0) {
-        cur.n = data_next(r, &cur.p);
-        if (cur.n == 0) {
-            owner = nullptr;
+    DataReader *r = static_cast<DataReader *>(ctx);
+    if (r->pieceLeft == 0) {
+        r->pieceLeft = data_next(r, &r->piece);
+        if (r->pieceLeft == 0)
             return 0;
-        }
     }
-    size_t k = max < (size_t)cur.n ? max : (size_t)cur.n;
-    memcpy(buf, cur.p, k);
-    cur.p += k;
-    cur.n -= (long)k;
+    size_t k = max < (size_t)r->pieceLeft ? max : (size_t)r->pieceLeft;
+    memcpy(buf, r->piece, k);
+    r->piece += k;
+    r->pieceLeft -= (long)k;
     return (long)k;
 }
 

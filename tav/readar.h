@@ -40,6 +40,8 @@ struct DataReader {
     uint32_t expected = 1;         // next block number within the entry
     size_t areaPos = 0;
     int64_t blocksRead = 0;
+    const uint8_t *piece = nullptr;  // what data_get has not handed out yet
+    long pieceLeft = 0;
 };
 void data_begin(DataReader *r, const uint8_t *hdr, Entry *e);
 // Next piece (at most 1792 bytes); 0 at the end of the stored data.

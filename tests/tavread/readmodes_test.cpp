@@ -84,6 +84,16 @@ TEST(ReadModes, DataInTheHeaderIsHandedOutOnce)
     ASSERT_EQ(data_next(&r, &p), 7);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(p), 7), "payload");
     EXPECT_EQ(data_next(&r, &p), 0);
+
+    // the byte source of the decoder hands the same bytes out in small pieces
+    DataReader r2;
+    data_begin(&r2, hdr, &e);
+    std::string got;
+    uint8_t buf[3];
+    long n;
+    while ((n = data_get(&r2, buf, sizeof buf)) > 0)
+        got.append(reinterpret_cast<char *>(buf), (size_t)n);
+    EXPECT_EQ(got, "payload");
 }
 
 class MatchTest : public ::testing::Test {

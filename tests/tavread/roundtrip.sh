@@ -85,6 +85,39 @@ done
 # compression really happened in the -Z archive
 check test "$(stat -c %s "$W/ar--Z.tav")" -lt "$(stat -c %s "$W/ar-plain.tav")"
 
+# ------------------------------------------- named reads, header, inspect
+ar=$W/ar-plain.tav
+(cd "$W" && "$TAV" -t -b 20k -f "$ar" src/a.txt src/nothing-here) > "$W/n.out" 2> "$W/n.err"
+check test "$(cat "$W/n.out")" = "src/a.txt"
+check grep -q '"src/nothing-here": warning - not found or not selected' "$W/n.err"
+(cd "$W" && "$TAV" -g -b 20k -f "$ar") > "$W/g.out" 2>&1
+check grep -q '^volume:		1$' "$W/g.out"
+check grep -q '^command_line:	.*-c' "$W/g.out"
+(cd "$W" && "$TAV" -i -vv -b 20k -f "$ar") > "$W/i.out" 2>&1
+check grep -q '^i .* src/sub/big.txt$' "$W/i.out"
+check test "$(grep -c 'checksum' "$W/i.out")" = 0
+
+# a later volume read alone: with -Q V no resynchronisation warning
+dd if="$ar" of="$W/later.tav" bs=2048 skip=2 status=none
+(cd "$W" && "$TAV" -t -Q V -b 20k -f "$W/later.tav") > "$W/v.out" 2> "$W/v.err"
+check grep -q '^src/a.txt$' "$W/v.out"
+check test "$(grep -c 'synchronization' "$W/v.err")" = 0
+
+# existing files: newer ones stay, -E leaves everything alone
+f="src/with space/file name"
+mkdir -p "$W/keep/src/with space"
+echo newer > "$W/keep/$f"
+(cd "$W/keep" && "$TAV" -x -b 20k -f "$ar" "$f") > /dev/null 2>&1
+check test "$(cat "$W/keep/$f")" = newer
+touch -d '1990-01-01' "$W/keep/$f"
+(cd "$W/keep" && "$TAV" -x -E -b 20k -f "$ar" "$f") > /dev/null 2>&1
+check test "$(cat "$W/keep/$f")" = newer
+(cd "$W/keep" && "$TAV" -x -b 20k -f "$ar" "$f") > /dev/null 2>&1
+check test "$(cat "$W/keep/$f")" = spaced
+# a hard link whose first name was not extracted
+(cd "$W/keep" && "$TAV" -x -b 20k -f "$ar" src/a.txt src/hard) > /dev/null 2>&1
+check test "$(cat "$W/keep/src/a.txt")" = hello
+
 # ------------------------------------------------- one damaged data block
 mkdir "$W/dmg" "$W/dmg-out"
 { for i in $(seq 1 3000); do echo "line $i of the first file"; done; } > "$W/dmg/first.txt"
