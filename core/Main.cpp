@@ -187,8 +187,6 @@ MainLogSharedAlloc(VM *, const char *name, uint32_t size)
 }
 
 
-
-
 /* Every running device is told to suspend at once. */
 void
 MainSuspendNow(VM *vm)
