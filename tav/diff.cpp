@@ -45,7 +45,7 @@ const FlagName kFlags[] = {
 
 // Compares the stored data with the disk file; true when they differ or
 // the disk file could not be read.
-bool Contents(const uint8_t *hdr, Entry *e, const char *name, bool *failed)
+bool Contents(const uint8_t *hdr, Entry *e, const char *name, const struct stat *times, bool *failed)
 {
     *failed = false;
     int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -81,6 +81,10 @@ bool Contents(const uint8_t *hdr, Entry *e, const char *name, bool *failed)
     }
     if (close(fd) != 0)
         rd_msg(17, name);
+    if (run.o_resettimes && times) {
+        struct timespec ts[2] = {times->st_atim, times->st_mtim};
+        utimensat(AT_FDCWD, name, ts, AT_SYMLINK_NOFOLLOW);
+    }
     return differ;
 }
 
@@ -213,7 +217,7 @@ void diff_entry(const uint8_t *hdr, Entry *e)
             flags |= DF_CONTENTS;
         } else if (S_ISREG(sb.st_mode) && access(name, R_OK) == 0) {
             bool readFailed = false;
-            if (Contents(hdr, e, name, &readFailed))
+            if (Contents(hdr, e, name, &sb, &readFailed))
                 flags |= DF_CONTENTS;
             failed = failed || readFailed;
         } else {

@@ -654,6 +654,8 @@ void extract_file(const uint8_t *hdr, Entry *e)
         return;
     // names are made safe before anything looks at the disk
     char safe[TAV_PATH_MAX + 1];
+    if (S_ISDIR(e->st.mode) && strspn(e->name, "./") == strlen(e->name) && !strstr(e->name, ".."))
+        return;  // the extraction directory itself
     if (!extract_safe_name(e->name, rd_name_translated(), safe, sizeof safe)) {
         rd_msg(66, e->name);
         e->skip = "unsafe name";

@@ -25,6 +25,8 @@ seq 1 40000 > "$W/src/sub/big.txt"
 head -c 900 /dev/urandom > "$W/src/sub/in-header.bin"
 head -c 70000 /dev/urandom > "$W/src/sub/deeper/random.bin"
 : > "$W/src/empty-file"
+truncate -s 2M "$W/src/sparse.bin"
+echo "in the middle" | dd of="$W/src/sparse.bin" bs=1 seek=1000000 conv=notrunc status=none
 echo spaced > "$W/src/with space/file name"
 long=$(printf 'd%.0s' $(seq 1 60))
 mkdir -p "$W/src/$long/$long"
@@ -66,6 +68,10 @@ for z in "" "-Z"; do
   if [ "$(attrs "$W/src")" = "$(attrs "$out/src")" ]; then ok; else
     bad "$tag: owner, mode or time differ"; diff <(attrs "$W/src") <(attrs "$out/src") | head -8; fi
   check test "$(stat -c %i "$out/src/a.txt")" = "$(stat -c %i "$out/src/hard")"
+  if [ "$tag" = -Z ]; then
+    # recorded as sparse and stored compressed: extracted with holes
+    check test "$(stat -c %b "$out/src/sparse.bin")" -lt 400
+  fi
 
   # differences: clean, then changed
   (cd "$out" && "$TAV" -d -b 20k -f "$ar") > "$W/d.out" 2>&1
