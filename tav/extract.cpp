@@ -287,7 +287,9 @@ int64_t WriteData(int fd, const uint8_t *hdr, Entry *e, const char *name)
             rd_msg(19, name);
             return written;
         }
+        show_remaining(e, r.left, false);
     }
+    show_remaining(e, 0, true);
     return written;
 }
 

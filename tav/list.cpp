@@ -45,8 +45,9 @@ void InspectEntry(const uint8_t *hdr, Entry *e)
     if (r.inHeader)
         return;
     const uint8_t *p;
-    while (data_next(&r, &p) > 0) {
-    }
+    while (data_next(&r, &p) > 0)
+        show_remaining(e, r.left, false);
+    show_remaining(e, 0, true);
 }
 
 bool gCatalogDone = false;

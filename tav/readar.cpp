@@ -227,6 +227,11 @@ bool read_archive_header()
     return isHeader;
 }
 
+void rd_reset_run_state()
+{
+    gRd = ReadState();
+}
+
 void print_header_info(const uint8_t *blk)
 {
     if (gRd.headerInfoShown || run.as_writecnt)
@@ -409,6 +414,16 @@ long data_get(void *ctx, uint8_t *buf, size_t max)
     r->piece += k;
     r->pieceLeft -= (long)k;
     return (long)k;
+}
+
+void show_remaining(const Entry *e, int64_t left, bool done)
+{
+    if (!run.o_j || e->st.size <= 500000)
+        return;
+    fprintf(stderr, "\rBytes Remaining = %12u", (unsigned)(left < 0 ? 0 : left));
+    if (done)
+        fputc('\n', stderr);
+    fflush(stderr);
 }
 
 void count_read(const Entry *e)

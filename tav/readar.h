@@ -28,6 +28,9 @@ void verbosity(const Entry *e);
 // Long fields of list_long step 1 (without the inode), into out.
 void long_fields(const Entry *e, std::string *out);
 void print_header_info(const uint8_t *blk);
+// Forgets the once-per-run state (header information and device line
+// shown, first entry found); a new run starts with it.
+void rd_reset_run_state();
 
 // Bytes of an entry's data: from the header's long-name area when they are
 // stored there, else from the data blocks that follow the header, checked
@@ -55,6 +58,10 @@ size_t header_data_offset(const uint8_t *hdr, uint32_t flags);
 
 // True when the translation table renamed the entry now being handled.
 bool rd_name_translated();
+
+// The running count of bytes left that -j shows for files over 500000
+// bytes, updated in place on the error stream; done ends the line.
+void show_remaining(const Entry *e, int64_t left, bool done);
 
 // Counts the entry as read for the summary.
 void count_read(const Entry *e);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -32,6 +33,7 @@ protected:
         vol.first = 10;  // the header being listed is block 10
         vol.index = 0;
         vol.volume = 0;
+        rd_reset_run_state();
         msgrec::Start();
     }
     void TearDown() override
@@ -196,6 +198,26 @@ TEST_F(ListingTest, HeaderInformation)
     msgrec::Log().clear();
     print_header_info(blk);
     EXPECT_TRUE(msgrec::Listing().empty());
+}
+
+TEST_F(ListingTest, HeaderInformationOfALaterVolume)
+{
+    run.mode = 'i';  // framed outside header info mode
+    run.as_writecnt = false;
+    uint8_t blk[TAV_BLOCK] = {};
+    tohex(blk + OFF_MAGIC, MAGIC_ARCHIVE, 4);
+    tohex(blk + OFF_VOLUME, 1, 4);
+    put_text(blk + AH_DEVNAME, 128, "/dev/st0");
+    print_header_info(blk);
+    auto lines = msgrec::Listing();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "**** archive header info ****");
+    EXPECT_EQ(lines.back(), "**** end info ****");
+    for (const std::string &l : lines) {
+        EXPECT_NE(l.rfind("device:", 0), 0u) << l;
+        EXPECT_NE(l.rfind("command_line:", 0), 0u) << l;
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "volume:\t\t2"), lines.end());
 }
 
 } // namespace
