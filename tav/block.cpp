@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cctype>
 #include <cstring>
 
@@ -60,33 +64,64 @@ int32_t fromhex(const char* field, int width)
     return static_cast<int32_t>(v);
 }
 
-// The checksum field counts as "       0": seven blanks and a '0'.
-static constexpr uint32_t kFieldAsZero = 7 * ' ' + '0';
-
 void block_sums(const uint8_t* blk, int32_t* signed_sum, uint32_t* unsigned_sum)
 {
-    uint32_t u = 0, high = 0;
-    for (uint32_t i = 0; i < TAV_BLOCK; i++) {
-        uint8_t c = blk[i];
-        u += c;
-        high += c >> 7;
+    uint32_t u = 0, biased = 0;  // biased: sum of the bytes with their top bit flipped
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i su = zero, sb = zero;
+    for (uint32_t i = 0; i < TAV_BLOCK; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i));
+        su = _mm_add_epi64(su, _mm_sad_epu8(v, zero));
+        sb = _mm_add_epi64(sb, _mm_sad_epu8(_mm_xor_si128(v, flip), zero));
     }
+    u = static_cast<uint32_t>(_mm_cvtsi128_si32(su) + _mm_cvtsi128_si32(_mm_srli_si128(su, 8)));
+    biased = static_cast<uint32_t>(_mm_cvtsi128_si32(sb) + _mm_cvtsi128_si32(_mm_srli_si128(sb, 8)));
+#else
+    for (uint32_t i = 0; i < TAV_BLOCK; i++) {
+        u += blk[i];
+        biased += blk[i] ^ 0x80u;
+    }
+#endif
+    // Count the checksum field as "       0".
     for (uint32_t i = OFF_CHKSUM; i < OFF_CHKSUM + 8; i++) {
         u -= blk[i];
-        high -= blk[i] >> 7;
+        biased -= blk[i] ^ 0x80u;
     }
-    u += kFieldAsZero;
+    static const char kZeroField[] = "       0";
+    for (int i = 0; i < 8; i++) {
+        u += static_cast<uint8_t>(kZeroField[i]);
+        biased += static_cast<uint8_t>(kZeroField[i]) ^ 0x80u;
+    }
     if (unsigned_sum)
         *unsigned_sum = u;
     if (signed_sum)
-        *signed_sum = static_cast<int32_t>(u - 256u * high);
+        *signed_sum = static_cast<int32_t>(biased - 128u * TAV_BLOCK);
 }
 
 int32_t block_chksum(const uint8_t* blk)
 {
-    int32_t s;
-    block_sums(blk, &s, nullptr);
-    return s;
+    // Signed sum only: the sum of the bytes with their top bit flipped,
+    // less 128 for each byte.
+    uint32_t biased = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+    __m128i sb = zero;
+    for (uint32_t i = 0; i < TAV_BLOCK; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i));
+        sb = _mm_add_epi64(sb, _mm_sad_epu8(_mm_xor_si128(v, flip), zero));
+    }
+    biased = static_cast<uint32_t>(_mm_cvtsi128_si32(sb) + _mm_cvtsi128_si32(_mm_srli_si128(sb, 8)));
+#else
+    for (uint32_t i = 0; i < TAV_BLOCK; i++)
+        biased += blk[i] ^ 0x80u;
+#endif
+    static const char kZeroField[] = "       0";
+    for (uint32_t i = 0; i < 8; i++)
+        biased += (static_cast<uint8_t>(kZeroField[i]) ^ 0x80u) - (blk[OFF_CHKSUM + i] ^ 0x80u);
+    return static_cast<int32_t>(biased - 128u * TAV_BLOCK);
 }
 
 void set_chksum(uint8_t* blk, bool no_checksum)
@@ -200,7 +235,6 @@ bool store_long_name(Entry* e)
     bool suffix = (e->flags & (EF_COMPRESSED | EF_ZSUFFIX)) != 0;
     const char* sfx = suffix ? ".Z" : "";
     e->flags &= ~(EF_LONGNAME | EF_LONGLINK);
-    memset(e->area, 0, sizeof e->area);
     e->area_used = 0;
     e->area_free = TAV_AREA_LEN;
     e->sname[0] = e->slink[0] = 0;

@@ -129,7 +129,7 @@ bool Selected(Entry* e)
 // Visit one path; true when no reason to skip was found.
 bool VisitPath(const char* path, bool inside_dir, bool named, Entry* e)
 {
-    *e = Entry();
+    entry_reset(e);
     snprintf(e->name, sizeof e->name, "%s", path[0] ? path : "/");
     if (!tav_stat_link(e))
         return false;
@@ -137,7 +137,8 @@ bool VisitPath(const char* path, bool inside_dir, bool named, Entry* e)
         ReportSkip(e, e->skip ? e->skip : "not selected");
         return false;
     }
-    if (geteuid() != 0 && !access_links(e->name, R_OK, true)) {
+    static const bool as_root = geteuid() == 0;
+    if (!as_root && !access_links(e->name, R_OK, true)) {
         ReportSkip(e, "no read permission");
         return false;
     }
@@ -400,6 +401,8 @@ struct DataResult {
     bool truncated = false;
     bool read_error = false;
     bool not_backed_up = false;
+    bool eof_seen = false;  // a read asked for one byte more and did not get it
+    bool grew = false;      // it did get it
 };
 
 // Fill data blocks from the file straight into the I/O buffer.
@@ -416,9 +419,10 @@ void WriteData(Entry* e, DataResult* res)
         int k = blocks_left_in_buffer();
         if (k > nblocks)
             k = static_cast<int>(nblocks);
-        struct iovec iov[256];
+        struct iovec iov[257];
         if (k > 256)
             k = 256;
+        uint8_t extra;
         size_t want = 0;
         for (int i = 0; i < k; i++) {
             size_t piece = static_cast<size_t>(left - static_cast<int64_t>(i) * TAV_DATA_LEN);
@@ -428,16 +432,27 @@ void WriteData(Entry* e, DataResult* res)
             iov[i].iov_len = piece;
             want += piece;
         }
+        // Ask for one byte beyond the end of the file with the last piece,
+        // which tells at once whether the file grew.
+        int niov = k;
+        bool last = !mem && k == nblocks;
+        if (last) {
+            iov[k].iov_base = &extra;
+            iov[k].iov_len = 1;
+            niov = k + 1;
+        }
+        size_t got = 0;
         if (mem) {
             for (int i = 0; i < k; i++) {
                 memcpy(iov[i].iov_base, mem + mem_off, iov[i].iov_len);
                 mem_off += static_cast<int64_t>(iov[i].iov_len);
             }
+            got = want;
         } else if (!res->truncated && !res->read_error) {
-            size_t got = 0;
             int vi = 0;
-            while (got < want) {
-                ssize_t r = readv(e->fd, iov + vi, k - vi);
+            size_t ask = want + (last ? 1 : 0);
+            while (got < ask) {
+                ssize_t r = readv(e->fd, iov + vi, niov - vi);
                 if (r < 0 && errno == EINTR)
                     continue;
                 if (r < 0) {
@@ -453,21 +468,41 @@ void WriteData(Entry* e, DataResult* res)
                     break;
                 }
                 if (r == 0) {
-                    res->truncated = true;
+                    if (got < want)
+                        res->truncated = true;
+                    else
+                        res->eof_seen = true;
                     break;
                 }
                 got += static_cast<size_t>(r);
+                if (last && got == want && static_cast<size_t>(r) < ask) {
+                    res->eof_seen = true;  // a short read of a regular file ends at its end
+                    break;
+                }
                 // step over the iovecs that are complete
                 size_t n = static_cast<size_t>(r);
-                while (vi < k && n >= iov[vi].iov_len) {
+                while (vi < niov && n >= iov[vi].iov_len) {
                     n -= iov[vi].iov_len;
                     vi++;
                 }
-                if (vi < k && n) {
+                if (vi < niov && n) {
                     iov[vi].iov_base = static_cast<uint8_t*>(iov[vi].iov_base) + n;
                     iov[vi].iov_len -= n;
                 }
             }
+            if (last && got > want)
+                res->grew = true;
+        }
+        // Zero what was not read: the padding of the last piece, and all of
+        // a file that ended early or could not be read.
+        for (int i = 0; i < k; i++) {
+            uint8_t* payload = blk0 + static_cast<size_t>(i) * TAV_BLOCK + TAV_DATA_OFF;
+            size_t start = static_cast<size_t>(i) * TAV_DATA_LEN;
+            size_t filled = got > start ? got - start : 0;
+            if (filled > TAV_DATA_LEN)
+                filled = TAV_DATA_LEN;
+            if (filled < TAV_DATA_LEN)
+                memset(payload + filled, 0, TAV_DATA_LEN - filled);
         }
         for (int i = 0; i < k; i++) {
             if (i > 0)
@@ -494,7 +529,7 @@ void AfterData(Entry* e, const DataResult& res)
     if (res.read_error)
         return;
     char c;
-    if (e->fd >= 0 && read(e->fd, &c, 1) > 0) {
+    if (res.grew || (!res.eof_seen && e->fd >= 0 && read(e->fd, &c, 1) > 0)) {
         report_msg(20, e->name);
         return;
     }
@@ -608,7 +643,16 @@ void WriteRegular(Entry* e)
         if (!e->zdata.empty()) {
             memcpy(dst, e->zdata.data(), e->zdata.size());
         } else {
-            ssize_t r = read_full(e->fd, dst, static_cast<size_t>(e->stored_size));
+            // One byte more when the area has room: tells whether the file grew.
+            size_t size = static_cast<size_t>(e->stored_size);
+            bool room = e->area_free > e->stored_size;
+            ssize_t r = read_full(e->fd, dst, size + (room ? 1 : 0));
+            if (room && r == static_cast<ssize_t>(size + 1)) {
+                dst[size] = 0;
+                res.grew = true;
+            } else if (room && r == static_cast<ssize_t>(size)) {
+                res.eof_seen = true;
+            }
             if (r < 0) {
                 report_msg(18, e->name);
                 if (MandatoryLock(e))
@@ -650,9 +694,9 @@ bool CommonSkips(Entry* e)
 
 void WriteEnd()
 {
-    next_block();
+    uint8_t* blk = next_block();
+    memset(blk, 0, TAV_BLOCK);
     finish_block(nullptr, MAGIC_END);
-    uint8_t* blk = vol.buf + static_cast<size_t>(vol.index) * TAV_BLOCK;
     put_text(blk + OFF_NAME, TAV_NAME_LEN, run.device.c_str());
 }
 
@@ -789,7 +833,7 @@ void read_names(WalkCallback cb)
     g_cb = cb;
     Entry* e = new Entry;
     auto one = [&](const char* name) {
-        *e = Entry();
+        entry_reset(e);
         snprintf(e->name, sizeof e->name, "%s", name);
         if (run.o_X && !sel_incl_excl(name)) {
             ReportSkip(e, "excluded by -X option");

@@ -52,3 +52,26 @@ struct Entry {
     uint32_t reserved = 0;              // header field 480 when read
     char text[52] = {};                 // header text at 488 when read
 };
+
+// Make e a fresh entry without clearing its large buffers byte by byte.
+inline void entry_reset(Entry* e)
+{
+    e->st = FileStat();
+    e->name[0] = e->link[0] = e->sname[0] = e->slink[0] = 0;
+    e->area_used = 0;
+    e->area_free = TAV_AREA_LEN;
+    e->flags = 0;
+    e->fd = -1;
+    e->blkno = e->entryno = 0;
+    e->stored_size = 0;
+    e->zbits = 0;
+    e->zdata.clear();
+    e->zoverflow = e->zwhile_writing = false;
+    e->match = 0;
+    e->too_large = false;
+    e->skip = nullptr;
+    e->skip_reported = false;
+    e->raw_off = e->raw_blk = 0;
+    e->reserved = 0;
+    e->text[0] = 0;
+}

@@ -490,10 +490,12 @@ void check_options()
     }
     // Buffer size.
     int64_t buf = 0;
+    // The device record holds the keyword defaults when the device has no
+    // entry of its own.
     if (run.o_b_given)
         buf = SizeArg(run.o_b, 1);
-    else if (cur_dev)
-        buf = cur_dev->bufsize;
+    else
+        buf = dev_record.bufsize;
     buf = (buf + 2047) / 2048 * 2048;
     if (cur_dev && cur_dev->maxbufsize > 0 && cur_dev->maxbufsize < buf) {
         report_msg(8, static_cast<int>(buf / 1024), static_cast<int>(cur_dev->maxbufsize / 1024));

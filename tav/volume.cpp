@@ -26,6 +26,41 @@ VolState vol;
 
 namespace {
 
+// Common header fields that stay the same for every data block of one
+// entry; finish_block copies them and fills in the two block numbers.
+struct HeaderTemplate {
+    const Entry* entry = nullptr;
+    uint32_t entryno = 0;
+    int magic = 0;
+    int volume = -1;
+    uint8_t head[TAV_DATA_OFF];
+};
+HeaderTemplate g_tpl;
+
+void FillCommon(uint8_t* blk, const Entry* e, int magic)
+{
+    if (magic == MAGIC_DATA)
+        memset(blk, 0, TAV_DATA_OFF);
+    if (e)
+        put_text(blk + OFF_NAME, TAV_NAME_LEN, e->sname);
+    tohex(blk + OFF_FILEBLK, e ? static_cast<int32_t>(e->blkno) : 0, 8);
+    tohex(blk + OFF_ARTIME, run.Q_T ? 0 : static_cast<int32_t>(run.start), 8);
+    tohex(blk + OFF_BUFSIZE, static_cast<int32_t>(vol.bufsize), 8);
+    tohex(blk + OFF_MEDIABYTES, static_cast<int32_t>(static_cast<uint32_t>(vol.media_blocks) * TAV_BLOCK), 8);
+    tohex(blk + OFF_MAGIC, magic, 4);
+    tohex(blk + OFF_RELEASE, TAV_RELEASE, 4);
+    tohex(blk + OFF_MINOR, TAV_MINOR, 4);
+    tohex(blk + OFF_VARIANT, TAV_VARIANT, 4);
+    tohex(blk + OFF_ENTRYNO, e ? static_cast<int32_t>(e->entryno) : 0, 8);
+    tohex(blk + OFF_MEDIABLKS, static_cast<int32_t>(vol.media_blocks), 8);
+    tohex(blk + OFF_WRITECNT, vol.write_count, 4);
+    tohex(blk + OFF_PID, run.Q_T ? 0 : static_cast<int32_t>(run.pid & 0xFFFF), 4);
+}
+
+}  // namespace
+
+namespace {
+
 bool g_relative = false;   // an inferred end was followed: count volumes from volstart
 int g_max_volume = 0;      // highest volume used in the run
 
@@ -374,6 +409,9 @@ void Flush()
     if (!vol.dirty)
         return;
     int used = vol.max_index + 1;
+    // Blocks after the last one finished go out as zeros.
+    if (used < static_cast<int>(vol.bpb))
+        memset(vol.buf + static_cast<size_t>(used) * TAV_BLOCK, 0, (vol.bpb - static_cast<size_t>(used)) * TAV_BLOCK);
     for (int i = 0; i < used; i++) {
         uint8_t* blk = vol.buf + static_cast<size_t>(i) * TAV_BLOCK;
         tohex(blk + OFF_VOLUME, vol.volume, 4);
@@ -511,6 +549,7 @@ void ar_open(bool writing)
 {
     vol = VolState();
     g_relative = false;
+    g_tpl = HeaderTemplate();
     vol.writing = writing;
     vol.devname = run.device;
     vol.bufsize = run.bufsize ? run.bufsize : TAV_BLOCK;
@@ -585,10 +624,8 @@ uint8_t* lba_seek(int64_t block)
             }
         }
         SeekTo(vol.first - vol.volstart);
-        if (vol.writing) {
-            memset(vol.buf, 0, vol.bufsize);
-            vol.valid = true;
-        }
+        if (vol.writing)
+            vol.valid = true;  // every block is built whole before it is finished
     }
     vol.index = static_cast<int>(block - vol.first);
     if (!vol.valid)
@@ -609,26 +646,28 @@ uint8_t* next_block() { return lba_seek(cur_pos() + 1); }
 
 int blocks_left_in_buffer() { return vol.index < 0 ? 0 : static_cast<int>(vol.bpb) - vol.index; }
 
+
 void finish_block(const Entry* e, int magic)
 {
     uint8_t* blk = vol.buf + static_cast<size_t>(vol.index) * TAV_BLOCK;
-    if (e)
-        put_text(blk + OFF_NAME, TAV_NAME_LEN, e->sname);
     int64_t blockno = vol.first + vol.index;
+    bool volume_start = blockno == vol.volstart;
+    if (magic == MAGIC_DATA && e && !volume_start && g_tpl.entry == e && g_tpl.entryno == e->entryno &&
+        g_tpl.magic == magic && g_tpl.volume == vol.volume) {
+        memcpy(blk, g_tpl.head, TAV_DATA_OFF);
+        tohex(blk + OFF_FILEBLK, static_cast<int32_t>(e->blkno), 8);
+    } else {
+        FillCommon(blk, e, magic);
+        if (magic == MAGIC_DATA && e && !volume_start) {
+            g_tpl.entry = e;
+            g_tpl.entryno = e->entryno;
+            g_tpl.magic = magic;
+            g_tpl.volume = vol.volume;
+            memcpy(g_tpl.head, blk, TAV_DATA_OFF);
+        }
+    }
     tohex(blk + OFF_BLOCKNO, static_cast<int32_t>(blockno), 8);
-    tohex(blk + OFF_FILEBLK, e ? static_cast<int32_t>(e->blkno) : 0, 8);
-    tohex(blk + OFF_ARTIME, run.Q_T ? 0 : static_cast<int32_t>(run.start), 8);
-    tohex(blk + OFF_BUFSIZE, static_cast<int32_t>(vol.bufsize), 8);
-    tohex(blk + OFF_MEDIABYTES, static_cast<int32_t>(static_cast<uint32_t>(vol.media_blocks) * TAV_BLOCK), 8);
-    tohex(blk + OFF_MAGIC, magic, 4);
-    tohex(blk + OFF_RELEASE, TAV_RELEASE, 4);
-    tohex(blk + OFF_MINOR, TAV_MINOR, 4);
-    tohex(blk + OFF_VARIANT, TAV_VARIANT, 4);
-    tohex(blk + OFF_ENTRYNO, e ? static_cast<int32_t>(e->entryno) : 0, 8);
-    tohex(blk + OFF_MEDIABLKS, static_cast<int32_t>(vol.media_blocks), 8);
-    tohex(blk + OFF_WRITECNT, vol.write_count, 4);
-    tohex(blk + OFF_PID, run.Q_T ? 0 : static_cast<int32_t>(run.pid & 0xFFFF), 4);
-    if (blockno == vol.volstart && magic != MAGIC_END) {
+    if (volume_start && magic != MAGIC_END) {
         const std::string& label = !tty_label().empty() ? tty_label() : run.o_label;
         if (!label.empty())
             put_label(blk, label.c_str());
