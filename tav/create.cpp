@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -672,6 +673,62 @@ void WriteRegular(Entry* e)
     AfterData(e, res);
 }
 
+// Raw contents of a device named in the raw-partition table: a header of
+// the special file, then a raw data entry with the device's bytes from the
+// entry's start offset, as many as the entry's size (a length).
+void WriteRawDevice(Entry* e, RawDevice* rd)
+{
+    WriteHeader(e);
+    rd->done = true;
+    int fd = open(e->name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report_msg(16, e->name);
+        return;
+    }
+    e->flags |= EF_RAW;
+    e->stored_size = rd->part.size;
+    e->raw_off = static_cast<uint32_t>(rd->part.offset);
+    e->raw_blk = static_cast<uint32_t>(rd->part.blksize > 0 ? rd->part.blksize : TAV_BLOCK);
+    WriteHeader(e);
+    int64_t left = e->stored_size;
+    bool failed = false;
+    if (lseek(fd, rd->part.offset, SEEK_SET) != rd->part.offset && rd->part.offset != 0) {
+        report_msg(38, e->name);
+        failed = true;
+    }
+    std::vector<uint8_t> chunk(e->raw_blk);
+    size_t have = 0, pos = 0;
+    while (left > 0) {
+        uint8_t* blk = next_block();
+        uint8_t* payload = blk + TAV_DATA_OFF;
+        memset(payload, 0, TAV_DATA_LEN);
+        size_t want = left < TAV_DATA_LEN ? static_cast<size_t>(left) : TAV_DATA_LEN;
+        size_t done = 0;
+        while (done < want && !failed) {
+            if (pos == have) {
+                ssize_t r = read_full(fd, chunk.data(), chunk.size());
+                if (r <= 0) {
+                    if (r < 0)
+                        report_msg(18, e->name);
+                    failed = true;
+                    break;
+                }
+                have = static_cast<size_t>(r);
+                pos = 0;
+            }
+            size_t n = std::min(want - done, have - pos);
+            memcpy(payload + done, chunk.data() + pos, n);
+            done += n;
+            pos += n;
+        }
+        e->blkno++;
+        finish_block(e, MAGIC_DATA);
+        left -= static_cast<int64_t>(want);
+    }
+    if (close(fd) != 0)
+        report_msg(17, e->name);
+}
+
 void CreateCb(Entry* e);
 void EstimateCb(Entry* e);
 
@@ -892,7 +949,13 @@ void archive_file(Entry* e)
         CloseFile(e);
     } else {
         e->stored_size = 0;
-        WriteHeader(e);
+        RawDevice* rd = nullptr;
+        if ((S_ISCHR(e->st.mode) || S_ISBLK(e->st.mode)) && !e->link[0])
+            rd = rawdev_find(e->name, 0, 0);
+        if (rd && !rd->done)
+            WriteRawDevice(e, rd);
+        else
+            WriteHeader(e);
     }
     run.files_written++;
     if (S_ISREG(e->st.mode))

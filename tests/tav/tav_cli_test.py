@@ -338,6 +338,60 @@ def test_create(tmp):
            re.match(r'^c +\d+k of +\d+k \[1\] tree/d1/big.bin$', lines[1]), 'verbose lines: %s' % lines)
 
 
+def test_special(tmp):
+    """Raw device contents, the interrupt between files, the catalog."""
+    raw = os.path.join(tmp, 'tavraw')
+    with open(raw, 'w') as f:
+        f.write('# device size blocksize offset\n/dev/zero 10000 4k 0\n/dev/null 2b 1k 0\n')
+    r = tav(['-c', '-r', '/dev/zero', '-f', 'raw.tav'], tmp, env={'TAVRAW': raw})
+    got, why = check([os.path.join(tmp, 'raw.tav')])
+    expect(r.rc == 0 and got is not None and len(got) == 2, 'raw device archive: %s %s' % (r.err, why))
+    if got and len(got) == 2:
+        expect(got[0]['flags'] == 0 and got[0]['size'] == 0, 'the special file comes first as a header')
+        expect(got[1]['flags'] & 0x80 and got[1]['size'] == 10000 and
+               got[1]['sha256'] == hashlib.sha256(bytes(10000)).hexdigest(), 'then its raw contents')
+    r = tav(['-c', '-r', '/dev/full', '-f', 'raw2.tav'], tmp, env={'TAVRAW': raw})
+    expect('[E229]' in r.err, 'a device without a raw-partition entry gives message 229')
+    r = tav(['-c', '-r', tmp, '-f', 'raw3.tav'], tmp, env={'TAVRAW': raw + '.missing'})
+    expect('[E228]' in r.err, 'an unreadable raw-partition table gives message 228')
+
+    # An interrupt is honoured between files: the archive still ends whole.
+    os.makedirs(os.path.join(tmp, 'src'))
+    for n in ('a', 'b'):
+        with open(os.path.join(tmp, 'src', n), 'w') as f:
+            f.write(n * 3000)
+    e = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'TAVTAB': '- size=0',
+         'TAVEXECLOG': os.path.join(LOGDIR, 'execlog')}
+    p = subprocess.Popen([TAV, '-c', '-b', '20k', '-P', 'F', '-f', 'int.tav', '-'], cwd=tmp, env=e,
+                         stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    p.stdin.write(b'src/a\n')
+    p.stdin.flush()
+    time.sleep(0.5)
+    p.send_signal(2)
+    time.sleep(0.2)
+    try:
+        p.stdin.write(b'src/b\n')
+        p.stdin.close()
+    except BrokenPipeError:
+        pass
+    err = p.stderr.read().decode()
+    rc = p.wait(timeout=30)
+    got, why = check([os.path.join(tmp, 'int.tav')])
+    expect(rc == 2 and '[E159] error - received interrupt signal (SIGINT)' in err, 'interrupt reported: %d %s' % (rc, err))
+    expect(got is not None and [x['name'] for x in got] == ['src/a'],
+           'the interrupted archive ends after the current file: %s' % (got and [x['name'] for x in got] or why))
+
+    # The catalog is stored as the first entry.
+    r = tav(['-c', '-G', '-f', 'cat.tav', 'src'], tmp, env={'TAVTMPDIR': tmp})
+    got, why = check([os.path.join(tmp, 'cat.tav')])
+    expect(r.rc == 0 and got is not None and got[0]['flags'] & 0x400, 'catalog entry first: %s %s' % (r.err, why))
+    if got:
+        with open(os.path.join(tmp, 'cat.tav'), 'rb') as f:
+            data = f.read()
+        expect(b'src/a\nsrc/b\n' in data or b'src/b\nsrc/a\n' in data, 'the catalog lists the names archived')
+        expect(not [x for x in os.listdir(tmp) if x.startswith('tmp.b')], 'the catalog file is removed at the end')
+
+
 # ---------------------------------------------------------------- volumes
 
 def write_script(path, body):
@@ -414,7 +468,7 @@ def main():
     global TAV
     TAV = os.path.abspath(sys.argv[1])
     group = sys.argv[2]
-    tests = {'cli': test_cli, 'create': test_create, 'volumes': test_volumes}
+    tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes}
     global LOGDIR
     tmp = tempfile.mkdtemp(prefix='tavtest.')
     LOGDIR = tempfile.mkdtemp(prefix='tavlog.')
