@@ -33,7 +33,8 @@ struct ReadOpts {
     bool uAll = false, uAsk = false, uBlock = false, uChar = false, uDir = false,
          uLink = false, uFifo = false, uReg = false;
     bool noOverwrite = false;       // -E
-    bool absoluteNames = false;     // -P A (keep a leading "/")
+    bool absoluteNames = false;     // no -P A; extraction strips a leading "/" all the same
+                                    // unless a -T translation made the name absolute
     bool quietLinks = false;        // -l
     bool showRemaining = false;     // -j
     int sparseSize = -1;            // -S size in bytes (-1 when not given)

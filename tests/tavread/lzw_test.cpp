@@ -21,6 +21,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+Bytes ReadAll(const std::string &path);
 
 bool VecPut(void *ctx, const uint8_t *p, size_t n)
 {
@@ -236,8 +237,28 @@ TEST_F(LzwTest, CompressFdRefusesCompressedInput)
     Bytes out;
     LzwStats st;
     const char *reason = nullptr;
-    EXPECT_FALSE(lzw_compress_fd(fd, path.c_str(), 16, VecPut, &out, &st, &reason));
+    // the note must stay off standard output, which may carry the archive
+    std::string outPath = TempFile({}), errPath = TempFile({});
+    fflush(stdout);
+    fflush(stderr);
+    int savedOut = dup(1), savedErr = dup(2);
+    int o = open(outPath.c_str(), O_WRONLY), e = open(errPath.c_str(), O_WRONLY);
+    dup2(o, 1);
+    dup2(e, 2);
+    bool ok = lzw_compress_fd(fd, "packed.Z", 16, VecPut, &out, &st, &reason);
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(o);
+    close(e);
+    close(savedOut);
+    close(savedErr);
+    EXPECT_FALSE(ok);
     EXPECT_STREQ(reason, "file is compressed");
+    EXPECT_TRUE(ReadAll(outPath).empty());
+    Bytes err = ReadAll(errPath);
+    EXPECT_EQ(std::string(err.begin(), err.end()), "c_lzw_fillinbuf: packed.Z is compressed - MAGIC\n");
     close(fd);
 
     // three bytes of magic alone are compressed as data
