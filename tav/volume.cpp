@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "block.h"
 #include "devtab.h"
@@ -130,6 +132,133 @@ void ThroughputReport()
                    elapsed, rate, tail);
     vol.vol_blocks = 0;
     vol.z_saved_blocks = 0;
+}
+
+void RewindWait()
+{
+    int wait = 2;
+    if (cur_dev) {
+        if (cur_dev->maxrewindtime > 0) {
+            wait = static_cast<int>(cur_dev->maxrewindtime);
+            if (vol.size_known && vol.phys > 0 && vol.media_blocks / vol.phys > 0)
+                wait = static_cast<int>(cur_dev->maxrewindtime / static_cast<int64_t>(vol.media_blocks / vol.phys));
+            if (wait < cur_dev->minrewindtime)
+                wait = static_cast<int>(cur_dev->minrewindtime);
+        } else {
+            wait = cur_dev->minrewindtime == 25 ? 2 : static_cast<int>(cur_dev->minrewindtime);
+        }
+    }
+    if (wait <= 0)
+        return;
+    report_msg(185, wait);
+    if (run.verbose)
+        report_msg(184, wait);
+    sleep(static_cast<unsigned>(wait));
+}
+
+bool OpenDevice(int volume);
+void CloseDevice();
+
+// Read back the volume just written and check every block.
+void Autoscan()
+{
+    if (!vol.writing || run.mode != 'c' || !cur_dev || vol.pipe || run.o_noautoscan || run.o_nochksum ||
+        run.m_diff || run.m_inspect || (cur_dev->flags & DF_NOAUTOSCAN) || vol.phys <= 0)
+        return;
+    if (cur_dev->flags & (DF_NOREOPEN | DF_NOREWIND)) {
+        report_msg(147, vol.devname.c_str(), (cur_dev->flags & DF_NOREOPEN) ? "noreopen" : "norewind");
+        return;
+    }
+    if (access(vol.devname.c_str(), R_OK) != 0) {
+        report_msg(183, vol.volume + 1, "do not have read permission on device");
+        return;
+    }
+    uint32_t as = static_cast<uint32_t>((cur_dev->asbufsize + 2047) / 2048 * 2048);
+    if (as == 0)
+        as = TAV_BLOCK;
+    uint32_t scan = as;
+    if (vol.bufsize > as) {
+        uint32_t f = 2;
+        while (vol.bufsize / f > as)
+            f++;
+        scan = vol.bufsize / f / TAV_BLOCK * TAV_BLOCK;
+        if (scan == 0)
+            scan = TAV_BLOCK;
+        report_msg(208, static_cast<int>(scan / 1024));
+    }
+    std::vector<uint8_t> buf;
+    buf.resize(scan);
+    report_msg(178, vol.volume + 1);
+    if (run.verbose)
+        report_msg(143, vol.volume + 1);
+    CloseDevice();
+    int fd = t_open_retry(vol.devname.c_str(), O_RDONLY | O_CLOEXEC, 0, vol.opentimeout, vol.openretries);
+    if (fd < 0) {
+        report_msg(172, vol.devname.c_str());
+        return;
+    }
+    RewindWait();
+    if (run.verbose)
+        report_msg(144, vol.volume + 1);
+    time_t t0 = time(nullptr);
+    int64_t total = vol.phys, done = 0, bad = 0;
+    int read_errors = 0;
+    bool ended = false, stop0 = false;
+    while (done < total && !ended) {
+        ssize_t r = t_read(fd, buf.data(), scan, IoSeconds());
+        if (r <= 0) {
+            read_errors++;
+            if (read_errors <= 4)
+                report_msg(148, static_cast<unsigned long>(vol.volstart + done), vol.devname.c_str());
+            if (read_errors > 3 || r == 0)
+                break;
+            continue;
+        }
+        for (ssize_t off = 0; off + static_cast<ssize_t>(TAV_BLOCK) <= r && done < total; off += TAV_BLOCK) {
+            const uint8_t* blk = buf.data() + off;
+            int64_t want = vol.volstart + done;
+            done++;
+            if (!chksum_ok(blk) || fromhex(blk + OFF_BLOCKNO, 8) != static_cast<int32_t>(want)) {
+                report_msg(145, static_cast<unsigned long>(want), vol.devname.c_str());
+                bad++;
+                continue;
+            }
+            if (fromhex(blk + OFF_ARTIME, 8) != (run.Q_T ? 0 : static_cast<int32_t>(run.start))) {
+                bad++;
+                if (want == 0) {
+                    stop0 = true;
+                    break;
+                }
+            }
+            if (eoablk(blk)) {
+                ended = true;
+                break;
+            }
+        }
+        if (stop0)
+            break;
+    }
+    close(fd);
+    if (stop0) {
+        report_msg(112, ctime_text(run.start).c_str());
+        report_msg(212);
+        finish();
+    }
+    if (bad || read_errors) {
+        if (vol.bufsize <= 10240 || done == 0 || (bad <= 5 && read_errors < 3))
+            report_msg(149);
+        else
+            report_msg(198, std::min(20, static_cast<int>(vol.bufsize / 1024) - 4));
+        return;
+    }
+    time_t el = time(nullptr) - t0;
+    char elapsed[32];
+    snprintf(elapsed, sizeof elapsed, "%d:%02d:%02d", static_cast<int>(el / 3600), static_cast<int>(el / 60 % 60),
+             static_cast<int>(el % 60));
+    long rate = el > 0 ? static_cast<long>(done * 2 / el) : 9999;
+    if (run.verbose)
+        report_msg(150, static_cast<unsigned long>(done), static_cast<long>(done * 2), vol.volume + 1, elapsed, rate);
+    report_msg(151, static_cast<unsigned long>(done), static_cast<long>(done * 2), vol.volume + 1, elapsed, rate);
 }
 
 // Overwrite protection before a device is opened for writing.
@@ -367,6 +496,7 @@ bool Recover(ssize_t result, int err, bool reading)
     bool first_buffer = vol.phys == 0 || (vol.first - vol.volstart) == 0;
     if (vol.size_known && vol.phys >= vol.media_blocks) {
         vol.reset_due = true;
+        Autoscan();
         InferEnd("recover #1");
         return true;
     }
@@ -580,6 +710,7 @@ void ar_close()
     if (vol.writing)
         Flush();
     ThroughputReport();
+    Autoscan();
     CloseDevice();
     Unmount(1);
     if (vol.volume > g_max_volume)
@@ -609,6 +740,7 @@ uint8_t* lba_seek(int64_t block)
             if (g_relative) {
                 if (vol.first - vol.volstart >= vol.media_blocks) {
                     ThroughputReport();
+                    Autoscan();
                     int next = vol.volume + 1;
                     int64_t start = vol.first;
                     switch_media(next, "lba_seek #1");
@@ -618,6 +750,7 @@ uint8_t* lba_seek(int64_t block)
                 int v = static_cast<int>(vol.first / vol.media_blocks);
                 if (v != vol.volume) {
                     ThroughputReport();
+                    Autoscan();
                     switch_media(v, "lba_seek #1");
                 }
                 vol.volstart = static_cast<int64_t>(v) * vol.media_blocks;

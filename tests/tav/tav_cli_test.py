@@ -432,6 +432,18 @@ def test_volumes(tmp):
     m = re.search(r'(\d+) volume\(s\)', r.out.decode())
     expect(m and int(m.group(1)) == len(vols), 'estimate counts the volumes (%s, %d)' % (m and m.group(0), len(vols)))
 
+    # Autoscan reads every written volume back when the device has an entry.
+    for f in os.listdir(tmp):
+        if f.startswith('vol.'):
+            os.unlink(os.path.join(tmp, f))
+    os.unlink(log)
+    r = tav(['-cv', '-b', '8k', '-s', '64k', '-f', dev, 'tree'], tmp, env=env,
+            table='%s minrewindtime=0 seek=2048\n' % dev)
+    scans = re.findall(r'\[I150\] autoscan of (\d+) blocks \(\d+ kbytes\) on volume \[(\d+)\]', r.out.decode())
+    expect(r.rc == 0 and len(scans) == len(vols) and [int(v) for _, v in scans] == list(range(1, len(vols) + 1)),
+           'every volume is read back: %s %s' % (scans, r.err))
+    expect(all(int(n) == 32 for n, _ in scans[:-1]), 'full volumes hold 32 blocks: %s' % scans)
+
     # A mount command that fails ends the run with message 207.
     write_script(os.path.join(tmp, 'badmount'), 'exit 3\n')
     r = tav(['-c', '-b', '8k', '-s', '64k', '-f', os.path.join(tmp, 'bad'), 'tree'], tmp,
