@@ -1,0 +1,332 @@
+/*
+ * DeviceHarness.cpp --
+ *
+ *    The fake machine of the device tests.
+ */
+#include "DeviceHarness.h"
+
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/IOSpace.h"
+#include "core/Main.h"
+#include "core/ModuleTable.h"
+#include "core/MonitorLoop.h"
+#include "core/PhysMem.h"
+#include "core/Poll.h"
+#include "core/SharedArea.h"
+#include "devices/platform/NvramStore.h"
+#include "lib/msg/Msg.h"
+
+uint64_t DeviceTest::realUs;
+uint64_t DeviceTest::hostTsc;
+
+namespace {
+
+DeviceTest *current;
+MsgCallbacks savedCallbacks;
+std::vector<uint8_t> *fixtureMemory;
+
+uint64_t HarnessNow(void) { return DeviceTest::realUs; }
+uint64_t HarnessTsc(void) { return DeviceTest::hostTsc; }
+uint64_t HarnessTscHz(void) { return (uint64_t)HARNESS_MHZ * 1000000; }
+
+int HarnessTimerFd(VM *, uint64_t, bool *isRtc)
+{
+   *isRtc = false;
+   return -1;
+}
+
+int HarnessSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+{
+   struct timeval zero = {0, 0};
+   fd_set copy = *readSet;
+   int ready = nfds > 0 ? select(nfds, &copy, nullptr, nullptr, &zero) : 0;
+   if (ready > 0) {
+      *readSet = copy;
+      return ready;
+   }
+   DeviceTest::realUs += timeoutUs;
+   DeviceTest::hostTsc += timeoutUs * HARNESS_MHZ;
+   FD_ZERO(readSet);
+   return 0;
+}
+
+const PollHostOps harnessHost = {HarnessNow, HarnessTsc, HarnessTscHz, HarnessTimerFd,
+                                 HarnessSelect};
+
+uint32_t NoopCall(void *, uint32_t *) { return 0; }
+
+bool HarnessLogPowerOn(VM *vm)
+{
+   MonitorLoop_RegisterHandler(vm, MONCALL_LOG_NOOP, NoopCall, nullptr);
+   return true;
+}
+
+bool HarnessMonitorPowerOn(VM *vm)
+{
+   vm->guestMemBase = fixtureMemory->data();
+   PhysMem_SetRamPages(HARNESS_RAM_PAGES);
+   SharedArea_SetMisc(vm, MISC_MHZ_ESTIMATE, HARNESS_MHZ);
+   return true;
+}
+
+const ModulePowerOnEntry entries[] = {
+   {MonitorLoop_PowerOn}, {Poll_PowerOn},      {HarnessLogPowerOn}, {SharedArea_PowerOn},
+   {MonitorAction_PowerOn}, {Poll_PowerOnShared}, {PhysMem_PowerOn},  {Stats_PowerOn},
+   {IOSpace_PowerOn},     {HarnessMonitorPowerOn},
+};
+const ModulePowerOnTable table = {entries, sizeof entries / sizeof entries[0]};
+
+/* The scripted monitor: one port access, then a quiet return. */
+struct Script {
+   int step;
+   int index;
+   uint16_t port;
+   uint32_t size, flags, value, result;
+} script;
+
+int32_t HarnessRun(VM *vm)
+{
+   current->TakeActions();   // the monitor takes the queue at every entry
+   switch (script.step++) {
+   case 0: {
+      uint32_t *b = vm->callBlock;
+      b[1] = (uint32_t)script.index;
+      b[2] = script.port;
+      b[3] = script.size;
+      b[4] = script.flags;
+      b[5] = script.value;
+      return MONCALL_IOSPACE_PORT;
+   }
+   case 1:
+      script.result = vm->callBlock[1];
+      return MONCALL_LOG_NOOP;
+   default:
+      MainRequestPowerOff();
+      return MONCALL_LOG_NOOP;
+   }
+}
+
+bool HarnessLock(VM *, uint32_t addr) { return addr != 0; }
+uint32_t HarnessMPN(VM *, uint32_t addr) { return addr / 4096 + 1; }
+void HarnessUnlock(VM *, uint32_t) {}
+uint32_t anonNext = 0x20000000u;
+uint32_t HarnessAnon(VM *, uint32_t)
+{
+   uint32_t a = anonNext;
+   anonNext += 4096;
+   return a;
+}
+void HarnessCore(VM *) {}
+
+int HarnessPost(MsgSeverity severity, const char *key, const char *text)
+{
+   current->posts.push_back(PostedMsg{severity, key ? key : "", text ? text : ""});
+   return 0;
+}
+int HarnessQuestion(const MsgButtonList *, const char *) { return 0; }
+int HarnessProgress(const char *, int, Bool) { return 0; }
+int HarnessHint(const char *, const char *, int) { return 0; }
+char *HarnessFileName(const char *) { return nullptr; }
+
+} // namespace
+
+
+void DeviceTest::SetUp()
+{
+   current = this;
+   realUs = 1000000;
+   hostTsc = realUs * HARNESS_MHZ;
+   Poll_SetHostOps(&harnessHost);
+   Msg_GetCallbacks(&savedCallbacks);
+   static const MsgCallbacks cbs = {HarnessPost, HarnessFileName, HarnessQuestion,
+                                    HarnessProgress, HarnessHint};
+   Msg_SetCallbacks(&cbs);
+   guestMem.assign((size_t)HARNESS_RAM_PAGES * 4096, 0);
+   fixtureMemory = &guestMem;
+   NvramStore_Clear();
+   MainSetPowerOnTable(&table);
+   PowerOn(false);
+   vm = VM_Current();
+   ASSERT_NE(vm, nullptr);
+   static const MonitorDriverOps ops = {HarnessRun, HarnessLock, HarnessMPN, HarnessUnlock,
+                                        HarnessAnon, HarnessCore};
+   MonitorLoop_SetDriver(&ops);
+   char tmpl[] = "/tmp/devtest-XXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   cptBase = std::string(tmpl) + "/vm";
+}
+
+void DeviceTest::TearDown()
+{
+   if (VM_Current() != nullptr) {
+      MainPowerOff(VM_Current(), false, false);
+   }
+   MainSetPowerOnTable(nullptr);
+   MonitorLoop_SetDriver(nullptr);
+   Poll_SetHostOps(nullptr);
+   Msg_SetCallbacks(&savedCallbacks);
+   Msg_Reset();
+   unlink((cptBase + ".cpt").c_str());
+   rmdir(cptBase.substr(0, cptBase.size() - 3).c_str());
+   current = nullptr;
+}
+
+uint32_t DeviceTest::In(uint16_t port, uint32_t size)
+{
+   int index = IOSpace_Lookup(vm, port);
+   EXPECT_GE(index, 0) << "port 0x" << std::hex << port << " not claimed";
+   if (index < 0) {
+      return 0xFFFFFFFFu;
+   }
+   script = Script{0, index, port, size, IOSPACE_IN, 0, 0};
+   MonitorLoop_Run(vm);
+   uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+   return script.result & mask;
+}
+
+void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
+{
+   int index = IOSpace_Lookup(vm, port);
+   EXPECT_GE(index, 0) << "port 0x" << std::hex << port << " not claimed";
+   if (index < 0) {
+      return;
+   }
+   script = Script{0, index, port, size, IOSPACE_OUT, value, 0};
+   MonitorLoop_Run(vm);
+}
+
+void DeviceTest::PowerOff()
+{
+   if (VM_Current() != nullptr) {
+      MainPowerOff(VM_Current(), false, false);
+   }
+   vm = nullptr;
+}
+
+void DeviceTest::PowerCycle()
+{
+   PowerOff();
+   lineState = 0;
+   memset(raiseCount, 0, sizeof raiseCount);
+   allActions.clear();
+   PowerOn(false);
+   vm = VM_Current();
+   ASSERT_NE(vm, nullptr);
+}
+
+bool DeviceTest::PortClaimed(uint16_t port)
+{
+   return IOSpace_Lookup(vm, port) >= 0;
+}
+
+void DeviceTest::AdvanceVirtual(uint64_t us)
+{
+   SharedArea_SetTSC(vm, SharedArea_GetTSC(vm) + us * HARNESS_MHZ);
+}
+
+void DeviceTest::AdvanceReal(uint64_t us)
+{
+   realUs += us;
+   hostTsc += us * HARNESS_MHZ;
+}
+
+void DeviceTest::RunPoll()
+{
+   PollRunDue(vm, realUs, Poll_GetVtime(vm));
+}
+
+void DeviceTest::Drain()
+{
+   MonitorActionQueue *q = vm->actionQueue;
+   for (uint32_t i = 0; i < q->count && i < MACTION_QUEUE_SLOTS; i++) {
+      const MonitorAction &a = q->entries[i];
+      allActions.push_back(a);
+      if (a.code == MACTION_INTR_LINES) {
+         uint32_t before = lineState;
+         lineState = (lineState & ~a.arg1) | a.arg2;
+         for (int l = 0; l < 32; l++) {
+            if ((a.arg2 >> l & 1) && !(before >> l & 1)) {
+               raiseCount[l]++;
+            }
+         }
+      }
+   }
+   q->count = 0;
+   q->lineEntry = 0;
+}
+
+std::vector<MonitorAction> DeviceTest::TakeActions()
+{
+   Drain();
+   std::vector<MonitorAction> out;
+   out.swap(allActions);
+   return out;
+}
+
+int DeviceTest::CountActions(uint32_t code)
+{
+   int n = 0;
+   for (const MonitorAction &a : TakeActions()) {
+      n += a.code == code;
+   }
+   return n;
+}
+
+bool DeviceTest::Line(int line)
+{
+   Drain();
+   return lineState >> line & 1;
+}
+
+int DeviceTest::Raises(int line)
+{
+   Drain();
+   return raiseCount[line];
+}
+
+void DeviceTest::ResetLines()
+{
+   Drain();
+   memset(raiseCount, 0, sizeof raiseCount);
+}
+
+bool DeviceTest::SaveGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data)
+{
+   CheckpointState cs{};
+   CheckpointDumperAlloc(&cs);
+   bool ok = Dumper_BeginWrite(cs.dumper, 1, cptBase.c_str(), false) &&
+             Dumper_BeginGroup(cs.dumper, group);
+   if (ok) {
+      cs.mode = CPT_MODE_SAVE;
+      ok = cb(&cs, data);
+      Dumper_EndGroup(cs.dumper);
+      ok = Dumper_End(cs.dumper, 1) && ok;
+   }
+   Dumper_Free(&cs);
+   return ok;
+}
+
+bool DeviceTest::RestoreGroup(const char *group, bool (*cb)(CheckpointState *, void *),
+                              void *data)
+{
+   CheckpointState cs{};
+   CheckpointDumperAlloc(&cs);
+   bool ok = Dumper_BeginRead(cs.dumper, cptBase.c_str(), false, false) &&
+             Dumper_OpenGroup(cs.dumper, group);
+   if (ok) {
+      cs.mode = CPT_MODE_RESTORE;
+      ok = cb(&cs, data);
+      Dumper_CloseGroup(cs.dumper, group);
+   }
+   if (cs.dumper->file != nullptr) {
+      Dumper_EndRead(cs.dumper, false);
+   }
+   Dumper_Free(&cs);
+   return ok;
+}
