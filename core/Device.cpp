@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include "core/Backdoor.h"
+#include "core/Checkpoint.h"
 #include "core/DeviceBackdoor.h"
 #include "core/GuiServices.h"
 #include "core/MonitorLoop.h"
@@ -25,7 +26,6 @@
 namespace {
 
 const char *const kTag = "F(569)";
-const int kCheckpointRestoring = 4;
 
 /* Set when the "devices" group was restored at this power-on. */
 bool devicesResumed;
@@ -121,7 +121,7 @@ Device_Add(VM *vm, Device *dev)
    dev->vm = vm;
    dev->state = DEVICE_RUNNING;
    if (dev->checkpoint != nullptr || dev->checkpointPrepare != nullptr) {
-      Pending_CheckpointRegisterGroup(
+      Checkpoint_RegisterGroup(
          dev->name, dev->checkpoint != nullptr ? DeviceGroupCheckpoint : nullptr,
          dev->checkpointPrepare != nullptr ? DeviceGroupPrepare : nullptr, dev);
    }
@@ -333,13 +333,15 @@ DeviceCheckpoint(CheckpointState *cs, void *data)
    VM *vm = static_cast<VM *>(data);
    char name[100];
 
-   if (Pending_CheckpointMode(cs) == kCheckpointRestoring) {
+   if (CPT_Restoring(cs)) {
       devicesResumed = true;
    }
    for (Device *d = vm->devices; d != nullptr; d = d->next) {
       if (d->connect != nullptr) {
+         bool connected = d->connected != 0;
          Str_Sprintf(name, sizeof name, "%s.connected", d->name);
-         Pending_CPTItem8(cs, name, &d->connected);
+         CPT_Item8C(cs, name, -1, -1, &connected);
+         d->connected = connected;
       }
    }
    return true;
@@ -349,7 +351,7 @@ DeviceCheckpoint(CheckpointState *cs, void *data)
 bool
 Device_PowerOnCheckpoint(VM *vm)
 {
-   Pending_CheckpointRegisterGroup("devices", DeviceCheckpoint, nullptr, vm);
+   Checkpoint_RegisterGroup("devices", DeviceCheckpoint, nullptr, vm);
    return true;
 }
 

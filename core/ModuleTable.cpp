@@ -14,6 +14,7 @@
  */
 #include "core/ModuleTable.h"
 
+#include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "core/Dlg.h"
 #include "core/GuestMsg.h"
@@ -66,7 +67,7 @@ const ModuleInitEntry initEntries[] = {
    /*  5 */ {Pending_AIOInit, nullptr},
    /*  6 */ {Pending_HostInit, nullptr},
    /*  7 */ {MainDefaultsInit, nullptr},
-   /*  8 */ {Pending_CheckpointInit, Pending_CheckpointExit},
+   /*  8 */ {Checkpoint_Init, Checkpoint_Exit},
    /*  9 */ {Dlg_Init, nullptr},
    /* 10 */ {GX_Init, GX_Exit},
    /* 11 */ {Pending_CPUIDInit, nullptr},

@@ -35,22 +35,9 @@ Pending_HostInit(void)
 
 
 bool
-Pending_CheckpointInit(void)
-{
-   return true;
-}
-
-
-bool
 Pending_CPUIDInit(void)
 {
    return true;
-}
-
-
-void
-Pending_CheckpointExit(void)
-{
 }
 
 
@@ -274,25 +261,6 @@ Pending_MonitorLoopRun(VM *vm)
             "This build of Ostrel cannot run a guest yet: the virtual machine "
             "monitor is not part of it.\n");
    vm->runState = VM_STATE_POWEROFF_REQUESTED;
-}
-
-
-void
-Pending_CheckpointRegisterGroup(const char *, PendingGroupFn, PendingGroupFn, void *)
-{
-}
-
-
-int
-Pending_CheckpointMode(CheckpointState *)
-{
-   return 0;
-}
-
-
-void
-Pending_CPTItem8(CheckpointState *, const char *, uint8_t *)
-{
 }
 
 

@@ -19,8 +19,6 @@ struct Device;
 bool Pending_IoplInit(void);
 bool Pending_AIOInit(void);
 bool Pending_HostInit(void);
-bool Pending_CheckpointInit(void);
-void Pending_CheckpointExit(void);
 bool Pending_CPUIDInit(void);
 
 /* Power-on entries: do nothing, succeed. */
@@ -64,11 +62,6 @@ bool Pending_MonitorPowerOn(VM *vm);
 /* Runs instead of the monitor loop while no monitor driver is installed:
  * tells the user and asks for power-off. */
 void Pending_MonitorLoopRun(VM *vm);
-typedef bool (*PendingGroupFn)(CheckpointState *cs, void *data);
-void Pending_CheckpointRegisterGroup(const char *name, PendingGroupFn checkpoint,
-                                     PendingGroupFn prepare, void *data);
-int Pending_CheckpointMode(CheckpointState *cs);
-void Pending_CPTItem8(CheckpointState *cs, const char *name, uint8_t *value);
 int Pending_CheckpointIsSaving(VM *vm);
 void Pending_HostCloseDriver(VM *vm);
 void Pending_HostPrepareCoreDump(VM *vm);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "TestSupport.h"
 #include "core/Backdoor.h"
+#include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "core/DeviceBackdoor.h"
 #include "core/GuiServices.h"
@@ -255,6 +258,53 @@ TEST_F(ConnectTest, DisconnectAllKeepsFlagForReconnect)
    Device_ReconnectAll();
    EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"serial0:connect"}));
    EXPECT_EQ(b->connectCalls, 0);
+}
+
+TEST_F(ConnectTest, ResumedFlagsComeFromTheFileNotFromStartConnected)
+{
+   RecordingDevice *a = AddConnectable("serial0");
+   RecordingDevice *b = AddConnectable("serial1");
+   a->hdr.connected = TRUE;
+   char tmpl[] = "/tmp/ostrel-devices-XXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   const std::string base = std::string(tmpl) + "/vm";
+
+   CheckpointState cs{};
+   CheckpointDumperAlloc(&cs);
+   ASSERT_TRUE(Dumper_BeginWrite(cs.dumper, 1, base.c_str(), false));
+   cs.mode = CPT_MODE_SAVE;
+   ASSERT_TRUE(Dumper_BeginGroup(cs.dumper, "devices"));
+   EXPECT_TRUE(DeviceCheckpoint(&cs, vm));
+   Dumper_EndGroup(cs.dumper);
+   ASSERT_TRUE(Dumper_End(cs.dumper, 1));
+
+   a->hdr.connected = FALSE;   // the restore puts the saved flags back
+   b->hdr.connected = TRUE;
+   CheckpointDumperAlloc(&cs);
+   cs.mode = CPT_MODE_RESTORE;
+   ASSERT_TRUE(Dumper_BeginRead(cs.dumper, base.c_str(), false, true));
+   ASSERT_TRUE(Dumper_OpenGroup(cs.dumper, "devices"));
+   EXPECT_TRUE(DeviceCheckpoint(&cs, vm));
+   Dumper_CloseGroup(cs.dumper, "devices");
+   Dumper_EndRead(cs.dumper, false);
+   Dumper_Free(&cs);
+   unlink((base + ".cpt").c_str());
+   rmdir(tmpl);
+   EXPECT_TRUE(a->hdr.connected);
+   EXPECT_FALSE(b->hdr.connected);
+
+   // Both would start connected by default; after the resume only the
+   // device saved as connected is connected.
+   gDeviceEvents.clear();
+   EXPECT_TRUE(Device_PowerOnConnect(vm));
+   EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"serial0:connect"}));
+   EXPECT_FALSE(b->hdr.connected);
+
+   // The indication lasts one power-on.
+   gDeviceEvents.clear();
+   EXPECT_TRUE(Device_PowerOnConnect(vm));
+   EXPECT_EQ(gDeviceEvents,
+             (std::vector<std::string>{"serial1:connect", "serial0:connect"}));
 }
 
 } // namespace
