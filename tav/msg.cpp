@@ -240,9 +240,14 @@ int report_msg(int number, ...)
 
 void list_messages()
 {
+    // Every number up to the highest one in the table, so that none is left out.
+    int max = 0;
+    for (const MessageDesc* d = MessageTable; d->number; d++)
+        if (d->number > max)
+            max = d->number;
     g.listing = true;
-    printf("MAX_MSGNO = %d\n", 250);
-    for (int i = 1; i <= 250; i++)
+    printf("MAX_MSGNO = %d\n", max);
+    for (int i = 1; i <= max; i++)
         report_msg(i);
     g.listing = false;
     fflush(stdout);

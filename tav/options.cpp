@@ -253,10 +253,10 @@ void setup_run(int argc, char** argv)
         tm.tm_year = 70;
         tm.tm_mday = 1;
         tm.tm_isdst = -1;
-        time_t t = mktime(&tm);
-        struct tm back;
-        localtime_r(&t, &back);
-        if (back.tm_year != 70 || back.tm_mon != 0 || back.tm_mday != 1 || back.tm_hour != 0) {
+        time_t midnight = mktime(&tm);
+        bool valid = false;
+        int64_t parsed = sel_parse_date("1-Jan-1970,00:00:00", &valid);
+        if (!valid || parsed != static_cast<int64_t>(midnight)) {
             report_msg(134, 100);
             finish();
         }
@@ -614,6 +614,9 @@ void file_name_args(int argc, char** argv)
 
 bool nameconfirm(const char* name, bool not_in_table)
 {
+    // A name that looks like an option would reach the mount commands as one.
+    if (name[0] == '-' && name[1])
+        return false;
     std::string printable;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) {
         if (*p >= 0x20 && *p < 0x7F) {

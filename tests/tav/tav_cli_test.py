@@ -128,9 +128,9 @@ def test_cli(tmp):
 
     r = tav(['-hhhh'], tmp)
     lines = r.out.decode().splitlines()
-    expect(lines and lines[0] == 'MAX_MSGNO = 250', 'message list header')
+    expect(lines and lines[0] == 'MAX_MSGNO = 252', 'message list header')
     nums = [int(m.group(1)) for m in (re.match(r'\[[A-Z](\d{3})\] ', l) for l in lines[1:]) if m]
-    expect(nums == list(range(1, 251)), 'message list shows numbers 1 to 250 in order')
+    expect(nums == list(range(1, 253)), 'message list shows every number, 1 to 252, in order')
     expect('[O064] *** OBSOLETE MESSAGE NUMBER ***' in lines, 'message 64 is shown as obsolete')
     expect('[W016]' not in r.out.decode() and '[E016] "%s": can\'t open: errno = %d, {description}' in lines,
            'errno messages show the errno suffix')
@@ -148,6 +148,7 @@ def test_cli(tmp):
         (['-c', '-s', '2k', '-b', '4k', '-f', 'a.tav', 'src'], 7),
         (['-c', '-K', '-f', 'a.tav', 'src'], None),
         (['-f', 'a.tav', 'src'], 1),
+        (['-c', '-f', '-rf', 'src'], 197),
     ]
     for args, num in refusals:
         r = tav(args, tmp)
@@ -330,6 +331,19 @@ def test_create(tmp):
     got, why = check([os.path.join(tmp, 'flat.tav')])
     expect(got is not None and [e['name'] for e in got] == ['tree/small.txt', 'tree/d1', 'tree/in900'],
            '-P F archives exactly the listed names in order (%s)' % (got and [e['name'] for e in got]))
+
+    # A file that is shorter than its status says keeps its blocks, padded.
+    sysfile = '/sys/kernel/mm/transparent_hugepage/enabled'
+    if os.path.exists(sysfile) and os.stat(sysfile).st_size > 1024:
+        r = tav(['-c', '-P', 'F', '-f', 'short.tav', sysfile], tmp)
+        got, why = check([os.path.join(tmp, 'short.tav')])
+        with open(sysfile, 'rb') as f:
+            content = f.read()
+        size = os.stat(sysfile).st_size
+        expect('[W019] "%s": warning - file was truncated' % sysfile in r.err, 'message 19 for a short file')
+        expect(got is not None and got[0]['size'] == size and
+               got[0]['sha256'] == hashlib.sha256(content + bytes(size - len(content))).hexdigest(),
+               'a short file keeps its full size, padded with zeros: ' + why)
 
     # Verbose listing lines.
     r = tav(['-cvv', '-P', 'p', '-f', 'v.tav', 'tree/small.txt', 'tree/d1/big.bin'], tmp)
