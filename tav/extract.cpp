@@ -22,6 +22,7 @@
 #include "tty.h"
 #include "volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -399,6 +400,77 @@ void Node(Entry *e, int dirfd, const std::string &base, const std::string &name)
     SetAttrsAt(dirfd, base.c_str(), d, name.c_str());
 }
 
+// Raw device data: written onto a device that exists already (never made
+// by the archive), from the raw start offset in whole device blocks.
+void RawData(const uint8_t *hdr, Entry *e, const char *device)
+{
+    int fd = open(device, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        rd_msg(16, device);
+        return;
+    }
+    if ((int32_t)e->raw_blk <= 0) {
+        rd_msg(176, (int)(int32_t)e->raw_blk, device);
+        close(fd);
+        return;
+    }
+    if (lseek(fd, (off_t)e->raw_off, SEEK_SET) < 0) {
+        rd_msg(38, device);
+        close(fd);
+        return;
+    }
+    std::vector<uint8_t> buf(e->raw_blk);
+    size_t used = 0;
+    DataReader r;
+    data_begin(&r, hdr, e);
+    const uint8_t *p;
+    long n;
+    bool failed = false;
+    while (!failed && (n = data_next(&r, &p)) > 0) {
+        while (n > 0 && !failed) {
+            size_t k = std::min((size_t)n, buf.size() - used);
+            memcpy(buf.data() + used, p, k);
+            used += k;
+            p += k;
+            n -= (long)k;
+            if (used < buf.size())
+                continue;
+            ssize_t w = write(fd, buf.data(), used);
+            if (w < 0) {
+                rd_msg(40, device);
+                failed = true;
+            } else if ((size_t)w < used) {
+                rd_msg(19, device);
+                failed = true;
+            }
+            used = 0;
+        }
+        show_remaining(e, r.left, false);
+    }
+    show_remaining(e, 0, true);
+    if (close(fd) != 0)
+        rd_msg(17, device);
+}
+
+// The device a raw entry is restored onto: the raw-partition entry the user
+// named for it, or with -Q D the device the archive names. Empty: not
+// extracted.
+std::string RawTarget(Entry *e)
+{
+    if (!rawdev_list().empty()) {
+        for (RawDevice &rd : rawdev_list())
+            if (name_equal(rd.part.name.c_str(), e->name, g_ropt.matchLevel)) {
+                rd.done = true;
+                return rd.part.name;
+            }
+        return "";
+    }
+    char safe[TAV_PATH_MAX + 1];
+    if (run.Q_D && extract_safe_name(e->name, true, safe, sizeof safe))
+        return safe;
+    return "";
+}
+
 void MakeLinks()
 {
     for (const Deferred &d : gX.links) {
@@ -654,6 +726,19 @@ void extract_file(const uint8_t *hdr, Entry *e)
 {
     if (e->flags & EF_CATALOG)
         return;
+    if (e->flags & EF_RAW) {
+        std::string device = e->name[0] ? RawTarget(e) : "";
+        if (device.empty())
+            return;
+        if (g_ropt.noOverwrite) {
+            e->skip = "excluded by -E option";
+            return;
+        }
+        verbosity(e);
+        RawData(hdr, e, device.c_str());
+        count_read(e);
+        return;
+    }
     // names are made safe before anything looks at the disk
     char safe[TAV_PATH_MAX + 1];
     if (S_ISDIR(e->st.mode) && strspn(e->name, "./") == strlen(e->name) && !strstr(e->name, ".."))
@@ -665,16 +750,9 @@ void extract_file(const uint8_t *hdr, Entry *e)
     }
     snprintf(e->name, sizeof e->name, "%s", safe);
     ShortenName(e);
-    bool raw = (e->flags & EF_RAW) != 0;
-    bool wanted;
-    if (!raw) {
-        wanted = e->match == MC_NAMED || e->match == MC_BELOW || (e->match == MC_ABOVE && S_ISDIR(e->st.mode));
-        bool namesGiven = tree_top() != nullptr || !run.names.empty();
-        wanted = wanted && (rawdev_list().empty() || namesGiven);
-    } else {
-        wanted = false;  // raw device data are not written back to devices
-        e->skip = "raw device data";
-    }
+    bool wanted = e->match == MC_NAMED || e->match == MC_BELOW || (e->match == MC_ABOVE && S_ISDIR(e->st.mode));
+    bool namesGiven = tree_top() != nullptr || !run.names.empty();
+    wanted = wanted && (rawdev_list().empty() || namesGiven);
     if (!wanted)
         return;
     if (!overwrite_it(e)) {

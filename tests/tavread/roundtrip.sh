@@ -1,10 +1,10 @@
 #!/bin/bash
 # Archive round trips through create, table of contents, extract and
 # differences, a damaged data block, and a hostile archive.
-# Usage: roundtrip.sh TAV MKHOSTILE
+# Usage: roundtrip.sh TAV MKARCHIVE
 set -u
 TAV=$1
-MKHOSTILE=$2
+MKARCHIVE=$2
 W=$(mktemp -d /tmp/tavread-rt.XXXXXX)
 trap '[ -n "${KEEP:-}" ] || rm -rf "$W"' EXIT
 export TAVTAB='- bufsize=20k size=0 noautoscan'
@@ -146,7 +146,7 @@ echo original > "$W/outside/victim"
 echo secret > "$W/outside/secret"
 ln -s "$W/outside/victim" "$W/target/planted"
 ln -s "$W/outside" "$W/target/planted-dir"
-"$MKHOSTILE" "$W/h.tav" "$W/outside" || bad "mkhostile"
+"$MKARCHIVE" hostile "$W/h.tav" "$W/outside" || bad "mkarchive hostile"
 (cd "$W/target" && "$TAV" -x -u a -b 20k -f "$W/h.tav") > "$W/h.out" 2>&1
 check test "$(ls -A "$W/outside" | LC_ALL=C sort | tr '\n' ' ')" = "secret victim "
 check test "$(cat "$W/outside/victim")" = original
@@ -162,6 +162,21 @@ check test -f "$W/target/planted"
 check test ! -L "$W/target/planted"
 check test "$(cat "$W/target/planted")" = "replaces the planted link"
 check test "$(cat "$W/target/last.txt")" = "still extracted"
+
+# ------------------------------------- raw device data onto an existing device
+head -c 16384 /dev/zero > "$W/device"
+"$MKARCHIVE" raw "$W/raw.tav" "$W/device" || bad "mkarchive raw"
+(cd "$W/target" && "$TAV" -x -b 20k -f "$W/raw.tav") > /dev/null 2>&1
+check cmp -s "$W/device" <(head -c 16384 /dev/zero)          # not without -Q D or -r
+(cd "$W/target" && "$TAV" -x -Q D -b 20k -f "$W/raw.tav") > "$W/raw.out" 2>&1
+expect=$(head -c 2048 < <(yes abcdefghijklmnopqrstuvwxyz | tr -d '\n'))
+check test "$(dd if="$W/device" bs=1 skip=4096 count=2048 status=none)" = "$expect"
+check test "$(dd if="$W/device" bs=1 skip=6144 count=952 status=none | tr -d '\0' | wc -c)" = 0  # a partial block is not written
+check test "$(head -c 4096 "$W/device" | tr -d '\0' | wc -c)" = 0
+check test "$(stat -c %s "$W/device")" = 16384
+rm -f "$W/device"
+(cd "$W/target" && "$TAV" -x -Q D -b 20k -f "$W/raw.tav") > /dev/null 2>&1
+check test ! -e "$W/device"                                   # never made by the archive
 
 echo "$passes passed, $fails failed"
 [ $fails = 0 ]

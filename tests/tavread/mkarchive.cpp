@@ -1,7 +1,12 @@
-// Writes a small archive whose entries try to reach outside the directory
-// they are extracted into. Usage: mkhostile ARCHIVE OUTSIDE-DIR
+// Writes small archives that the archiver itself would not make:
+//   mkarchive hostile ARCHIVE OUTSIDE-DIR   entries that try to reach outside
+//                                            the directory they are extracted into
+//   mkarchive raw ARCHIVE DEVICE             one raw-device entry for DEVICE:
+//                                            3000 bytes for offset 4096 in
+//                                            1024-byte device blocks
 #include "block.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,6 +62,24 @@ struct Writer {
         memcpy(b + FH_AREA, data.data(), data.size());
     }
 
+    void RawEntry(const char *device, const std::string &data, int32_t offset, int32_t blksize)
+    {
+        entryno++;
+        uint8_t *b = Add(device, 0, MAGIC_HEADER);
+        tohex(b + FH_MODE, (int32_t)(S_IFBLK | 0660), 8);
+        tohex(b + FH_NLINK, 1, 8);
+        tohex(b + FH_SIZE, (int32_t)data.size(), 8);
+        tohex(b + FH_MTIME, 1000000000, 8);
+        tohex(b + FH_FLAGS, (int32_t)EF_RAW, 8);
+        tohex(b + FH_RAWOFF, offset, 8);
+        tohex(b + FH_RAWBLK, blksize, 8);
+        for (size_t at = 0, n = 1; at < data.size(); at += TAV_DATA_LEN, n++) {
+            uint8_t *d = Add(device, (int32_t)n, MAGIC_DATA);
+            size_t k = std::min((size_t)TAV_DATA_LEN, data.size() - at);
+            memcpy(d + TAV_DATA_OFF, data.data() + at, k);
+        }
+    }
+
     void Finish()
     {
         for (ArchiveBlock &b : blocks)
@@ -68,15 +91,29 @@ struct Writer {
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: mkhostile ARCHIVE OUTSIDE-DIR\n");
+    if (argc != 4 || (strcmp(argv[1], "hostile") && strcmp(argv[1], "raw"))) {
+        fprintf(stderr, "usage: mkarchive hostile|raw ARCHIVE OUTSIDE-DIR|DEVICE\n");
         return 2;
     }
-    std::string out = argv[2];
+    std::string out = argv[3];
     Writer w;
-    uint8_t *h = w.Add("hostile", 0, MAGIC_ARCHIVE);
+    uint8_t *h = w.Add(argv[1], 0, MAGIC_ARCHIVE);
     tohex(h + AH_UID, 0, 8);
     tohex(h + AH_GID, 0, 8);
+    if (!strcmp(argv[1], "raw")) {
+        std::string data;
+        for (int i = 0; i < 3000; i++)
+            data += (char)('a' + i % 26);
+        w.RawEntry(out.c_str(), data, 4096, 1024);
+        w.Add("raw", 0, MAGIC_END);
+        w.Finish();
+        FILE *f = fopen(argv[2], "wb");
+        if (!f)
+            return 1;
+        for (const ArchiveBlock &b : w.blocks)
+            fwrite(b.b, 1, TAV_BLOCK, f);
+        return fclose(f) == 0 ? 0 : 1;
+    }
     w.Entry(("/" + out.substr(1) + "/absolute").c_str(), S_IFREG | 0644, "", "absolute name\n");
     w.Entry("../escape1", S_IFREG | 0644, "", "dot dot\n");
     w.Entry("sub/../../escape2", S_IFREG | 0644, "", "dot dot inside\n");
@@ -89,7 +126,7 @@ int main(int argc, char **argv)
     w.Entry("last.txt", S_IFREG | 0644, "", "still extracted\n");
     w.Add("hostile", 0, MAGIC_END);
     w.Finish();
-    FILE *f = fopen(argv[1], "wb");
+    FILE *f = fopen(argv[2], "wb");
     if (!f)
         return 1;
     for (const ArchiveBlock &b : w.blocks)
