@@ -103,6 +103,16 @@ check grep -q '^command_line:	.*-c' "$W/g.out"
 check grep -q '^i .* src/sub/big.txt$' "$W/i.out"
 check test "$(grep -c 'checksum' "$W/i.out")" = 0
 
+# the archive catalog shown by -gg, passed over by extraction
+(cd "$W" && TAVTMPDIR=$W TAVCATDIR=$W "$TAV" -c -G -b 20k -f "$W/cat.tav" src/sub) > /dev/null 2>&1
+(cd "$W" && "$TAV" -gg -b 20k -f "$W/cat.tav") > "$W/gg.out" 2>&1
+check grep -q '^src/sub/big.txt$' "$W/gg.out"
+(cd "$W" && "$TAV" -t -b 20k -f "$W/cat.tav") > "$W/cat.list" 2>&1
+check grep -q '^Archive File List$' "$W/cat.list"
+mkdir "$W/cat-out"
+(cd "$W/cat-out" && "$TAV" -x -b 20k -f "$W/cat.tav") > /dev/null 2>&1
+check test "$(ls -A "$W/cat-out")" = src
+
 # a later volume read alone: with -Q V no resynchronisation warning
 dd if="$ar" of="$W/later.tav" bs=2048 skip=2 status=none
 (cd "$W" && "$TAV" -t -Q V -b 20k -f "$W/later.tav") > "$W/v.out" 2> "$W/v.err"
