@@ -19,6 +19,7 @@
 #include "block.h"
 #include "devtab.h"
 #include "entry.h"
+#include "lzw.h"
 #include "modes.h"
 #include "msg.h"
 #include "readopts.h"
@@ -517,6 +518,65 @@ void WriteData(Entry* e, DataResult* res)
     }
 }
 
+// Sink of the second compression pass: fills data blocks one after the
+// other, exactly stored_size bytes.
+struct StoreSink {
+    Entry* e;
+    int64_t left;      // stored bytes still to place
+    uint8_t* payload;  // current block's data area, null before the first
+    size_t used;
+    int64_t produced;
+};
+
+bool StorePut(void* ctx, const uint8_t* p, size_t n)
+{
+    StoreSink* s = static_cast<StoreSink*>(ctx);
+    s->produced += static_cast<int64_t>(n);
+    while (n > 0 && s->left > 0) {
+        if (!s->payload || s->used == TAV_DATA_LEN) {
+            if (s->payload) {
+                s->e->blkno++;
+                finish_block(s->e, MAGIC_DATA);
+            }
+            s->payload = next_block() + TAV_DATA_OFF;
+            memset(s->payload, 0, TAV_DATA_LEN);
+            s->used = 0;
+        }
+        size_t k = std::min({n, TAV_DATA_LEN - s->used, static_cast<size_t>(s->left)});
+        memcpy(s->payload + s->used, p, k);
+        s->used += k;
+        s->left -= static_cast<int64_t>(k);
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+void WriteCompressedWhileStoring(Entry* e, DataResult* res)
+{
+    StoreSink sink = {e, e->stored_size, nullptr, 0, 0};
+    LzwStats st;
+    const char* reason = "";
+    if (lseek(e->fd, 0, SEEK_SET) != 0)
+        report_msg(38, e->name);
+    bool ok = lzw_compress_fd(e->fd, e->name, e->zbits, StorePut, &sink, &st, &reason);
+    if (!ok || sink.produced != e->stored_size)
+        report_msg(192, e->name, ok ? "size changed" : reason);
+    // Whatever happened, the entry gets exactly its announced blocks.
+    while (sink.left > 0) {
+        static const uint8_t zeros[TAV_DATA_LEN] = {};
+        StorePut(&sink, zeros, static_cast<size_t>(std::min<int64_t>(sink.left, TAV_DATA_LEN)));
+        sink.produced -= std::min<int64_t>(sink.left, TAV_DATA_LEN);
+    }
+    if (sink.payload) {
+        e->blkno++;
+        finish_block(e, MAGIC_DATA);
+    }
+    if (st.bytesIn != e->st.size)
+        res->truncated = true;
+    res->eof_seen = true;
+}
+
 void AfterData(Entry* e, const DataResult& res)
 {
     if (res.truncated) {
@@ -530,6 +590,11 @@ void AfterData(Entry* e, const DataResult& res)
     if (res.read_error)
         return;
     char c;
+    // Compressed data came from an earlier pass: look past the size.
+    if ((e->flags & EF_COMPRESSED) && e->fd >= 0 && lseek(e->fd, e->st.size, SEEK_SET) != e->st.size) {
+        report_msg(38, e->name);
+        return;
+    }
     if (res.grew || (!res.eof_seen && e->fd >= 0 && read(e->fd, &c, 1) > 0)) {
         report_msg(20, e->name);
         return;
@@ -558,10 +623,8 @@ void TryCompress(Entry* e)
     bool overflow = false;
     int bits = run.o_N ? run.o_N : tav_lzw_default_bits();
     uint32_t limit = static_cast<uint32_t>(params.zbufsize);
-    if (!tav_lzw_compress(e->fd, e->st.size, bits, limit, &out, &len, &overflow) || overflow) {
+    if (!tav_lzw_compress(e->fd, e->st.size, bits, limit, &out, &len, &overflow)) {
         free(out);
-        if (overflow)
-            run.z_overflows++;
         report_msg(91, e->name);
         lseek(e->fd, 0, SEEK_SET);
         return;
@@ -574,7 +637,13 @@ void TryCompress(Entry* e)
             report_msg(87, e->name);
         return;
     }
-    e->zdata.assign(out, out + len);
+    if (overflow) {
+        // Too big for memory: compressed again straight into the data blocks.
+        run.z_overflows++;
+        e->zwhile_writing = true;
+    } else {
+        e->zdata.assign(out, out + len);
+    }
     free(out);
     e->flags |= EF_COMPRESSED;
     e->zbits = bits;
@@ -607,8 +676,6 @@ bool OpenAndDecide(Entry* e)
         }
     }
     e->stored_size = e->st.size;
-    if (run.compress == 1)
-        e->flags |= EF_ZRUN;
     TryCompress(e);
     if (e->flags & EF_COMPRESSED) {
         if (!store_long_name(e)) {
@@ -666,6 +733,9 @@ void WriteRegular(Entry* e)
         }
         finish_block(e, MAGIC_HEADER);
         run.in_header++;
+    } else if (e->zwhile_writing) {
+        WriteHeader(e);
+        WriteCompressedWhileStoring(e, &res);
     } else {
         WriteHeader(e);
         WriteData(e, &res);
@@ -936,6 +1006,8 @@ void archive_file(Entry* e)
     HardLinkName(e);
     if (!FitsFormat(e))
         return;
+    if (run.compress == 1)
+        e->flags |= EF_ZRUN;
     if (!store_long_name(e))
         return;
     bool regular = S_ISREG(e->st.mode) && !e->link[0];

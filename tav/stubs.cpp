@@ -2,6 +2,7 @@
 // yet.  This unit is linked after tavcore, so a real definition always wins.
 #include <cstdint>
 
+#include "lzw.h"
 #include "modes.h"
 #include "msg.h"
 #include "run.h"
@@ -39,3 +40,10 @@ __attribute__((weak)) bool trans_load_table(const char* path)
 __attribute__((weak)) bool trans_add(const char*, const char*) { return false; }
 __attribute__((weak)) void trans_enable() {}
 __attribute__((weak)) void trans_dump() { NotBuilt("trans_dump"); }
+
+// LZW coder (reading side's lzw module).
+__attribute__((weak)) bool lzw_compress_fd(int, const char*, int, LzwPutFn, void*, LzwStats*, const char** reason)
+{
+    *reason = "not built";
+    return false;
+}

@@ -345,6 +345,27 @@ def test_create(tmp):
                got[0]['sha256'] == hashlib.sha256(content + bytes(size - len(content))).hexdigest(),
                'a short file keeps its full size, padded with zeros: ' + why)
 
+    # Compression: in memory, and again while writing when memory is short.
+    for i, env in enumerate(({}, {'ZBUFSIZE': '4k'})):
+        out = 'z%d.tav' % i
+        r = tav(['-cZ', '-f', out, 'tree'], tmp, env=env)
+        got, why = check([os.path.join(tmp, out)])
+        if expect(r.rc == 0 and got is not None, 'compressed create %s: %s %s' % (env, r.err, why)):
+            zs = [e for e in got if e['flags'] & 0x08]
+            expect(len(zs) >= 2 and all(e['flags'] & 0x10 for e in got),
+                   'compressed entries carry 0x08, every entry 0x10: %s' % [(e['name'], e['flags']) for e in got])
+            for e in got:
+                path = os.path.join(tmp, e['name'])
+                if stat.S_ISREG(e['mode']) and not e['link']:
+                    expect(e.get('sha256') == sha(path), '%s: compressed data decode to the file' % e['name'])
+            big = entries_by_name(got)['tree/d1/d2/text.txt']
+            expect(big['flags'] & 0x08 and big['stored'] < big['size'] // 4, 'text compresses well')
+    r = tav(['-c', '-S', '100k', '-f', 'zs.tav', 'tree'], tmp)
+    got, why = check([os.path.join(tmp, 'zs.tav')])
+    zn = sorted(e['name'] for e in got if e['flags'] & 0x08) if got else None
+    # big.bin is random (stored plain when larger compressed), text.txt is below the size.
+    expect(zn == ['tree/sparse'], '-S compresses only files above the size: %s %s %s' % (zn, why, r.err))
+
     # Verbose listing lines.
     r = tav(['-cvv', '-P', 'p', '-f', 'v.tav', 'tree/small.txt', 'tree/d1/big.bin'], tmp)
     lines = r.out.decode().splitlines()

@@ -24,6 +24,63 @@ class Bad(Exception):
     pass
 
 
+def unlzw(data, limit):
+    """Decode an LZW stream of the compress format: 0x1f 0x9d, a flag byte
+    (0x80 block mode, low bits the largest code width), then codes from 9
+    bits up, least significant bit first, in groups of eight codes that are
+    padded out when the width changes or the table is cleared."""
+    if len(data) < 3 or data[0] != 0x1f or data[1] != 0x9d:
+        raise Bad('compressed data without the stream header')
+    maxbits = data[2] & 0x1f
+    block = data[2] & 0x80
+    if not 9 <= maxbits <= 16:
+        raise Bad('compressed data with %d-bit codes' % maxbits)
+    bits = int.from_bytes(data[3:], 'little')
+    total = (len(data) - 3) * 8
+    pos = 0
+    n_bits = 9
+    ncodes = 0
+    first = 257 if block else 256
+    strings = [bytes([i]) for i in range(256)] + ([b''] if block else [])
+    out = bytearray()
+    prev = None
+    while pos + n_bits <= total and len(out) < limit:
+        if len(strings) > (1 << n_bits) - 1 and n_bits < maxbits:
+            pos += ((8 - ncodes % 8) % 8) * n_bits
+            ncodes = 0
+            n_bits += 1
+            continue
+        code = (bits >> pos) & ((1 << n_bits) - 1)
+        pos += n_bits
+        ncodes += 1
+        if block and code == 256:
+            pos += ((8 - ncodes % 8) % 8) * n_bits
+            ncodes = 0
+            n_bits = 9
+            strings = strings[:257]
+            prev = None
+            continue
+        if code < len(strings):
+            cur = strings[code]
+        elif code == len(strings) and prev is not None:
+            cur = prev + prev[:1]
+        else:
+            raise Bad('bad LZW code %d' % code)
+        out += cur
+        if prev is not None and len(strings) < (1 << maxbits):
+            strings.append(prev + cur[:1])
+        prev = cur
+    return bytes(out[:limit])
+
+
+class Collect:
+    def __init__(self):
+        self.data = bytearray()
+
+    def update(self, piece):
+        self.data += piece
+
+
 def hexfield(b, off, width):
     """Right-aligned lower-case hex text; leading blanks."""
     raw = b[off:off + width].decode('latin-1')
@@ -127,7 +184,10 @@ def check(paths, want_data):
             cur_left -= piece
             cur_blk += 1
             if not cur_left and hasher:
-                cur['sha256'] = hasher.hexdigest()
+                if isinstance(hasher, Collect):
+                    cur['sha256'] = hashlib.sha256(unlzw(bytes(hasher.data), cur['size'])).hexdigest()
+                else:
+                    cur['sha256'] = hasher.hexdigest()
             continue
         if magic == M_END:
             if eno != 0 or fblk != 0:
@@ -158,9 +218,14 @@ def check(paths, want_data):
             n = area.index(b'\0', pos)
             link = area[pos:n].decode('latin-1')
             pos = n + 1
+        usize = hexfield(b, 604, 8) if flags & 0x08 else size
         if flags & 0x08:
-            raise Bad('compressed entries are not checked')
-        e = {'name': name, 'short': short, 'link': link, 'mode': mode, 'size': size,
+            for s in (name, link):
+                if s and not s.endswith('.Z'):
+                    raise Bad('"%s": compressed entry without the .Z suffix' % name)
+            name = name[:-2] if name.endswith('.Z') else name
+            link = link[:-2] if link.endswith('.Z') else link
+        e = {'name': name, 'short': short, 'link': link, 'mode': mode, 'size': usize, 'stored': size,
              'flags': flags, 'entry': eno, 'uid': hexfield(b, 424, 8), 'gid': hexfield(b, 432, 8),
              'nlink': hexfield(b, 416, 8), 'mtime': hexfield(b, 456, 8)}
         entries.append(e)
@@ -172,13 +237,16 @@ def check(paths, want_data):
                 raise Bad('"%s": data in header that cannot hold it' % name)
             if any(area[pos + size:]):
                 raise Bad('"%s": bytes after the data in the header' % name)
-            e['sha256'] = hashlib.sha256(area[pos:pos + size]).hexdigest()
+            stored = area[pos:pos + size]
+            if flags & 0x08:
+                stored = unlzw(stored, usize)
+            e['sha256'] = hashlib.sha256(stored).hexdigest()
         else:
             if any(area[pos:]):
                 raise Bad('"%s": bytes after the names in the header' % name)
             if (regular or flags & 0x80) and size:
                 cur, cur_left, cur_blk = e, size, 1
-                hasher = hashlib.sha256() if want_data else None
+                hasher = Collect() if (want_data and flags & 0x08) else hashlib.sha256() if want_data else None
             elif regular:
                 e['sha256'] = hashlib.sha256(b'').hexdigest()
     if not started:
@@ -202,9 +270,13 @@ def main(argv):
     if as_json:
         for e in entries:
             e.pop('short', None)
+            if not e['flags'] & 0x08:
+                e.pop('stored', None)
         print(json.dumps(entries))
     else:
         reg = sum(1 for e in entries if stat.S_ISREG(e['mode']))
+        for e in entries:
+            e.pop('stored', None)
         print('entries=%d regular=%d other=%d blocks=%d' % (len(entries), reg, len(entries) - reg, nblocks))
     return 0
 
