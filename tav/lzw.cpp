@@ -70,7 +70,7 @@ bool lzw_init()
         {(void **)&gTab.stack, kStackSize},
     };
     for (auto &w : want) {
-        *w.p = malloc(w.bytes);
+        *w.p = calloc(1, w.bytes);
         if (!*w.p) {
             rd_msg(35, (unsigned)w.bytes);
             if (g_ropt.compress) {
@@ -457,6 +457,10 @@ bool lzw_decode(LzwGetFn get, void *getCtx, LzwPutFn put, void *putCtx, int64_t 
                 }
                 *sp++ = suffix[code];
                 code = prefix[code];
+            }
+            if (ok && sp >= stackEnd) {
+                *reason = "stack overflow";
+                ok = false;
             }
             if (!ok)
                 break;

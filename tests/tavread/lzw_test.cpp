@@ -219,6 +219,39 @@ TEST_F(LzwTest, DamagedStreams)
     EXPECT_STREQ(reason, "read error");
 }
 
+// Packs 9-bit codes least significant bit first after a 16-bit header.
+Bytes Stream9(std::initializer_list<int> codes)
+{
+    Bytes b{0x1F, 0x9D, 0x90};
+    uint32_t acc = 0;
+    int bits = 0;
+    for (int c : codes) {
+        acc |= (uint32_t)c << bits;
+        bits += 9;
+        while (bits >= 8) {
+            b.push_back((uint8_t)acc);
+            acc >>= 8;
+            bits -= 8;
+        }
+    }
+    if (bits)
+        b.push_back((uint8_t)acc);
+    return b;
+}
+
+TEST_F(LzwTest, CodesThatReferToThemselves)
+{
+    // undefined codes make entry 258 its own prefix; using it must fail
+    // cleanly instead of looping
+    Bytes back;
+    const char *reason = nullptr;
+    EXPECT_FALSE(Decompress(Stream9({97, 258, 259, 258}), &back, -1, &reason));
+    EXPECT_STREQ(reason, "repeating code");
+    // the well-formed start of the same stream decodes
+    EXPECT_TRUE(Decompress(Stream9({97, 98, 257}), &back, -1, &reason));
+    EXPECT_EQ(std::string(back.begin(), back.end()), "abab");
+}
+
 TEST_F(LzwTest, DecodeStopsAtTheLimit)
 {
     Bytes in = Text(100000, 7);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -230,6 +231,50 @@ TEST(Extract, ShortenedComponents)
     counter = 2;
     shorten_component(oneOver.c_str(), &counter, out, sizeof out);
     EXPECT_STREQ(out, "0123456789Cqq");
+}
+
+TEST(Extract, SmartRestoreTable)
+{
+    g_ropt = ReadOpts();
+    msgrec::Start();
+    char path[] = "/tmp/tavsmart.XXXXXX";
+    int fd = mkstemp(path);
+    const char text[] = "# shared objects\n"
+                        "s *.so\n"
+                        "l /usr/lib/libx.a\n"
+                        "r '^opt/.*[.]a$'\n"
+                        "s [oops\n"
+                        "lonely\n"
+                        "q what\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), (ssize_t)(sizeof text - 1));
+    close(fd);
+    smartrest_load(path);
+    unlink(path);
+    const struct {
+        const char *name;
+        bool match;
+    } cases[] = {
+        {"/usr/lib/libc.so", true}, {"lib/libm.so.6", false}, {"usr/lib/libx.a", true},
+        {"opt/pkg/libz.a", true}, {"/opt/pkg/libz.a", false}, {"src/main.c", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(smartrest_match(c.name), c.match) << c.name;
+    auto has = [](const std::string &t) {
+        for (const auto &m : msgrec::Log())
+            if (m.num == 234 && m.text == t)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("warning - smart-restore parse error 'missing right bracket' on line 's [oops'"));
+    EXPECT_TRUE(has("warning - smart-restore parse error '2nd field missing' on line 'lonely'"));
+    EXPECT_TRUE(has("warning - smart-restore parse error '1st field incorrect' on line 'q what'"));
+
+    // without a table the shared-library defaults apply
+    smartrest_load("/nonexistent/tavsmartrest");
+    EXPECT_TRUE(msgrec::Has(233));
+    EXPECT_TRUE(smartrest_match("lib/libm.so.6"));
+    EXPECT_FALSE(smartrest_match("lib/libm.a"));
+    RdMsg_SetHook(nullptr);
 }
 
 Entry Reg(int64_t size, int64_t mtime)
