@@ -407,6 +407,26 @@ struct DataResult {
     bool grew = false;      // it did get it
 };
 
+// -j: the bytes still to be written of a large file, each count written
+// over the last with backspaces and wiped with blanks at the end.
+void ShowLeft(const Entry* e, int64_t left, bool done)
+{
+    static int shown = 0;
+    if (!run.o_j || e->st.size <= 500000)
+        return;
+    std::string out(static_cast<size_t>(shown), '\b');
+    if (done) {
+        out += std::string(static_cast<size_t>(shown), ' ') + std::string(static_cast<size_t>(shown), '\b');
+        shown = 0;
+    } else {
+        char num[32];
+        shown = snprintf(num, sizeof num, "%12lld", static_cast<long long>(left));
+        out += num;
+    }
+    fputs(out.c_str(), stderr);
+    fflush(stderr);
+}
+
 // Fill data blocks from the file straight into the I/O buffer.
 void WriteData(Entry* e, DataResult* res)
 {
@@ -515,7 +535,9 @@ void WriteData(Entry* e, DataResult* res)
         first_piece = false;
         left -= static_cast<int64_t>(k) * TAV_DATA_LEN;
         nblocks -= k;
+        ShowLeft(e, left > 0 ? left : 0, false);
     }
+    ShowLeft(e, 0, true);
 }
 
 // Sink of the second compression pass: fills data blocks one after the

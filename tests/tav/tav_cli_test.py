@@ -217,6 +217,20 @@ def test_cli(tmp):
     r = tav(['-hhh'], tmp)
     expect('EIO=5' in r.out.decode() and 'EDEADLOCK=35' in r.out.decode(), 'error-code dump')
 
+    # Started with borrowed rights (effective user not the real one), tav
+    # works as the real user and ignores its environment settings.
+    if os.geteuid() == 0:
+        # Named "Tav": no execution log, which could not be redirected here.
+        os.makedirs(os.path.join(tmp, 'suid'))
+        suid = os.path.join(tmp, 'suid', 'Tav')
+        shutil.copy(TAV, suid)
+        os.chown(suid, 65534, 65534)
+        os.chmod(suid, 0o6755)
+        r = tav(['-c', '-f', 'suid.tav', 'src'], tmp, prog=suid, table='- size=0\n')
+        if os.stat(suid).st_mode & 0o4000 and os.path.exists(os.path.join(tmp, 'suid.tav')):
+            expect('[W065]' in r.err, 'TAVTAB is ignored when the effective user differs: ' + r.err)
+            expect(os.stat(os.path.join(tmp, 'suid.tav')).st_uid == 0, 'the archive belongs to the real user')
+
     # Batch mode: a question ends the run with message 70.
     with open(os.path.join(tmp, 'exists.tav'), 'w') as f:
         f.write('x')
@@ -442,7 +456,7 @@ def test_volumes(tmp):
     write_script(os.path.join(tmp, 'unmount'), 'echo "unmount $*" >> %s\nmv "$1" "$1.$2"\n' % log)
     env = {'MOUNTCMD': os.path.join(tmp, 'mount'), 'UNMOUNTCMD': os.path.join(tmp, 'unmount')}
     dev = os.path.join(tmp, 'vol')
-    r = tav(['-c', '-b', '8k', '-s', '64k', '-f', dev, 'tree'], tmp, env=env, table='')
+    r = tav(['-c', '-b', '8k', '-s', '64k', '-L', 'monday set', '-f', dev, 'tree'], tmp, env=env, table='')
     vols = sorted((p for p in os.listdir(tmp) if p.startswith('vol.')), key=lambda p: int(p.split('.')[1]))
     expect(r.rc in (0, 1) and '[E' not in r.err, 'multi-volume create runs without errors: ' + r.err)
     expect(len(vols) >= 3, 'several volumes written (%d)' % len(vols))
@@ -454,6 +468,12 @@ def test_volumes(tmp):
         by = entries_by_name(entries)
         expect(by['tree/d1/big.bin'].get('sha256') == sha(os.path.join(tmp, 'tree/d1/big.bin')),
                'data spanning volumes is intact')
+    for i, v in enumerate(vols):
+        with open(os.path.join(tmp, v), 'rb') as f:
+            first = f.read(2048)
+        magic = int(first[176:180].decode().strip(), 16)
+        at = {0x1234: 464, 0x2345: 540, 0x3456: 64}[magic]
+        expect(first[at:at + 11] == b'monday set\0', 'volume %d carries the label in its first block' % (i + 1))
     with open(log) as f:
         calls = f.read().splitlines()
     want = []
