@@ -92,7 +92,7 @@ struct Script {
 
 int32_t HarnessRun(VM *vm)
 {
-   current->TakeActions();   // the monitor takes the queue at every entry
+   current->Drain();   // the monitor takes the queue at every entry
    switch (script.step++) {
    case 0: {
       uint32_t *b = vm->callBlock;
