@@ -8,14 +8,18 @@
  */
 #include "lib/disk/COWDisk.h"
 #include "lib/disk/Disk.h"
+#include "lib/disk/PlainDisk.h"
+#include "lib/disk/RawDisk.h"
 
 const DiskType DiskTypeTable[] = {
+   {"raw", RawDisk_Open},
    {"cow", COWDisk_Probe},
+   {"plain", PlainDisk_Open},
    {nullptr, nullptr},
 };
 
 /* Creation of plain disks (filled by the plain kind). */
-const DiskPlainCreateFn DiskPlainCreate = nullptr;
+const DiskPlainCreateFn DiskPlainCreate = PlainDisk_Create;
 
 /* Commit of a redo log into its parent (filled by the commit module). */
 const DiskCommitFn DiskCommit = nullptr;
