@@ -124,6 +124,18 @@ Bool File_RenameOrCopy(const char *oldPath, const char *newPath);
 Bool File_Copy(const char *srcPath, const char *dstPath);
 
 /*
+ * Commit and shrink.  COWDisk_Commit writes every grain of an open redo log
+ * into its parent; COWDisk_Shrink rebuilds a root disk without its
+ * all-zero grains (TRUE also when the user declined or cancelled).
+ */
+Bool COWDisk_Commit(Disk *redo);
+Bool COWDisk_Shrink(const char *path);
+Bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, Bool commit);
+Bool DiskBlockIsZero(uint32_t numSectors, const void *buf);
+/* Copies the shrunk file over the disk file and removes it; TRUE when the disk was replaced. */
+Bool DiskCopyInternal(const char *tmpPath, const char *diskPath);
+
+/*
  * The consistency checker's entry points, filled in by the checker module;
  * an empty slot means the open performs no admission test.
  */

@@ -22,4 +22,4 @@ const DiskType DiskTypeTable[] = {
 const DiskPlainCreateFn DiskPlainCreate = PlainDisk_Create;
 
 /* Commit of a redo log into its parent (filled by the commit module). */
-const DiskCommitFn DiskCommit = nullptr;
+const DiskCommitFn DiskCommit = COWDisk_Commit;

@@ -151,6 +151,9 @@ TEST_F(DiskRedo, KeepAsksNothing)
 
 TEST_F(DiskRedo, CommitFailureKeepsTheLog)
 {
+   if (DiskCommit != nullptr) {
+      GTEST_SKIP() << "commit is available: its failures are tested with the commit module";
+   }
    std::string redo = disk + ".REDO";
    MakeRedo(redo, false);
    env.Answer(0);   // Commit
