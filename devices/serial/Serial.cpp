@@ -483,7 +483,7 @@ SerialConnect(Device *dev, bool on)
       }
       return true;
    }
-   char *type = Config_GetString("device", "serial%d.fileType", p->index);
+   const char *type = Config_GetString("device", "serial%d.fileType", p->index);
    const SerialOps *ops = nullptr;
    if (type != nullptr && strcasecmp(type, "file") == 0) {
       ops = &SerialFileOps;
@@ -495,12 +495,10 @@ SerialConnect(Device *dev, bool on)
    if (ops == nullptr) {
       Msg_Append("msg.serial.badType", "Bad parameter serial%d.fileType: %s\n", p->index,
                  type != nullptr ? type : "");
-      free(type);
       Msg_Append("msg.serial.connectFailed", "Failed to connect serial%d.\n", p->index);
       p->connected = 0;
       return false;
    }
-   free(type);
    p->backend = ops;
    if (!ops->open(p)) {
       p->backend = nullptr;

@@ -106,9 +106,8 @@ SerialPipeOpen(SerialPort *p)
       return false;
    }
    fds[0] = fds[1] = -1;
-   char *type = Config_GetString("device", "serial%d.fileType", p->index);
+   const char *type = Config_GetString("device", "serial%d.fileType", p->index);
    bool tty = type != nullptr && strcasecmp(type, "tty") == 0;
-   free(type);
    bool ok = tty ? SerialPipeOpenTty(p, fds) : SerialPipeOpenPipes(p, fds);
    if (!ok) {
       if (fds[0] >= 0) {

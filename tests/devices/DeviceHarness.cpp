@@ -24,6 +24,7 @@
 
 uint64_t DeviceTest::realUs;
 uint64_t DeviceTest::hostTsc;
+int DeviceTest::questionAnswer;
 
 namespace {
 
@@ -129,7 +130,11 @@ int HarnessPost(MsgSeverity severity, const char *key, const char *text)
    current->posts.push_back(PostedMsg{severity, key ? key : "", text ? text : ""});
    return 0;
 }
-int HarnessQuestion(const MsgButtonList *, const char *) { return 0; }
+int HarnessQuestion(const MsgButtonList *, const char *text)
+{
+   current->posts.push_back(PostedMsg{-1, "question", text ? text : ""});
+   return DeviceTest::questionAnswer;
+}
 int HarnessProgress(const char *, int, Bool) { return 0; }
 int HarnessHint(const char *, const char *, int) { return 0; }
 char *HarnessFileName(const char *) { return nullptr; }
@@ -140,6 +145,7 @@ char *HarnessFileName(const char *) { return nullptr; }
 void DeviceTest::SetUp()
 {
    current = this;
+   questionAnswer = 0;
    realUs = 1000000;
    hostTsc = realUs * HARNESS_MHZ;
    Poll_SetHostOps(&harnessHost);

@@ -76,6 +76,7 @@ public:
    std::string cptBase;
 
    static uint64_t realUs, hostTsc;
+   static int questionAnswer;   // what every question of the message layer answers
 
    void Drain();
 };
