@@ -618,6 +618,56 @@ void VolumeCheck()
     }
 }
 
+void SwapBytes(uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i + 1 < n; i += 2)
+        std::swap(b[i], b[i + 1]);
+}
+
+void SwapHalves(uint8_t* b, size_t n)
+{
+    for (size_t i = 0; i + 3 < n; i += 4) {
+        std::swap(b[i], b[i + 2]);
+        std::swap(b[i + 1], b[i + 3]);
+    }
+}
+
+void Unswap(uint8_t* b, size_t n)
+{
+    if (vol.swapped_bytes)
+        SwapBytes(b, n);
+    if (vol.swapped_halves)
+        SwapHalves(b, n);
+}
+
+bool GoodBlock(const uint8_t* b) { return magic_ok(b) && chksum_ok(b); }
+
+// Once per volume: find the byte order of the media from its first block.
+void CheckSwap()
+{
+    vol.checkswap = false;
+    uint8_t* b = vol.buf;
+    if (GoodBlock(b))
+        return;
+    ArchiveBlock t;
+    struct Form {
+        bool bytes, halves;
+    } forms[] = {{true, false}, {true, true}, {false, true}};
+    for (const Form& f : forms) {
+        memcpy(t.b, b, TAV_BLOCK);
+        if (f.bytes)
+            SwapBytes(t.b, TAV_BLOCK);
+        if (f.halves)
+            SwapHalves(t.b, TAV_BLOCK);
+        if (GoodBlock(t.b)) {
+            vol.swapped_bytes = f.bytes;
+            vol.swapped_halves = f.halves;
+            Unswap(vol.buf, vol.bufsize);
+            return;
+        }
+    }
+}
+
 void Fill()
 {
     if (vol.pipe) {
@@ -633,6 +683,10 @@ void Fill()
         vol.blocks_read += blocks;
         vol.vol_blocks += blocks;
         vol.valid = true;
+        if (vol.checkswap)
+            CheckSwap();
+        else
+            Unswap(vol.buf, vol.bufsize);
         return;
     }
     vol.attempts = 0;
@@ -667,6 +721,10 @@ void Fill()
         }
     }
     vol.valid = true;
+    if (vol.checkswap)
+        CheckSwap();
+    else
+        Unswap(vol.buf, vol.bufsize);
     if (vol.newvol) {
         vol.newvol = false;
         VolumeCheck();
@@ -688,6 +746,7 @@ void ar_open(bool writing)
     vol.size_known = vol.media_blocks > 0;
     vol.volume = 0;
     vol.newvol = true;
+    vol.checkswap = !writing;
     void* p = nullptr;
     if (posix_memalign(&p, 4096, vol.bufsize) != 0 || !p) {
         report_msg(9, static_cast<int>(vol.bufsize / 1024));
@@ -877,8 +936,11 @@ void switch_media(int volume, const char* tag)
     vol.phys = 0;
     vol.fd_pos = 0;
     vol.newvol = true;
-    if (!vol.writing)
+    if (!vol.writing) {
         vol.valid = false;
+        vol.checkswap = true;
+        vol.swapped_bytes = vol.swapped_halves = false;
+    }
     vol.volstart = (!vol.size_known || vol.inferred || g_relative) ? vol.first
                                                                    : static_cast<int64_t>(volume) * vol.media_blocks;
     report_msg(166, volume + 1, vol.devname.c_str());

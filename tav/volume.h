@@ -27,6 +27,9 @@ struct VolState {
     bool writing = false;
     bool open = false;
     bool newvol = false;
+    bool checkswap = false;      // byte order of the volume not checked yet
+    bool swapped_bytes = false;  // bytes swapped in each 16-bit unit
+    bool swapped_halves = false; // 16-bit halves swapped in each 32-bit unit
     bool inferred = false;
     int recoveries = 0;
     int attempts = 0;

@@ -231,6 +231,22 @@ def test_cli(tmp):
             expect('[W065]' in r.err, 'TAVTAB is ignored when the effective user differs: ' + r.err)
             expect(os.stat(os.path.join(tmp, 'suid.tav')).st_uid == 0, 'the archive belongs to the real user')
 
+    # Media written with the other byte orders are read through swap flags.
+    tav(['-c', '-f', 'order.tav', 'src'], tmp)
+    with open(os.path.join(tmp, 'order.tav'), 'rb') as f:
+        plain = f.read()
+    want = tav(['-t', '-f', 'order.tav'], tmp).out
+    for form in ('bytes', 'halves', 'both'):
+        d = bytearray(plain)
+        if form in ('halves', 'both'):
+            d[0::4], d[1::4], d[2::4], d[3::4] = d[2::4], d[3::4], d[0::4], d[1::4]
+        if form in ('bytes', 'both'):
+            d[0::2], d[1::2] = d[1::2], d[0::2]
+        with open(os.path.join(tmp, 'swapped.tav'), 'wb') as f:
+            f.write(d)
+        r = tav(['-t', '-f', 'swapped.tav'], tmp)
+        expect(r.out == want and want, 'an archive with swapped %s lists as the original: %s' % (form, r.err))
+
     # Batch mode: a question ends the run with message 70.
     with open(os.path.join(tmp, 'exists.tav'), 'w') as f:
         f.write('x')
