@@ -33,6 +33,9 @@
 #include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "devices/platform/CMOS.h"
+#include "devices/platform/Chipset.h"
+#include "devices/serial/Serial.h"
 #include "lib/msg/Msg.h"
 
 namespace {
@@ -114,13 +117,13 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 29 */ {Pending_NvramPowerOn},
    /* 30 */ {VGA_PowerOn},
    /* 31 */ {Pending_DMAPowerOn},
-   /* 32 */ {Pending_ChipsetPowerOn},
+   /* 32 */ {Chipset_PowerOn},
    /* 33 */ {Pending_FlashRamPowerOn},
    /* 34 */ {Pending_SIOPowerOn},
    /* 35 */ {Pending_TimerPowerOn},
-   /* 36 */ {Pending_SerialPowerOn},
+   /* 36 */ {Serial_PowerOn},
    /* 37 */ {Pending_ParallelPowerOn},
-   /* 38 */ {Pending_CMOSPowerOn},
+   /* 38 */ {CMOS_PowerOn},
    /* 39 */ {Pending_A20PowerOn},
    /* 40 */ {Pending_KeyboardPowerOn},
    /* 41 */ {Pending_SoundPowerOn},

@@ -119,13 +119,6 @@ Pending_DMAPowerOn(VM *)
 
 
 bool
-Pending_ChipsetPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_FlashRamPowerOn(VM *)
 {
    return true;
@@ -147,21 +140,7 @@ Pending_TimerPowerOn(VM *)
 
 
 bool
-Pending_SerialPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_ParallelPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_CMOSPowerOn(VM *)
 {
    return true;
 }

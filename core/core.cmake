@@ -14,3 +14,6 @@ list(APPEND CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Sig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/State.cpp
 )
+# The power-on table names the virtual devices' power-on functions; their
+# library links the core in turn (CMake repeats the pair on the link line).
+list(APPEND CORE_LIBS ostrel_devices)
