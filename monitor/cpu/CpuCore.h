@@ -135,6 +135,7 @@ struct Cpu {
   uint32_t fault_err;
   uint8_t fault_has_err;
   uint64_t retired;
+  uint64_t run_end, run_start;   // the current Cpu_Run call's budget end and first count
   jmp_buf jb;
   const CpuInsn* cur;    // instruction being executed (memory operand for the x87 bus)
   uint8_t step;          // single-step trap due after the current instruction
@@ -169,7 +170,8 @@ static inline uint32_t CpuGetFlags(Cpu* c) {
   }
   return c->eflags;
 }
-static inline bool CpuCF(Cpu* c) { return CpuGetFlags(c) & F_CF; }
+uint32_t CpuLazyCF(const Cpu* c);         // CF alone, without materialising the rest
+static inline bool CpuCF(Cpu* c) { return c->lf_op == LF_NONE ? (c->eflags & F_CF) != 0 : CpuLazyCF(c) != 0; }
 static inline void CpuSetLazy(Cpu* c, uint8_t op, uint8_t size, uint32_t a, uint32_t b, uint32_t res) {
   c->lf_op = op; c->lf_size = size; c->lf_a = a; c->lf_b = b; c->lf_res = res;
 }
@@ -342,4 +344,4 @@ bool CpuDecode(Cpu* c, CpuInsn* out);
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu* c, const CpuInsn* i);
 void CpuFpuWait(Cpu* c);
-uint64_t CpuTscNow(const Cpu* c);
+uint64_t CpuTscNow(const Cpu* c);   // TSC advances one per retired instruction

@@ -61,8 +61,28 @@ uint32_t CpuArithFlags(const Cpu* c) {
   return f;
 }
 
+uint32_t CpuLazyCF(const Cpu* c) {
+  uint32_t m = CpuMask(c->lf_size);
+  uint32_t a = c->lf_a & m, b = c->lf_b & m, r = c->lf_res & m;
+  switch (c->lf_op) {
+    case LF_ADD: return r < a;
+    case LF_ADC: return c->lf_cin ? r <= a : r < a;
+    case LF_SUB: return a < b;
+    case LF_SBB: return c->lf_cin ? a <= b : a < b;
+    case LF_LOGIC: return 0;
+    case LF_INC: case LF_DEC: return c->lf_cin;
+    default: return c->eflags & F_CF;
+  }
+}
+
 bool CpuCond(Cpu* c, int cc) {
   bool r;
+  // ZF and SF come straight from the result of any lazy operation.
+  if (c->lf_op != LF_NONE && ((cc >> 1) == 2 || (cc >> 1) == 4)) {
+    uint32_t res = c->lf_res & CpuMask(c->lf_size);
+    r = (cc >> 1) == 2 ? res == 0 : (res & CpuSign(c->lf_size)) != 0;
+    return (cc & 1) ? !r : r;
+  }
   // The common compare-and-branch forms come straight from the operands.
   if (c->lf_op == LF_SUB && cc >= 2 && cc <= 7) {
     uint32_t m = CpuMask(c->lf_size);

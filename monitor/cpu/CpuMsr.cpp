@@ -33,7 +33,7 @@ void FlatSeg(CpuSegment* s, uint16_t sel, uint32_t rights) {
 
 }  // namespace
 
-uint64_t CpuTscNow(const Cpu* c) { return c->tsc; }
+uint64_t CpuTscNow(const Cpu* c) { return c->tsc + (c->retired - c->run_start); }
 
 void OpCpuid(Cpu* c, const CpuInsn*) {
   uint32_t leaf = c->regs[CPU_EAX];
@@ -98,7 +98,7 @@ void OpWrmsr(Cpu* c, const CpuInsn*) {
   if (CpuPE(c) && (CpuV86(c) || c->cpl != 0)) CpuGP0(c);
   uint32_t n = c->regs[CPU_ECX];
   uint64_t v = ((uint64_t)c->regs[CPU_EDX] << 32) | c->regs[CPU_EAX];
-  if (n == 0x10) c->tsc = v;
+  if (n == 0x10) c->tsc = v - (c->retired - c->run_start);
   else if (n == 0x1B) c->apic_base = v & ~0x800ull;   // the enable bit stays clear: no APIC
   else if (n == 0x174) c->sysenter_cs = v & 0xFFFF;
   else if (n == 0x175) c->sysenter_esp = (uint32_t)v;

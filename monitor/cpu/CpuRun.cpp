@@ -4,7 +4,8 @@
 
 namespace {
 
-inline uint32_t DcacheIndex(uint32_t phys) { return (phys * 2654435761u) >> (32 - 14); }
+// Direct-mapped by physical address: neighbouring instructions use neighbouring slots.
+inline uint32_t DcacheIndex(uint32_t phys) { return phys & (CPU_DCACHE_SIZE - 1); }
 static_assert(CPU_DCACHE_SIZE == 1 << 14, "index width");
 
 // The decoded instruction at CS:EIP, from the cache when it is still valid.
@@ -127,21 +128,11 @@ void Cpu_Init(Cpu* c, const CpuIoOps* io) {
 
 void Cpu_Reset(Cpu* c) { ResetState(c); }
 
-CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
-  uint64_t end = c->retired + budget;
-  c->stop_io = 0;
-  if (setjmp(c->jb)) {
-    if (!c->in_exception) {
-      c->eip = c->insn_eip;
-      c->regs[CPU_ESP] = c->insn_esp;
-    }
-    c->step = 0;
-    CpuDeliverFault(c);
-    if (c->reset_req) {
-      c->reset_req = 0;
-      return CPU_EXIT_RESET;
-    }
-  }
+namespace {
+
+// The instruction loop, kept apart from the fault landing pad so that it is compiled
+// without the restrictions that setjmp puts on its caller.
+__attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
   for (;;) {
     if (c->events) {
       int r = Events(c);
@@ -156,7 +147,6 @@ CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
     c->eip = c->code32 ? next : (next & 0xFFFF);
     i->fn(c, i);
     c->retired++;
-    c->tsc++;
     if (c->step) {
       c->step = 0;
       c->dr[6] |= 0x4000;
@@ -169,6 +159,32 @@ CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
       return CPU_EXIT_IO;
     }
   }
+}
+
+}  // namespace
+
+CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
+  c->run_end = c->retired + budget;
+  c->run_start = c->retired;
+  c->stop_io = 0;
+  if (setjmp(c->jb)) {
+    if (!c->in_exception) {
+      c->eip = c->insn_eip;
+      c->regs[CPU_ESP] = c->insn_esp;
+    }
+    c->step = 0;
+    CpuDeliverFault(c);
+    if (c->reset_req) {
+      c->reset_req = 0;
+      c->tsc += c->retired - c->run_start;
+      c->run_start = c->retired;
+      return CPU_EXIT_RESET;
+    }
+  }
+  CpuExit e = Loop(c, c->run_end);
+  c->tsc += c->retired - c->run_start;
+  c->run_start = c->retired;
+  return e;
 }
 
 uint64_t Cpu_InstructionsRetired(const Cpu* c) { return c->retired; }
