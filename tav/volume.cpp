@@ -479,6 +479,50 @@ void InferEnd(const char* tag)
 }
 
 // Returns true to retry the transfer.
+// Report a buffer that could not be moved: the read part is kept and the
+// rest zero-filled; for writes every file whose blocks were lost is named.
+void ReportFailed(bool reading, ssize_t done)
+{
+    errno = vol.first_errno;
+    if (reading) {
+        report_msg(4, static_cast<long>(vol.first + (done > 0 ? done / TAV_BLOCK : 0)));
+        size_t keep = done > 0 ? static_cast<size_t>(done) : 0;
+        if (keep < vol.bufsize)
+            memset(vol.buf + keep, 0, vol.bufsize - keep);
+        return;
+    }
+    int from = done > 0 ? static_cast<int>(done / TAV_BLOCK) : 0;
+    report_msg(5, static_cast<long>(vol.first + from));
+    static int32_t reported = 0;
+    for (int i = from; i <= vol.max_index; i++) {
+        const uint8_t* blk = vol.buf + static_cast<size_t>(i) * TAV_BLOCK;
+        int32_t seq = fromhex(blk + OFF_ENTRYNO, 8);
+        if (seq <= reported)
+            continue;
+        reported = seq;
+        const char* name = reinterpret_cast<const char*>(blk + OFF_NAME);
+        if (block_magic(blk) == MAGIC_HEADER && (fromhex(blk + FH_FLAGS, 8) & EF_LONGNAME))
+            name = reinterpret_cast<const char*>(blk + FH_AREA);
+        report_msg(107, name);
+    }
+}
+
+// Format the media with the entry's format command (run without a shell).
+bool FormatMedia()
+{
+    if (!cur_dev || !cur_dev->fmtcmd.set || cur_dev->fmtcmd.v.empty())
+        return false;
+    CloseDevice();
+    sleep(1);
+    std::vector<std::string> argv = split_words(cur_dev->fmtcmd.v.c_str());
+    int st = -1;
+    bool ok = !argv.empty() && run_child("", argv[0].c_str(), argv, 7200, &st) && st == 0;
+    if (!OpenDevice(vol.volume))
+        return false;
+    return ok;
+}
+
+// Returns true to retry the transfer.
 bool Recover(ssize_t result, int err, bool reading)
 {
     if (vol.attempts == 0)
@@ -491,18 +535,24 @@ bool Recover(ssize_t result, int err, bool reading)
     if (reading ? read_timed_out : write_timed_out) {
         report_msg(reading ? 153 : 154);
         read_timed_out = write_timed_out = false;
+        ReportFailed(reading, result);
         return false;
     }
-    bool first_buffer = vol.phys == 0 || (vol.first - vol.volstart) == 0;
-    if (vol.size_known && vol.phys >= vol.media_blocks) {
+    bool unformatted = err_unformatted(result, err, reading);
+    bool protect = !reading && err_write_protected(result, err);
+    int64_t on_volume = vol.first - vol.volstart;
+    bool first_buffer = on_volume == 0;
+    // 4: end of the volume by count
+    if (vol.size_known && on_volume >= vol.media_blocks) {
         vol.reset_due = true;
         Autoscan();
         InferEnd("recover #1");
         return true;
     }
+    // 5, 6: end of the device or of the medium after the first buffer
     if (!first_buffer && err_end_of_device(result, err)) {
         if (vol.size_known && !reading) {
-            vol.media_blocks = static_cast<uint32_t>((vol.first - vol.volstart) / vol.bpb * vol.bpb);
+            vol.media_blocks = static_cast<uint32_t>(on_volume / vol.bpb * vol.bpb);
             report_msg(132, static_cast<unsigned long>(vol.media_blocks) * 2);
             if (vol.media_blocks == 0)
                 vol.size_known = false;
@@ -514,9 +564,58 @@ bool Recover(ssize_t result, int err, bool reading)
         InferEnd("infer_end");
         return true;
     }
+    // 7: the first buffer of a volume
+    if (first_buffer && (unformatted || protect)) {
+        if (unformatted && !protect) {
+            if (!reading && cur_dev && (cur_dev->flags & DF_FORMAT)) {
+                if (!FormatMedia()) {
+                    report_msg(138, vol.devname.c_str());
+                    switch_media(vol.volume, "recover #2");
+                }
+            } else {
+                report_msg(63);
+                switch_media(vol.volume, "recover #3");
+            }
+        } else if (protect && !unformatted) {
+            report_msg(67);
+            vol.reset_due = true;
+            switch_media(vol.volume, "recover #4");
+        } else {
+            report_msg(108);
+            char a = 'n';
+            if (!reading && cur_dev && (cur_dev->flags & DF_FORMAT))
+                a = tty_question("should I try to format this device? (y/n/q)", 'y', "YyNnQq");
+            if (a == 'q' || a == 'Q') {
+                report_msg(201, "[recover]");
+                finish();
+            }
+            if ((a == 'y' || a == 'Y') && !FormatMedia())
+                report_msg(138, vol.devname.c_str());
+            if (devlist_count() > 1)
+                report_msg(202);
+            switch_media(vol.volume, "recover #5");
+        }
+        vol.attempts = 0;
+        return true;
+    }
+    // 8
+    if (!vol.seekable && cur_dev && (cur_dev->flags & DF_ADVANCE)) {
+        if (vol.size_known) {
+            ReportFailed(reading, result);
+            return false;
+        }
+        report_msg(109, vol.volume + 1);
+        InferEnd("infer_end");
+        return true;
+    }
     if (vol.attempts < 4) {
+        if (++vol.recoveries > 2) {
+            report_msg(62, vol.volume + 1);
+            InferEnd("infer_end");
+            return true;
+        }
         if (vol.seekable)
-            SeekTo(vol.first - vol.volstart);
+            SeekTo(on_volume);
         return true;
     }
     if (first_buffer) {
@@ -525,11 +624,30 @@ bool Recover(ssize_t result, int err, bool reading)
         vol.attempts = 0;
         return true;
     }
-    errno = vol.first_errno;
-    report_msg(reading ? 4 : 5, static_cast<long>(vol.first));
-    if (!reading) {
-        report_msg(107, vol.devname.c_str());
+    if (!reading && (protect || on_volume <= 100)) {
+        report_msg(67);
+        report_msg(154);
         finish();
+    }
+    if (!vol.size_known) {
+        report_msg(109, vol.volume + 1);
+        InferEnd("infer_end");
+        return true;
+    }
+    if (!reading && on_volume > static_cast<int64_t>(vol.media_blocks - vol.media_blocks / 10)) {
+        report_msg(109, vol.volume + 1);
+        int64_t size = (on_volume - on_volume / 20) / vol.bpb * vol.bpb;
+        vol.media_blocks = static_cast<uint32_t>(size > 0 ? size : vol.bpb);
+        report_msg(177, static_cast<long>(vol.media_blocks) * 2);
+        InferEnd("infer_end");
+        return true;
+    }
+    ReportFailed(reading, result);
+    if (!vol.seekable) {
+        report_msg(62, vol.volume + 1);
+        if (reading)
+            vol.size_known = false;
+        InferEnd("infer_end");
     }
     return false;
 }
@@ -542,13 +660,17 @@ void Flush()
     // Blocks after the last one finished go out as zeros.
     if (used < static_cast<int>(vol.bpb))
         memset(vol.buf + static_cast<size_t>(used) * TAV_BLOCK, 0, (vol.bpb - static_cast<size_t>(used)) * TAV_BLOCK);
-    for (int i = 0; i < used; i++) {
-        uint8_t* blk = vol.buf + static_cast<size_t>(i) * TAV_BLOCK;
-        tohex(blk + OFF_VOLUME, vol.volume, 4);
-        set_chksum(blk, run.o_nochksum);
-    }
     vol.attempts = 0;
+    int stamped = -1;  // volume the blocks were stamped for
     for (;;) {
+        if (stamped != vol.volume) {
+            for (int i = 0; i < used; i++) {
+                uint8_t* blk = vol.buf + static_cast<size_t>(i) * TAV_BLOCK;
+                tohex(blk + OFF_VOLUME, vol.volume, 4);
+                set_chksum(blk, run.o_nochksum);
+            }
+            stamped = vol.volume;
+        }
         sig_check();
         errno = 0;
         ssize_t r = vol.pipe ? write_full(vol.fd, vol.buf, vol.bufsize)
@@ -702,6 +824,7 @@ void Fill()
             vol.fd_pos += r;
             vol.blocks_read += blocks;
             vol.vol_blocks += blocks;
+            vol.recoveries = 0;
             break;
         }
         if (r == 0 && vol.first - vol.volstart > 0 && !vol.size_known) {
