@@ -22,6 +22,7 @@
 #include "lzw.h"
 #include "modes.h"
 #include "msg.h"
+#include "readar.h"
 #include "readopts.h"
 #include "run.h"
 #include "select.h"
@@ -255,22 +256,6 @@ void VisitNode(NameNode* n)
 
 // ---- verbose line of create and estimate ----
 
-void ModeString(uint32_t mode, char out[11])
-{
-    const char* types = "?pc?d?b?-?l?s???";
-    out[0] = types[(mode >> 12) & 0xF];
-    const char* rwx = "rwxrwxrwx";
-    for (int i = 0; i < 9; i++)
-        out[1 + i] = (mode & (0400 >> i)) ? rwx[i] : '-';
-    if (mode & S_ISUID)
-        out[3] = (mode & 0100) ? 's' : 'S';
-    if (mode & S_ISGID)
-        out[6] = (mode & 010) ? 's' : 'S';
-    if (mode & S_ISVTX)
-        out[9] = (mode & 01) ? 't' : 'T';
-    out[10] = 0;
-}
-
 int64_t EntryBlocks(const Entry* e)
 {
     int64_t b = 1;
@@ -280,65 +265,18 @@ int64_t EntryBlocks(const Entry* e)
     return b;
 }
 
+// The verbose line is the reading side's, shared by every mode.
 void VerboseLine(Entry* e)
 {
-    int64_t blocks = EntryBlocks(e);
-    long pct = 0;
-    bool zentry = (e->flags & EF_COMPRESSED) && S_ISREG(e->st.mode);
-    if (zentry && e->st.size > 0) {
-        if (e->stored_size > 21474836)
-            pct = 100 - static_cast<long>(e->stored_size / e->st.size * 100);
-        else
-            pct = 100 - static_cast<long>(e->stored_size * 100 / e->st.size);
-        if (run.z_min <= 0 || pct < run.z_min)
-            run.z_min = static_cast<int>(pct);
-        if (pct > run.z_max)
-            run.z_max = static_cast<int>(pct);
-        run.z_sum_size += e->st.size;
-        run.z_sum_stored += e->stored_size;
+    rd_mode_letter = run.mode;
+    if (run.mode == 'e') {
+        int saved = vol.volume;
+        vol.volume = est_volumes() - 1;
+        verbosity(e);
+        vol.volume = saved;
+    } else {
+        verbosity(e);
     }
-    if (run.verbose <= 0)
-        return;
-    const char* name = (e->flags & EF_CATALOG) ? "Archive File List" : e->name;
-    if (run.verbose == 1) {
-        report_msg(116, name);
-        return;
-    }
-    int64_t pos = cur_pos();
-    int64_t arch_kb = (pos + blocks + (run.mode == 'c' ? 1 : 0)) * 2;
-    char unit = (run.verbose >= 5 && (e->flags & EF_INHEADER)) ? 'K' : 'k';
-    lst_append("%c", run.mode);
-    if (run.compress >= 0 && zentry)
-        lst_append(" (%2ld%%)", pct);
-    lst_append(" %3lu%c", static_cast<unsigned long>(blocks * 2), unit);
-    lst_append(" of %3lu%c", static_cast<unsigned long>(arch_kb), unit);
-    lst_append(" [%d]", (run.mode == 'e' ? est_volumes() : vol.volume + 1));
-    if (run.verbose >= 4) {
-        char ms[11];
-        ModeString(e->st.mode, ms);
-        lst_append(" %s%4d %-9.8u%-9.8u", ms, static_cast<int>(e->st.nlink), e->st.uid, e->st.gid);
-        if (S_ISCHR(e->st.mode) || S_ISBLK(e->st.mode))
-            lst_append("%3d,%3d", static_cast<int>((dev32(e->st.rdev) >> 8) & 0xFF),
-                       static_cast<int>(dev32(e->st.rdev) & 0xFF));
-        else
-            lst_append("%7ld", static_cast<long>(e->st.size));
-        time_t mt = static_cast<time_t>(e->st.mtime);
-        std::string ct = ctime_text(mt);
-        if (ct.size() >= 24)
-            lst_append(" %-6.6s  %4.4s ", ct.c_str() + 4, ct.c_str() + 20);
-    }
-    if (run.verbose >= 5)
-        lst_append(" %5d", static_cast<int>(e->st.ino));
-    lst_append(" %s", name);
-    if (S_ISLNK(e->st.mode))
-        lst_append(" symbolic link to %s", e->link);
-    else if (e->link[0])
-        lst_append(" linked to %s", e->link);
-    if ((e->flags & EF_RAW))
-        lst_append(" raw-device archive");
-    if ((e->st.flags & FS_SPARSE) == FS_SPARSE && zentry)
-        lst_append(" sparse file");
-    lst_emit();
 }
 
 // ---- writing ----

@@ -3,7 +3,9 @@
 #include <cstdint>
 
 #include "lzw.h"
+#include "entry.h"
 #include "modes.h"
+#include "readar.h"
 #include "msg.h"
 #include "run.h"
 
@@ -47,3 +49,11 @@ __attribute__((weak)) bool lzw_compress_fd(int, const char*, int, LzwPutFn, void
     *reason = "not built";
     return false;
 }
+
+// Verbose line (reading side's listing module): the name alone.
+__attribute__((weak)) void verbosity(const Entry* e)
+{
+    if (run.verbose > 0)
+        report_msg(116, e->name);
+}
+__attribute__((weak)) char rd_mode_letter = 'c';

@@ -247,6 +247,25 @@ def test_cli(tmp):
         r = tav(['-t', '-f', 'swapped.tav'], tmp)
         expect(r.out == want and want, 'an archive with swapped %s lists as the original: %s' % (form, r.err))
 
+    # Confirmation of every file with -w: y, n, then g for all the rest.
+    for n in 'wxyz':
+        with open(os.path.join(tmp, 'src', n), 'w') as f:
+            f.write(n)
+    replies = os.path.join(tmp, 'replies')
+    with open(replies, 'w') as f:
+        f.write('y\nn\ng\n')
+    queries = os.path.join(tmp, 'asked')
+    open(queries, 'w').close()
+    r = tav(['-c', '-w', '-P', 'F', '-I', 'r,' + replies, '-I', 'q,' + queries, '-f', 'conf.tav',
+             'src/w', 'src/x', 'src/y', 'src/z'], tmp)
+    got, why = check([os.path.join(tmp, 'conf.tav')])
+    with open(queries) as f:
+        asked = f.read()
+    expect(got is not None and [e['name'] for e in got] == ['src/w', 'src/y', 'src/z'],
+           '-w archives the confirmed files (%s)' % (got and [e['name'] for e in got] or why))
+    expect(asked.count('please confirm') == 3 and 'c src/x: please confirm [y/n/g]' in asked,
+           'three questions, none after "g": ' + asked)
+
     # Batch mode: a question ends the run with message 70.
     with open(os.path.join(tmp, 'exists.tav'), 'w') as f:
         f.write('x')
