@@ -1,0 +1,104 @@
+/*
+ * SmallDevicesTest.cpp --
+ *
+ *    The A20 gate, the interrupt-controller checkpoint group and the
+ *    super I/O ports.
+ */
+#include "DeviceHarness.h"
+#include "core/GuestOS.h"
+#include "core/SharedArea.h"
+#include "devices/platform/A20.h"
+#include "devices/platform/PIC.h"
+#include "devices/platform/SIO.h"
+
+namespace {
+
+class SmallDevicesTest : public DeviceTest {};
+
+TEST_F(SmallDevicesTest, A20PostsOnlyOnChange)
+{
+   ASSERT_TRUE(A20_PowerOn(vm));
+   EXPECT_EQ(A20_Get(vm->a20), 1);
+   TakeActions();
+   struct {
+      uint8_t set;
+      int actions;
+   } steps[] = {{1, 0}, {0, 1}, {0, 0}, {1, 1}};
+   for (auto &s : steps) {
+      A20_Set(vm->a20, s.set);
+      EXPECT_EQ(CountActions(MACTION_A20), s.actions) << (int)s.set;
+      EXPECT_EQ(A20_Get(vm->a20), s.set);
+   }
+}
+
+TEST_F(SmallDevicesTest, A20CheckpointRoundTrip)
+{
+   ASSERT_TRUE(A20_PowerOn(vm));
+   A20_Set(vm->a20, 0);
+   vm->a20->lines->fast = 1;
+   auto cb = [](CheckpointState *cs, void *d) { return A20_Checkpoint(cs, static_cast<Device *>(d)); };
+   ASSERT_TRUE(SaveGroup("A20", cb, vm->a20));
+   vm->a20->lines->gate = 1;
+   vm->a20->lines->fast = 0;
+   ASSERT_TRUE(RestoreGroup("A20", cb, vm->a20));
+   EXPECT_EQ(vm->a20->lines->gate, 0);
+   EXPECT_EQ(vm->a20->lines->fast, 1);
+}
+
+TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
+{
+   ASSERT_TRUE(SIO_PowerOn(vm));
+   for (uint32_t index : {0x55u, 0x07u, 0xAAu}) {
+      Out(0x2E, index);
+      EXPECT_EQ(In(0x2E), index);
+      EXPECT_EQ(In(0x2F), 0u);
+      EXPECT_EQ(In(0x2F, 4) & 0xFF, 0u);
+   }
+   auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
+   ASSERT_TRUE(SaveGroup("SIO", cb, SIO_Get()));
+   SIO_Get()->confAddrReg = 0;
+   ASSERT_TRUE(RestoreGroup("SIO", cb, SIO_Get()));
+   EXPECT_EQ(In(0x2E), 0xAAu);
+}
+
+bool PICCb(CheckpointState *cs, void *d)
+{
+   return PIC_Checkpoint(cs, static_cast<Device *>(d));
+}
+
+TEST_F(SmallDevicesTest, PicGroupCarriesIOAPICOnlyWhenEnabled)
+{
+   ASSERT_TRUE(PIC_PowerOn(vm));
+   PICDevice *d = PIC_Get();
+   d->pic[0].imr = 0xFB;
+   d->pic[1].icw[1] = 0x70;
+   d->pic[1].topIRQ = 12;
+   d->ioapic->redir[5] = 0x1234567890ull;
+   SharedArea_SetMisc(vm, MISC_CONTROL_FLAGS, 0);
+   ASSERT_TRUE(SaveGroup("pic", PICCb, d));
+   d->pic[0].imr = 0;
+   d->pic[1].icw[1] = 0;
+   d->pic[1].topIRQ = 0;
+   d->ioapic->redir[5] = 0;
+   ASSERT_TRUE(RestoreGroup("pic", PICCb, d));
+   EXPECT_EQ(d->pic[0].imr, 0xFB);
+   EXPECT_EQ(d->pic[1].icw[1], 0x70);
+   EXPECT_EQ(d->pic[1].topIRQ, 12u);
+   EXPECT_EQ(d->ioapic->redir[5], 0u);   // not part of the file
+   EXPECT_EQ(SharedArea_GetMisc(vm, MISC_CONTROL_FLAGS) & MONCTRL_APIC, 0u);
+
+   /* Saved with the I/O APIC in use: the restore turns it on. */
+   d->ioapic->redir[5] = 0x1234567890ull;
+   d->ioapic->chipSetSelect = 1;
+   SharedArea_SetMisc(vm, MISC_CONTROL_FLAGS, MONCTRL_APIC);
+   ASSERT_TRUE(SaveGroup("pic", PICCb, d));
+   SharedArea_SetMisc(vm, MISC_CONTROL_FLAGS, 0);
+   d->ioapic->redir[5] = 0;
+   d->ioapic->chipSetSelect = 0;
+   ASSERT_TRUE(RestoreGroup("pic", PICCb, d));
+   EXPECT_NE(SharedArea_GetMisc(vm, MISC_CONTROL_FLAGS) & MONCTRL_APIC, 0u);
+   EXPECT_EQ(d->ioapic->redir[5], 0x1234567890ull);
+   EXPECT_EQ(d->ioapic->chipSetSelect, 1);
+}
+
+} // namespace
