@@ -334,6 +334,12 @@ def test_create(tmp):
         names = sorted(e['name'] for e in got) if got else why
         expect(names == sorted(want), '%s archives %s (got %s)' % (' '.join(args), want, names))
 
+    # A tree named like the process filesystem is archived but not entered.
+    os.makedirs(os.path.join(tmp, 'proc', 'inner'))
+    r = tav(['-c', '-f', 'proc.tav', 'proc'], tmp)
+    got, why = check([os.path.join(tmp, 'proc.tav')])
+    expect(got is not None and [e['name'] for e in got] == ['proc'], '"proc" is archived but not entered')
+
     # Creating with no names archives "." without "." itself as an entry.
     sub = os.path.join(tmp, 'tree', 'd1', 'd2')
     r = tav(['-c', '-f', os.path.join(tmp, 'dot.tav')], sub)
