@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "lib/config/Config.h"
+#include "lib/disk/COWDiskCheck.h"
 #include "lib/disk/COWDiskInt.h"
 #include "lib/msg/FileIO.h"
 #include "lib/msg/Log.h"
@@ -23,11 +24,8 @@
 #include "lib/msg/Str.h"
 #include "lib/msg/Util.h"
 
-/*
- * The checker's entry points; the checker module fills this table.  With
- * the slots empty an open runs no admission test.
- */
-const COWDiskCheckOps COWDiskChecker = {nullptr, nullptr, nullptr};
+/* The checker's entry points (COWDiskCheck.cpp). */
+const COWDiskCheckOps COWDiskChecker = {COWCheckNeeded, COWDiskAskCheck, COWDisk_Check};
 
 Bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
                          Bool *found)
