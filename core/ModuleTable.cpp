@@ -33,8 +33,12 @@
 #include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
 #include "devices/platform/Chipset.h"
+#include "devices/platform/PIC.h"
+#include "devices/platform/SIO.h"
+#include "devices/platform/Timer.h"
 #include "devices/serial/Serial.h"
 #include "lib/msg/Msg.h"
 
@@ -119,12 +123,12 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 31 */ {Pending_DMAPowerOn},
    /* 32 */ {Chipset_PowerOn},
    /* 33 */ {Pending_FlashRamPowerOn},
-   /* 34 */ {Pending_SIOPowerOn},
-   /* 35 */ {Pending_TimerPowerOn},
+   /* 34 */ {SIO_PowerOn},
+   /* 35 */ {Timer_PowerOn},
    /* 36 */ {Serial_PowerOn},
    /* 37 */ {Pending_ParallelPowerOn},
    /* 38 */ {CMOS_PowerOn},
-   /* 39 */ {Pending_A20PowerOn},
+   /* 39 */ {A20_PowerOn},
    /* 40 */ {Pending_KeyboardPowerOn},
    /* 41 */ {Pending_SoundPowerOn},
    /* 42 */ {SVGA_PowerOn},
@@ -132,7 +136,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 44 */ {Pending_KyxnetPowerOn},
    /* 45 */ {Pending_PCIVidePowerOn},
    /* 46 */ {Pending_BusLogicPowerOn},
-   /* 47 */ {Pending_PICPowerOn},
+   /* 47 */ {PIC_PowerOn},
    /* 48 */ {GX_PowerOnRelayout},
    /* 49 */ {Pending_VMMLatePowerOn},
    /* 50 */ {Pending_PassthroughPowerOn},

@@ -126,28 +126,7 @@ Pending_FlashRamPowerOn(VM *)
 
 
 bool
-Pending_SIOPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_TimerPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_ParallelPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_A20PowerOn(VM *)
 {
    return true;
 }
@@ -190,13 +169,6 @@ Pending_PCIVidePowerOn(VM *)
 
 bool
 Pending_BusLogicPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_PICPowerOn(VM *)
 {
    return true;
 }
