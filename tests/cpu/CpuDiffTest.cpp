@@ -25,8 +25,8 @@ enum Undef : uint8_t {
 };
 
 enum Mem : uint8_t { M_NONE, M_ANY, M_MEM, M_REG };
-enum Imm : uint8_t { I_NONE, I_B, I_V, I_W, I_ENTER, I_MOFFS };
-enum Kind : uint8_t { K_PLAIN, K_STRING, K_STACKFRAME, K_XLAT };
+enum Imm : uint8_t { I_NONE, I_B, I_V, I_W, I_ENTER, I_MOFFS, I_REL8, I_REL32 };
+enum Kind : uint8_t { K_PLAIN, K_STRING, K_STACKFRAME, K_XLAT, K_BRANCH };
 
 struct Form {
   const char* name;
@@ -143,6 +143,19 @@ const Form kForms[] = {
     {"enter", {0xC8, 0}, 1, M_NONE, -1, I_ENTER, U_NONE, false, K_STACKFRAME},
     {"leave", {0xC9, 0}, 1, M_NONE, -1, I_NONE, U_NONE, false, K_STACKFRAME},
     {"xlat", {0xD7, 0}, 1, M_NONE, -1, I_NONE, U_NONE, false, K_XLAT},
+    // Branches skip or run an INC EDI that follows them, so the decision shows in EDI.
+#define JB(n, o) {n, {o, 0}, 1, M_NONE, -1, I_REL8, U_NONE, true, K_BRANCH}
+#define JV(n, o) {n, {0x0F, o}, 2, M_NONE, -1, I_REL32, U_NONE, true, K_BRANCH}
+    JB("jo", 0x70), JB("jno", 0x71), JB("jb", 0x72), JB("jae", 0x73), JB("je", 0x74), JB("jne", 0x75),
+    JB("jbe", 0x76), JB("ja", 0x77), JB("js", 0x78), JB("jns", 0x79), JB("jp", 0x7A), JB("jnp", 0x7B),
+    JB("jl", 0x7C), JB("jge", 0x7D), JB("jle", 0x7E), JB("jg", 0x7F),
+    JV("jo near", 0x80), JV("jb near", 0x82), JV("jbe near", 0x86), JV("jl near", 0x8C), JV("jg near", 0x8F),
+    JB("loopne", 0xE0), JB("loope", 0xE1), JB("loop", 0xE2), JB("jecxz", 0xE3),
+    {"call rel", {0xE8, 0}, 1, M_NONE, -1, I_REL32, U_NONE, true, K_BRANCH},
+    {"jmp rel8", {0xEB, 0}, 1, M_NONE, -1, I_REL8, U_NONE, true, K_BRANCH},
+    {"jmp rel32", {0xE9, 0}, 1, M_NONE, -1, I_REL32, U_NONE, true, K_BRANCH},
+#undef JB
+#undef JV
 };
 
 // ---- case generation ---------------------------------------------------------------------------
@@ -186,6 +199,8 @@ Built Build(const Form& f, Gen& g) {
   bool a16 = mem && g.R(3) == 0;
   if (f.imm == I_MOFFS) a16 = g.R(3) == 0;
   if (o16) Emit(&c, 0x66);
+  if (f.kind == K_BRANCH && f.op[0] >= 0xE0 && f.op[0] <= 0xE3 && g.R(3) == 0) Emit(&c, 0x67);   // CX forms
+  if (f.kind == K_BRANCH && f.op[0] >= 0xE0 && f.op[0] <= 0xE3 && g.R(2)) c.regs[CPU_ECX] = g.R(3);
   if (a16) Emit(&c, 0x67);
   if (mem || f.imm == I_MOFFS || f.kind == K_XLAT) Emit(&c, 0x64);
   if (f.kind == K_STRING) {
@@ -250,8 +265,11 @@ Built Build(const Form& f, Gen& g) {
     case I_W: EmitN(&c, g.U(), 2); break;
     case I_ENTER: EmitN(&c, g.R(64), 2); Emit(&c, (uint8_t)g.R(4)); break;
     case I_MOFFS: EmitN(&c, g.R(0x1000), a16 ? 2 : 4); break;
+    case I_REL8: Emit(&c, 1); break;
+    case I_REL32: EmitN(&c, 1, 4); break;
     default: break;
   }
+  if (f.kind == K_BRANCH) Emit(&c, 0x47);   // inc edi
   // Shift counts (for the flag mask) and double-shift counts kept defined.
   uint8_t op = f.nop == 1 ? f.op[0] : f.op[1];
   bool two = f.nop == 2;
