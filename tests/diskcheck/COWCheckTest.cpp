@@ -134,6 +134,24 @@ TEST_F(COWCheck, DirtyDiskIsCheckedAtOpenAndLeftClean)
    EXPECT_TRUE(ReadSectors(0, 128) == data);
 }
 
+TEST_F(COWCheck, InconsistentDiskIsRepairedOnlyWhenTheUserSaysOK)
+{
+   const uint32_t inconsistent = COWDISK_FLAG_ROOT | COWDISK_FLAG_CHECKCAP | COWDISK_FLAG_INCONSIST;
+   for (int answer : {1, 0}) {   // Cancel: open unchecked; OK: check and repair
+      SCOPED_TRACE(answer);
+      WriteWord(path, COWHDR_FLAGS, inconsistent);
+      DiskTestEnv::shown.clear();
+      DiskTestEnv::hintAnswer = answer;
+      Disk *d = Disk_Open(path.c_str(), TRUE, TRUE, TRUE, DISK_MODE_PERSISTENT);
+      ASSERT_NE(d, nullptr) << Pending();
+      d->close(d);
+      EXPECT_TRUE(env.Shown("hint.cowdisk.inconsistent.other"));
+      EXPECT_EQ(ReadWord(path, COWHDR_FLAGS),
+                answer == 0 ? (uint32_t)(COWDISK_FLAG_ROOT | COWDISK_FLAG_CHECKCAP) : inconsistent);
+   }
+   DiskTestEnv::hintAnswer = 0;
+}
+
 TEST_F(COWCheck, GenerationIsNotRolledBackOverNewerWrites)
 {
    std::string redo = path + ".REDO";

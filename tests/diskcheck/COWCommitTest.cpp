@@ -232,6 +232,56 @@ TEST_F(COWCommitFake, ARootDiskHasNothingToCommitInto)
    root->close(root);
 }
 
+/* A parent too large to hold in memory: reads zeros, records writes. */
+struct HugeParent {
+   std::vector<std::pair<uint32_t, uint32_t>> writes;
+};
+HugeParent *gHuge;
+
+DiskStatus HugeRead(Disk *, uint32_t, uint32_t count, void *buf)
+{
+   memset(buf, 0, (size_t)count * 512);
+   return DISKSTATUS_SUCCESS;
+}
+
+DiskStatus HugeWrite(Disk *, uint32_t first, uint32_t count, void *)
+{
+   gHuge->writes.push_back({first, count});
+   return DISKSTATUS_SUCCESS;
+}
+
+void HugeClose(Disk *disk)
+{
+   Disk_Free(disk);
+}
+
+TEST(COWCommitHuge, RedoLogBeyondTheIteratorsReachIsRefusedWithoutWriting)
+{
+   DiskTestEnv env;
+   HugeParent huge;
+   gHuge = &huge;
+   std::string name = env.File("huge.img");
+   Disk *parent = Disk_Alloc(name.c_str(), 512);
+   parent->kind = DISK_KIND_PLAIN;
+   parent->numSectors = 0xFFFFF000u;   // 2 TB: 262144 1st-level entries in a redo log
+   parent->geo = {65535, 255, 63};
+   parent->read = HugeRead;
+   parent->write = HugeWrite;
+   parent->close = HugeClose;
+   Disk *redo = COWDisk_Create(env.File("huge.img.REDO").c_str(), FALSE, 0, 0, 0, parent, 0,
+                               "redo");
+   ASSERT_NE(redo, DISK_PROBE_FAILED) << Msg_GetPending();
+   std::vector<uint8_t> buf(512, 0x77);
+   const uint32_t far = 65536u * 16384u + 5;   // 1st-level entry 65536
+   ASSERT_EQ(redo->write(redo, far, 1, buf.data()), (DiskStatus)DISKSTATUS_SUCCESS);
+   Msg_Reset();
+   EXPECT_FALSE(COWDisk_Commit(redo));
+   EXPECT_NE(std::string(Msg_GetPending()).find("larger than 512 GB"), std::string::npos);
+   EXPECT_TRUE(huge.writes.empty());
+   redo->close(redo);
+   gHuge = nullptr;
+}
+
 /* ---- shrink ---- */
 
 class COWShrink : public ::testing::Test {

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -368,6 +370,113 @@ TEST_F(PartitionTest, FdReaderReadsSectorsAndReportsShortReads)
                                                 "beyond the end of the file"),
              std::string::npos);
    close(fd);
+}
+
+/* ---- sfdisk as the reference: it writes a table, dumps it, and the scan must agree ---- */
+
+bool HaveSfdisk()
+{
+   return system("sfdisk --version > /dev/null 2>&1") == 0;
+}
+
+struct Listed {
+   uint32_t start, size, type;
+   bool operator==(const Listed &o) const
+   {
+      return start == o.start && size == o.size && type == o.type;
+   }
+};
+
+/* Partitions that "sfdisk -d" lists, by number. */
+std::map<int, Listed> SfdiskDump(const std::string &image)
+{
+   std::map<int, Listed> parts;
+   std::string cmd = "sfdisk -d '" + image + "' 2>/dev/null";
+   FILE *p = popen(cmd.c_str(), "r");
+   if (p == nullptr) {
+      return parts;
+   }
+   char line[512];
+   while (fgets(line, sizeof line, p) != nullptr) {
+      std::string l = line;
+      size_t colon = l.find(" : start=");
+      if (l.compare(0, image.size(), image) != 0 || colon == std::string::npos) {
+         continue;
+      }
+      int number = atoi(l.c_str() + image.size());
+      Listed e;
+      e.start = (uint32_t)strtoul(l.c_str() + colon + 9, nullptr, 10);
+      e.size = (uint32_t)strtoul(l.c_str() + l.find("size=") + 5, nullptr, 10);
+      e.type = (uint32_t)strtoul(l.c_str() + l.find("type=") + 5, nullptr, 16);
+      parts[number] = e;
+   }
+   pclose(p);
+   return parts;
+}
+
+TEST_F(PartitionTest, AgreesWithSfdisk)
+{
+   if (!HaveSfdisk()) {
+      GTEST_SKIP() << "sfdisk is not installed";
+   }
+   const char *scripts[] = {
+      "label: dos\nstart=2048, size=20480, type=83\nstart=22528, size=10240, type=82\n"
+      "start=34816, size=90000, type=5\nstart=36864, size=20000, type=83\n"
+      "start=59392, size=8000, type=c\n",
+      "label: dos\nstart=63, size=1000, type=6\nstart=2048, size=120000, type=f\n"
+      "size=2000, type=83\nsize=3000, type=82\nsize=4000, type=7\nsize=5000, type=b\n"
+      "size=6000, type=83\nsize=7000, type=83\nsize=8000, type=83\n",
+      "label: dos\nstart=4096, size=60000, type=5\nstart=6144, size=10000, type=83\n"
+      "start=18432, size=10000\nstart=70000, size=50000, type=a5\n",
+   };
+   DiskTestEnv env;
+   for (const char *script : scripts) {
+      SCOPED_TRACE(script);
+      std::string image = env.File("sf.img");
+      unlink(image.c_str());
+      FILE *f = fopen(image.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(ftruncate(fileno(f), 64 << 20), 0);
+      fclose(f);
+      std::string cmd = "sfdisk --no-reread --no-tell-kernel '" + image + "' > /dev/null 2>&1";
+      FILE *p = popen(cmd.c_str(), "w");
+      ASSERT_NE(p, nullptr);
+      fputs(script, p);
+      ASSERT_EQ(pclose(p), 0);
+      std::map<int, Listed> want = SfdiskDump(image);
+      ASSERT_FALSE(want.empty());
+
+      int fd = open(image.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      bool hasSlice = false;
+      for (const auto &w : want) {
+         hasSlice = hasSlice || w.second.type == 0xA5;
+      }
+      if (hasSlice) {
+         // A label in the slice's second sector, as a BSD system writes it.
+         Image label(2);
+         label.Label(1, {{5000, 70100, 7}, {3000, 75100, 1}});
+         int wfd = open(image.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(wfd, label.Sector(1), 512, (off_t)70001 * 512), 512);
+         close(wfd);
+      }
+      ASSERT_TRUE(Partition_Scan(FdReader, &fd)) << Msg_GetPending();
+      close(fd);
+      std::map<int, Listed> got;
+      for (int i = 0; i < Partition_Count(); i++) {
+         const PartitionEntry *e = Partition_Get(i);
+         if (e->tableKind == PARTITION_TABLE_BIOS) {
+            got[e->number] = {e->start, e->numSectors, e->typeId};
+         }
+      }
+      EXPECT_TRUE(got == want);
+      for (const auto &w : want) {
+         EXPECT_TRUE(got.count(w.first) && got[w.first] == w.second) << "partition " << w.first;
+      }
+      if (hasSlice) {
+         EXPECT_EQ(Partition_Count(), (int)want.size() + 2);
+      }
+   }
 }
 
 } // namespace
