@@ -10,9 +10,11 @@
 #include "lib/disk/Disk.h"
 #include "lib/disk/PlainDisk.h"
 #include "lib/disk/RawDisk.h"
+#include "lib/disk/SafeRawDisk.h"
 
 const DiskType DiskTypeTable[] = {
    {"raw", RawDisk_Open},
+   {"saferaw", SafeRawDisk_Open},
    {"cow", COWDisk_Probe},
    {"plain", PlainDisk_Open},
    {nullptr, nullptr},
