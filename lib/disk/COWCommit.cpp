@@ -89,6 +89,30 @@ DiskStatus WriteAroundProtected(Disk *target, uint32_t first, uint32_t count, ui
    return DISKSTATUS_SUCCESS;
 }
 
+/*
+ * The first write to a copy-on-write parent gives it a new generation,
+ * which would leave its redo log unusable when the commit stops halfway
+ * (the log is kept, but no longer matches its parent).  The parent takes
+ * its new generation before any data moves and the log records it; the
+ * log's view of the disk stays the same, since the commit only copies the
+ * log's own grains into the parent.
+ */
+void KeepRedoValid(Disk *redo)
+{
+   Disk *parent = redo->parent;
+   if (parent->kind != DISK_KIND_COW || !COWState(parent)->genPending || redo->write == nullptr) {
+      return;
+   }
+   COWDiskUpdateGeneration(parent);
+   uint8_t word[4];
+   memcpy(word, &parent->generation, 4);
+   int fd = COWState(redo)->fd;
+   if (pwrite(fd, word, 4, COWHDR_PARENTGEN) != 4 || fdatasync(fd) != 0) {
+      Warning("Failed to record the new generation of %s in %s: %s\n", parent->name,
+              redo->name, Msg_StrError(errno));
+   }
+}
+
 Bool IsRootCOW(Disk *disk)
 {
    return disk->kind == DISK_KIND_COW && disk->parent == nullptr;
@@ -186,6 +210,26 @@ int ChooseTempName(const char *path, uint64_t fileBytes, uint64_t gain, char *tm
          free(name);
          break;
       }
+   }
+}
+
+/*
+ * The shrunk disk holds the same data as the old one, so it keeps the old
+ * generation: redo logs made over the disk stay valid.
+ */
+void KeepGeneration(const char *tmp, uint32_t generation)
+{
+   uint8_t word[4];
+   memcpy(word, &generation, 4);
+   int fd = open(tmp, O_RDWR);
+   Bool ok = fd >= 0 && pwrite(fd, word, 4, COWHDR_GENERATION) == 4 &&
+             pwrite(fd, word, 4, COWHDR_SAVEDGEN) == 4 && fsync(fd) == 0;
+   if (!ok) {
+      Warning("Failed to keep the generation of the shrunk disk %s: %s\n", tmp,
+              Msg_StrError(errno));
+   }
+   if (fd >= 0) {
+      close(fd);
    }
 }
 
@@ -332,6 +376,7 @@ Bool COWDisk_Commit(Disk *redo)
       COWDisk_FreeIterator(iter);
       return FALSE;
    }
+   KeepRedoValid(redo);
    COWDisk_IteratorReset(iter);
    Bool ok = COWDiskCopyGrains(redo, parent, iter, TRUE);
    COWDisk_FreeIterator(iter);
@@ -442,6 +487,7 @@ Bool COWDisk_Shrink(const char *path)
       goto out;
    }
    tmpDisk->close(tmpDisk);
+   KeepGeneration(tmp, disk->generation);
    disk->close(disk);
    disk = nullptr;
    result = ReplaceDisk(tmp, path);

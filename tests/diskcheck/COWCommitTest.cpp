@@ -111,6 +111,8 @@ TEST_F(COWCommit, ParentEqualsTheModelAfterCommit)
       EXPECT_TRUE(COWDisk_Commit(child)) << Msg_GetPending();
       child->close(child);   // closes the parent too
       ExpectContent(base, m);
+      // The log still matches its parent, as it must when a commit stops halfway.
+      ExpectContent(redo, m);
    }
 }
 
@@ -338,6 +340,21 @@ TEST_F(COWShrink, ContentStaysAndTheFileGetsSmaller)
    ASSERT_TRUE(COWDisk_ReadHeader(path.c_str(), &h));
    EXPECT_STREQ(h.driveType, "scsi");
    EXPECT_EQ(h.generation, h.savedGeneration);
+}
+
+TEST_F(COWShrink, RedoLogsOfTheDiskStayValid)
+{
+   Model m(40 * 16 * 32);
+   Fill(m);
+   std::string redo = path + ".REDO";
+   ASSERT_TRUE(Disk_CreateRedoLog(redo.c_str(), path.c_str(), 0));
+   Disk *d = Disk_Open(redo.c_str(), TRUE, TRUE, FALSE, DISK_MODE_UNDOABLE);
+   ASSERT_NE(d, nullptr);
+   WriteBoth(d, m, 40, 8, 50);
+   d->close(d);
+   env.Answer(0);
+   EXPECT_TRUE(COWDisk_Shrink(path.c_str())) << Msg_GetPending();
+   ExpectContent(redo, m);
 }
 
 TEST_F(COWShrink, DecliningOrCancellingLeavesTheFileAlone)
