@@ -89,6 +89,8 @@ struct Script {
    int index;
    uint16_t port;
    uint32_t size, flags, value, result;
+   int call;                      // 0: a port access
+   std::vector<uint32_t> args;
 } script;
 
 int32_t HarnessRun(VM *vm)
@@ -97,6 +99,12 @@ int32_t HarnessRun(VM *vm)
    switch (script.step++) {
    case 0: {
       uint32_t *b = vm->callBlock;
+      if (script.call != 0) {
+         for (size_t i = 0; i < script.args.size(); i++) {
+            b[1 + i] = script.args[i];
+         }
+         return script.call;
+      }
       b[1] = (uint32_t)script.index;
       b[2] = script.port;
       b[3] = script.size;
@@ -190,7 +198,7 @@ uint32_t DeviceTest::In(uint16_t port, uint32_t size)
    if (index < 0) {
       return 0xFFFFFFFFu;
    }
-   script = Script{0, index, port, size, IOSPACE_IN, 0, 0};
+   script = Script{0, index, port, size, IOSPACE_IN, 0, 0, 0, {}};
    MonitorLoop_Run(vm);
    uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
    return script.result & mask;
@@ -203,7 +211,7 @@ void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
    if (index < 0) {
       return;
    }
-   script = Script{0, index, port, size, IOSPACE_OUT, value, 0};
+   script = Script{0, index, port, size, IOSPACE_OUT, value, 0, 0, {}};
    MonitorLoop_Run(vm);
 }
 
@@ -224,6 +232,12 @@ void DeviceTest::PowerCycle()
    PowerOn(false);
    vm = VM_Current();
    ASSERT_NE(vm, nullptr);
+}
+
+void DeviceTest::MonitorCall(int call, std::vector<uint32_t> args)
+{
+   script = Script{0, 0, 0, 0, 0, 0, 0, call, std::move(args)};
+   MonitorLoop_Run(vm);
 }
 
 bool DeviceTest::PortClaimed(uint16_t port)

@@ -40,6 +40,8 @@ public:
    uint32_t In(uint16_t port, uint32_t size = 1);
    void Out(uint16_t port, uint32_t value, uint32_t size = 1);
    bool PortClaimed(uint16_t port);
+   /* The monitor returns with a call whose argument words start at word 1. */
+   void MonitorCall(int call, std::vector<uint32_t> args);
    /* Powers the fake machine off (device power-off callbacks run) and on
     * again; the caller powers its devices on again. */
    void PowerOff();

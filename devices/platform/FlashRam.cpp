@@ -1,0 +1,213 @@
+/*
+ * FlashRam.cpp --
+ *
+ *    The flash command machine over the ESCD window, power-on and
+ *    power-off through the record store, and the checkpoint group.
+ */
+#include "devices/platform/FlashRam.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/MonitorLoop.h"
+#include "core/PhysMem.h"
+#include "devices/platform/Chipset.h"
+#include "devices/platform/NvramStore.h"
+#include "lib/msg/Log.h"
+#include "lib/msg/Msg.h"
+
+namespace {
+
+const char kTag[] = "F(616)";
+const uint32_t kIdentifier = 0x44700089;
+
+FlashRamDevice *theFlash;
+
+uint8_t *
+FlashDefaultAlloc(VM *, const char *, uint32_t size)
+{
+   return static_cast<uint8_t *>(calloc(1, size));
+}
+
+
+void
+FlashDefaultFree(VM *, uint8_t *region)
+{
+   free(region);
+}
+
+
+/* Without a firmware loader the flash reads as erased. */
+bool
+FlashDefaultLoad(VM *, uint8_t *image, uint32_t size)
+{
+   Warning("FlashRam: no firmware loader; the flash reads as erased\n");
+   memset(image, 0xFF, size);
+   return true;
+}
+
+const FlashHostOps defaultOps = {FlashDefaultAlloc, FlashDefaultFree, FlashDefaultLoad};
+const FlashHostOps *hostOps = &defaultOps;
+
+
+void
+FlashRewriteWindow(FlashRamDevice *f)
+{
+   switch (f->mode) {
+   case 0xFF:
+      memcpy(f->window, f->escd, FLASH_ESCD_SIZE);
+      break;
+   case 0x90:
+      for (uint32_t i = 0; i < FLASH_ESCD_SIZE; i += 4) {
+         memcpy(f->window + i, &kIdentifier, 4);
+      }
+      break;
+   default:
+      memset(f->window, f->status, FLASH_ESCD_SIZE);
+      break;
+   }
+}
+
+
+void
+FlashCommand(FlashRamDevice *f, uint32_t offset, uint8_t byte)
+{
+   if (f->mode == 0x40) {
+      f->escd[offset] = byte;
+      f->status |= 0x80;
+      f->mode = 0x41;
+   } else if (f->mode == 0x20) {
+      if (byte == 0xD0) {
+         memset(f->escd, 0xFF, FLASH_ESCD_SIZE);
+         f->status |= 0x80;
+      } else {
+         f->status |= 0xA0;
+      }
+      f->mode = 0x21;
+   } else {
+      switch (byte) {
+      case 0x20:
+      case 0x40:
+      case 0x70:
+      case 0x90:
+      case 0xFF:
+         f->mode = byte;
+         break;
+      case 0x50:
+         f->status &= 0xC7;
+         f->mode = 0xFF;
+         break;
+      default:
+         f->mode = 0xFF;
+         break;
+      }
+   }
+   FlashRewriteWindow(f);
+}
+
+
+uint32_t
+FlashWriteCall(void *data, uint32_t *block)
+{
+   FlashRamDevice *f = static_cast<FlashRamDevice *>(data);
+   uint32_t addr = block[1], size = block[2];
+   if (size != 1 || addr < FLASH_ESCD_ADDR || addr - FLASH_ESCD_ADDR >= FLASH_ESCD_SIZE) {
+      Warning("FlashRam: write of %u bytes at 0x%x ignored\n", size, addr);
+      return 0;
+   }
+   uint32_t offset = addr - FLASH_ESCD_ADDR;
+   FlashCommand(f, offset, f->window[offset]);
+   return 0;
+}
+
+
+void
+FlashPowerOff(Device *dev)
+{
+   FlashRamDevice *f = reinterpret_cast<FlashRamDevice *>(dev);
+   if (f->image != nullptr) {
+      NvramStore_Write(f->vm, "ESCD", f->escd, FLASH_ESCD_SIZE);
+      hostOps->freeRegion(f->vm, f->image);
+   }
+   if (theFlash == f) {
+      theFlash = nullptr;
+   }
+   free(f);
+}
+
+
+bool
+FlashDeviceCheckpoint(CheckpointState *cs, Device *dev)
+{
+   return FlashRam_Checkpoint(cs, dev);
+}
+
+} // namespace
+
+
+void
+FlashRam_SetHostOps(const FlashHostOps *ops)
+{
+   hostOps = ops != nullptr ? ops : &defaultOps;
+}
+
+
+FlashRamDevice *
+FlashRam_Get(void)
+{
+   return theFlash;
+}
+
+
+bool
+FlashRam_PowerOn(VM *vm)
+{
+   FlashRamDevice *f = static_cast<FlashRamDevice *>(calloc(1, sizeof *f));
+   if (f == nullptr) {
+      NOT_IMPLEMENTED_TAG(kTag);
+   }
+   f->vm = vm;
+   if (!NvramStore_Read(vm, "ESCD", f->escd, FLASH_ESCD_SIZE)) {
+      memset(f->escd, 0xFF, FLASH_ESCD_SIZE);
+      if (!NvramStore_Write(vm, "ESCD", f->escd, FLASH_ESCD_SIZE)) {
+         Msg_Post(MSG_ERROR, "msg.fram.wback", "Could not create ESCD region.\n");
+         free(f);
+         return false;
+      }
+   }
+   f->image = hostOps->allocRegion(vm, "FLASH", FLASH_SIZE);
+   if (f->image == nullptr) {
+      Msg_Post(MSG_ERROR, "msg.loader.biosmem", "Out of memory loading BIOS.\n");
+      free(f);
+      return false;
+   }
+   f->hdr.name = "FlashRam";
+   f->hdr.powerOff = FlashPowerOff;
+   f->hdr.checkpoint = FlashDeviceCheckpoint;
+   theFlash = f;
+   Device_Add(vm, &f->hdr);
+   PhysMem_AddRange(FLASH_FIRST_PAGE, FLASH_LAST_PAGE, 0, (uint32_t)(uintptr_t)f->image);
+   if (!hostOps->loadBios(vm, f->image, FLASH_SIZE)) {
+      return false;
+   }
+   f->window = f->image + FLASH_ESCD_OFFSET;
+   f->status = 0;
+   f->mode = 0xFF;
+   memcpy(f->window, f->escd, FLASH_ESCD_SIZE);
+   Chipset_SetRomImage(vm, f->image + FLASH_ROM_OFFSET, FLASH_SIZE - FLASH_ROM_OFFSET);
+   MonitorLoop_RegisterHandler(vm, MONCALL_FLASH_WRITE, FlashWriteCall, f);
+   return true;
+}
+
+
+bool
+FlashRam_Checkpoint(CheckpointState *cs, Device *dev)
+{
+   FlashRamDevice *f = reinterpret_cast<FlashRamDevice *>(dev);
+   CPT_Item8A(cs, "mode", -1, -1, &f->mode);
+   CPT_Block(cs, "ESCD", -1, -1, f->escd, FLASH_ESCD_SIZE, -1);
+   if (cs->mode == CPT_MODE_RESTORE && f->window != nullptr) {
+      FlashRewriteWindow(f);
+   }
+   return true;
+}
