@@ -122,8 +122,11 @@ struct Cpu {
 
   // Run-loop state.
   uint32_t insn_eip;     // start of the current instruction
-  uint32_t insn_esp;     // ESP at its start (restored when it faults)
   volatile uint32_t events;   // pending-event word checked once per instruction
+  // ESP at the start of the instruction (restored when it faults). Kept apart from
+  // insn_eip: stored as a pair they would be merged into one wide store whose loads
+  // stall on the fields just written.
+  uint32_t insn_esp;
   uint8_t want_window;
   uint8_t stop_io;
   uint8_t code32;        // CS.D

@@ -1,8 +1,8 @@
 // Differential test: instruction forms with random operands, flags and addressing run on
 // the host processor (through the 32-bit helper) and on ours; registers, the defined
 // flags, the data window and the exception vector must agree.
-// CPU_DIFF_CASES sets the number of cases per form (default 400; a million-case run is
-// e.g. CPU_DIFF_CASES=6000).
+// CPU_DIFF_CASES sets the number of cases per form (default 400, about 80 thousand cases
+// in all; CPU_DIFF_CASES=5000 runs about a million).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
