@@ -361,6 +361,7 @@ bool OpenDevice(int volume)
         vol.iotimeout = 0;
         vol.fd = dup(vol.writing ? 1 : 0);
         vol.open = vol.fd >= 0;
+        vol.batch = vol.writing;
         if (!vol.open)
             report_msg(2, "-");
         return vol.open;
@@ -410,8 +411,11 @@ bool OpenDevice(int volume)
         sleep(static_cast<unsigned>(vol.iowait));
     vol.fd = fd;
     vol.open = true;
-    if (!vol.seekable && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && !run.o_p && !cur_dev)
+    bool regular = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (!vol.seekable && regular && !run.o_p && !cur_dev)
         vol.seekable = true;
+    // Several buffers in one write only where no record size is kept.
+    vol.batch = vol.writing && regular;
     return true;
 }
 
@@ -440,9 +444,14 @@ void CloseDevice()
     vol.reset_due = false;
 }
 
+void DrainStage();
+
 bool SeekTo(int64_t blocks_on_volume)
 {
     int64_t off = blocks_on_volume * TAV_BLOCK;
+    if (vol.fd_pos + static_cast<int64_t>(vol.stage_fill) * vol.bufsize == off)
+        return true;
+    DrainStage();
     if (vol.fd_pos == off)
         return true;
     if (vol.seekable) {
@@ -470,6 +479,11 @@ bool SeekTo(int64_t blocks_on_volume)
 
 void InferEnd(const char* tag)
 {
+    // A file that took part of a buffer keeps only the whole ones.
+    struct stat sb;
+    if (vol.writing && vol.fd >= 0 && vol.fd_pos >= 0 && fstat(vol.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+        sb.st_size > vol.fd_pos && ftruncate(vol.fd, vol.fd_pos) != 0)
+        report_msg(40, vol.devname.c_str());
     ThroughputReport();
     vol.inferred = true;
     g_relative = true;
@@ -652,14 +666,9 @@ bool Recover(ssize_t result, int err, bool reading)
     return false;
 }
 
-void Flush()
+// Write the current buffer to the device, with recovery.
+void WriteOne(int used)
 {
-    if (!vol.dirty)
-        return;
-    int used = vol.max_index + 1;
-    // Blocks after the last one finished go out as zeros.
-    if (used < static_cast<int>(vol.bpb))
-        memset(vol.buf + static_cast<size_t>(used) * TAV_BLOCK, 0, (vol.bpb - static_cast<size_t>(used)) * TAV_BLOCK);
     vol.attempts = 0;
     int stamped = -1;  // volume the blocks were stamped for
     for (;;) {
@@ -678,9 +687,6 @@ void Flush()
         if (r == static_cast<ssize_t>(vol.bufsize)) {
             vol.phys += vol.bpb;
             vol.fd_pos += r;
-            vol.blocks_written += used;
-            vol.vol_blocks += vol.bpb;
-            vol.dirty = false;
             vol.recoveries = 0;
             return;
         }
@@ -689,17 +695,91 @@ void Flush()
             finish();
         }
         vol.werr_soft++;
-        if (r > 0 && vol.seekable)
+        if (r > 0 && vol.seekable) {
+            vol.fd_pos = -1;  // unknown: position again
             SeekTo(vol.first - vol.volstart);
+        }
         if (!Recover(r, errno, false)) {
             vol.werr_hard++;
-            vol.dirty = false;
             return;
         }
         // A volume change may have happened: the buffer goes to the new one.
         if (vol.fd_pos != 0 && vol.seekable)
             SeekTo(vol.first - vol.volstart);
     }
+}
+
+// Write the waiting buffers in one call; after a failure each buffer not
+// written goes again on its own, through the recovery.
+void DrainStage()
+{
+    if (vol.stage_fill == 0)
+        return;
+    int fill = vol.stage_fill;
+    vol.stage_fill = 0;
+    size_t n = static_cast<size_t>(fill) * vol.bufsize;
+    sig_check();
+    errno = 0;
+    ssize_t r = write_full(vol.fd, vol.stage, n);
+    // Every buffer in the stage is finished when it is drained: the next
+    // one starts again at the first slot.
+    if (r == static_cast<ssize_t>(n)) {
+        vol.phys += static_cast<int64_t>(fill) * vol.bpb;
+        vol.fd_pos += r;
+        vol.recoveries = 0;
+        vol.buf = vol.stage;
+        return;
+    }
+    int done = r > 0 ? static_cast<int>(static_cast<size_t>(r) / vol.bufsize) : 0;
+    vol.phys += static_cast<int64_t>(done) * vol.bpb;
+    vol.fd_pos = vol.fd_pos + static_cast<int64_t>(done) * vol.bufsize;
+    if (r > 0 && vol.seekable && lseek(vol.fd, vol.fd_pos, SEEK_SET) != vol.fd_pos) {
+        report_msg(6);
+        finish();
+    }
+    int64_t saved_first = vol.first;
+    int saved_max = vol.max_index;
+    for (int j = done; j < fill; j++) {
+        vol.buf = vol.stage + static_cast<size_t>(j) * vol.bufsize;
+        vol.first = vol.stage_first + static_cast<int64_t>(j) * vol.bpb;
+        vol.max_index = static_cast<int>(vol.bpb) - 1;
+        int used = static_cast<int>(vol.bpb);
+        while (used > 0 && block_all_zero(vol.buf + static_cast<size_t>(used - 1) * TAV_BLOCK))
+            used--;
+        WriteOne(used);
+    }
+    vol.first = saved_first;
+    vol.max_index = saved_max;
+    vol.buf = vol.stage;
+}
+
+void Flush()
+{
+    if (!vol.dirty)
+        return;
+    int used = vol.max_index + 1;
+    // Blocks after the last one finished go out as zeros.
+    if (used < static_cast<int>(vol.bpb))
+        memset(vol.buf + static_cast<size_t>(used) * TAV_BLOCK, 0, (vol.bpb - static_cast<size_t>(used)) * TAV_BLOCK);
+    vol.blocks_written += used;
+    vol.vol_blocks += vol.bpb;
+    vol.dirty = false;
+    if (!vol.batch || vol.stage_slots <= 1) {
+        WriteOne(used);
+        return;
+    }
+    for (int i = 0; i < used; i++) {
+        uint8_t* blk = vol.buf + static_cast<size_t>(i) * TAV_BLOCK;
+        tohex(blk + OFF_VOLUME, vol.volume, 4);
+        set_chksum(blk, run.o_nochksum);
+    }
+    if (vol.stage_fill == 0)
+        vol.stage_first = vol.first;
+    vol.stage_fill++;
+    if (vol.stage_fill == vol.stage_slots)
+        DrainStage();
+    else
+        vol.buf = vol.stage + static_cast<size_t>(vol.stage_fill) * vol.bufsize;
 }
 
 void VolumeCheck()
@@ -870,13 +950,17 @@ void ar_open(bool writing)
     vol.volume = 0;
     vol.newvol = true;
     vol.checkswap = !writing;
+    // Writing keeps finished buffers for one larger write (about 256 KB).
+    vol.stage_slots = writing ? static_cast<int>(std::max<uint32_t>(1, std::min<uint32_t>(64, 262144 / vol.bufsize))) : 1;
     void* p = nullptr;
-    if (posix_memalign(&p, 4096, vol.bufsize) != 0 || !p) {
+    size_t bytes = static_cast<size_t>(vol.stage_slots) * vol.bufsize;
+    if (posix_memalign(&p, 4096, bytes) != 0 || !p) {
         report_msg(9, static_cast<int>(vol.bufsize / 1024));
         finish();
     }
-    vol.buf = static_cast<uint8_t*>(p);
-    memset(vol.buf, 0, vol.bufsize);
+    vol.stage = static_cast<uint8_t*>(p);
+    vol.buf = vol.stage;
+    memset(vol.stage, 0, bytes);
     if (!OpenDevice(0))
         switch_media(0, "ar_open");
     if (writing)
@@ -889,15 +973,18 @@ void ar_close()
 {
     if (!vol.buf)
         return;
-    if (vol.writing)
+    if (vol.writing) {
         Flush();
+        DrainStage();
+    }
     ThroughputReport();
     Autoscan();
     CloseDevice();
     Unmount(1);
     if (vol.volume > g_max_volume)
         g_max_volume = vol.volume;
-    free(vol.buf);
+    free(vol.stage);
+    vol.stage = nullptr;
     vol.buf = nullptr;
     vol.curbuf = -1;
     vol.index = -1;
@@ -914,6 +1001,11 @@ uint8_t* lba_seek(int64_t block)
     if (bn != vol.curbuf) {
         if (vol.dirty)
             Flush();
+        int64_t next_first = bn * vol.bpb;
+        if (vol.size_known && vol.stage_fill &&
+            (g_relative ? next_first - vol.volstart >= vol.media_blocks
+                        : next_first / vol.media_blocks != vol.volume))
+            DrainStage();  // the waiting buffers belong to the volume that ends
         vol.valid = false;
         vol.curbuf = bn;
         vol.first = bn * vol.bpb;

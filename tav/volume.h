@@ -9,7 +9,12 @@
 struct Entry;
 
 struct VolState {
-    uint8_t* buf = nullptr;
+    uint8_t* buf = nullptr;      // the current buffer (a slot of stage)
+    uint8_t* stage = nullptr;    // slots of finished buffers written at once
+    int stage_slots = 1;
+    int stage_fill = 0;          // finished buffers waiting in stage
+    int64_t stage_first = 0;     // logical block of the first waiting buffer
+    bool batch = false;          // device takes several buffers in one write
     uint32_t bufsize = 0;        // bytes, a multiple of 2048
     uint32_t bpb = 0;            // blocks per buffer
     bool valid = false, dirty = false;

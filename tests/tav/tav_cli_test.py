@@ -540,6 +540,31 @@ def test_volumes(tmp):
            'every volume is read back: %s %s' % (scans, r.err))
     expect(all(int(n) == 32 for n, _ in scans[:-1]), 'full volumes hold 32 blocks: %s' % scans)
 
+    # A volume that is full (here a file-size limit) ends where the last
+    # whole buffer fits, and the archive goes on on the next volume.
+    import resource
+    import signal
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (150000, 150000))
+
+    for f in os.listdir(tmp):
+        if f.startswith('vol.'):
+            os.unlink(os.path.join(tmp, f))
+    e = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'TAVTAB': '%s ederr=EFBIG\n' % dev,
+         'TAVEXECLOG': os.path.join(LOGDIR, 'execlog'), 'MOUNTCMD': env['MOUNTCMD'], 'UNMOUNTCMD': env['UNMOUNTCMD']}
+    p = subprocess.run([TAV, '-cA', '-b', '8k', '-f', dev, 'tree'], cwd=tmp, env=e, capture_output=True,
+                       preexec_fn=limited, timeout=120)
+    full = sorted((f for f in os.listdir(tmp) if f.startswith('vol.')), key=lambda f: int(f.split('.')[1]))
+    got, why = check([os.path.join(tmp, f) for f in full])
+    expect(p.returncode in (0, 1) and len(full) >= 2 and got is not None,
+           'full volumes continue on the next one (%d volumes): %s %s' % (len(full), why, p.stderr.decode()[-300:]))
+    expect(all(os.path.getsize(os.path.join(tmp, f)) % 8192 == 0 for f in full), 'full volumes hold whole buffers')
+    if got:
+        expect(entries_by_name(got)['tree/d1/big.bin'].get('sha256') == sha(os.path.join(tmp, 'tree/d1/big.bin')),
+               'data across full volumes is intact')
+
     # A mount command that fails ends the run with message 207.
     write_script(os.path.join(tmp, 'badmount'), 'exit 3\n')
     r = tav(['-c', '-b', '8k', '-s', '64k', '-f', os.path.join(tmp, 'bad'), 'tree'], tmp,
