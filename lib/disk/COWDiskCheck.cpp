@@ -232,10 +232,6 @@ uint32_t CheckHeader(const COWCheckContext *ctx)
    if (h->grain == 0 || h->numRootEntries != COWDisk_NumRootEntries(h->numSectors, h->grain)) {
       Log("Invalid number of root entries: %d\n", (int)h->numRootEntries);
       errors++;
-   } else if (h->numRootEntries > COWCHECK_MAX_ROOT_ENTRIES) {
-      Log("The 1st-level block has %u entries; the checker handles at most %u\n",
-          h->numRootEntries, (unsigned)COWCHECK_MAX_ROOT_ENTRIES);
-      errors++;
    }
    if ((uint64_t)h->freeSector != (uint64_t)h->rootOffset + ((uint64_t)h->numRootEntries * 4 + 511) / 512) {
       Log("Invalid offset of next sector to allocate: %d\n", (int)h->freeSector);
@@ -287,6 +283,16 @@ int CheckRun(COWCheckContext *ctx)
                  "(%s).\n\nThank you for your help.\n",
                  ctx->path, logName != nullptr ? logName : "");
       free(logName);
+      return -1;
+   }
+   if (ctx->hdr.numRootEntries > COWCHECK_MAX_ROOT_ENTRIES) {
+      // The back map keeps 16-bit indices: a repair could clear the wrong entry.
+      Log("The 1st-level block has %u entries; the checker handles at most %u\n",
+          ctx->hdr.numRootEntries, (unsigned)COWCHECK_MAX_ROOT_ENTRIES);
+      Msg_Append("msg.cowdisk.check.tooLarge",
+                 "The virtual disk \"%s\" is too large to be checked (%u 1st-level entries, at "
+                 "most %u).\n",
+                 ctx->path, ctx->hdr.numRootEntries, (unsigned)COWCHECK_MAX_ROOT_ENTRIES);
       return -1;
    }
    if (COWCheckBlockMap(ctx) != 0) {

@@ -14,6 +14,7 @@
 
 #include "DiskTestEnv.h"
 #include "lib/disk/COWDisk.h"
+#include "lib/disk/COWDiskCheck.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
 
@@ -257,7 +258,8 @@ void HugeClose(Disk *disk)
    Disk_Free(disk);
 }
 
-TEST(COWCommitHuge, RedoLogBeyondTheIteratorsReachIsRefusedWithoutWriting)
+/* Commit and check refuse, without writing, maps whose 1st-level indices exceed 16 bits. */
+TEST(COWHugeRedoLog, CommitAndCheckRefuseWithoutWriting)
 {
    DiskTestEnv env;
    HugeParent huge;
@@ -282,6 +284,16 @@ TEST(COWCommitHuge, RedoLogBeyondTheIteratorsReachIsRefusedWithoutWriting)
    EXPECT_TRUE(huge.writes.empty());
    redo->close(redo);
    gHuge = nullptr;
+
+   std::string redoPath = env.File("huge.img.REDO");
+   WriteWord(redoPath, COWHDR_SAVEDGEN, ReadWord(redoPath, COWHDR_GENERATION) + 1);
+   uint64_t size = FileSize(redoPath);
+   Msg_Reset();
+   EXPECT_EQ(COWDisk_Check(redoPath.c_str(), FALSE, DISK_MODE_UNDOABLE, FALSE), -1);
+   EXPECT_NE(std::string(Msg_GetPending()).find("too large to be checked"), std::string::npos)
+      << Msg_GetPending();
+   EXPECT_EQ(FileSize(redoPath), size);
+   EXPECT_NE(ReadWord(redoPath, COWHDR_SAVEDGEN), ReadWord(redoPath, COWHDR_GENERATION));
 }
 
 /* ---- shrink ---- */
