@@ -428,6 +428,37 @@ patch:
   movzbl %al, %eax
   out %eax, $0xE8
 )", {{0xE6, 0xFFF}, {0xE7, 0x409200}, {0xE8, 0}, kEnd}},
+    {"x87 instruction with CR0.TS set raises #NM", R"(
+  mov %cr0, %eax
+  or $8, %eax
+  mov %eax, %cr0
+  fninit
+)", {{0xE0, 7}, {0xE1, kNoErr}, kEnd}},
+    {"FXSAVE to a misaligned address raises #GP", R"(
+  fxsave 0x50008
+)", {{0xE0, 13}, {0xE1, 0}, kEnd}},
+    {"FXSAVE stores the control word loaded by FLDCW", R"(
+  fninit
+  movw $0x37A, 0x50000
+  fldcw 0x50000
+  fxsave 0x50100
+  movzwl 0x50100, %eax
+  out %eax, $0xE6
+)", {{0xE6, 0x37A}, kEnd}},
+    {"WAIT with an unmasked x87 error and CR0.NE raises #MF", R"(
+  mov %cr0, %eax
+  or $0x20, %eax
+  mov %eax, %cr0
+  fninit
+  movw $0x37B, 0x50000
+  fldcw 0x50000
+  fld1
+  fldz
+  fdivrp
+  mov $0x11, %eax
+  out %eax, $0xE6
+  fwait
+)", {{0xE6, 0x11}, {0xE0, 16}, {0xE1, kNoErr}, kEnd}},
     {"invalid opcode", R"(
   ud2
 )", {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
