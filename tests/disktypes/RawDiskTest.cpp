@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -255,6 +258,90 @@ TEST_F(RawDiskTest, ProbeAnswers)
    EXPECT_TRUE(RawDiskGetGeometry(path.c_str(), fd, &geo, &bios));
    EXPECT_EQ(0u, bios.cylinders);
    close(fd);
+}
+
+} // namespace
+
+namespace {
+
+/* A loop device over a scratch file, detached again at the end. */
+class LoopDevice {
+public:
+   explicit LoopDevice(const std::string &file)
+   {
+      int ctl = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+      if (ctl < 0) {
+         return;
+      }
+      int n = ioctl(ctl, LOOP_CTL_GET_FREE);
+      close(ctl);
+      if (n < 0) {
+         return;
+      }
+      path_ = "/dev/loop" + std::to_string(n);
+      int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+      fd_ = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+      if (backing < 0 || fd_ < 0 || ioctl(fd_, LOOP_SET_FD, backing) != 0) {
+         if (fd_ >= 0) {
+            close(fd_);
+         }
+         fd_ = -1;
+      }
+      if (backing >= 0) {
+         close(backing);
+      }
+   }
+   ~LoopDevice()
+   {
+      if (fd_ >= 0) {
+         ioctl(fd_, LOOP_CLR_FD, 0);
+         close(fd_);
+      }
+   }
+   bool Ok() const { return fd_ >= 0; }
+   const std::string &Path() const { return path_; }
+
+private:
+   std::string path_;
+   int fd_ = -1;
+};
+
+TEST(RawDiskHostTest, LinuxRequestsOnALoopDevice)
+{
+   DiskTestEnv env;
+   std::string file = env.File("backing");
+   std::vector<uint8_t> data(2048 * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i / 512);
+   }
+   std::ofstream(file, std::ios::binary).write((const char *)data.data(), data.size());
+   LoopDevice loop(file);
+   if (!loop.Ok()) {
+      GTEST_SKIP() << "no loop device can be attached here";
+   }
+   Bool isBlock = FALSE;
+   ASSERT_EQ(0, RawDisk_LinuxOps.statPath(loop.Path().c_str(), &isBlock));
+   EXPECT_TRUE(isBlock);
+   int fd = open(loop.Path().c_str(), O_RDONLY);
+   ASSERT_GE(fd, 0);
+   uint64_t sectors = 0;
+   ASSERT_EQ(0, RawDisk_LinuxOps.getSize(fd, &sectors));
+   EXPECT_EQ(2048u, sectors);
+   uint8_t id[RAWDISK_IDENTITY_SIZE];
+   EXPECT_NE(0, RawDisk_LinuxOps.getIdentity(fd, id, FALSE));   // no ATA identity
+   close(fd);
+
+   /* Opened through the disk table (no lock files beside the device node), it is raw. */
+   Disk *disk = DiskOpenInternal(loop.Path().c_str(), FALSE, FALSE, FALSE, TRUE,
+                                 DISK_MODE_PERSISTENT);
+   ASSERT_NE(nullptr, disk) << env.Pending();
+   EXPECT_EQ((uint32_t)DISK_KIND_RAW, disk->kind);
+   if (disk->numSectors >= 8) {
+      std::vector<uint8_t> buf(512);
+      ASSERT_EQ(DISKSTATUS_SUCCESS, disk->read(disk, 7, 1, buf.data()));
+      EXPECT_EQ(7, buf[100]);
+   }
+   disk->close(disk);
 }
 
 } // namespace
