@@ -351,7 +351,12 @@ Bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSec
       Log("Virtual disk %s is checkcapable but dirty\n", path);
       return TRUE;
    }
-   if (hdr->freeSector > 10 && hdr->freeSector != fileSectors) {
+   /*
+    * Only a file shorter than its header says is suspect: a redo log made
+    * with a reservation is longer than its header's freeSector until it is
+    * first closed, and nothing is missing from it.
+    */
+   if (hdr->freeSector > 10 && hdr->freeSector > fileSectors) {
       Log("Virtual disk %s is checkcapable but dirty (possibly truncated)\n", path);
       Msg_Post(MSG_ERROR, "msg.cowdisk.dirtytrun",
                "The disk '%s' is smaller (%d sectors) than expected (%d sectors).\nThe file may "

@@ -101,7 +101,8 @@ TEST_F(COWCheck, AdmissionTest)
       {"dirty", 3, 7, 8, 137, 137, true, false},
       {"truncated", 3, 7, 7, 20, 19, true, true},
       {"small freeSector is not compared", 3, 7, 7, 10, 500, false, false},
-      {"longer than the header says", 2, 7, 7, 11, 12, true, true},
+      {"reserved space beyond the header's end", 2, 7, 7, 44, 300, false, false},
+      {"one sector short", 2, 7, 7, 44, 43, true, true},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);

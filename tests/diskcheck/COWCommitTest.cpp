@@ -296,6 +296,37 @@ TEST(COWHugeRedoLog, CommitAndCheckRefuseWithoutWriting)
    EXPECT_NE(ReadWord(redoPath, COWHDR_SAVEDGEN), ReadWord(redoPath, COWHDR_GENERATION));
 }
 
+TEST(COWHugeRedoLog, ReservedRedoLogOpensWithoutATruncationError)
+{
+   DiskTestEnv env;
+   HugeParent huge;
+   gHuge = &huge;
+   std::string name = env.File("big.img");
+   auto newParent = [&]() {
+      Disk *parent = Disk_Alloc(name.c_str(), 512);
+      parent->kind = DISK_KIND_PLAIN;
+      parent->numSectors = 0xFFFFF000u;   // a 1st-level table of 2048 sectors
+      parent->geo = {65535, 255, 63};
+      parent->read = HugeRead;
+      parent->write = HugeWrite;
+      parent->close = HugeClose;
+      return parent;
+   };
+   std::string redoPath = env.File("big.img.REDO");
+   Disk *redo = COWDisk_Create(redoPath.c_str(), FALSE, 0, 0, 0, newParent(), 64, "redo");
+   ASSERT_NE(redo, DISK_PROBE_FAILED) << Msg_GetPending();
+   redo->close(redo);
+   ASSERT_GT(FileSize(redoPath) / 512, (uint64_t)ReadWord(redoPath, COWHDR_FREESECTOR));
+   DiskTestEnv::shown.clear();
+   Msg_Reset();
+   redo = COWDisk_Open(redoPath.c_str(), TRUE, newParent(), TRUE, DISK_MODE_UNDOABLE);
+   ASSERT_NE(redo, DISK_PROBE_FAILED) << Msg_GetPending();
+   ASSERT_NE(redo, nullptr);
+   redo->close(redo);
+   EXPECT_FALSE(env.Shown("msg.cowdisk.dirtytrun"));
+   gHuge = nullptr;
+}
+
 /* ---- shrink ---- */
 
 class COWShrink : public ::testing::Test {
