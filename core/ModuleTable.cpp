@@ -33,9 +33,12 @@
 #include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
 #include "devices/platform/Chipset.h"
+#include "devices/platform/DMA.h"
+#include "devices/platform/FlashRam.h"
 #include "devices/platform/PIC.h"
 #include "devices/platform/SIO.h"
 #include "devices/platform/Timer.h"
@@ -120,16 +123,16 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 28 */ {MKS_PowerOn},
    /* 29 */ {Pending_NvramPowerOn},
    /* 30 */ {VGA_PowerOn},
-   /* 31 */ {Pending_DMAPowerOn},
+   /* 31 */ {DMA_PowerOn},
    /* 32 */ {Chipset_PowerOn},
-   /* 33 */ {Pending_FlashRamPowerOn},
+   /* 33 */ {FlashRam_PowerOn},
    /* 34 */ {SIO_PowerOn},
    /* 35 */ {Timer_PowerOn},
    /* 36 */ {Serial_PowerOn},
    /* 37 */ {Pending_ParallelPowerOn},
    /* 38 */ {CMOS_PowerOn},
    /* 39 */ {A20_PowerOn},
-   /* 40 */ {Pending_KeyboardPowerOn},
+   /* 40 */ {Keyboard_PowerOn},
    /* 41 */ {Pending_SoundPowerOn},
    /* 42 */ {SVGA_PowerOn},
    /* 43 */ {Pending_VLANCEPowerOn},

@@ -112,28 +112,7 @@ Pending_NvramPowerOn(VM *)
 
 
 bool
-Pending_DMAPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_FlashRamPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_ParallelPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_KeyboardPowerOn(VM *)
 {
    return true;
 }
