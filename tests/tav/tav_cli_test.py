@@ -552,7 +552,7 @@ def test_volumes(tmp):
     for f in os.listdir(tmp):
         if f.startswith('vol.'):
             os.unlink(os.path.join(tmp, f))
-    e = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'TAVTAB': '%s ederr=EFBIG\n' % dev,
+    e = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'TAVTAB': '%s ederr=EFBIG seek=2048\n' % dev,
          'TAVEXECLOG': os.path.join(LOGDIR, 'execlog'), 'MOUNTCMD': env['MOUNTCMD'], 'UNMOUNTCMD': env['UNMOUNTCMD']}
     p = subprocess.run([TAV, '-cA', '-b', '8k', '-f', dev, 'tree'], cwd=tmp, env=e, capture_output=True,
                        preexec_fn=limited, timeout=120)
