@@ -43,10 +43,9 @@ CPTValue(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, void *fi
    if ((item.header & 0x3F) == CPT_LARGE) {
       return DumperReadLarge(d, &item, fromRing, field, size);
    }
-   uint32_t stored = item.header & 0x3F;
-   uint32_t n = stored < size ? stored : size;
-   n = n < CPT_SMALL_KEEP ? n : CPT_SMALL_KEEP;
-   memcpy(field, item.data, n);
+   /* The stored size is not compared: the field takes its own size from
+    * the kept bytes, which are zero beyond what the file held. */
+   memcpy(field, item.data, size < CPT_SMALL_KEEP ? size : CPT_SMALL_KEEP);
    return true;
 }
 

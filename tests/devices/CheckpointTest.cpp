@@ -4,6 +4,7 @@
  *    The checkpoint file: items in any order, indices, blocks and their
  *    alignment, invalid files and the group registry.
  */
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -314,6 +315,67 @@ TEST(CheckpointRegistryDeathTest, FortyNinthGroupStops)
          }
       },
       "bugNr=442");
+}
+
+} // namespace
+
+namespace {
+
+class CheckpointItems : public CheckpointFile {};
+
+TEST_F(CheckpointItems, SizesAreNotComparedAndNarrowItemsWiden)
+{
+   Write({{"g", [&] {
+              uint8_t b = 0xAB;
+              uint64_t q = 0x1122334455667788ull;
+              CPT_Item8A(&cs, "b", -1, -1, &b);
+              CPT_Item64A(&cs, "q", -1, -1, &q);
+           }}});
+   ASSERT_TRUE(Open("g"));
+   uint32_t wide = 0xFFFFFFFF;
+   EXPECT_TRUE(CPT_Item32A(&cs, "b", -1, -1, &wide));
+   EXPECT_EQ(wide, 0xABu);
+   uint16_t narrow = 0;
+   EXPECT_TRUE(CPT_Item16A(&cs, "q", -1, -1, &narrow));
+   EXPECT_EQ(narrow, 0x7788);
+   Dumper_EndRead(cs.dumper, false);
+}
+
+TEST_F(CheckpointItems, MemoryBlockMapsAlignedDataOnRestore)
+{
+   std::vector<uint8_t> page(8192);
+   for (size_t i = 0; i < page.size(); i++) {
+      page[i] = (uint8_t)(i ^ 0x5A);
+   }
+   Write({{"mem", [&] {
+              uint8_t pre = 1;
+              CPT_Item8A(&cs, "pre", -1, -1, &pre);
+              EXPECT_EQ(CPT_MemoryBlock(nullptr, &cs, "ram", -1, -1, page.data(),
+                                        (uint32_t)page.size(), 4095),
+                        page.data());
+              uint8_t post = 2;
+              CPT_Item8A(&cs, "post", -1, -1, &post);
+           }}});
+   ASSERT_TRUE(Open("mem"));
+   cs.mapFlags = 0;   // private
+   void *m = CPT_MemoryBlock(nullptr, &cs, "ram", -1, -1, nullptr, (uint32_t)page.size(), 4095);
+   ASSERT_NE(m, nullptr);
+   EXPECT_EQ(memcmp(m, page.data(), page.size()), 0);
+   munmap(m, page.size());
+   uint8_t post = 0, pre = 0;
+   EXPECT_TRUE(CPT_Item8A(&cs, "post", -1, -1, &post));
+   EXPECT_TRUE(CPT_Item8A(&cs, "pre", -1, -1, &pre));
+   EXPECT_EQ(post, 2);
+   EXPECT_EQ(pre, 1);
+   Dumper_EndRead(cs.dumper, false);
+
+   /* Data that is not page aligned cannot be mapped. */
+   Write({{"mem", [&] {
+              CPT_Block(&cs, "ram", -1, -1, page.data(), 100, -1);
+           }}});
+   ASSERT_TRUE(Open("mem"));
+   EXPECT_EQ(CPT_MemoryBlock(nullptr, &cs, "ram", -1, -1, nullptr, 100, 4095), nullptr);
+   Dumper_EndRead(cs.dumper, false);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DeviceHarness.h"
+#include "core/MonitorLoop.h"
 #include "core/PhysMem.h"
 #include "devices/platform/Chipset.h"
 
@@ -223,6 +224,21 @@ TEST_F(ChipsetTest, SmramWindowShowsOutsideSmmWithOpenBits)
    EXPECT_EQ(c->smramStore[1], 0xCD);
    EXPECT_EQ(PhysMem_Get()->romRObitmap, 0xFFFF);
    EXPECT_EQ(In(0xCFC, 4), 0x08u << 16);
+}
+
+TEST_F(ChipsetTest, RomCopyIntoTheShadowStoreStaysInRange)
+{
+   std::vector<uint8_t> rom(CHIPSET_ROM_SIZE, 0x3C);
+   Chipset_SetRomImage(vm, rom.data(), (uint32_t)rom.size());
+   MonitorCall(MONCALL_CHIPSET_ROM, {0xE0000, 0x100});
+   EXPECT_EQ(c->biosShadow[0x20000], 0x3C);
+   EXPECT_EQ(c->biosShadow[0x20100], 0x00);
+   /* Ranges outside 0xC0000-0xFFFFF are refused, not copied. */
+   MonitorCall(MONCALL_CHIPSET_ROM, {0xFFF00, 0x200});
+   MonitorCall(MONCALL_CHIPSET_ROM, {0x80000, 0x100});
+   MonitorCall(MONCALL_CHIPSET_ROM, {0xC0000, 0xFFFFFFFF});
+   EXPECT_EQ(c->biosShadow[0x3FF00], 0x00);
+   EXPECT_EQ(c->biosShadow[0], 0x00);
 }
 
 TEST_F(ChipsetTest, CheckpointRoundTrip)
