@@ -288,6 +288,22 @@ void DecodeModrm(Fetch* f, CpuInsn* i) {
   i->seg = i->segovr != 0xFF ? i->segovr : defseg;
 }
 
+// LOCK is accepted only on read-modify-write forms with a memory destination.
+bool LockAllowed(uint32_t op, const CpuInsn* i) {
+  if (i->mod == 3) return false;
+  if (op < 0x40) return (op & 7) < 2 && (op >> 3) != 7;    // ADD..XOR Eb,Gb / Ev,Gv, not CMP
+  switch (op) {
+    case 0x80: case 0x81: case 0x82: case 0x83: return i->reg != 7;
+    case 0x86: case 0x87: return true;
+    case 0xF6: case 0xF7: return i->reg == 2 || i->reg == 3;
+    case 0xFE: case 0xFF: return i->reg < 2;
+    case 0x1AB: case 0x1B3: case 0x1BB: case 0x1B0: case 0x1B1: case 0x1C0: case 0x1C1: return true;
+    case 0x1BA: return i->reg >= 5;
+    case 0x1C7: return i->reg == 1;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 bool CpuDecode(Cpu* c, CpuInsn* i) {
@@ -349,6 +365,7 @@ bool CpuDecode(Cpu* c, CpuInsn* i) {
     if (i->osz == 2) i->imm = (uint32_t)(int32_t)(int16_t)i->imm;
   }
   if (flags & D_ONE) i->imm = 1;
+  if (i->lock && !LockAllowed(op, i)) i->fn = OpUd;
   if (flags & D_IBS && i->osz == 2) i->imm &= 0xFFFF;
   i->len = (uint8_t)f.pos;
   if (!f.crossed) CpuMarkCode(c, phys);

@@ -129,6 +129,13 @@ const Form kForms[] = {
     F2("cmpxchg8b", 0xC7, M_MEM, 1, I_NONE, U_ZFONLY), F2("ud2", 0x0B, M_NONE, -1, I_NONE, U_NONE),
     {"bswap", {0x0F, 0xC9}, 2, M_NONE, -1, I_NONE, U_NONE, true, K_PLAIN},
     {"bswap", {0x0F, 0xCE}, 2, M_NONE, -1, I_NONE, U_NONE, true, K_PLAIN},
+    // LOCK: accepted on memory read-modify-write forms, #UD elsewhere.
+    {"lock add Ev,Gv", {0xF0, 0x01}, 2, M_ANY, -1, I_NONE, U_NONE, false, K_PLAIN},
+    {"lock cmp Ev,Gv", {0xF0, 0x39}, 2, M_ANY, -1, I_NONE, U_NONE, false, K_PLAIN},
+    {"lock xchg Ev,Gv", {0xF0, 0x87}, 2, M_ANY, -1, I_NONE, U_NONE, false, K_PLAIN},
+    {"lock mov Ev,Gv", {0xF0, 0x89}, 2, M_ANY, -1, I_NONE, U_NONE, false, K_PLAIN},
+    {"lock inc Ev", {0xF0, 0xFF}, 2, M_ANY, 0, I_NONE, U_NONE, false, K_PLAIN},
+    {"lock push Ev", {0xF0, 0xFF}, 2, M_ANY, 6, I_NONE, U_NONE, false, K_PLAIN},
     // String instructions and stack frames.
     {"movsb", {0xA4, 0}, 1, M_NONE, -1, I_NONE, U_NONE, false, K_STRING},
     {"movs", {0xA5, 0}, 1, M_NONE, -1, I_NONE, U_NONE, false, K_STRING},
