@@ -217,6 +217,30 @@ TEST_F(COWCheck, UnambiguousErrorsAreClearedAfterYes)
    }
 }
 
+TEST_F(COWCheck, SeveralErrorsAreClearedInOneRun)
+{
+   const uint32_t end = FileSectors();
+   SetLeaf(10, end + 1);
+   SetLeaf(20, kLeaf0 + 1);
+   SetLeaf(511, 0xFFFFFFFF);
+   WriteWord(path, 2048 + 4, end + 7);   // 1st-level entry 1
+   MakeDirty();
+   env.Answer(0);
+   EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, FALSE), 0) << Pending();
+   EXPECT_TRUE(env.Shown("contains 4 errors"));
+   for (uint32_t l : {10u, 20u, 511u}) {
+      EXPECT_EQ(Leaf(l), 0u) << l;
+   }
+   EXPECT_EQ(ReadWord(path, 2048 + 4), 0u);
+   EXPECT_EQ(Leaf(0), kGrain0);
+   EXPECT_TRUE(Clean());
+   EXPECT_TRUE(ReadSectors(0, 128) == data);
+   // A second run finds nothing left to do.
+   DiskTestEnv::shown.clear();
+   EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, FALSE), 0);
+   EXPECT_FALSE(env.Shown("errors"));
+}
+
 TEST_F(COWCheck, RefusedRepairWritesNothing)
 {
    SetLeaf(10, FileSectors() + 100);
