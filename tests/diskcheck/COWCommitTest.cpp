@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <map>
 #include <string>
@@ -363,6 +364,24 @@ protected:
       return b;
    }
 
+   /* Files beside the disk other than the disk itself (temporary disks, locks). */
+   std::string Leftovers()
+   {
+      std::string names;
+      DIR *dir = opendir(env.Dir().c_str());
+      struct dirent *e;
+      while (dir != nullptr && (e = readdir(dir)) != nullptr) {
+         std::string n = e->d_name;
+         if (n != "." && n != ".." && n != "home" && n != "shrink.dsk") {
+            names += n + " ";
+         }
+      }
+      if (dir != nullptr) {
+         closedir(dir);
+      }
+      return names;
+   }
+
    DiskTestEnv env;
    std::string path;
 };
@@ -377,6 +396,7 @@ TEST_F(COWShrink, ContentStaysAndTheFileGetsSmaller)
    EXPECT_LT(FileSize(path), before);
    EXPECT_EQ(before - FileSize(path), 32u * 32 * 512);
    EXPECT_FALSE(File_Exists((path + ".tmp").c_str()));
+   EXPECT_EQ(Leftovers(), "");
    EXPECT_TRUE(env.Shown("approximately 512 KB"));
    ExpectContent(path, m);
    COWDiskHeader h;
@@ -420,7 +440,7 @@ TEST_F(COWShrink, DecliningOrCancellingLeavesTheFileAlone)
    Msg_SetCallbacks(&hooks);
    EXPECT_TRUE(Bytes(path) == before);
    EXPECT_FALSE(env.Shown("Do you want to proceed"));
-   EXPECT_FALSE(File_Exists((path + ".tmp").c_str()));
+   EXPECT_EQ(Leftovers(), "");
 }
 
 TEST_F(COWShrink, NoZeroGrainStillAsksWithZeroKB)
