@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/GuiServices.h"
 #include "core/IOSpace.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
@@ -20,6 +21,8 @@
 #include "core/Poll.h"
 #include "core/SharedArea.h"
 #include "devices/platform/NvramStore.h"
+#include "lib/config/Config.h"
+#include "lib/config/Dict.h"
 #include "lib/msg/Msg.h"
 
 uint64_t DeviceTest::realUs;
@@ -79,7 +82,7 @@ bool HarnessMonitorPowerOn(VM *vm)
 const ModulePowerOnEntry entries[] = {
    {MonitorLoop_PowerOn}, {Poll_PowerOn},      {HarnessLogPowerOn}, {SharedArea_PowerOn},
    {MonitorAction_PowerOn}, {Poll_PowerOnShared}, {PhysMem_PowerOn},  {Stats_PowerOn},
-   {IOSpace_PowerOn},     {HarnessMonitorPowerOn},
+   {IOSpace_PowerOn},     {HarnessMonitorPowerOn}, {GX_AttachVM},
 };
 const ModulePowerOnTable table = {entries, sizeof entries / sizeof entries[0]};
 
@@ -183,6 +186,8 @@ void DeviceTest::TearDown()
    }
    MainSetPowerOnTable(nullptr);
    MonitorLoop_SetDriver(nullptr);
+   /* Settings a test made end with it. */
+   Dictionary_Clear(Config_GetLevel(CONFIG_CONFIG));
    Poll_SetHostOps(nullptr);
    Msg_SetCallbacks(&savedCallbacks);
    Msg_Reset();

@@ -6,6 +6,8 @@
  *    device, and the checkpoint group.
  */
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -293,6 +295,69 @@ TEST_F(SerialTest, PipeBackEndBothWays)
    close(peerIn);
    close(peerOut);
    EXPECT_TRUE(SerialConnect(&p->hdr, false));
+}
+
+TEST_F(SerialTest, TerminalBackEndIsRawBothWays)
+{
+   int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      GTEST_SKIP() << "no pseudo-terminals here";
+   }
+   std::string slave = ptsname(master);
+   Config_SetBool(TRUE, "serial0.present");
+   Config_SetString("tty", "serial0.fileType");
+   Config_SetString(slave.c_str(), "serial0.fileName");
+   PowerOnPorts();
+   ASSERT_TRUE(SerialConnect(&p->hdr, true)) << Msg_GetPending();
+   EXPECT_EQ(p->pipeFds[0], p->pipeFds[1]);
+   /* Raw: a newline passes as it is, and line settings are not applied. */
+   Out(COM1 + 3, 0x1B);
+   Out(COM1, '\n');
+   char got = 0;
+   for (int i = 0; i < 100 && read(master, &got, 1) != 1; i++) {
+      usleep(1000);
+   }
+   EXPECT_EQ(got, '\n');
+   ASSERT_EQ(write(master, "k", 1), 1);
+   for (int i = 0; i < 100 && !(In(COM1 + 5) & 1); i++) {
+      usleep(1000);
+      PollWaitDevices(vm, 0);
+   }
+   EXPECT_EQ(In(COM1), (uint32_t)'k');
+   EXPECT_TRUE(SerialConnect(&p->hdr, false));
+   close(master);
+   Config_SetString("", "serial0.fileName");
+}
+
+TEST_F(SerialTest, TerminalIsNotASerialDevice)
+{
+   int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      GTEST_SKIP() << "no pseudo-terminals here";
+   }
+   std::string slave = ptsname(master);
+   Config_SetBool(TRUE, "serial0.present");
+   Config_SetString("device", "serial0.fileType");
+   Config_SetString(slave.c_str(), "serial0.fileName");
+   int probe = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK), lines;
+   bool hasModemLines = probe >= 0 && ioctl(probe, TIOCMGET, &lines) == 0;
+   if (probe >= 0) {
+      close(probe);
+   }
+   if (hasModemLines) {
+      close(master);
+      GTEST_SKIP() << "this kernel answers modem-line requests on terminals";
+   }
+   PowerOnPorts();
+   Msg_Reset();
+   EXPECT_FALSE(SerialConnect(&p->hdr, true));
+   std::string pending = Msg_GetPending();
+   EXPECT_NE(pending.find(slave + " is not a serial device"), std::string::npos) << pending;
+   EXPECT_NE(pending.find("Failed to connect serial0."), std::string::npos) << pending;
+   EXPECT_FALSE(p->connected);
+   Msg_Reset();
+   close(master);
+   Config_SetString("", "serial0.fileName");
 }
 
 TEST(SerialLineSettings, DivisorsAndLineControl)
