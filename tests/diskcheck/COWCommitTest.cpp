@@ -134,6 +134,33 @@ TEST_F(COWCommit, CommitAnswerOfTheRedoPolicyCommitsAndRemovesTheLog)
    ExpectContent(base, m);
 }
 
+TEST_F(COWCommit, CommitCutShortByACrashCanBeDoneAgain)
+{
+   const Geometry &g = kGeometries[0];
+   Model m(g.c * g.h * g.s);
+   MakePair(g, m);
+   uint32_t savedBefore = ReadWord(base, COWHDR_SAVEDGEN);
+   Disk *parent = Disk_Open(base.c_str(), TRUE, TRUE, FALSE, DISK_MODE_UNDOABLE);
+   ASSERT_NE(parent, nullptr);
+   Disk *child = COWDisk_Open(redo.c_str(), TRUE, parent, FALSE, DISK_MODE_UNDOABLE);
+   ASSERT_NE(child, DISK_PROBE_FAILED);
+   ASSERT_NE(child, nullptr);
+   EXPECT_TRUE(COWDisk_Commit(child));
+   child->close(child);
+   // As if the program had ended before the parent was closed: dirty, redo log kept.
+   WriteWord(base, COWHDR_SAVEDGEN, savedBefore);
+
+   env.Answer(0);   // Commit again at the next power-on; the parent is checked first
+   char *name = strdup(base.c_str());
+   char redoName[1024] = "";
+   DiskMode mode = DISK_MODE_UNDOABLE;
+   EXPECT_TRUE(Disk_CheckRedoLog(&name, redoName, sizeof redoName, &mode, FALSE, TRUE))
+      << Msg_GetPending();
+   free(name);
+   EXPECT_FALSE(File_Exists(redo.c_str()));
+   ExpectContent(base, m);
+}
+
 /* A parent in memory whose writes the test controls. */
 struct FakeParent {
    MemDisk md;
