@@ -218,6 +218,28 @@ TEST_F(TimerTest, RearmWithNothingPendingStops)
    EXPECT_DEATH(RunPoll(), "bugNr=1339");
 }
 
+TEST_F(TimerTest, CheapExpiryTestAdvancesOnlyWhenDue)
+{
+   PowerOn();
+   struct {
+      uint16_t count;
+      uint64_t us;
+      bool due;
+   } cases[] = {
+      {100, 200, false},     // 20000 host cycles >> 8 = 78, not above 100
+      {100, 300, true},      // 117 > 100: advanced, and the counter expired
+      {30000, 20000, false}, // large counts wait for about 10 ms: 7812 <= 11930
+      {30000, 40000, true},  // 15625 > 11930: advanced, answered due
+   };
+   for (auto &k : cases) {
+      Program(2, 0, k.count, 1000);
+      AdvanceBoth(k.us);
+      uint16_t before = c0->count;
+      EXPECT_EQ(Timer_CheckExpired(0), k.due) << k.count << " " << k.us;
+      EXPECT_EQ(c0->count != before, k.due) << k.count << " " << k.us;
+   }
+}
+
 TEST_F(TimerTest, RangeKeys)
 {
    struct {
