@@ -1,0 +1,293 @@
+// Asynchronous I/O channels: a forked slave per channel, requests and
+// replies, reverse calls, cancellation and slave deaths.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "lib/msg/Str.h"
+
+#include "HostTestSupport.h"
+#include "core/AIO.h"
+#include "lib/config/Config.h"
+#include "lib/msg/LibHooks.h"
+
+namespace {
+
+struct Shared {
+   int32_t in;
+   int32_t out;
+   char text[64];
+};
+
+int completions;
+Device *completedBy;
+
+void Done(Device *dev)
+{
+   completions++;
+   completedBy = dev;
+}
+
+/* Slave routines (run in the slave process). */
+void Double(void *p)
+{
+   Shared *s = static_cast<Shared *>(p);
+   s->out = s->in * 2;
+}
+
+void AskConfigAndPost(void *p)
+{
+   Shared *s = static_cast<Shared *>(p);
+   s->out = Config_GetLong(-1, "aiotest.value");
+   char *str = Config_GetString("none", "aiotest.name");
+   Str_Strcpy(s->text, str != nullptr ? str : "(null)", sizeof s->text);
+   Msg_Post(MSG_WARNING, "msg.aiotest.hello", "hello from %d", s->in);
+}
+
+void AskQuestion(void *p)
+{
+   static const MsgButtonList none[] = {{nullptr, nullptr}};
+   static const MsgButtonList two[] = {{"msg.a", "A"}, {"msg.b", "B"}, {nullptr, nullptr}};
+   Shared *s = static_cast<Shared *>(p);
+   s->out = Msg_Question(none, "msg.aiotest.q0", "no buttons") * 10 +
+            Msg_Question(two, "msg.aiotest.q2", "pick one");
+}
+
+void Hang(void *)
+{
+   pause();
+}
+
+void Slow(void *)
+{
+   usleep(200000);
+}
+
+void PostOnly(void *)
+{
+   Msg_Post(MSG_INFO, "msg.aiotest.late", "late");
+}
+
+class AIOTest : public HostTest {
+protected:
+   void SetUp() override
+   {
+      HostTest::SetUp();
+      for (AIOSlaveRoutine r : {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly}) {
+         AIO_RegisterRoutine(r);
+      }
+      LibHooks hooks = {};
+      hooks.inAIOSlave = AIO_InSlaveHook;
+      hooks.configReverseCall = AIO_ConfigReverseCall;
+      LibHooks_Set(&hooks);
+      ASSERT_TRUE(AIO_Init());
+      ASSERT_TRUE(AIO_PowerOn(&vm_));
+      owner_.vm = &vm_;
+      owner_.name = "owner";
+      completions = 0;
+      completedBy = nullptr;
+   }
+   void TearDown() override
+   {
+      PowerOff();
+      LibHooks_Set(nullptr);
+      HostTest::TearDown();
+   }
+   AIOChannel *Create(const char *name, Shared **shared)
+   {
+      void *p = nullptr;
+      AIOChannel *ch = AIO_Create(&owner_, name, sizeof(Shared), &p);
+      EXPECT_NE(ch, nullptr) << Msg_GetPending();
+      *shared = static_cast<Shared *>(p);
+      if (ch != nullptr) {
+         pids_.push_back(ch->pid);
+      }
+      return ch;
+   }
+   /* Powers the AIO device off and returns the slaves' exit statuses. */
+   std::vector<int> PowerOff()
+   {
+      std::vector<int> statuses;
+      if (vm_.devices != nullptr) {
+         Device *dev = vm_.devices;
+         vm_.devices = nullptr;
+         dev->powerOff(dev);
+      }
+      for (pid_t pid : pids_) {
+         int status = 0;
+         if (waitpid(pid, &status, 0) == pid) {
+            statuses.push_back(status);
+         }
+      }
+      pids_.clear();
+      return statuses;
+   }
+   VM vm_ = {};
+   Device owner_ = {};
+   std::vector<pid_t> pids_;
+};
+
+TEST_F(AIOTest, RequestAndReplyThroughTheSharedArea)
+{
+   Shared *s;
+   AIOChannel *ch = Create("disk0", &s);
+   ASSERT_NE(ch, nullptr);
+   EXPECT_EQ(ch->sharedSize, 4096u);
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(s) >> 32, 0u);   // in the low window
+   for (int i = 1; i <= 3; i++) {
+      s->in = 21 * i;
+      EXPECT_EQ(AIO_Request(ch, Double, Done), 24);
+      EXPECT_TRUE(AIO_IsBusy(ch));
+      EXPECT_TRUE(AIO_WaitIdle(ch));
+      EXPECT_FALSE(AIO_IsBusy(ch));
+      EXPECT_EQ(s->out, 42 * i);
+   }
+   EXPECT_EQ(completions, 3);
+   EXPECT_EQ(completedBy, &owner_);
+
+   // Closing the main side ends the slave with status 0.
+   std::vector<int> st = PowerOff();
+   ASSERT_EQ(st.size(), 1u);
+   EXPECT_TRUE(WIFEXITED(st[0]));
+   EXPECT_EQ(WEXITSTATUS(st[0]), 0);
+   EXPECT_EQ(vm_.aioChannels, nullptr);
+}
+
+TEST_F(AIOTest, ReverseCallsForConfigurationAndMessages)
+{
+   Config_SetLong(1234, "aiotest.value");
+   Config_SetString("from-main", "aiotest.name");
+   Shared *s;
+   AIOChannel *ch = Create("disk1", &s);
+   ASSERT_NE(ch, nullptr);
+   s->in = 5;
+   AIO_Request(ch, AskConfigAndPost, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(s->out, 1234);
+   EXPECT_STREQ(s->text, "from-main");
+   ASSERT_EQ(HostCapture::posts.size(), 1u);
+   EXPECT_EQ(HostCapture::posts[0].severity, MSG_WARNING);
+   EXPECT_EQ(HostCapture::posts[0].key, "msg.aiotest.hello");
+   EXPECT_EQ(HostCapture::posts[0].text, "hello from 5");
+
+   // A second request on the same channel asks again.
+   Config_SetLong(99, "aiotest.value");
+   s->in = 6;
+   AIO_Request(ch, AskConfigAndPost, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(s->out, 99);
+   EXPECT_EQ(HostCapture::posts.back().text, "hello from 6");
+   EXPECT_EQ(completions, 2);
+}
+
+TEST_F(AIOTest, QuestionsCarryTheirButtons)
+{
+   Shared *s;
+   AIOChannel *ch = Create("floppy0", &s);
+   ASSERT_NE(ch, nullptr);
+   HostCapture::questionAnswer = 1;
+   AIO_Request(ch, AskQuestion, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(s->out, 11);
+   ASSERT_EQ(HostCapture::questions.size(), 2u);
+   EXPECT_EQ(HostCapture::questions[0], "no buttons");
+   EXPECT_EQ(HostCapture::questions[1], "pick one");
+}
+
+TEST_F(AIOTest, CancelWaitsForTheReplyAndSkipsTheCompletion)
+{
+   Shared *s;
+   AIOChannel *ch = Create("cancel", &s);
+   ASSERT_NE(ch, nullptr);
+   s->in = 4;
+   AIO_Request(ch, Double, Done);
+   EXPECT_TRUE(AIO_Cancel(ch));
+   EXPECT_EQ(s->out, 8);   // the reply has arrived
+   EXPECT_EQ(completions, 0);
+   EXPECT_FALSE(AIO_IsBusy(ch));
+   // The next request clears the cancelled bit.
+   AIO_Request(ch, Double, Done);
+   EXPECT_EQ(ch->flags, 0u);
+   EXPECT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(completions, 1);
+   EXPECT_FALSE(AIO_Cancel(nullptr));
+}
+
+TEST_F(AIOTest, LatencyAverageHalvesAtEachReply)
+{
+   Shared *s;
+   AIOChannel *ch = Create("lat", &s);
+   ASSERT_NE(ch, nullptr);
+   ch->avgLatency = 1000;
+   AIO_Request(ch, Double, Done);
+   AIO_WaitIdle(ch);
+   // No virtual processor runs here, so the new latency adds 0.
+   EXPECT_EQ(ch->avgLatency, 500);
+}
+
+TEST_F(AIOTest, AClosedChannelIsNotWaitedFor)
+{
+   Shared *s;
+   AIOChannel *ch = Create("closed", &s);
+   ASSERT_NE(ch, nullptr);
+   close(ch->reqWrite);
+   ch->reqWrite = -1;
+   EXPECT_FALSE(AIO_WaitIdle(ch));
+   EXPECT_FALSE(AIO_Sync(ch));
+}
+
+TEST_F(AIOTest, ASlaveWaitingForAnAnswerExitsWhenTheMainSideCloses)
+{
+   Shared *s;
+   AIOChannel *ch = Create("orphan", &s);
+   ASSERT_NE(ch, nullptr);
+   AIO_Request(ch, PostOnly, Done);
+   struct pollfd pfd = {ch->replyRead, POLLIN, 0};
+   ASSERT_EQ(poll(&pfd, 1, 10000), 1);   // the reverse call is on its way
+   std::vector<int> st = PowerOff();
+   ASSERT_EQ(st.size(), 1u);
+   EXPECT_TRUE(WIFEXITED(st[0]));
+   EXPECT_EQ(WEXITSTATUS(st[0]), 1);
+}
+
+using AIODeathTest = AIOTest;
+
+TEST_F(AIODeathTest, AKilledSlaveIsReportedNotWaitedFor)
+{
+   EXPECT_DEATH(
+      {
+         Shared *s;
+         AIOChannel *ch = Create("victim", &s);
+         AIO_Request(ch, Hang, Done);
+         kill(ch->pid, SIGKILL);
+         AIO_WaitIdle(ch);
+      },
+      "Slave process \"victim\" died");
+}
+
+TEST_F(AIODeathTest, OneRequestAtATime)
+{
+   EXPECT_DEATH(
+      {
+         Shared *s;
+         AIOChannel *ch = Create("busy", &s);
+         AIO_Request(ch, Slow, Done);   // the slave must not outlive the check
+         AIO_Request(ch, Slow, Done);
+      },
+      "bugNr=4070");
+   EXPECT_DEATH(
+      {
+         Shared *s;
+         AIOChannel *ch = Create("shut", &s);
+         close(ch->reqWrite);
+         ch->reqWrite = -1;
+         AIO_Request(ch, Double, Done);
+      },
+      "bugNr=3728");
+}
+
+} // namespace
