@@ -54,7 +54,10 @@ struct CpuMmioOps {
 };
 
 // Port I/O and interrupt acknowledge. A callback sets *stop to make Cpu_Run return
-// CPU_EXIT_IO after the instruction completes.
+// CPU_EXIT_IO after the instruction completes. A callback that cannot answer yet (the
+// port is served at user level) calls Cpu_RetryIo instead: the instruction is then not
+// carried out, Cpu_Run returns CPU_EXIT_IO with EIP on it, and the next run executes it
+// again, when the callback answers.
 struct CpuIoOps {
   void* ctx;
   uint32_t (*in)(void* ctx, uint16_t port, unsigned size, bool* stop);
@@ -93,6 +96,8 @@ uint64_t Cpu_InstructionsRetired(const Cpu* cpu);
 void Cpu_SetIrq(Cpu* cpu, bool level);
 void Cpu_RaiseNmi(Cpu* cpu);
 void Cpu_RequestStop(Cpu* cpu);
+// Only from inside a CpuIoOps in/out callback: see above.
+void Cpu_RetryIo(Cpu* cpu);
 // Make Cpu_Run return CPU_EXIT_WINDOW as soon as an external interrupt could be taken.
 void Cpu_WantInterruptWindow(Cpu* cpu, bool want);
 

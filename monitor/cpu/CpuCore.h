@@ -143,6 +143,8 @@ struct Cpu {
   const CpuInsn* cur;    // instruction being executed (memory operand for the x87 bus)
   uint8_t step;          // single-step trap due after the current instruction
   uint8_t task_trap;     // debug trap on entry to a task whose TSS has the T bit
+  uint8_t io_retry;      // set by Cpu_RetryIo inside a port callback
+  uint8_t io_abort;      // the current instruction is being abandoned for a port retry
   CpuInsn scratch;       // decoded instruction that is not cached
 
   CpuIoOps io;

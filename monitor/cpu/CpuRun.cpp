@@ -168,6 +168,14 @@ CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
   c->run_start = c->retired;
   c->stop_io = 0;
   if (setjmp(c->jb)) {
+    if (c->io_abort) {
+      c->io_abort = 0;
+      c->eip = c->insn_eip;
+      c->regs[CPU_ESP] = c->insn_esp;
+      c->tsc += c->retired - c->run_start;
+      c->run_start = c->retired;
+      return CPU_EXIT_IO;
+    }
     if (!c->in_exception) {
       c->eip = c->insn_eip;
       c->regs[CPU_ESP] = c->insn_esp;
@@ -200,6 +208,8 @@ void Cpu_RaiseNmi(Cpu* c) {
 }
 
 void Cpu_RequestStop(Cpu* c) { c->events |= EV_STOP; }
+
+void Cpu_RetryIo(Cpu* c) { c->io_retry = 1; }
 
 void Cpu_WantInterruptWindow(Cpu* c, bool want) {
   c->want_window = want ? 1 : 0;

@@ -27,9 +27,20 @@ bool CpuIoAllowed(Cpu* c, uint16_t port, int size) {
   return (bits & want) == 0;
 }
 
+namespace {
+// A callback asked for the instruction to be executed again later: abandon it.
+void IoRetryCheck(Cpu* c) {
+  if (!c->io_retry) return;
+  c->io_retry = 0;
+  c->io_abort = 1;
+  longjmp(c->jb, 1);
+}
+}  // namespace
+
 uint32_t CpuIn(Cpu* c, uint16_t port, int size) {
   bool stop = false;
   uint32_t v = c->io.in ? c->io.in(c->io.ctx, port, (unsigned)size, &stop) : 0xFFFFFFFFu;
+  IoRetryCheck(c);
   if (stop) c->stop_io = 1;
   return v & CpuMask(size);
 }
@@ -37,6 +48,7 @@ uint32_t CpuIn(Cpu* c, uint16_t port, int size) {
 void CpuOut(Cpu* c, uint16_t port, int size, uint32_t v) {
   bool stop = false;
   if (c->io.out) c->io.out(c->io.ctx, port, (unsigned)size, v & CpuMask(size), &stop);
+  IoRetryCheck(c);
   if (stop) c->stop_io = 1;
 }
 

@@ -128,6 +128,60 @@ TEST(CpuRunLoop, BudgetStopAndPortStop) {
   EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_STOP);
 }
 
+// A port served elsewhere: the first access of each kind asks for a retry, the next
+// one answers.
+struct DeferredPort {
+  Cpu* cpu = nullptr;
+  bool ready = false;
+  int calls = 0;
+  std::vector<uint32_t> written;
+  static uint32_t In(void* ctx, uint16_t, unsigned, bool*) {
+    auto* d = static_cast<DeferredPort*>(ctx);
+    d->calls++;
+    if (!d->ready) { Cpu_RetryIo(d->cpu); return 0; }
+    return 0x42;
+  }
+  static void Out(void* ctx, uint16_t, unsigned, uint32_t v, bool*) {
+    auto* d = static_cast<DeferredPort*>(ctx);
+    d->calls++;
+    if (!d->ready) { Cpu_RetryIo(d->cpu); return; }
+    d->written.push_back(v);
+  }
+};
+
+TEST(CpuRunLoop, PortRetryLeavesTheInstructionToRunAgain) {
+  CpuTestMachine m;
+  Cpu* c = m.cpu.get();
+  DeferredPort d;
+  d.cpu = c;
+  CpuIoOps io{&d, DeferredPort::In, DeferredPort::Out, nullptr, nullptr};
+  c->io = io;
+  // in al, 0x60; mov si, 0x2000; mov cx, 3; rep outsb (port dx); hlt
+  StartAt1000(m, {0xE4, 0x60, 0xBE, 0x00, 0x20, 0xB9, 0x03, 0x00, 0xF3, 0x6E, 0xF4});
+  m.Poke(0x2000, {'a', 'b', 'c'});
+  EXPECT_EQ(Cpu_Run(c, 100), CPU_EXIT_IO);
+  CpuState s = m.State();
+  EXPECT_EQ(s.eip, 0x1000u);
+  d.ready = true;
+  EXPECT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  s = m.State();
+  EXPECT_EQ(s.regs[CPU_EAX] & 0xFF, 0x42u);
+  EXPECT_EQ(d.written, (std::vector<uint32_t>{'a', 'b', 'c'}));
+  // A retry in the middle of a repeated OUTS keeps the elements already sent.
+  d.written.clear();
+  d.ready = false;
+  s.eip = 0x1002;
+  s.halted = 0;
+  Cpu_SetState(c, &s);
+  EXPECT_EQ(Cpu_Run(c, 100), CPU_EXIT_IO);
+  s = m.State();
+  EXPECT_EQ(s.eip, 0x1008u);
+  EXPECT_EQ(s.regs[CPU_ECX] & 0xFFFF, 3u);
+  d.ready = true;
+  EXPECT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  EXPECT_EQ(d.written, (std::vector<uint32_t>{'a', 'b', 'c'}));
+}
+
 TEST(CpuRunLoop, StateRoundTrip) {
   CpuTestMachine m;
   Cpu* c = m.cpu.get();
