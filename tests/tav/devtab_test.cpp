@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -109,6 +110,31 @@ TEST(DevTab, ErrorClassification)
     EnvGuard env2("- size=0\n");
     ASSERT_NE(load_device_entry("-"), nullptr);
     EXPECT_TRUE(err_end_of_device(-1, ENOSPC)) << "ederr 0 means ENOSPC";
+}
+
+TEST(DevTab, TableFromAFileOrBuiltIn)
+{
+    char path[] = "/tmp/tav_devtab_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "/dev/file1 bufsize=4k\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+    close(fd);
+    {
+        EnvGuard env(path);
+        ASSERT_NE(load_device_entry("/dev/file1"), nullptr);
+        EXPECT_EQ(devtab_name, path);
+        EXPECT_EQ(dev_record.bufsize, 4096);
+    }
+    unlink(path);
+    if (access("/etc/tavtab", F_OK) != 0) {
+        ASSERT_NE(load_device_entry("/dev/nrmt0"), nullptr);
+        EXPECT_EQ(devtab_name, "internal device table");
+        EXPECT_TRUE(dev_record.flags & DF_NOREWIND);
+        EXPECT_EQ(dev_record.zrerr, 5);
+        ASSERT_NE(load_device_entry(nullptr), nullptr);
+        EXPECT_EQ(dev_record.entname, "/dev/rmt0");
+    }
 }
 
 TEST(DevTab, ErrnoNames)

@@ -266,6 +266,34 @@ def test_cli(tmp):
     expect(asked.count('please confirm') == 3 and 'c src/x: please confirm [y/n/g]' in asked,
            'three questions, none after "g": ' + asked)
 
+    # Confirmation of the archive device name.
+    os.makedirs(os.path.join(tmp, 'adir'))
+    names = [
+        ('xfile.tav', '(Q)uit  (C)ontinue [default: Q]', 70),
+        ('bad\x01name', '"bad\\001name" is an unusual device name, use it anyway? [y/n]', 70),
+        ('/dev/tavnodev', 'create archive file with name "/dev/tavnodev" ? [y/n]', 70),
+        ('adir', '[I205] "adir" is an existing directory', 197),
+        ('/dev/null', None, None),
+    ]
+    for name, shown, num in names:
+        r = tav(['-cB', '-f', name, 'src'], tmp)
+        if shown:
+            expect(shown in r.err + r.out.decode(), 'device name %r asks: %s' % (name, r.err))
+        if num:
+            expect('[E%03d]' % num in r.err and r.rc == 2, 'device name %r ends with message %d' % (name, num))
+        else:
+            expect(r.rc == 0, 'device name %r is accepted: %s' % (name, r.err))
+    with open(os.path.join(tmp, 'quit'), 'w') as f:
+        f.write('q\n')
+    r = tav(['-c', '-I', 'r,' + os.path.join(tmp, 'quit'), '-f', 'qfile', 'src'], tmp)
+    expect('[E201] user entered Q => QUIT in routine [nameconfirm]' in r.err, 'quit at the name question')
+
+    # Information block: media sizes.
+    for size, text in [('1000k', '1000 Kilobytes usable'), ('2000k', '2000 Kilobytes (2.00 Megabytes) usable'),
+                       ('', '<unknown>')]:
+        r = tav(['-h', '-f', '/dev/null'] + (['-s', size] if size else []), tmp)
+        expect(re.search(r'\tmedia size: +%s' % re.escape(text), r.out.decode()), '-h media size %s' % text)
+
     # Batch mode: a question ends the run with message 70.
     with open(os.path.join(tmp, 'exists.tav'), 'w') as f:
         f.write('x')
