@@ -1,0 +1,255 @@
+// Monitor start-up layouts, byte by byte: descriptors, the window, the
+// cross page's monitor context, the world-switch code, the start-up
+// record; and the monitor image placed page by page.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "ImagesTestSupport.h"
+#include "core/Loader.h"
+#include "core/MonitorStart.h"
+#include "core/SharedArea.h"
+#include "lib/config/Config.h"
+
+namespace {
+
+class MonitorStartTest : public ImagesTest {};
+
+std::vector<uint8_t>
+Bytes(const uint8_t *p, size_t n)
+{
+   return std::vector<uint8_t>(p, p + n);
+}
+
+TEST_F(MonitorStartTest, Window)
+{
+   struct Case { uint32_t pde; bool fourMB; uint32_t base, mask, offset; } cases[] = {
+      {1023, false, 0xFFE00000, 0x1FFFFF, 512},
+      {1022, false, 0xFFA00000, 0x1FFFFF, 512},
+      {1023, true, 0xFFC00000, 0x3FFFFF, 0},
+      {1022, true, 0xFF800000, 0x3FFFFF, 0},
+   };
+   for (const Case &c : cases) {
+      MonitorWindow w = MonitorComputeWindow(c.pde, c.fourMB);
+      EXPECT_EQ(w.linearBase, c.base);
+      EXPECT_EQ(w.sizeMask, c.mask);
+      EXPECT_EQ(w.pageOffset, c.offset);
+   }
+}
+
+TEST_F(MonitorStartTest, DescriptorTableSelectors)
+{
+   MonitorWindow w = MonitorComputeWindow(1023, false);
+   struct Case { uint16_t sel; std::vector<uint8_t> bytes; } cases[] = {
+      {MONITOR_SEL_TSS, {0xE7, 0x00, 0x6C, 0x21, 0xE0, 0x89, 0x00, 0xFF}},
+      {MONITOR_SEL_CODE, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0x9A, 0xC0, 0xFF}},
+      {MONITOR_SEL_DATA, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0x92, 0xC0, 0xFF}},
+      {MONITOR_SEL_DATA16, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0x92, 0x80, 0xFF}},
+      {MONITOR_SEL_CODE_PL1, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0xBA, 0xC0, 0xFF}},
+      {MONITOR_SEL_DATA_PL1, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0xB2, 0xC0, 0xFF}},
+      {MONITOR_SEL_FLAT_PL1, {0x00, 0xFE, 0x00, 0x00, 0x00, 0xB2, 0xCF, 0x00}},
+      {MONITOR_SEL_CROSS, {0xFF, 0x0F, 0x00, 0x50, 0x34, 0x9A, 0x40, 0x12}},
+   };
+   std::vector<uint8_t> gdt(0x4000, 0);
+   MonitorBuildDescriptors(gdt.data(), &w, 0x80);
+   MonitorBuildCrossDescriptor(gdt.data(), 0x12345000);
+   for (const Case &c : cases) {
+      EXPECT_EQ(Bytes(&gdt[c.sel], 8), c.bytes) << std::hex << c.sel;
+   }
+   // Nothing else of the table is written.
+   size_t written = 0;
+   for (uint8_t b : gdt) written += b != 0;
+   size_t expected = 0;
+   for (const Case &c : cases) for (uint8_t b : c.bytes) expected += b != 0;
+   EXPECT_EQ(written, expected);
+
+   // Without control-flag bit 7 the flat segment covers all 4 GB.
+   MonitorWindow low = MonitorComputeWindow(1022, false);
+   MonitorBuildDescriptors(gdt.data(), &low, 0);
+   EXPECT_EQ(Bytes(&gdt[MONITOR_SEL_FLAT_PL1], 8),
+             std::vector<uint8_t>({0xFF, 0xFF, 0x00, 0x00, 0x00, 0xB2, 0xCF, 0x00}));
+   EXPECT_EQ(Bytes(&gdt[MONITOR_SEL_CODE], 8),
+             std::vector<uint8_t>({0xFF, 0x01, 0x00, 0x00, 0xA0, 0x9A, 0xC0, 0xFF}));
+   // A limit of 1 MB or less stays in bytes.
+   uint8_t d[8];
+   MonitorMakeDescriptor(d, 0x1000, 0xFFFFF, DESC_TYPE_DATA);
+   EXPECT_EQ(Bytes(d, 8), std::vector<uint8_t>({0xFF, 0xFF, 0x00, 0x10, 0x00, 0x92, 0x4F, 0x00}));
+}
+
+TEST_F(MonitorStartTest, CrossPageMonitorContext)
+{
+   std::vector<uint8_t> page(4096, 0);
+   CrossPage *cp = (CrossPage *)page.data();
+   MonitorWindow w = MonitorComputeWindow(1023, false);
+   MonitorFillContext(cp, &w, 0x1234);
+   cp->monitorContext.entryEip = 0x10000;
+   const uint8_t *p = page.data();
+   struct Field { uint32_t off, size, value; } fields[] = {
+      {332, 2, 0x3FFF}, {334, 4, 0xFFE03000},          // GDTR
+      {348, 2, 0}, {350, 4, 0},                         // IDTR
+      {356, 2, 0x3F68},                                 // TR
+      {358, 4, 0x10000}, {362, 2, 0x3F70},              // entry
+      {364, 4, 0},                                      // link
+      {368, 4, 0x1FF0}, {372, 4, 0x3F78}, {376, 4, 0x1FF0}, {380, 4, 0x3F78},
+      {384, 4, 0x1FF0}, {388, 4, 0x3F78},
+      {392, 4, 0x1234000},                              // CR3
+      {396, 4, 0}, {400, 4, 0},                         // EIP, EFLAGS
+      {404, 4, 0}, {408, 4, 0}, {412, 4, 0}, {416, 4, 0},
+      {420, 4, 0x1FF0},                                 // ESP
+      {424, 4, 0}, {428, 4, 0}, {432, 4, 0},
+      {436, 4, 0x3F78}, {440, 4, 0x3F70}, {444, 4, 0x3F78}, {448, 4, 0x3F78},
+      {452, 4, 0}, {456, 4, 0}, {460, 4, 0}, {464, 2, 0},
+      {466, 2, 104},                                    // I/O map base
+   };
+   for (const Field &f : fields) {
+      uint32_t v = f.size == 2 ? Get16(p + f.off) : Get32(p + f.off);
+      EXPECT_EQ(v, f.value) << "offset " << f.off;
+   }
+   for (uint32_t i = 468; i < 596; i++) {
+      ASSERT_EQ(p[i], 0xFF) << i;
+   }
+   EXPECT_EQ(p[596], 0);
+   EXPECT_EQ(p[331], 0);
+}
+
+TEST_F(MonitorStartTest, SwitchCode)
+{
+   uint8_t code[200];
+   memset(code, 0xEE, sizeof code);
+   EXPECT_EQ(MonitorWriteSwitchCode(code), 175u);
+   const uint8_t start[9] = {0x50, 0x53, 0x8B, 0x44, 0x24, 0x10, 0x0F, 0x01, 0x00};
+   EXPECT_EQ(memcmp(code, start, 9), 0);
+   EXPECT_EQ(code[175], 0xEE);
+   // It ends in a far return, then padding.
+   int lret = -1;
+   for (int i = 0; i < 175; i++) if (code[i] == 0xCB) lret = i;
+   ASSERT_GT(lret, 100);
+   for (int i = lret + 1; i < 175; i++) EXPECT_EQ(code[i], 0xCC);
+}
+
+TEST_F(MonitorStartTest, StartupRecord)
+{
+   MonitorStartupRecord rec;
+   memset(&rec, 0xAB, sizeof rec);
+   MonitorFillStartupRecord(&rec, -1, 0x20001000, 0x2000B000);
+   const uint8_t *p = (const uint8_t *)&rec;
+   const uint32_t want[11] = {6026, 0, 0xFFFFFFFF, 0x20001000, 0x2000B000, 0, 0, 0, 0, 0, 0};
+   for (int i = 0; i < 11; i++) {
+      EXPECT_EQ(Get32(p + 4 * i), want[i]) << "word " << i;
+   }
+}
+
+TEST_F(MonitorStartTest, HostApicModeByKernel)
+{
+   struct Case { int major, minor, patch; bool smp; uint32_t mode; } cases[] = {
+      {2, 0, 29, false, 0}, {2, 0, 30, false, 32}, {2, 0, 36, true, 32},
+      {2, 1, 122, false, 0}, {2, 1, 123, false, 33}, {2, 1, 130, true, 0x1021},
+      {2, 2, 0, false, 34}, {2, 2, 19, true, 0x1022}, {2, 3, 5, false, 35},
+      {2, 4, 20, false, 35}, {6, 1, 0, true, 0x1023}, {1, 2, 13, false, 0},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(MonitorHostApicMode(c.major, c.minor, c.patch, c.smp), c.mode)
+         << c.major << "." << c.minor << "." << c.patch;
+   }
+}
+
+// Host operations that hand out machine page numbers in order.
+std::map<const void *, uint32_t> gPages;
+uint32_t gNextPage;
+bool gProtected;
+
+uint32_t FakePageNumber(VM *, const void *addr)
+{
+   auto it = gPages.find(addr);
+   if (it != gPages.end()) return it->second;
+   return gPages[addr] = gNextPage++;
+}
+int FakeInit(VM *, MonitorStartupRecord *) { return 0; }
+int FakeLate(VM *) { return 0; }
+bool FakeProtect(VM *, void *, uint32_t) { gProtected = true; return true; }
+uint32_t FakeApic(VM *) { return 0; }
+int FakeVersion(int part) { return part == 0 ? 6 : 1; }
+bool FakeSmp(void) { return false; }
+const MonitorHostOps kFakeOps = {FakePageNumber, FakeInit, FakeLate, FakeProtect,
+                                 FakeApic, FakeApic, FakeVersion, FakeSmp};
+
+TEST_F(MonitorStartTest, ImagePlacedPageByPage)
+{
+   gPages.clear();
+   gNextPage = 100;
+   gProtected = false;
+   Monitor_SetHostOps(&kFakeOps);
+   VM *vm = NewVM();
+   ASSERT_TRUE(Loader_PowerOn(vm));
+   vm->misc->words[MISC_MONITOR_PAGE_OFFSET] = 512;
+   VMMDevice *vmm = MonitorNewDevice(vm);
+   ASSERT_NE(vmm, nullptr);
+   vmm->monitorPT = vmm->monitorPTPage + 512;
+   uint32_t entry = 0;
+   ASSERT_TRUE(MonitorLoadImage(vm, &entry));
+   EXPECT_EQ(entry, 0x10000u);
+   EXPECT_TRUE(gProtected);
+
+   // The linked image's sections, read straight from its file.
+   int fd = open(OSTREL_VMM_ELF, O_RDONLY);
+   ASSERT_GE(fd, 0);
+   struct { const char *name; bool writable; } secs[] = {
+      {".text", false}, {".rodata", false}, {".data", true},
+   };
+   for (const auto &s : secs) {
+      SCOPED_TRACE(s.name);
+      LoaderSection sec;
+      ASSERT_TRUE(LoaderFindSection(fd, s.name, &sec));
+      std::vector<uint8_t> want(sec.size);
+      ASSERT_EQ(pread(fd, want.data(), want.size(), (off_t)sec.fileOffset), (ssize_t)want.size());
+      uint32_t slot = (uint32_t)(sec.addr / 4096);
+      ASSERT_NE(vmm->slotAddr[slot], nullptr);
+      EXPECT_EQ(memcmp(vmm->slotAddr[slot] + (sec.addr & 0xFFF), want.data(), want.size()), 0);
+      uint32_t pte = vmm->monitorPT[slot];
+      EXPECT_EQ(pte & 0xFFF, s.writable ? 3u : 1u);
+      EXPECT_EQ(pte >> 12, FakePageNumber(vm, vmm->slotAddr[slot]));
+   }
+   LoaderSection bss;
+   if (LoaderFindSection(fd, ".bss", &bss)) {
+      uint32_t slot = (uint32_t)(bss.addr / 4096);
+      ASSERT_NE(vmm->slotAddr[slot], nullptr);
+      EXPECT_EQ(vmm->monitorPT[slot] & 3, 3u);
+      EXPECT_EQ(vmm->slotAddr[slot][(bss.addr & 0xFFF)], 0);
+   }
+   close(fd);
+   // Slots below the image stay empty.
+   for (uint32_t slot = 0; slot < MONITOR_IMAGE_SLOT; slot++) {
+      EXPECT_EQ(vmm->monitorPT[slot], 0u);
+   }
+   Monitor_SetHostOps(nullptr);
+}
+
+TEST_F(MonitorStartTest, MemorySizeRules)
+{
+   Monitor_SetHostOps(&kFakeOps);
+   struct Case { int mb; const char *key; const char *text; } cases[] = {
+      {30, "msg.monitor_init.memSizeMod4", "Memory size 30 not a multiple of 4"},
+      {516, "msg.monitor_init.memSizeTooLarge", "limited to 512 MB."},
+   };
+   for (const Case &c : cases) {
+      posts.clear();
+      Config_SetLong(c.mb, "memsize");
+      VM *vm = NewVM();
+      EXPECT_FALSE(Monitor_PowerOn(vm));
+      EXPECT_TRUE(Posted(c.key, c.text)) << c.mb;
+      ASSERT_NE(vm->vmm, nullptr);   // the device is there to power off
+   }
+   Monitor_SetHostOps(nullptr);
+}
+
+TEST_F(MonitorStartTest, LateSetUpAddsItsDevice)
+{
+   VM *vm = NewVM();
+   EXPECT_TRUE(VMMLate_PowerOn(vm));
+   ASSERT_NE(vm->devices, nullptr);
+   EXPECT_STREQ(vm->devices->name, "VMMLate");
+}
+
+} // namespace
