@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +25,13 @@
 #include "lib/msg/Str.h"
 #include "lib/msg/Util.h"
 
+/* The asynchronous I/O layer's priority calls, when the program has them. */
+void AIO_LowerPriority(void) __attribute__((weak));
+void AIO_RaisePriority(void) __attribute__((weak));
+
 namespace {
 
-enum { COPY_SECTORS = COWDISK_GRAIN, SLAVE_NICE_STEP = 10 };
+enum { COPY_SECTORS = COWDISK_GRAIN };
 
 /* 1st-level indices that the grain iterator can tell apart. */
 const uint32_t kMaxIteratorRoots = 65536;
@@ -39,25 +42,20 @@ const uint32_t kMaxIteratorRoots = 65536;
  */
 struct SlavePriority {
    Bool lowered = FALSE;
-   int previous = 0;
 
    void Lower()
    {
       const LibHooks *hooks = LibHooks_Get();
-      if (hooks == nullptr || hooks->inAIOSlave == nullptr || !hooks->inAIOSlave()) {
-         return;
-      }
-      errno = 0;
-      int prio = getpriority(PRIO_PROCESS, 0);
-      if (errno == 0 && setpriority(PRIO_PROCESS, 0, prio + SLAVE_NICE_STEP) == 0) {
-         previous = prio;
+      if (AIO_LowerPriority != nullptr && hooks != nullptr && hooks->inAIOSlave != nullptr &&
+          hooks->inAIOSlave()) {
+         AIO_LowerPriority();
          lowered = TRUE;
       }
    }
    ~SlavePriority()
    {
-      if (lowered && setpriority(PRIO_PROCESS, 0, previous) != 0) {
-         Log("Could not restore the I/O slave's priority: %s\n", Msg_StrError(errno));
+      if (lowered && AIO_RaisePriority != nullptr) {
+         AIO_RaisePriority();
       }
    }
 };
