@@ -16,7 +16,9 @@
 #include "core/VM.h"
 
 constexpr uint64_t HOST_WINDOW_BASE = 0x20000000u;
-constexpr uint64_t HOST_WINDOW_END = 0xA0000000u;     // first address past the window
+/* First address past the window.  Kept below 0x7FFF8000, where the address
+ * sanitizer's shadow memory begins, so sanitized builds get the same layout. */
+constexpr uint64_t HOST_WINDOW_END = 0x7FF00000u;
 constexpr uint64_t HOST_GENERAL_BASE = 0x40000000u;   // regions without a hint start here
 constexpr uint32_t HOST_PAGE_SIZE = 4096;
 constexpr uint64_t HOST_SHM_SEGMENT = 0x2000000;      // 32 MB per System V segment
