@@ -314,7 +314,7 @@ void
 MonitorFillStartupRecord(MonitorStartupRecord *rec, int logFd, uint32_t sharedArea, uint32_t crossPage)
 {
    memset(rec, 0, sizeof *rec);
-   rec->version = STARTUP_VERSION;
+   rec->version = MONITOR_STARTUP_VERSION;
    rec->logFd = logFd;
    rec->sharedArea = sharedArea;
    rec->crossPage = crossPage;

@@ -37,7 +37,7 @@ enum : uint32_t {
    MONITOR_PDE_FLAGS     = 0x67,
 
    CROSS_PAGE_VERSION    = 6012,
-   STARTUP_VERSION       = 6026,
+   MONITOR_STARTUP_VERSION       = 6026,
    SWITCH_CODE_SIZE      = 175,
 };
 
