@@ -320,3 +320,47 @@ void OpClc(Cpu* c, const CpuInsn*) { CpuGetFlags(c); c->eflags &= ~F_CF; }
 void OpStc(Cpu* c, const CpuInsn*) { CpuGetFlags(c); c->eflags |= F_CF; }
 void OpCld(Cpu* c, const CpuInsn*) { c->eflags &= ~F_DF; }
 void OpStd(Cpu* c, const CpuInsn*) { c->eflags |= F_DF; }
+
+// ---- 32-bit register forms, specialised per operation ------------------------------------
+// The decoder picks these for the most common ALU encodings; they skip the operand-size
+// and operation dispatch of the general handlers.
+namespace {
+
+template <int OP>
+inline uint32_t Alu32(Cpu* c, uint32_t a, uint32_t b) {
+  uint32_t r;
+  switch (OP) {
+    case 0: r = a + b; CpuSetLazy(c, LF_ADD, 4, a, b, r); return r;
+    case 1: r = a | b; CpuSetLazy(c, LF_LOGIC, 4, a, b, r); return r;
+    case 4: r = a & b; CpuSetLazy(c, LF_LOGIC, 4, a, b, r); return r;
+    case 5: case 7: r = a - b; CpuSetLazy(c, LF_SUB, 4, a, b, r); return r;
+    case 6: r = a ^ b; CpuSetLazy(c, LF_LOGIC, 4, a, b, r); return r;
+    default: return CpuAluOp(c, OP, 4, a, b);
+  }
+}
+
+template <int OP>
+void OpAluEvGvReg32(Cpu* c, const CpuInsn* i) {
+  uint32_t r = Alu32<OP>(c, c->regs[i->rm], c->regs[i->reg]);
+  if (OP != 7) c->regs[i->rm] = r;
+}
+
+template <int OP>
+void OpAluGvEvReg32(Cpu* c, const CpuInsn* i) {
+  uint32_t r = Alu32<OP>(c, c->regs[i->reg], c->regs[i->rm]);
+  if (OP != 7) c->regs[i->reg] = r;
+}
+
+template <int OP>
+void OpAluEvIvReg32(Cpu* c, const CpuInsn* i) {
+  uint32_t r = Alu32<OP>(c, c->regs[i->rm], i->imm);
+  if (OP != 7) c->regs[i->rm] = r;
+}
+
+}  // namespace
+
+#define CPU_ALU8(name) {name<0>, name<1>, name<2>, name<3>, name<4>, name<5>, name<6>, name<7>}
+const CpuOpFn kCpuAluEvGvReg32[8] = CPU_ALU8(OpAluEvGvReg32);
+const CpuOpFn kCpuAluGvEvReg32[8] = CPU_ALU8(OpAluGvEvReg32);
+const CpuOpFn kCpuAluEvIvReg32[8] = CPU_ALU8(OpAluEvIvReg32);
+#undef CPU_ALU8

@@ -185,13 +185,17 @@ static inline void CpuSetArith(Cpu* c, uint32_t f) {
   c->lf_op = LF_NONE;
   c->eflags = (c->eflags & ~F_ARITH) | (f & F_ARITH);
 }
-uint32_t CpuParity(uint32_t v);
-uint32_t CpuSzp(uint32_t res, int size);   // SF, ZF and PF of a result
-bool CpuCond(Cpu* c, int cc);              // condition codes 0..15 of Jcc
-void CpuWriteFlags(Cpu* c, uint32_t v, uint32_t mask);   // loads EFLAGS bits in mask
-
 static inline uint32_t CpuMask(int size) { return size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu; }
 static inline uint32_t CpuSign(int size) { return size == 4 ? 0x80000000u : size == 2 ? 0x8000u : 0x80u; }
+static inline uint32_t CpuParity(uint32_t v) {   // PF of the low byte
+  return ((0x9669u >> ((v ^ (v >> 4)) & 0xF)) & 1) ? F_PF : 0;
+}
+static inline uint32_t CpuSzp(uint32_t res, int size) {   // SF, ZF and PF of a result
+  res &= CpuMask(size);
+  return CpuParity(res) | (res == 0 ? F_ZF : 0) | ((res & CpuSign(size)) ? F_SF : 0);
+}
+bool CpuCond(Cpu* c, int cc);              // condition codes 0..15 of Jcc
+void CpuWriteFlags(Cpu* c, uint32_t v, uint32_t mask);   // loads EFLAGS bits in mask
 
 // ---- registers -------------------------------------------------------------------------
 static inline uint32_t CpuReg8(const Cpu* c, int r) {

@@ -366,6 +366,12 @@ bool CpuDecode(Cpu* c, CpuInsn* i) {
   }
   if (flags & D_ONE) i->imm = 1;
   if (i->lock && !LockAllowed(op, i)) i->fn = OpUd;
+  // Common 32-bit register forms get their specialised handlers.
+  else if (i->mod == 3 && i->osz == 4) {
+    if (i->fn == OpAluEvGv) i->fn = kCpuAluEvGvReg32[i->sub];
+    else if (i->fn == OpAluGvEv) i->fn = kCpuAluGvEvReg32[i->sub];
+    else if (i->fn == OpAluEvIv) i->fn = kCpuAluEvIvReg32[i->sub];
+  }
   if (flags & D_IBS && i->osz == 2) i->imm &= 0xFFFF;
   i->len = (uint8_t)f.pos;
   if (!f.crossed) CpuMarkCode(c, phys);

@@ -1,22 +1,6 @@
 // Lazy arithmetic flags, condition codes and EFLAGS loads.
 #include "monitor/cpu/Cpu.h"
 
-uint32_t CpuParity(uint32_t v) {
-  v &= 0xFF;
-  v ^= v >> 4;
-  v ^= v >> 2;
-  v ^= v >> 1;
-  return (v & 1) ? 0 : F_PF;
-}
-
-uint32_t CpuSzp(uint32_t res, int size) {
-  res &= CpuMask(size);
-  uint32_t f = CpuParity(res);
-  if (res == 0) f |= F_ZF;
-  if (res & CpuSign(size)) f |= F_SF;
-  return f;
-}
-
 uint32_t CpuArithFlags(const Cpu* c) {
   int size = c->lf_size;
   uint32_t m = CpuMask(size), sg = CpuSign(size);

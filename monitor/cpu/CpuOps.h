@@ -42,5 +42,10 @@
 CPU_HANDLERS(CPU_DECLARE_HANDLER)
 #undef CPU_DECLARE_HANDLER
 
+// ALU register forms with a 32-bit operand, one handler per operation (ADD..CMP).
+extern const CpuOpFn kCpuAluEvGvReg32[8];
+extern const CpuOpFn kCpuAluGvEvReg32[8];
+extern const CpuOpFn kCpuAluEvIvReg32[8];
+
 // Shared pieces of the ALU.
 uint32_t CpuAluOp(Cpu* c, int op, int size, uint32_t a, uint32_t b);   // ADD..CMP by number

@@ -130,15 +130,40 @@ void Cpu_Reset(Cpu* c) { ResetState(c); }
 
 namespace {
 
+// Work between two instructions, entered only when the pending-event word is not zero:
+// the single-step trap of the instruction just done, a port stop, interrupts, halt.
+int Boundary(Cpu* c) {
+  if (c->step) {
+    c->step = 0;
+    c->dr[6] |= 0x4000;
+    c->insn_eip = c->eip;
+    c->insn_esp = c->regs[CPU_ESP];
+    CpuInterrupt(c, CPU_DB, INT_EXT, false, 0);
+  }
+  if (c->stop_io) {
+    c->stop_io = 0;
+    return CPU_EXIT_IO;
+  }
+  c->events &= ~EV_CHECK;
+  if (c->events) {
+    int r = Events(c);
+    if (r >= 0) return r;
+  }
+  if (c->halted) {
+    c->events |= EV_CHECK;   // look again at the next run
+    return CPU_EXIT_HLT;
+  }
+  return -1;
+}
+
 // The instruction loop, kept apart from the fault landing pad so that it is compiled
 // without the restrictions that setjmp puts on its caller.
 __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
   for (;;) {
     if (c->events) {
-      int r = Events(c);
+      int r = Boundary(c);
       if (r >= 0) return (CpuExit)r;
     }
-    if (c->halted) return CPU_EXIT_HLT;
     if (c->retired >= end) return CPU_EXIT_BUDGET;
     c->insn_eip = c->eip;
     c->insn_esp = c->regs[CPU_ESP];
@@ -147,17 +172,6 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     c->eip = c->code32 ? next : (next & 0xFFFF);
     i->fn(c, i);
     c->retired++;
-    if (c->step) {
-      c->step = 0;
-      c->dr[6] |= 0x4000;
-      c->insn_eip = c->eip;
-      c->insn_esp = c->regs[CPU_ESP];
-      CpuInterrupt(c, CPU_DB, INT_EXT, false, 0);
-    }
-    if (c->stop_io) {
-      c->stop_io = 0;
-      return CPU_EXIT_IO;
-    }
   }
 }
 
@@ -167,6 +181,7 @@ CpuExit Cpu_Run(Cpu* c, uint64_t budget) {
   c->run_end = c->retired + budget;
   c->run_start = c->retired;
   c->stop_io = 0;
+  c->events |= EV_CHECK;   // a halted processor may wake; a pending trap is taken first
   if (setjmp(c->jb)) {
     if (c->io_abort) {
       c->io_abort = 0;

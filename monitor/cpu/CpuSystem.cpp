@@ -41,7 +41,7 @@ uint32_t CpuIn(Cpu* c, uint16_t port, int size) {
   bool stop = false;
   uint32_t v = c->io.in ? c->io.in(c->io.ctx, port, (unsigned)size, &stop) : 0xFFFFFFFFu;
   IoRetryCheck(c);
-  if (stop) c->stop_io = 1;
+  if (stop) { c->stop_io = 1; c->events |= EV_CHECK; }
   return v & CpuMask(size);
 }
 
@@ -49,12 +49,13 @@ void CpuOut(Cpu* c, uint16_t port, int size, uint32_t v) {
   bool stop = false;
   if (c->io.out) c->io.out(c->io.ctx, port, (unsigned)size, v & CpuMask(size), &stop);
   IoRetryCheck(c);
-  if (stop) c->stop_io = 1;
+  if (stop) { c->stop_io = 1; c->events |= EV_CHECK; }
 }
 
 void OpHlt(Cpu* c, const CpuInsn*) {
   NeedCpl0(c);
   c->halted = 1;
+  c->events |= EV_CHECK;
 }
 
 void OpCli(Cpu* c, const CpuInsn*) {
