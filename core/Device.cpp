@@ -16,8 +16,8 @@
 #include "core/Checkpoint.h"
 #include "core/DeviceBackdoor.h"
 #include "core/GuiServices.h"
+#include "core/Kymon.h"
 #include "core/MonitorLoop.h"
-#include "core/PowerOnPending.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -210,7 +210,7 @@ Device_ResumeAll(VM *vm)
 void
 Device_PowerOffAll(VM *vm)
 {
-   Pending_HostCloseDriver(vm);
+   Host_CloseDriver(vm);
    while (vm->devices != nullptr) {
       Device *d = vm->devices;
       vm->devices = d->next;

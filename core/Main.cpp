@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/AIO.h"
 #include "core/Device.h"
 #include "core/GuiServices.h"
+#include "core/HostLinux.h"
+#include "core/Kymon.h"
+#include "core/Loader.h"
 #include "core/Log.h"
 #include "core/MksServices.h"
 #include "core/MonitorAction.h"
@@ -212,6 +216,10 @@ Main_InstallHooks(void)
    logHooks.cleanExit = MainCleanExit;
    logHooks.registerMonitorCall = MainLogRegisterCall;
    logHooks.sharedAlloc = MainLogSharedAlloc;
+   logHooks.logUname = Host_LogUname;
+   logHooks.monitorCoreDump = Loader_MonitorCoreDump;
+   logHooks.inAIOSlave = AIO_InSlaveHook;
+   logHooks.aioSlavePanic = AIO_SlavePanic;
    Log_SetHooks(&logHooks);
 
    loopHooks.dispatchDeferredSignals = Sig_DispatchDeferred;
@@ -221,6 +229,8 @@ Main_InstallHooks(void)
    libHooks.getConfigDir = GX_GetConfigDir;
    libHooks.setConfigModified = MainLibSetConfigModified;
    libHooks.powerState = MainLibPowerState;
+   libHooks.inAIOSlave = AIO_InSlaveHook;
+   libHooks.configReverseCall = AIO_ConfigReverseCall;
    LibHooks_Set(&libHooks);
 }
 
@@ -563,12 +573,16 @@ MainSetGrabbed(VM *vm, uint8_t grabbed)
 void
 MainDumpCore(VM *vm)
 {
-   MKS_Release(true, true);
+   bool slave = AIO_IsSlave();
+
+   if (!slave) {
+      MKS_Release(true, true);
+   }
    Warning("Dumping core...\n");
    if (vm != nullptr) {
       Device_CoreDumpAll(vm);
    }
-   Pending_HostPrepareCoreDump(vm);
+   Host_PrepareCoreDump(slave ? nullptr : vm);
    Sig_Reraise(SIGABRT);
    abort();
 }

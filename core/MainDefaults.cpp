@@ -7,6 +7,7 @@
  */
 #include "core/MainDefaults.h"
 
+#include "core/HostLinux.h"
 #include "core/PowerOnPending.h"
 #include "lib/config/Config.h"
 
@@ -48,8 +49,7 @@ MainTouchDefaults(void)
       Config_GetString("bridged", "ethernet%d.connectionType", i);
       Config_GetString("", "ethernet%d.vnet", i);
    }
-   Bool bidirectional = MainParallelBidirectionalDefault(Pending_HostOSVersion(0),
-                                                         Pending_HostOSVersion(1));
+   Bool bidirectional = MainParallelBidirectionalDefault(Host_OSVersion(0), Host_OSVersion(1));
    for (int i = 0; i < 4; i++) {
       Config_GetBool(FALSE, "parallel%d.present", i);
       Config_GetBool(FALSE, "parallel%d.devicePresent", i);

@@ -14,6 +14,7 @@
  */
 #include "core/ModuleTable.h"
 
+#include "core/AIO.h"
 #include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "core/Dlg.h"
@@ -21,18 +22,25 @@
 #include "core/GuestOS.h"
 #include "core/GuestRpc.h"
 #include "core/IOSpace.h"
+#include "core/Loader.h"
 #include "core/GuiServices.h"
+#include "core/HostCPU.h"
+#include "core/HostLinux.h"
+#include "core/HostRTC.h"
 #include "core/Log.h"
 #include "core/MainDefaults.h"
 #include "core/MksServices.h"
+#include "core/MonitorStart.h"
 #include "core/MonitorAction.h"
 #include "core/MonitorLoop.h"
+#include "core/Nvram.h"
 #include "core/PhysMem.h"
 #include "core/Poll.h"
 #include "core/PowerOnPending.h"
 #include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "core/VMProbe.h"
 #include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
@@ -73,14 +81,14 @@ const ModuleInitEntry initEntries[] = {
    /*  1 */ {ModuleLogInit, nullptr},
    /*  2 */ {Sig_Init, Sig_Exit},
    /*  3 */ {State_Init, nullptr},
-   /*  4 */ {Pending_IoplInit, nullptr},
-   /*  5 */ {Pending_AIOInit, nullptr},
-   /*  6 */ {Pending_HostInit, nullptr},
+   /*  4 */ {Iopl_Init, nullptr},
+   /*  5 */ {AIO_Init, nullptr},
+   /*  6 */ {Host_Init, nullptr},
    /*  7 */ {MainDefaultsInit, nullptr},
    /*  8 */ {Checkpoint_Init, Checkpoint_Exit},
    /*  9 */ {Dlg_Init, nullptr},
    /* 10 */ {GX_Init, GX_Exit},
-   /* 11 */ {Pending_CPUIDInit, nullptr},
+   /* 11 */ {CPUID_Init, nullptr},
    /* 12 */ {XInfo_InitDisplay, nullptr},
    /* 13 */ {VT_Init, VT_Exit},
    /* 14 */ {XInfo_Init, XInfo_Exit},
@@ -92,13 +100,13 @@ const ModuleInitEntry initEntries[] = {
 static_assert(sizeof initEntries / sizeof initEntries[0] == 19, "init table has 19 entries");
 
 const ModulePowerOnEntry powerOnEntries[] = {
-   /*  0 */ {Pending_IoplPowerOn},
+   /*  0 */ {Iopl_PowerOn},
    /*  1 */ {MonitorLoop_PowerOn},
    /*  2 */ {Poll_PowerOn},
    /*  3 */ {ModuleLogPowerOn},
    /*  4 */ {GuestOS_PowerOn},
-   /*  5 */ {Pending_HostPowerOn},
-   /*  6 */ {Pending_RTCPowerOn},
+   /*  5 */ {Host_PowerOn},
+   /*  6 */ {RTC_PowerOn},
    /*  7 */ {SharedArea_PowerOn},
    /*  8 */ {MonitorAction_PowerOn},
    /*  9 */ {ModuleLogPowerOnShared},
@@ -106,14 +114,14 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 11 */ {PhysMem_PowerOn},
    /* 12 */ {Device_PowerOnUpdate},
    /* 13 */ {Stats_PowerOn},
-   /* 14 */ {Pending_AIOPowerOn},
+   /* 14 */ {AIO_PowerOn},
    /* 15 */ {IOSpace_PowerOn},
-   /* 16 */ {Pending_LoaderPowerOn},
+   /* 16 */ {Loader_PowerOn},
    /* 17 */ {Pending_CheckpointPowerOn},
    /* 18 */ {GX_AttachVM},
    /* 19 */ {GuestOS_SetControlFlags},
-   /* 20 */ {Pending_MonitorPowerOn},
-   /* 21 */ {Pending_CPUIDPowerOn},
+   /* 20 */ {Monitor_PowerOn},
+   /* 21 */ {CPUID_PowerOn},
    /* 22 */ {Pending_FloppyPowerOn},
    /* 23 */ {GuestMsg_PowerOn},
    /* 24 */ {GuestRpc_PowerOn},
@@ -121,7 +129,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 26 */ {XInfo_PowerOn},
    /* 27 */ {XKeymap_PowerOn},
    /* 28 */ {MKS_PowerOn},
-   /* 29 */ {Pending_NvramPowerOn},
+   /* 29 */ {Nvram_PowerOn},
    /* 30 */ {VGA_PowerOn},
    /* 31 */ {DMA_PowerOn},
    /* 32 */ {Chipset_PowerOn},
@@ -141,7 +149,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 46 */ {Pending_BusLogicPowerOn},
    /* 47 */ {PIC_PowerOn},
    /* 48 */ {GX_PowerOnRelayout},
-   /* 49 */ {Pending_VMMLatePowerOn},
+   /* 49 */ {VMMLate_PowerOn},
    /* 50 */ {Pending_PassthroughPowerOn},
    /* 51 */ {Device_PowerOnCheckpoint},
    /* 52 */ {Pending_CheckpointResumeVM},

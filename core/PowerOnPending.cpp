@@ -5,8 +5,6 @@
  */
 #include "core/PowerOnPending.h"
 
-#include <sys/utsname.h>
-
 #include <cstdio>
 
 #include "core/Main.h"
@@ -14,77 +12,7 @@
 #include "lib/msg/Msg.h"
 
 bool
-Pending_IoplInit(void)
-{
-   return true;
-}
-
-
-bool
-Pending_AIOInit(void)
-{
-   return true;
-}
-
-
-bool
-Pending_HostInit(void)
-{
-   return true;
-}
-
-
-bool
-Pending_CPUIDInit(void)
-{
-   return true;
-}
-
-
-bool
-Pending_IoplPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_HostPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_RTCPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_AIOPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_LoaderPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_CheckpointPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_CPUIDPowerOn(VM *)
 {
    return true;
 }
@@ -99,13 +27,6 @@ Pending_FloppyPowerOn(VM *)
 
 bool
 Pending_DiskInit(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_NvramPowerOn(VM *)
 {
    return true;
 }
@@ -154,13 +75,6 @@ Pending_BusLogicPowerOn(VM *)
 
 
 bool
-Pending_VMMLatePowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_PassthroughPowerOn(VM *)
 {
    return true;
@@ -171,16 +85,6 @@ bool
 Pending_CheckpointResumeVM(VM *)
 {
    return true;
-}
-
-
-bool
-Pending_MonitorPowerOn(VM *)
-{
-   Msg_Append("msg.main.noMonitor",
-              "This build of Ostrel cannot run a guest yet: the virtual machine "
-              "monitor is not part of it.\n");
-   return false;
 }
 
 
@@ -198,44 +102,6 @@ int
 Pending_CheckpointIsSaving(VM *)
 {
    return 0;
-}
-
-
-void
-Pending_HostCloseDriver(VM *)
-{
-}
-
-
-void
-Pending_HostPrepareCoreDump(VM *)
-{
-}
-
-
-bool
-Pending_HostCheckTempFull(VM *, bool *full)
-{
-   *full = false;
-   return true;
-}
-
-
-/*
- * The i-th number (0 to 4) of the host kernel's release, 0 where the
- * release has fewer numbers.
- */
-int
-Pending_HostOSVersion(int i)
-{
-   struct utsname u;
-   int v[5] = {0, 0, 0, 0, 0};
-
-   if (i < 0 || i > 4 || uname(&u) != 0) {
-      return 0;
-   }
-   sscanf(u.release, "%d.%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3], &v[4]);
-   return v[i];
 }
 
 

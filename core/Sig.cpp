@@ -17,7 +17,7 @@
 
 #include "core/GuiServices.h"
 #include "core/Main.h"
-#include "core/PowerOnPending.h"
+#include "core/HostLinux.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 
@@ -216,7 +216,7 @@ SigFaultHandler(int sig, void *)
    VM *vm = VM_Current();
    if (vm != nullptr && vm->runState == VM_STATE_RUNNING) {
       bool full = false;
-      if (!Pending_HostCheckTempFull(vm, &full)) {
+      if (!HostCheckTempFull(vm, &full)) {
          Panic("User-requested abort after signal=%d\n", sig);
       }
       if (full) {

@@ -13,6 +13,7 @@
 #include "core/Dlg.h"
 #include "core/GuestOS.h"
 #include "core/GuiServices.h"
+#include "core/HostLinux.h"
 #include "core/Main.h"
 #include "core/MainDefaults.h"
 #include "core/ModuleTable.h"
@@ -68,6 +69,7 @@ protected:
 
 TEST_F(ConfigBackedTest, StartupDefaultsAreInTheStore)
 {
+   ASSERT_TRUE(Host_Init());   // before the defaults, as in the init table
    EXPECT_TRUE(MainDefaultsInit());
    // Later readers get the start-up default, whatever default they pass.
    EXPECT_TRUE(Config_GetBool(FALSE, "floppy0.present"));
@@ -214,11 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
                      // ... and only for CD-ROMs.
                      StartCase{"ata-hardDisk", "FALSE", "TRUE", false}));
 
-TEST_F(ConfigBackedTest, ProgramTableRunsUpToTheMonitorStartUpAndPowersOff)
+TEST_F(ConfigBackedTest, ProgramTableStopsCleanlyWithoutAMonitor)
 {
-   // While the monitor start-up is a stand-in, the program's own table runs
-   // every entry before it and then fails cleanly: one message, the machine
-   // powered off again, every component record freed.
+   // No monitor is registered with the driver stand-in here: the program's
+   // own table runs until the monitor start-up and fails there with one
+   // message; the machine is powered off again and every component record
+   // is freed (the leak checker sees the rest).
    MsgCapture capture;
    Config_SetString("linux", "guestOS");
    Config_SetString((home_ + "/vm.log").c_str(), "log.filename");
@@ -229,8 +232,8 @@ TEST_F(ConfigBackedTest, ProgramTableRunsUpToTheMonitorStartUpAndPowersOff)
    EXPECT_EQ(VM_Current(), nullptr);
    EXPECT_EQ(State_Get(STATE_SLOT_POWER), STATE_POWER_OFF);
    ASSERT_EQ(capture.posts.size(), 1u);
-   EXPECT_EQ(capture.posts[0].key, "msg.moduletable.powerOnFailed");
-   EXPECT_NE(capture.posts[0].text.find("Module 20 power on failed."), std::string::npos);
+   EXPECT_EQ(capture.posts[0].severity, MSG_ERROR);
+   EXPECT_NE(capture.posts[0].text.find("monitor"), std::string::npos) << capture.posts[0].text;
    Log_SetHooks(nullptr);
    LibHooks_Set(nullptr);
    MonitorLoop_SetHooks(nullptr);

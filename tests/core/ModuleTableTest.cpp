@@ -256,24 +256,4 @@ TEST_F(PowerOnTest, ExitAskedDuringFailedPowerOnExits)
    EXPECT_EXIT(PowerOn(false), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PowerOnStandIns, MonitorStartUpFailsCleanly)
-{
-   // Until the monitor exists, the program's table stops at the monitor
-   // start-up with a message, and the machine is powered off again.
-   MsgCapture capture;
-   State_Reset();
-   MainSetPowerOnTable(nullptr);
-   VM *vm = NewTestVM();
-   vm->runState = VM_STATE_UNINITIALIZED;
-   static const ModulePowerOnEntry entries[] = {
-      {ModuleTable_PowerOnTable.entries[20].powerOn},
-   };
-   static const ModulePowerOnTable table = {entries, 1};
-   EXPECT_FALSE(ModuleTable_RunPowerOn(&table, vm));
-   ASSERT_EQ(capture.posts.size(), 1u);
-   EXPECT_EQ(capture.posts[0].severity, MSG_ERROR);
-   EXPECT_NE(capture.posts[0].text.find("monitor"), std::string::npos);
-   FreeTestVM(vm);
-}
-
 } // namespace
