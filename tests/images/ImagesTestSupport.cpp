@@ -12,6 +12,8 @@
 #include "lib/msg/Msg.h"
 
 std::vector<PostedMsg> ImagesTest::posts;
+int ImagesTest::hintAnswer;
+int ImagesTest::hintsAsked;
 
 namespace {
 
@@ -25,7 +27,8 @@ CapturePost(MsgSeverity severity, const char *key, const char *text)
 int
 AnswerHint(const char *, const char *, int)
 {
-   return 0;
+   ImagesTest::hintsAsked++;
+   return ImagesTest::hintAnswer;
 }
 
 MsgCallbacks gSaved;
@@ -50,6 +53,8 @@ ImagesTest::SetUp()
    Config_SetHostDefaultsFile((dir_ + "/no-host-config").c_str());
    Config_SetString(dir_.c_str(), "libdir");
    posts.clear();
+   hintAnswer = 0;
+   hintsAsked = 0;
    Msg_GetCallbacks(&gSaved);
    MsgCallbacks cb = gSaved;
    cb.post = CapturePost;

@@ -20,6 +20,8 @@ struct PostedMsg {
 class ImagesTest : public ::testing::Test {
 public:
    static std::vector<PostedMsg> posts;
+   static int hintAnswer;   // 0 OK, 1 Cancel
+   static int hintsAsked;
 
 protected:
    void SetUp() override;

@@ -9,7 +9,10 @@
 
 #include "ImagesTestSupport.h"
 #include "core/Loader.h"
+#include "core/MonitorLoop.h"
 #include "core/MonitorStart.h"
+#include "core/PhysMem.h"
+#include "core/Device.h"
 #include "core/SharedArea.h"
 #include "lib/config/Config.h"
 
@@ -250,6 +253,210 @@ TEST_F(MonitorStartTest, LateSetUpAddsItsDevice)
    EXPECT_TRUE(VMMLate_PowerOn(vm));
    ASSERT_NE(vm->devices, nullptr);
    EXPECT_STREQ(vm->devices->name, "VMMLate");
+}
+
+} // namespace
+
+namespace {
+
+// A machine with the monitor loop, shared area, memory map and loader
+// powered on, and a fake driver that answers request 201 like the
+// stand-in: the driver's words and the cross page's host address.
+MonitorStartupRecord gRecord;
+uint32_t gIoApic;
+int gKernelMajor, gKernelMinor;
+
+int FakeInitRecord(VM *vm, MonitorStartupRecord *rec)
+{
+   gRecord = *rec;
+   for (int i = 0; i < 6; i++) rec->driver[i] = 10 + i;
+   ((CrossPage *)vm->vmm->crossPage)->crossLinear = 0x2345B000;
+   return 0;
+}
+uint32_t FakeIoApic(VM *) { return gIoApic; }
+int FakeKernel(int part) { return part == 0 ? gKernelMajor : part == 1 ? gKernelMinor : 0; }
+const MonitorHostOps kDriverOps = {FakePageNumber, FakeInitRecord, FakeLate, FakeProtect,
+                                   FakeApic, FakeIoApic, FakeKernel, FakeSmp};
+
+class MonitorPowerOnTest : public ImagesTest {
+protected:
+   void SetUp() override
+   {
+      ImagesTest::SetUp();
+      gPages.clear();
+      gNextPage = 100;
+      gIoApic = 0xFEC00000;
+      gKernelMajor = 6;
+      gKernelMinor = 1;
+      Monitor_SetHostOps(&kDriverOps);
+      Config_SetLong(8, "memsize");
+   }
+   void TearDown() override
+   {
+      for (VM *vm : machines_) {
+         Device_PowerOffAll(vm);
+         free(vm);
+      }
+      Monitor_SetHostOps(nullptr);
+      ImagesTest::TearDown();
+   }
+   VM *Machine(int32_t guest = GUEST_OS_LINUX)
+   {
+      VM *vm = (VM *)calloc(1, sizeof(VM));
+      machines_.push_back(vm);
+      vm->logFd = 7;
+      vm->guestOS = guest;
+      EXPECT_TRUE(MonitorLoop_PowerOn(vm));
+      EXPECT_TRUE(SharedArea_PowerOn(vm));
+      EXPECT_TRUE(PhysMem_PowerOn(vm));
+      EXPECT_TRUE(Loader_PowerOn(vm));
+      vm->misc->words[MISC_CONTROL_FLAGS] = 0x80;
+      return vm;
+   }
+   std::vector<VM *> machines_;
+};
+
+TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
+{
+   VM *vm = Machine();
+   ASSERT_TRUE(Monitor_PowerOn(vm));
+   const uint32_t *w = vm->misc->words;
+   EXPECT_EQ(w[MISC_MONITOR_LINEAR_BASE], 0xFFE00000u);
+   EXPECT_EQ(w[MISC_MONITOR_SIZE_MASK], 0x1FFFFFu);
+   EXPECT_EQ(w[MISC_MONITOR_PAGE_OFFSET], 512u);
+   EXPECT_EQ(w[MISC_MONITOR_PDE_INDEX], 1023u);
+   EXPECT_EQ(w[MISC_CONTROL_FLAGS], 0x80u);
+   EXPECT_EQ(w[MISC_MAX_GDT], 4u);
+   EXPECT_EQ(w[MISC_MAX_LDT], 0u);   // linux
+   EXPECT_EQ(w[MISC_HOST_APIC_MODE], 35u);
+   EXPECT_EQ(w[MISC_IO_APIC], 0xFEC00000u);
+   for (int i = 0; i < 6; i++) EXPECT_EQ(w[MISC_START_TIME + i], 10u + i);
+   EXPECT_EQ(w[MISC_MHZ_ESTIMATE], 14u);
+
+   EXPECT_EQ(gRecord.version, 6026u);
+   EXPECT_EQ(gRecord.logFd, 7);
+   EXPECT_EQ(gRecord.sharedArea, (uint32_t)(uintptr_t)SharedArea_GetBase());
+
+   VMMDevice *vmm = vm->vmm;
+   const uint8_t *cp = vmm->crossPage;
+   EXPECT_EQ(Get32(cp), 6012u);
+   EXPECT_EQ(memcmp(cp + 4, "\x50\x53\x8B\x44\x24\x10\x0F\x01\x00", 9), 0);
+   EXPECT_EQ(Get32(cp + 358), 0x10000u);               // the image's entry
+   EXPECT_EQ(Get32(cp + 392), FakePageNumber(vm, vmm->pageDir) << 12);
+   EXPECT_EQ(Get32(cp + 616), 0xFFE00000u);
+   EXPECT_EQ(Get32(cp + 648), (uint32_t)(uintptr_t)SharedArea_GetBase());
+   // The cross page mapped at its host address 0x2345B000.
+   uint32_t crossPT = FakePageNumber(vm, vmm->crossPT);
+   EXPECT_EQ(Get32(cp + 608), 0x2345B000u >> 22);
+   EXPECT_EQ(Get32(cp + 612), crossPT << 12 | 3);
+   EXPECT_EQ(vmm->pageDir[0x2345B000u >> 22], crossPT << 12 | 3);
+   EXPECT_EQ(vmm->crossPT[(0x2345B000u >> 12) & 0x3FF], FakePageNumber(vm, vmm->crossPage) << 12 | 3);
+   EXPECT_EQ(vmm->pageDir[1023], FakePageNumber(vm, vmm->monitorPTPage) << 12 | 0x67);
+   EXPECT_EQ(Bytes(vmm->gdt + MONITOR_SEL_CROSS, 8),
+             std::vector<uint8_t>({0xFF, 0x0F, 0x00, 0xB0, 0x45, 0x9A, 0x40, 0x23}));
+   EXPECT_EQ(Bytes(vmm->gdt + MONITOR_SEL_FLAT_PL1, 8),
+             std::vector<uint8_t>({0x00, 0xFE, 0x00, 0x00, 0x00, 0xB2, 0xCF, 0x00}));
+
+   // Slots of the monitor's own pages, writable.
+   struct { uint32_t slot; const void *addr; } slots[] = {
+      {1, vmm->stack}, {2, vmm->crossPage}, {3, vmm->gdt}, {6, vmm->gdt + 0x3000},
+      {7, vmm->fifth}, {8, vmm->monitorPTPage}, {9, vmm->pageDir}, {10, vmm->area8k},
+      {11, vmm->area8k + 0x1000}, {12, SharedArea_GetBase()}, {15, SharedArea_GetBase() + 0x3000},
+   };
+   for (const auto &s : slots) {
+      EXPECT_EQ(vmm->monitorPT[s.slot], FakePageNumber(vm, s.addr) << 12 | 3) << s.slot;
+   }
+   // The monitor page-table pointer starts at the monitor's page offset.
+   EXPECT_EQ(vmm->monitorPT, vmm->monitorPTPage + 512);
+   EXPECT_EQ(vmm->monitorPT[16] & 0xFFF, 1u);   // image code, read-only
+
+   // Processor reset state.
+   EXPECT_EQ(vm->vcpu->eip, 0xFFF0u);
+   EXPECT_EQ(vm->vcpu->regs[2], 0x699u);
+   EXPECT_EQ(vm->vcpu->eflags, 2u);
+   EXPECT_EQ(vm->vcpu->cr0, 0x10u);
+   EXPECT_EQ(vm->vcpu->dr6, 0xFFFF0FF0u);
+   EXPECT_EQ(vm->vcpu->dr7, 0x400u);
+   EXPECT_EQ(Get16(vm->vcpu->gdtr), 0xFFFF);
+   EXPECT_EQ(Get16(vm->vcpu->idtr), 0xFFFF);
+   // Guest memory: 8 MB at the start of the map.
+   ASSERT_NE(vm->guestMemBase, nullptr);
+   vm->guestMemBase[8 * 1024 * 1024 - 1] = 1;
+}
+
+TEST_F(MonitorPowerOnTest, WindowChoices)
+{
+   struct Case {
+      int32_t guest;
+      int32_t pde;         // -1: not configured
+      uint32_t base, mask, flags;
+   } cases[] = {
+      {GUEST_OS_LINUX, 1022, 0xFFA00000, 0x1FFFFF, 0},
+      {GUEST_OS_OS2, -1, 0xFFC00000, 0x3FFFFF, 0x80},
+      {GUEST_OS_WIN2000, 1022, 0xFF800000, 0x3FFFFF, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.base);
+      Config_Exit();
+      Config_SetString(dir_.c_str(), "libdir");
+      Config_SetLong(8, "memsize");
+      if (c.pde >= 0) Config_SetLong(c.pde, "monitor.pageDirIndex");
+      VM *vm = Machine(c.guest);
+      ASSERT_TRUE(Monitor_PowerOn(vm));
+      EXPECT_EQ(vm->misc->words[MISC_MONITOR_LINEAR_BASE], c.base);
+      EXPECT_EQ(vm->misc->words[MISC_MONITOR_SIZE_MASK], c.mask);
+      EXPECT_EQ(vm->misc->words[MISC_CONTROL_FLAGS] & 0x80, c.flags);
+      EXPECT_EQ(vm->misc->words[MISC_MAX_LDT], c.guest == GUEST_OS_LINUX ? 0u : 16u);
+      uint32_t pde = c.pde >= 0 ? (uint32_t)c.pde : 1023;
+      EXPECT_EQ(vm->vmm->pageDir[pde] & 0xFFF, 0x67u);
+      if (c.flags == 0) {
+         // The flat privilege-1 data segment covers all 4 GB.
+         EXPECT_EQ(Bytes(vm->vmm->gdt + MONITOR_SEL_FLAT_PL1, 8),
+                   std::vector<uint8_t>({0xFF, 0xFF, 0x00, 0x00, 0x00, 0xB2, 0xCF, 0x00}));
+      }
+      Device_PowerOffAll(vm);
+   }
+}
+
+TEST_F(MonitorPowerOnTest, LargestMemorySize)
+{
+   Config_SetLong(512, "memsize");
+   VM *vm = Machine();
+   ASSERT_TRUE(Monitor_PowerOn(vm));
+   EXPECT_EQ(PhysMem_GetRamPages(), 512u * 256u);
+}
+
+TEST_F(MonitorPowerOnTest, IoApicAddressCheck)
+{
+   struct Case { uint32_t reported; int hint; bool ok; uint32_t word; } cases[] = {
+      {0xFEC00000, 0, true, 0xFEC00000},
+      {0xFEC0FC00, 0, true, 0xFEC0F000},
+      {0xFEC00001, 0, true, 0xFEC00000},   // asked: OK uses the default
+      {0xFEC00001, 1, false, 0},           // asked: Cancel
+      {0, 0, true, 0},                     // none
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.reported);
+      gIoApic = c.reported;
+      hintAnswer = c.hint;
+      hintsAsked = 0;
+      VM *vm = Machine();
+      EXPECT_EQ(Monitor_PowerOn(vm), c.ok);
+      EXPECT_EQ(hintsAsked, (c.reported & 0xFFF) == 1 ? 1 : 0);
+      if (c.ok) {
+         EXPECT_EQ(vm->misc->words[MISC_IO_APIC], c.word);
+      }
+      Device_PowerOffAll(vm);
+   }
+}
+
+TEST_F(MonitorPowerOnTest, OldKernelIsRefused)
+{
+   gKernelMajor = 1;
+   gKernelMinor = 2;
+   VM *vm = Machine();
+   EXPECT_FALSE(Monitor_PowerOn(vm));
+   EXPECT_TRUE(Posted("msg.moninit.kernelVersion", "This version of the Linux kernel is not supported."));
 }
 
 } // namespace
