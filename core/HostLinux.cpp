@@ -208,6 +208,33 @@ Host_OSVersion(int i)
 }
 
 
+uint32_t
+Host_APICModeFor(const int v[5], bool isSmp)
+{
+   uint32_t smpBit = isSmp ? 0x1000 : 0;
+   if (v[0] == 2 && v[1] == 0) {
+      return v[2] >= 30 ? 32 : 0;
+   }
+   if (v[0] == 2 && v[1] == 1) {
+      return v[2] >= 123 ? 33 : 0;
+   }
+   if (v[0] == 2 && v[1] == 2) {
+      return 34 | smpBit;
+   }
+   if (v[0] > 2 || (v[0] == 2 && v[1] >= 3)) {
+      return 35 | smpBit;
+   }
+   return 0;
+}
+
+
+uint32_t
+Host_APICMode(void)
+{
+   return Host_APICModeFor(version, smp);
+}
+
+
 bool
 Host_IsSMP(void)
 {

@@ -29,6 +29,14 @@ struct HostDevice {
 /* Init-table entry 6. */
 bool Host_Init(void);
 int Host_OSVersion(int i);
+/*
+ * The monitor's host APIC mode for a kernel version: 32 for 2.0.30 and
+ * later 2.0.x, 33 for 2.1.123 and later 2.1.x, 34 for 2.2.x and 35 for
+ * 2.3.x and every later kernel (6.x included), with 0x1000 added on SMP
+ * for the last two; 0 for an older kernel, which is not supported.
+ */
+uint32_t Host_APICModeFor(const int v[5], bool isSmp);
+uint32_t Host_APICMode(void);
 bool Host_IsSMP(void);
 void Host_LogUname(void);
 /* Parses a release and a uname version text (tests and Host_Init). */

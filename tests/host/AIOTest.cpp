@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "lib/msg/Str.h"
@@ -45,7 +46,8 @@ void AskConfigAndPost(void *p)
    s->out = Config_GetLong(-1, "aiotest.value");
    char *str = Config_GetString("none", "aiotest.name");
    Str_Strcpy(s->text, str != nullptr ? str : "(null)", sizeof s->text);
-   Msg_Post(MSG_WARNING, "msg.aiotest.hello", "hello from %d", s->in);
+   // A built-in text with a line break, as most message texts have.
+   Msg_Post(MSG_WARNING, "msg.aiotest.hello", "hello from %d\n", s->in);
 }
 
 void AskQuestion(void *p)
@@ -60,6 +62,13 @@ void AskQuestion(void *p)
 void Hang(void *)
 {
    pause();
+}
+
+void PostLong(void *)
+{
+   static char text[3001];
+   memset(text, 'x', 3000);
+   Msg_Post(MSG_ERROR, "msg.aiotest.long", "%s", text);
 }
 
 void Slow(void *)
@@ -77,7 +86,7 @@ protected:
    void SetUp() override
    {
       HostTest::SetUp();
-      for (AIOSlaveRoutine r : {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly}) {
+      for (AIOSlaveRoutine r : {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly, PostLong}) {
          AIO_RegisterRoutine(r);
       }
       LibHooks hooks = {};
@@ -182,6 +191,18 @@ TEST_F(AIOTest, ReverseCallsForConfigurationAndMessages)
    EXPECT_EQ(s->out, 99);
    EXPECT_EQ(HostCapture::posts.back().text, "hello from 6");
    EXPECT_EQ(completions, 2);
+}
+
+TEST_F(AIOTest, ATextTooLongForTheMessageIsCut)
+{
+   Shared *s;
+   AIOChannel *ch = Create("long", &s);
+   ASSERT_NE(ch, nullptr);
+   AIO_Request(ch, PostLong, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   ASSERT_EQ(HostCapture::posts.size(), 1u);
+   EXPECT_EQ(HostCapture::posts[0].text, std::string(AIO_MAX_MESSAGE - 128 - 1, 'x'));
+   EXPECT_EQ(completions, 1);
 }
 
 TEST_F(AIOTest, QuestionsCarryTheirButtons)

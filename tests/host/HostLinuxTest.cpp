@@ -44,11 +44,31 @@ TEST(HostVersion, ReleaseAndSMPWord)
    EXPECT_FALSE(HostParseVersion("unknown", "#1", v, &smp));
 }
 
+TEST(HostVersion, EveryKernelFrom22OnIsAccepted)
+{
+   struct Case {
+      int v[5];
+      bool smp;
+      uint32_t mode;
+   } cases[] = {
+      {{2, 0, 30, 0, 0}, false, 32},   {{2, 0, 29, 0, 0}, false, 0},
+      {{2, 1, 123, 0, 0}, true, 33},   {{2, 1, 100, 0, 0}, false, 0},
+      {{2, 2, 14, 0, 0}, false, 34},   {{2, 2, 14, 0, 0}, true, 0x1022},
+      {{2, 3, 1, 0, 0}, false, 35},    {{2, 4, 0, 0, 0}, false, 35},
+      {{2, 6, 32, 0, 0}, true, 0x1023}, {{3, 10, 0, 0, 0}, false, 35},
+      {{6, 1, 0, 0, 0}, true, 0x1023}, {{1, 2, 13, 0, 0}, false, 0},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(Host_APICModeFor(c.v, c.smp), c.mode) << c.v[0] << "." << c.v[1] << "." << c.v[2];
+   }
+}
+
 TEST_F(HostLinuxTest, InitReadsTheKernelAndMakesTheUserDirectory)
 {
    ASSERT_TRUE(Host_Init());
    EXPECT_GE(Host_OSVersion(0), 2);   // any kernel from 2.2 on, 6.x included
    EXPECT_EQ(Host_OSVersion(5), 0);
+   EXPECT_NE(Host_APICMode(), 0u);   // this very host
    struct stat st;
    ASSERT_EQ(stat((dir_ + "/.ostrel").c_str(), &st), 0);
    EXPECT_TRUE(S_ISDIR(st.st_mode));
