@@ -182,6 +182,22 @@ TEST(CpuRunLoop, PortRetryLeavesTheInstructionToRunAgain) {
   EXPECT_EQ(d.written, (std::vector<uint32_t>{'a', 'b', 'c'}));
 }
 
+TEST(CpuRunLoop, NmiIgnoresIfAndWaitsForIret) {
+  CpuTestMachine m;
+  Cpu* c = m.cpu.get();
+  // Vector 2 -> 0000:2000: out 0xE2, al; iret. Main: cli; hlt.
+  m.Poke(2 * 4, {0x00, 0x20, 0x00, 0x00});
+  m.Poke(0x2000, {0xE6, 0xE2, 0xCF});
+  StartAt1000(m, {0xFA, 0xF4, 0xF4});
+  ASSERT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  Cpu_RaiseNmi(c);
+  EXPECT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  ASSERT_EQ(m.outs.size(), 1u);
+  EXPECT_EQ(m.outs[0].first, 0xE2);
+  CpuState s = m.State();
+  EXPECT_EQ(s.eip, 0x1003u) << "the second HLT";
+}
+
 TEST(CpuRunLoop, StateRoundTrip) {
   CpuTestMachine m;
   Cpu* c = m.cpu.get();

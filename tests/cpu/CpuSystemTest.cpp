@@ -459,6 +459,14 @@ patch:
   out %eax, $0xE6
   fwait
 )", {{0xE6, 0x11}, {0xE0, 16}, {0xE1, kNoErr}, kEnd}},
+    {"TF set by POPF traps after the following instruction", R"(
+  mov $0x11, %eax
+  pushf
+  orl $0x100, (%esp)
+  popf
+  out %eax, $0xE6
+  out %eax, $0xE7
+)", {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, kEnd}},
     {"invalid opcode", R"(
   ud2
 )", {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
