@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -119,13 +118,25 @@ void StatsClose(void)
    }
 }
 
+/*
+ * A whole-file record lock: held per process, so an I/O slave that shares
+ * the parent's open file still excludes it (flock would not).
+ */
+void LockStats(short type)
+{
+   struct flock fl = {};
+   fl.l_type = type;
+   fl.l_whence = SEEK_SET;
+   while (fcntl(statsFd, F_SETLKW, &fl) != 0 && errno == EINTR) {
+   }
+}
+
 /* Holds the file lock for one change; rows of dead processes are freed. */
 class StatsLock {
 public:
    StatsLock()
    {
-      while (flock(statsFd, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      LockStats(F_WRLCK);
       if (stats->magic != STATS_MAGIC || stats->version != STATS_VERSION) {
          memset(stats, 0, sizeof *stats);
          stats->magic = STATS_MAGIC;
@@ -141,7 +152,7 @@ public:
          }
       }
    }
-   ~StatsLock() { flock(statsFd, LOCK_UN); }
+   ~StatsLock() { LockStats(F_UNLCK); }
    StatsLock(const StatsLock &) = delete;
    StatsLock &operator=(const StatsLock &) = delete;
 };
@@ -480,10 +491,19 @@ KymonStandIn_Request(int fd, int request, uintptr_t arg)
    case IOCTLCMD_SET_MEM_WAIT:
       SetMemState(m, reinterpret_cast<const KymonMemState *>(arg));
       return 0;
+   case IOCTLCMD_REGISTER_SLAVE: {
+      /* An I/O slave's own descriptor wakes the monitor; it is no machine. */
+      StatsLock lock;
+      StatsRow *row = RowOf(m);
+      if (row != nullptr) {
+         memset(row, 0, sizeof *row);
+      }
+      m.slave = true;
+      return 0;
+   }
    case IOCTLCMD_SPEAKER_TONE:
    case IOCTLCMD_PREPARE_COREDUMP:
    case IOCTLCMD_SLAVE_WAKE:
-   case IOCTLCMD_REGISTER_SLAVE:
       return 0;
    default:
       errno = EINVAL;

@@ -114,6 +114,57 @@ TEST_F(KymonTest, AnotherProcessSeesTheMachinesAndItsForkedChildKeepsTheRow)
    EXPECT_EQ(Kymon_Request(a, IOCTLCMD_COUNT_VMS, 0), 1);
 }
 
+TEST_F(KymonTest, TwoProcessesLockingAtOnceStayWithinTheLimit)
+{
+   VM vm = {};
+   uint8_t *mem = static_cast<uint8_t *>(MapAnonMem(&vm, 400 * 4096, 0, 0));
+   ASSERT_NE(mem, nullptr);
+   int a = Open();
+   uint32_t limit = 300;
+   Kymon_Request(a, IOCTLCMD_SET_MAX_LOCKED_PAGES, reinterpret_cast<uintptr_t>(&limit));
+   auto lockAll = [&](int fd, uint8_t *base) {
+      int n = 0;
+      for (int i = 0; i < 200; i++) {
+         n += Kymon_Request(fd, IOCTLCMD_LOCK_PAGE, reinterpret_cast<uintptr_t>(base + i * 4096)) > 0;
+      }
+      return n;
+   };
+   int ready[2];
+   ASSERT_EQ(pipe(ready), 0);
+   pid_t pid = fork();
+   if (pid == 0) {
+      int own = KymonStandIn_Open();
+      char c;
+      if (read(ready[0], &c, 1) != 1) {
+         _exit(255);
+      }
+      int n = lockAll(own, mem + 200 * 4096);
+      KymonMemStats s = Stats(own);
+      _exit(n == (int)s.rows[s.selfIndex][3] ? n : 255);   // holds its pages until it exits
+   }
+   ASSERT_EQ(write(ready[1], "g", 1), 1);
+   int mine = lockAll(a, mem);
+   int status;
+   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   ASSERT_TRUE(WIFEXITED(status));
+   int theirs = WEXITSTATUS(status);
+   ASSERT_NE(theirs, 255);
+   EXPECT_EQ(mine + theirs, 300);
+   close(ready[0]);
+   close(ready[1]);
+   Host_UnmapMem(&vm, mem, 400 * 4096);
+}
+
+TEST_F(KymonTest, ASlaveWakeDescriptorIsNoMachine)
+{
+   int a = Open();
+   int wake = Open();
+   EXPECT_EQ(Kymon_Request(a, IOCTLCMD_COUNT_VMS, 0), 2);
+   EXPECT_EQ(Kymon_Request(wake, IOCTLCMD_REGISTER_SLAVE, 0), 0);
+   EXPECT_EQ(Kymon_Request(wake, IOCTLCMD_SLAVE_WAKE, 0), 0);
+   EXPECT_EQ(Kymon_Request(a, IOCTLCMD_COUNT_VMS, 0), 1);
+}
+
 TEST_F(KymonTest, PagesLockAgainstTheSharedLimit)
 {
    VM vm = {};
