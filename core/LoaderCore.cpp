@@ -152,7 +152,7 @@ Loader_MonitorCoreDump(VM *vm)
 {
    if (vm == nullptr || vm->loader == nullptr ||
        (vm->loader->kind != LOADER_KIND_ELF && vm->loader->kind != LOADER_KIND_PE) ||
-       vm->vmm == nullptr || vm->misc == nullptr) {
+       vm->vmm == nullptr || vm->vmm->crossPage == nullptr || vm->misc == nullptr) {
       Warning("No coredump -- unknown file format\n");
       return;
    }

@@ -418,6 +418,38 @@ TEST_F(MonitorPowerOnTest, WindowChoices)
    }
 }
 
+TEST_F(MonitorPowerOnTest, CoreFileOfTheStartedMonitor)
+{
+   VM *vm = Machine();
+   ASSERT_TRUE(Monitor_PowerOn(vm));
+   CrossPage *cp = (CrossPage *)vm->vmm->crossPage;
+   cp->monitorContext.tss.eax = 0xCAFE;
+   char cwd[4096];
+   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+   ASSERT_EQ(chdir(dir_.c_str()), 0);
+   Loader_MonitorCoreDump(vm);
+   ASSERT_EQ(chdir(cwd), 0);
+   std::vector<uint8_t> core = ReadFile(Path("ostrel-core"));
+   ASSERT_EQ(core.size(), 4096u + 512u * 4096u);   // slots 0 to 511 of the window
+   EXPECT_EQ(Get32(&core[100]), 512u * 4096u);
+   // Registers from the monitor context: EAX, ESP, EIP.
+   const uint8_t *regs = &core[116 + 16 + 72];
+   EXPECT_EQ(Get32(regs + 6 * 4), 0xCAFEu);
+   EXPECT_EQ(Get32(regs + 10 * 4), 0x10000u);
+   EXPECT_EQ(Get32(regs + 13 * 4), 0x1FF0u);
+   // Page slot 2 is the cross page, slot 16 the image's first page.
+   EXPECT_EQ(Get32(&core[4096 + 2 * 4096]), 6012u);
+   EXPECT_EQ(memcmp(&core[4096 + 16 * 4096], vm->vmm->slotAddr[16], 4096), 0);
+   for (int i = 0; i < 4096; i++) ASSERT_EQ(core[4096 + i], 0);   // slot 0: unmapped
+   // After the regions are unmapped there is nothing to dump.
+   MonitorUnmapAll(&vm->vmm->dev);
+   ASSERT_EQ(chdir(dir_.c_str()), 0);
+   unlink("ostrel-core");
+   Loader_MonitorCoreDump(vm);
+   EXPECT_NE(access("ostrel-core", F_OK), 0);
+   ASSERT_EQ(chdir(cwd), 0);
+}
+
 TEST_F(MonitorPowerOnTest, LargestMemorySize)
 {
    Config_SetLong(512, "memsize");
