@@ -386,7 +386,7 @@ AIOMaster(AIOChannel *ch)
       ch->completion = nullptr;
       return;
    }
-   static uint8_t buf[AIO_MAX_MESSAGE];
+   uint8_t buf[AIO_MAX_MESSAGE];   // a handler's dialog may serve other channels meanwhile
    int n = AIOReadAll(ch->replyRead, buf, sizeof(AIOMsg));
    if (n != (int)sizeof(AIOMsg)) {
       int err = errno;

@@ -196,6 +196,12 @@ Host_Init(void)
       }
       free(dir);
    }
+   /* Taken before any component maps memory, so that nothing else lands
+    * in the window; a failure here is tried again at power-on. */
+   if (!HostWindow_Reserve()) {
+      Warning("%s", Msg_GetPending());
+      Msg_Reset();
+   }
    Poll_SetHostOps(&pollOps);
    return true;
 }
