@@ -48,6 +48,7 @@ void AskConfigAndPost(void *p)
    Str_Strcpy(s->text, str != nullptr ? str : "(null)", sizeof s->text);
    // A built-in text with a line break, as most message texts have.
    Msg_Post(MSG_WARNING, "msg.aiotest.hello", "hello from %d\n", s->in);
+   Config_SetLong(s->in * 100, "aiotest.fromSlave");
 }
 
 void AskQuestion(void *p)
@@ -182,6 +183,7 @@ TEST_F(AIOTest, ReverseCallsForConfigurationAndMessages)
    EXPECT_EQ(HostCapture::posts[0].severity, MSG_WARNING);
    EXPECT_EQ(HostCapture::posts[0].key, "msg.aiotest.hello");
    EXPECT_EQ(HostCapture::posts[0].text, "hello from 5");
+   EXPECT_EQ(Config_GetLong(0, "aiotest.fromSlave"), 500);   // a set reaches the main store
 
    // A second request on the same channel asks again.
    Config_SetLong(99, "aiotest.value");
