@@ -83,8 +83,12 @@ void OpPushSeg(Cpu* c, const CpuInsn* i) {
 
 void OpPopSeg(Cpu* c, const CpuInsn* i) {
   uint32_t v = CpuPeek(c, 0, i->osz);
+  // The increment follows the stack size in force before the load (POP SS may change it).
+  uint8_t s32 = c->stack32;
+  uint32_t sp = CpuSp(c) + i->osz;
   CpuLoadSeg(c, i->sub, (uint16_t)v);
-  CpuSetSp(c, CpuSp(c) + i->osz);
+  if (s32) c->regs[CPU_ESP] = sp;
+  else c->regs[CPU_ESP] = (c->regs[CPU_ESP] & 0xFFFF0000u) | (sp & 0xFFFF);
   if (i->sub == CPU_SS) { c->int_shadow = 1; c->events |= EV_SHADOW; }
 }
 

@@ -220,6 +220,7 @@ gdt:
   .quad 0                       # 0x50
   .quad 0x00CF90000000FFFF      # 0x58: read-only data
   .quad 0x0040F20000000FFF      # 0x60: ring-3 data, limit 0xFFF
+  .quad 0x000092000000FFFF      # 0x68: 16-bit data, 64 KB
 gdt_end:
 gdt_desc:
   .word gdt_end - gdt - 1
@@ -467,6 +468,14 @@ patch:
   out %eax, $0xE6
   out %eax, $0xE7
 )", {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, kEnd}},
+    {"POP SS steps ESP by the stack size in force before the load", R"(
+  pushl $0x68
+  pop %ss
+  mov %esp, %eax
+  mov $0x10, %bx
+  mov %bx, %ss
+  out %eax, $0xE6
+)", {{0xE6, 0x90000}, kEnd}},
     {"invalid opcode", R"(
   ud2
 )", {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
