@@ -482,7 +482,14 @@ Monitor_AllocRegion(VM *vm, uint32_t size, void *hint, bool lock, const char *na
    if (r == nullptr) {
       return nullptr;
    }
-   void *p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+   /* Below 4 GB where possible, so that the 32-bit words naming it hold its address. */
+   void *p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+   if (p == MAP_FAILED) {
+      p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+   }
+   if (p != MAP_FAILED && (uintptr_t)p + size > (1ull << 32)) {
+      Warning("%s mapped above 4 GB at %p\n", name, p);
+   }
    if (p == MAP_FAILED) {
       Msg_Append("msg.monitor.mapFailed", "Could not map %u bytes of memory for %s (%s).\n", size,
                  name, Msg_ErrString());

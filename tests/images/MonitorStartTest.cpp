@@ -382,6 +382,10 @@ TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
    // Guest memory: 8 MB at the start of the map.
    ASSERT_NE(vm->guestMemBase, nullptr);
    vm->guestMemBase[8 * 1024 * 1024 - 1] = 1;
+   // Regions lie below 4 GB: the 32-bit words that name them hold their addresses.
+   EXPECT_LT((uintptr_t)vm->guestMemBase + (8u << 20), 1ull << 32);
+   EXPECT_LT((uintptr_t)vmm->crossPage, 1ull << 32);
+   EXPECT_EQ(gRecord.crossPage, (uint32_t)(uintptr_t)vmm->crossPage);
 }
 
 TEST_F(MonitorPowerOnTest, WindowChoices)
