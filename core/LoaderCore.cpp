@@ -162,7 +162,7 @@ Loader_MonitorCoreDump(VM *vm)
    if (geteuid() == 0) {
       Warning("CoreDump: dumping core with superuser privileges\n");
    }
-   int fd = open("ostrel-core", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   int fd = open("ostrel-core", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
    if (fd < 0) {
       Warning("CoreDump: could not create core file %s: %s\n", "ostrel-core", Msg_ErrString());
    } else {

@@ -17,6 +17,7 @@
 
 #include "core/Backdoor.h"
 #include "core/GuestOS.h"
+#include "core/Log.h"
 #include "core/PhysMem.h"
 #include "core/SharedArea.h"
 #include "lib/config/Config.h"
@@ -63,6 +64,7 @@ void
 MonitorPowerOff(Device *dev)
 {
    VMMDevice *vmm = (VMMDevice *)dev;
+   Log_SyncLevels();
    if (dev->vm != nullptr && dev->vm->vmm == vmm) {
       dev->vm->vmm = nullptr;
    }

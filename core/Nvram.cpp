@@ -88,9 +88,14 @@ NvramLoad(const char *path, std::vector<uint8_t> &data, bool quiet)
 
 /* Writes data to a new file beside path and renames it over path. */
 bool
-NvramReplace(const char *path, const std::vector<uint8_t> &data)
+NvramReplace(const char *givenPath, const std::vector<uint8_t> &data)
 {
-   std::string tmpl = std::string(path) + ".XXXXXX";
+   /* A symbolic link keeps pointing at the file: the file itself is replaced. */
+   char *real = realpath(givenPath, nullptr);
+   std::string target = real != nullptr ? real : givenPath;
+   free(real);
+   const char *path = target.c_str();
+   std::string tmpl = target + ".XXXXXX";
    std::vector<char> name(tmpl.begin(), tmpl.end());
    name.push_back('\0');
    int fd = mkstemp(name.data());

@@ -248,3 +248,19 @@ TEST_F(NvramTest, UncreatableFileFailsThePowerOn)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NvramTest, WriteThroughASymbolicLinkKeepsTheLink)
+{
+   WriteFile(Path("real.nvram"), NvramFile({}));
+   ASSERT_EQ(symlink(Path("real.nvram").c_str(), Path("link.nvram").c_str()), 0);
+   const uint8_t d[4] = {1, 2, 3, 4};
+   ASSERT_TRUE(NvramWriteEntry(Path("link.nvram").c_str(), "PCISVGA", d, 4, false));
+   struct stat st;
+   ASSERT_EQ(lstat(Path("link.nvram").c_str(), &st), 0);
+   EXPECT_TRUE(S_ISLNK(st.st_mode));
+   EXPECT_EQ(ReadFile(Path("real.nvram")).size(), 8u + 16u);
+}
+
+} // namespace
