@@ -4,7 +4,6 @@
 #include "options.h"
 
 #include <pwd.h>
-#include <regex.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "devtab.h"
 #include "modes.h"
 #include "msg.h"
+#include "pattern.h"
 #include "rdmsg.h"
 #include "readopts.h"
 #include "run.h"
@@ -131,16 +131,6 @@ void LoadLabel()
     run.o_label = label;
 }
 
-bool MatchesQuit(const char* name)
-{
-    regex_t re;
-    if (regcomp(&re, "^[QqXx][QqXx]*|^ex|^qu", REG_EXTENDED | REG_NOSUB) != 0)
-        return false;
-    bool m = regexec(&re, name, 0, nullptr, 0) == 0;
-    regfree(&re);
-    return m;
-}
-
 bool YesAnswer(const char* text)
 {
     char a = tty_question(text, 'n', "YyNn");
@@ -184,6 +174,7 @@ void share_options()
         case 'd': o.uDir = true; break;
         case 'l': o.uLink = true; break;
         case 'p': o.uFifo = true; break;
+        case 'f':
         case 'r': o.uReg = true; break;
         default: break;
         }
@@ -627,7 +618,7 @@ bool nameconfirm(const char* name, bool not_in_table)
             printable += b;
         }
     }
-    if (MatchesQuit(name)) {
+    if (quit_word(name)) {
         char a = tty_question("(Q)uit  (C)ontinue", 'Q', "QqCc");
         if (a == 'Q' || a == 'q') {
             report_msg(201, "[nameconfirm]");

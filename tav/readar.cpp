@@ -387,12 +387,7 @@ long data_next(DataReader *r, const uint8_t **p)
         return n;
     }
     uint8_t *blk = next_block();
-    int chkBefore = vol.chk_errors;
-    uint32_t expected = r->expected;
     ar_read(r->e, &r->expected);
-    // a block with a bad checksum still takes its place in the sequence
-    if (vol.chk_errors != chkBefore && r->expected == expected)
-        r->expected = expected + 1;
     r->blocksRead++;
     long n = r->left < (int64_t)TAV_DATA_LEN ? (long)r->left : (long)TAV_DATA_LEN;
     r->left -= n;

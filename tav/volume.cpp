@@ -1100,8 +1100,11 @@ int ar_read(Entry* e, uint32_t* expected)
             e->flags |= EF_SEQERR;
         }
     } else {
+        // The damaged block still holds its place: the next one is expected
+        // to follow it, not to repeat its number.
         e->flags |= EF_CHKERR;
         vol.chk_errors++;
+        (*expected)++;
     }
     return found;
 }

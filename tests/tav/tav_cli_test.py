@@ -269,7 +269,10 @@ def test_cli(tmp):
     # Confirmation of the archive device name.
     os.makedirs(os.path.join(tmp, 'adir'))
     names = [
-        ('xfile.tav', '(Q)uit  (C)ontinue [default: Q]', 70),
+        ('x', '(Q)uit  (C)ontinue [default: Q]', 70),
+        ('QuIt', '(Q)uit  (C)ontinue [default: Q]', 70),
+        ('export.tav', None, None),
+        ('quits.tav', None, None),
         ('bad\x01name', '"bad\\001name" is an unusual device name, use it anyway? [y/n]', 70),
         ('/dev/tavnodev', 'create archive file with name "/dev/tavnodev" ? [y/n]', 70),
         ('adir', '[I205] "adir" is an existing directory', 197),
@@ -283,9 +286,10 @@ def test_cli(tmp):
             expect('[E%03d]' % num in r.err and r.rc == 2, 'device name %r ends with message %d' % (name, num))
         else:
             expect(r.rc == 0, 'device name %r is accepted: %s' % (name, r.err))
+            expect('(Q)uit' not in r.err, 'device name %r is not taken for a quit word' % name)
     with open(os.path.join(tmp, 'quit'), 'w') as f:
         f.write('q\n')
-    r = tav(['-c', '-I', 'r,' + os.path.join(tmp, 'quit'), '-f', 'qfile', 'src'], tmp)
+    r = tav(['-c', '-I', 'r,' + os.path.join(tmp, 'quit'), '-f', 'q', 'src'], tmp)
     expect('[E201] user entered Q => QUIT in routine [nameconfirm]' in r.err, 'quit at the name question')
 
     # Information block: media sizes.
