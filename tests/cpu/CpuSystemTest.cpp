@@ -476,6 +476,23 @@ patch:
   mov %bx, %ss
   out %eax, $0xE6
 )", {{0xE6, 0x90000}, kEnd}},
+    {"virtual-8086 INT n with IOPL 3 goes through the IDT to ring 0 and back", R"(
+  pushl $0
+  pushl $0
+  pushl $0
+  pushl $0
+  pushl $0
+  pushl $0x6000
+  pushl $0x23002
+  pushl $0
+  pushl $v86
+  iret
+.code16
+v86:
+  int $0x80
+  hlt
+.code32
+)", {{0xE6, 0}, {0xE0, 13}, {0xE1, 0}, kEnd}},
     {"invalid opcode", R"(
   ud2
 )", {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
