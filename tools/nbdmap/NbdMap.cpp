@@ -8,6 +8,7 @@
 #include "tools/nbdmap/NbdMap.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,14 +57,31 @@ NbdMapProcess gProc;
    exit(1);
 }
 
-/* Start-up failure: the message, then the orderly end with status 1. */
-[[noreturn]] void NbdMapFail(const char *fmt, const char *arg)
+/* Shows what the library has left pending (the reason of a failure). */
+void NbdMapShowPending(void)
 {
    if (Msg_Present()) {
       Warning("%s", Msg_GetPending());
       Msg_Reset();
    }
-   Warning(fmt, arg, Msg_StrError(errno));
+}
+
+/* Start-up failure: the reason, the message, then the orderly end with status 1. */
+[[noreturn]] PRINTF_LIKE(1, 2) void NbdMapFail(const char *fmt, ...)
+{
+   NbdMapShowPending();
+   va_list args;
+   va_start(args, fmt);
+   char text[2048];
+   vsnprintf(text, sizeof text, fmt, args);
+   va_end(args);
+   Warning("%s", text);
+   NbdMap_Exit(1);
+}
+
+[[noreturn]] void NbdMapFailPending(void)
+{
+   NbdMapShowPending();
    NbdMap_Exit(1);
 }
 
@@ -89,13 +107,13 @@ void NbdMapInstallSignal(void)
    struct sigaction sa;
    memset(&sa, 0, sizeof sa);
    if (sigemptyset(&sa.sa_mask) != 0) {
-      NbdMapFail("Unable to set the empty signal set: %s\n", nullptr);
+      NbdMapFail("Unable to set the empty signal set: %s\n", Msg_StrError(errno));
    }
    sa.sa_handler = NbdMap_OnSignal;
    sa.sa_flags = SA_RESETHAND;   // one shot, and blocking calls are interrupted
    if (sigaction(gProc.quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0 ||
        (gProc.quiet && signal(SIGINT, SIG_IGN) == SIG_ERR)) {
-      NbdMapFail("Unable to set the signal handler: %s\n", nullptr);
+      NbdMapFail("Unable to set the signal handler: %s\n", Msg_StrError(errno));
    }
 }
 
@@ -227,7 +245,7 @@ int NbdMap_Main(int argc, char **argv)
    char redoName[512];
    DiskMode mode = DISK_MODE_PERSISTENT;
    if (!Disk_CheckRedoLog(&diskPath, redoName, sizeof redoName, &mode, FALSE, TRUE)) {
-      NbdMapFail("%s", "");
+      NbdMapFailPending();
    }
    gProc.disk = Disk_Open(diskPath, !gProc.readOnly, !gProc.readOnly, TRUE, mode);
    if (gProc.disk == nullptr) {
@@ -236,7 +254,7 @@ int NbdMap_Main(int argc, char **argv)
    free(diskPath);
    NbdMapCheckStop();
    if (!Partition_Scan(NbdMapReadSectors, gProc.disk)) {
-      NbdMapFail("%s", "");
+      NbdMapFailPending();
    }
    NbdMapCheckStop();
    if (list) {

@@ -166,14 +166,21 @@ NbdMapEnd NbdMap_ServeRequests(int sock, const NbdMapExport *exp)
 namespace {
 
 /*
- * Accepts connections until the one from the client's reported port on
- * the loopback address arrives; any other is closed unanswered.  -1 when
- * accept fails, the client never reports or the stop signal arrives.
+ * Waits for the client to report its port (it does so once connected, so
+ * a client that died first ends the wait), then accepts connections until
+ * the one from that port on the loopback address arrives; any other is
+ * closed unanswered.  -1 when accept fails, the client never reports or
+ * the stop signal arrives.
  */
 int NbdMapAcceptClient(int listenFd, int peerPipe)
 {
    uint16_t expected = 0;
-   Bool haveExpected = FALSE;
+   if (!NbdMapReadAll(peerPipe, &expected, sizeof expected)) {
+      if (!NbdMap_StopRequested()) {
+         Warning("Communication failure\n");
+      }
+      return -1;
+   }
    for (;;) {
       struct sockaddr_in peer;
       socklen_t len = sizeof peer;
@@ -186,14 +193,6 @@ int NbdMapAcceptClient(int listenFd, int peerPipe)
             Warning("Error while in accept(): %s\n", Msg_StrError(errno));
          }
          return -1;
-      }
-      if (!haveExpected) {
-         if (!NbdMapReadAll(peerPipe, &expected, sizeof expected)) {
-            Warning("Communication failure\n");
-            close(sock);
-            return -1;
-         }
-         haveExpected = TRUE;
       }
       if (len == sizeof peer && peer.sin_family == AF_INET &&
           peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && peer.sin_port == expected) {
