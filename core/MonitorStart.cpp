@@ -8,7 +8,6 @@
  */
 #include "core/MonitorStart.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,6 +16,9 @@
 
 #include "core/Backdoor.h"
 #include "core/GuestOS.h"
+#include "core/HostLinux.h"
+#include "core/HostMem.h"
+#include "core/Kymon.h"
 #include "core/Log.h"
 #include "core/PhysMem.h"
 #include "core/SharedArea.h"
@@ -26,7 +28,30 @@
 
 namespace {
 
-const MonitorHostOps *gHostOps = nullptr;
+uint32_t HostPageNumber(VM *vm, const void *addr)
+{
+   return Host_LookupMPN(vm, const_cast<void *>(addr));
+}
+
+/* The host layer's requests (the driver or its stand-in). */
+int HostInitVMRecord(VM *vm, MonitorStartupRecord *rec)
+{
+   return Host_InitVM(vm, reinterpret_cast<uint32_t *>(rec));
+}
+bool HostWriteProtectOk(VM *vm, void *addr, uint32_t size)
+{
+   return Host_WriteProtect(vm, addr, size) == 0;
+}
+uint32_t HostLocalApic(VM *vm)
+{
+   return Host_DisableNMI(vm);
+}
+const MonitorHostOps kHostOps = {
+   HostPageNumber, HostInitVMRecord, Host_LateInit, HostWriteProtectOk,
+   HostLocalApic, Host_GetIOAPICBase, Host_OSVersion, Host_IsSMP,
+};
+
+const MonitorHostOps *gHostOps = &kHostOps;
 
 /*
  * The world-switch code (i386, entered by a far call with the save
@@ -207,7 +232,7 @@ MonitorResetVcpu(Vcpu *v)
 void
 Monitor_SetHostOps(const MonitorHostOps *ops)
 {
-   gHostOps = ops;
+   gHostOps = ops != nullptr ? ops : &kHostOps;
 }
 
 MonitorWindow
@@ -484,24 +509,14 @@ Monitor_AllocRegion(VM *vm, uint32_t size, void *hint, bool lock, const char *na
    if (r == nullptr) {
       return nullptr;
    }
-   /* Below 4 GB where possible, so that the 32-bit words naming it hold its address. */
-   void *p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-   if (p == MAP_FAILED) {
-      p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-   }
-   if (p != MAP_FAILED && (uintptr_t)p + size > (1ull << 32)) {
-      Warning("%s mapped above 4 GB at %p\n", name, p);
-   }
-   if (p == MAP_FAILED) {
-      Msg_Append("msg.monitor.mapFailed", "Could not map %u bytes of memory for %s (%s).\n", size,
-                 name, Msg_ErrString());
+   /* Inside the host layer's window below 4 GB, so 32-bit words can name it. */
+   uint8_t *p = (uint8_t *)MapAnonMem(vm, size, (uintptr_t)hint,
+                                      HOST_MAP_SHARED | (lock ? HOST_MAP_LOCK : 0));
+   if (p == nullptr) {
       free(r);
       return nullptr;
    }
-   if (lock && mlock(p, size) != 0) {
-      Warning("Could not lock %s in memory (%s)\n", name, Msg_ErrString());
-   }
-   r->addr = (uint8_t *)p;
+   r->addr = p;
    r->size = size;
    r->handle = p;
    if (handle != nullptr) {
@@ -513,7 +528,7 @@ Monitor_AllocRegion(VM *vm, uint32_t size, void *hint, bool lock, const char *na
    } else {
       free(r);   // no device to own the record: the mapping stays the caller's
    }
-   return (uint8_t *)p;
+   return p;
 }
 
 uint8_t *
@@ -533,7 +548,7 @@ Monitor_UnmapRegion(VM *vm, void *addr)
       if ((*pp)->addr == addr) {
          MonitorRegion *r = *pp;
          *pp = r->next;
-         munmap(r->addr, r->size);
+         Host_UnmapMem(vm, r->addr, r->size);
          free(r);
          return;
       }
@@ -547,7 +562,7 @@ MonitorUnmapAll(Device *dev)
    while (vmm->regions != nullptr) {
       MonitorRegion *r = vmm->regions;
       vmm->regions = r->next;
-      munmap(r->addr, r->size);
+      Host_UnmapMem(dev->vm, r->addr, r->size);
       free(r);
    }
    if (dev->vm != nullptr && dev->vm->guestMemBase != nullptr) {
@@ -561,9 +576,9 @@ bool
 Monitor_PowerOn(VM *vm)
 {
    int32_t mb = Config_GetLong(32, "memsize");
-   if (gHostOps == nullptr || vm->misc == nullptr) {
+   if (vm->misc == nullptr) {
       Msg_Post(MSG_ERROR, "msg.monitor.nodriver",
-               "The monitor cannot start: no monitor driver is available.\n");
+               "The monitor cannot start: the shared area does not exist.\n");
       return false;
    }
    VMMDevice *vmm = MonitorNewDevice(vm);

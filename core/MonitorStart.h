@@ -178,7 +178,7 @@ struct MonitorHostOps {
    int (*osVersion)(int part);                                     // 0 major, 1 minor, 2 patch
    bool (*smp)(void);
 };
-void Monitor_SetHostOps(const MonitorHostOps *ops);   // null: no host layer
+void Monitor_SetHostOps(const MonitorHostOps *ops);   // null: the host layer's requests
 
 /* Pure builders (no host calls). */
 void MonitorMakeDescriptor(uint8_t desc[8], uint32_t base, uint32_t limit, int type);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/Device.h"
+#include "core/HostMem.h"
 #include "core/SharedArea.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
@@ -38,6 +39,8 @@ MsgCallbacks gSaved;
 void
 ImagesTest::SetUp()
 {
+   // As at program start: the address window first, before anything else maps into it.
+   ASSERT_TRUE(HostWindow_Reserve());
    char tmpl[] = "/tmp/ostrel-images-XXXXXX";
    ASSERT_NE(mkdtemp(tmpl), nullptr);
    dir_ = tmpl;

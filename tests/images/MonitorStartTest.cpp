@@ -15,6 +15,7 @@
 #include "core/Device.h"
 #include "core/SharedArea.h"
 #include "lib/config/Config.h"
+#include "lib/msg/Msg.h"
 
 namespace {
 
@@ -280,6 +281,13 @@ const MonitorHostOps kDriverOps = {FakePageNumber, FakeInitRecord, FakeLate, Fak
 
 class MonitorPowerOnTest : public ImagesTest {
 protected:
+   // What the power-on said, for failure output.
+   static std::string Said()
+   {
+      std::string out = Msg_GetPending();
+      for (const PostedMsg &m : posts) out += " | " + m.key + ": " + m.text;
+      return out;
+   }
    void SetUp() override
    {
       ImagesTest::SetUp();
@@ -319,7 +327,7 @@ protected:
 TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
 {
    VM *vm = Machine();
-   ASSERT_TRUE(Monitor_PowerOn(vm));
+   ASSERT_TRUE(Monitor_PowerOn(vm)) << Said();
    const uint32_t *w = vm->misc->words;
    EXPECT_EQ(w[MISC_MONITOR_LINEAR_BASE], 0xFFE00000u);
    EXPECT_EQ(w[MISC_MONITOR_SIZE_MASK], 0x1FFFFFu);
@@ -382,6 +390,7 @@ TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
    // Guest memory: 8 MB at the start of the map.
    ASSERT_NE(vm->guestMemBase, nullptr);
    vm->guestMemBase[8 * 1024 * 1024 - 1] = 1;
+   EXPECT_EQ(vm->guestMemBase, (uint8_t *)(uintptr_t)0x20000000);
    // Regions lie below 4 GB: the 32-bit words that name them hold their addresses.
    EXPECT_LT((uintptr_t)vm->guestMemBase + (8u << 20), 1ull << 32);
    EXPECT_LT((uintptr_t)vmm->crossPage, 1ull << 32);
@@ -406,7 +415,7 @@ TEST_F(MonitorPowerOnTest, WindowChoices)
       Config_SetLong(8, "memsize");
       if (c.pde >= 0) Config_SetLong(c.pde, "monitor.pageDirIndex");
       VM *vm = Machine(c.guest);
-      ASSERT_TRUE(Monitor_PowerOn(vm));
+      ASSERT_TRUE(Monitor_PowerOn(vm)) << Said();
       EXPECT_EQ(vm->misc->words[MISC_MONITOR_LINEAR_BASE], c.base);
       EXPECT_EQ(vm->misc->words[MISC_MONITOR_SIZE_MASK], c.mask);
       EXPECT_EQ(vm->misc->words[MISC_CONTROL_FLAGS] & 0x80, c.flags);
@@ -425,7 +434,7 @@ TEST_F(MonitorPowerOnTest, WindowChoices)
 TEST_F(MonitorPowerOnTest, CoreFileOfTheStartedMonitor)
 {
    VM *vm = Machine();
-   ASSERT_TRUE(Monitor_PowerOn(vm));
+   ASSERT_TRUE(Monitor_PowerOn(vm)) << Said();
    CrossPage *cp = (CrossPage *)vm->vmm->crossPage;
    cp->monitorContext.tss.eax = 0xCAFE;
    char cwd[4096];
@@ -458,7 +467,7 @@ TEST_F(MonitorPowerOnTest, LargestMemorySize)
 {
    Config_SetLong(512, "memsize");
    VM *vm = Machine();
-   ASSERT_TRUE(Monitor_PowerOn(vm));
+   ASSERT_TRUE(Monitor_PowerOn(vm)) << Said();
    EXPECT_EQ(PhysMem_GetRamPages(), 512u * 256u);
 }
 
