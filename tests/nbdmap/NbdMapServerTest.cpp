@@ -130,7 +130,7 @@ struct FakeDisk {
 DiskStatus FakeRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    FakeDisk *f = (FakeDisk *)disk->priv;
-   if (f->failReads) {
+   if (f->failReads || ((uint64_t)first + count) * 512 > f->data.size()) {
       return DISKSTATUS_READ_ERROR;
    }
    memcpy(buf, f->data.data() + (size_t)first * 512, (size_t)count * 512);
@@ -140,7 +140,7 @@ DiskStatus FakeRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
 DiskStatus FakeWrite(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    FakeDisk *f = (FakeDisk *)disk->priv;
-   if (f->failWrites) {
+   if (f->failWrites || ((uint64_t)first + count) * 512 > f->data.size()) {
       return DISKSTATUS_WRITE_ERROR;
    }
    memcpy(f->data.data() + (size_t)first * 512, buf, (size_t)count * 512);
@@ -385,6 +385,42 @@ TEST_F(NbdMapServerTest, FailingDiskAnswersErrorsAndGoesOn)
    /* The data lands at the partition's start plus the offset. */
    EXPECT_EQ(fake.data[(size_t)(TD_P1_START + 1) * 512], 0x11);
    EXPECT_EQ(fake.data[(size_t)(TD_P1_START + 1) * 512 - 1], 0);
+   client.Close();
+   EXPECT_EQ(Finish(), NBDMAP_END_LOST);
+   Disk_Free(d);
+}
+
+TEST_F(NbdMapServerTest, PartitionPastTheDiskEndIsNotReadFromTheDiskStart)
+{
+   /* A table entry whose sectors would wrap past 32 bits onto sector 0. */
+   FakeDisk fake;
+   fake.data.assign(64 * 512, 0x33);
+   Disk *d = Disk_Alloc("fake", 512);
+   d->numSectors = 64;
+   d->read = FakeRead;
+   d->write = FakeWrite;
+   d->priv = &fake;
+   exp = {d, 0xFFFFFFF0u, 0x100, FALSE};
+   server = std::async(std::launch::async, [this] {
+      return NbdMap_ServeConnection(listenFd, peerPipe[0], &exp);
+   });
+   ASSERT_TRUE(client.Connect(port, peerPipe[1]));
+   struct { uint32_t type; uint64_t from; } cases[] = {
+      {NBDMAP_CMD_READ, 0}, {NBDMAP_CMD_READ, 0x20 * 512}, {NBDMAP_CMD_WRITE, 0x20 * 512},
+   };
+   uint32_t handle = 1;
+   for (const auto &c : cases) {
+      std::vector<uint8_t> data;
+      if (c.type == NBDMAP_CMD_WRITE) {
+         data.assign(512, 0x44);
+      }
+      ASSERT_TRUE(client.Send(c.type, handle, c.from, 512, data));
+      uint32_t error = 0, h = 0;
+      ASSERT_TRUE(client.Reply(&error, &h));
+      EXPECT_EQ(error, NBDMAP_REPLY_ERROR);
+      handle++;
+   }
+   EXPECT_TRUE(fake.data == std::vector<uint8_t>(64 * 512, 0x33));
    client.Close();
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
    Disk_Free(d);

@@ -37,7 +37,9 @@ const char *NbdMapCheckRequest(const NbdMapRequest *req, const NbdMapExport *exp
    }
    uint64_t first = req->from / DISK_SECTOR_SIZE;
    uint64_t count = req->len / DISK_SECTOR_SIZE;
-   if (first > UINT32_MAX || first + count > exp->numSectors) {
+   /* Also within the disk, so that a table's partition never wraps to its start. */
+   if (first > UINT32_MAX || first + count > exp->numSectors ||
+       exp->start + first + count > exp->disk->numSectors) {
       return "Tried to read beyond EOF\n";
    }
    return "";
