@@ -19,6 +19,7 @@
 #include "core/Device.h"
 #include "core/GuiServices.h"
 #include "core/HostLinux.h"
+#include "core/HostMemMgmt.h"
 #include "core/Kymon.h"
 #include "core/Loader.h"
 #include "core/Log.h"
@@ -223,6 +224,7 @@ Main_InstallHooks(void)
    Log_SetHooks(&logHooks);
 
    loopHooks.dispatchDeferredSignals = Sig_DispatchDeferred;
+   loopHooks.memBalance = MemMgmt_Balance;
    MonitorLoop_SetHooks(&loopHooks);
 
    libHooks.getConfigPath = GX_GetConfigPath;
