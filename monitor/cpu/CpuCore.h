@@ -143,6 +143,10 @@ struct Cpu {
   const CpuInsn* cur;    // instruction being executed (memory operand for the x87 bus)
   uint8_t step;          // single-step trap due after the current instruction
   uint8_t task_trap;     // debug trap on entry to a task whose TSS has the T bit
+  uint8_t bp_exec;       // DR7-enabled instruction breakpoints (bit n: DRn)
+  uint8_t bp_data;       // DR7-enabled data write or read/write breakpoints
+  uint8_t bp_hit;        // data breakpoints hit by the current instruction
+  uint8_t rf_pending;    // RF is to be cleared after the instruction about to run
   uint8_t io_retry;      // set by Cpu_RetryIo inside a port callback
   uint8_t io_abort;      // the current instruction is being abandoned for a port retry
   CpuInsn scratch;       // decoded instruction that is not cached
@@ -349,6 +353,10 @@ void CpuOut(Cpu* c, uint16_t port, int size, uint32_t v);
 // Decodes the instruction at CS:EIP (may fault on fetch). Returns false when it is not
 // cacheable (it crosses a page or lies outside RAM).
 bool CpuDecode(Cpu* c, CpuInsn* out);
+
+// ---- debug registers (CpuSystem.cpp) -------------------------------------------------------------
+void CpuDebugRegsChanged(Cpu* c);              // after DR0-DR3 or DR7 change
+void CpuDataBreak(Cpu* c, uint32_t lin, int size, bool write);
 
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu* c, const CpuInsn* i);

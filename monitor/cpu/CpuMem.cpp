@@ -83,6 +83,7 @@ void FillHost(Cpu* c, CpuTlbEntry* e) {
   e->host = nullptr;
   if (!r || r->kind == CPU_REGION_MMIO) return;
   e->host = r->host + (e->phys - r->base);
+  if (c->bp_data) return;   // data breakpoints: every access takes the checked path
   e->rtag = e->ttag;
   if (r->kind == CPU_REGION_RAM && e->writable && !c->codepage[GenIndex(e->phys)]) e->wtag = e->ttag;
 }
@@ -105,6 +106,7 @@ uint32_t CpuTranslate(Cpu* c, uint32_t lin, int acc, bool user) {
 }
 
 uint32_t CpuLinRead(Cpu* c, uint32_t lin, int size, bool user) {
+  if (c->bp_data) CpuDataBreak(c, lin, size, false);
   if ((lin & 0xFFF) > 0x1000u - size) {
     uint32_t v = 0;
     for (int n = 0; n < size; n++) v |= CpuLinRead(c, lin + n, 1, user) << (8 * n);
@@ -117,6 +119,7 @@ uint32_t CpuLinRead(Cpu* c, uint32_t lin, int size, bool user) {
 }
 
 void CpuLinWrite(Cpu* c, uint32_t lin, int size, uint32_t v, bool user) {
+  if (c->bp_data) CpuDataBreak(c, lin, size, true);
   if ((lin & 0xFFF) > 0x1000u - size) {
     // Both pages must be writable before any byte changes.
     uint32_t split = 0x1000 - (lin & 0xFFF);
@@ -129,7 +132,7 @@ void CpuLinWrite(Cpu* c, uint32_t lin, int size, uint32_t v, bool user) {
   CpuTlbEntry* e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
   PhysWriteOne(c, pa, size, v);
   // A page whose decoded code was just dropped may take fast writes again.
-  if (e->host && e->writable && !c->codepage[GenIndex(pa)]) {
+  if (e->host && e->writable && !c->bp_data && !c->codepage[GenIndex(pa)]) {
     const CpuRegion* r = MemFindRegion(c, pa);
     if (r && r->kind == CPU_REGION_RAM) e->wtag = e->ttag;
   }

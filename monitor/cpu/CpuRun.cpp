@@ -110,6 +110,7 @@ void ResetState(Cpu* c) {
   c->halted = c->nmi = c->int_shadow = c->nmi_blocked = 0;
   c->in_exception = c->reset_req = 0;
   c->step = c->task_trap = 0;
+  c->bp_exec = c->bp_data = c->bp_hit = c->rf_pending = 0;
   c->events = c->intr ? EV_IRQ : 0;
   Fpu_Reset(&c->fpu);
   CpuSetCpl(c, 0);
@@ -133,19 +134,42 @@ namespace {
 // Work between two instructions, entered only when the pending-event word is not zero:
 // the single-step trap of the instruction just done, a port stop, interrupts, halt.
 int Boundary(Cpu* c) {
-  if (c->step) {
+  if (c->step || c->bp_hit) {
+    // Traps of the instruction just done: single step and data breakpoints.
+    c->dr[6] = (c->dr[6] & ~0xFu) | c->bp_hit | (c->step ? 0x4000 : 0);
     c->step = 0;
-    c->dr[6] |= 0x4000;
+    c->bp_hit = 0;
     c->insn_eip = c->eip;
     c->insn_esp = c->regs[CPU_ESP];
     CpuInterrupt(c, CPU_DB, INT_EXT, false, 0);
+  }
+  if (c->bp_exec || c->rf_pending) {
+    // Instruction breakpoints fault before the instruction unless RF holds them off for it.
+    if (c->rf_pending) { c->rf_pending = 0; c->eflags &= ~F_RF; }
+    if (c->eflags & F_RF) {
+      c->rf_pending = 1;
+    } else {
+      uint32_t lin = c->seg[CPU_CS].base + c->eip;
+      uint32_t hit = 0;
+      for (int n = 0; n < 4; n++)
+        if ((c->bp_exec & (1 << n)) && c->dr[n] == lin) hit |= 1u << n;
+      if (hit) {
+        c->dr[6] = (c->dr[6] & ~0xFu) | hit;
+        c->insn_eip = c->eip;
+        c->insn_esp = c->regs[CPU_ESP];
+        c->eflags |= F_RF;   // the handler's IRET resumes without hitting it again
+        CpuInterrupt(c, CPU_DB, INT_EXT, false, 0);
+        c->rf_pending = 0;
+      }
+    }
   }
   if (c->stop_io) {
     c->stop_io = 0;
     return CPU_EXIT_IO;
   }
   c->events &= ~EV_CHECK;
-  if (c->events) {
+  if (c->bp_exec || c->rf_pending) c->events |= EV_CHECK;   // look at every boundary
+  if (c->events & ~EV_CHECK) {
     int r = Events(c);
     if (r >= 0) return r;
   }
@@ -283,6 +307,7 @@ void Cpu_SetState(Cpu* c, const CpuState* s) {
   CpuSetCpl(c, CpuV86(c) ? 3 : (CpuPE(c) ? s->cpl & 3 : 0));
   CpuModeChanged(c);
   CpuTlbFlush(c, false);
+  CpuDebugRegsChanged(c);
   c->events = (c->intr ? EV_IRQ : 0) | (c->nmi ? EV_NMI : 0) | (c->int_shadow ? EV_SHADOW : 0) |
               ((c->eflags & F_TF) ? EV_TF : 0) | (c->want_window ? EV_WINDOW : 0);
 }

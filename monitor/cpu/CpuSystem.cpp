@@ -307,6 +307,38 @@ void OpMovDrRd(Cpu* c, const CpuInsn* i) {
   if (r == 6) v = (v & 0xE00F) | 0xFFFF0FF0u;
   else if (r == 7) v = (v & 0xFFFF2BFFu) | 0x400;
   c->dr[r] = v;
+  if (r != 6) CpuDebugRegsChanged(c);
+}
+
+// Breakpoints of DR7: each enabled one (L or G bit) is an instruction breakpoint (R/W 00)
+// or a data breakpoint on writes (01) or on reads and writes (11). I/O breakpoints (10)
+// are not provided.
+void CpuDebugRegsChanged(Cpu* c) {
+  uint8_t exec = 0, data = 0;
+  for (int n = 0; n < 4; n++) {
+    if (!((c->dr[7] >> (2 * n)) & 3)) continue;
+    uint32_t rw = (c->dr[7] >> (16 + 4 * n)) & 3;
+    if (rw == 0) exec |= (uint8_t)(1 << n);
+    else if (rw != 2) data |= (uint8_t)(1 << n);
+  }
+  if (data != c->bp_data) { c->bp_data = data; CpuTlbFlush(c, false); }
+  c->bp_exec = exec;
+  if (exec || data) c->events |= EV_CHECK;
+}
+
+void CpuDataBreak(Cpu* c, uint32_t lin, int size, bool write) {
+  for (int n = 0; n < 4; n++) {
+    if (!(c->bp_data & (1 << n))) continue;
+    uint32_t rw = (c->dr[7] >> (16 + 4 * n)) & 3;
+    if (rw == 1 && !write) continue;
+    static const uint32_t kLen[4] = {1, 2, 8, 4};
+    uint32_t len = kLen[(c->dr[7] >> (18 + 4 * n)) & 3];
+    uint32_t addr = c->dr[n] & ~(len - 1);
+    if (lin - addr < len || addr - lin < (uint32_t)size) {
+      c->bp_hit |= (uint8_t)(1 << n);
+      c->events |= EV_CHECK;
+    }
+  }
 }
 
 void OpArpl(Cpu* c, const CpuInsn* i) {

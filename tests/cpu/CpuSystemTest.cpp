@@ -493,6 +493,43 @@ v86:
   hlt
 .code32
 )", {{0xE6, 0}, {0xE0, 13}, {0xE1, 0}, kEnd}},
+    {"instruction breakpoint faults before the instruction", R"(
+  movl $after_bp, cont
+  mov $bp_target, %eax
+  mov %eax, %dr0
+  mov $0x1, %eax
+  mov %eax, %dr7
+  mov $0x11, %eax
+  out %eax, $0xE6
+bp_target:
+  out %eax, $0xE6
+after_bp:
+  xor %eax, %eax
+  mov %eax, %dr7
+  mov %dr6, %eax
+  and $0xF, %eax
+  out %eax, $0xE7
+)", {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 1}, kEnd}},
+    {"data write breakpoint traps after the writing instruction", R"(
+  movl $after_bp, cont
+  movl $0, 0x50000
+  mov $0x50000, %eax
+  mov %eax, %dr1
+  mov $0xD00004, %eax
+  mov %eax, %dr7
+  mov 0x50000, %eax
+  out %eax, $0xE6
+  movl $5, 0x50002
+  out %eax, $0xE6
+after_bp:
+  xor %eax, %eax
+  mov %eax, %dr7
+  mov %dr6, %eax
+  and $0xF, %eax
+  out %eax, $0xE7
+  mov 0x50000, %eax
+  out %eax, $0xE8
+)", {{0xE6, 0}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 2}, {0xE8, 0x50000}, kEnd}},
     {"invalid opcode", R"(
   ud2
 )", {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
