@@ -26,10 +26,12 @@
 #include "core/MksServices.h"
 #include "core/MonitorAction.h"
 #include "core/MonitorLoop.h"
+#include "core/Poll.h"
 #include "core/PowerOnPending.h"
 #include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "devices/platform/Timer.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/LibHooks.h"
@@ -209,6 +211,7 @@ Main_InstallHooks(void)
    static LogHooks logHooks;
    static LibHooks libHooks;
    static MonitorLoopHooks loopHooks;
+   static PollDeviceHooks pollHooks;
 
    logHooks.currentVM = VM_Current;
    logHooks.requestSuspend = MainRequestSuspend;
@@ -226,6 +229,10 @@ Main_InstallHooks(void)
    loopHooks.dispatchDeferredSignals = Sig_DispatchDeferred;
    loopHooks.memBalance = MemMgmt_Balance;
    MonitorLoop_SetHooks(&loopHooks);
+
+   pollHooks.timerCheckExpired = Timer_PollCheckExpired;
+   pollHooks.timerPeriodUsec = Timer_PollPeriodUsec;
+   Poll_SetDeviceHooks(&pollHooks);
 
    libHooks.getConfigPath = GX_GetConfigPath;
    libHooks.getConfigDir = GX_GetConfigDir;

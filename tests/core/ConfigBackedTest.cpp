@@ -13,6 +13,7 @@
 #include "core/Dlg.h"
 #include "core/GuestOS.h"
 #include "core/GuiServices.h"
+#include "core/HostCPU.h"
 #include "core/HostLinux.h"
 #include "core/Main.h"
 #include "core/MainDefaults.h"
@@ -226,6 +227,8 @@ TEST_F(ConfigBackedTest, ProgramTableStopsCleanlyWithoutAMonitor)
    Config_SetString("linux", "guestOS");
    Config_SetString((home_ + "/vm.log").c_str(), "log.filename");
    State_Init();
+   ASSERT_TRUE(Host_Init());   // the init entries the power-on relies on
+   ASSERT_TRUE(CPUID_Init());
    Main_InstallHooks();
    MainSetPowerOnTable(nullptr);
    PowerOn(false);
