@@ -27,6 +27,7 @@
 #include "run.h"
 #include "select.h"
 #include "sys.h"
+#include "rmt.h"
 #include "tty.h"
 #include "volume.h"
 
@@ -1026,7 +1027,7 @@ void create_archive()
     g_sel.modeLetter = "c";
     ready_pass("archive creation");
     ar_open(true);
-    if (vol.fd >= 0 && !vol.pipe) {
+    if (vol.fd >= 0 && !vol.pipe && !rmt_is_remote_fd(vol.fd)) {
         struct stat sb;
         if (fstat(vol.fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
             g_sel.archiveIsFile = true;

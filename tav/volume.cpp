@@ -22,6 +22,7 @@
 #include "options.h"
 #include "run.h"
 #include "sys.h"
+#include "rmt.h"
 #include "tty.h"
 
 VolState vol;
@@ -67,6 +68,34 @@ bool g_relative = false;   // an inferred end was followed: count volumes from v
 int g_max_volume = 0;      // highest volume used in the run
 
 int IoSeconds() { return io_seconds(vol.iotimeout, vol.bufsize); }
+
+// Device calls: remote descriptors go through the bound operations (each
+// request is answered before the next), local ones keep their time-outs.
+int DevOpen(const char* name, int flags, int mode, int seconds, int attempts)
+{
+    if (rmt_is_remote_name(name))
+        return device_ops->open(name, flags & ~O_CLOEXEC, mode);
+    return t_open_retry(name, flags, mode, seconds, attempts);
+}
+
+ssize_t DevRead(int fd, void* buf, size_t n, int seconds)
+{
+    return rmt_is_remote_fd(fd) ? device_ops->read(fd, buf, n) : t_read(fd, buf, n, seconds);
+}
+
+ssize_t DevWrite(int fd, const void* buf, size_t n, int seconds)
+{
+    return rmt_is_remote_fd(fd) ? device_ops->write(fd, buf, n) : t_write(fd, buf, n, seconds);
+}
+
+ssize_t DevWriteFull(int fd, const void* buf, size_t n)
+{
+    return rmt_is_remote_fd(fd) ? device_ops->write(fd, buf, n) : write_full(fd, buf, n);
+}
+
+int DevClose(int fd) { return device_ops->close(fd); }
+
+off_t DevSeek(int fd, off_t off, int whence) { return device_ops->lseek(fd, off, whence); }
 
 bool RunCommand(const OptText& cmd, const char* what, int volnum, int64_t kb)
 {
@@ -192,7 +221,7 @@ void Autoscan()
     if (run.verbose)
         report_msg(143, vol.volume + 1);
     CloseDevice();
-    int fd = t_open_retry(vol.devname.c_str(), O_RDONLY | O_CLOEXEC, 0, vol.opentimeout, vol.openretries);
+    int fd = DevOpen(vol.devname.c_str(), O_RDONLY | O_CLOEXEC, 0, vol.opentimeout, vol.openretries);
     if (fd < 0) {
         report_msg(172, vol.devname.c_str());
         return;
@@ -205,7 +234,7 @@ void Autoscan()
     int read_errors = 0;
     bool ended = false, stop0 = false;
     while (done < total && !ended) {
-        ssize_t r = t_read(fd, buf.data(), scan, IoSeconds());
+        ssize_t r = DevRead(fd, buf.data(), scan, IoSeconds());
         if (r <= 0) {
             read_errors++;
             if (read_errors <= 4)
@@ -238,7 +267,7 @@ void Autoscan()
         if (stop0)
             break;
     }
-    close(fd);
+    DevClose(fd);
     if (stop0) {
         report_msg(112, ctime_text(run.start).c_str());
         report_msg(212);
@@ -370,6 +399,25 @@ bool OpenDevice(int volume)
     vol.seekable = !run.o_p && dev_can_seek(vol.devname.c_str());
     Mount(volume);
     const char* name = vol.devname.c_str();
+    bind_device_ops(name, cur_dev && cur_dev->rmtsh.set ? cur_dev->rmtsh.v.c_str() : nullptr,
+                    cur_dev && cur_dev->rmtsvr.set ? cur_dev->rmtsvr.v.c_str() : nullptr);
+    if (rmt_is_remote_name(name)) {
+        // Nothing of the other host can be checked here: the server's
+        // answer to the open is all there is.
+        int fl = vol.writing ? (((cur_dev && (cur_dev->flags & DF_OPENRW)) ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC)
+                             : O_RDONLY;
+        int fd = DevOpen(name, fl, 0666, vol.opentimeout, vol.openretries);
+        if (fd < 0) {
+            report_msg(2, name);
+            return false;
+        }
+        if (vol.iowait > 0)
+            sleep(static_cast<unsigned>(vol.iowait));
+        vol.fd = fd;
+        vol.open = true;
+        vol.batch = false;
+        return true;
+    }
     struct stat sb;
     bool exists = stat(name, &sb) == 0;
     bool created = false;
@@ -426,10 +474,10 @@ void CloseDevice()
     if (vol.writing && cur_dev && cur_dev->endnulls > 0 && !vol.pipe) {
         size_t n = static_cast<size_t>(cur_dev->endnulls);
         std::vector<uint8_t> z(n, 0);
-        if (write_full(vol.fd, z.data(), n) != static_cast<ssize_t>(n))
+        if (DevWriteFull(vol.fd, z.data(), n) != static_cast<ssize_t>(n))
             report_msg(211, static_cast<int>(n));
     }
-    int r = close(vol.fd);
+    int r = DevClose(vol.fd);
     vol.fd = -1;
     vol.open = false;
     if (r != 0 && !(cur_dev && (cur_dev->flags & DF_IGNORECLOSE))) {
@@ -455,7 +503,7 @@ bool SeekTo(int64_t blocks_on_volume)
     if (vol.fd_pos == off)
         return true;
     if (vol.seekable) {
-        if (lseek(vol.fd, off, SEEK_SET) != off) {
+        if (DevSeek(vol.fd, off, SEEK_SET) != off) {
             report_msg(6);
             finish();
         }
@@ -467,7 +515,7 @@ bool SeekTo(int64_t blocks_on_volume)
     if (!vol.writing) {
         std::vector<uint8_t> skip(vol.bufsize);
         while (vol.phys < blocks_on_volume) {
-            ssize_t r = t_read(vol.fd, skip.data(), vol.bufsize, IoSeconds());
+            ssize_t r = DevRead(vol.fd, skip.data(), vol.bufsize, IoSeconds());
             if (r <= 0)
                 break;
             vol.phys += (r + TAV_BLOCK - 1) / TAV_BLOCK;
@@ -481,7 +529,7 @@ void InferEnd(const char* tag)
 {
     // A file that took part of a buffer keeps only the whole ones.
     struct stat sb;
-    if (vol.writing && vol.fd >= 0 && vol.fd_pos >= 0 && fstat(vol.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+    if (vol.writing && vol.fd >= 0 && !rmt_is_remote_fd(vol.fd) && vol.fd_pos >= 0 && fstat(vol.fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
         sb.st_size > vol.fd_pos && ftruncate(vol.fd, vol.fd_pos) != 0)
         report_msg(40, vol.devname.c_str());
     ThroughputReport();
@@ -683,7 +731,7 @@ void WriteOne(int used)
         sig_check();
         errno = 0;
         ssize_t r = vol.pipe ? write_full(vol.fd, vol.buf, vol.bufsize)
-                             : t_write(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+                             : DevWrite(vol.fd, vol.buf, vol.bufsize, IoSeconds());
         if (r == static_cast<ssize_t>(vol.bufsize)) {
             vol.phys += vol.bpb;
             vol.fd_pos += r;
@@ -720,7 +768,7 @@ void DrainStage()
     size_t n = static_cast<size_t>(fill) * vol.bufsize;
     sig_check();
     errno = 0;
-    ssize_t r = write_full(vol.fd, vol.stage, n);
+    ssize_t r = DevWriteFull(vol.fd, vol.stage, n);
     // Every buffer in the stage is finished when it is drained: the next
     // one starts again at the first slot.
     if (r == static_cast<ssize_t>(n)) {
@@ -733,7 +781,7 @@ void DrainStage()
     int done = r > 0 ? static_cast<int>(static_cast<size_t>(r) / vol.bufsize) : 0;
     vol.phys += static_cast<int64_t>(done) * vol.bpb;
     vol.fd_pos = vol.fd_pos + static_cast<int64_t>(done) * vol.bufsize;
-    if (r > 0 && vol.seekable && lseek(vol.fd, vol.fd_pos, SEEK_SET) != vol.fd_pos) {
+    if (r > 0 && vol.seekable && DevSeek(vol.fd, vol.fd_pos, SEEK_SET) != vol.fd_pos) {
         report_msg(6);
         finish();
     }
@@ -895,7 +943,7 @@ void Fill()
     for (;;) {
         sig_check();
         errno = 0;
-        ssize_t r = t_read(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+        ssize_t r = DevRead(vol.fd, vol.buf, vol.bufsize, IoSeconds());
         if (r > 0) {
             if (static_cast<size_t>(r) < vol.bufsize)
                 memset(vol.buf + r, 0, vol.bufsize - static_cast<size_t>(r));

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Command-line tests of tav's create side.
 
-Usage: tav_cli_test.py TAV GROUP   (GROUP: cli, create, volumes)
+Usage: tav_cli_test.py TAV GROUP   (GROUP: cli, create, special, volumes, remote)
 
 Archives are validated by tavcheck.py, an independent checker of the
 block format, and their file data are compared with the source tree.
@@ -629,11 +629,68 @@ def test_volumes(tmp):
     expect(r.rc == 2 and '[E197]' in r.err, 'refusing the overwrite ends the run')
 
 
+# ---------------------------------------------------------------- remote
+
+RMT_SERVERS = ['/usr/sbin/rmt-tar', '/usr/lib/tar/rmt', '/usr/sbin/rmt', '/etc/rmt']
+
+
+def test_remote(tmp):
+    """Create, list and compare through a stand-in remote shell that runs
+    the rmt server here; the archive it writes is checked on its own."""
+    server = next((s for s in RMT_SERVERS if os.access(s, os.X_OK)), None)
+    if not server:
+        print('SKIP: no rmt server')
+        sys.exit(77)
+    src = make_tree(os.path.join(tmp, 'src'))
+    shell = os.path.join(tmp, 'rsh')
+    with open(shell, 'w') as f:
+        f.write('#!/bin/sh\n# host [-l user] command...: the command runs here\n'
+                'echo "$@" >> "%s"\nshift\n[ "$1" = -l ] && shift 2\nexec "$@"\n' % os.path.join(tmp, 'rsh.log'))
+    os.chmod(shell, 0o755)
+    target = tempfile.mktemp(prefix='tavrmt.', dir='/dev/shm')
+    remote = 'localhost:' + target
+    table = '%s bufsize=20k size=0 noautoscan rmtsh=%s rmtsvr=%s\n' % (remote, shell, server)
+    try:
+        r = tav(['-c', '-f', remote, 'src'], tmp, table=table)
+        expect(r.rc == 0, 'create on a remote device exits 0: %s' % r.err)
+        got, why = check([target])
+        expect(got is not None, 'the remote archive passes the checker (%s)' % why)
+        if got:
+            names = sorted(e['name'] for e in got)
+            want = sorted(walk(tmp, 'src'))
+            expect(names == want, 'the remote archive holds the tree')
+        r = tav(['-t', '-f', remote], tmp, table=table)
+        listed = r.out.decode().split()
+        expect(r.rc == 0 and 'src/d1/big.bin' in listed, 'list through the remote device: %s' % r.err)
+        r = tav(['-d', '-f', remote], tmp, table=table)
+        expect(r.rc == 0, 'compare through the remote device finds no differences: %s' % r.err)
+        with open(os.path.join(tmp, 'rsh.log')) as f:
+            calls = f.read().split('\n')
+        expect(calls[0] == 'localhost %s' % server, 'the shell gets the host and the server: %r' % calls[0])
+        os.unlink(target)
+        r = tav(['-c', '-f', 'user@localhost:' + target, 'src'], tmp,
+                table='user@localhost:%s bufsize=20k size=0 noautoscan rmtsh=%s rmtsvr=%s\n' % (target, shell, server))
+        with open(os.path.join(tmp, 'rsh.log')) as f:
+            calls = f.read().split('\n')
+        expect(r.rc == 0 and 'localhost -l user %s' % server in calls, 'a user name goes with -l: %r' % calls)
+        # A host that would be an option of the remote shell is not used.
+        bad = '-oProxyCommand=x:' + target
+        r = tav(['-c', '-f', bad, 'src'], tmp,
+                table='%s bufsize=20k size=0 noautoscan rmtsh=%s rmtsvr=%s\n' % (bad, shell, server))
+        with open(os.path.join(tmp, 'rsh.log')) as f:
+            calls = f.read()
+        expect(r.rc != 0 and 'ProxyCommand' not in calls, 'a host beginning with "-" is refused: %s' % r.err)
+    finally:
+        if os.path.exists(target):
+            os.unlink(target)
+
+
 def main():
     global TAV
     TAV = os.path.abspath(sys.argv[1])
     group = sys.argv[2]
-    tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes}
+    tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes,
+             'remote': test_remote}
     global LOGDIR
     tmp = tempfile.mkdtemp(prefix='tavtest.')
     LOGDIR = tempfile.mkdtemp(prefix='tavlog.')
