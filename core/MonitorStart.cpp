@@ -121,8 +121,13 @@ MonitorInitMemory(VM *vm, VMMDevice *vmm, uint32_t mb)
 {
    PhysMem_SetRamPages(mb * 256);
    vm->misc->words[MISC_MEM_SHARE] = (uint32_t)vm->memShare;
-   uint8_t *mem = Monitor_MapMemoryRegion(vm, mb << 20, (void *)(uintptr_t)0x20000000, false,
-                                          "Memory", nullptr);
+   uint8_t *mem;
+   if (Config_GetBool(FALSE, "memUseSHM")) {
+      mem = (uint8_t *)Host_AllocShm(&vmm->shmHandle, mb << 20, 0x20000000);
+   } else {
+      mem = Monitor_MapMemoryRegion(vm, mb << 20, (void *)(uintptr_t)0x20000000, false, "Memory",
+                                    nullptr);
+   }
    if (mem == nullptr) {
       return false;
    }
@@ -357,7 +362,6 @@ MonitorNewDevice(VM *vm)
    vmm->dev.name = "VMM";
    vmm->dev.powerOff = MonitorPowerOff;
    vmm->dev.coreDump = MonitorUnmapAll;
-   vmm->shmId = -1;
    Device_Add(vm, &vmm->dev);
    vm->vmm = vmm;
    uint8_t *low = Monitor_AllocRegion(vm, MONLOW_SIZE, nullptr, true, "MonLow", nullptr);
@@ -559,6 +563,10 @@ void
 MonitorUnmapAll(Device *dev)
 {
    VMMDevice *vmm = (VMMDevice *)dev;
+   if (vmm->shmHandle != nullptr) {
+      Host_FreeShm(vmm->shmHandle, dev->vm != nullptr ? dev->vm->guestMemBase : nullptr);
+      vmm->shmHandle = nullptr;
+   }
    while (vmm->regions != nullptr) {
       MonitorRegion *r = vmm->regions;
       vmm->regions = r->next;

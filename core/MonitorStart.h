@@ -156,7 +156,7 @@ struct VMMDevice {
    uint8_t *smram, *bios, *apic, *ioapic;
    uint8_t *slotAddr[MONITOR_PT_SLOTS];
    MonitorRegion *regions;
-   int shmId;
+   int *shmHandle;            // System V guest memory ("memUseSHM"), or null
 };
 
 /* The monitor's window of linear addresses (misc words 0 to 2). */

@@ -463,6 +463,20 @@ TEST_F(MonitorPowerOnTest, CoreFileOfTheStartedMonitor)
    ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST_F(MonitorPowerOnTest, SystemVGuestMemory)
+{
+   Config_SetBool(TRUE, "memUseSHM");
+   VM *vm = Machine();
+   if (!Monitor_PowerOn(vm)) {
+      GTEST_SKIP() << "no System V shared memory here: " << Said();
+   }
+   ASSERT_NE(vm->vmm->shmHandle, nullptr);
+   EXPECT_EQ(vm->guestMemBase, (uint8_t *)(uintptr_t)0x20000000);
+   vm->guestMemBase[(8u << 20) - 1] = 5;
+   Device_PowerOffAll(vm);
+   EXPECT_EQ(vm->vmm, nullptr);
+}
+
 TEST_F(MonitorPowerOnTest, LargestMemorySize)
 {
    Config_SetLong(512, "memsize");
