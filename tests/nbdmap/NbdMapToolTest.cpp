@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "NbdMapTestDisk.h"
+#include "lib/msg/Util.h"
 
 namespace {
 
@@ -38,11 +40,19 @@ protected:
       ASSERT_TRUE(TestDisk_Create(disk));
    }
 
-   RunResult Run(std::vector<std::string> args)
+   /* Starts the tool; its standard input is a pipe whose write end *input gets. */
+   pid_t Spawn(std::vector<std::string> args, int *input)
    {
       std::string outPath = scratch.File("stdout"), errPath = scratch.File("stderr");
+      int in[2];
+      if (pipe(in) != 0) {
+         return -1;
+      }
       pid_t pid = fork();
       if (pid == 0) {
+         dup2(in[0], 0);
+         close(in[0]);
+         close(in[1]);
          int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
          dup2(o, 1);
@@ -57,6 +67,14 @@ protected:
          execv(NBDMAP_TOOL_PATH, argv.data());
          _exit(127);
       }
+      close(in[0]);
+      *input = in[1];
+      return pid;
+   }
+
+   RunResult Wait(pid_t pid)
+   {
+      std::string outPath = scratch.File("stdout"), errPath = scratch.File("stderr");
       RunResult r;
       int st = 0;
       waitpid(pid, &st, 0);
@@ -64,6 +82,14 @@ protected:
       r.out = Slurp(outPath);
       r.err = Slurp(errPath);
       return r;
+   }
+
+   RunResult Run(std::vector<std::string> args)
+   {
+      int input = -1;
+      pid_t pid = Spawn(args, &input);
+      close(input);
+      return Wait(pid);
    }
 
    ScratchDir scratch;
@@ -186,6 +212,61 @@ TEST_F(NbdMapToolTest, DisksOfOtherKindsDoNotOpen)
       EXPECT_NE(r.err.find("Warning: Unable to open the virtual hard disk " + path),
                 std::string::npos) << r.err;
    }
+}
+
+/*
+ * A redo log with data beside the disk makes the tool ask on the terminal
+ * before it opens the disk; the test holds that question open while it
+ * sends signals, then ends it with end of input (which cancels).
+ */
+TEST_F(NbdMapToolTest, StopSignalBeforeTheExportEndsWithStatusZero)
+{
+   std::string redo = disk + ".REDO";
+   ASSERT_TRUE(Disk_CreateRedoLog(redo.c_str(), disk.c_str(), 0));
+   Disk *r = Disk_Open(redo.c_str(), TRUE, TRUE, FALSE, DISK_MODE_PERSISTENT);
+   ASSERT_NE(r, nullptr);
+   std::vector<uint8_t> sector(512, 0x77);
+   ASSERT_EQ(r->write(r, 10, 1, sector.data()), DISKSTATUS_SUCCESS);
+   r->close(r);
+
+   std::string dev = scratch.File("dev");
+   { std::ofstream(dev) << ""; }
+   struct Case {
+      const char *what;
+      bool quiet;
+      int sig;       // 0: none
+      int status;
+   } cases[] = {
+      {"no signal: the cancelled question fails", false, 0, 1},
+      {"SIGINT stops", false, SIGINT, 0},
+      {"quiet: SIGUSR1 stops", true, SIGUSR1, 0},
+      {"quiet: SIGINT is ignored", true, SIGINT, 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::vector<std::string> args = {disk, "1", dev};
+      if (c.quiet) {
+         args.insert(args.begin(), "-q");
+      }
+      unlink(scratch.File("stderr").c_str());   // not the last run's question
+      int input = -1;
+      pid_t pid = Spawn(args, &input);
+      ASSERT_GT(pid, 0);
+      /* The handler is in place once the question is shown. */
+      for (int i = 0; i < 1000 && Slurp(scratch.File("stderr")).find("question") ==
+                                      std::string::npos; i++) {
+         usleep(10000);
+      }
+      ASSERT_NE(Slurp(scratch.File("stderr")).find("question"), std::string::npos);
+      if (c.sig != 0) {
+         kill(pid, c.sig);
+         usleep(50000);
+      }
+      close(input);
+      RunResult res = Wait(pid);
+      EXPECT_EQ(res.status, c.status) << res.err;
+   }
+   EXPECT_TRUE(File_Exists(redo.c_str())) << "a cancelled question keeps the redo log";
 }
 
 } // namespace

@@ -245,6 +245,7 @@ int NbdMap_Main(int argc, char **argv)
    char redoName[512];
    DiskMode mode = DISK_MODE_PERSISTENT;
    if (!Disk_CheckRedoLog(&diskPath, redoName, sizeof redoName, &mode, FALSE, TRUE)) {
+      NbdMapCheckStop();   // a question cut short by the stop signal
       NbdMapFailPending();
    }
    gProc.disk = Disk_Open(diskPath, !gProc.readOnly, !gProc.readOnly, TRUE, mode);
