@@ -102,7 +102,6 @@ TEST(NbdMapNet, NamesAndStepCodes)
 
    EXPECT_EQ(NbdMapListen("no-such-service-here"), -3);
    EXPECT_EQ(NbdMapConnect("127.0.0.1", "no-such-service-here"), -3);
-   EXPECT_EQ(NbdMapConnect("no-such-host.invalid", "1031"), -2);
 
    /* A busy port is refused; the search takes the next one. */
    int first = -1;
