@@ -331,7 +331,7 @@ CmdVmmPack(int argc, char **argv)
       Put32(f, h + 4, outs[i].type);
       Put64(f, h + 8, outs[i].flags);
       Put64(f, h + 16, outs[i].addr);
-      Put64(f, h + 24, outs[i].name == ".bss" ? offs[i] : offs[i]);
+      Put64(f, h + 24, offs[i]);
       Put64(f, h + 32, outs[i].size);
       Put64(f, h + 48, 4096);
       Put64(f, h + 56, outs[i].entsize);
