@@ -41,6 +41,7 @@
 #include "core/Sig.h"
 #include "core/State.h"
 #include "core/VMProbe.h"
+#include "devices/disk/PCIVide.h"
 #include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
@@ -145,7 +146,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 42 */ {SVGA_PowerOn},
    /* 43 */ {Pending_VLANCEPowerOn},
    /* 44 */ {Pending_KyxnetPowerOn},
-   /* 45 */ {Pending_PCIVidePowerOn},
+   /* 45 */ {PCIVide_PowerOn},
    /* 46 */ {Pending_BusLogicPowerOn},
    /* 47 */ {PIC_PowerOn},
    /* 48 */ {GX_PowerOnRelayout},

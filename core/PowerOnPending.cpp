@@ -61,13 +61,6 @@ Pending_KyxnetPowerOn(VM *)
 
 
 bool
-Pending_PCIVidePowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_BusLogicPowerOn(VM *)
 {
    return true;

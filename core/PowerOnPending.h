@@ -25,7 +25,6 @@ bool Pending_ParallelPowerOn(VM *vm);
 bool Pending_SoundPowerOn(VM *vm);
 bool Pending_VLANCEPowerOn(VM *vm);
 bool Pending_KyxnetPowerOn(VM *vm);
-bool Pending_PCIVidePowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);
 bool Pending_PassthroughPowerOn(VM *vm);
 bool Pending_CheckpointResumeVM(VM *vm);
