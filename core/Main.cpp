@@ -31,6 +31,7 @@
 #include "core/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "devices/disk/DiskRequest.h"
 #include "devices/platform/Timer.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Hostinfo.h"
@@ -194,6 +195,13 @@ MainLogSharedAlloc(VM *, const char *name, uint32_t size)
 }
 
 
+void
+MainPollDiskClearHaltMarks(VM *)
+{
+   DiskClearHaltMarks();
+}
+
+
 /* Every running device is told to suspend at once. */
 void
 MainSuspendNow(VM *vm)
@@ -232,6 +240,7 @@ Main_InstallHooks(void)
 
    pollHooks.timerCheckExpired = Timer_PollCheckExpired;
    pollHooks.timerPeriodUsec = Timer_PollPeriodUsec;
+   pollHooks.diskClearHaltMarks = MainPollDiskClearHaltMarks;
    Poll_SetDeviceHooks(&pollHooks);
 
    libHooks.getConfigPath = GX_GetConfigPath;
