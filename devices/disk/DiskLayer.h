@@ -211,6 +211,7 @@ struct DiskDevice {
    uint32_t interruptDelay;
    uint64_t issueTime;
    Led *led;
+   char hostName[DISK_REDO_NAME_SIZE];   // a CD-ROM's file once connected
 };
 
 /* Device types of "<bus><c>:<u>.deviceType". */
