@@ -212,8 +212,8 @@ FpuResult FpuExecMem(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
       FpuRunControl(s, mem, FpuHost_MemForm(0xD9, 5));
       return FpuOutcome(s);
     }
-    case kMemStcw: return FpuStore16(s, bus, s->fcw);
-    case kMemStsw: return FpuStore16(s, bus, s->fsw);
+    case kMemStcw: FpuNormalizeTags(s); return FpuStore16(s, bus, s->fcw);
+    case kMemStsw: FpuNormalizeTags(s); return FpuStore16(s, bus, s->fsw);
     case kMemStenv: return FpuStoreEnv(s, in, bus, false);
     case kMemSave: return FpuStoreEnv(s, in, bus, true);
     case kMemLdenv: return FpuLoadEnv(s, in, bus, false);
@@ -230,6 +230,7 @@ bool FpuIsUndefined(uint8_t op, uint8_t modrm) {
 FpuResult FpuExecReg(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   uint8_t op = in->opcode, modrm = in->modrm;
   if (op == 0xDB && modrm >= 0xE0 && modrm <= 0xE4) {
+    FpuNormalizeTags(s);
     if (modrm == 0xE2) {                // FNCLEX
       s->fsw &= static_cast<uint16_t>(~(kFswExceptions | 0x40u | kFswES | kFswB));
     } else if (modrm == 0xE3) {         // FNINIT
@@ -243,6 +244,7 @@ FpuResult FpuExecReg(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
     return FpuOutcome(s);
   }
   if (op == 0xDF && modrm == 0xE0) {    // FNSTSW AX
+    FpuNormalizeTags(s);
     in->ax_out = s->fsw;
     in->ax_written = true;
     return FpuOutcome(s);
@@ -269,7 +271,8 @@ FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   if (in->opcode < 0xD8 || in->opcode > 0xDF) return FPU_UNDEFINED;
   // Work on a copy so that a fault or an undefined form leaves the state
   // alone. The hardware keeps no tags but "empty": the others follow from
-  // the register contents.
+  // the register contents, which the host unit recomputes itself; the forms
+  // done here normalise the tags first.
   // An undefined opcode is found at decoding, before any pending error.
   if (FpuIsUndefined(in->opcode, in->modrm)) return FPU_UNDEFINED;
   if (!Fpu_IsNoWait(in->opcode, in->modrm) && FpuPending(s)) {
@@ -277,7 +280,6 @@ FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
     return FPU_PENDING_ERROR;
   }
   FpuState n = *s;
-  FpuNormalizeTags(&n);
   bool was_pending = (n.fsw & kFswES) != 0;
   bool mem = (in->modrm >> 6) != 3;
   FpuResult rc = mem ? FpuExecMem(&n, in, bus) : FpuExecReg(&n, in, bus);

@@ -20,6 +20,23 @@ void EnvCopy(uint8_t* dst, const uint8_t* src, unsigned n) {
 
 unsigned EnvTop(uint16_t fsw) { return (fsw >> 11) & 7u; }
 
+// Fixed-size moves the compiler turns into plain loads and stores (this host
+// is little-endian, as the layouts are).
+void EnvStore32(uint8_t* p, uint32_t v) { __builtin_memcpy(p, &v, 4); }
+uint16_t EnvLoad16(const uint8_t* p) {
+  uint16_t v;
+  __builtin_memcpy(&v, p, 2);
+  return v;
+}
+void EnvCopyReg(uint8_t* dst, const uint8_t* src) {
+  uint64_t lo;
+  uint16_t hi;
+  __builtin_memcpy(&lo, src, 8);
+  __builtin_memcpy(&hi, src + 8, 2);
+  __builtin_memcpy(dst, &lo, 8);
+  __builtin_memcpy(dst + 8, &hi, 2);
+}
+
 }  // namespace
 
 void FpuEnv_Encode(const FpuEnvFields* f, bool op32, bool protected_mode, uint8_t* out) {
@@ -100,17 +117,27 @@ void FpuEnv_Decode(const uint8_t* in, bool op32, bool protected_mode, FpuEnvFiel
   }
 }
 
+// The host image is moved with whole-word copies: these run for every
+// instruction the host unit executes.
 void FpuEnv_ToHost(const FpuState* s, uint8_t image[FPUHOST_IMAGE_SIZE]) {
-  FpuEnvFields f = {s->fcw, s->fsw, s->ftw, 0, 0, 0, 0, 0};
-  FpuEnv_Encode(&f, true, true, image);
+  // The pointer fields are the protected 32-bit encoding of zero pointers.
+  EnvStore32(image + 0, 0xFFFF0000u | s->fcw);
+  EnvStore32(image + 4, 0xFFFF0000u | s->fsw);
+  EnvStore32(image + 8, 0xFFFF0000u | s->ftw);
+  EnvStore32(image + 12, 0);
+  EnvStore32(image + 16, 0);
+  EnvStore32(image + 20, 0);
+  EnvStore32(image + 24, 0xFFFF0000u);
   unsigned top = EnvTop(s->fsw);
-  for (unsigned i = 0; i < 8; i++) EnvCopy(image + FPUENV_SIZE32 + 10 * i, s->regs[(top + i) & 7], 10);
+  for (unsigned i = 0; i < 8; i++) EnvCopyReg(image + FPUENV_SIZE32 + 10 * i, s->regs[(top + i) & 7]);
 }
 
 void FpuEnv_FromHost(const uint8_t image[FPUHOST_IMAGE_SIZE], FpuState* s) {
-  FpuEnv_HostWords(image, &s->fcw, &s->fsw, &s->ftw);
+  s->fcw = EnvLoad16(image + 0);
+  s->fsw = EnvLoad16(image + 4);
+  s->ftw = EnvLoad16(image + 8);
   unsigned top = EnvTop(s->fsw);
-  for (unsigned i = 0; i < 8; i++) EnvCopy(s->regs[(top + i) & 7], image + FPUENV_SIZE32 + 10 * i, 10);
+  for (unsigned i = 0; i < 8; i++) EnvCopyReg(s->regs[(top + i) & 7], image + FPUENV_SIZE32 + 10 * i);
 }
 
 void FpuEnv_HostWords(const uint8_t* env, uint16_t* fcw, uint16_t* fsw, uint16_t* ftw) {

@@ -2,7 +2,8 @@
 #include "monitor/cpu/FpuHost.h"
 
 // Each stub is 32 bytes apart: it takes (image, mem, eflags) in rdi, rsi, rdx,
-// puts the six arithmetic flags of eflags into the host flags, loads the
+// puts the six arithmetic flags of eflags into the host flags (only for the
+// FCMOVcc forms, the only readers: loading the flags is slow), loads the
 // image, runs the instruction (memory forms address [rsi]), saves the state
 // (FNSAVE also reinitialises the host unit, which never checks for pending
 // exceptions) and returns the host flags in rax.
@@ -15,11 +16,13 @@ asm(R"(
 FpuHostStubTable:
   .macro FPUHOST_STUB b0, b1
     .balign 32
+    .if (\b0 == 0xda || \b0 == 0xdb) && \b1 >= 0xc0 && \b1 < 0xe0
     pushfq
     andq $-0x8d6, (%rsp)
     andl $0x8d5, %edx
     orq %rdx, (%rsp)
     popfq
+    .endif
     frstor (%rdi)
     .byte \b0, \b1
     fnsave (%rdi)
