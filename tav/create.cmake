@@ -9,6 +9,7 @@ list(APPEND TAV_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/devtab.cpp
   ${CMAKE_CURRENT_LIST_DIR}/volume.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rmt.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dblbuf.cpp
   ${CMAKE_CURRENT_LIST_DIR}/create.cpp
   ${CMAKE_CURRENT_LIST_DIR}/options.cpp
 )

@@ -532,8 +532,8 @@ void check_options()
             finish();
         }
     }
-    if (run.o_dbuf) {
-        // Double buffering through a second process is not part of this build.
+    if (run.o_dbuf && !run.m_create) {
+        // Only archive writes go through a copy process.
         if (run.verbose >= 4)
             report_msg(124);
         run.o_dbuf = false;

@@ -22,6 +22,7 @@
 #include "options.h"
 #include "run.h"
 #include "sys.h"
+#include "dblbuf.h"
 #include "rmt.h"
 #include "tty.h"
 
@@ -96,6 +97,73 @@ ssize_t DevWriteFull(int fd, const void* buf, size_t n)
 int DevClose(int fd) { return device_ops->close(fd); }
 
 off_t DevSeek(int fd, off_t off, int whence) { return device_ops->lseek(fd, off, whence); }
+
+// ---- double buffering: the copy process writes what the archiver hands over
+
+bool g_dbl_tried = false;
+
+void StampPiece(uint8_t* piece, size_t n, int volume)
+{
+    for (size_t off = 0; off + TAV_BLOCK <= n; off += TAV_BLOCK) {
+        if (block_all_zero(piece + off))
+            continue;  // the unused tail of a last buffer stays zero
+        tohex(piece + off + OFF_VOLUME, volume, 4);
+        set_chksum(piece + off, run.o_nochksum);
+    }
+}
+
+void CopyClose(int fd)
+{
+    if (cur_dev && cur_dev->endnulls > 0) {
+        size_t n = static_cast<size_t>(cur_dev->endnulls);
+        std::vector<uint8_t> z(n, 0);
+        if (DevWriteFull(fd, z.data(), n) != static_cast<ssize_t>(n))
+            report_msg(211, static_cast<int>(n));
+    }
+    if (DevClose(fd) != 0 && !(cur_dev && (cur_dev->flags & DF_IGNORECLOSE)))
+        report_msg(3, vol.devname.c_str());
+}
+
+// Volume changes need the device in this process: double buffering is for
+// single volumes of unknown size.
+void StartDouble()
+{
+    g_dbl_tried = true;
+    if (!vol.writing || vol.pipe || vol.fd < 0 || vol.size_known || devlist_count() > 1)
+        return;
+    DblBufDevice d = {};
+    d.fd = vol.fd;
+    d.name = vol.devname.c_str();
+    d.bufsize = vol.bufsize;
+    d.private_copy = dev_shmcopy();
+    d.shmseg = cur_dev ? cur_dev->shmseg : 0;
+    d.shmmax = cur_dev ? cur_dev->shmmax : 0;
+    d.shmall = cur_dev ? cur_dev->shmall : 0;
+    d.write = DevWriteFull;
+    d.stamp = StampPiece;
+    d.close_dev = CopyClose;
+    if (dblbuf_start(d, vol.volume) != 0) {
+        report_msg(85);
+        return;
+    }
+    // The copy process owns the device now.
+    if (!rmt_is_remote_fd(vol.fd))
+        close(vol.fd);
+    vol.fd = -1;
+}
+
+[[noreturn]] void DoubleFailed()
+{
+    int st = dblbuf_status();
+    if (st == 0)
+        report_msg(103, dblbuf_wait_status());
+    else
+        report_msg(104, st);
+    errno = dblbuf_errno();
+    report_msg(84, static_cast<int>(dblbuf_bytes_written()));
+    dblbuf_stop();
+    finish();
+}
 
 bool RunCommand(const OptText& cmd, const char* what, int volnum, int64_t kb)
 {
@@ -729,6 +797,15 @@ void WriteOne(int used)
             stamped = vol.volume;
         }
         sig_check();
+        if (run.o_dbuf && !g_dbl_tried)
+            StartDouble();
+        if (dblbuf_active()) {
+            if (dblbuf_write(vol.buf, vol.bufsize) != static_cast<ssize_t>(vol.bufsize))
+                DoubleFailed();
+            vol.phys += vol.bpb;
+            vol.fd_pos += vol.bufsize;
+            return;
+        }
         errno = 0;
         ssize_t r = vol.pipe ? write_full(vol.fd, vol.buf, vol.bufsize)
                              : DevWrite(vol.fd, vol.buf, vol.bufsize, IoSeconds());
@@ -1015,6 +1092,10 @@ void ar_open(bool writing)
         QfwriteCheck();
     else
         read_archive_header();
+    // Buffers go one by one to the copy process.
+    g_dbl_tried = false;
+    if (writing && run.o_dbuf)
+        vol.batch = false;
 }
 
 void ar_close()
@@ -1024,6 +1105,8 @@ void ar_close()
     if (vol.writing) {
         Flush();
         DrainStage();
+        if (dblbuf_active() && !dblbuf_stop())
+            DoubleFailed();
     }
     ThroughputReport();
     Autoscan();

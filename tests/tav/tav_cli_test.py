@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Command-line tests of tav's create side.
 
-Usage: tav_cli_test.py TAV GROUP   (GROUP: cli, create, special, volumes, remote)
+Usage: tav_cli_test.py TAV GROUP   (GROUP: cli, create, special, volumes, remote, dblbuf)
 
 Archives are validated by tavcheck.py, an independent checker of the
 block format, and their file data are compared with the source tree.
@@ -685,12 +685,137 @@ def test_remote(tmp):
             os.unlink(target)
 
 
+# ---------------------------------------------------------------- dblbuf
+
+def ipc_ids():
+    """Ids of System V segments and queues, with the pids ipcs shows."""
+    ids = {}
+    for kind in ('-m', '-q'):
+        p = subprocess.run(['ipcs', kind, '-p'], capture_output=True, text=True)
+        for line in p.stdout.splitlines():
+            f = line.split()
+            if len(f) >= 4 and f[0].isdigit():
+                ids[(kind, f[0])] = (f[2], f[3])
+    return ids
+
+
+def ipc_left(before, pids=()):
+    """Objects that appeared since before and belong to no running process,
+    or that any of pids created or used."""
+    left = []
+    for key, owners in ipc_ids().items():
+        mine = any(o in pids for o in owners)
+        orphan = key not in before and not any(o != '0' and os.path.exists('/proc/' + o) for o in owners)
+        if mine or orphan:
+            left.append(key)
+    return left
+
+
+def children_of(pid):
+    try:
+        with open('/proc/%d/task/%d/children' % (pid, pid)) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
+def stalled_create(tmp, name):
+    """A double-buffered create whose copy process blocks on a full pipe.
+    Returns the process, the copy process's pid and the reader's descriptor."""
+    fifo = os.path.join(tmp, name)
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    e = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'TAVTAB': '- bufsize=20k size=0 noautoscan\n',
+         'TAVEXECLOG': os.path.join(LOGDIR, 'execlog'), 'HOME': LOGDIR}
+    p = subprocess.Popen([TAV, '-cB', '-D', '-b', '20k', '-f', fifo, 'src'], cwd=tmp, env=e,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    copy = None
+    for _ in range(200):
+        kids = children_of(p.pid)
+        if kids:
+            copy = kids[0]
+            break
+        time.sleep(0.05)
+    time.sleep(0.3)  # let both sides fill every buffer and block
+    return p, copy, reader
+
+
+def test_dblbuf(tmp):
+    if shutil.which('ipcs') is None:
+        print('SKIP: no ipcs')
+        sys.exit(77)
+    src = make_tree(os.path.join(tmp, 'src'))
+    with open(os.path.join(src, 'large'), 'wb') as f:
+        f.write(random.Random(3).randbytes(2500000))
+    # The archive records its own name: both go to the same one.
+    plain = os.path.join(tmp, 'plain.tav')
+    out = os.path.join(tmp, 'a.tav')
+    r = tav(['-c', '-Q', 'T', '-f', out, 'src'], tmp)
+    expect(r.rc == 0, 'plain create: %s' % r.err)
+    os.rename(out, plain)
+    opts = 'bufsize=20k size=0 noautoscan'
+    tables = [
+        ('default segments', '- %s\n' % opts),
+        ('one data segment', '%s %s shmseg=2\n' % (out, opts)),
+        ('private copy buffer', '%s %s shmcopy\n' % (out, opts)),
+        ('segments of one buffer', '%s %s shmmax=20480 shmseg=8\n' % (out, opts)),
+        ('33 data segments', '%s %s shmmax=20480 shmseg=34 shmall=10000000\n' % (out, opts)),
+        ('one segment alone', '%s %s shmseg=1\n' % (out, opts)),
+    ]
+    for what, table in tables:
+        before = ipc_ids()
+        r = tav(['-c', '-D', '-Q', 'T', '-f', out, 'src'], tmp, table=table)
+        if what == '33 data segments':
+            expect('[E034]' in r.err and 'overflow of shared variables segment' in r.err and '[E085]' in r.err,
+                   'more than 32 data segments: normal buffering (%s)' % r.err)
+        elif what == 'one segment alone':
+            expect('[W099]' in r.err and '[E085]' in r.err, 'one segment is too few: normal buffering (%s)' % r.err)
+        else:
+            expect(r.rc == 0, 'double-buffered create (%s): %s' % (what, r.err))
+        expect(os.path.exists(out) and sha(out) == sha(plain),
+               'double-buffered create (%s) is byte-identical to a plain one' % what)
+        if os.path.exists(out):
+            os.unlink(out)
+        expect(ipc_left(before) == [], 'no System V object is left (%s)' % what)
+
+    # The copy process killed while it waits on the device: the run ends
+    # with an error and takes the queue with it.
+    before = ipc_ids()
+    p, copy, reader = stalled_create(tmp, 'fifo1')
+    if expect(copy is not None, 'a copy process is started'):
+        os.kill(int(copy), 9)
+    try:
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        _, err = p.communicate()
+    err = err.decode('latin-1')
+    os.close(reader)
+    expect(p.returncode == 2 and '[E103]' in err, 'a killed copy process ends the run with an error: %s' % err)
+    expect(ipc_left(before, (str(p.pid), str(copy))) == [], 'nothing is left after the copy process is killed')
+
+    # The archiver killed: the copy process removes the queue and ends.
+    p, copy, reader = stalled_create(tmp, 'fifo2')
+    p.kill()
+    p.wait()
+    gone = False
+    for _ in range(100):
+        if copy is None or not os.path.exists('/proc/%s' % copy) or \
+                open('/proc/%s/stat' % copy).read().split()[2] == 'Z':
+            gone = True
+            break
+        time.sleep(0.05)
+    os.close(reader)
+    expect(gone, 'the copy process ends with the archiver')
+    expect(ipc_left(before, (str(p.pid), str(copy))) == [], 'nothing is left after the archiver is killed')
+
+
 def main():
     global TAV
     TAV = os.path.abspath(sys.argv[1])
     group = sys.argv[2]
     tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes,
-             'remote': test_remote}
+             'remote': test_remote, 'dblbuf': test_dblbuf}
     global LOGDIR
     tmp = tempfile.mkdtemp(prefix='tavtest.')
     LOGDIR = tempfile.mkdtemp(prefix='tavlog.')
