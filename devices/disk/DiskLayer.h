@@ -179,6 +179,10 @@ struct DiskShared {
    uint32_t stageFilled;
    uint32_t stageFirst;
    char redoName[DISK_REDO_NAME_SIZE];
+   /* ATAPI packet call: the nine call words and the result (sense key,
+    * additional code, qualifier, channel, u16 transfer length). */
+   uint32_t packetWords[9];
+   uint8_t packetResult[6];
    uint32_t status;              // DiskStatus, or 0/1 of the open
    uint8_t keepRedoLog;
    volatile uint8_t routineDone;
@@ -240,6 +244,7 @@ void DiskCloseRoutine(void *shared);
 void DiskReadRoutine(void *shared);
 void DiskWriteRoutine(void *shared);
 void DiskAsyncDMA(void *shared);
+void DiskAtapiPacketRoutine(void *shared);
 
 /* Transfers through the access check, bounded by the disk's end. */
 DiskStatus DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void *buf);

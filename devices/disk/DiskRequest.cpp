@@ -385,6 +385,33 @@ uint32_t DiskDrainCall(void *data, uint32_t *block)
    return 0;
 }
 
+uint32_t DiskAtapiPacketCall(void *data, uint32_t *block)
+{
+   char label[DISK_LABEL_SIZE];
+   DiskBlockLabel(block, 4, label);
+   DiskDevice *drive = Disk_FindByLabel((VM *)data, label);
+   if (drive == nullptr || drive->shared == nullptr) {
+      Warning("DISK: packet for unknown drive '%s'\n", label);
+      return 0;
+   }
+   DiskShared *sh = drive->shared;
+   memcpy(sh->packetWords, block, sizeof sh->packetWords);
+   sh->buffer = Disk_TransferBuffer(sh->channel);
+   gLayer.requestCounter++;
+   DiskStartRequest(drive, DiskAtapiPacketRoutine, DiskAtapiPacketDone);
+   return 0;
+}
+
+void DiskAtapiPacketDone(DiskDevice *drive)
+{
+   const uint8_t *r = drive->shared->packetResult;
+   MonitorAction a = {MACTION_DISK_414,
+                      (uint32_t)r[0] | (uint32_t)r[1] << 8 | (uint32_t)r[2] << 16 |
+                         (uint32_t)r[3] << 24,
+                      (uint32_t)r[4] | (uint32_t)r[5] << 8, 0};
+   MonitorAction_Post(drive->hdr.vm, a);
+}
+
 bool Disk_StartDMA(VM *vm, const char *label, uint32_t table, bool toMemory)
 {
    DiskDevice *drive = Disk_FindByLabel(vm, label);
@@ -494,6 +521,7 @@ void Disk_RegisterCalls(VM *vm)
       {MONCALL_DISK_DMA_READ_SETUP, DiskDMAReadSetupCall},
       {MONCALL_DISK_DMA_WRITE_SETUP, DiskDMAWriteSetupCall},
       {MONCALL_DISK_DRAIN, DiskDrainCall},
+      {MONCALL_DISK_ATAPI_PACKET, DiskAtapiPacketCall},
       {MONCALL_DISK_BOGUS_MBR, DiskBogusMBRCall},
    };
    for (const auto &c : kCalls) {

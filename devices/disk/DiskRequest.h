@@ -44,6 +44,7 @@ uint32_t DiskPioWriteCall(void *data, uint32_t *block);
 uint32_t DiskDMAReadSetupCall(void *data, uint32_t *block);
 uint32_t DiskDMAWriteSetupCall(void *data, uint32_t *block);
 uint32_t DiskDrainCall(void *data, uint32_t *block);
+uint32_t DiskAtapiPacketCall(void *data, uint32_t *block);
 uint32_t DiskBogusMBRCall(void *data, uint32_t *block);
 void Disk_RegisterCalls(VM *vm);
 
@@ -51,6 +52,7 @@ void Disk_RegisterCalls(VM *vm);
 void DiskIntrContinuation(DiskDevice *drive);
 void DiskDMADone(DiskDevice *drive);
 void DiskIDEComplete(DiskDevice *drive);
+void DiskAtapiPacketDone(DiskDevice *drive);
 
 /* The layer's interrupt-delay setting ("aio.vtdelay"). */
 uint32_t Disk_InterruptDelaySetting(void);

@@ -301,3 +301,38 @@ TEST_F(DiskCalls, BootRecordCheckAfterAReadOfSectorZero)
 }
 
 } // namespace
+
+namespace {
+
+uint32_t gPacketWord8;
+DiskStatus FakePacket(Disk *, void *words, void *result, void *buf)
+{
+   gPacketWord8 = ((uint32_t *)words)[8];
+   uint8_t *r = (uint8_t *)result;
+   r[0] = 5;
+   r[1] = 0x24;
+   r[2] = 1;
+   r[4] = 0x34;
+   r[5] = 0x12;
+   memset(buf, 0xAB, 16);
+   return 0;   // the medium was not touched
+}
+
+TEST_F(DiskCalls, AtapiPacketPostsItsResult)
+{
+   md->disk->idePacket = FakePacket;
+   drive->shared->activityCount = 3;
+   std::vector<uint32_t> words = Block("IDE0:0", 4, 0, 0);
+   words[7] = 0xCAFEF00D;   // word 8 of the block
+   MonitorCall(342, words);
+   EXPECT_EQ(gPacketWord8, 0xCAFEF00Du);
+   std::vector<MonitorAction> done = Codes(414);
+   ASSERT_EQ(done.size(), 1u);
+   EXPECT_EQ(done[0].arg1, 5u | 0x24u << 8 | 1u << 16 | 0u << 24);
+   EXPECT_EQ(done[0].arg2, 0x1234u);
+   EXPECT_EQ(buffer[15], 0xAB);
+   /* Raised by the request, lowered again: no medium access. */
+   EXPECT_EQ(drive->shared->activityCount, 3);
+}
+
+} // namespace
