@@ -7,6 +7,7 @@
  */
 #include <cstring>
 
+#include "core/Checkpoint.h"
 #include "core/IOSpace.h"
 #include "core/MonitorLoop.h"
 #include "core/SharedArea.h"
@@ -244,4 +245,54 @@ void PCIVide_DMADone(uint32_t channel, DiskStatus status, bool endReached)
       bm->statusReg &= (uint8_t)~BM_STATUS_ACTIVE;
    }
    bm->cmdReg &= (uint8_t)~BM_CMD_START;
+}
+
+bool PCIVide_Checkpoint(CheckpointState *cs)
+{
+   VIDEBlock *v = gVide.vide;
+   if (v == nullptr || cs == nullptr || cs->dumper == nullptr) {
+      return false;
+   }
+   bool saving = CPT_Saving(cs);
+   if (!saving && cs->dumper->header.version <= 3) {
+      v->decodeEnabled = 1;
+      return true;
+   }
+   uint32_t *cfg = gVide.config;
+   uint16_t cmd = (uint16_t)cfg[REG_CMD];
+   uint8_t mlt = (uint8_t)(cfg[REG_MLT] >> 8);
+   uint8_t udmaCtl = (uint8_t)cfg[REG_UDMA];
+   uint16_t udmaTim = (uint16_t)(cfg[REG_UDMA] >> 16);
+   bool ok = CPT_Item16A(cs, "VIDE_PCICMD", -1, -1, &cmd);
+   ok = CPT_Item8A(cs, "VIDE_MLT", -1, -1, &mlt) && ok;
+   ok = CPT_Item32A(cs, "VIDE_BMBASEADDR", -1, -1, &cfg[REG_BMBASE]) && ok;
+   ok = CPT_Item32A(cs, "VIDE_IDETIM", -1, -1, &cfg[REG_IDETIM]) && ok;
+   ok = CPT_Item32A(cs, "VIDE_SIDETIM", -1, -1, &cfg[REG_SIDETIM]) && ok;
+   ok = CPT_Item8A(cs, "VIDE_UDMACTRL", -1, -1, &udmaCtl) && ok;
+   ok = CPT_Item16A(cs, "VIDE_UDMATIM", -1, -1, &udmaTim) && ok;
+   for (int32_t ch = 0; ch < VIDE_CHANNELS; ch++) {
+      VIDEBusMasterChannel *bm = &v->bm[ch];
+      if (saving && (v->ctl[ch].intrPending & 2)) {
+         bm->statusReg |= BM_STATUS_INTR;
+      }
+      ok = CPT_Item32A(cs, "BM prdTableAddr", ch, -1, &bm->prdTableAddr) && ok;
+      ok = CPT_Item8A(cs, "BM cmdReg", ch, -1, &bm->cmdReg) && ok;
+      ok = CPT_Item8A(cs, "BM statusReg", ch, -1, &bm->statusReg) && ok;
+      for (int32_t i = 0; i < (int32_t)sizeof bm->diskLabel; i++) {
+         ok = CPT_Item8A(cs, "BM diskID", ch, i, (uint8_t *)&bm->diskLabel[i]) && ok;
+      }
+   }
+   if (!saving) {
+      cmd &= CMD_IO | CMD_BUS_MASTER;
+      PCIVideSetCommand(cmd);
+      cfg[REG_BMBASE] = (cfg[REG_BMBASE] & 0xFFFFFFF0u) | 1;
+      cfg[REG_MLT] = (cfg[REG_MLT] & 0xFFFF00FFu) | (uint32_t)(mlt & 0xF0) << 8;
+      cfg[REG_UDMA] = (uint32_t)(udmaCtl & 0xF) | (uint32_t)(udmaTim & 0xCCCC) << 16;
+      cfg[REG_SIDETIM] &= 0xFF;
+      v->decodeEnabled = (cmd & CMD_IO) && (cfg[REG_IDETIM] & IDETIM_DECODE) ? 1 : 0;
+      v->bmBasePort = (uint16_t)(cfg[REG_BMBASE] & 0xFFFE);
+      v->bmPortsEnabled = (cmd & CMD_BUS_MASTER) ? 1 : 0;
+      return true;   // a missing item leaves its field as it was
+   }
+   return ok;
 }

@@ -29,6 +29,11 @@ uint32_t PCIVideCmdReg(void *data, uint32_t *block);
 void PCIVide_SetDiskID(uint32_t channel, const char *label);
 void PCIVide_DMADone(uint32_t channel, DiskStatus status, bool endReached);
 
+/* The function's part of the "vide" checkpoint group (save or restore
+ * by the state's mode). */
+struct CheckpointState;
+bool PCIVide_Checkpoint(CheckpointState *cs);
+
 /* The stored configuration dword of a register index (tests, checkpoint). */
 uint32_t PCIVide_ConfigDword(uint32_t index);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "DeviceHarness.h"
+#include "core/Checkpoint.h"
 #include "core/IOSpace.h"
 #include "core/SharedArea.h"
 #include "devices/disk/DiskLayer.h"
@@ -183,6 +184,67 @@ TEST_F(PCIVideTest, DiskLabelIsCutToItsField)
    EXPECT_EQ(strnlen(vide->bm[1].diskLabel, sizeof vide->bm[1].diskLabel),
              sizeof vide->bm[1].diskLabel - 1);
    PCIVide_SetDiskID(2, "IDE2:0");   // no such channel
+}
+
+} // namespace
+
+namespace {
+
+bool VideGroup(CheckpointState *cs, void *)
+{
+   return PCIVide_Checkpoint(cs);
+}
+
+TEST_F(PCIVideTest, CheckpointRoundTrip)
+{
+   Write(0x20, 0xC001);
+   Write(0x40, 0x80008000);
+   Write(0x04, 0x0005);
+   Write(0x0C, 0x00004000);
+   Write(0x44, 0x000000AB);
+   Write(0x48, 0x44440003);
+   vide->bm[0].prdTableAddr = 0x12340;
+   vide->bm[0].cmdReg = BM_CMD_TO_MEMORY;
+   vide->bm[0].statusReg = BM_STATUS_DMA0;
+   strcpy(vide->bm[0].diskLabel, "IDE0:0");
+   vide->bm[1].statusReg = BM_STATUS_DMA1;
+   vide->ctl[1].intrPending = 2;   // the monitor owes channel 1 an interrupt
+   std::vector<uint32_t> before;
+   for (uint32_t r = 0; r < PCIVIDE_CONFIG_DWORDS; r++) {
+      before.push_back(Read(r * 4));
+   }
+   ASSERT_TRUE(SaveGroup("vide", VideGroup, nullptr));
+
+   memset(vide->bm, 0, sizeof vide->bm);
+   vide->bmPortsEnabled = 0;
+   vide->decodeEnabled = 0;
+   vide->bmBasePort = 0;
+   ASSERT_TRUE(PCIVide_PowerOn(vm));
+   ASSERT_TRUE(RestoreGroup("vide", VideGroup, nullptr));
+   for (uint32_t r = 0; r < PCIVIDE_CONFIG_DWORDS; r++) {
+      EXPECT_EQ(Read(r * 4), before[r]) << std::hex << r * 4;
+   }
+   EXPECT_EQ(vide->decodeEnabled, 1);
+   EXPECT_EQ(vide->bmPortsEnabled, 1);
+   EXPECT_EQ(vide->bmBasePort, 0xC000);
+   EXPECT_EQ(vide->bm[0].prdTableAddr, 0x12340u);
+   EXPECT_EQ(vide->bm[0].cmdReg, BM_CMD_TO_MEMORY);
+   EXPECT_EQ(vide->bm[0].statusReg, BM_STATUS_DMA0);
+   EXPECT_STREQ(vide->bm[0].diskLabel, "IDE0:0");
+   EXPECT_EQ(vide->bm[1].statusReg, BM_STATUS_DMA1 | BM_STATUS_INTR);
+}
+
+TEST_F(PCIVideTest, OldFilesTurnDecodingOn)
+{
+   CheckpointState cs{};
+   CheckpointDumperAlloc(&cs);
+   cs.mode = CPT_MODE_RESTORE;
+   cs.dumper->header.version = 3;
+   vide->decodeEnabled = 0;
+   EXPECT_TRUE(PCIVide_Checkpoint(&cs));
+   EXPECT_EQ(vide->decodeEnabled, 1);
+   EXPECT_EQ(Read(0x04) & 0xFFFF, 0u);
+   Dumper_Free(&cs);
 }
 
 } // namespace
