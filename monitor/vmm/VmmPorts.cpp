@@ -5,6 +5,7 @@
  */
 #include "monitor/vmm/VmmPorts.h"
 
+#include "monitor/vmm/IoApic.h"
 #include "monitor/vmm/Pic8259.h"
 #include "monitor/vmm/Port92.h"
 
@@ -125,4 +126,22 @@ VmmPorts_Out(VmmDevices *dev, uint16_t port, unsigned size, uint32_t value, uint
       }
    }
    return true;
+}
+
+void
+VmmDevices_SetLines(VmmDevices *dev, uint32_t lowerMask, uint32_t raiseMask)
+{
+   Pic8259_ApplyLines(dev->pic, lowerMask, raiseMask);
+   if (dev->ioapic != nullptr) {
+      for (unsigned line = 0; line < IOAPIC_LINES; line++) {
+         uint32_t bit = 1u << line;
+         if (lowerMask & bit) {
+            IoApic_SetLine(dev->ioapic, line, false);
+         }
+         if (raiseMask & bit) {
+            IoApic_SetLine(dev->ioapic, line, true);
+         }
+      }
+   }
+   dev->events |= VMM_EVENT_INTR;
 }

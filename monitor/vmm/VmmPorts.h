@@ -29,6 +29,7 @@ struct VmmDevices {
    VmmPit pit;
    VmmA20Lines *a20;
    uint32_t events;
+   VmmIoApicBlock *ioapic;   // null: lines reach the 8259 pair only
 };
 
 typedef uint8_t (*VmmPortIn)(VmmDevices *dev, uint16_t port, uint64_t tsc);
@@ -54,5 +55,9 @@ const VmmPortRange *VmmPorts_Find(uint16_t port);
  * 0xFF and are dropped on write. */
 bool VmmPorts_In(VmmDevices *dev, uint16_t port, unsigned size, uint64_t tsc, uint32_t *value);
 bool VmmPorts_Out(VmmDevices *dev, uint16_t port, unsigned size, uint32_t value, uint64_t tsc);
+
+/* Interrupt lines from user level (action 402): bit n of each mask is line
+ * n; lines 0..15 reach the 8259 pair, lines 0..23 the I/O APIC. */
+void VmmDevices_SetLines(VmmDevices *dev, uint32_t lowerMask, uint32_t raiseMask);
 
 #endif // MONITOR_VMM_VMMPORTS_H

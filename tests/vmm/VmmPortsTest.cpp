@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "monitor/vmm/IoApic.h"
 #include "monitor/vmm/Pic8259.h"
 #include "monitor/vmm/Port92.h"
 #include "monitor/vmm/VmmPorts.h"
@@ -71,7 +72,7 @@ protected:
       memset(&pit, 0, sizeof pit);
       memset(&speaker, 0, sizeof speaker);
       a20 = {1, 0};
-      dev = {&pic, {&pit, &speaker, 1000}, &a20, 0};
+      dev = {&pic, {&pit, &speaker, 1000}, &a20, 0, nullptr};
    }
    VmmPicBlock pic;
    VmmPitBlock pit;
@@ -122,6 +123,37 @@ TEST_F(VmmPortsDispatch, AccessesNoteWhatTheRunLoopMustDo)
    dev.events = 0;
    VmmPorts_Out(&dev, 0x92, 1, 0x02, 0);
    EXPECT_EQ(dev.events, (uint32_t)VMM_EVENT_A20);
+}
+
+TEST_F(VmmPortsDispatch, LinesReachBothControllers)
+{
+   const struct {
+      uint16_t port;
+      uint8_t value;
+   } icws[] = {{0x20, 0x11}, {0x21, 0x08}, {0x21, 0x04}, {0x21, 0x01}};
+   for (const auto &w : icws) {
+      VmmPorts_Out(&dev, w.port, 1, w.value, 0);
+   }
+   VmmDevices_SetLines(&dev, 0, 1u << 4);   // no I/O APIC: the 8259s only
+   EXPECT_TRUE(Pic8259_Output(&pic));
+   EXPECT_EQ(Pic8259_Acknowledge(&pic), 0x0C);
+   VmmPorts_Out(&dev, 0x20, 1, 0x20, 0);
+
+   VmmIoApicBlock io;
+   memset(&io, 0, sizeof io);
+   IoApic_Reset(&io);
+   io.redir[5] = 0x35;
+   io.redir[20] = 0x60;
+   dev.ioapic = &io;
+   dev.events = 0;
+   VmmDevices_SetLines(&dev, 0, (1u << 5) | (1u << 20));
+   EXPECT_EQ(dev.events, (uint32_t)VMM_EVENT_INTR);
+   EXPECT_EQ(IoApic_Pending(&io), 20);
+   EXPECT_EQ(IoApic_Acknowledge(&io, 20), 0x60);
+   EXPECT_EQ(IoApic_Pending(&io), 5);
+   EXPECT_EQ(Pic8259_Acknowledge(&pic), 0x0D);
+   VmmDevices_SetLines(&dev, (1u << 5) | (1u << 20), 0);
+   EXPECT_EQ(io.lineState, 0u);
 }
 
 } // namespace
