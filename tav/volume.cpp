@@ -1263,6 +1263,7 @@ void switch_media(int volume, const char* tag)
                   (!params.tabonly && nameconfirm(newdev.c_str(), true));
         if (ok) {
             vol.devname = newdev;
+            rmt_log_next_open();
             run.device = newdev;
             break;
         }
