@@ -343,3 +343,36 @@ bool Passthrough_PowerOn(VM *vm)
    }
    return true;
 }
+
+void DiskCapacityRoutine(void *shared)
+{
+   DiskShared *sh = (DiskShared *)shared;
+   Disk *d = sh->disk;
+   uint64_t n = d != nullptr ? (uint64_t)d->geo.cylinders * d->geo.heads * d->geo.sectors : 0;
+   sh->params[0] = n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)n;
+   sh->params[1] = d != nullptr ? d->sectorSize : 0;
+   sh->routineDone = 1;
+}
+
+void Disk_SCSICapacity(DiskDevice *drive, uint32_t *sectors, uint32_t *sectorSize)
+{
+   DiskShared *sh = drive->shared;
+   if (drive->channel == nullptr) {
+      DiskCapacityRoutine(sh);
+   } else {
+      AIO_WaitIdle(drive->channel);
+      AIO_Request(drive->channel, DiskCapacityRoutine, AIO_NullCompletion);
+      AIO_WaitIdle(drive->channel);
+   }
+   *sectors = sh->params[0];
+   *sectorSize = sh->params[1];
+}
+
+void Disk_SCSIGeometry(DiskDevice *drive, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors)
+{
+   const DiskShared *sh = drive->shared;
+   const DiskGeometry &g = sh->biosGeo.cylinders != 0 ? sh->biosGeo : sh->geo;
+   *cylinders = g.cylinders;
+   *heads = g.heads;
+   *sectors = g.sectors;
+}

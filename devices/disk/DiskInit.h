@@ -30,6 +30,12 @@ void DiskInitPowerOff(Device *dev);
 DiskDevice *DiskFindById(uint32_t id, DiskDevice *first);
 uint32_t Disk_BackdoorGeometry(void *data, uint32_t *frame);
 
+/* For the SCSI disk target: sectors and sector size of the drive's
+ * disk, and its BIOS geometry (the geometry when no BIOS cylinders). */
+void Disk_SCSICapacity(DiskDevice *drive, uint32_t *sectors, uint32_t *sectorSize);
+void Disk_SCSIGeometry(DiskDevice *drive, uint32_t *cylinders, uint32_t *heads,
+                       uint32_t *sectors);
+
 /* CD-ROM drives. */
 void DiskCdromSetCallbacks(DiskDevice *drive);
 void DiskOpenCdromRoutine(void *shared);

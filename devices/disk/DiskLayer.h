@@ -183,6 +183,7 @@ struct DiskShared {
     * additional code, qualifier, channel, u16 transfer length). */
    uint32_t packetWords[9];
    uint8_t packetResult[6];
+   uint32_t params[3];           // parameters of query and checkpoint routines
    uint32_t status;              // DiskStatus, or 0/1 of the open
    uint8_t keepRedoLog;
    volatile uint8_t routineDone;
@@ -245,6 +246,7 @@ void DiskReadRoutine(void *shared);
 void DiskWriteRoutine(void *shared);
 void DiskAsyncDMA(void *shared);
 void DiskAtapiPacketRoutine(void *shared);
+void DiskCapacityRoutine(void *shared);
 
 /* Transfers through the access check, bounded by the disk's end. */
 DiskStatus DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void *buf);

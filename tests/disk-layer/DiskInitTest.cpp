@@ -234,3 +234,35 @@ TEST_F(DiskInitTest, PassthroughIsNeverOn)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DiskInitTest, SCSICapacityAndGeometry)
+{
+   MemDisk *md = MemDisk_New(64, 1);
+   md->disk->geo = {100, 16, 63};
+   DiskDevice *d = Drive("scsi0:0", "SCSI0:0");
+   d->shared->disk = md->disk;
+   d->shared->geo = md->disk->geo;
+   uint32_t n = 0, size = 0;
+   Disk_SCSICapacity(d, &n, &size);
+   EXPECT_EQ(n, 100u * 16 * 63);
+   EXPECT_EQ(size, 512u);
+
+   struct Case {
+      DiskGeometry bios;
+      DiskGeometry answer;
+   } cases[] = {{{0, 255, 63}, {100, 16, 63}}, {{1024, 255, 63}, {1024, 255, 63}}};
+   for (const Case &c : cases) {
+      d->shared->biosGeo = c.bios;
+      uint32_t cyl, heads, secs;
+      Disk_SCSIGeometry(d, &cyl, &heads, &secs);
+      EXPECT_EQ(cyl, c.answer.cylinders);
+      EXPECT_EQ(heads, c.answer.heads);
+      EXPECT_EQ(secs, c.answer.sectors);
+   }
+   d->shared->disk = nullptr;
+   MemDisk_Free(md);
+}
+
+} // namespace
