@@ -5,6 +5,7 @@
 #include "monitor/cpu/Fpu.h"
 
 #include "monitor/cpu/FpuEnv.h"
+#include "monitor/cpu/FpuFast.h"
 #include "monitor/cpu/FpuHost.h"
 
 namespace {
@@ -68,29 +69,6 @@ bool FpuIsFcomi(uint8_t op, uint8_t modrm) {
 // A waiting form must not start while an unmasked exception is pending.
 bool FpuPending(const FpuState* s) {
   return (s->fsw & kFswES) || (s->fsw & ~s->fcw & kFswExceptions);
-}
-
-// Tag of a non-empty register: valid, zero or special (NaN, infinity,
-// denormal, unsupported encodings).
-unsigned FpuTagOf(const uint8_t* r) {
-  unsigned exp = (r[8] | (r[9] << 8)) & 0x7FFFu;
-  bool integer = (r[7] & 0x80u) != 0;
-  if (exp == 0x7FFF) return 2;
-  if (exp == 0) {
-    for (unsigned i = 0; i < 8; i++)
-      if (r[i]) return 2;
-    return 1;
-  }
-  return integer ? 0 : 2;
-}
-
-void FpuNormalizeTags(FpuState* s) {
-  uint16_t ftw = 0;
-  for (unsigned r = 0; r < 8; r++) {
-    unsigned tag = ((s->ftw >> (2 * r)) & 3u) == 3u ? 3u : FpuTagOf(s->regs[r]);
-    ftw = static_cast<uint16_t>(ftw | (tag << (2 * r)));
-  }
-  s->ftw = ftw;
 }
 
 FpuResult FpuOutcome(const FpuState* s) { return (s->fsw & kFswES) ? FPU_UNMASKED : FPU_OK; }
@@ -212,8 +190,8 @@ FpuResult FpuExecMem(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
       FpuRunControl(s, mem, FpuHost_MemForm(0xD9, 5));
       return FpuOutcome(s);
     }
-    case kMemStcw: FpuNormalizeTags(s); return FpuStore16(s, bus, s->fcw);
-    case kMemStsw: FpuNormalizeTags(s); return FpuStore16(s, bus, s->fsw);
+    case kMemStcw: FpuFast_NormalizeTags(s); return FpuStore16(s, bus, s->fcw);
+    case kMemStsw: FpuFast_NormalizeTags(s); return FpuStore16(s, bus, s->fsw);
     case kMemStenv: return FpuStoreEnv(s, in, bus, false);
     case kMemSave: return FpuStoreEnv(s, in, bus, true);
     case kMemLdenv: return FpuLoadEnv(s, in, bus, false);
@@ -230,7 +208,7 @@ bool FpuIsUndefined(uint8_t op, uint8_t modrm) {
 FpuResult FpuExecReg(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   uint8_t op = in->opcode, modrm = in->modrm;
   if (op == 0xDB && modrm >= 0xE0 && modrm <= 0xE4) {
-    FpuNormalizeTags(s);
+    FpuFast_NormalizeTags(s);
     if (modrm == 0xE2) {                // FNCLEX
       s->fsw &= static_cast<uint16_t>(~(kFswExceptions | 0x40u | kFswES | kFswB));
     } else if (modrm == 0xE3) {         // FNINIT
@@ -244,7 +222,7 @@ FpuResult FpuExecReg(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
     return FpuOutcome(s);
   }
   if (op == 0xDF && modrm == 0xE0) {    // FNSTSW AX
-    FpuNormalizeTags(s);
+    FpuFast_NormalizeTags(s);
     in->ax_out = s->fsw;
     in->ax_written = true;
     return FpuOutcome(s);
@@ -279,9 +257,13 @@ FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
     s->fsw |= kFswES | kFswB;
     return FPU_PENDING_ERROR;
   }
+  bool mem = (in->modrm >> 6) != 3;
+  if (!mem && FpuFast_Reg(s, in->opcode, in->modrm)) {
+    FpuNotePointers(s, in);
+    return FPU_OK;
+  }
   FpuState n = *s;
   bool was_pending = (n.fsw & kFswES) != 0;
-  bool mem = (in->modrm >> 6) != 3;
   FpuResult rc = mem ? FpuExecMem(&n, in, bus) : FpuExecReg(&n, in, bus);
   if (rc != FPU_OK && rc != FPU_UNMASKED) return rc;
   *s = n;

@@ -1,0 +1,210 @@
+// Short paths for the commonest x87 register forms.
+//
+// The whole-state path loads the guest state into the host unit and saves it
+// again for every instruction; both are slow microcoded operations. Here the
+// stack moves (FLD ST(i), FXCH, FST/FSTP ST(i), FCHS, FABS) are done on the
+// record itself, and FADD/FMUL/FSUB/FSUBR/FDIV/FDIVR between two registers
+// run on the host with the two operands pushed onto its empty stack under the
+// guest's control word, which leaves rounding, precision and the exception
+// flags to the hardware. Both only take cases that raise no stack fault and
+// deliver no unmasked exception, so the result is the whole-state path's:
+// the condition codes other than C1 are kept (the host keeps them too), the
+// busy and error-summary bits stay clear, tags follow the contents.
+#include "monitor/cpu/FpuFast.h"
+
+// Arithmetic stubs, 64 bytes apart, one per (D8, DC, DE) x ModRM reg field
+// (the compare slots are left empty). Each takes a FastOps record in rdi,
+// loads the guest control word, pushes b then a, runs the operation between
+// ST(0) and ST(1), stores the status word and the result, pops the host
+// stack empty again, clears the host's exception flags if the operation set
+// any, and puts the host's control word back.
+asm(R"(
+  .pushsection .text
+  .balign 64
+  .globl FpuFastStubTable
+  .hidden FpuFastStubTable
+  .type FpuFastStubTable, @function
+FpuFastStubTable:
+  .macro FPUFAST_STUB b0, reg
+    .balign 64
+    .if \reg != 2 && \reg != 3
+    fnstcw 50(%rdi)
+    fldcw 48(%rdi)
+    fldt 16(%rdi)
+    fldt 0(%rdi)
+    .byte \b0, 0xc1 | (\reg << 3)
+    fnstsw 52(%rdi)
+    .if \b0 == 0xd8
+    fstpt 32(%rdi)
+    fstp %st(0)
+    .elseif \b0 == 0xdc
+    fstp %st(0)
+    fstpt 32(%rdi)
+    .else
+    fstpt 32(%rdi)
+    .endif
+    testb $0x3f, 52(%rdi)
+    jz 1f
+    fnclex
+1:
+    fldcw 50(%rdi)
+    .endif
+    ret
+  .endm
+  .irp op, 0xd8, 0xdc, 0xde
+    .irp reg, 0, 1, 2, 3, 4, 5, 6, 7
+      FPUFAST_STUB \op, \reg
+    .endr
+  .endr
+  .size FpuFastStubTable, . - FpuFastStubTable
+  .purgem FPUFAST_STUB
+  .popsection
+)");
+
+extern "C" __attribute__((visibility("hidden"))) const char FpuFastStubTable[];
+
+namespace {
+
+// The stubs' operand record.
+struct FastOps {
+  uint8_t a[16];     // ST(0) of the host when the operation runs
+  uint8_t b[16];     // ST(1)
+  uint8_t r[16];     // the result
+  uint16_t gcw;      // the guest's control word
+  uint16_t hcw;      // the host's, kept across the stub
+  uint16_t sw;       // the host status word right after the operation
+};
+static_assert(sizeof(FastOps) == 54, "FastOps layout used by the stubs");
+
+using FastStub = void (*)(FastOps*);
+constexpr unsigned kFastStubSize = 64;
+
+constexpr uint16_t kFswC1 = 0x0200, kFswTop = 0x3800, kFswES = 0x0080, kFswB = 0x8000;
+constexpr uint16_t kFswFlags = 0x003F;
+
+unsigned FastTop(const FpuState* s) { return (s->fsw >> 11) & 7u; }
+bool FastEmpty(const FpuState* s, unsigned phys) { return ((s->ftw >> (2 * phys)) & 3u) == 3u; }
+
+void FastSetTag(FpuState* s, unsigned phys, unsigned tag) {
+  s->ftw = static_cast<uint16_t>((s->ftw & ~(3u << (2 * phys))) | (tag << (2 * phys)));
+}
+
+void FastCopy(uint8_t* dst, const uint8_t* src) {
+  uint64_t lo;
+  uint16_t hi;
+  __builtin_memcpy(&lo, src, 8);
+  __builtin_memcpy(&hi, src + 8, 2);
+  __builtin_memcpy(dst, &lo, 8);
+  __builtin_memcpy(dst + 8, &hi, 2);
+}
+
+// The control word must come back from the host unchanged: the reserved
+// bits as every host keeps them (bit 6 set, bit 7 and 12-15 clear).
+bool FastPlainControl(uint16_t fcw) { return (fcw & 0xF0C0u) == 0x0040u; }
+
+// The new status word: C1 and the new flags from `extra`, TOP from `top`,
+// busy and error summary clear (nothing unmasked is pending).
+void FastFinish(FpuState* s, unsigned top, uint16_t extra) {
+  uint16_t fsw = static_cast<uint16_t>(s->fsw & ~(kFswC1 | kFswTop | kFswES | kFswB));
+  s->fsw = static_cast<uint16_t>(fsw | extra | (top << 11));
+  FpuFast_NormalizeTags(s);
+}
+
+unsigned FastTagOf(const uint8_t* r) {
+  unsigned exp = (r[8] | (r[9] << 8)) & 0x7FFFu;
+  bool integer = (r[7] & 0x80u) != 0;
+  if (exp == 0x7FFF) return 2;
+  if (exp == 0) {
+    for (unsigned i = 0; i < 8; i++)
+      if (r[i]) return 2;
+    return 1;
+  }
+  return integer ? 0 : 2;
+}
+
+bool FastMove(FpuState* s, uint8_t op, uint8_t modrm) {
+  unsigned top = FastTop(s);
+  unsigned i = modrm & 7u;
+  unsigned st0 = top, sti = (top + i) & 7u;
+  if (op == 0xD9) {
+    if (modrm < 0xC8) {                         // FLD ST(i)
+      unsigned dst = (top - 1) & 7u;
+      if (FastEmpty(s, sti) || !FastEmpty(s, dst)) return false;
+      FastCopy(s->regs[dst], s->regs[sti]);
+      FastSetTag(s, dst, 0);
+      FastFinish(s, dst, 0);
+      return true;
+    }
+    if (modrm < 0xD0) {                         // FXCH ST(i)
+      if (FastEmpty(s, st0) || FastEmpty(s, sti)) return false;
+      uint8_t t[10];
+      FastCopy(t, s->regs[st0]);
+      FastCopy(s->regs[st0], s->regs[sti]);
+      FastCopy(s->regs[sti], t);
+      FastFinish(s, top, 0);
+      return true;
+    }
+    if (modrm == 0xE0 || modrm == 0xE1) {       // FCHS, FABS
+      if (FastEmpty(s, st0)) return false;
+      if (modrm == 0xE0) s->regs[st0][9] ^= 0x80u;
+      else s->regs[st0][9] &= 0x7Fu;
+      FastFinish(s, top, 0);
+      return true;
+    }
+    return false;
+  }
+  // DD D0-DF: FST ST(i), FSTP ST(i)
+  if (FastEmpty(s, st0)) return false;
+  if (sti != st0) FastCopy(s->regs[sti], s->regs[st0]);
+  FastSetTag(s, sti, 0);
+  if (modrm >= 0xD8) {
+    FastSetTag(s, st0, 3);
+    top = (top + 1) & 7u;
+  }
+  FastFinish(s, top, 0);
+  return true;
+}
+
+bool FastArith(FpuState* s, uint8_t op, uint8_t modrm) {
+  unsigned reg = (modrm >> 3) & 7u, i = modrm & 7u;
+  if (reg == 2 || reg == 3) return false;       // compares
+  if (op == 0xDE && i == 0) return false;       // the popping forms on ST(0) itself
+  if ((s->fcw & kFswFlags) != kFswFlags) return false;  // an exception could be unmasked
+  unsigned top = FastTop(s);
+  unsigned st0 = top, sti = (top + i) & 7u;
+  if (FastEmpty(s, st0) || FastEmpty(s, sti)) return false;
+  FastOps o;
+  FastCopy(o.a, s->regs[st0]);
+  FastCopy(o.b, s->regs[sti]);
+  o.gcw = s->fcw;
+  unsigned group = op == 0xD8 ? 0u : op == 0xDC ? 1u : 2u;
+  reinterpret_cast<FastStub>(FpuFastStubTable + (group * 8u + reg) * kFastStubSize)(&o);
+  // D8 writes ST(0); DC writes ST(i); DE writes ST(i) and pops.
+  unsigned dst = group == 0 ? st0 : sti;
+  FastCopy(s->regs[dst], o.r);
+  if (group == 2) {
+    FastSetTag(s, st0, 3);
+    top = (top + 1) & 7u;
+  }
+  FastFinish(s, top, static_cast<uint16_t>(o.sw & (kFswC1 | kFswFlags)));
+  return true;
+}
+
+}  // namespace
+
+void FpuFast_NormalizeTags(FpuState* s) {
+  uint16_t ftw = 0;
+  for (unsigned r = 0; r < 8; r++) {
+    unsigned tag = ((s->ftw >> (2 * r)) & 3u) == 3u ? 3u : FastTagOf(s->regs[r]);
+    ftw = static_cast<uint16_t>(ftw | (tag << (2 * r)));
+  }
+  s->ftw = ftw;
+}
+
+bool FpuFast_Reg(FpuState* s, uint8_t op, uint8_t modrm) {
+  if (!FastPlainControl(s->fcw)) return false;
+  if ((op == 0xD9 && (modrm < 0xD0 || modrm == 0xE0 || modrm == 0xE1)) || (op == 0xDD && modrm >= 0xD0 && modrm < 0xE0))
+    return FastMove(s, op, modrm);
+  if (op == 0xD8 || op == 0xDC || op == 0xDE) return FastArith(s, op, modrm);
+  return false;
+}

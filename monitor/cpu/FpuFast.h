@@ -1,0 +1,19 @@
+// Short paths for the commonest x87 register forms: stack moves done here
+// and two-operand arithmetic run on the host unit with only its operands
+// loaded, instead of a whole-state load and save. They leave the state
+// exactly as the whole-state path does, or decline.
+#pragma once
+
+#include <cstdint>
+
+#include "monitor/cpu/Fpu.h"
+
+// Runs register form (opcode, modrm) on `s` when a short path covers it and
+// no exception or stack fault can arise; the caller then notes the pointers.
+// Returns false, leaving `s` alone, otherwise. The caller has already
+// checked for a pending error.
+bool FpuFast_Reg(FpuState* s, uint8_t opcode, uint8_t modrm);
+
+// The tags of the non-empty registers as the hardware derives them from the
+// register contents (valid, zero, special); "empty" stays.
+void FpuFast_NormalizeTags(FpuState* s);
