@@ -285,7 +285,9 @@ PitControl(VmmPit *p, uint8_t value, uint64_t tsc)
       return;
    }
    PitCommit(p, c, tsc);
-   c->status = (uint8_t)(STATUS_NULL | (value & 0x3F));
+   /* Modes 6 and 7 are 2 and 3; user level counts only modes 0 to 5. */
+   uint8_t control = (value & 0x0C) == 0x0C ? (uint8_t)(value & ~0x08) : value;
+   c->status = (uint8_t)(STATUS_NULL | (control & 0x3F));
    c->bcd = value & STATUS_BCD;
    c->flipFlop = 0;
    c->outputLatched = 0;

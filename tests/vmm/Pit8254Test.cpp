@@ -127,6 +127,10 @@ const OutCase kOutCases[] = {
    {"counting stops at the first byte of a new mode 0 count",
     {{0x43, 0x30, 0}, {0x40, 0xE8, 0}, {0x40, 0x03, 0}, {0x40, 0x10, 300}, {0x40, 0x00, 900}},
     {{0, 800, 0, 700}, {0, 915, 0, 1}, {0, 916, 1, 0}}},
+   {"mode 6 is mode 2 and mode 7 is mode 3",
+    {{0x43, 0x3C, 0}, {0x40, 0x64, 0}, {0x40, 0x00, 0}, {0x43, 0x7E, 0}, {0x41, 0x64, 0},
+     {0x41, 0x00, 0}},
+    {{0, 150, 1, 50}, {1, 50, 0, 100}, {1, 100, 1, 100}}},
    {"LSB-only and MSB-only counts",
     {{0x43, 0x10, 0}, {0x40, 0x64, 0}, {0x43, 0x60, 0}, {0x41, 0x01, 0}},
     {{0, 99, 0, 1}, {0, 100, 1, 0}, {1, 255, 0, 1}, {1, 256, 1, 0}}},
@@ -201,6 +205,11 @@ TEST_F(PitTest, ReadBackLatchesStatusAndCount)
    EXPECT_EQ(Read16(0, Mid(30)), 970);
    Out(0x43, 0xD2, Mid(40));   // count only
    EXPECT_EQ(Read16(0, Mid(50)), 960);
+
+   Out(0x43, 0x3C, Mid(55));   // mode 6 reads back as mode 2
+   Out(0x43, 0xE2, Mid(55));
+   EXPECT_EQ(In(0x40, Mid(55)), 0xF4);   // OUT high, no count yet
+   EXPECT_EQ(block.counters[0].status & 0x0E, 0x04);
 
    Out(0x43, 0xB0, Mid(60));   // counter 2, mode 0, gate low: OUT low
    Out(0x42, 0x05, Mid(60));
