@@ -664,6 +664,16 @@ def test_remote(tmp):
         expect(r.rc == 0 and 'src/d1/big.bin' in listed, 'list through the remote device: %s' % r.err)
         r = tav(['-d', '-f', remote], tmp, table=table)
         expect(r.rc == 0, 'compare through the remote device finds no differences: %s' % r.err)
+        r = tav(['-t', '-f', target], tmp)
+        expect(r.rc == 0 and r.out.decode().split() == listed, 'the file made remotely lists the same here: %s' % r.err)
+        r = tav(['-d', '-f', target], tmp)
+        expect(r.rc == 0, 'the file made remotely compares without differences here: %s' % r.err)
+        # The copy process of double buffering writes through the same connection.
+        os.unlink(target)
+        r = tav(['-c', '-D', '-f', remote, 'src'], tmp, table=table)
+        expect(r.rc == 0, 'double-buffered create on a remote device: %s' % r.err)
+        r = tav(['-d', '-f', target], tmp)
+        expect(r.rc == 0, 'the double-buffered remote archive compares without differences: %s' % r.err)
         with open(os.path.join(tmp, 'rsh.log')) as f:
             calls = f.read().split('\n')
         expect(calls[0] == 'localhost %s' % server, 'the shell gets the host and the server: %r' % calls[0])
