@@ -140,6 +140,19 @@ bool DiskCheckConfig(const char *busKind, uint32_t channel, uint32_t unit, bool 
    return true;
 }
 
+void Disk_RegisterRoutines(void)
+{
+   static const AIOSlaveRoutine kRoutines[] = {
+      DiskOpenHardDiskRoutine,   DiskOpenCdromRoutine,       DiskCloseRoutine,
+      DiskReadRoutine,           DiskWriteRoutine,           DiskAsyncDMA,
+      DiskAtapiPacketRoutine,    DiskCapacityRoutine,        DiskCdromConnectRoutine,
+      DiskCdromDisconnectRoutine, DiskCdromReleaseRoutine,
+   };
+   for (AIOSlaveRoutine r : kRoutines) {
+      AIO_RegisterRoutine(r);
+   }
+}
+
 bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit,
                     bool *hintShown, DiskDevice **out)
 {
@@ -167,6 +180,7 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    Device_Add(vm, &drive->hdr);
 
    void *area = nullptr;
+   Disk_RegisterRoutines();
    drive->channel = AIO_Create(&drive->hdr, drive->label, sizeof(DiskShared), &area);
    if (drive->channel == nullptr || area == nullptr) {
       NOT_IMPLEMENTED_TAG("F(507)");

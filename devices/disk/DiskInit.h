@@ -17,6 +17,10 @@
 bool DiskInit(VM *vm);
 bool Passthrough_PowerOn(VM *vm);
 
+/* Registers every slave routine of the layer; drives' slaves know only
+ * the routines registered before their fork. */
+void Disk_RegisterRoutines(void);
+
 bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit,
                     bool *hintShown, DiskDevice **out);
 /* Steps of DiskOpenDevice before anything is made: false fails the

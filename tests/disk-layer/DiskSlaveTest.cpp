@@ -1,0 +1,89 @@
+/*
+ * A drive with its own I/O slave process: the open in the slave, a
+ * programmed-I/O write and read through the transfer buffer, and the
+ * close at power-off.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "DeviceHarness.h"
+#include "DiskFixture.h"
+#include "core/AIO.h"
+#include "core/HostMem.h"
+#include "devices/disk/DiskInit.h"
+#include "devices/disk/DiskRequest.h"
+#include "lib/config/Config.h"
+#include "lib/disk/COWDisk.h"
+
+namespace {
+
+class DiskSlave : public DeviceTest {
+protected:
+   void SetUp() override
+   {
+      windowOk = HostWindow_Reserve();
+      DeviceTest::SetUp();
+      DiskRequest_Reset();
+      dir = MakeTempDir("diskslave");
+      ASSERT_FALSE(dir.empty());
+      path = dir + "/disk.dsk";
+      Disk *d = COWDisk_Create(path.c_str(), TRUE, 4, 4, 63, nullptr, 0, "ide");
+      ASSERT_TRUE(d != nullptr && d != DISK_PROBE_FAILED);
+      d->close(d);
+      if (!windowOk) {
+         GTEST_SKIP() << "the low address window is taken";
+      }
+      ASSERT_TRUE(AIO_PowerOn(vm));
+      Disk_RegisterCalls(vm);
+   }
+   void TearDown() override
+   {
+      PowerOff();
+      DiskRequest_Reset();
+      RemoveTree(dir);
+      DeviceTest::TearDown();
+   }
+   std::string dir, path;
+   bool windowOk = false;
+};
+
+TEST_F(DiskSlave, TransfersRunInTheDrivesSlave)
+{
+   Config_SetBool(TRUE, "ide0:0.present");
+   Config_SetString(path.c_str(), "ide0:0.fileName");
+   Config_SetBool(TRUE, "hard-disk.synchronous");
+   uint8_t *buf = (uint8_t *)MapAnonMem(vm, VIDE_TRANSFER_BUFFER, 0, HOST_MAP_SHARED);
+   ASSERT_NE(buf, nullptr);
+   Disk_SetTransferBuffer(0, buf);
+
+   bool hint = false;
+   DiskDevice *drive = nullptr;
+   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
+   ASSERT_NE(drive, nullptr);
+   EXPECT_NE(drive->shared->disk, nullptr);
+   EXPECT_EQ(drive->shared->geo.cylinders, 4u);
+
+   std::vector<uint8_t> data = Pattern(3 * 512, 9);
+   memcpy(buf, data.data(), data.size());
+   std::vector<uint32_t> w(12, 0);
+   memcpy((uint8_t *)w.data() + 4, "IDE0:0", 6);
+   w[5] = 10;
+   w[6] = 3;
+   MonitorCall(338, w);
+   memset(buf, 0, VIDE_TRANSFER_BUFFER);
+   MonitorCall(337, w);
+   EXPECT_EQ(memcmp(buf, data.data(), data.size()), 0);
+   EXPECT_EQ(CountActions(415), 2);
+
+   PowerOff();
+   /* The slave closed the disk: it opens again, writable, with the data. */
+   Disk *d = Disk_Open(path.c_str(), TRUE, TRUE, TRUE, DISK_MODE_PERSISTENT);
+   ASSERT_TRUE(d != nullptr && d != DISK_PROBE_FAILED);
+   std::vector<uint8_t> back(3 * 512);
+   d->read(d, 10, 3, back.data());
+   EXPECT_EQ(back, data);
+   d->close(d);
+}
+
+} // namespace
