@@ -76,7 +76,9 @@ void OpFpu(Cpu* c, const CpuInsn* i) {
   f.eip = c->insn_eip;
   f.ds = c->seg[i->seg].sel;
   f.ea = f.has_mem ? CpuEa(c, i) : 0;
-  f.eflags = CpuGetFlags(c);
+  // Only FCMOVcc (DA/DB C0-DF) reads EFLAGS and only FCOMI and its kin (DB/DF E8-F7)
+  // merge into them; building EFLAGS for every other form would be wasted work.
+  if (!f.has_mem && (opcode == 0xDA || opcode == 0xDB || opcode == 0xDF)) f.eflags = CpuGetFlags(c);
   FpuBus bus{c, BusRead, BusWrite, BusProbe};
   c->cur = i;
   FpuResult r = Fpu_Execute(&c->fpu, &f, &bus);

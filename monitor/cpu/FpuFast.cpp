@@ -110,16 +110,17 @@ void FastFinish(FpuState* s, unsigned top, uint16_t extra) {
   FpuFast_NormalizeTags(s);
 }
 
+// Valid (0), zero (1) or special (2: NaN, infinity, denormal and the
+// encodings without the integer bit).
 unsigned FastTagOf(const uint8_t* r) {
-  unsigned exp = (r[8] | (r[9] << 8)) & 0x7FFFu;
-  bool integer = (r[7] & 0x80u) != 0;
-  if (exp == 0x7FFF) return 2;
-  if (exp == 0) {
-    for (unsigned i = 0; i < 8; i++)
-      if (r[i]) return 2;
-    return 1;
-  }
-  return integer ? 0 : 2;
+  uint64_t mant;
+  uint16_t se;
+  __builtin_memcpy(&mant, r, 8);
+  __builtin_memcpy(&se, r + 8, 2);
+  unsigned exp = se & 0x7FFFu;
+  if (exp == 0) return mant ? 2u : 1u;
+  if (exp == 0x7FFF) return 2u;
+  return (mant >> 63) ? 0u : 2u;
 }
 
 bool FastMove(FpuState* s, uint8_t op, uint8_t modrm) {
@@ -193,12 +194,12 @@ bool FastArith(FpuState* s, uint8_t op, uint8_t modrm) {
 }  // namespace
 
 void FpuFast_NormalizeTags(FpuState* s) {
-  uint16_t ftw = 0;
+  unsigned old = s->ftw, ftw = 0;
   for (unsigned r = 0; r < 8; r++) {
-    unsigned tag = ((s->ftw >> (2 * r)) & 3u) == 3u ? 3u : FastTagOf(s->regs[r]);
-    ftw = static_cast<uint16_t>(ftw | (tag << (2 * r)));
+    unsigned tag = ((old >> (2 * r)) & 3u) == 3u ? 3u : FastTagOf(s->regs[r]);
+    ftw |= tag << (2 * r);
   }
-  s->ftw = ftw;
+  s->ftw = static_cast<uint16_t>(ftw);
 }
 
 bool FpuFast_Reg(FpuState* s, uint8_t op, uint8_t modrm) {
