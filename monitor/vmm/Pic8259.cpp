@@ -343,7 +343,11 @@ Pic8259_ApplyLines(VmmPicBlock *pic, uint32_t lowerMask, uint32_t raiseMask)
          PicChipLine(&pic->chip[n >> 3], n & 7u, false);
       }
       if (raiseMask & (1u << n)) {
-         PicChipLine(&pic->chip[n >> 3], n & 7u, true);
+         /* A raise is posted only when a line goes high, or as the
+          * timer's pulse of a periodic mode: either way a new edge. */
+         VmmPicChip *c = &pic->chip[n >> 3];
+         c->lines &= (uint8_t)~(1u << (n & 7u));
+         PicChipLine(c, n & 7u, true);
       }
    }
    PicUpdate(pic);

@@ -36,7 +36,10 @@ void Pic8259_Out(VmmPicBlock *pic, uint16_t port, uint8_t value);
 /* Level of input line 0..15 (line 2 is the cascade and is not taken from
  * outside; other numbers are ignored). */
 void Pic8259_SetLine(VmmPicBlock *pic, unsigned line, bool level);
-/* Action 402: lower, then raise the lines of the two masks. */
+/* Action 402: lower, then raise the lines of the two masks.  Each raise
+ * is a rising edge, even of a line already high: devices post a raise
+ * only when their line goes high, and the timer posts one per period of
+ * a mode whose output only pulses low. */
 void Pic8259_ApplyLines(VmmPicBlock *pic, uint32_t lowerMask, uint32_t raiseMask);
 
 /* The master's INT output: an interrupt is waiting for the processor. */

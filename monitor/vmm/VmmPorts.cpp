@@ -139,6 +139,7 @@ VmmDevices_SetLines(VmmDevices *dev, uint32_t lowerMask, uint32_t raiseMask)
             IoApic_SetLine(dev->ioapic, line, false);
          }
          if (raiseMask & bit) {
+            IoApic_SetLine(dev->ioapic, line, false);   // a new edge, as for the 8259s
             IoApic_SetLine(dev->ioapic, line, true);
          }
       }

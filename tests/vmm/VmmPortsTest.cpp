@@ -152,6 +152,8 @@ TEST_F(VmmPortsDispatch, LinesReachBothControllers)
    EXPECT_EQ(IoApic_Acknowledge(&io, 20), 0x60);
    EXPECT_EQ(IoApic_Pending(&io), 5);
    EXPECT_EQ(Pic8259_Acknowledge(&pic), 0x0D);
+   VmmDevices_SetLines(&dev, 0, 1u << 20);   // raised again while high: a new edge
+   EXPECT_EQ(IoApic_Pending(&io), 20);
    VmmDevices_SetLines(&dev, (1u << 5) | (1u << 20), 0);
    EXPECT_EQ(io.lineState, 0u);
 }
