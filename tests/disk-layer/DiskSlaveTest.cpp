@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 #include "DeviceHarness.h"
 #include "DiskFixture.h"
@@ -17,6 +18,21 @@
 #include "lib/disk/COWDisk.h"
 
 namespace {
+
+/* Slave routines of the time-out test: one that sleeps for params[0]
+ * microseconds of real time. */
+void SleepRoutine(void *shared)
+{
+   DiskShared *sh = (DiskShared *)shared;
+   usleep(sh->params[0]);
+   sh->routineDone = 1;
+}
+
+int gCompletions;
+void CountCompletion(DiskDevice *)
+{
+   gCompletions++;
+}
 
 class DiskSlave : public DeviceTest {
 protected:
@@ -84,6 +100,47 @@ TEST_F(DiskSlave, TransfersRunInTheDrivesSlave)
    d->read(d, 10, 3, back.data());
    EXPECT_EQ(back, data);
    d->close(d);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
+{
+   Config_SetBool(TRUE, "ide0:0.present");
+   Config_SetString(path.c_str(), "ide0:0.fileName");
+   Config_SetLong(200, "hard-disk.asyncTimeout");
+   AIO_RegisterRoutine(SleepRoutine);
+   bool hint = false;
+   DiskDevice *drive = nullptr;
+   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
+   ASSERT_NE(drive, nullptr);
+   ASSERT_FALSE(drive->shared->synchronous);
+   gCompletions = 0;
+
+   drive->shared->params[0] = 0;
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   ASSERT_TRUE(AIO_WaitIdle(drive->channel));
+   EXPECT_EQ(gCompletions, 1);
+   EXPECT_TRUE(drive->timeout.armed);
+   uint64_t first = drive->timeout.deadline;
+
+   AdvanceVirtual(100000);
+   drive->shared->params[0] = 300000;   // the host is slow this time
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   EXPECT_EQ(drive->timeout.deadline, first + 100000);
+
+   AdvanceVirtual(100000);   // the first deadline: the newer one is still ahead
+   RunPoll();
+   EXPECT_TRUE(drive->timeout.armed);
+   EXPECT_EQ(gCompletions, 1);
+
+   AdvanceVirtual(100000);   // the newer deadline: the guest waits for the request
+   RunPoll();
+   EXPECT_FALSE(drive->timeout.armed);
+   EXPECT_EQ(gCompletions, 2);
+   EXPECT_FALSE(AIO_IsBusy(drive->channel));
 }
 
 } // namespace
