@@ -41,6 +41,7 @@
 #include "core/Sig.h"
 #include "core/State.h"
 #include "core/VMProbe.h"
+#include "devices/disk/DiskInit.h"
 #include "devices/disk/PCIVide.h"
 #include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
@@ -126,7 +127,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 22 */ {Pending_FloppyPowerOn},
    /* 23 */ {GuestMsg_PowerOn},
    /* 24 */ {GuestRpc_PowerOn},
-   /* 25 */ {Pending_DiskInit},
+   /* 25 */ {DiskInit},
    /* 26 */ {XInfo_PowerOn},
    /* 27 */ {XKeymap_PowerOn},
    /* 28 */ {MKS_PowerOn},
@@ -151,7 +152,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 47 */ {PIC_PowerOn},
    /* 48 */ {GX_PowerOnRelayout},
    /* 49 */ {VMMLate_PowerOn},
-   /* 50 */ {Pending_PassthroughPowerOn},
+   /* 50 */ {Passthrough_PowerOn},
    /* 51 */ {Device_PowerOnCheckpoint},
    /* 52 */ {Pending_CheckpointResumeVM},
    /* 53 */ {Led_PowerOn},

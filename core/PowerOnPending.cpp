@@ -26,13 +26,6 @@ Pending_FloppyPowerOn(VM *)
 
 
 bool
-Pending_DiskInit(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_ParallelPowerOn(VM *)
 {
    return true;
@@ -62,13 +55,6 @@ Pending_KyxnetPowerOn(VM *)
 
 bool
 Pending_BusLogicPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_PassthroughPowerOn(VM *)
 {
    return true;
 }

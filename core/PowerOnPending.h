@@ -20,13 +20,11 @@ struct Device;
 /* Power-on entries: do nothing, succeed. */
 bool Pending_CheckpointPowerOn(VM *vm);
 bool Pending_FloppyPowerOn(VM *vm);
-bool Pending_DiskInit(VM *vm);
 bool Pending_ParallelPowerOn(VM *vm);
 bool Pending_SoundPowerOn(VM *vm);
 bool Pending_VLANCEPowerOn(VM *vm);
 bool Pending_KyxnetPowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);
-bool Pending_PassthroughPowerOn(VM *vm);
 bool Pending_CheckpointResumeVM(VM *vm);
 
 
