@@ -137,6 +137,34 @@ TEST_F(FpuDiff, MemoryFormsMatchHost) {
   }
 }
 
+// Chains of the commonest register forms, each step compared with the host
+// from the state the unit itself produced: long runs of pushes, pops and
+// arithmetic on mostly valid registers, as compiled code does them, where a
+// slip in TOP, tags or the kept status bits would build up.
+TEST_F(FpuDiff, RegisterChainsMatchHost) {
+  static const uint8_t kForms[][2] = {
+      {0xD9, 0xC0}, {0xD9, 0xC1}, {0xD9, 0xC7}, {0xD9, 0xC9}, {0xD9, 0xCB}, {0xD9, 0xE0}, {0xD9, 0xE1},
+      {0xDD, 0xD1}, {0xDD, 0xD8}, {0xDD, 0xD9}, {0xDD, 0xDA}, {0xD8, 0xC1}, {0xD8, 0xC8}, {0xD8, 0xE2},
+      {0xD8, 0xEA}, {0xD8, 0xF1}, {0xD8, 0xF9}, {0xDC, 0xC1}, {0xDC, 0xCA}, {0xDC, 0xE1}, {0xDC, 0xE9},
+      {0xDC, 0xF2}, {0xDC, 0xFB}, {0xDE, 0xC1}, {0xDE, 0xC9}, {0xDE, 0xE1}, {0xDE, 0xE9}, {0xDE, 0xF1},
+      {0xDE, 0xF9}, {0xD9, 0xE8}, {0xD9, 0xEE},  // FLD1 and FLDZ refill the stack
+  };
+  FpuRng rng(0xC4A1);
+  unsigned chains = FpuCasesPerForm(200);
+  for (unsigned n = 0; n < chains; n++) {
+    FpuState s = FpuRandomState(rng);
+    for (unsigned step = 0; step < 64 && !Fpu_ErrorPending(&s); step++) {
+      const uint8_t* bytes = kForms[rng.Below(sizeof kForms / sizeof kForms[0])];
+      uint8_t mem[FPUREF_MEM];
+      std::memset(mem, 0xA5, sizeof mem);
+      if (!Check(CompareOne(s, bytes, 2, mem, 0x202, 0, 0))) return;
+      FpuTestBus tb;
+      FpuInsn in = FpuTestInsn(bytes[0], bytes[1]);
+      Fpu_Execute(&s, &in, &tb.bus);
+    }
+  }
+}
+
 // FLDENV and FRSTOR from protected 32-bit images with random words,
 // including inconsistent tags and unmasked pending flags.
 TEST_F(FpuDiff, EnvironmentLoadsMatchHost) {
