@@ -11,6 +11,7 @@
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"
+#include "lib/disk/CDROMDisk.h"
 #include "lib/disk/COWDisk.h"
 
 namespace {
@@ -263,6 +264,53 @@ TEST_F(DiskInitTest, SCSICapacityAndGeometry)
    }
    d->shared->disk = nullptr;
    MemDisk_Free(md);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(DiskInitTest, DisconnectingALockedCdromAsksFirst)
+{
+   struct Case {
+      int answer;          // 0 yes, 1 no
+      uint32_t status;
+      uint8_t connected;
+   } cases[] = {{1, DISKSTATUS_CDROM_CONNFAILED, 1}, {0, DISKSTATUS_CDROM_CONNECTED, 0}};
+   for (const Case &c : cases) {
+      CdromState st{};
+      st.dataFd = st.ioctlFd = -1;
+      st.connected = 1;
+      st.doorLock = 1;
+      Disk *disk = Disk_Alloc("/dev/cdrom", 2048);
+      disk->priv = &st;
+      DiskShared sh{};
+      sh.disk = disk;
+      posts.clear();
+      questionAnswer = c.answer;
+      DiskCdromDisconnectRoutine(&sh);
+      ASSERT_FALSE(posts.empty());
+      EXPECT_EQ(posts.back().key, "question");
+      EXPECT_EQ(sh.status, c.status);
+      EXPECT_EQ(st.connected, c.connected);
+      /* Either way the lock mark stays, so a later connect locks the door again. */
+      EXPECT_EQ(st.doorLock, 1u);
+      Disk_Free(disk);
+   }
+   /* An unlocked drive goes without a question. */
+   CdromState st{};
+   st.dataFd = st.ioctlFd = -1;
+   st.connected = 1;
+   Disk *disk = Disk_Alloc("/dev/cdrom", 2048);
+   disk->priv = &st;
+   DiskShared sh{};
+   sh.disk = disk;
+   posts.clear();
+   DiskCdromDisconnectRoutine(&sh);
+   EXPECT_TRUE(posts.empty());
+   EXPECT_EQ(sh.status, (uint32_t)DISKSTATUS_CDROM_CONNECTED);
+   EXPECT_EQ(st.connected, 0);
+   Disk_Free(disk);
 }
 
 } // namespace
