@@ -104,6 +104,13 @@ PicRefreshLevels(VmmPicChip *c)
    c->irr = (uint8_t)((c->irr & ~lvl) | (c->lines & lvl));
 }
 
+/* The slave hangs on line 2 unless the master was set up as the only one. */
+bool
+PicCascaded(const VmmPicBlock *pic)
+{
+   return !(pic->chip[0].icw[0] & ICW1_SNGL);
+}
+
 void
 PicUpdate(VmmPicBlock *pic)
 {
@@ -111,7 +118,9 @@ PicUpdate(VmmPicBlock *pic)
    VmmPicChip *s = &pic->chip[1];
    bool slaveOut = PicRequested(s, false) >= 0;
    s->intLine = slaveOut;
-   PicChipLine(m, PIC_CASCADE, slaveOut);
+   if (PicCascaded(pic)) {
+      PicChipLine(m, PIC_CASCADE, slaveOut);
+   }
    m->intLine = PicRequested(m, true) >= 0;
 }
 
@@ -325,7 +334,7 @@ Pic8259_Out(VmmPicBlock *pic, uint16_t port, uint8_t value)
 void
 Pic8259_SetLine(VmmPicBlock *pic, unsigned line, bool level)
 {
-   if (line >= PIC_LINES || line == PIC_CASCADE) {
+   if (line >= PIC_LINES || (line == PIC_CASCADE && PicCascaded(pic))) {
       return;
    }
    PicChipLine(&pic->chip[line >> 3], line & 7u, level);
@@ -336,7 +345,7 @@ void
 Pic8259_ApplyLines(VmmPicBlock *pic, uint32_t lowerMask, uint32_t raiseMask)
 {
    for (unsigned n = 0; n < PIC_LINES; n++) {
-      if (n == PIC_CASCADE) {
+      if (n == PIC_CASCADE && PicCascaded(pic)) {
          continue;
       }
       if (lowerMask & (1u << n)) {
@@ -370,7 +379,7 @@ Pic8259_Acknowledge(VmmPicBlock *pic)
    }
    PicServe(m, (unsigned)n);
    uint8_t vector;
-   if (n == PIC_CASCADE) {
+   if (n == PIC_CASCADE && PicCascaded(pic)) {
       int k = PicRequested(s, false);
       if (k < 0) {
          vector = (uint8_t)(PicVectorBase(s) + 7);

@@ -34,7 +34,8 @@ uint8_t Pic8259_In(VmmPicBlock *pic, uint16_t port);
 void Pic8259_Out(VmmPicBlock *pic, uint16_t port, uint8_t value);
 
 /* Level of input line 0..15 (line 2 is the cascade and is not taken from
- * outside; other numbers are ignored). */
+ * outside unless the master was set up single; other numbers are
+ * ignored). */
 void Pic8259_SetLine(VmmPicBlock *pic, unsigned line, bool level);
 /* Action 402: lower, then raise the lines of the two masks.  Each raise
  * is a rising edge, even of a line already high: devices post a raise
