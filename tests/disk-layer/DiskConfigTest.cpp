@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "DeviceHarness.h"
+#include "DiskFixture.h"
 #include "devices/disk/DiskLayer.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
+#include "lib/msg/Util.h"
 
 namespace {
 
@@ -110,6 +115,65 @@ TEST_F(DiskModeConfig, FileNameAndModeOrAReason)
    Msg_Post(MSG_ERROR, "probe", "%s", "");
    EXPECT_NE(posts.back().text.find("Bad parameter ide0:1.mode: \"sometimes\"."),
              std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class DiskTempNames : public DeviceTest {
+protected:
+   void TearDown() override
+   {
+      RemoveTree(dir);
+      DeviceTest::TearDown();
+   }
+   std::string dir;
+};
+
+TEST_F(DiskTempNames, ASharedStickyDirectoryOfItsOwn)
+{
+   dir = MakeTempDir("tempredo");
+   ASSERT_FALSE(dir.empty());
+   Config_SetString(dir.c_str(), "tmpDirectory");
+   char a[DISK_REDO_NAME_SIZE], b[DISK_REDO_NAME_SIZE];
+   ASSERT_TRUE(DiskTempRedoLogName("/some/where/base.dsk", a, sizeof a, true));
+   ASSERT_TRUE(DiskTempRedoLogName("/some/where/base.dsk", b, sizeof b, false));
+   std::string prefix = dir + "/ostrel-temp/base.dsk_";
+   EXPECT_EQ(std::string(a).compare(0, prefix.size(), prefix), 0) << a;
+   EXPECT_EQ(strlen(a), prefix.size() + 6);
+   EXPECT_STRNE(a, b);
+   EXPECT_FALSE(File_Exists(a));   // only the name is reserved
+   struct stat sb;
+   ASSERT_EQ(lstat((dir + "/ostrel-temp").c_str(), &sb), 0);
+   EXPECT_EQ(sb.st_mode & 07777, 01777u);
+}
+
+TEST_F(DiskTempNames, SomethingElseInThePlaceOfTheDirectoryIsRefused)
+{
+   struct Case {
+      const char *what;
+      bool symlink;
+   } cases[] = {{"a file", false}, {"a symbolic link", true}};
+   for (const Case &c : cases) {
+      RemoveTree(dir);
+      dir = MakeTempDir("tempredo");
+      Config_SetString(dir.c_str(), "tmpDirectory");
+      std::string place = dir + "/ostrel-temp";
+      if (c.symlink) {
+         ASSERT_EQ(symlink(dir.c_str(), place.c_str()), 0);
+      } else {
+         FILE *f = fopen(place.c_str(), "w");
+         ASSERT_NE(f, nullptr);
+         fclose(f);
+      }
+      char name[DISK_REDO_NAME_SIZE];
+      Msg_Reset();
+      EXPECT_FALSE(DiskTempRedoLogName("base.dsk", name, sizeof name, false)) << c.what;
+      Msg_Post(MSG_ERROR, "probe", "%s", "");
+      EXPECT_NE(posts.back().text.find("Cannot create temporary redolog in"), std::string::npos)
+         << c.what;
+   }
 }
 
 } // namespace
