@@ -40,8 +40,11 @@ struct State {
     DblBufShared* vars = nullptr;
     std::vector<uint8_t*> segs;
     size_t segsize = 0;
-    int cur = -1;        // segment being filled by the archiver
-    size_t fill = 0;
+    bool writing = true;
+    int cur = -1;        // segment being filled (writing) or emptied (reading) by the archiver
+    size_t fill = 0;     // bytes filled, or taken out when reading
+    int ended = 0;       // reading: 1 end seen, 2 reported as 0
+
     int64_t written = 0;
     bool exit_hook = false;
     struct sigaction old_chld = {};
@@ -231,6 +234,63 @@ bool CopyOut(const DblBufDevice& dev, uint8_t* data, size_t len, std::vector<uin
     return true;
 }
 
+// Reads ahead into free buffers until the device ends or fails.
+[[noreturn]] void Producer(const DblBufDevice& dev, std::vector<uint8_t>* priv, bool* warned)
+{
+    bool more = true;
+    while (more) {
+        DblBufMsg m;
+        if (!Receive(g.queue, MT_FREE, &m, false))
+            CopyExit(5);
+        if (m.code == MC_ROUTINE) {
+            Send(g.queue, MT_ACK, MC_ROUTINE, m.index);
+            continue;
+        }
+        if (m.code != MC_FREE || m.index < 0 || m.index >= static_cast<int>(g.segs.size()))
+            CopyExit(5);
+        uint8_t* dst = priv->empty() ? g.segs[static_cast<size_t>(m.index)] : priv->data();
+        size_t len = 0;
+        while (len < g.segsize) {
+            ssize_t r = dev.read(dev.fd, dst + len, dev.bufsize);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0 && errno == EFAULT && priv->empty()) {
+                if (!*warned)
+                    report_msg(106);
+                *warned = true;
+                priv->resize(g.segsize);
+                memcpy(priv->data(), dst, len);
+                dst = priv->data();
+                continue;
+            }
+            if (r > 0)
+                len += static_cast<size_t>(r);
+            if (r != static_cast<ssize_t>(dev.bufsize)) {
+                g.vars->err = r < 0 ? errno : 0;
+                more = false;
+                break;
+            }
+        }
+        if (len) {
+            if (!priv->empty())
+                memcpy(g.segs[static_cast<size_t>(m.index)], priv->data(), len);
+            g.vars->len[m.index] = static_cast<int32_t>(len);
+            if (!Send(g.queue, MT_FILLED, MC_FILLED, m.index))
+                CopyExit(5);
+        } else if (!more) {
+            // The free buffer goes back unused.
+            Send(g.queue, MT_FREE, MC_FREE, m.index);
+        }
+    }
+    g.vars->status = 3;
+    Send(g.queue, MT_FILLED, MC_END, -1);
+    // Until the archiver is done with the data and takes the queue away.
+    DblBufMsg m;
+    while (Receive(g.queue, MT_ACK, &m, false)) {
+    }
+    _exit(0);
+}
+
 [[noreturn]] void CopyProcess(const DblBufDevice& dev)
 {
     g_child_vars = g.vars;
@@ -254,6 +314,8 @@ bool CopyOut(const DblBufDevice& dev, uint8_t* data, size_t len, std::vector<uin
             CopyExit(7);
     }
     bool warned = false;
+    if (!g.writing)
+        Producer(dev, &priv, &warned);
     size_t want = g.segs.size() / 2 ? g.segs.size() / 2 : 1;
     std::deque<int> ready;
     for (;;) {
@@ -295,10 +357,12 @@ bool CopyOut(const DblBufDevice& dev, uint8_t* data, size_t len, std::vector<uin
 
 }  // namespace
 
-int dblbuf_start(const DblBufDevice& dev, int volume)
+int dblbuf_start(const DblBufDevice& dev, int volume, bool writing)
 {
     if (g.active)
         dblbuf_stop();
+    g.writing = writing;
+    g.ended = 0;
     size_t unit = dev.bufsize ? dev.bufsize : 20480;
     int64_t shmseg = dev.shmseg > 0 ? dev.shmseg : 5;
     int64_t shmmax = dev.shmmax > 0 ? dev.shmmax : 65536;
@@ -433,10 +497,89 @@ ssize_t dblbuf_write(const void* buf, size_t n)
     return static_cast<ssize_t>(n);
 }
 
+ssize_t dblbuf_read(void* buf, size_t n)
+{
+    if (!g.active) {
+        errno = EIO;
+        return -1;
+    }
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < n) {
+        if (g.cur < 0) {
+            if (g.ended) {
+                if (done)
+                    break;
+                if (g.ended == 1) {
+                    g.ended = 2;
+                    return 0;
+                }
+                errno = EIO;
+                return -1;
+            }
+            DblBufMsg m;
+            if (!Receive(g.queue, MT_FILLED, &m, true)) {
+                if (!g_copy_gone)
+                    report_msg(127);
+                errno = EIO;
+                return -1;
+            }
+            if (m.code == MC_END) {
+                g.ended = 1;
+                errno = g.vars->err;
+                if (done)
+                    return static_cast<ssize_t>(done);
+                continue;
+            }
+            if (m.code != MC_FILLED || m.index < 0 || m.index >= static_cast<int>(g.segs.size())) {
+                report_msg(127);
+                errno = EIO;
+                return -1;
+            }
+            g.cur = m.index;
+            g.fill = 0;
+        }
+        size_t len = static_cast<size_t>(g.vars->len[g.cur]);
+        size_t k = n - done < len - g.fill ? n - done : len - g.fill;
+        memcpy(p + done, g.segs[static_cast<size_t>(g.cur)] + g.fill, k);
+        g.fill += k;
+        done += k;
+        if (g.fill >= len) {
+            int i = g.cur;
+            g.cur = -1;
+            if (!Send(g.queue, MT_FREE, MC_FREE, i) && !g_copy_gone)
+                report_msg(126);
+        }
+    }
+    g.written += static_cast<int64_t>(done);
+    return static_cast<ssize_t>(done);
+}
+
 bool dblbuf_stop()
 {
     if (!g.active)
         return true;
+    if (!g.writing) {
+        // The copy process waits for the queue to go; what it read ahead
+        // and the archiver did not need is dropped.
+        RemoveQueue();
+        for (int i = 0; i < 1000 && !g_copy_gone; i++)
+            usleep(10000);
+        if (!g_copy_gone) {
+            kill(g.copy, SIGKILL);
+            int st;
+            waitpid(g.copy, &st, 0);
+            g_copy_gone = 1;
+        }
+        sigaction(SIGCHLD, &g.old_chld, nullptr);
+        g.active = false;
+        g_copy_pid = -1;
+        for (uint8_t* p : g.segs)
+            shmdt(p);
+        g.segs.clear();
+        g.queue = -1;
+        return true;
+    }
     bool ok = !g_copy_gone;
     // The partly filled buffer, then the end of data.
     if (ok && g.cur >= 0 && g.fill > 0) {

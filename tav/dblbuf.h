@@ -1,6 +1,7 @@
-// Double buffering of archive writes: a copy process owns the device and
-// writes the buffers the archiver leaves in System V shared memory; buffer
-// indices travel over one System V message queue.
+// Double buffering of archive transfers: a copy process owns the device and
+// writes the buffers the archiver leaves in System V shared memory, or
+// reads the device ahead into them; buffer indices travel over one System V
+// message queue.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@ struct DblBufDevice {
     bool private_copy;         // "shmcopy": write from a private buffer
     int64_t shmseg, shmmax, shmall;  // limits from the device entry (0: defaults)
     ssize_t (*write)(int fd, const void* buf, size_t n);
+    ssize_t (*read)(int fd, void* buf, size_t n);
     // Stamp the blocks of one piece (volume number and checksum) before it goes out.
     void (*stamp)(uint8_t* piece, size_t n, int volume);
     // End of data: trailing bytes and close, in the copy process.
@@ -38,10 +40,15 @@ enum { DBLBUF_MAX_SEGMENTS = 32 };
 // Sets up the segments and the queue and forks the copy process.  0 on
 // success (the archiver must not touch the device any more); non-zero
 // leaves normal buffering in force.
-int dblbuf_start(const DblBufDevice& dev, int volume);
+int dblbuf_start(const DblBufDevice& dev, int volume, bool writing);
 bool dblbuf_active();
 // Hands n bytes to the copy process; -1 once the copy process has stopped.
 ssize_t dblbuf_write(const void* buf, size_t n);
+// Reading: up to n bytes from the buffers the copy process filled.  After
+// the end of the device (or a failed read there) the bytes so far come
+// back with the copy process's errno; the next call returns 0, later ones
+// fail with EIO.
+ssize_t dblbuf_read(void* buf, size_t n);
 // Hands over what is left, ends the copy process and removes the queue.
 // False when the copy process did not finish its writes.
 bool dblbuf_stop();

@@ -532,12 +532,6 @@ void check_options()
             finish();
         }
     }
-    if (run.o_dbuf && !run.m_create) {
-        // Only archive writes go through a copy process.
-        if (run.verbose >= 4)
-            report_msg(124);
-        run.o_dbuf = false;
-    }
     for (const std::string& r : run.o_r)
         rawdev_add(r.c_str());
     LoadLabel();

@@ -124,12 +124,14 @@ void CopyClose(int fd)
         report_msg(3, vol.devname.c_str());
 }
 
-// Volume changes need the device in this process: double buffering is for
-// single volumes of unknown size.
+ssize_t DevReadPlain(int fd, void* buf, size_t n) { return DevRead(fd, buf, n, 0); }
+
+// Volume changes by count need the device in this process: double
+// buffering is for volumes of unknown size on one device.
 void StartDouble()
 {
     g_dbl_tried = true;
-    if (!vol.writing || vol.pipe || vol.fd < 0 || vol.size_known || devlist_count() > 1)
+    if (vol.pipe || vol.fd < 0 || vol.size_known || devlist_count() > 1)
         return;
     DblBufDevice d = {};
     d.fd = vol.fd;
@@ -140,12 +142,16 @@ void StartDouble()
     d.shmmax = cur_dev ? cur_dev->shmmax : 0;
     d.shmall = cur_dev ? cur_dev->shmall : 0;
     d.write = DevWriteFull;
+    d.read = DevReadPlain;
     d.stamp = StampPiece;
     d.close_dev = CopyClose;
-    if (dblbuf_start(d, vol.volume) != 0) {
+    if (dblbuf_start(d, vol.volume, vol.writing) != 0) {
         report_msg(85);
         return;
     }
+    // Reading ahead goes one way only.
+    if (!vol.writing)
+        vol.seekable = false;
     // The copy process owns the device now.
     if (!rmt_is_remote_fd(vol.fd))
         close(vol.fd);
@@ -583,7 +589,8 @@ bool SeekTo(int64_t blocks_on_volume)
     if (!vol.writing) {
         std::vector<uint8_t> skip(vol.bufsize);
         while (vol.phys < blocks_on_volume) {
-            ssize_t r = DevRead(vol.fd, skip.data(), vol.bufsize, IoSeconds());
+            ssize_t r = dblbuf_active() ? dblbuf_read(skip.data(), vol.bufsize)
+                                        : DevRead(vol.fd, skip.data(), vol.bufsize, IoSeconds());
             if (r <= 0)
                 break;
             vol.phys += (r + TAV_BLOCK - 1) / TAV_BLOCK;
@@ -1020,7 +1027,24 @@ void Fill()
     for (;;) {
         sig_check();
         errno = 0;
-        ssize_t r = DevRead(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+        if (run.o_dbuf && !g_dbl_tried)
+            StartDouble();
+        bool dbl = dblbuf_active();
+        ssize_t r = dbl ? dblbuf_read(vol.buf, vol.bufsize) : DevRead(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+        if (dbl && r <= 0) {
+            if (r < 0) {
+                report_msg(104, dblbuf_status());
+                report_msg(84, static_cast<int>(dblbuf_bytes_written()));
+            }
+            // The rest of the run reads the device itself: a following
+            // volume is opened here.
+            dblbuf_stop();
+            if (r < 0) {
+                report_msg(4, static_cast<long>(vol.first));
+                memset(vol.buf, 0, vol.bufsize);
+                break;
+            }
+        }
         if (r > 0) {
             if (static_cast<size_t>(r) < vol.bufsize)
                 memset(vol.buf + r, 0, vol.bufsize - static_cast<size_t>(r));
@@ -1108,6 +1132,8 @@ void ar_close()
         if (dblbuf_active() && !dblbuf_stop())
             DoubleFailed();
     }
+    if (dblbuf_active())
+        dblbuf_stop();
     ThroughputReport();
     Autoscan();
     CloseDevice();

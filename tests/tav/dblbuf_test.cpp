@@ -1,6 +1,7 @@
-// Double buffering against a pipe or a full device: segment limits, data
-// passing through intact, and a failed device write that must stop the
-// archiver's side rather than leave it waiting.
+// Double buffering against a pipe, a file or a full device: segment
+// limits, data passing through intact both ways, the end of the data when
+// reading, and a failed device write that must stop the archiver's side
+// rather than leave it waiting.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,6 +39,8 @@ void StampVolume(uint8_t* piece, size_t n, int volume)
 
 void CloseFd(int fd) { close(fd); }
 
+ssize_t ReadFd(int fd, void* buf, size_t n) { return read(fd, buf, n); }
+
 DblBufDevice Device(int fd)
 {
     DblBufDevice d = {};
@@ -45,6 +48,7 @@ DblBufDevice Device(int fd)
     d.name = "test";
     d.bufsize = kUnit;
     d.write = WriteAll;
+    d.read = ReadFd;
     d.stamp = StampVolume;
     d.close_dev = CloseFd;
     return d;
@@ -81,7 +85,7 @@ TEST(DblBuf, DataPassesIntactWithEveryLayout)
             while ((r = read(p[0], b, sizeof b)) > 0)
                 got.insert(got.end(), b, b + r);
         });
-        ASSERT_EQ(dblbuf_start(d, 3), 0) << c.what;
+        ASSERT_EQ(dblbuf_start(d, 3, true), 0) << c.what;
         close(p[1]);  // the copy process owns the write end now
         EXPECT_EQ(dblbuf_segments(), c.segments) << c.what;
         EXPECT_EQ(dblbuf_segment_size(), c.segsize) << c.what;
@@ -100,6 +104,63 @@ TEST(DblBuf, DataPassesIntactWithEveryLayout)
     }
 }
 
+TEST(DblBuf, ReadingAheadDeliversTheDeviceThenItsEnd)
+{
+    const struct {
+        const char* what;
+        int64_t shmseg;
+        size_t bytes;
+        size_t ask;
+    } cases[] = {
+        {"whole units", 0, 53 * kUnit, kUnit},
+        {"a short last read", 0, 20 * kUnit + 100, kUnit},
+        {"one data segment", 2, 40 * kUnit, kUnit},
+        {"requests across segments", 3, 33 * kUnit, 3 * kUnit + 17},
+        {"empty device", 0, 0, kUnit},
+    };
+    for (const auto& c : cases) {
+        char path[] = "/tmp/tavdbl.XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        unlink(path);
+        std::vector<uint8_t> data(c.bytes);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<uint8_t>(i * 131 + i / 4096);
+        ASSERT_EQ(WriteAll(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        lseek(fd, 0, SEEK_SET);
+        DblBufDevice d = Device(fd);
+        d.shmseg = c.shmseg;
+        ASSERT_EQ(dblbuf_start(d, 0, false), 0) << c.what;
+        close(fd);
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> buf(c.ask);
+        ssize_t r;
+        int rounds = 0;
+        while ((r = dblbuf_read(buf.data(), buf.size())) > 0 && rounds++ < 10000)
+            got.insert(got.end(), buf.begin(), buf.begin() + r);
+        EXPECT_EQ(r, 0) << c.what << ": the end reads as 0";
+        errno = 0;
+        EXPECT_EQ(dblbuf_read(buf.data(), buf.size()), -1) << c.what;
+        EXPECT_EQ(errno, EIO) << c.what;
+        EXPECT_TRUE(got == data) << c.what << ": " << got.size() << " of " << data.size() << " bytes";
+        EXPECT_TRUE(dblbuf_stop()) << c.what;
+        EXPECT_FALSE(dblbuf_active()) << c.what;
+    }
+}
+
+TEST(DblBuf, ReadingStoppedEarlyEndsTheCopyProcess)
+{
+    int fd = open("/dev/zero", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dblbuf_start(Device(fd), 0, false), 0);
+    close(fd);
+    std::vector<uint8_t> buf(kUnit, 1);
+    EXPECT_EQ(dblbuf_read(buf.data(), buf.size()), static_cast<ssize_t>(kUnit));
+    EXPECT_EQ(buf[kUnit - 1], 0);
+    EXPECT_TRUE(dblbuf_stop());
+    EXPECT_FALSE(dblbuf_active());
+}
+
 TEST(DblBuf, TooFewOrTooManySegmentsKeepNormalBuffering)
 {
     for (int64_t shmseg : {int64_t{1}, int64_t{34}}) {
@@ -109,7 +170,7 @@ TEST(DblBuf, TooFewOrTooManySegmentsKeepNormalBuffering)
         d.shmseg = shmseg;
         d.shmmax = kUnit;
         d.shmall = 1 << 30;
-        EXPECT_NE(dblbuf_start(d, 0), 0) << shmseg;
+        EXPECT_NE(dblbuf_start(d, 0, true), 0) << shmseg;
         EXPECT_FALSE(dblbuf_active()) << shmseg;
         close(fd);
     }
@@ -123,7 +184,7 @@ TEST(DblBuf, FailedDeviceWriteStopsTheArchiverSide)
     DblBufDevice d = Device(fd);
     d.shmseg = 3;
     d.shmmax = kUnit;
-    ASSERT_EQ(dblbuf_start(d, 0), 0);
+    ASSERT_EQ(dblbuf_start(d, 0, true), 0);
     close(fd);
     std::vector<uint8_t> buf(kUnit, 1);
     int failed_at = -1;

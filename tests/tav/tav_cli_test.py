@@ -788,6 +788,23 @@ def test_dblbuf(tmp):
             os.unlink(out)
         expect(ipc_left(before) == [], 'no System V object is left (%s)' % what)
 
+    # Reading modes read the archive ahead through the copy process.
+    before = ipc_ids()
+    plain_list = tav(['-t', '-f', plain], tmp)
+    r = tav(['-t', '-D', '-f', plain], tmp)
+    expect(r.rc == 0 and r.out == plain_list.out and b'src/large' in r.out,
+           'a double-buffered listing is the plain one: %s' % r.err)
+    r = tav(['-d', '-D', '-f', plain], tmp)
+    expect(r.rc == 0, 'a double-buffered compare finds no differences: %s' % r.err)
+    dest = os.path.join(tmp, 'restored')
+    os.makedirs(dest)
+    tav(['-x', '-D', '-f', plain], dest)
+    expect(os.path.exists(os.path.join(dest, 'src', 'large')) and
+           sha(os.path.join(dest, 'src', 'large')) == sha(os.path.join(src, 'large')),
+           'a double-buffered extract restores the data')
+    shutil.rmtree(dest)
+    expect(ipc_left(before) == [], 'no System V object is left by the reading modes')
+
     # The copy process killed while it waits on the device: the run ends
     # with an error and takes the queue with it.
     before = ipc_ids()
