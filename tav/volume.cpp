@@ -1034,6 +1034,7 @@ void Fill()
         if (dbl && r <= 0) {
             if (r < 0) {
                 report_msg(104, dblbuf_status());
+                errno = dblbuf_errno();
                 report_msg(84, static_cast<int>(dblbuf_bytes_written()));
             }
             // The rest of the run reads the device itself: a following
