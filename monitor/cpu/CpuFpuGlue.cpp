@@ -26,11 +26,27 @@ uint32_t OperandAddr(const Cpu* c, uint32_t off) {
   return i->asz == 2 ? (ea & 0xFFFF) : ea;
 }
 
+// Operand bytes move in pieces of up to four bytes that stay within one page and do not
+// wrap a 16-bit offset, so a fault is the one the byte at the start of the piece would
+// raise, as with single bytes.
+uint32_t Piece(const Cpu* c, uint32_t addr, uint32_t left) {
+  uint32_t lin = c->seg[c->cur->seg].base + addr;
+  uint32_t n = left >= 4 ? 4 : left >= 2 ? 2 : 1;
+  while (n > 1 && ((lin & 0xFFF) + n > 0x1000 || (c->cur->asz == 2 && addr + n > 0x10000))) n >>= 1;
+  return n;
+}
+
 bool BusRead(void* ctx, uint32_t off, void* buf, uint32_t len) {
   Cpu* c = static_cast<Cpu*>(ctx);
   uint8_t* b = static_cast<uint8_t*>(buf);
   return Guarded(c, [&] {
-    for (uint32_t n = 0; n < len; n++) b[n] = (uint8_t)CpuRead(c, c->cur->seg, OperandAddr(c, off + n), 1);
+    for (uint32_t n = 0; n < len;) {
+      uint32_t addr = OperandAddr(c, off + n);
+      uint32_t k = Piece(c, addr, len - n);
+      uint32_t v = CpuRead(c, c->cur->seg, addr, (int)k);
+      memcpy(b + n, &v, k);
+      n += k;
+    }
   });
 }
 
@@ -38,7 +54,14 @@ bool BusWrite(void* ctx, uint32_t off, const void* buf, uint32_t len) {
   Cpu* c = static_cast<Cpu*>(ctx);
   const uint8_t* b = static_cast<const uint8_t*>(buf);
   return Guarded(c, [&] {
-    for (uint32_t n = 0; n < len; n++) CpuWrite(c, c->cur->seg, OperandAddr(c, off + n), 1, b[n]);
+    for (uint32_t n = 0; n < len;) {
+      uint32_t addr = OperandAddr(c, off + n);
+      uint32_t k = Piece(c, addr, len - n);
+      uint32_t v = 0;
+      memcpy(&v, b + n, k);
+      CpuWrite(c, c->cur->seg, addr, (int)k, v);
+      n += k;
+    }
   });
 }
 

@@ -91,10 +91,13 @@ FpuResult FpuRunArith(FpuState* s, const FpuInsn* in, const FpuBus* bus, unsigne
   if (mf && mf->kind == kMemLoad && !bus->read(bus->ctx, 0, mem, mf->len)) return FPU_FAULT;
   if (mf && mf->kind == kMemStore && !bus->probe_write(bus->ctx, 0, mf->len)) return FPU_FAULT;
 
-  uint8_t image[FPUHOST_IMAGE_SIZE];
-  FpuEnv_ToHost(s, image);
-  uint32_t flags = FpuHost_Run(image, mem, in->eflags, form);
-  FpuEnv_FromHost(image, s);
+  uint32_t flags = in->eflags;
+  if (!mf || !FpuFast_Mem(s, in->opcode, (in->modrm >> 3) & 7u, mem)) {
+    uint8_t image[FPUHOST_IMAGE_SIZE];
+    FpuEnv_ToHost(s, image);
+    flags = FpuHost_Run(image, mem, in->eflags, form);
+    FpuEnv_FromHost(image, s);
+  }
 
   if (mf && mf->kind == kMemStore) {
     // An unmasked exception other than precision leaves memory alone.

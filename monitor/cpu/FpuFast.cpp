@@ -58,10 +58,60 @@ FpuFastStubTable:
   .endr
   .size FpuFastStubTable, . - FpuFastStubTable
   .purgem FPUFAST_STUB
+
+  .balign 64
+  .globl FpuFastMemTable
+  .hidden FpuFastMemTable
+  .type FpuFastMemTable, @function
+FpuFastMemTable:
+  .macro FPUFAST_MEM b0, reg
+    .balign 64
+    .set fpufast_k, 0
+    .if (\b0 == 0xd8 || \b0 == 0xda || \b0 == 0xdc || \b0 == 0xde) && \reg != 2 && \reg != 3
+      .set fpufast_k, 2
+    .endif
+    .if ((\b0 == 0xd9 || \b0 == 0xdd) && \reg == 0) || ((\b0 == 0xdb || \b0 == 0xdf) && (\reg == 0 || \reg == 5))
+      .set fpufast_k, 1
+    .endif
+    .if (\b0 == 0xd9 || \b0 == 0xdb || \b0 == 0xdd || \b0 == 0xdf) && (\reg == 2 || \reg == 3)
+      .set fpufast_k, 3
+    .endif
+    .if (\b0 == 0xdb || \b0 == 0xdf) && \reg == 7
+      .set fpufast_k, 3
+    .endif
+    .if fpufast_k
+    fnstcw 50(%rdi)
+    fldcw 48(%rdi)
+    .if fpufast_k != 1
+    fldt 0(%rdi)
+    .endif
+    .byte \b0, 0x06 | (\reg << 3)
+    fnstsw 52(%rdi)
+    .if fpufast_k != 3
+    fstpt 32(%rdi)
+    .elseif \reg == 2
+    fstp %st(0)
+    .endif
+    testb $0x3f, 52(%rdi)
+    jz 1f
+    fnclex
+1:
+    fldcw 50(%rdi)
+    .endif
+    ret
+  .endm
+  .irp op, 0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf
+    .irp reg, 0, 1, 2, 3, 4, 5, 6, 7
+      FPUFAST_MEM \op, \reg
+    .endr
+  .endr
+  .size FpuFastMemTable, . - FpuFastMemTable
+  .purgem FPUFAST_MEM
   .popsection
 )");
 
 extern "C" __attribute__((visibility("hidden"))) const char FpuFastStubTable[];
+extern "C" __attribute__((visibility("hidden"))) const char FpuFastMemTable[];
 
 namespace {
 
@@ -77,6 +127,7 @@ struct FastOps {
 static_assert(sizeof(FastOps) == 54, "FastOps layout used by the stubs");
 
 using FastStub = void (*)(FastOps*);
+using FastMemStub = void (*)(FastOps*, uint8_t*);
 constexpr unsigned kFastStubSize = 64;
 
 constexpr uint16_t kFswC1 = 0x0200, kFswTop = 0x3800, kFswES = 0x0080, kFswB = 0x8000;
@@ -191,7 +242,52 @@ bool FastArith(FpuState* s, uint8_t op, uint8_t modrm) {
   return true;
 }
 
+// What a memory form does on the short path.
+enum FastMemKind : uint8_t { kFastNone, kFastLoad, kFastArith, kFastStore, kFastStorePop };
+
+FastMemKind FastMemKindOf(uint8_t op, unsigned reg) {
+  switch (op) {
+    case 0xD8: case 0xDA: case 0xDC: case 0xDE:
+      return (reg == 2 || reg == 3) ? kFastNone : kFastArith;   // compares stay on the whole-state path
+    case 0xD9: case 0xDD:
+      return reg == 0 ? kFastLoad : reg == 2 ? kFastStore : reg == 3 ? kFastStorePop : kFastNone;
+    case 0xDB: case 0xDF:                                        // integer and 80-bit forms; no BCD
+      if (reg == 0 || reg == 5) return kFastLoad;
+      return reg == 2 ? kFastStore : (reg == 3 || reg == 7) ? kFastStorePop : kFastNone;
+    default:
+      return kFastNone;
+  }
+}
+
 }  // namespace
+
+bool FpuFast_Mem(FpuState* s, uint8_t op, unsigned reg, uint8_t mem[FPUFAST_MEM_SIZE]) {
+  reg &= 7u;
+  FastMemKind kind = FastMemKindOf(op, reg);
+  if (kind == kFastNone || !FastPlainControl(s->fcw) || (s->fcw & kFswFlags) != kFswFlags) return false;
+  unsigned top = FastTop(s);
+  FastOps o;
+  if (kind == kFastLoad) {
+    if (!FastEmpty(s, (top - 1) & 7u)) return false;
+  } else {
+    if (FastEmpty(s, top)) return false;
+    FastCopy(o.a, s->regs[top]);
+  }
+  o.gcw = s->fcw;
+  reinterpret_cast<FastMemStub>(FpuFastMemTable + ((op - 0xD8u) * 8u + reg) * kFastStubSize)(&o, mem);
+  if (kind == kFastLoad) {
+    top = (top - 1) & 7u;
+    FastCopy(s->regs[top], o.r);
+    FastSetTag(s, top, 0);
+  } else if (kind == kFastArith) {
+    FastCopy(s->regs[top], o.r);
+  } else if (kind == kFastStorePop) {
+    FastSetTag(s, top, 3);
+    top = (top + 1) & 7u;
+  }
+  FastFinish(s, top, static_cast<uint16_t>(o.sw & (kFswC1 | kFswFlags)));
+  return true;
+}
 
 void FpuFast_NormalizeTags(FpuState* s) {
   unsigned old = s->ftw, ftw = 0;

@@ -14,6 +14,14 @@
 // checked for a pending error.
 bool FpuFast_Reg(FpuState* s, uint8_t opcode, uint8_t modrm);
 
+enum { FPUFAST_MEM_SIZE = 16 };
+
+// Memory forms: loads (FLD, FILD), arithmetic with a memory operand and
+// stores (FST, FSTP, FIST, FISTP) with the operand bytes in `mem` (read
+// already for loads and arithmetic; written here for stores, which the
+// caller then copies out). Same contract as FpuFast_Reg.
+bool FpuFast_Mem(FpuState* s, uint8_t opcode, unsigned reg, uint8_t mem[FPUFAST_MEM_SIZE]);
+
 // The tags of the non-empty registers as the hardware derives them from the
 // register contents (valid, zero, special); "empty" stays.
 void FpuFast_NormalizeTags(FpuState* s);
