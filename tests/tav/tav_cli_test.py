@@ -641,6 +641,10 @@ def test_remote(tmp):
     if not server:
         print('SKIP: no rmt server')
         sys.exit(77)
+    # Remote names need a device path: a file in /dev/shm serves.
+    if not os.access('/dev/shm', os.W_OK):
+        print('SKIP: no writable /dev/shm')
+        sys.exit(77)
     src = make_tree(os.path.join(tmp, 'src'))
     shell = os.path.join(tmp, 'rsh')
     with open(shell, 'w') as f:
