@@ -27,12 +27,13 @@ uint32_t OperandAddr(const Cpu* c, uint32_t off) {
 }
 
 // Operand bytes move in pieces of up to four bytes that stay within one page and do not
-// wrap a 16-bit offset, so a fault is the one the byte at the start of the piece would
-// raise, as with single bytes.
+// wrap the offset (16 or 32 bits), so each piece faults where its first byte would, and
+// the whole operand behaves as it does byte by byte.
 uint32_t Piece(const Cpu* c, uint32_t addr, uint32_t left) {
   uint32_t lin = c->seg[c->cur->seg].base + addr;
+  uint64_t wrap = c->cur->asz == 2 ? 0x10000u : 0x100000000ull;
   uint32_t n = left >= 4 ? 4 : left >= 2 ? 2 : 1;
-  while (n > 1 && ((lin & 0xFFF) + n > 0x1000 || (c->cur->asz == 2 && addr + n > 0x10000))) n >>= 1;
+  while (n > 1 && ((lin & 0xFFF) + n > 0x1000 || (uint64_t)addr + n > wrap)) n >>= 1;
   return n;
 }
 
