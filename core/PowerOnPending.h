@@ -13,10 +13,6 @@
 
 #include "core/VM.h"
 
-struct Device;
-
-/* Init-table entries: do nothing, succeed. */
-
 /* Power-on entries: do nothing, succeed. */
 bool Pending_CheckpointPowerOn(VM *vm);
 bool Pending_FloppyPowerOn(VM *vm);
@@ -27,12 +23,14 @@ bool Pending_KyxnetPowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);
 bool Pending_CheckpointResumeVM(VM *vm);
 
-
 /* Calls into components not built yet. */
+
 /* Runs instead of the monitor loop while no monitor driver is installed:
  * tells the user and asks for power-off. */
 void Pending_MonitorLoopRun(VM *vm);
+/* Checkpoint_IsSaving: no save or restore is ever in progress. */
 int Pending_CheckpointIsSaving(VM *vm);
+/* Floppy_DefaultFileName: the n-th of "/dev/fd0" to "/dev/fd3". */
 const char *Pending_FloppyDefaultFileName(int n);
 
 #endif // CORE_POWERONPENDING_H
