@@ -8,9 +8,15 @@
 // guest's control word, which leaves rounding, precision and the exception
 // flags to the hardware. Both only take cases that raise no stack fault and
 // deliver no unmasked exception, so the result is the whole-state path's:
-// the condition codes other than C1 are kept (the host keeps them too), the
-// busy and error-summary bits stay clear, tags follow the contents.
+// the condition codes other than C1 are kept, the busy and error-summary
+// bits stay clear, tags follow the contents. Keeping C0, C2 and C3 is what
+// processors do but not what they promise, so the first use compares a few
+// forms with the whole-state path and turns the short paths off for good on
+// a host that differs.
 #include "monitor/cpu/FpuFast.h"
+
+#include "monitor/cpu/FpuEnv.h"
+#include "monitor/cpu/FpuHost.h"
 
 // Arithmetic stubs, 64 bytes apart, one per (D8, DC, DE) x ModRM reg field
 // (the compare slots are left empty). Each takes a FastOps record in rdi,
@@ -259,9 +265,7 @@ FastMemKind FastMemKindOf(uint8_t op, unsigned reg) {
   }
 }
 
-}  // namespace
-
-bool FpuFast_Mem(FpuState* s, uint8_t op, unsigned reg, uint8_t mem[FPUFAST_MEM_SIZE]) {
+bool FastMem(FpuState* s, uint8_t op, unsigned reg, uint8_t* mem) {
   reg &= 7u;
   FastMemKind kind = FastMemKindOf(op, reg);
   if (kind == kFastNone || !FastPlainControl(s->fcw) || (s->fcw & kFswFlags) != kFswFlags) return false;
@@ -289,6 +293,88 @@ bool FpuFast_Mem(FpuState* s, uint8_t op, unsigned reg, uint8_t mem[FPUFAST_MEM_
   return true;
 }
 
+bool FastReg(FpuState* s, uint8_t op, uint8_t modrm) {
+  if (!FastPlainControl(s->fcw)) return false;
+  if ((op == 0xD9 && (modrm < 0xD0 || modrm == 0xE0 || modrm == 0xE1)) || (op == 0xDD && modrm >= 0xD0 && modrm < 0xE0))
+    return FastMove(s, op, modrm);
+  if (op == 0xD8 || op == 0xDC || op == 0xDE) return FastArith(s, op, modrm);
+  return false;
+}
+
+// One comparison of a short path with the whole-state path.
+struct FastProbeCase {
+  uint8_t op, modrm;   // modrm < C0: a memory form with reg = (modrm >> 3) & 7
+  uint8_t mem[8];
+};
+
+const FastProbeCase kFastProbes[] = {
+    {0xD8, 0xC1, {}}, {0xD8, 0xC9, {}}, {0xD8, 0xF1, {}}, {0xDC, 0xE9, {}}, {0xDE, 0xC1, {}}, {0xDE, 0xF9, {}},
+    {0xD9, 0xC1, {}}, {0xD9, 0xC9, {}}, {0xD9, 0xE0, {}}, {0xDD, 0xD9, {}}, {0xDD, 0xD1, {}},
+    {0xDD, 0x06, {0, 0, 0, 0, 0, 0, 0, 0x40}},             // FLD m64 2.0
+    {0xDA, 0x06, {7, 0, 0, 0, 0, 0, 0, 0}},                // FIADD m32 7
+    {0xDC, 0x0E, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},          // FMUL m64 1.5
+    {0xDD, 0x16, {}}, {0xDB, 0x1E, {}}, {0xD9, 0x1E, {}},  // FST m64, FISTP m32, FSTP m32
+};
+
+bool FastSameResult(const FastProbeCase& pc, uint16_t cc) {
+  FpuState start = {};
+  start.fcw = 0x037F;
+  start.fsw = static_cast<uint16_t>(cc | (6u << 11));
+  start.ftw = 0x0FFF;                                                    // R6 and R7 in use
+  const uint8_t one_ulp[10] = {1, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};  // 1 + 2^-63
+  const uint8_t three[10] = {0, 0, 0, 0, 0, 0, 0, 0xC0, 0x00, 0x40};
+  FastCopy(start.regs[6], one_ulp);
+  FastCopy(start.regs[7], three);
+  FpuState fast = start, whole = start;
+  uint8_t fast_mem[FPUHOST_MEM_SIZE] = {}, whole_mem[FPUHOST_MEM_SIZE] = {};
+  for (unsigned i = 0; i < 8; i++) fast_mem[i] = whole_mem[i] = pc.mem[i];
+  unsigned form;
+  if (pc.modrm >= 0xC0) {
+    if (!FastReg(&fast, pc.op, pc.modrm)) return false;
+    form = FpuHost_RegForm(pc.op, pc.modrm);
+  } else {
+    if (!FastMem(&fast, pc.op, (pc.modrm >> 3) & 7u, fast_mem)) return false;
+    form = FpuHost_MemForm(pc.op, (pc.modrm >> 3) & 7u);
+  }
+  uint8_t image[FPUHOST_IMAGE_SIZE];
+  FpuEnv_ToHost(&whole, image);
+  FpuHost_Run(image, whole_mem, 0, form);
+  FpuEnv_FromHost(image, &whole);
+  if (fast.fcw != whole.fcw || fast.fsw != whole.fsw || fast.ftw != whole.ftw) return false;
+  for (unsigned r = 0; r < 8; r++)
+    for (unsigned b = 0; b < 10; b++)
+      if (fast.regs[r][b] != whole.regs[r][b]) return false;
+  for (unsigned i = 0; i < 16; i++)
+    if (fast_mem[i] != whole_mem[i]) return false;
+  return true;
+}
+
+bool FastProbe() {
+  for (const FastProbeCase& pc : kFastProbes)
+    if (!FastSameResult(pc, 0) || !FastSameResult(pc, 0x4700)) return false;
+  return true;
+}
+
+// 0 until the first use, then 1 with the short paths on, 2 with them off.
+int gFastState;
+
+bool FastEnabled() {
+  int state = __atomic_load_n(&gFastState, __ATOMIC_RELAXED);
+  if (state == 0) {
+    state = FastProbe() ? 1 : 2;
+    __atomic_store_n(&gFastState, state, __ATOMIC_RELAXED);
+  }
+  return state == 1;
+}
+
+}  // namespace
+
+bool FpuFast_Mem(FpuState* s, uint8_t op, unsigned reg, uint8_t mem[FPUFAST_MEM_SIZE]) {
+  return FastEnabled() && FastMem(s, op, reg, mem);
+}
+
+bool FpuFast_Reg(FpuState* s, uint8_t op, uint8_t modrm) { return FastEnabled() && FastReg(s, op, modrm); }
+
 void FpuFast_NormalizeTags(FpuState* s) {
   unsigned old = s->ftw, ftw = 0;
   for (unsigned r = 0; r < 8; r++) {
@@ -298,10 +384,3 @@ void FpuFast_NormalizeTags(FpuState* s) {
   s->ftw = static_cast<uint16_t>(ftw);
 }
 
-bool FpuFast_Reg(FpuState* s, uint8_t op, uint8_t modrm) {
-  if (!FastPlainControl(s->fcw)) return false;
-  if ((op == 0xD9 && (modrm < 0xD0 || modrm == 0xE0 || modrm == 0xE1)) || (op == 0xDD && modrm >= 0xD0 && modrm < 0xE0))
-    return FastMove(s, op, modrm);
-  if (op == 0xD8 || op == 0xDC || op == 0xDE) return FastArith(s, op, modrm);
-  return false;
-}
