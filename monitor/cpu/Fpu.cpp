@@ -1,7 +1,9 @@
 // x87 unit: instruction dispatch, operand transfer and the control forms.
-// Arithmetic runs on the host unit (FpuHost); this file moves operands
-// between the guest bus and the host, keeps the instruction and data
-// pointers and implements the environment and save forms.
+// Arithmetic runs on the host unit: the common register and memory forms
+// through the short paths (FpuFast), everything else with the whole state
+// loaded and saved around it (FpuHost); this file moves operands between the
+// guest bus and the host, keeps the instruction and data pointers and
+// implements the environment and save forms.
 #include "monitor/cpu/Fpu.h"
 
 #include "monitor/cpu/FpuEnv.h"
