@@ -1,23 +1,28 @@
-// Short paths for the commonest x87 register forms.
+// Short paths for the commonest x87 forms.
 //
 // The whole-state path loads the guest state into the host unit and saves it
 // again for every instruction; both are slow microcoded operations. Here the
-// stack moves (FLD ST(i), FXCH, FST/FSTP ST(i), FCHS, FABS) are done on the
-// record itself, and FADD/FMUL/FSUB/FSUBR/FDIV/FDIVR between two registers
-// run on the host with the two operands pushed onto its empty stack under the
-// guest's control word, which leaves rounding, precision and the exception
-// flags to the hardware. Both only take cases that raise no stack fault and
-// deliver no unmasked exception, so the result is the whole-state path's:
-// the condition codes other than C1 are kept, the busy and error-summary
-// bits stay clear, tags follow the contents. Keeping C0, C2 and C3 is what
-// processors do but not what they promise, so the first use compares a few
-// forms with the whole-state path and turns the short paths off for good on
-// a host that differs.
+// stack moves (FLD ST(i), FXCH, FST/FSTP ST(i), FCHS, FABS, FLD1, FLDZ) are
+// done on the record itself, while FADD/FMUL/FSUB/FSUBR/FDIV/FDIVR and the
+// FCOM/FUCOM family between two registers, and loads, stores and arithmetic
+// with a memory operand, run on the host with only their operands pushed
+// onto its empty stack under the guest's control word, which leaves
+// rounding, precision, condition codes and exception flags to the hardware.
+// They only take cases that raise no stack fault and deliver no unmasked
+// exception, so the result is the whole-state path's: condition codes an
+// instruction does not set are kept, the busy and error-summary bits stay
+// clear, tags follow the contents. Keeping C0, C2 and C3 is what processors
+// do but not what they promise, so the first use compares a few forms with
+// the whole-state path and turns the short paths off for good on a host that
+// differs.
 #include "monitor/cpu/FpuFast.h"
 
 #include "monitor/cpu/FpuEnv.h"
 #include "monitor/cpu/FpuHost.h"
 
+// Compare stubs (FCOM, FCOMP, FUCOM, FUCOMP, FCOMPP, FUCOMPP) follow the
+// same pattern with a as ST(0) and b as ST(1), and pop what is left.
+//
 // Arithmetic stubs, 64 bytes apart, one per (D8, DC, DE) x ModRM reg field
 // (the compare slots are left empty). Each takes a FastOps record in rdi,
 // loads the guest control word, pushes b then a, runs the operation between
@@ -64,6 +69,38 @@ FpuFastStubTable:
   .endr
   .size FpuFastStubTable, . - FpuFastStubTable
   .purgem FPUFAST_STUB
+
+  .balign 64
+  .globl FpuFastCmpTable
+  .hidden FpuFastCmpTable
+  .type FpuFastCmpTable, @function
+FpuFastCmpTable:
+  .macro FPUFAST_CMP b0, b1, pops
+    .balign 64
+    fnstcw 50(%rdi)
+    fldcw 48(%rdi)
+    fldt 16(%rdi)
+    fldt 0(%rdi)
+    .byte \b0, \b1
+    fnstsw 52(%rdi)
+    .rept \pops
+    fstp %st(0)
+    .endr
+    testb $0x3f, 52(%rdi)
+    jz 1f
+    fnclex
+1:
+    fldcw 50(%rdi)
+    ret
+  .endm
+  FPUFAST_CMP 0xd8, 0xd1, 2
+  FPUFAST_CMP 0xd8, 0xd9, 1
+  FPUFAST_CMP 0xdd, 0xe1, 2
+  FPUFAST_CMP 0xdd, 0xe9, 1
+  FPUFAST_CMP 0xde, 0xd9, 0
+  FPUFAST_CMP 0xda, 0xe9, 0
+  .size FpuFastCmpTable, . - FpuFastCmpTable
+  .purgem FPUFAST_CMP
 
   .balign 64
   .globl FpuFastMemTable
@@ -118,6 +155,7 @@ FpuFastMemTable:
 
 extern "C" __attribute__((visibility("hidden"))) const char FpuFastStubTable[];
 extern "C" __attribute__((visibility("hidden"))) const char FpuFastMemTable[];
+extern "C" __attribute__((visibility("hidden"))) const char FpuFastCmpTable[];
 
 namespace {
 
@@ -138,6 +176,7 @@ constexpr unsigned kFastStubSize = 64;
 
 constexpr uint16_t kFswC1 = 0x0200, kFswTop = 0x3800, kFswES = 0x0080, kFswB = 0x8000;
 constexpr uint16_t kFswFlags = 0x003F;
+constexpr uint16_t kFswCc = 0x4500;  // C0, C2, C3
 
 unsigned FastTop(const FpuState* s) { return (s->fsw >> 11) & 7u; }
 bool FastEmpty(const FpuState* s, unsigned phys) { return ((s->ftw >> (2 * phys)) & 3u) == 3u; }
@@ -202,6 +241,15 @@ bool FastMove(FpuState* s, uint8_t op, uint8_t modrm) {
       FastFinish(s, top, 0);
       return true;
     }
+    if (modrm == 0xE8 || modrm == 0xEE) {       // FLD1, FLDZ: exact in every rounding mode
+      unsigned dst = (top - 1) & 7u;
+      if (!FastEmpty(s, dst)) return false;
+      for (auto& b : s->regs[dst]) b = 0;
+      if (modrm == 0xE8) s->regs[dst][7] = 0x80u, s->regs[dst][8] = 0xFFu, s->regs[dst][9] = 0x3Fu;
+      FastSetTag(s, dst, 0);
+      FastFinish(s, dst, 0);
+      return true;
+    }
     if (modrm == 0xE0 || modrm == 0xE1) {       // FCHS, FABS
       if (FastEmpty(s, st0)) return false;
       if (modrm == 0xE0) s->regs[st0][9] ^= 0x80u;
@@ -220,6 +268,28 @@ bool FastMove(FpuState* s, uint8_t op, uint8_t modrm) {
     top = (top + 1) & 7u;
   }
   FastFinish(s, top, 0);
+  return true;
+}
+
+// Register compares: kind 0 FCOM, 1 FCOMP, 2 FUCOM, 3 FUCOMP, 4 FCOMPP,
+// 5 FUCOMPP; all four condition codes come from the host.
+bool FastCompare(FpuState* s, unsigned kind, uint8_t modrm) {
+  static const uint8_t kPops[6] = {0, 1, 0, 1, 2, 2};
+  if ((s->fcw & kFswFlags) != kFswFlags) return false;
+  unsigned top = FastTop(s);
+  unsigned st0 = top, sti = (top + (modrm & 7u)) & 7u;
+  if (FastEmpty(s, st0) || FastEmpty(s, sti)) return false;
+  FastOps o;
+  FastCopy(o.a, s->regs[st0]);
+  FastCopy(o.b, s->regs[sti]);
+  o.gcw = s->fcw;
+  reinterpret_cast<FastStub>(FpuFastCmpTable + kind * kFastStubSize)(&o);
+  for (unsigned n = 0; n < kPops[kind]; n++) {
+    FastSetTag(s, top, 3);
+    top = (top + 1) & 7u;
+  }
+  s->fsw = static_cast<uint16_t>(s->fsw & ~kFswCc);
+  FastFinish(s, top, static_cast<uint16_t>(o.sw & (kFswCc | kFswC1 | kFswFlags)));
   return true;
 }
 
@@ -295,8 +365,12 @@ bool FastMem(FpuState* s, uint8_t op, unsigned reg, uint8_t* mem) {
 
 bool FastReg(FpuState* s, uint8_t op, uint8_t modrm) {
   if (!FastPlainControl(s->fcw)) return false;
-  if ((op == 0xD9 && (modrm < 0xD0 || modrm == 0xE0 || modrm == 0xE1)) || (op == 0xDD && modrm >= 0xD0 && modrm < 0xE0))
+  if ((op == 0xD9 && (modrm < 0xD0 || modrm == 0xE0 || modrm == 0xE1 || modrm == 0xE8 || modrm == 0xEE)) || (op == 0xDD && modrm >= 0xD0 && modrm < 0xE0))
     return FastMove(s, op, modrm);
+  if (op == 0xD8 && modrm >= 0xD0 && modrm < 0xE0) return FastCompare(s, modrm < 0xD8 ? 0 : 1, modrm);
+  if (op == 0xDD && modrm >= 0xE0 && modrm < 0xF0) return FastCompare(s, modrm < 0xE8 ? 2 : 3, modrm);
+  if (op == 0xDE && modrm == 0xD9) return FastCompare(s, 4, modrm);
+  if (op == 0xDA && modrm == 0xE9) return FastCompare(s, 5, modrm);
   if (op == 0xD8 || op == 0xDC || op == 0xDE) return FastArith(s, op, modrm);
   return false;
 }
@@ -309,7 +383,8 @@ struct FastProbeCase {
 
 const FastProbeCase kFastProbes[] = {
     {0xD8, 0xC1, {}}, {0xD8, 0xC9, {}}, {0xD8, 0xF1, {}}, {0xDC, 0xE9, {}}, {0xDE, 0xC1, {}}, {0xDE, 0xF9, {}},
-    {0xD9, 0xC1, {}}, {0xD9, 0xC9, {}}, {0xD9, 0xE0, {}}, {0xDD, 0xD9, {}}, {0xDD, 0xD1, {}},
+    {0xD8, 0xD1, {}}, {0xDD, 0xE9, {}}, {0xDE, 0xD9, {}},
+    {0xD9, 0xC1, {}}, {0xD9, 0xC9, {}}, {0xD9, 0xE8, {}}, {0xD9, 0xEE, {}}, {0xD9, 0xE0, {}}, {0xDD, 0xD9, {}}, {0xDD, 0xD1, {}},
     {0xDD, 0x06, {0, 0, 0, 0, 0, 0, 0, 0x40}},             // FLD m64 2.0
     {0xDA, 0x06, {7, 0, 0, 0, 0, 0, 0, 0}},                // FIADD m32 7
     {0xDC, 0x0E, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},          // FMUL m64 1.5

@@ -1,7 +1,7 @@
-// Short paths for the commonest x87 register forms: stack moves done here
-// and two-operand arithmetic run on the host unit with only its operands
-// loaded, instead of a whole-state load and save. They leave the state
-// exactly as the whole-state path does, or decline.
+// Short paths for the commonest x87 forms: stack moves done here, and
+// arithmetic, compares, loads and stores run on the host unit with only
+// their operands loaded, instead of a whole-state load and save. They leave
+// the state exactly as the whole-state path does, or decline.
 #pragma once
 
 #include <cstdint>
