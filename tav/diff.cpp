@@ -21,8 +21,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
+
+constexpr size_t kDiskChunk = 256 * 1024;  // bytes of the disk file read at once
 
 struct FlagName {
     uint32_t bit;
@@ -63,20 +66,37 @@ bool Contents(const uint8_t *hdr, Entry *e, const char *name, const struct stat 
             *failed = true;
         differ = c == 1;
     } else {
-        uint8_t buf[TAV_DATA_LEN];
+        // the disk file is read in large pieces and compared block by block
+        static std::vector<uint8_t> buf(kDiskChunk);
+        size_t pos = 0, len = 0;
+        bool eof = false;
         const uint8_t *p;
         long n;
         while ((n = data_next(&r, &p)) > 0) {
-            ssize_t got = read_full(fd, buf, (size_t)n);
-            if (got < 0) {
-                rd_msg(18, name);
-                *failed = true;
-                break;
+            if (len - pos < (size_t)n && !eof) {
+                memmove(buf.data(), buf.data() + pos, len - pos);
+                len -= pos;
+                pos = 0;
+                // no more than the archive still holds: a file of the
+                // stored size ends without a read that finds its end
+                uint64_t need = (uint64_t)n + (uint64_t)(r.left > 0 ? r.left : 0) - len;
+                size_t want = buf.size() - len;
+                if (need < want)
+                    want = (size_t)need;
+                ssize_t got = read_full(fd, buf.data() + len, want);
+                if (got < 0) {
+                    rd_msg(18, name);
+                    *failed = true;
+                    break;
+                }
+                eof = (size_t)got < want;
+                len += (size_t)got;
             }
-            if (got != n || bdiff(buf, p, n)) {
+            if (len - pos < (size_t)n || bdiff(buf.data() + pos, p, n)) {
                 differ = true;
                 break;
             }
+            pos += (size_t)n;
         }
     }
     if (close(fd) != 0)

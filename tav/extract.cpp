@@ -38,6 +38,8 @@
 
 namespace {
 
+constexpr size_t kOutChunk = 256 * 1024;  // file data gathered for one write
+
 // ------------------------------------------------------- smart restore
 struct SmartRec {
     int kind;  // 2 literal, 4 regular expression, 8 wildcard
@@ -62,29 +64,63 @@ ExtractState gX;
 
 // ----------------------------------------------------------- safe paths
 // An open directory descriptor, closed on scope exit.
+// A borrowed one (owned false) belongs to the walk cache below.
 struct Fd {
     int fd = -1;
+    bool owned = true;
     Fd() = default;
-    explicit Fd(int f) : fd(f) {}
+    explicit Fd(int f, bool own = true) : fd(f), owned(own) {}
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
-    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
+    Fd(Fd &&o) noexcept : fd(o.fd), owned(o.owned) { o.fd = -1; }
     Fd &operator=(Fd &&o) noexcept
     {
         if (this != &o) {
-            if (fd >= 0)
+            if (fd >= 0 && owned)
                 close(fd);
             fd = o.fd;
+            owned = o.owned;
             o.fd = -1;
         }
         return *this;
     }
     ~Fd()
     {
-        if (fd >= 0)
+        if (fd >= 0 && owned)
             close(fd);
     }
 };
+
+// While an extraction pass runs, the descriptors of the directories on the
+// last path walked stay open, so that the entries of one directory do not
+// walk the whole path again. Every one was opened like a fresh walk opens
+// it (no symbolic links followed), and the pass never removes a directory.
+struct WalkCache {
+    bool on = false;
+    bool absolute = false;
+    int root = -1;
+    std::vector<std::string> comps;
+    std::vector<int> fds;
+};
+WalkCache gWalk;
+
+void WalkDrop(size_t keep)
+{
+    while (gWalk.fds.size() > keep) {
+        close(gWalk.fds.back());
+        gWalk.fds.pop_back();
+        gWalk.comps.pop_back();
+    }
+}
+
+void WalkReset(bool on)
+{
+    WalkDrop(0);
+    if (gWalk.root >= 0)
+        close(gWalk.root);
+    gWalk.root = -1;
+    gWalk.on = on;
+}
 
 std::vector<std::string> Components(const std::string &path)
 {
@@ -110,6 +146,22 @@ void DefaultDirAttrs(int dirfd, const char *comp)
         rd_msg(42, comp);
 }
 
+// Opens the directory c in dirfd without following a symbolic link, made
+// first when it is missing and create is set; -1 on failure (errno set).
+int StepInto(int dirfd, const std::string &c, bool create)
+{
+    int fd = openat(dirfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(dirfd, c.c_str(), 0777 & ~gX.umask) != 0 && errno != EEXIST) {
+            rd_msg(71, c.c_str());
+            return -1;
+        }
+        DefaultDirAttrs(dirfd, c.c_str());
+        fd = openat(dirfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
 // Opens the directory that holds path, walking from the extraction root
 // without following symbolic links; creates missing directories when
 // create is set. *base receives the last component. Fd -1 on failure
@@ -124,19 +176,34 @@ Fd OpenParent(const std::string &path, bool create, std::string *base)
     }
     *base = comps.back();
     comps.pop_back();
+    if (gWalk.on) {
+        if (gWalk.root < 0 || gWalk.absolute != absolute) {
+            WalkReset(true);
+            gWalk.root = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (gWalk.root < 0)
+                return Fd();
+            gWalk.absolute = absolute;
+        }
+        size_t same = 0;
+        while (same < comps.size() && same < gWalk.comps.size() && comps[same] == gWalk.comps[same])
+            same++;
+        WalkDrop(same);
+        int cur = same ? gWalk.fds[same - 1] : gWalk.root;
+        for (size_t i = same; i < comps.size(); i++) {
+            int fd = StepInto(cur, comps[i], create);
+            if (fd < 0)
+                return Fd();
+            gWalk.comps.push_back(comps[i]);
+            gWalk.fds.push_back(fd);
+            cur = fd;
+        }
+        return Fd(cur, false);
+    }
     Fd dir(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return Fd();
     for (const std::string &c : comps) {
-        int fd = openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (mkdirat(dir.fd, c.c_str(), 0777 & ~gX.umask) != 0 && errno != EEXIST) {
-                rd_msg(71, c.c_str());
-                return Fd();
-            }
-            DefaultDirAttrs(dir.fd, c.c_str());
-            fd = openat(dir.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
+        int fd = StepInto(dir.fd, c, create);
         if (fd < 0)
             return Fd();
         dir = Fd(fd);
@@ -261,6 +328,20 @@ bool FileSizeAllowed(const Entry *e)
     return true;
 }
 
+// One write of n bytes; the bytes written, -1 on failure; a failure or a
+// short write is reported.
+int64_t WriteOut(int fd, const uint8_t *p, size_t n, const char *name)
+{
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+        rd_msg(40, name);
+        return -1;
+    }
+    if ((size_t)w < n)
+        rd_msg(19, name);
+    return w;
+}
+
 // Writes the entry's data into fd; returns the bytes written, -1 on a write
 // failure (reported).
 int64_t WriteData(int fd, const uint8_t *hdr, Entry *e, const char *name)
@@ -274,21 +355,43 @@ int64_t WriteData(int fd, const uint8_t *hdr, Entry *e, const char *name)
             rd_msg(247, name);
         return lzw_extract(fd, name, data_get, &r, e->st.size, sparse);
     }
+    // the pieces of the data blocks are gathered and written in large
+    // pieces; data kept in the header goes out straight
+    static std::vector<uint8_t> out(kOutChunk);
+    size_t used = 0;
     int64_t written = 0;
     const uint8_t *p;
     long n;
     while ((n = data_next(&r, &p)) > 0) {
-        ssize_t w = write(fd, p, (size_t)n);
-        if (w < 0) {
-            rd_msg(40, name);
-            return -1;
+        if (used + (size_t)n > out.size()) {
+            int64_t w = WriteOut(fd, out.data(), used, name);
+            if (w < 0)
+                return -1;
+            written += w;
+            if ((size_t)w < used)
+                return written;
+            used = 0;
         }
-        written += w;
-        if (w < n) {
-            rd_msg(19, name);
-            return written;
+        if (used == 0 && r.left == 0) {
+            int64_t w = WriteOut(fd, p, (size_t)n, name);
+            if (w < 0)
+                return -1;
+            written += w;
+            if (w < n)
+                return written;
+        } else {
+            memcpy(out.data() + used, p, (size_t)n);
+            used += (size_t)n;
         }
         show_remaining(e, r.left, false);
+    }
+    if (used) {
+        int64_t w = WriteOut(fd, out.data(), used, name);
+        if (w < 0)
+            return -1;
+        written += w;
+        if ((size_t)w < used)
+            return written;
     }
     show_remaining(e, 0, true);
     return written;
@@ -802,8 +905,10 @@ void extract_archive()
     smartrest_load(g_ropt.smartRestPath.c_str());
     ready_pass("extraction");
     ar_open(false);
+    WalkReset(true);
     read_archive(extract_file);
     ar_close();
     MakeLinks();
     SetDirAttrs();
+    WalkReset(false);
 }
