@@ -171,23 +171,11 @@ void MasterPanic(AIOChannel *ch, void *arg)
    Panic("AIO: %s", TextAt(m, TEXT_OFFSET));
 }
 
-/*
- * Configuration: the answer carries one status byte (0 served, 1 not).  A
- * text with a line break can only be a built-in default (stored values
- * never hold one) and the slave's dictionary would refuse to keep it, so
- * such a get is not served: the slave answers it from its own copy of the
- * store, which holds the same default.
- */
+/* Configuration: the answer carries one status byte (0 served, 1 not). */
 void MasterConfig(AIOChannel *ch, void *arg, Bool isSet)
 {
    uint8_t answer[1 + CONFIG_ANSWER_MAX];
    int n = Config_ServeRequest(isSet, arg, AIOCurrentBodyLength(), answer + 1, CONFIG_ANSWER_MAX);
-   bool lineBreak = !isSet && n > 0 &&
-                    (memchr(answer + 1, '\n', (size_t)n) != nullptr ||
-                     memchr(answer + 1, '\r', (size_t)n) != nullptr);
-   if (lineBreak) {
-      n = -1;
-   }
    answer[0] = n < 0 ? 1 : 0;
    AIO_ReverseReply(ch, 1 + (uint32_t)(n > 0 ? n : 0), answer);
 }

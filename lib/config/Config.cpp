@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "lib/config/ConfigInt.h"
+#include "lib/config/DictInt.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/LibHooks.h"
 #include "lib/msg/Msg.h"
@@ -141,7 +142,16 @@ ConfigForward(Bool isSet, const char *key, DictParamType type, Bool preference,
          answer[n - 1] = '\0';
          s = answer;
       }
-      Dictionary_Set(level, &s, type, "%s", key);
+      if (DictHasLineBreak(s)) {
+         // Only a built-in default holds a line break (stored values never
+         // do).  It is kept in memory as a default, which is never written
+         // back, instead of being set, which would be refused.
+         if (!Dictionary_IsDefined(level, "%s", key)) {
+            Dictionary_Get(level, &s, type, "%s", key);
+         }
+      } else {
+         Dictionary_Set(level, &s, type, "%s", key);
+      }
    } else if (n >= 8) {
       Dictionary_Set(level, answer, type, "%s", key);
    }

@@ -83,12 +83,21 @@ DictError(Dictionary *dict, const char *fmt, ...)
    va_start(args, fmt);
    vsnprintf(text, sizeof text, fmt, args);
    va_end(args);
+   // Posting looks its text up in the store, which may come back here; an
+   // error raised while one is being posted is only logged.
+   static bool posting = false;
+   if (posting) {
+      Warning("%s", text);
+      return;
+   }
+   posting = true;
    if (dict && dict->fileName) {
       Msg_Post(MSG_ERROR, "msg.dictionary.errorfileline", "Dictionary Error\nFile: %s   Line: %i\n%s",
                dict->fileName, dict->lineNumber, text);
    } else {
       Msg_Post(MSG_ERROR, "msg.dictionary.error", "Dictionary Error\n%s", text);
    }
+   posting = false;
 }
 
 const char *

@@ -334,6 +334,46 @@ TEST_F(Store, ASlaveForwardsGetsAndSets)
    LibHooks_Set(nullptr);
 }
 
+TEST_F(Store, ASlaveKeepsLineBrokenDefaultsWithoutRecursing)
+{
+   Files({ { CONFIG_CONFIG, "name = \"vm\"\n" } });
+   LibHooks hooks = {};
+   hooks.inAIOSlave = [] { return (Bool)!gServing; };
+   hooks.configReverseCall = SlaveCall;
+   LibHooks_Set(&hooks);
+   const struct {
+      const char *key;
+      const char *text;
+   } cases[] = {
+      { "msg.test.lf", "first line\nsecond line\n" },
+      { "msg.test.crlf", "one\r\ntwo" },
+      { "msg.test.only", "\n" },
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.key);
+      gForwarded = 0;
+      const char *got = Config_GetString(c.text, "%s", c.key);
+      ASSERT_NE(got, nullptr);
+      EXPECT_STREQ(got, c.text);
+      EXPECT_EQ(gForwarded, 1);
+      EXPECT_STREQ(Config_GetString(c.text, "%s", c.key), c.text);   // asked again: same default
+   }
+   // A message text looked up in a slave is posted as it is, with no error about it.
+   Msg_Post(MSG_WARNING, "msg.test.post", "posted\nfrom a slave\n");
+   ASSERT_FALSE(posts_.texts.empty());
+   EXPECT_EQ(posts_.texts.back(), "posted\nfrom a slave");
+   for (const auto &key : posts_.keys) {
+      EXPECT_EQ(key.find("msg.dictionary"), std::string::npos) << key;
+   }
+   // Defaults stay in memory: none reaches the file on write-back.
+   Config_SetLong(5, "count");
+   LibHooks_Set(nullptr);
+   EXPECT_TRUE(Config_Save(store_.dir.File("vm.cfg").c_str()));
+   std::string saved = store_.dir.Read("vm.cfg");
+   EXPECT_EQ(saved.find("msg.test"), std::string::npos) << saved;
+   EXPECT_NE(saved.find("count"), std::string::npos) << saved;
+}
+
 /* Checkpoint items kept in a map, as a checkpoint file would keep them. */
 struct FakeCpt {
    bool saving = true;
