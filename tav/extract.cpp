@@ -59,6 +59,8 @@ struct ExtractState {
     std::vector<Deferred> dirs;   // attributes set at the end of the pass
     int shortenCounter = 0;
     mode_t umask = 022;
+    bool fsizeKnown = false;  // fsize holds the file-size limit
+    struct rlimit fsize = {};
 };
 ExtractState gX;
 
@@ -308,8 +310,14 @@ Deferred DeferredOf(const Entry *e, const std::string &name)
 // --------------------------------------------------------- entry kinds
 bool FileSizeAllowed(const Entry *e)
 {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    // the limit is read once a pass; only the raise below changes it
+    struct rlimit &rl = gX.fsize;
+    if (!gX.fsizeKnown) {
+        if (getrlimit(RLIMIT_FSIZE, &rl) != 0)
+            return true;
+        gX.fsizeKnown = true;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY)
         return true;
     rlim_t need = (rlim_t)((e->st.size / 512 + 17) * 512);
     if (rl.rlim_cur >= need)
@@ -322,6 +330,7 @@ bool FileSizeAllowed(const Entry *e)
     if (rl.rlim_max < need)
         rl.rlim_max = need;
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+        gX.fsizeKnown = false;
         rd_msg(123, (long)(need / 512));
         return false;
     }

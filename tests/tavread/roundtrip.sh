@@ -80,11 +80,15 @@ for z in "" "-Z"; do
   echo changed >> "$out/src/sub/big.txt"
   touch -d '2010-01-01' "$out/src/empty-file"
   rm "$out/src/with space/file name"
+  # one byte far into a large file, size and time kept: only the contents
+  printf X | dd of="$out/src/sparse.bin" bs=1 seek=1900000 conv=notrunc status=none
+  touch -d '2001-02-03 04:05:06' "$out/src/sparse.bin"
   (cd "$out" && "$TAV" -dd -b 20k -f "$ar") > "$W/d2.out" 2>&1
   rc=$?
   check test $rc = 1
   check grep -q '"src/sub/big.txt": size mtime contents' "$W/d2.out"
   check grep -q '"src/empty-file": mtime' "$W/d2.out"
+  check grep -qx '"src/sparse.bin": contents' "$W/d2.out"
   check grep -q 'src/with space/file name' "$W/d2.out"
 done
 
