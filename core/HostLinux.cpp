@@ -485,11 +485,7 @@ Host_TimerFd(VM *vm, uint64_t timeoutUs, bool *isRtc)
    }
    if (timeoutUs < 5000 && vm->rtc != nullptr && RTC_GetFd(vm->rtc) >= 0 &&
        RTC_GetPeriod(vm->rtc) <= 9999) {
-      if (vm->rtc->isTimerFd) {
-         DrainTimer(vm->rtc->fd);   // the poll layer's 4-byte read does not drain a timerfd
-      } else {
-         *isRtc = true;
-      }
+      *isRtc = true;   // the poll layer reads the tick off either kind of clock
       return vm->rtc->fd;
    }
    if (vm->host == nullptr || vm->host->driverFd <= 0) {

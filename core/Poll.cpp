@@ -772,8 +772,11 @@ void PollWaitDevices(VM *vm, uint64_t timeoutUs)
    }
    if (timerFd >= 0 && FD_ISSET(timerFd, &set)) {
       if (isRtc) {
-         uint32_t word;
-         if (read(timerFd, &word, sizeof word) < 0) {
+         /* Eight bytes suit both kinds of clock: the clock device answers a
+          * read of that size with its tick count and a timerfd refuses
+          * anything smaller. */
+         uint64_t ticks;
+         if (read(timerFd, &ticks, sizeof ticks) < 0) {
             /* Nothing to do: the tick is only a wake-up. */
          }
       }

@@ -57,7 +57,9 @@ struct PollHostOps {
    uint64_t (*readTsc)(void);
    uint64_t (*tscHz)(void);      // host processor speed, 0 when unknown
    /* A descriptor that becomes readable at the next host tick for this
-    * timeout, or -1; *isRtc is set when it is the real-time clock. */
+    * timeout, or -1; *isRtc is set when it is the real-time clock (the
+    * device or a timerfd standing in for it), whose tick the poll layer
+    * reads off once the descriptor is ready. */
    int (*timerFd)(VM *vm, uint64_t timeoutUs, bool *isRtc);
    int (*select)(int nfds, fd_set *readSet, uint64_t timeoutUs);
 };

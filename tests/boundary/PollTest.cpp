@@ -4,6 +4,8 @@
  *    Poll callbacks, virtual time, catch-up clocks and the halt call, on
  *    the fake clock and the scripted monitor.
  */
+#include <poll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <string>
@@ -219,6 +221,52 @@ TEST_F(PollTest, DescriptorCallbacksOnceAndAlways)
    for (int fd : {once[0], once[1], always[0], always[1]}) {
       close(fd);
    }
+}
+
+/* The host's clock is a real timerfd standing in for the clock device. */
+int hostClockFd = -1;
+
+int HostClockTimerFd(VM *, uint64_t, bool *isRtc)
+{
+   *isRtc = true;
+   return hostClockFd;
+}
+
+bool Readable(int fd)
+{
+   struct pollfd p = {fd, POLLIN, 0};
+   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST_F(PollTest, AReadyTimerfdClockIsDrainedByTheWait)
+{
+   hostClockFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+   ASSERT_GE(hostClockFd, 0);
+   const PollHostOps ops = {
+      [] { return FakeClock::now; },
+      [] { return (uint64_t)0; },
+      [] { return (uint64_t)0; },
+      HostClockTimerFd,
+      [](int nfds, fd_set *readSet, uint64_t timeoutUs) {
+         struct timeval tv = {0, (suseconds_t)timeoutUs};
+         return select(nfds, readSet, nullptr, nullptr, &tv);
+      },
+   };
+   Poll_SetHostOps(&ops);
+   for (int tick = 0; tick < 3; tick++) {
+      SCOPED_TRACE(tick);
+      struct itimerspec once = {};
+      once.it_value.tv_nsec = 1000000;   // one expiry, 1 ms from now
+      ASSERT_EQ(timerfd_settime(hostClockFd, 0, &once, nullptr), 0);
+      struct pollfd p = {hostClockFd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 1000), 1);
+      PollWaitDevices(vm, 1000);
+      // The expiry was read off: the clock waits for its next tick.
+      EXPECT_FALSE(Readable(hostClockFd));
+   }
+   FakeClock::Install();
+   close(hostClockFd);
+   hostClockFd = -1;
 }
 
 TEST_F(PollTest, InvalidRegistrationsStopTheProgram)

@@ -1,5 +1,6 @@
 // Kernel facts, the monotonic clock, timer descriptors and child processes.
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,23 @@ TEST_F(HostLinuxTest, TimerDescriptorByTimeout)
    rtc.period = 10000;   // too slow to help
    EXPECT_EQ(Host_TimerFd(&vm, 1000, &isRtc), fd);
    EXPECT_FALSE(isRtc);
+   // A timerfd standing in for the clock is the clock too: its tick is left
+   // for the poll layer to read once the descriptor is ready.
+   int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+   ASSERT_GE(timer, 0);
+   struct itimerspec once = {};
+   once.it_value.tv_nsec = 1000000;
+   ASSERT_EQ(timerfd_settime(timer, 0, &once, nullptr), 0);
+   usleep(5000);
+   rtc.fd = timer;
+   rtc.isTimerFd = true;
+   rtc.period = 3906;
+   EXPECT_EQ(Host_TimerFd(&vm, 1000, &isRtc), timer);
+   EXPECT_TRUE(isRtc);
+   uint64_t ticks = 0;
+   EXPECT_EQ(read(timer, &ticks, sizeof ticks), (ssize_t)sizeof ticks);
+   EXPECT_EQ(ticks, 1u);
+   close(timer);
 
    // The stand-in's descriptor becomes readable at the next tick, within 20 ms.
    vm.rtc = nullptr;
