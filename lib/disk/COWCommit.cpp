@@ -33,9 +33,6 @@ namespace {
 
 enum { COPY_SECTORS = COWDISK_GRAIN };
 
-/* 1st-level indices that the grain iterator can tell apart. */
-const uint32_t kMaxIteratorRoots = 65536;
-
 /*
  * Inside an I/O slave the long copies run at a lower scheduling priority,
  * so that the slaves of other drives keep their pace.
@@ -342,13 +339,6 @@ Bool COWDisk_Commit(Disk *redo)
                  "Disk \"%s\" isn't writable.\nTo commit the changes, make it writable\nand "
                  "power on again.\n",
                  parent->name);
-      return FALSE;
-   }
-   if (COWState(redo)->numRootEntries > kMaxIteratorRoots) {
-      // The iterator keeps 16-bit 1st-level indices: later grains would land elsewhere.
-      Msg_Append("msg.cowdisk.commit.tooLarge",
-                 "Cannot commit %s: redo logs of disks larger than 512 GB are not supported.\n",
-                 redo->name);
       return FALSE;
    }
    SlavePriority priority;

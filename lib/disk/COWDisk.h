@@ -87,7 +87,7 @@ const char *COWDisk_GetDriveType(Disk *disk);
 /* Sorted map of a file's blocks and grains, for commit, shrink and checking. */
 struct BackMapEntry {
    uint32_t sector;
-   uint16_t rootIdx;
+   uint32_t rootIdx;
    uint16_t leafIdx;   // 65535 for a 2nd-level block itself
    uint8_t overlap;
    uint8_t fixed;
@@ -103,7 +103,7 @@ struct BackMap {
 enum { BACKMAP_GROWTH = 32768, BACKMAP_LEAF_BLOCK = 65535 };
 
 Bool BackMap_Init(BackMap *map);
-Bool BackMap_Append(BackMap *map, uint32_t sector, uint16_t rootIdx, uint16_t leafIdx);
+Bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx);
 void BackMap_Sort(BackMap *map);
 void BackMap_Free(BackMap *map);
 

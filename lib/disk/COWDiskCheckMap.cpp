@@ -100,12 +100,12 @@ int CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, Bool *hadEr
       if (!LeafEntryValid(ctx, block, e)) {
          Log("The 2nd-level entry [%u] in the 2nd-level block [%u] is invalid\n", j, i);
          errors++;
-         if (!BackMap_Append(&ctx->stray, e, (uint16_t)i, (uint16_t)j)) {
+         if (!BackMap_Append(&ctx->stray, e, i, (uint16_t)j)) {
             Msg_Append("msg.cowdisk.error.lstraybmAppend", "Unable to continue: not enough memory.\n");
             return -1;
          }
          ctx->stray.entries[ctx->stray.count - 1].invalid = 1;
-      } else if (!BackMap_Append(&ctx->main, e, (uint16_t)i, (uint16_t)j)) {
+      } else if (!BackMap_Append(&ctx->main, e, i, (uint16_t)j)) {
          Msg_Append("msg.cowdisk.error.lbmAppend", "Unable to continue: not enough memory.\n");
          return -1;
       }
@@ -156,14 +156,14 @@ int CheckUnambiguous(COWCheckContext *ctx)
          Log("The 1st-level entry [%u] is invalid\n", i);
          rootErrors++;
          ctx->unambErrors++;
-         if (!BackMap_Append(&ctx->stray, e, (uint16_t)i, BACKMAP_LEAF_BLOCK)) {
+         if (!BackMap_Append(&ctx->stray, e, i, BACKMAP_LEAF_BLOCK)) {
             Msg_Append("msg.cowdisk.error.straybmAppend", "Unable to continue: not enough memory.\n");
             return -1;
          }
          ctx->stray.entries[ctx->stray.count - 1].invalid = 1;
          continue;
       }
-      if (!BackMap_Append(&ctx->main, e, (uint16_t)i, BACKMAP_LEAF_BLOCK)) {
+      if (!BackMap_Append(&ctx->main, e, i, BACKMAP_LEAF_BLOCK)) {
          Msg_Append("msg.cowdisk.error.bmAppend", "Unable to continue: not enough memory.\n");
          return -1;
       }

@@ -139,7 +139,7 @@ Bool BackMap_Init(BackMap *map)
    return TRUE;
 }
 
-Bool BackMap_Append(BackMap *map, uint32_t sector, uint16_t rootIdx, uint16_t leafIdx)
+Bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx)
 {
    if (map->count == map->capacity) {
       uint32_t cap = map->capacity + BACKMAP_GROWTH;
@@ -186,7 +186,7 @@ Bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
          continue;
       }
       for (uint32_t l = 0; l < COWDISK_LEAF_ENTRIES; l++) {
-         if (leaf[l] != 0 && !BackMap_Append(&iter->map, leaf[l], (uint16_t)r, (uint16_t)l)) {
+         if (leaf[l] != 0 && !BackMap_Append(&iter->map, leaf[l], r, (uint16_t)l)) {
             Msg_Append("msg.createIter.error.bmAppend",
                        "Unable to continue: Cannot allocate memory.\n");
             COWDisk_FreeIterator(iter);
@@ -206,7 +206,7 @@ Bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, ui
    }
    const BackMapEntry *e = &iter->map.entries[iter->next++];
    uint32_t grain = COWState(disk)->grain;
-   *first = ((uint32_t)e->rootIdx * COWDISK_LEAF_ENTRIES + e->leafIdx) * grain;
+   *first = (e->rootIdx * COWDISK_LEAF_ENTRIES + e->leafIdx) * grain;
    *count = grain;
    return TRUE;
 }

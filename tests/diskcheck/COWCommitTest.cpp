@@ -4,6 +4,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <cstring>
@@ -286,30 +287,70 @@ void HugeClose(Disk *disk)
    Disk_Free(disk);
 }
 
-/* Commit and check refuse, without writing, maps whose 1st-level indices exceed 16 bits. */
-TEST(COWHugeRedoLog, CommitAndCheckRefuseWithoutWriting)
+/* A 2 TB parent (262144 1st-level entries in its redo log) that holds
+ * nothing in memory, and a redo log with one sector written at far. */
+Disk *HugeRedo(DiskTestEnv &env, uint32_t far)
 {
-   DiskTestEnv env;
-   HugeParent huge;
-   gHuge = &huge;
-   std::string name = env.File("huge.img");
-   Disk *parent = Disk_Alloc(name.c_str(), 512);
+   Disk *parent = Disk_Alloc(env.File("huge.img").c_str(), 512);
    parent->kind = DISK_KIND_PLAIN;
-   parent->numSectors = 0xFFFFF000u;   // 2 TB: 262144 1st-level entries in a redo log
+   parent->numSectors = 0xFFFFF000u;
    parent->geo = {65535, 255, 63};
    parent->read = HugeRead;
    parent->write = HugeWrite;
    parent->close = HugeClose;
    Disk *redo = COWDisk_Create(env.File("huge.img.REDO").c_str(), FALSE, 0, 0, 0, parent, 0,
                                "redo");
-   ASSERT_NE(redo, DISK_PROBE_FAILED) << Msg_GetPending();
+   if (redo == DISK_PROBE_FAILED) {
+      return nullptr;
+   }
    std::vector<uint8_t> buf(512, 0x77);
-   const uint32_t far = 65536u * 16384u + 5;   // 1st-level entry 65536
-   ASSERT_EQ(redo->write(redo, far, 1, buf.data()), (DiskStatus)DISKSTATUS_SUCCESS);
-   Msg_Reset();
-   EXPECT_FALSE(COWDisk_Commit(redo));
-   EXPECT_NE(std::string(Msg_GetPending()).find("larger than 512 GB"), std::string::npos);
-   EXPECT_TRUE(huge.writes.empty());
+   if (redo->write(redo, far, 1, buf.data()) != DISKSTATUS_SUCCESS) {
+      redo->close(redo);
+      return nullptr;
+   }
+   return redo;
+}
+
+/* Grains past the first 65536 1st-level entries are committed where they belong. */
+TEST(COWHugeRedoLog, CommitPutsFarGrainsInPlace)
+{
+   const struct {
+      uint32_t far, grainFirst;
+   } cases[] = {
+      {65536u * 16384u + 5, 65536u * 16384u},             // 1st-level entry 65536
+      {0xFFFFF000u - 1, 0xFFFFF000u - 32},                 // the last grain
+      {70000u * 16384u + 16384u * 3 / 2, 70000u * 16384u + 16384u * 3 / 2},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.far);
+      DiskTestEnv env;
+      HugeParent huge;
+      gHuge = &huge;
+      Disk *redo = HugeRedo(env, c.far);
+      ASSERT_NE(redo, nullptr) << Msg_GetPending();
+      Msg_Reset();
+      EXPECT_TRUE(COWDisk_Commit(redo)) << Msg_GetPending();
+      ASSERT_FALSE(huge.writes.empty());
+      uint32_t lo = huge.writes.front().first, hi = lo;
+      for (const auto &w : huge.writes) {
+         lo = std::min(lo, w.first);
+         hi = std::max(hi, w.first + w.second);
+      }
+      EXPECT_EQ(lo, c.grainFirst);
+      EXPECT_EQ(hi, c.grainFirst + 32u);
+      redo->close(redo);
+      gHuge = nullptr;
+   }
+}
+
+/* The check refuses, without writing, maps with more 1st-level entries than it can hold. */
+TEST(COWHugeRedoLog, CheckRefusesWithoutWriting)
+{
+   DiskTestEnv env;
+   HugeParent huge;
+   gHuge = &huge;
+   Disk *redo = HugeRedo(env, 65536u * 16384u + 5);
+   ASSERT_NE(redo, nullptr) << Msg_GetPending();
    redo->close(redo);
    gHuge = nullptr;
 
@@ -322,6 +363,7 @@ TEST(COWHugeRedoLog, CommitAndCheckRefuseWithoutWriting)
       << Msg_GetPending();
    EXPECT_EQ(FileSize(redoPath), size);
    EXPECT_NE(ReadWord(redoPath, COWHDR_SAVEDGEN), ReadWord(redoPath, COWHDR_GENERATION));
+   EXPECT_TRUE(huge.writes.empty());
 }
 
 TEST(COWHugeRedoLog, ReservedRedoLogOpensWithoutATruncationError)
