@@ -64,6 +64,15 @@ struct ExtractState {
 };
 ExtractState gX;
 
+// What overwrite_it found on the disk for the entry it was asked about,
+// so that the file written next needs no second look.
+struct LastLook {
+    std::string name;  // empty: nothing kept
+    bool found = false;
+    struct stat st = {};
+};
+LastLook gLook;
+
 // ----------------------------------------------------------- safe paths
 // An open directory descriptor, closed on scope exit.
 // A borrowed one (owned false) belongs to the walk cache below.
@@ -415,7 +424,15 @@ void RegularFile(const uint8_t *hdr, Entry *e, int dirfd, const std::string &bas
     if (!FileSizeAllowed(e))
         return;
     struct stat old;
-    if (fstatat(dirfd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+    bool found;
+    if (gLook.name == name) {
+        found = gLook.found;
+        old = gLook.st;
+    } else {
+        found = fstatat(dirfd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    gLook.name.clear();
+    if (found && S_ISREG(old.st_mode) &&
         faccessat(dirfd, base.c_str(), W_OK, 0) != 0 && errno != ETXTBSY) {
         rd_msg(56, name);
         return;
@@ -791,8 +808,12 @@ bool overwrite_it(Entry *e)
     }
     std::string base;
     Fd dir = OpenParent(e->name, false, &base);
-    struct stat st;
-    if (dir.fd < 0 || fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    struct stat st = {};
+    bool found = dir.fd >= 0 && fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    gLook.name = e->name;
+    gLook.found = found;
+    gLook.st = st;
+    if (!found)
         return true;
     if (name_equal(e->name, run.device.c_str(), 1)) {
         rd_msg(209, e->name);
@@ -909,6 +930,7 @@ void extract_archive()
     g_sel.modeLetter = "x";
     g_ropt.readMode = true;
     gX = ExtractState();
+    gLook = LastLook();
     gX.umask = umask(0);
     umask(gX.umask);
     smartrest_load(g_ropt.smartRestPath.c_str());
