@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include "lib/config/Config.h"
 #include "lib/disk/Partition.h"
 #include "lib/disk/SafeRawDisk.h"
 #include "lib/msg/FileIO.h"
+#include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
 
@@ -82,6 +85,27 @@ Bool ParseSector(const char **pp, uint32_t *out)
    *out = (uint32_t)(int32_t)v;
    *pp = endp;
    return TRUE;
+}
+
+/* The device's size in sectors, capped to the sectors ranges can cover; 0 when unknown. */
+uint32_t DeviceSectors(int fd)
+{
+   const unsigned long kBlkGetSize = 0x1260;   // block device size in 512-byte sectors
+   struct stat st;
+   if (fstat(fd, &st) != 0) {
+      return 0;
+   }
+   uint64_t sectors = 0;
+   if (S_ISBLK(st.st_mode)) {
+      unsigned long n = 0;
+      if (ioctl(fd, kBlkGetSize, &n) != 0) {
+         return 0;
+      }
+      sectors = n;
+   } else if (S_ISREG(st.st_mode)) {
+      sectors = (uint64_t)st.st_size / DISK_SECTOR_SIZE;
+   }
+   return (uint32_t)std::min<uint64_t>(sectors, kLastSectorEnd);
 }
 
 /* "WORD first last": 1 a range, 0 another line, -1 malformed. */
@@ -248,6 +272,11 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
       return nullptr;
    }
    int fdValue = fd;
+   // Partition tables are outside input: no range may reach past the device.
+   uint32_t deviceEnd = DeviceSectors(fdValue);
+   if (deviceEnd == 0) {
+      deviceEnd = kLastSectorEnd;
+   }
    Bool scanned = Partition_Scan(FdReader, &fdValue);
    FileIO_Close(fd);
    if (!scanned) {
@@ -278,7 +307,12 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
          SafeRawDisk_FreeDesc(d);
          return nullptr;
       }
-      uint64_t end = (uint64_t)e->start + e->numSectors;
+      if (e->start >= deviceEnd) {
+         Log("SafeRawDisk: partition at sector %u lies past the end of %s (%u sectors)\n",
+             e->start, device, deviceEnd);
+         continue;
+      }
+      uint64_t end = std::min<uint64_t>((uint64_t)e->start + e->numSectors, deviceEnd);
       Bool hole = e->typeId == 0x05 || e->typeId == 0x0F || e->typeId == 0x85;
       if (!AddRange(d, e->start, (uint32_t)std::min<uint64_t>(end, kLastSectorEnd),
                     SAFERAWDISK_RDONLY, Partition_TypeName(PARTITION_TABLE_BIOS, e->typeId),
@@ -288,6 +322,7 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
       }
       lowest = std::min<uint64_t>(lowest, e->start);
    }
+   lowest = std::min<uint64_t>(lowest, deviceEnd);
    if (lowest != 0 &&
        !AddRange(d, 0, (uint32_t)lowest, SAFERAWDISK_RDONLY, "MBR", FALSE)) {
       SafeRawDisk_FreeDesc(d);

@@ -186,6 +186,44 @@ TEST_F(SafeRawDiskTest, DescriptionWrittenAndReadBack)
    SafeRawDisk_FreeDesc(file);
 }
 
+/* Partition entries reaching past the 1024-sector device give no access beyond it. */
+TEST_F(SafeRawDiskTest, RangesStopAtTheEndOfTheDevice)
+{
+   struct Range {
+      uint32_t start, end;
+   };
+   struct Case {
+      const char *what;
+      std::vector<Part> parts;
+      std::vector<Range> want;   // sorted, before the description is finished
+   } cases[] = {
+      {"inside", {{0, 0x83, 63, 961}}, {{0, 63}, {63, 1024}}},
+      {"crossing the end", {{0, 0x83, 63, 5000}}, {{0, 63}, {63, 1024}}},
+      {"wrapping 32 bits", {{0, 0x83, 100, 0xFFFFFFF0u}}, {{0, 100}, {100, 1024}}},
+      {"past the end", {{0, 0x83, 63, 100}, {0, 0x83, 4096, 100}}, {{0, 63}, {63, 163}}},
+      {"only past the end", {{0, 0x83, 2048, 100}}, {{0, 1024}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      MakeDevice(c.parts);
+      SafeRawDiskDesc *d = SafeRawDisk_GetDeviceInfo(device.c_str());
+      ASSERT_NE(nullptr, d) << env.Pending();
+      ASSERT_EQ(c.want.size(), d->numRanges);
+      for (size_t i = 0; i < c.want.size(); i++) {
+         EXPECT_EQ(c.want[i].start, d->ranges[i].start) << i;
+         EXPECT_EQ(c.want[i].end, d->ranges[i].end) << i;
+      }
+      // Written out, every sector from the device's end on has no access.
+      std::string path = env.File("end.srd");
+      ASSERT_TRUE(SafeRawDisk_WriteDesc(path.c_str(), d)) << env.Pending();
+      const SafeRawDiskRange &last = d->ranges[d->numRanges - 1];
+      EXPECT_EQ(SAFERAWDISK_NO_ACCESS, last.access);
+      EXPECT_LE(last.start, 1024u);
+      EXPECT_EQ(0xFFFFFFFFu, last.end);
+      SafeRawDisk_FreeDesc(d);
+   }
+}
+
 TEST_F(SafeRawDiskTest, DescriptionsRefused)
 {
    MakeDevice({{0, 0x83, 63, 961}});
