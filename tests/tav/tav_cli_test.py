@@ -713,15 +713,28 @@ def ipc_ids():
     return ids
 
 
-def ipc_left(before, pids=()):
-    """Objects that appeared since before and belong to no running process,
-    or that any of pids created or used."""
+def ipc_left_now(before, pids=()):
     left = []
     for key, owners in ipc_ids().items():
         mine = any(o in pids for o in owners)
         orphan = key not in before and not any(o != '0' and os.path.exists('/proc/' + o) for o in owners)
         if mine or orphan:
             left.append(key)
+    return left
+
+
+def ipc_left(before, pids=()):
+    """Objects that appeared since before and belong to no running process,
+    or that any of pids created or used.  Tests running beside this one may
+    have an object on its way out whose process has just ended, so a finding
+    counts only when it is still there after a short while: a leaked object
+    stays for good."""
+    left = ipc_left_now(before, pids)
+    for _ in range(30):
+        if not left:
+            break
+        time.sleep(0.1)
+        left = ipc_left_now(before, pids)
     return left
 
 
