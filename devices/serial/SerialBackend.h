@@ -23,5 +23,10 @@ tcflag_t SerialLineFlags(tcflag_t cflag, uint8_t lcr);
 /* Shared by the device and pipe back ends. */
 void SerialStreamRemovePolls(SerialPort *p, void (*poll)(void *));
 bool SerialFdHasInput(int fd);
+/* One pass of a stream back end's poll: takes input (filling the FIFO in
+ * FIFO mode), raises the receive and character time-out interrupts, and
+ * reads the modem lines. */
+void SerialStreamPoll(SerialPort *p, bool hasInput, void (*fill)(SerialPort *),
+                      void (*modemStatus)(SerialPort *));
 
 #endif // DEVICES_SERIAL_SERIALBACKEND_H

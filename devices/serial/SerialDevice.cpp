@@ -291,26 +291,7 @@ SerialDevicePoll(void *data)
    if (!p->connected || p->fd < 0) {
       return;
    }
-   if (SerialDeviceHasInput(p)) {
-      if (SerialInFIFOMode(p)) {
-         SerialDeviceFill(p);
-      }
-      if (!SerialInFIFOMode(p) || p->rx.count > 0) {
-         p->LSR |= SERIAL_LSR_DR;
-         p->pending |= SERIAL_PEND_RX;
-         SerialUpdateIntr(p);
-      }
-   }
-   if (SerialInFIFOMode(p) && p->rx.count > 0 && SerialNowTsc() - p->lastReceive > p->charTime) {
-      p->LSR |= SERIAL_LSR_DR;
-      p->pending |= SERIAL_PEND_RX | SERIAL_PEND_TIMEOUT;
-      SerialUpdateIntr(p);
-   }
-   SerialDeviceUpdateModemStatus(p);
-   if (p->MSR & 0x0F) {
-      p->pending |= SERIAL_PEND_MSR;
-      SerialUpdateIntr(p);
-   }
+   SerialStreamPoll(p, SerialDeviceHasInput(p), SerialDeviceFill, SerialDeviceUpdateModemStatus);
 }
 
 } // namespace

@@ -197,26 +197,7 @@ SerialPipePoll(void *data)
    if (!p->connected || p->pipeFds == nullptr) {
       return;
    }
-   if (SerialFdHasInput(p->pipeFds[0])) {
-      if (SerialInFIFOMode(p)) {
-         SerialPipeFill(p);
-      }
-      if (!SerialInFIFOMode(p) || p->rx.count > 0) {
-         p->LSR |= SERIAL_LSR_DR;
-         p->pending |= SERIAL_PEND_RX;
-         SerialUpdateIntr(p);
-      }
-   }
-   if (SerialInFIFOMode(p) && p->rx.count > 0 && SerialNowTsc() - p->lastReceive > p->charTime) {
-      p->LSR |= SERIAL_LSR_DR;
-      p->pending |= SERIAL_PEND_RX | SERIAL_PEND_TIMEOUT;
-      SerialUpdateIntr(p);
-   }
-   SerialPipeModemStatus(p);
-   if (p->MSR & 0x0F) {
-      p->pending |= SERIAL_PEND_MSR;
-      SerialUpdateIntr(p);
-   }
+   SerialStreamPoll(p, SerialFdHasInput(p->pipeFds[0]), SerialPipeFill, SerialPipeModemStatus);
 }
 
 } // namespace

@@ -58,6 +58,33 @@ SerialFdHasInput(int fd)
 }
 
 
+void
+SerialStreamPoll(SerialPort *p, bool hasInput, void (*fill)(SerialPort *),
+                 void (*modemStatus)(SerialPort *))
+{
+   if (hasInput) {
+      if (SerialInFIFOMode(p)) {
+         fill(p);
+      }
+      if (!SerialInFIFOMode(p) || p->rx.count > 0) {
+         p->LSR |= SERIAL_LSR_DR;
+         p->pending |= SERIAL_PEND_RX;
+         SerialUpdateIntr(p);
+      }
+   }
+   if (SerialInFIFOMode(p) && p->rx.count > 0 && SerialNowTsc() - p->lastReceive > p->charTime) {
+      p->LSR |= SERIAL_LSR_DR;
+      p->pending |= SERIAL_PEND_RX | SERIAL_PEND_TIMEOUT;
+      SerialUpdateIntr(p);
+   }
+   modemStatus(p);
+   if (p->MSR & 0x0F) {
+      p->pending |= SERIAL_PEND_MSR;
+      SerialUpdateIntr(p);
+   }
+}
+
+
 /* The poll layer copes with a callback removed while its pass runs, so
  * the removal is done at once: a deferred one could outlive the port. */
 void
