@@ -110,26 +110,6 @@ bool IsProcPath(const char* p)
     return false;
 }
 
-bool Selected(Entry* e)
-{
-    SelEntry s;
-    s.name = e->name;
-    s.mode = e->st.mode;
-    s.uid = e->st.uid;
-    s.gid = e->st.gid;
-    s.atime = e->st.atime;
-    s.mtime = e->st.mtime;
-    s.ctime = e->st.ctime;
-    s.dev = e->st.dev;
-    s.ino = e->st.ino;
-    s.fsflags = e->st.flags;
-    if (!select_file(&s)) {
-        e->skip = s.skipReason;
-        return false;
-    }
-    return true;
-}
-
 // Visit one path; true when no reason to skip was found.
 bool VisitPath(const char* path, bool inside_dir, bool named, Entry* e)
 {
@@ -137,7 +117,7 @@ bool VisitPath(const char* path, bool inside_dir, bool named, Entry* e)
     snprintf(e->name, sizeof e->name, "%s", path[0] ? path : "/");
     if (!tav_stat_link(e))
         return false;
-    if (!Selected(e)) {
+    if (!select_entry(e)) {
         ReportSkip(e, e->skip ? e->skip : "not selected");
         return false;
     }

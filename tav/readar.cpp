@@ -479,19 +479,7 @@ void read_archive(ReadRoutine routine)
         decode_file_header(hdr.b, nextp, e);
         bool selected = true;
         if (!run.names_from_stdin && !hdrinfo) {
-            SelEntry s;
-            s.name = e->name;
-            s.mode = e->st.mode;
-            s.uid = e->st.uid;
-            s.gid = e->st.gid;
-            s.atime = e->st.atime;
-            s.mtime = e->st.mtime;
-            s.ctime = e->st.ctime;
-            s.dev = e->st.dev;
-            s.ino = e->st.ino;
-            s.fsflags = e->st.flags;
-            selected = select_file(&s);
-            e->skip = s.skipReason;
+            selected = select_entry(e);
         }
         if (selected) {
             e->flags &= ~(EF_CHKERR | EF_SEQERR);

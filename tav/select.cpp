@@ -1,6 +1,8 @@
 // Per-file selection and the pattern file.
 #include "select.h"
 
+#include "entry.h"
+
 #include "pattern.h"
 #include "rdmsg.h"
 #include "readopts.h"
@@ -584,5 +586,26 @@ bool select_file(SelEntry *e)
     }
     if (o.confirm && !rd_confirm(g_sel.modeLetter, e->name))
         return false;
+    return true;
+}
+
+
+bool select_entry(Entry *e)
+{
+    SelEntry s;
+    s.name = e->name;
+    s.mode = e->st.mode;
+    s.uid = e->st.uid;
+    s.gid = e->st.gid;
+    s.atime = e->st.atime;
+    s.mtime = e->st.mtime;
+    s.ctime = e->st.ctime;
+    s.dev = e->st.dev;
+    s.ino = e->st.ino;
+    s.fsflags = e->st.flags;
+    if (!select_file(&s)) {
+        e->skip = s.skipReason;
+        return false;
+    }
     return true;
 }

@@ -68,3 +68,8 @@ bool sel_utest(SelEntry *e);
 
 // The whole test in its fixed order. Returns true when selected.
 bool select_file(SelEntry *e);
+
+// select_file for an archive entry or a file met in the tree walk; a refused
+// entry gets its reason in e->skip.
+struct Entry;
+bool select_entry(Entry *e);
