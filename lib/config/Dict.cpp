@@ -109,6 +109,14 @@ DictFormatKey(char *buf, const char *fmt, va_list args)
    return buf;
 }
 
+/* The entry named by a key format and its arguments, or none. */
+static DictEntry *
+DictFindFmt(Dictionary *dict, const char *fmt, va_list args)
+{
+   char key[DICT_KEY_MAX + 1];
+   return Dictionary_Find(dict, DictFormatKey(key, fmt, args));
+}
+
 Dictionary *
 Dictionary_Create(void)
 {
@@ -442,35 +450,30 @@ Dictionary_Set(Dictionary *dict, const void *value, DictParamType type, const ch
 Bool
 Dictionary_IsDefined(Dictionary *dict, const char *keyFmt, ...)
 {
-   char key[DICT_KEY_MAX + 1];
    va_list args;
    va_start(args, keyFmt);
-   DictFormatKey(key, keyFmt, args);
+   DictEntry *e = DictFindFmt(dict, keyFmt, args);
    va_end(args);
-   return Dictionary_Find(dict, key) != nullptr;
+   return e != nullptr;
 }
 
 Bool
 Dictionary_IsDefault(Dictionary *dict, const char *keyFmt, ...)
 {
-   char key[DICT_KEY_MAX + 1];
    va_list args;
    va_start(args, keyFmt);
-   DictFormatKey(key, keyFmt, args);
+   DictEntry *e = DictFindFmt(dict, keyFmt, args);
    va_end(args);
-   DictEntry *e = Dictionary_Find(dict, key);
    return e == nullptr || e->origin == DICT_ORIGIN_DEFAULT;
 }
 
 const char *
 Dictionary_GetAsString(Dictionary *dict, const char *keyFmt, ...)
 {
-   char key[DICT_KEY_MAX + 1];
    va_list args;
    va_start(args, keyFmt);
-   DictFormatKey(key, keyFmt, args);
+   DictEntry *e = DictFindFmt(dict, keyFmt, args);
    va_end(args);
-   DictEntry *e = Dictionary_Find(dict, key);
    return e ? DictValueAsString(e) : nullptr;
 }
 
@@ -506,12 +509,10 @@ Dictionary_SetFromString(Dictionary *dict, const char *text, DictOrigin origin,
 void
 Dictionary_MarkModified(Dictionary *dict, const char *keyFmt, ...)
 {
-   char key[DICT_KEY_MAX + 1];
    va_list args;
    va_start(args, keyFmt);
-   DictFormatKey(key, keyFmt, args);
+   DictEntry *e = DictFindFmt(dict, keyFmt, args);
    va_end(args);
-   DictEntry *e = Dictionary_Find(dict, key);
    if (e) {
       e->modified = TRUE;
       e->origin = DICT_ORIGIN_EXPLICIT;
