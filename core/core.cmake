@@ -17,3 +17,5 @@ list(APPEND CORE_SOURCES
 # The power-on table names the virtual devices' power-on functions; their
 # library links the core in turn (CMake repeats the pair on the link line).
 list(APPEND CORE_LIBS ostrel_devices)
+# The display front end, once it exists.
+list(APPEND CORE_LIBS $<$<TARGET_EXISTS:ostrel_display>:ostrel_display>)
