@@ -140,6 +140,12 @@ MonitorInitMemory(VM *vm, VMMDevice *vmm, uint32_t mb)
        vmm->ioapic == nullptr) {
       return false;
    }
+   /* The monitor writes the BIOS shadow store itself (guest writes to
+    * shadowed ROM); the fifth page tells it where the two stores are. */
+   uint32_t *fifth = reinterpret_cast<uint32_t *>(vmm->fifth);
+   fifth[MONITOR_FIFTH_MAGIC_WORD] = MONITOR_FIFTH_MAGIC;
+   fifth[MONITOR_FIFTH_BIOS_WORD] = Addr32(vmm->bios);
+   fifth[MONITOR_FIFTH_SMRAM_WORD] = Addr32(vmm->smram);
    return PhysMem_AddRange(0xFEE00, 0xFEE00, 0, Addr32(vmm->apic)) &&
           PhysMem_AddRange(0xFEC00, 0xFEC00, 0, Addr32(vmm->ioapic)) &&
           PhysMem_AddRange(0, mb * 256 - 1, 0, Addr32(mem));

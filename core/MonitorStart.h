@@ -41,6 +41,14 @@ enum : uint32_t {
    SWITCH_CODE_SIZE      = 175,
 };
 
+/* Words of MonLow's fifth page that user level fills for the monitor. */
+enum : uint32_t {
+   MONITOR_FIFTH_MAGIC      = 0x534F4942,   // "BIOS"
+   MONITOR_FIFTH_MAGIC_WORD = 0,
+   MONITOR_FIFTH_BIOS_WORD  = 1,            // user address of the BIOS shadow store
+   MONITOR_FIFTH_SMRAM_WORD = 2,            // user address of the SMRAM store
+};
+
 /* Selectors of the monitor's descriptor table. */
 enum : uint16_t {
    MONITOR_SEL_TSS       = 0x3F68,

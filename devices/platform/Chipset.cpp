@@ -14,6 +14,7 @@
 #include "core/Main.h"
 #include "core/MonitorAction.h"
 #include "core/MonitorLoop.h"
+#include "core/MonitorStart.h"
 #include "core/PhysMem.h"
 #include "core/SharedArea.h"
 #include "lib/msg/Log.h"
@@ -543,6 +544,12 @@ Chipset_PowerOn(VM *vm)
    c->vm = vm;
    vm->chipset = c;
    c->physMem = PhysMem_Get();
+   c->biosShadow = c->ownShadow;
+   c->smramStore = c->ownSmram;
+   if (vm->vmm != nullptr && vm->vmm->bios != nullptr && vm->vmm->smram != nullptr) {
+      c->biosShadow = vm->vmm->bios;
+      c->smramStore = vm->vmm->smram;
+   }
    c->confAddrReg = 0;
    c->smiControlReg = 0x08;
    for (PCISlot &s : c->slots) {

@@ -52,8 +52,13 @@ struct ChipsetDevice {
    PCIConfigHandler ideHandler;    // ISA bridge function 1, or null
    void *ideData;
    uint8_t smramTemp[CHIPSET_SMRAM_SIZE];
-   uint8_t biosShadow[CHIPSET_ROM_SIZE];   // the BIOS shadow store
-   uint8_t smramStore[CHIPSET_SMRAM_SIZE];
+   /* The BIOS shadow store and the SMRAM store: the monitor start-up's
+    * "BIOS" and "SMRAM" regions, which the monitor writes too; without a
+    * monitor start-up (tests) the two arrays below. */
+   uint8_t *biosShadow;
+   uint8_t *smramStore;
+   uint8_t ownShadow[CHIPSET_ROM_SIZE];
+   uint8_t ownSmram[CHIPSET_SMRAM_SIZE];
    uint8_t romImage[CHIPSET_ROM_SIZE];     // copy of the pristine image
    uint32_t romSize;
    PhysMemBlock *physMem;

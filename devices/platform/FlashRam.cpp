@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/Loader.h"
 #include "core/MonitorLoop.h"
+#include "core/MonitorStart.h"
 #include "core/PhysMem.h"
 #include "devices/platform/Chipset.h"
 #include "devices/platform/NvramStore.h"
@@ -23,27 +25,54 @@ const uint32_t kIdentifier = 0x44700089;
 
 FlashRamDevice *theFlash;
 
+/* The flash lives in a machine memory region (a 32-bit address the
+ * monitor can reach); without the monitor start-up (tests) on the heap. */
 uint8_t *
-FlashDefaultAlloc(VM *, const char *, uint32_t size)
+FlashDefaultAlloc(VM *vm, const char *name, uint32_t size)
 {
+   if (vm->vmm != nullptr) {
+      uint8_t *p = Monitor_AllocRegion(vm, size, nullptr, false, name, nullptr);
+      if (p != nullptr) {
+         memset(p, 0, size);
+      }
+      return p;
+   }
    return static_cast<uint8_t *>(calloc(1, size));
 }
 
 
 void
-FlashDefaultFree(VM *, uint8_t *region)
+FlashDefaultFree(VM *vm, uint8_t *region)
 {
-   free(region);
+   if (vm->vmm != nullptr) {
+      Monitor_UnmapRegion(vm, region);
+   } else {
+      free(region);
+   }
 }
 
 
-/* Without a firmware loader the flash reads as erased. */
+/* The firmware image fills the flash from its top end; below it the
+ * flash reads as erased. */
 bool
-FlashDefaultLoad(VM *, uint8_t *image, uint32_t size)
+FlashDefaultLoad(VM *vm, uint8_t *image, uint32_t size)
 {
-   Warning("FlashRam: no firmware loader; the flash reads as erased\n");
-   memset(image, 0xFF, size);
-   return true;
+   uint8_t *buf = static_cast<uint8_t *>(malloc(size));
+   if (buf == nullptr) {
+      Msg_Post(MSG_ERROR, "msg.loader.biosmem", "Out of memory loading BIOS.\n");
+      return false;
+   }
+   uint32_t n = 0;
+   bool ok = Loader_LoadBIOS(vm, buf, size, &n);
+   if (ok) {
+      if (n > size) {
+         n = size;
+      }
+      memset(image, 0xFF, size - n);
+      memcpy(image + (size - n), buf, n);
+   }
+   free(buf);
+   return ok;
 }
 
 const FlashHostOps defaultOps = {FlashDefaultAlloc, FlashDefaultFree, FlashDefaultLoad};

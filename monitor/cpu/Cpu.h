@@ -81,7 +81,8 @@ struct Cpu;
 void Cpu_Init(Cpu* cpu, const CpuIoOps* io);
 // Processor reset (power-on or INIT-style): real mode at F000:FFF0.
 void Cpu_Reset(Cpu* cpu);
-// Physical map. `host` points at `size` bytes for RAM and ROM. Returns false when full
+// Physical map. `host` points at `size` bytes for RAM and ROM; a ROM region may carry
+// `mmio` whose write function receives the guest's writes (reads always come from `host`). Returns false when full
 // or misaligned (base and size must be multiples of 4096).
 bool Cpu_MapRegion(Cpu* cpu, uint32_t base, uint32_t size, CpuRegionKind kind,
                    uint8_t* host, const CpuMmioOps* mmio);
@@ -93,6 +94,11 @@ void Cpu_SetA20(Cpu* cpu, bool enabled);
 // Runs until an event; `budget` is the instruction count at most executed.
 CpuExit Cpu_Run(Cpu* cpu, uint64_t budget);
 uint64_t Cpu_InstructionsRetired(const Cpu* cpu);
+// The time-stamp counter (one cycle per retired instruction), also from inside a port
+// callback, where it counts the instructions of the run in progress.
+uint64_t Cpu_TimeStamp(const Cpu* cpu);
+// Moves the time-stamp counter forward, for time that passes while the processor idles.
+void Cpu_AddTime(Cpu* cpu, uint64_t cycles);
 void Cpu_SetIrq(Cpu* cpu, bool level);
 void Cpu_RaiseNmi(Cpu* cpu);
 void Cpu_RequestStop(Cpu* cpu);

@@ -22,7 +22,12 @@ uint32_t PhysReadOne(Cpu* c, uint32_t pa, int size) {
 
 void PhysWriteOne(Cpu* c, uint32_t pa, int size, uint32_t v) {
   const CpuRegion* r = MemFindRegion(c, pa);
-  if (!r || r->kind == CPU_REGION_ROM) return;
+  if (!r) return;
+  if (r->kind == CPU_REGION_ROM) {
+    // Writes to ROM change nothing the processor reads; a ROM region may pass them on.
+    if (r->mmio.write) r->mmio.write(r->mmio.ctx, pa, size, v & CpuMask(size));
+    return;
+  }
   if (r->kind == CPU_REGION_MMIO) { r->mmio.write(r->mmio.ctx, pa, size, v & CpuMask(size)); return; }
   uint32_t g = GenIndex(pa);
   if (c->codepage[g]) { c->codepage[g] = 0; c->gen[g]++; }

@@ -21,10 +21,19 @@ grep -q "Cannot open the configuration file $work/missing.cfg" "$work/err" ||
 run -s; rc=$?
 [ $rc -eq 1 ] || fail "-s without an argument: exit $rc"
 
-# A configuration powered on at start; the end of standard input exits cleanly.
+# A configuration powered on at start runs its guest: with no disk the
+# firmware ends in its boot-device search and the machine stays on until
+# it is stopped.
 printf 'config.version = "1"\nguestOS = "linux"\n' >"$work/vm.cfg"
-run -x "$work/vm.cfg"; rc=$?
-[ $rc -eq 0 ] || fail "power-on run: exit $rc: $(cat "$work/err")"
-grep -q "PowerOn" "$work"/ostrel-log.* "$work"/*.log 2>/dev/null || fail "power-on run: nothing logged"
-grep -q "Clean exit." "$work"/ostrel-log.* "$work"/*.log 2>/dev/null || fail "power-on run: no clean exit"
+env -u DISPLAY HOME="$work" TMPDIR="$work" "$prog" -x "$work/vm.cfg" </dev/null >"$work/out" 2>"$work/err" &
+pid=$!
+found=
+for i in $(seq 1 300); do
+  if grep -q "No bootable device" "$work"/ostrel-log.* 2>/dev/null; then found=1; break; fi
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+kill -KILL $pid 2>/dev/null; wait $pid 2>/dev/null
+grep -q "PowerOn" "$work"/ostrel-log.* 2>/dev/null || fail "power-on run: nothing logged"
+[ -n "$found" ] || fail "power-on run: the firmware did not reach its boot-device search: $(grep -v DICT "$work"/ostrel-log.* | tail -20)"
 echo PASS

@@ -259,8 +259,8 @@ TEST_F(ChipsetTest, CheckpointRoundTrip)
    c->apmControlReg = 0;
    c->smiRequestReg = 0;
    memset(c->mtxcRegs, 0, sizeof c->mtxcRegs);
-   memset(c->biosShadow, 0, sizeof c->biosShadow);
-   memset(c->smramStore, 0, sizeof c->smramStore);
+   memset(c->biosShadow, 0, CHIPSET_ROM_SIZE);
+   memset(c->smramStore, 0, CHIPSET_SMRAM_SIZE);
    PhysMem_Get()->romRObitmap = 0;
    ASSERT_TRUE(RestoreGroup("Chipset", cb, c));
    EXPECT_EQ(c->confAddrReg, saved.confAddrReg);

@@ -1,0 +1,648 @@
+/*
+ * VmmRun.cpp --
+ *
+ *    The monitor's run loop: request 203 enters here and leaves with the
+ *    next monitor call.  At the first entries the monitor checks the
+ *    shared layout (call 302) and finds its blocks (call 303); then every
+ *    entry takes up the results of the call just made, loads the guest
+ *    registers and TSC from vcpu[0], applies the queued actions, and runs
+ *    the processor in slices until something needs user level: a queued
+ *    call (ports, timer, disks, logs), the poll rate (311 every 10 ms and
+ *    312 every millisecond of host time), the virtual-time deadline (314),
+ *    a halt (316) or a reset (317).  Every return leaves the registers
+ *    and the TSC in vcpu[0].
+ *
+ *    Virtual time: the guest's TSC runs at the host TSC's rate while the
+ *    guest runs (at least one cycle per instruction) and stands still
+ *    while user level has the machine.
+ */
+#include "monitor/vmm/IoApic.h"
+#include "monitor/vmm/Pic8259.h"
+#include "monitor/vmm/Pit8254.h"
+#include "monitor/vmm/Port92.h"
+#include "monitor/vmm/VmmMachine.h"
+
+#include <cstring>
+
+/* Devices of their own units, attached when they are linked in. */
+__attribute__((weak)) bool VmmIde_Attach(const VmmHost *host);
+__attribute__((weak)) void VmmIde_Reset(void);
+__attribute__((weak)) bool VmmVga_Attach(const VmmHost *host);
+__attribute__((weak)) void VmmVga_Reset(void);
+__attribute__((weak)) bool VmmCheckpoint_Attach(const VmmHost *host);
+__attribute__((weak)) void VmmCpuState_Save(const CpuState *s, uint8_t *vcpu);
+
+VmmMachine vmmMachine;
+
+namespace {
+
+enum : uint32_t {
+   CALL_LAYOUT   = 302,
+   CALL_BLOCK    = 303,
+   CALL_LOG      = 307,
+   CALL_POLL     = 311,
+   CALL_TIMER    = 312,
+   CALL_DEADLINE = 314,
+   CALL_HALT     = 316,
+   CALL_RESET    = 317,
+
+   ACT_LINES     = 402,
+   ACT_A20       = 403,
+   ACT_MEM       = 409,
+   ACT_SMI       = 410,
+   ACT_RESET     = 411,
+   ACT_ROM       = 412,
+   ACT_TICK      = 420,
+   ACT_SLOT      = 421,
+};
+
+VmmMachine &M = vmmMachine;
+
+const uint32_t kLayout[VMM_LAYOUT_ENTRIES] = {
+   VMM_OFF_VERSION, VMM_OFF_VCPU, VMM_OFF_VCPU_END, VMM_OFF_RPC, VMM_OFF_RPC_TYPE,
+   VMM_OFF_RPC_BLOCK, VMM_OFF_RPC_DATA0, VMM_OFF_MISC, VMM_OFF_START_TIME, VMM_OFF_START_COUNT,
+   VMM_OFF_START_TIME2, VMM_OFF_MHZ, VMM_OFF_EXIT_VTIME, VMM_OFF_TIME_IN_MON,
+};
+
+struct BlockRow {
+   const char *name;
+   uint32_t size;
+};
+const BlockRow kBlocks[VMM_BLOCKS] = {
+   {"MonitorAction", 520}, {"LogLevels", 102}, {"Poll", 32},    {"PhysMem", 172},
+   {"IOSpace", 5376},      {"VIDE", 2588},     {"VGA", 1336},   {"SVGA", 3408},
+   {"PIT", 336},           {"Speaker", 2},     {"A20Lines", 2}, {"PIC", 80},
+   {"IOAPIC", 232},
+};
+enum { BLK_ACTION, BLK_LOG, BLK_POLL, BLK_PHYSMEM, BLK_IOSPACE, BLK_VIDE, BLK_VGA, BLK_SVGA,
+       BLK_PIT, BLK_SPEAKER, BLK_A20, BLK_PIC, BLK_IOAPIC };
+
+uint64_t
+HostTsc(void)
+{
+   return __builtin_ia32_rdtsc();
+}
+
+uint32_t
+Get32(const uint8_t *p)
+{
+   uint32_t v;
+   memcpy(&v, p, 4);
+   return v;
+}
+
+void
+Put32(uint8_t *p, uint32_t v)
+{
+   memcpy(p, &v, 4);
+}
+
+void
+Put16(uint8_t *p, uint16_t v)
+{
+   memcpy(p, &v, 2);
+}
+
+uint64_t
+GetTscWord(void)
+{
+   uint64_t v;
+   memcpy(&v, M.vcpu + VCPU_TSC, 8);
+   return v;
+}
+
+uint64_t
+GuestTsc(void)
+{
+   return CpuTscNow(&M.cpu);
+}
+
+/* ---- the service table for the monitor's devices ---- */
+
+void *
+HostBlock(const char *name)
+{
+   for (int i = 0; i < VMM_BLOCKS; i++) {
+      if (strcmp(kBlocks[i].name, name) == 0) {
+         return M.blockOffset[i] != 0 ? M.shared + M.blockOffset[i] : nullptr;
+      }
+   }
+   return nullptr;
+}
+
+uint8_t *
+HostUserPtr(uint32_t addr)
+{
+   return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(addr));
+}
+
+void
+HostReadPhys(uint32_t addr, void *buf, uint32_t len)
+{
+   Cpu_ReadPhys(&M.cpu, addr, buf, len);
+}
+
+void
+HostWritePhys(uint32_t addr, const void *buf, uint32_t len)
+{
+   Cpu_WritePhys(&M.cpu, addr, buf, len);
+   Cpu_InvalidatePhys(&M.cpu, addr, len);
+}
+
+uint8_t *
+HostRamPtr(uint32_t addr, uint32_t len)
+{
+   if (M.ram == nullptr || (uint64_t)addr + len > M.ramSize ||
+       ((uint64_t)addr + len > 0xA0000 && addr < 0x100000)) {
+      return nullptr;
+   }
+   return M.ram + addr;
+}
+
+void
+HostInvalidate(uint32_t addr, uint32_t len)
+{
+   Cpu_InvalidatePhys(&M.cpu, addr, len);
+}
+
+uint32_t
+HostMhz(void)
+{
+   uint32_t mhz = M.misc != nullptr ? M.misc[VMM_MISC_MHZ] : 0;
+   return mhz != 0 ? mhz : 1;
+}
+
+bool
+HostRegisterPorts(uint16_t first, uint16_t count, VmmIoIn in, VmmIoOut out, void *ctx)
+{
+   if (M.hookCount >= VMM_MAX_HOOKS) {
+      return false;
+   }
+   M.hooks[M.hookCount++] = VmmPortHook{first, count, in, out, ctx};
+   return true;
+}
+
+void
+HostUnregisterPorts(uint16_t first, uint16_t count)
+{
+   uint32_t j = 0;
+   for (uint32_t i = 0; i < M.hookCount; i++) {
+      if (M.hooks[i].first == first && M.hooks[i].count == count) {
+         continue;
+      }
+      M.hooks[j++] = M.hooks[i];
+   }
+   M.hookCount = j;
+}
+
+bool
+HostMapMmio(uint32_t base, uint32_t size, const CpuMmioOps *ops)
+{
+   for (uint32_t i = 0; i < M.mmioCount; i++) {
+      if (M.mmio[i].base == base) {
+         M.mmio[i].size = size;
+         M.mmio[i].ops = *ops;
+         M.mapDirty = true;
+         return true;
+      }
+   }
+   if (M.mmioCount >= VMM_MAX_MMIO) {
+      return false;
+   }
+   M.mmio[M.mmioCount++] = VmmMmioWindow{base, size, *ops};
+   M.mapDirty = true;
+   return true;
+}
+
+bool
+HostRegisterAction(uint32_t code, VmmActionFn fn, void *ctx)
+{
+   if (M.actionHookCount >= VMM_MAX_ACTIONS) {
+      return false;
+   }
+   M.actionHooks[M.actionHookCount++] = VmmActionHook{code, fn, ctx};
+   return true;
+}
+
+void
+HostStop(void)
+{
+   M.stopRequested = true;
+   Cpu_RequestStop(&M.cpu);
+}
+
+void
+HostLog(const char *text)
+{
+   uint32_t words[VMM_CALL_MAX_WORDS] = {0};
+   size_t n = strlen(text);
+   size_t room = sizeof words - 1;
+   memcpy(words, text, n < room ? n : room);
+   VmmRun_PostCall(CALL_LOG, words, VMM_CALL_MAX_WORDS, nullptr, nullptr);
+}
+
+/* ---- vcpu[0] ---- */
+
+void
+SaveVcpu(void)
+{
+   CpuState s;
+   Cpu_GetState(&M.cpu, &s);
+   uint8_t *v = M.vcpu;
+   Put32(v + VCPU_EIP, s.eip);
+   for (int i = 0; i < 8; i++) {
+      Put32(v + VCPU_REGS + 4 * i, s.regs[i]);
+   }
+   for (int i = 0; i < 6; i++) {
+      Put32(v + VCPU_SEGS + 4 * i, s.seg[i].sel);
+   }
+   Put32(v + VCPU_EFLAGS, s.eflags);
+   Put32(v + VCPU_CR0, s.cr[0]);
+   const uint32_t ctl[10] = {s.cr[2], s.cr[3], s.cr[4], s.dr[0], s.dr[1], s.dr[2], s.dr[3], 0, 0, 0};
+   for (int i = 0; i < 10; i++) {
+      Put32(v + VCPU_CTL + 4 * i, ctl[i]);
+   }
+   Put32(v + VCPU_DR6, s.dr[6]);
+   Put32(v + VCPU_DR7, s.dr[7]);
+   Put16(v + VCPU_GDTR, s.gdtr_limit);
+   Put32(v + VCPU_GDTR + 2, s.gdtr_base);
+   Put16(v + VCPU_IDTR, s.idtr_limit);
+   Put32(v + VCPU_IDTR + 2, s.idtr_base);
+   memcpy(v + VCPU_TSC, &s.tsc, 8);
+   if (VmmCpuState_Save != nullptr) {
+      VmmCpuState_Save(&s, v);
+   }
+}
+
+/* What user level may have changed: the general registers (the backdoor
+ * answers through them) and the TSC (a halt advances it). */
+void
+LoadVcpu(void)
+{
+   for (int i = 0; i < 8; i++) {
+      M.cpu.regs[i] = Get32(M.vcpu + VCPU_REGS + 4 * i);
+   }
+   M.cpu.tsc = GetTscWord();
+}
+
+int32_t
+Return(uint32_t call)
+{
+   SaveVcpu();
+   Put32(M.shared + VMM_OFF_RPC_TYPE, call);
+   uint64_t now = HostTsc();
+   M.timeInMonitor += now - M.hostEntry;
+   uint64_t tsc = M.cpu.tsc;
+   memcpy(&M.misc[VMM_MISC_EXIT_VTIME], &tsc, 8);
+   memcpy(&M.misc[VMM_MISC_TIME_IN_MON], &M.timeInMonitor, 8);
+   return (int32_t)call;
+}
+
+/* Returns the oldest queued call. */
+int32_t
+ReturnQueued(void)
+{
+   VmmQueuedCall *c = &M.calls[M.callHead];
+   M.callHead = (M.callHead + 1) % VMM_MAX_CALLS;
+   M.callCount--;
+   M.current = *c;
+   M.currentValid = true;
+   memset(M.block, 0, VMM_CALL_BLOCK_WORDS * 4);
+   for (uint32_t i = 0; i < c->count && i + 1 < VMM_CALL_BLOCK_WORDS; i++) {
+      M.block[i + 1] = c->words[i];
+   }
+   return Return(c->call);
+}
+
+/* ---- the first entries: layout check and blocks ---- */
+
+int32_t
+Handshake(void)
+{
+   const uint32_t layoutEnd = VMM_LAYOUT_ENTRIES;
+   const uint32_t blocksEnd = layoutEnd + VMM_BLOCKS;
+   if (M.step > layoutEnd && M.step <= blocksEnd) {
+      M.blockOffset[M.step - layoutEnd - 1] = M.block[2];
+   }
+   if (M.step < layoutEnd) {
+      memset(M.block, 0, VMM_CALL_BLOCK_WORDS * 4);
+      M.block[1] = M.step;
+      M.block[2] = kLayout[M.step];
+      M.step++;
+      Put32(M.shared + VMM_OFF_RPC_TYPE, CALL_LAYOUT);
+      return CALL_LAYOUT;
+   }
+   if (M.step < blocksEnd) {
+      const BlockRow *b = &kBlocks[M.step - layoutEnd];
+      memset(M.block, 0, VMM_CALL_BLOCK_WORDS * 4);
+      M.block[1] = b->size;
+      memcpy(&M.block[3], b->name, strlen(b->name) + 1);
+      M.step++;
+      Put32(M.shared + VMM_OFF_RPC_TYPE, CALL_BLOCK);
+      return CALL_BLOCK;
+   }
+   return 0;
+}
+
+void
+PowerOnDevices(void)
+{
+   M.actions = static_cast<VmmActionQueue *>(HostBlock("MonitorAction"));
+   M.ports = static_cast<VmmPortTable *>(HostBlock("IOSpace"));
+   M.physMem = static_cast<VmmPhysMem *>(HostBlock("PhysMem"));
+   M.poll = static_cast<VmmPollShared *>(HostBlock("Poll"));
+   M.dev.pic = static_cast<VmmPicBlock *>(HostBlock("PIC"));
+   M.dev.ioapic = static_cast<VmmIoApicBlock *>(HostBlock("IOAPIC"));
+   M.dev.a20 = static_cast<VmmA20Lines *>(HostBlock("A20Lines"));
+   M.dev.pit.pit = static_cast<VmmPitBlock *>(HostBlock("PIT"));
+   M.dev.pit.speaker = static_cast<VmmSpeaker *>(HostBlock("Speaker"));
+   M.dev.pit.mhz = HostMhz();
+   M.dev.events = 0;
+   if (M.dev.pic != nullptr) {
+      Pic8259_Reset(M.dev.pic);
+   }
+   if (M.dev.ioapic != nullptr) {
+      IoApic_Reset(M.dev.ioapic);
+   }
+   Cpu_Init(&M.cpu, &vmmIoOps);
+   Cpu_Reset(&M.cpu);
+   if (M.dev.a20 != nullptr) {
+      Cpu_SetA20(&M.cpu, Port92_A20Enabled(M.dev.a20));
+   }
+   VmmMem_Setup();
+   if (VmmVga_Attach != nullptr) {
+      VmmVga_Attach(&vmmHost);
+   }
+   if (VmmIde_Attach != nullptr) {
+      VmmIde_Attach(&vmmHost);
+   }
+   if (VmmCheckpoint_Attach != nullptr) {
+      VmmCheckpoint_Attach(&vmmHost);
+   }
+   VmmMem_Rebuild();
+   M.cpu.tsc = GetTscWord();
+   M.last311 = M.last312 = HostTsc();
+   M.running = true;
+}
+
+/* ---- actions ---- */
+
+void
+ApplyActions(void)
+{
+   VmmActionQueue *q = M.actions;
+   if (q == nullptr) {
+      return;
+   }
+   uint32_t n = q->count < 32 ? q->count : 32;
+   for (uint32_t i = 0; i < n; i++) {
+      const VmmAction *a = &q->entries[i];
+      switch (a->code) {
+      case ACT_LINES:
+         if (M.dev.pic != nullptr) {
+            VmmDevices_SetLines(&M.dev, a->arg[0], a->arg[1]);
+            VmmIo_TakeDeviceEvents();
+         }
+         break;
+      case ACT_A20:
+         if (M.dev.a20 != nullptr) {
+            Cpu_SetA20(&M.cpu, Port92_A20Enabled(M.dev.a20));
+         }
+         break;
+      case ACT_MEM:
+         Cpu_InvalidatePhys(&M.cpu, a->arg[0], a->arg[1]);
+         break;
+      case ACT_RESET:
+         M.resetPending = true;
+         break;
+      case ACT_ROM:
+         M.mapDirty = true;
+         break;
+      case ACT_SMI:
+      case ACT_TICK:
+      case ACT_SLOT:
+         break;   // no system management mode; slots are looked up at each access
+      default:
+         for (uint32_t h = 0; h < M.actionHookCount; h++) {
+            if (M.actionHooks[h].code == a->code) {
+               M.actionHooks[h].fn(M.actionHooks[h].ctx, a->code, a->arg);
+            }
+         }
+         break;
+      }
+   }
+   q->count = 0;
+   q->lineEntry = 0;
+}
+
+/* ---- time ---- */
+
+/* Brings the guest TSC up to the host time spent in the guest. */
+void
+CatchUpTsc(uint64_t hostNow)
+{
+   uint64_t target = M.guestEntry + (hostNow - M.hostEntry);
+   if (M.cpu.tsc < target) {
+      M.cpu.tsc = target;
+   }
+}
+
+bool
+DeadlineReached(void)
+{
+   uint32_t deadline = M.misc[VMM_MISC_DEADLINE];
+   return deadline != 0 && (int32_t)((uint32_t)M.cpu.tsc - deadline) >= 0;
+}
+
+/* A halt with interrupts off usually ends the guest: say where. */
+void
+LogHalt(void)
+{
+   static const char hex[] = "0123456789abcdef";
+   char text[96] = "monitor: halted with interrupts off at ";
+   size_t n = strlen(text);
+   uint32_t cs = M.cpu.seg[CPU_CS].sel, eip = M.cpu.eip;
+   for (int i = 12; i >= 0; i -= 4) {
+      text[n++] = hex[(cs >> i) & 0xF];
+   }
+   text[n++] = ':';
+   for (int i = 28; i >= 0; i -= 4) {
+      text[n++] = hex[(eip >> i) & 0xF];
+   }
+   text[n++] = '\n';
+   text[n] = 0;
+   HostLog(text);
+}
+
+int32_t
+RunGuest(void)
+{
+   for (;;) {
+      if (M.mapDirty) {
+         VmmMem_Rebuild();
+      }
+      if (M.resetPending) {
+         M.resetPending = false;
+         return Return(CALL_RESET);
+      }
+      if (M.callCount != 0) {
+         return ReturnQueued();
+      }
+      uint64_t now = HostTsc();
+      CatchUpTsc(now);
+      if (DeadlineReached()) {
+         return Return(CALL_DEADLINE);
+      }
+      if (now - M.last311 >= M.hostHz / 100) {
+         M.last311 = M.last312 = now;
+         return Return(CALL_POLL);
+      }
+      if (now - M.last312 >= M.hostHz / 1000) {
+         M.last312 = now;
+         return Return(CALL_TIMER);
+      }
+      M.stopRequested = false;
+      uint64_t before = Cpu_InstructionsRetired(&M.cpu);
+      CpuExit e = Cpu_Run(&M.cpu, VMM_SLICE);
+      M.instructions += Cpu_InstructionsRetired(&M.cpu) - before;
+      switch (e) {
+      case CPU_EXIT_HLT:
+         if (!(CpuGetFlags(&M.cpu) & F_IF) && !M.haltLogged) {
+            M.haltLogged = true;
+            LogHalt();
+         }
+         if (M.callCount != 0) {
+            return ReturnQueued();
+         }
+         CatchUpTsc(HostTsc());
+         return Return(CALL_HALT);
+      case CPU_EXIT_RESET:
+         M.resetPending = true;
+         break;
+      default:
+         break;
+      }
+   }
+}
+
+int32_t
+EntryInit(uint32_t *record, const VmmServices *services)
+{
+   memset(&M, 0, (size_t)(reinterpret_cast<uint8_t *>(&M.cpu) - reinterpret_cast<uint8_t *>(&M)));
+   vmmHost.shared = nullptr;
+   M.shared = HostUserPtr(record[3]);
+   M.crossPage = HostUserPtr(record[4]);
+   if (M.shared == nullptr) {
+      return -1;
+   }
+   vmmHost.shared = M.shared;
+   M.block = reinterpret_cast<uint32_t *>(M.shared + VMM_OFF_RPC_BLOCK);
+   M.misc = reinterpret_cast<uint32_t *>(M.shared + VMM_OFF_MISC);
+   M.vcpu = M.shared + VMM_OFF_VCPU;
+   if (services != nullptr) {
+      M.services = *services;
+   }
+   uint32_t mhz = M.services.cpuMHz != 0 ? M.services.cpuMHz : record[9];
+   M.hostHz = (uint64_t)(mhz != 0 ? mhz : 1000) * 1000000u;
+   M.initialised = true;
+   return 0;
+}
+
+int32_t
+EntryLate(void)
+{
+   return 0;
+}
+
+int32_t
+EntryRun(void)
+{
+   if (!M.initialised) {
+      return -1;
+   }
+   M.hostEntry = HostTsc();
+   if (!M.running) {
+      int32_t call = Handshake();
+      if (call != 0) {
+         return call;
+      }
+      PowerOnDevices();
+   }
+   if (M.currentValid) {
+      M.currentValid = false;
+      if (M.current.done != nullptr) {
+         M.current.done(M.current.ctx, M.block);
+      }
+   }
+   LoadVcpu();
+   M.guestEntry = M.cpu.tsc;
+   ApplyActions();
+   VmmIo_UpdateIrq();
+   return RunGuest();
+}
+
+void
+EntryRelease(void)
+{
+   M.initialised = false;
+   M.running = false;
+}
+
+const VmmEntryOps kEntryOps = {EntryInit, EntryLate, EntryRun, EntryRelease};
+
+} // namespace
+
+
+VmmHost vmmHost = {
+   nullptr,
+   HostBlock,
+   HostUserPtr,
+   HostReadPhys,
+   HostWritePhys,
+   HostRamPtr,
+   HostInvalidate,
+   VmmRun_Tsc,
+   HostMhz,
+   VmmIo_SetLine,
+   HostRegisterPorts,
+   HostUnregisterPorts,
+   HostMapMmio,
+   HostRegisterAction,
+   VmmRun_PostCall,
+   HostStop,
+   HostLog,
+};
+
+
+bool
+VmmRun_PostCall(uint32_t call, const uint32_t *words, unsigned count, VmmCallDone done, void *ctx)
+{
+   if (M.callCount >= VMM_MAX_CALLS) {
+      return false;
+   }
+   VmmQueuedCall *c = &M.calls[(M.callHead + M.callCount) % VMM_MAX_CALLS];
+   c->call = call;
+   c->count = count < (unsigned)VMM_CALL_MAX_WORDS ? count : (unsigned)VMM_CALL_MAX_WORDS;
+   for (uint32_t i = 0; i < c->count; i++) {
+      c->words[i] = words[i];
+   }
+   c->done = done;
+   c->ctx = ctx;
+   M.callCount++;
+   Cpu_RequestStop(&M.cpu);
+   return true;
+}
+
+
+uint64_t
+VmmRun_Tsc(void)
+{
+   return GuestTsc();
+}
+
+
+const VmmEntryOps *
+Vmm_GetEntryOps(void)
+{
+   return &kEntryOps;
+}
