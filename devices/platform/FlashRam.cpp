@@ -52,27 +52,14 @@ FlashDefaultFree(VM *vm, uint8_t *region)
 }
 
 
-/* The firmware image fills the flash from its top end; below it the
- * flash reads as erased. */
+/* The loader puts the firmware image at the top end of the flash; below
+ * a smaller image the flash reads as erased. */
 bool
 FlashDefaultLoad(VM *vm, uint8_t *image, uint32_t size)
 {
-   uint8_t *buf = static_cast<uint8_t *>(malloc(size));
-   if (buf == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.loader.biosmem", "Out of memory loading BIOS.\n");
-      return false;
-   }
+   memset(image, 0xFF, size);
    uint32_t n = 0;
-   bool ok = Loader_LoadBIOS(vm, buf, size, &n);
-   if (ok) {
-      if (n > size) {
-         n = size;
-      }
-      memset(image, 0xFF, size - n);
-      memcpy(image + (size - n), buf, n);
-   }
-   free(buf);
-   return ok;
+   return Loader_LoadBIOS(vm, image, size, &n);
 }
 
 const FlashHostOps defaultOps = {FlashDefaultAlloc, FlashDefaultFree, FlashDefaultLoad};
