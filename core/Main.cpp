@@ -25,6 +25,7 @@
 #include "core/Log.h"
 #include "core/MksServices.h"
 #include "core/MonitorAction.h"
+#include "core/PhysMem.h"
 #include "core/MonitorLoop.h"
 #include "core/Poll.h"
 #include "core/PowerOnPending.h"
@@ -547,21 +548,18 @@ MainResume(VM *vm)
 void
 MainReadPhysMem(VM *vm, uint32_t addr, uint32_t len, void *dst)
 {
-   if (vm->guestMemBase == nullptr || (uint64_t)addr + len > 0x100000000ULL) {
-      Panic("BUG %s:%d bugNr=%d\n", kTag, __LINE__, 0);
+   /* Outside guest memory nothing is there: the bytes read as all ones. */
+   if (!PhysMem_Read(vm, addr, len, dst)) {
+      memset(dst, 0xFF, len);
    }
-   memcpy(dst, vm->guestMemBase + addr, len);
 }
 
 
 void
 MainWritePhysMem(VM *vm, uint32_t addr, uint32_t len, const void *src)
 {
-   if (vm->guestMemBase == nullptr || (uint64_t)addr + len > 0x100000000ULL) {
-      Panic("BUG %s:%d bugNr=%d\n", kTag, __LINE__, 0);
-   }
-   memcpy(vm->guestMemBase + addr, src, len);
-   MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, addr, len, 0});
+   /* Refused (with a warning) outside guest memory. */
+   PhysMem_Write(vm, addr, len, src);
 }
 
 

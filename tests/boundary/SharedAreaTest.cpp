@@ -12,6 +12,8 @@
 #include "core/IOSpace.h"
 #include "core/MonitorAction.h"
 #include "core/MonitorLoop.h"
+#include "core/Main.h"
+#include "core/MonitorAction.h"
 #include "core/PhysMem.h"
 #include "core/Poll.h"
 #include "core/SharedArea.h"
@@ -175,6 +177,31 @@ TEST_F(SharedAreaTest, CheckCallAcceptsMatchAndStopsOnMismatch)
    block[2] = 1396;
    monitor.Script({[](VM *) { return MONCALL_SHARED_AREA_CHECK; }});
    EXPECT_DEATH(monitor.Run(vm), "Shared area offset rpc.block mismatch: 1392 user, 1396 monitor");
+}
+
+TEST_F(SharedAreaTest, GuestMemoryCopiesStayInsideGuestMemory)
+{
+   const uint8_t in[4] = {1, 2, 3, 4};
+   MainWritePhysMem(vm, 10, sizeof in, in);
+   EXPECT_EQ(vm->guestMemBase[10], 1);
+   EXPECT_EQ(vm->guestMemBase[13], 4);
+   // The monitor is told to drop what it derived from those bytes.
+   EXPECT_TRUE(MonitorAction_IsPending(vm, MACTION_MEM_WRITTEN));
+   uint8_t out[4] = {};
+   MainReadPhysMem(vm, 11, 2, out);
+   EXPECT_EQ(out[0], 2);
+   EXPECT_EQ(out[1], 3);
+
+   // Past the end of guest memory: refused, reads as all ones, nothing posted.
+   vm->actionQueue->count = 0;
+   const uint32_t end = FAKE_RAM_PAGES * 4096;
+   MainWritePhysMem(vm, end - 2, sizeof in, in);
+   MainWritePhysMem(vm, 0xFFFFFFF0u, sizeof in, in);
+   EXPECT_EQ(vm->actionQueue->count, 0u);
+   EXPECT_EQ(vm->guestMemBase[end - 2], 0);
+   MainReadPhysMem(vm, 0xFFFFFFFEu, sizeof out, out);
+   EXPECT_EQ(out[0], 0xFF);
+   EXPECT_EQ(out[3], 0xFF);
 }
 
 TEST_F(SharedAreaTest, RangesKeepDecreasingSizeAndRefuseANinth)

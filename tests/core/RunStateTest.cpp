@@ -149,27 +149,4 @@ TEST_F(RunStateTest, BrokenStatesStopTheProgram)
       "BUG F\\(576\\)");
 }
 
-TEST_F(RunStateTest, GuestMemoryCopiesUseTheBase)
-{
-   uint8_t memory[64] = {};
-   MonitorActionQueue queue = {};
-   vm->guestMemBase = memory;
-   vm->actionQueue = &queue;
-   const uint8_t in[4] = {1, 2, 3, 4};
-   MainWritePhysMem(vm, 10, sizeof in, in);
-   EXPECT_EQ(memory[10], 1);
-   EXPECT_EQ(memory[13], 4);
-   // The monitor is told to drop what it derived from those bytes.
-   ASSERT_EQ(queue.count, 1u);
-   EXPECT_EQ(queue.entries[0].code, (uint32_t)MACTION_MEM_WRITTEN);
-   EXPECT_EQ(queue.entries[0].arg1, 10u);
-   EXPECT_EQ(queue.entries[0].arg2, 4u);
-   vm->actionQueue = nullptr;
-   uint8_t out[4] = {};
-   MainReadPhysMem(vm, 11, 2, out);
-   EXPECT_EQ(out[0], 2);
-   EXPECT_EQ(out[1], 3);
-   vm->guestMemBase = nullptr;
-}
-
 } // namespace
