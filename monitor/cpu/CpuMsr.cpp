@@ -35,6 +35,10 @@ void FlatSeg(CpuSegment* s, uint16_t sel, uint32_t rights) {
 
 uint64_t CpuTscNow(const Cpu* c) { return c->tsc + (c->retired - c->run_start); }
 
+uint64_t Cpu_TimeStamp(const Cpu* c) { return CpuTscNow(c); }
+
+void Cpu_AddTime(Cpu* c, uint64_t cycles) { c->tsc += cycles; }
+
 void OpCpuid(Cpu* c, const CpuInsn*) {
   uint32_t leaf = c->regs[CPU_EAX];
   uint32_t a = 0, b = 0, cc = 0, d = 0;
