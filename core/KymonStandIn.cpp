@@ -356,6 +356,33 @@ KymonStandIn_GetMonitor(void)
 }
 
 
+void *
+KymonStandIn_PageAddress(uint32_t mpn)
+{
+   if (mpn >= MPN_ANON_BASE) {
+      uintptr_t page = HOST_WINDOW_BASE + (uintptr_t)(mpn - MPN_ANON_BASE) * HOST_PAGE_SIZE;
+      void *p = reinterpret_cast<void *>(page);
+      return HostWindow_Contains(p, HOST_PAGE_SIZE) && HostWindow_RamOffset(p) < 0 ? p : nullptr;
+   }
+   if (mpn == 0) {
+      return nullptr;
+   }
+   uint64_t want = (uint64_t)(mpn - 1) * HOST_PAGE_SIZE;
+   for (int i = 0; i < HostWindow_Count(); i++) {
+      uintptr_t start;
+      uint64_t size;
+      if (!HostWindow_Get(i, &start, &size)) {
+         continue;
+      }
+      int64_t off = HostWindow_RamOffset(reinterpret_cast<void *>(start));
+      if (off >= 0 && want >= (uint64_t)off && want - (uint64_t)off < size) {
+         return reinterpret_cast<void *>(start + (uintptr_t)(want - (uint64_t)off));
+      }
+   }
+   return nullptr;
+}
+
+
 void
 KymonStandIn_SetStatsPath(const char *path)
 {

@@ -45,6 +45,11 @@ bool KymonStandIn_Owns(int fd);
 int KymonStandIn_Request(int fd, int request, uintptr_t arg);
 void KymonStandIn_Close(int fd);
 
+/* The user address of a page that request 204 numbered mpn (null when
+ * no page of the address window has that number); the image entry
+ * (KymonImage) finds the monitor's pages from its page tables this way. */
+void *KymonStandIn_PageAddress(uint32_t mpn);
+
 /* The bookkeeping file (tests use a file of their own; null: the default). */
 void KymonStandIn_SetStatsPath(const char *path);
 

@@ -1,14 +1,15 @@
 /*
  * main.cpp --
  *
- *    The ostrel program.
+ *    The ostrel program.  The monitor it runs is the image it carries in
+ *    its own file, entered through the driver stand-in.
  */
+#include "core/KymonImage.h"
 #include "core/Main.h"
-#include "core/MonitorLinked.h"
 
 int
 main(int argc, char **argv)
 {
-   MonitorLinked_Install();
+   KymonImage_Install();
    return Main_Run(argc, argv);
 }
