@@ -78,19 +78,16 @@ IoFindEntry(uint16_t port)
    return -1;
 }
 
+/* The armed slot that a table entry stands for, or -1. */
 int
-IoFindSlot(uint16_t port)
+IoSlotOfEntry(int e)
 {
-   if (M.ports == nullptr) {
+   uint32_t h = M.ports->entries[e].handler;
+   if ((h & ~0xFFu) != VMM_SLOT_HANDLER) {
       return -1;
    }
-   for (int i = 0; i < 28; i++) {
-      const VmmPortSlot *s = &M.ports->slots[i];
-      if ((s->flags & SLOT_ARMED) && s->port == port) {
-         return i;
-      }
-   }
-   return -1;
+   uint32_t slot = h & 0xFF;
+   return slot < 28 && (M.ports->slots[slot].flags & SLOT_ARMED) ? (int)slot : -1;
 }
 
 void IoFirmwareText(uint8_t ch);
@@ -151,7 +148,7 @@ IoIn(void *, uint16_t port, unsigned size, bool *stop)
       }
       return IoMask(size);
    }
-   int s = IoFindSlot(port);
+   int s = e >= 0 ? IoSlotOfEntry(e) : -1;
    if (s >= 0) {
       if (IoForward(CALL_SLOT, (uint32_t)s, port, size, IO_IN, 0)) {
          Cpu_RetryIo(&M.cpu);
@@ -201,7 +198,7 @@ IoOut(void *, uint16_t port, unsigned size, uint32_t value, bool *stop)
       IoFirmwareText((uint8_t)value);
       return;
    }
-   int s = IoFindSlot(port);
+   int s = e >= 0 ? IoSlotOfEntry(e) : -1;
    if (s >= 0) {
       M.ports->slots[s].value =
          (M.ports->slots[s].value & ~M.ports->slots[s].writeMask) | (value & M.ports->slots[s].writeMask);
@@ -255,6 +252,29 @@ IoFerr(void *)
 
 
 const CpuIoOps vmmIoOps = {nullptr, IoIn, IoOut, IoAck, IoFerr};
+
+
+/*
+ * An armed slot: its port goes into the table (after every entry of a
+ * port not above it, as user level inserts) with the monitor's slot
+ * handler word, so that user level's unregistering removes it again.
+ */
+void
+VmmIo_ArmSlot(uint32_t slot)
+{
+   VmmPortTable *t = M.ports;
+   if (t == nullptr || slot >= 28 || !(t->slots[slot].flags & SLOT_ARMED) || t->count >= 300) {
+      return;
+   }
+   uint16_t port = t->slots[slot].port;
+   uint32_t i = t->count;
+   while (i > 0 && t->entries[i - 1].port > port) {
+      t->entries[i] = t->entries[i - 1];
+      i--;
+   }
+   t->entries[i] = VmmPortEntry{port, 0, VMM_SLOT_HANDLER | slot, slot, 0};
+   t->count++;
+}
 
 
 void

@@ -121,6 +121,10 @@ extern const CpuIoOps vmmIoOps;
 void VmmIo_UpdateIrq(void);
 void VmmIo_SetLine(unsigned line, bool level);
 void VmmIo_TakeDeviceEvents(void);
+void VmmIo_ArmSlot(uint32_t slot);
+/* Handler word of a table entry that the monitor made for port slot n:
+ * VMM_SLOT_HANDLER | n. */
+enum : uint32_t { VMM_SLOT_HANDLER = 0x7F000000u };
 
 /* Physical map (VmmMemMap.cpp). */
 void VmmMem_Rebuild(void);

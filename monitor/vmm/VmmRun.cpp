@@ -418,10 +418,12 @@ ApplyActions(void)
       case ACT_ROM:
          M.mapDirty = true;
          break;
+      case ACT_SLOT:
+         VmmIo_ArmSlot(a->arg[0]);
+         break;
       case ACT_SMI:
       case ACT_TICK:
-      case ACT_SLOT:
-         break;   // no system management mode; slots are looked up at each access
+         break;   // no system management mode; the tick needs nothing here
       default:
          for (uint32_t h = 0; h < M.actionHookCount; h++) {
             if (M.actionHooks[h].code == a->code) {

@@ -98,6 +98,7 @@ protected:
          if (strcmp(name, "PhysMem") == 0) {
             FillPhysMem();
          } else if (strcmp(name, "IOSpace") == 0) {
+            ports_ = next_;
             VmmPortTable *t = At<VmmPortTable>(next_);
             t->count = 1;
             t->entries[0] = VmmPortEntry{PORT, 0, 0x80000001u, 0, 0};
@@ -125,7 +126,7 @@ protected:
 
    uint8_t *shared_, *low_, *ram_, *flash_;
    const VmmEntryOps *ops_;
-   uint32_t next_, actions_ = 0;
+   uint32_t next_, actions_ = 0, ports_ = 0;
 };
 
 TEST_F(VmmRunTest, UserLevelPortsAndHalt)
@@ -209,6 +210,30 @@ TEST_F(VmmRunTest, GuestMemoryWrittenByUserLevelIsRunAfterAction409)
    Post(409, CODE, 8);
    ASSERT_EQ(Next(), 321);
    EXPECT_EQ(Block()[5], 7u);
+}
+
+TEST_F(VmmRunTest, AnArmedSlotEntersTheTableAndIsServedWithCall323)
+{
+   /* out dx,al on 0x1234 first, so that user level can arm the slot;
+    * then mov dx,0x2F8; in al,dx; out dx,al; cli; hlt */
+   ASSERT_EQ(Start({0xBA, 0x34, 0x12, 0xEE, 0xBA, 0xF8, 0x02, 0xEC, 0xEE, 0xFA, 0xF4}), 321);
+   VmmPortTable *t = At<VmmPortTable>(ports_);
+   t->slots[3].flags = 3;
+   t->slots[3].port = 0x2F8;
+   t->slots[3].writeMask = 0xFF;
+   Post(421, 3, 0);
+   ASSERT_EQ(Next(), 323);
+   ASSERT_EQ(t->count, 2u);
+   EXPECT_EQ(t->entries[0].port, 0x2F8);    // kept in port order
+   EXPECT_EQ(t->entries[1].port, 0x1234);
+   EXPECT_EQ(Block()[1], 3u);
+   EXPECT_EQ(Block()[2], 0x2F8u);
+   EXPECT_EQ(Block()[4], 1u);
+   Block()[1] = 0x42;
+   ASSERT_EQ(Next(), 323);
+   EXPECT_EQ(Block()[4], 2u);
+   EXPECT_EQ(Block()[5], 0x42u);
+   EXPECT_EQ(t->slots[3].value, 0x42u);
 }
 
 } // namespace
