@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Boots the end-to-end guest in the peer emulator (software emulation only)
+# to show that the guest itself is sound, and reports how long it took.
+#   bench/boot/run-qemu.sh GUEST [dma|pio|both] [TIMEOUT]
+# GUEST is the output folder of scripts/e2e/build-guest.sh. The guest boots
+# from copies of the raw disks; afterwards the file it wrote is read back
+# from its second disk and its checksum compared. Exit 0 when every boot
+# printed "E2E boot PASS" in time and the file matched.
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: run-qemu.sh GUEST [dma|pio|both] [TIMEOUT]" >&2; exit 2; }
+guest=$(cd "$1" && pwd)
+which=${2:-both}
+limit=${3:-300}
+command -v qemu-system-i386 >/dev/null 2>&1 || { echo "run-qemu: qemu-system-i386 not found" >&2; exit 3; }
+command -v mcopy >/dev/null 2>&1 || { echo "run-qemu: mcopy not found" >&2; exit 3; }
+
+t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-qemu.XXXXXX")
+qpid=
+cleanup() {
+  if [ -n "$qpid" ] && kill -0 "$qpid" 2>/dev/null; then
+    kill "$qpid" 2>/dev/null || true
+    wait "$qpid" 2>/dev/null || true
+  fi
+  rm -rf "$t"
+}
+trap cleanup EXIT
+
+boot() {   # $1 = dma or pio; prints the seconds to the PASS line
+  local mode=$1 run=$t/$1
+  mkdir -p "$run"
+  cp "$guest/boot-$mode.raw" "$run/boot.raw"
+  cp "$guest/data.raw" "$run/data.raw"
+  : > "$run/serial.log"
+  local start=$SECONDS
+  qemu-system-i386 -accel tcg -M pc -m 64 -nographic -monitor none -parallel none \
+    -serial "file:$run/serial.log" -no-reboot -boot c \
+    -drive "file=$run/boot.raw,format=raw,if=ide,index=0" \
+    -drive "file=$run/data.raw,format=raw,if=ide,index=1" \
+    -drive "file=$guest/e2e.iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
+    </dev/null >"$run/qemu.out" 2>&1 &
+  qpid=$!
+  local verdict=""
+  while [ $((SECONDS - start)) -lt "$limit" ]; do
+    if grep -q "E2E boot PASS" "$run/serial.log"; then verdict=PASS; break; fi
+    if grep -q "E2E boot FAIL" "$run/serial.log"; then verdict=FAIL; break; fi
+    kill -0 "$qpid" 2>/dev/null || break
+    sleep 1
+  done
+  local took=$((SECONDS - start))
+  # The guest powers off by itself after its verdict.
+  local n=0
+  while kill -0 "$qpid" 2>/dev/null && [ $n -lt 30 ]; do sleep 1; n=$((n + 1)); done
+  if kill -0 "$qpid" 2>/dev/null; then kill "$qpid" 2>/dev/null || true; fi
+  wait "$qpid" 2>/dev/null || true
+  qpid=
+  if [ "$verdict" != PASS ]; then
+    echo "run-qemu: $mode boot: ${verdict:-no verdict in ${limit}s}; serial output:" >&2
+    tail -n 40 "$run/serial.log" >&2
+    return 1
+  fi
+  grep "E2E xfer" "$run/serial.log" | tr -d '\r' | sed "s/^/run-qemu: $mode: /"
+  local have
+  have=$(MTOOLS_SKIP_CHECK=1 mcopy -n -i "$run/data.raw" ::/e2e/written.bin - | sha256sum | cut -d' ' -f1)
+  if [ "$have" != "$(cat "$guest/pattern.sha256")" ]; then
+    echo "run-qemu: $mode boot: the second disk holds a different file ($have)" >&2
+    return 1
+  fi
+  echo "run-qemu: $mode boot: PASS in ${took}s, second disk checked"
+}
+
+case "$which" in
+  both) modes="dma pio" ;;
+  dma|pio) modes=$which ;;
+  *) echo "run-qemu: unknown mode $which" >&2; exit 2 ;;
+esac
+rc=0
+for m in $modes; do
+  boot "$m" || rc=1
+done
+exit $rc

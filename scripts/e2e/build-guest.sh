@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# Builds the end-to-end guest from Debian packages, without root and
+# without mounting anything:
+#   scripts/e2e/build-guest.sh OUT [CACHE]
+# MKCOW names our raw-to-copy-on-write tool (default build/tests/e2e/mkcow).
+# OUT receives:
+#   vmlinuz, initrd.gz      the i386 kernel and the busybox initramfs
+#   boot-dma.raw/.dsk       IDE 0:0 boot disk (MBR, one active FAT partition,
+#   boot-pio.raw/.dsk       syslinux); the pio one boots with libata.dma=0
+#   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
+#   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
+#   pattern.sha256          checksum of the file the guest writes to the
+#                           second disk as e2e/written.bin
+#   guest.env               facts for the tests (kernel version, offsets)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+here=$top/scripts/e2e
+[ $# -ge 1 ] || { echo "usage: build-guest.sh OUT [CACHE]" >&2; exit 2; }
+out=$1
+cache=${2:-$top/build/e2e-cache}
+mkcow=${MKCOW:-$top/build/tests/e2e/mkcow}
+PATH=$PATH:/usr/sbin:/sbin
+
+for tool in syslinux mcopy mkfs.fat sfdisk xorriso cpio gzip objcopy dpkg-deb apt-get sha256sum; do
+  command -v $tool >/dev/null 2>&1 || { echo "build-guest: $tool not found" >&2; exit 3; }
+done
+[ -x "$mkcow" ] || { echo "build-guest: no mkcow at $mkcow (set MKCOW)" >&2; exit 3; }
+mbr=/usr/lib/syslinux/mbr/mbr.bin
+isolinux=/usr/lib/ISOLINUX/isolinux.bin
+ldlinux_c32=/usr/lib/syslinux/modules/bios/ldlinux.c32
+for f in $mbr $isolinux $ldlinux_c32; do
+  [ -f $f ] || { echo "build-guest: $f not found" >&2; exit 3; }
+done
+
+"$here/fetch.sh" "$cache"
+
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$(mktemp -d "$out/.work.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Geometry of the IDE disks: 16 heads, 63 sectors a track.
+cylsectors=$((16 * 63))
+boot_sectors=$((65 * cylsectors))   # about 32 MB
+data_sectors=$((20 * cylsectors))   # about 10 MB
+part_start=2048
+part_sectors=$((boot_sectors - part_start))
+
+kernel=$(ls "$cache"/kernel/boot/vmlinuz-* | head -n 1)
+kver=${kernel##*/vmlinuz-}
+moddir=$cache/kernel/lib/modules/$kver
+
+# ---- initramfs -----------------------------------------------------------
+root=$work/initrd
+mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
+cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
+for applet in sh mount umount insmod mkdir cat cp cut sync sleep sha256sum poweroff echo; do
+  ln -s busybox "$root/bin/$applet"
+done
+cp "$here/init.sh" "$root/init"
+chmod 0755 "$root/init" "$root/bin/busybox"
+
+head -c 1048576 /dev/urandom > "$root/e2e/pattern.bin"
+sha256sum < "$root/e2e/pattern.bin" | cut -d' ' -f1 > "$root/e2e/pattern.sha256"
+mkdir -p "$work/iso/e2e" "$work/iso/isolinux"
+head -c 262144 /dev/urandom > "$work/iso/e2e/cdfile.bin"
+sha256sum < "$work/iso/e2e/cdfile.bin" | cut -d' ' -f1 > "$root/e2e/cdfile.sha256"
+
+# Drivers that this kernel builds as modules, with what they depend on,
+# dependencies first (read from each module's .modinfo section).
+declare -A modpath=() placed=()
+while IFS= read -r f; do
+  m=${f##*/}
+  m=${m%.ko}
+  modpath[${m//-/_}]=$f
+done < <(find "$moddir/kernel" -name '*.ko')
+order=()
+place() {
+  local m=${1//-/_}
+  [ -n "${placed[$m]:-}" ] && return 0
+  local f=${modpath[$m]:-}
+  [ -n "$f" ] || { echo "build-guest: module $m not in $kver" >&2; exit 1; }
+  placed[$m]=1
+  local deps
+  deps=$(objcopy -O binary --only-section=.modinfo "$f" /dev/stdout | tr '\0' '\n' |
+         sed -n 's/^depends=//p' | tr ',' ' ')
+  for d in $deps; do
+    place "$d"
+  done
+  cp "$f" "$root/lib/modules/$m.ko"
+  order+=("$m")
+}
+# A driver missing from the module tree must be built in (modules.builtin).
+for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8; do
+  if [ -z "${modpath[$m]:-}" ]; then
+    sed 's|.*/||; s|\.ko$||; s|-|_|g' "$moddir/modules.builtin" | grep -qx "$m" ||
+      { echo "build-guest: $kver has no driver $m" >&2; exit 1; }
+    continue
+  fi
+  place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order"
+
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
+cp "$kernel" "$work/vmlinuz"
+
+# ---- boot disks ----------------------------------------------------------
+syslinux_cfg() {   # $1 = dma or pio
+  local extra=""
+  [ "$1" = pio ] && extra=" libata.dma=0"
+  cat <<EOF
+SERIAL 0 115200
+DEFAULT e2e
+PROMPT 0
+TIMEOUT 0
+LABEL e2e
+  LINUX /vmlinuz
+  INITRD /initrd.gz
+  APPEND console=ttyS0,115200 e2e.mode=$1$extra
+EOF
+}
+
+make_boot_disk() {   # $1 = dma or pio
+  local mode=$1 part=$work/part-$1.img raw=$work/boot-$1.raw
+  syslinux_cfg "$mode" > "$work/syslinux.cfg"
+  rm -f "$part"
+  mkfs.fat -C -F 16 -h $part_start -i 0e2e0001 -n E2EBOOT "$part" $((part_sectors / 2)) >/dev/null
+  syslinux --install "$part"
+  MTOOLS_SKIP_CHECK=1 mcopy -i "$part" "$work/vmlinuz" "$work/initrd.gz" "$work/syslinux.cfg" ::/
+  rm -f "$raw"
+  truncate -s $((boot_sectors * 512)) "$raw"
+  printf 'label: dos\nstart=%d, size=%d, type=6, bootable\n' $part_start $part_sectors |
+    sfdisk -q "$raw"
+  dd if=$mbr of="$raw" bs=440 count=1 conv=notrunc status=none
+  dd if="$part" of="$raw" bs=512 seek=$part_start conv=notrunc status=none
+}
+make_boot_disk dma
+make_boot_disk pio
+
+# ---- second disk: FAT on the whole disk ------------------------------------
+rm -f "$work/data.raw"
+mkfs.fat -C -i 0e2e0002 -n E2EDATA "$work/data.raw" $((data_sectors / 2)) >/dev/null
+
+# ---- CD image ------------------------------------------------------------
+cp "$isolinux" "$ldlinux_c32" "$work/iso/isolinux/"
+syslinux_cfg dma > "$work/iso/isolinux/isolinux.cfg"
+cp "$work/vmlinuz" "$work/initrd.gz" "$work/iso/"
+xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
+  -b isolinux/isolinux.bin -c isolinux/boot.cat -no-emul-boot -boot-load-size 4 \
+  -boot-info-table "$work/iso" 2>/dev/null
+
+# ---- copy-on-write disks and results ---------------------------------------
+for d in boot-dma boot-pio data; do
+  rm -f "$work/$d.dsk"
+  "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
+done
+cp "$root/e2e/pattern.sha256" "$work/pattern.sha256"
+cat > "$work/guest.env" <<EOF
+E2E_KERNEL_VERSION=$kver
+E2E_PART_START=$part_start
+E2E_PART_SECTORS=$part_sectors
+E2E_BOOT_SECTORS=$boot_sectors
+E2E_DATA_SECTORS=$data_sectors
+E2E_WRITTEN_FILE=e2e/written.bin
+EOF
+for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk data.raw data.dsk \
+         e2e.iso pattern.sha256 guest.env; do
+  mv -f "$work/$f" "$out/$f"
+done
+echo "build-guest: guest for kernel $kver in $out"

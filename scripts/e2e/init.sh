@@ -1,0 +1,105 @@
+#!/bin/sh
+# /init of the end-to-end guest's initramfs (busybox). It loads the drivers,
+# writes a file with a known checksum to the second disk and reads it back,
+# reads a file from the CD, checks the disks' transfer mode, prints
+# "E2E boot PASS" or "E2E boot FAIL: <why>" and powers off.
+# Kernel line: e2e.mode=dma (bus-master DMA wanted) or e2e.mode=pio
+# (with libata.dma=0).
+PATH=/bin
+export PATH
+NAME=boot
+
+mount -t devtmpfs devtmpfs /dev
+exec </dev/console >/dev/console 2>&1
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+
+# Markers also go to the kernel log at a high level, so that they reach the
+# console even when the serial port's interrupt path does not work.
+say() {
+  echo "$*"
+  echo "<1>$*" > /dev/kmsg
+}
+
+finish() {
+  sync
+  poweroff -f
+  while true; do sleep 60; done
+}
+
+fail() {
+  say "E2E $NAME FAIL: $*"
+  finish
+}
+
+mode=dma
+for word in $(cat /proc/cmdline); do
+  case "$word" in
+    e2e.mode=*) mode=${word#e2e.mode=} ;;
+  esac
+done
+say "E2E $NAME START mode=$mode"
+
+# Options of a module on the kernel line (libata.dma=0) reach the module
+# only through its insmod, as modprobe would hand them on.
+module_options() {
+  for word in $(cat /proc/cmdline); do
+    case "$word" in
+      "$1".*=*) echo "${word#"$1".}" ;;
+    esac
+  done
+}
+while read -r mod; do
+  [ -n "$mod" ] || continue
+  insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
+done < /lib/modules/order
+
+# The drives appear as the drivers probe them; a slow machine takes a while.
+wait_for() {
+  n=0
+  while [ ! -b "$1" ]; do
+    n=$((n + 1))
+    [ $n -le 240 ] || fail "no $1"
+    sleep 1
+  done
+}
+wait_for /dev/sda
+wait_for /dev/sdb
+wait_for /dev/sr0
+
+# Transfer modes: with DMA wanted both hard disks must use it; with PIO
+# every drive must run PIO.
+for dev in /sys/class/ata_device/dev*; do
+  [ -r "$dev/xfer_mode" ] || continue
+  xfer=$(cat "$dev/xfer_mode")
+  id=${dev##*/}
+  echo "E2E xfer $id $xfer"
+  case "$mode:$id:$xfer" in
+    pio:*:*PIO*) ;;
+    pio:*) fail "$id uses $xfer with libata.dma=0" ;;
+    dma:dev1.[01]:*DMA*) ;;
+    dma:dev1.[01]:*) fail "$id uses $xfer, not DMA" ;;
+  esac
+done
+
+want=$(cat /e2e/pattern.sha256)
+mkdir -p /mnt/data /mnt/cd
+mount -t vfat /dev/sdb /mnt/data || fail "mount /dev/sdb"
+mkdir -p /mnt/data/e2e
+cp /e2e/pattern.bin /mnt/data/e2e/written.bin || fail "write to /dev/sdb"
+sync
+umount /mnt/data || fail "umount /dev/sdb"
+echo 3 > /proc/sys/vm/drop_caches
+mount -t vfat -o ro /dev/sdb /mnt/data || fail "mount /dev/sdb again"
+have=$(sha256sum /mnt/data/e2e/written.bin | cut -d' ' -f1)
+umount /mnt/data
+[ "$have" = "$want" ] || fail "second disk reads back $have, wrote $want"
+
+want=$(cat /e2e/cdfile.sha256)
+mount -t iso9660 -o ro /dev/sr0 /mnt/cd || fail "mount /dev/sr0"
+have=$(sha256sum /mnt/cd/e2e/cdfile.bin | cut -d' ' -f1)
+umount /mnt/cd
+[ "$have" = "$want" ] || fail "CD file reads $have, expected $want"
+
+say "E2E $NAME PASS"
+finish

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Writes the machine configuration of an end-to-end guest run:
+#   scripts/e2e/write-config.sh CONFIG BOOT DATA ISO SERIAL [MEMSIZE]
+# BOOT is attached as IDE 0:0, DATA as IDE 0:1 (both copy-on-write disks,
+# persistent), ISO as the CD-ROM at IDE 1:0, and COM1 to the file SERIAL
+# (which must not exist yet: the file back end would ask what to do with it).
+# The NVRAM file lies beside CONFIG; there is no floppy drive, so the
+# firmware's default boot order reaches the hard disk.
+set -euo pipefail
+[ $# -ge 5 ] || { echo "usage: write-config.sh CONFIG BOOT DATA ISO SERIAL [MEMSIZE]" >&2; exit 2; }
+abs() {
+  case "$1" in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s/%s\n' "$(pwd)" "$1" ;;
+  esac
+}
+config=$(abs "$1") boot=$(abs "$2") data=$(abs "$3") iso=$(abs "$4") serial=$(abs "$5")
+memsize=${6:-64}
+# A value is written between double quotes; one that holds a quote, a
+# backslash or a line break could not be read back as the same text.
+for path in "$config" "$boot" "$data" "$iso" "$serial"; do
+  case "$path" in
+    *'"'*|*'\'*|*$'\n'*) echo "write-config: unusable path: $path" >&2; exit 2 ;;
+  esac
+done
+quoted() {
+  printf '"%s"' "$1"
+}
+case "$memsize" in
+  ''|*[!0-9]*) echo "write-config: memsize must be a number of megabytes" >&2; exit 2 ;;
+esac
+nvram=$(dirname "$config")/e2e.nvram
+
+{
+  echo 'config.version = "2"'
+  echo 'guestOS = "linux"'
+  echo "memsize = \"$memsize\""
+  echo "nvram = $(quoted "$nvram")"
+  echo 'floppy0.present = "FALSE"'
+  echo 'floppy1.present = "FALSE"'
+  echo 'ide0:0.present = "TRUE"'
+  echo 'ide0:0.deviceType = "ata-hardDisk"'
+  echo 'ide0:0.mode = "persistent"'
+  echo "ide0:0.fileName = $(quoted "$boot")"
+  echo 'ide0:1.present = "TRUE"'
+  echo 'ide0:1.deviceType = "ata-hardDisk"'
+  echo 'ide0:1.mode = "persistent"'
+  echo "ide0:1.fileName = $(quoted "$data")"
+  echo 'ide1:0.present = "TRUE"'
+  echo 'ide1:0.deviceType = "atapi-cdrom"'
+  echo "ide1:0.fileName = $(quoted "$iso")"
+  echo 'ide1:0.startConnected = "TRUE"'
+  echo 'serial0.present = "TRUE"'
+  echo 'serial0.fileType = "file"'
+  echo "serial0.fileName = $(quoted "$serial")"
+  echo 'serial0.startConnected = "TRUE"'
+  echo 'sound.present = "FALSE"'
+} > "$config"
