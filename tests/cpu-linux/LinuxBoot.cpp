@@ -29,8 +29,8 @@ const uint32_t kCmdLine = 0x20000;
 const uint32_t kGdt = 0x1000;
 const uint32_t kKernelLoad = 0x100000;
 const char kCmdLineBase[] =
-    "console=ttyS0 earlyprintk=serial,ttyS0 nokaslr noapic nolapic acpi=off mitigations=off "
-    "tsc=reliable panic=-1 rdinit=/init cryptomgr.notests";
+    "console=ttyS0 earlyprintk=serial,ttyS0 "
+    "panic=-1 rdinit=/init cryptomgr.notests";
 
 struct Options {
   std::string kernel, initrd, log, expect = "E2E cpu PASS", append;

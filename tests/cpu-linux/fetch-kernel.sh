@@ -8,7 +8,9 @@ set -u
 cache=${1:?usage: fetch-kernel.sh CACHE-DIR}
 mkdir -p "$cache" || exit 1
 cache=$(cd "$cache" && pwd)
-[ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ] && exit 0
+# The guest's layout; a cache made by an older version of this script is made anew.
+stamp="cpu-linux guest 3"
+[ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ] && [ "$(cat "$cache/stamp" 2>/dev/null)" = "$stamp" ] && exit 0
 
 skip() { echo "fetch-kernel: $*: skipping" >&2; exit 77; }
 fail() { echo "fetch-kernel: $*" >&2; exit 1; }
@@ -45,12 +47,32 @@ root="$work/root"
 mkdir -p "$root/bin" "$root/dev" "$root/proc" "$root/sys" || exit 1
 cp "$work/busybox/bin/busybox" "$root/bin/busybox" || fail "busybox-static has no /bin/busybox"
 ln -s busybox "$root/bin/sh"
+# /init checks a little user-level work against answers worked out here (hashes by the
+# host's tools, floating point by the same busybox where the host runs it), then prints
+# the verdict and powers off.
+bb="$root/bin/busybox"
+sha=$(sha256sum "$bb" | cut -d' ' -f1) || fail "sha256sum failed"
+md5=$(md5sum "$bb" | cut -d' ' -f1) || fail "md5sum failed"
+piece=$(head -c 300000 "$bb" | md5sum | cut -d' ' -f1) || fail "md5sum failed"
+awkprog='BEGIN { s = 0; t = 1; for (i = 1; i <= 20000; i++) { s += 1.0 / (i * i); t = t * 1.00003 + i / 7.0 - s } printf "%.12g_%.12g", s, t }'
+fp=$("$bb" awk "$awkprog" 2>/dev/null) || fp=""
+arith=$(( 123456789 * 987 % 1000003 + 7777777777 / 3 ))
 cat > "$root/init" <<'INIT'
 #!/bin/sh
-/bin/busybox mount -t proc proc /proc
-echo "E2E cpu PASS"
-/bin/busybox poweroff -f
+bb=/bin/busybox
+$bb mount -t proc proc /proc
+bad=""
+[ "$($bb sha256sum $bb | $bb cut -d' ' -f1)" = @SHA@ ] || bad="$bad sha256"
+[ "$($bb md5sum $bb | $bb cut -d' ' -f1)" = @MD5@ ] || bad="$bad md5"
+[ "$($bb head -c 300000 $bb | $bb gzip -c | $bb gzip -dc | $bb md5sum | $bb cut -d' ' -f1)" = @PIECE@ ] || bad="$bad gzip"
+[ "$($bb seq 1 4000 | $bb sort -rn | $bb head -n 1)" = 4000 ] || bad="$bad pipe"
+[ "$(( 123456789 * 987 % 1000003 + 7777777777 / 3 ))" = @ARITH@ ] || bad="$bad arith"
+[ -z "@FP@" ] || [ "$($bb awk '@AWK@')" = "@FP@" ] || bad="$bad float"
+if [ -z "$bad" ]; then echo "E2E cpu PASS"; else echo "E2E cpu FAIL:$bad"; fi
+$bb poweroff -f
 INIT
+sed -i -e "s/@SHA@/$sha/" -e "s/@MD5@/$md5/" -e "s/@PIECE@/$piece/" -e "s/@ARITH@/$arith/" -e "s/@FP@/$fp/g" \
+  -e "s|@AWK@|$(printf '%s' "$awkprog" | sed 's/[&|\\]/\\&/g')|" "$root/init" || fail "cannot write /init"
 chmod 755 "$root/init"
 # The kernel's own initramfs holds /dev/console; one of ours is only made when we may.
 [ "$(id -u)" -eq 0 ] && mknod -m 600 "$root/dev/console" c 5 1 2>/dev/null
@@ -58,5 +80,6 @@ chmod 755 "$root/init"
   fail "cpio failed"
 cp "$work/kernel"/boot/vmlinuz-* "$cache/bzImage.tmp" || fail "the kernel package has no vmlinuz"
 mv "$cache/initrd.cpio.tmp" "$cache/initrd.cpio" && mv "$cache/bzImage.tmp" "$cache/bzImage" || exit 1
+echo "$stamp" > "$cache/stamp"
 rm -rf "$work" "$debs"
 echo "fetch-kernel: $image ready in $cache"
