@@ -74,7 +74,7 @@ boot() {   # $1 = dma or pio
   "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" "$run/data.dsk" \
     "$guest/e2e.iso" "$run/serial.log"
   local start=$SECONDS
-  (cd "$run" && exec env HOME="$run/home" "$ostrel" -x "$run/e2e.cfg" </dev/null >"$run/ostrel.out" 2>&1) &
+  (cd "$run" && exec env HOME="$run/home" "$ostrel" -x "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
   vmpid=$!
 
   local verdict=""
