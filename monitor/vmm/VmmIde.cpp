@@ -61,6 +61,12 @@ IdeInfoDone(void *ctx, const uint32_t *block)
    }
    bool atapi = b[25] != 0;
    uint32_t heads = block[8], cylinders = block[9], sectors = block[10];
+   bool known = IdePresent(c, d) && (c->drive[d].atapi != 0) == atapi &&
+                c->priv.geo[d][0] == cylinders && c->priv.geo[d][1] == heads &&
+                c->priv.geo[d][2] == sectors;
+   if (known) {
+      return;   // a restored channel keeps its drive as it was
+   }
    c->priv.present |= (uint8_t)(1u << d);
    c->priv.geo[d][0] = cylinders;
    c->priv.geo[d][1] = heads;
@@ -455,6 +461,10 @@ VmmIde_Attach(const VmmHost *host)
    memset(gBuffers, 0, sizeof gBuffers);
    IdeBmForget();
    vide->bmHandlerWord = VMM_IDE_BM_HANDLER_WORD;
+   /* A block whose channels carry this unit's base ports was restored
+    * from a checkpoint: its registers stay as they were saved.  A fresh
+    * block is all zero. */
+   bool restored = vide->ch[0].baseAddr == kBase[0] && vide->ch[1].baseAddr == kBase[1];
    bool ok = true;
    for (unsigned ch = 0; ch < IDE_CHANNELS; ch++) {
       ok = host->registerPorts(kBase[ch], 8, IdeTaskIn, IdeTaskOut, &gChanIds[ch]) && ok;
@@ -465,8 +475,10 @@ VmmIde_Attach(const VmmHost *host)
    ok = host->registerAction(ACT_XFER_DONE, IdeXferDone, nullptr) && ok;
    ok = host->registerAction(ACT_PRD_WRITTEN, IdePrdWritten, nullptr) && ok;
    for (unsigned ch = 0; ch < IDE_CHANNELS; ch++) {
-      IdeChan(ch)->priv.present = 0;
-      IdeResetChannel(ch);
+      if (!restored) {
+         IdeChan(ch)->priv.present = 0;
+         IdeResetChannel(ch);
+      }
       IdeAskInfo(ch);
    }
    IdeBmSync(true);

@@ -13,6 +13,8 @@
  *    - VmmIde_Attach once the shared blocks are known (after call 303),
  *      before the guest first runs; it registers the task-file ports,
  *      the actions and asks user level which drives exist (call 336).
+ *      A fresh (zero) "VIDE" gets the power-on registers; a block that
+ *      was restored from a checkpoint keeps what was saved.
  *    - VmmIde_Reset at power-on and at every processor reset of the
  *      machine: the registers take their power-on values.
  *    - Port-table entries whose handler word is not user level's (bit 31

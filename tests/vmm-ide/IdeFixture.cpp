@@ -218,6 +218,14 @@ void IdeTest::SetUp()
    TakeActions();
 }
 
+void IdeTest::Reattach()
+{
+   gRanges.clear();
+   gActions.clear();
+   ASSERT_TRUE(VmmIde_Attach(&kHost));
+   Pump();
+}
+
 void IdeTest::TearDown()
 {
    while (DiskDevice *d = Disk_FirstDrive()) {

@@ -54,6 +54,8 @@ public:
    void PortOut(uint16_t port, uint32_t value, unsigned size = 1);
    bool Served(uint16_t port);
 
+   /* The monitor starting again over the same "VIDE" block. */
+   void Reattach();
    /* Turns the PCI function's decoding and bus master on. */
    void EnablePci();
    /* Reads bytes from the data port with accesses of size bytes. */

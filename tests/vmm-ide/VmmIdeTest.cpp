@@ -469,3 +469,60 @@ TEST_F(IdeTest, DecodingOffAndPowerCommands)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IdeTest, AttachKeepsARestoredBlockAndResetsAFreshOne)
+{
+   SetLba28(PRI, 0, 20, 3);
+   Command(PRI, 0x20);
+   PortIn(PRI + 7);
+   std::vector<uint8_t> got = ReadData(PRI, 512);
+   Pump();
+
+   Reattach();   // as after a resume: the block holds the saved registers
+   ASSERT_EQ(PortIn(PRI + 7), STATUS_READY | STATUS_DRQ);
+   std::vector<uint8_t> rest = ReadData(PRI, 512);
+   got.insert(got.end(), rest.begin(), rest.end());
+   Pump();
+   ASSERT_EQ(PortIn(PRI + 7), STATUS_READY | STATUS_DRQ);
+   rest = ReadData(PRI, 512);
+   got.insert(got.end(), rest.begin(), rest.end());
+   EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
+   EXPECT_EQ(memcmp(got.data(), hd->data.data() + 20 * 512, got.size()), 0);
+
+   SetLba28(PRI, 0, 20, 3);
+   Command(PRI, 0x20);
+   for (VIDEController &c : vide->ctl) {
+      uint32_t buf = c.sharedBuf;
+      memset(&c, 0, sizeof c);
+      c.sharedBuf = buf;
+   }
+   Reattach();   // a fresh power-on
+   EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
+   EXPECT_EQ(PortIn(PRI + 2), 1u);
+   EXPECT_EQ(vide->ctl[1].drive[0].atapi, 1u);
+}
+
+TEST_F(IdeTest, TransferBufferBoundsCountInTheDisksSectors)
+{
+   /* Sixteen CD-ROM blocks fill the 32 KB buffer; seventeen are refused. */
+   struct Case {
+      uint32_t count;
+      bool ok;
+   } cases[] = {{16, true}, {17, false}};
+   for (const Case &c : cases) {
+      MonitorCall(337, {0, 'I' | 'D' << 8 | 'E' << 16 | '1' << 24, ':' | '0' << 8, 0, 0, 0,
+                        c.count});
+      bool seen = false;
+      for (const MonitorAction &a : TakeActions()) {
+         if (a.code == 415) {
+            seen = true;
+            EXPECT_EQ(a.arg2 == DISKSTATUS_SUCCESS, c.ok) << c.count;
+         }
+      }
+      EXPECT_TRUE(seen);
+   }
+}
+
+} // namespace
