@@ -359,10 +359,25 @@ DiskStatus DiskWriteSectors(DiskShared *sh, uint32_t first, uint32_t count, cons
    return count == 0 ? DISKSTATUS_SUCCESS : d->write(d, first, count, const_cast<void *>(buf));
 }
 
+namespace {
+
+/* Sectors of the drive's disk that the transfer buffer holds (a CD-ROM's
+ * are 2048 bytes). */
+uint32_t DiskPioMaxSectors(const DiskShared *sh)
+{
+   uint32_t size = DISK_SECTOR_SIZE;
+   if (sh->disk != nullptr && sh->disk->sectorSize > size) {
+      size = sh->disk->sectorSize;
+   }
+   return VIDE_TRANSFER_BUFFER / size;
+}
+
+} // namespace
+
 void DiskReadRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
-   sh->status = sh->numSectors > VIDE_MAX_PIO_SECTORS
+   sh->status = sh->numSectors > DiskPioMaxSectors(sh)
                    ? DISKSTATUS_READ_ERROR
                    : DiskReadSectors(sh, sh->firstSector, sh->numSectors, sh->buffer);
    sh->routineDone = 1;
@@ -371,7 +386,7 @@ void DiskReadRoutine(void *shared)
 void DiskWriteRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
-   sh->status = sh->numSectors > VIDE_MAX_PIO_SECTORS
+   sh->status = sh->numSectors > DiskPioMaxSectors(sh)
                    ? DISKSTATUS_WRITE_ERROR
                    : DiskWriteSectors(sh, sh->firstSector, sh->numSectors, sh->buffer);
    sh->routineDone = 1;
