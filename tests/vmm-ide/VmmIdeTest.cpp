@@ -163,6 +163,18 @@ TEST_F(IdeTest, CylinderHeadSectorAddressesAndRangeChecks)
    SetLba28(PRI, 0, HD_SECTORS - 4, 4);
    Command(PRI, 0x40);
    EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
+
+   /* The registers keep the previous byte for 48-bit commands (HOB). */
+   SetLba48(PRI, 0, 0x0000123456ull, 0x0102);
+   EXPECT_EQ(PortIn(PRI + 2), 0x02);
+   EXPECT_EQ(PortIn(PRI + 3), 0x56);
+   PortOut(PRI_CTL, 0x80);
+   EXPECT_EQ(PortIn(PRI + 2), 0x01);
+   EXPECT_EQ(PortIn(PRI + 3), 0x00);
+   PortOut(PRI_CTL, 0x00);
+   SetLba48(PRI, 0, HD_SECTORS - 2, 3);
+   Command(PRI, 0x42);
+   EXPECT_EQ(PortIn(PRI + 7), STATUS_READY | STATUS_ERR);
 }
 
 TEST_F(IdeTest, ProgrammedIOWritesReachTheDisk)
@@ -222,10 +234,17 @@ TEST_F(IdeTest, DmaReadThroughTheBusMaster)
       const char *what;
       bool startFirst;   // the guest starts the bus master before the command
       uint8_t cmd;
-   } cases[] = {{"READ DMA", false, 0xC8}, {"READ DMA EXT, started first", true, 0x25}};
+      std::vector<PrdSpec> prds;
+   } cases[] = {
+      {"READ DMA", false, 0xC8, {{0x20000, 1024, false}, {0x30000, 1024, true}}},
+      {"READ DMA EXT, started first", true, 0x25, {{0x20000, 1024, false}, {0x30000, 1024, true}}},
+      {"READ DMA over six descriptors", false, 0xC8,
+       {{0x20000, 512, false}, {0x20200, 512, false}, {0x30000, 256, false},
+        {0x30100, 256, false}, {0x30200, 256, false}, {0x30300, 256, true}}},
+   };
    for (const Case &c : cases) {
       memset(guestMem.data() + 0x20000, 0, 0x20000);
-      WritePrdTable(guestMem, 0x1000, {{0x20000, 1024, false}, {0x30000, 1024, true}});
+      WritePrdTable(guestMem, 0x1000, c.prds);
       invalidated.clear();
       memset(raises, 0, sizeof raises);
       PortIn(PRI + 7);   // a read ahead enables the bus-master range
@@ -253,7 +272,16 @@ TEST_F(IdeTest, DmaReadThroughTheBusMaster)
       EXPECT_EQ(PortIn(PRI + 7), STATUS_READY) << c.what;
       EXPECT_EQ(memcmp(guestMem.data() + 0x20000, hd->data.data() + 40 * 512, 1024), 0);
       EXPECT_EQ(memcmp(guestMem.data() + 0x30000, hd->data.data() + 42 * 512, 1024), 0);
-      EXPECT_FALSE(invalidated.empty()) << c.what;
+      /* What user level wrote is dropped from the processor's caches:
+       * one range a descriptor, or the whole table walked again. */
+      EXPECT_GE(invalidated.size(), c.prds.size() < 5 ? 1u : c.prds.size()) << c.what;
+      for (const PrdSpec &p : c.prds) {
+         bool covered = false;
+         for (const auto &r : invalidated) {
+            covered |= r.first <= p.addr && p.addr + p.bytes <= r.first + r.second;
+         }
+         EXPECT_TRUE(covered) << c.what << " 0x" << std::hex << p.addr;
+      }
       PortOut(BM_BASE + 2, 0x04);   // write 1 to clear
       EXPECT_EQ(PortIn(BM_BASE + 2) & 0x04, 0) << c.what;
       PortOut(BM_BASE, 0x00);
