@@ -9,6 +9,10 @@
  *    344); user level answers with actions 409, 414, 415 and 418, after
  *    which the command finishes and IRQ 14 or 15 is raised.
  *
+ *    The drive address registers at 0x3F7 and 0x377 are left unclaimed:
+ *    on a PC those ports carry the floppy controller's digital input
+ *    register, and no driver of this era reads the IDE side of them.
+ *
  *    What the run loop does with this unit:
  *    - VmmIde_Attach once the shared blocks are known (after call 303),
  *      before the guest first runs; it registers the task-file ports,
