@@ -79,6 +79,15 @@ IdeSetAddress(VmmIdeChannel *c, uint64_t lba)
    }
 }
 
+/* A transfer ended well: the task file names its last sector. */
+void
+IdeTransferEnded(VmmIdeChannel *c, uint64_t lastLba)
+{
+   IdeSetAddress(c, lastLba);
+   c->sectorCount = 0;
+   c->priv.hob[1] = 0;
+}
+
 void
 IdeFail(VmmIdeChannel *c, uint8_t error, uint64_t lba)
 {
@@ -536,6 +545,7 @@ IdeDataBlockDone(VmmIdeChannel *c)
          IdeFillChunk(c);
       } else {
          c->priv.phase = PHASE_NONE;
+         IdeTransferEnded(c, IdeSelDrive(c)->curSector - 1ull);
          IdeSetStatus(c, ST_READY);
       }
       break;
@@ -587,6 +597,7 @@ IdeTransferDone(VmmIdeChannel *c, uint32_t status)
          IdeOpenWriteChunk(c);
          IdeRaise(c);
       } else {
+         IdeTransferEnded(c, IdeSelDrive(c)->curSector - 1ull);
          IdeOk(c);
       }
       break;
@@ -597,6 +608,7 @@ IdeTransferDone(VmmIdeChannel *c, uint32_t status)
          IdeFail(c, IdeErrorOf(status, write), c->priv.chunkFirst);
          return;
       }
+      IdeTransferEnded(c, (uint64_t)c->priv.chunkFirst + IdeSelDrive(c)->numSectors - 1);
       IdeOk(c);
       break;
    case WAIT_CD_READ:

@@ -133,6 +133,10 @@ TEST_F(IdeTest, ProgrammedIOReadsThroughTheTransferBuffer)
       EXPECT_EQ(memcmp(got.data(), hd->data.data() + (size_t)c.lba * 512, got.size()), 0)
          << c.what;
       EXPECT_EQ(raises[14], c.interrupts) << c.what;
+      uint32_t last = c.lba + c.count - 1;   // the task file names the last sector
+      EXPECT_EQ(PortIn(PRI + 3) | PortIn(PRI + 4) << 8 | PortIn(PRI + 5) << 16, last & 0xFFFFFF)
+         << c.what;
+      EXPECT_EQ(PortIn(PRI + 2), 0u) << c.what;
    }
 }
 
