@@ -16,6 +16,7 @@
 #include "monitor/vmm/Pic8259.h"
 #include "monitor/vmm/Pit8254.h"
 #include "monitor/vmm/Port92.h"
+#include "monitor/vmm/VmmIde.h"
 #include "monitor/vmm/VmmMachine.h"
 
 namespace {
@@ -76,6 +77,18 @@ IoFindEntry(uint16_t port)
       }
    }
    return -1;
+}
+
+/* A table entry served by a monitor device under its handler word. */
+bool
+IoMonitorEntry(int e, VmmPortHook *h)
+{
+   uint32_t word = M.ports->entries[e].handler;
+   if (word == 0 || (word & USER_LEVEL) || (word & ~0xFFu) == VMM_SLOT_HANDLER) {
+      return false;
+   }
+   *h = VmmPortHook{};
+   return VmmIde_PortHandler(word, &h->in, &h->out, &h->ctx);
 }
 
 /* The armed slot that a table entry stands for, or -1. */
@@ -148,6 +161,19 @@ IoIn(void *, uint16_t port, unsigned size, bool *stop)
       }
       return IoMask(size);
    }
+   VmmPortHook h;
+   if (e >= 0 && IoMonitorEntry(e, &h)) {
+      bool retry = false;
+      uint32_t v = h.in != nullptr ? h.in(h.ctx, port, size, &retry) : 0xFFFFFFFFu;
+      if (retry) {
+         Cpu_RetryIo(&M.cpu);
+      }
+      VmmIo_TakeDeviceEvents();
+      if (M.stopRequested || M.callCount != 0) {
+         *stop = true;
+      }
+      return v & IoMask(size);
+   }
    int s = e >= 0 ? IoSlotOfEntry(e) : -1;
    if (s >= 0) {
       if (IoForward(CALL_SLOT, (uint32_t)s, port, size, IO_IN, 0)) {
@@ -196,6 +222,21 @@ IoOut(void *, uint16_t port, unsigned size, uint32_t value, bool *stop)
    }
    if (port >= PORT_FIRMWARE_FIRST && port <= PORT_FIRMWARE_LAST && size == 1) {
       IoFirmwareText((uint8_t)value);
+      return;
+   }
+   VmmPortHook h;
+   if (e >= 0 && IoMonitorEntry(e, &h)) {
+      bool retry = false;
+      if (h.out != nullptr) {
+         h.out(h.ctx, port, size, value, &retry);
+      }
+      if (retry) {
+         Cpu_RetryIo(&M.cpu);
+      }
+      VmmIo_TakeDeviceEvents();
+      if (M.stopRequested || M.callCount != 0) {
+         *stop = true;
+      }
       return;
    }
    int s = e >= 0 ? IoSlotOfEntry(e) : -1;

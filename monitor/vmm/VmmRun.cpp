@@ -24,13 +24,10 @@
 
 #include <cstring>
 
-/* Devices of their own units, attached when they are linked in. */
-__attribute__((weak)) bool VmmIde_Attach(const VmmHost *host);
-__attribute__((weak)) void VmmIde_Reset(void);
-__attribute__((weak)) bool VmmVga_Attach(const VmmHost *host);
-__attribute__((weak)) void VmmVga_Reset(void);
-__attribute__((weak)) bool VmmCheckpoint_Attach(const VmmHost *host);
-__attribute__((weak)) void VmmCpuState_Save(const CpuState *s, uint8_t *vcpu);
+#include "monitor/vmm/VmmCheckpoint.h"
+#include "monitor/vmm/VmmCpuState.h"
+#include "monitor/vmm/VmmIde.h"
+#include "monitor/vmm/VmmVga.h"
 
 VmmMachine vmmMachine;
 
@@ -269,9 +266,7 @@ SaveVcpu(void)
    Put16(v + VCPU_IDTR, s.idtr_limit);
    Put32(v + VCPU_IDTR + 2, s.idtr_base);
    memcpy(v + VCPU_TSC, &s.tsc, 8);
-   if (VmmCpuState_Save != nullptr) {
-      VmmCpuState_Save(&s, v);
-   }
+   VmmCpuState_Save(&s, v);
 }
 
 /* What user level may have changed: the general registers (the backdoor
@@ -370,15 +365,9 @@ PowerOnDevices(void)
       Cpu_SetA20(&M.cpu, Port92_A20Enabled(M.dev.a20));
    }
    VmmMem_Setup();
-   if (VmmVga_Attach != nullptr) {
-      VmmVga_Attach(&vmmHost);
-   }
-   if (VmmIde_Attach != nullptr) {
-      VmmIde_Attach(&vmmHost);
-   }
-   if (VmmCheckpoint_Attach != nullptr) {
-      VmmCheckpoint_Attach(&vmmHost);
-   }
+   VmmVga_Attach(&vmmHost);
+   VmmIde_Attach(&vmmHost);
+   VmmCheckpoint_Attach(&vmmHost);
    VmmMem_Rebuild();
    M.cpu.tsc = GetTscWord();
    M.last311 = M.last312 = HostTsc();

@@ -63,11 +63,16 @@ protected:
    /* The next call that is not a poll or a log line (311, 312 come at the host's pace). */
    int32_t Next()
    {
-      int32_t call;
-      do {
-         call = ops_->runVM();
-      } while (call == 311 || call == 312 || call == 307);
-      return call;
+      for (;;) {
+         int32_t call = ops_->runVM();
+         if (call == 336) {
+            memset(Block() + 1, 0, 65 * 4);   // disk information: no drive here
+            continue;
+         }
+         if (call != 311 && call != 312 && call != 307) {
+            return call;
+         }
+      }
    }
    uint32_t *Block() { return reinterpret_cast<uint32_t *>(shared_ + VMM_OFF_RPC_BLOCK); }
    uint32_t *Misc() { return reinterpret_cast<uint32_t *>(shared_ + VMM_OFF_MISC); }
@@ -90,7 +95,10 @@ protected:
          }
          if (call != 303) {
             EXPECT_EQ(layoutCalls, VMM_LAYOUT_ENTRIES);
-            return call == 311 || call == 312 || call == 307 ? Next() : call;
+            if (call == 336) {
+               memset(Block() + 1, 0, 65 * 4);
+            }
+            return call == 311 || call == 312 || call == 307 || call == 336 ? Next() : call;
          }
          uint32_t size = Block()[1];
          const char *name = reinterpret_cast<const char *>(&Block()[3]);
