@@ -157,7 +157,7 @@ protected:
    std::vector<VM *> machines_;
 };
 
-TEST_F(KymonImageTest, HeaderRules)
+TEST(KymonImageHeader, Rules)
 {
    KymonImageHeader good = {};
    memcpy(good.magic, "OSTRELMN", 8);

@@ -3,9 +3,12 @@
 # without disks powers on, the image is entered at the monitor's linear
 # addresses and the firmware runs on the image's processor to its
 # boot-device search.
-#   firmware-run.sh OSTREL
+#   firmware-run.sh OSTREL SANITIZED
 set -u
 prog=$1
+if [ "${2:-OFF}" = ON ]; then
+  echo "SKIP: a sanitizer build runs the monitor linked into the program"; exit 77
+fi
 tmp=$(mktemp -d)
 pid=
 cleanup() {
