@@ -202,19 +202,6 @@ MKS_Exit(void)
 
 
 bool
-VGA_Init(void)
-{
-   return true;
-}
-
-
-void
-VGA_Exit(void)
-{
-}
-
-
-bool
 SVGA_Init(void)
 {
    return true;
@@ -257,17 +244,6 @@ MKS_PowerOn(VM *vm)
    Backdoor_RegisterCommand(BDOOR_CMD_SETGUIOPTIONS, ConsoleBackdoorSetOptions, nullptr);
    Backdoor_RegisterCommand(BDOOR_CMD_GETSCREENSIZE, ConsoleBackdoorScreenSize, nullptr);
    Backdoor_RegisterCommand(BDOOR_CMD_GETTIME, ConsoleBackdoorHostTime, nullptr);
-   return true;
-}
-
-
-bool
-VGA_PowerOn(VM *vm)
-{
-   if (!ConsoleAddDevice(vm, "VGA") || !ConsoleSharedBlock("VGA", 1336)) {
-      return false;
-   }
-   MonitorLoop_RegisterHandler(vm, MONCALL_VGA_NOOP, ConsoleNoopCall, nullptr);
    return true;
 }
 
