@@ -317,7 +317,8 @@ KymonImage_CheckHeader(const KymonImageHeader *h, uint32_t windowBase, uint32_t 
       return "its header version is not known";
    }
    if (h->windowBase != windowBase) {
-      return "it is linked for another monitor window";
+      return "it is linked for another monitor window: see monitor.pageDirIndex and "
+             "monitor_init.fourMB";
    }
    if (h->imageEnd <= KYMON_IMAGE_OFFSET || h->imageEnd > windowSize ||
        h->imageEnd % HOST_PAGE_SIZE != 0) {

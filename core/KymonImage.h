@@ -55,7 +55,8 @@ const MonitorEntryOps *KymonImage_Ops(void);
 /* Registers KymonImage_Ops() with the stand-in (the program's start). */
 void KymonImage_Install(void);
 
-/* True while the image's pages are mapped at the linear addresses. */
+/* True while the monitor's linear addresses are held: from request 201
+ * (reserved) through the image's entry (its pages) to the release. */
 bool KymonImage_Mapped(void);
 
 #endif // CORE_KYMONIMAGE_H

@@ -45,6 +45,9 @@ int *where = &table[2];
 int scratch[64];
 extern "C" __attribute__((section(".text.entry"))) int MonitorImageStart() { return *where + scratch[Next()]; }
 SRC
+cat > "$tmp/orphan.cpp" <<'SRC'
+__attribute__((section(".monitor_extra"), used)) int extra[4] = {1, 2, 3, 4};
+SRC
 cflags="-O2 -fpie -fno-plt -ffreestanding -fno-exceptions -fno-asynchronous-unwind-tables -nostdlib -static -no-pie"
 lds="-Wl,-T,$dir/monitor.ld -Wl,--no-relax -Wl,--build-id=none"
 # refused WHAT REASON ARGS...: linking ARGS, or checking what was linked,
@@ -63,6 +66,8 @@ refused "a static constructor" "static constructors" $lds "$tmp/ctor.cpp" "$tmp/
 refused "an undefined symbol" "undefined reference to .Missing" $lds "$tmp/undef.cpp"
 refused "relocations kept for run time" "relocations left" $lds -Wl,-q "$tmp/plain.cpp"
 refused "an entry outside 0x10000" "is not at 0x10000" $lds -Wl,-e,Next "$tmp/plain.cpp"
+refused "a section the packing would drop" "section .monitor_extra would not be placed" $lds \
+        "$tmp/plain.cpp" "$tmp/orphan.cpp"
 refused "an image past the window" "does not fit" $lds "$tmp/plain.cpp" -Wl,--section-start=.bss=$(printf 0x%x $((base + size)))
 # The script's own image passes, so the refusals above are for their faults.
 "$cxx" $cflags $lds "$tmp/plain.cpp" -o "$tmp/good.elf" && sh "$check" "$tmp/good.elf" "$base" "$size" ||
