@@ -16,6 +16,7 @@
 
 #include "core/AIO.h"
 #include "core/Checkpoint.h"
+#include "core/CheckpointSave.h"
 #include "core/Device.h"
 #include "core/Dlg.h"
 #include "core/GuestMsg.h"
@@ -119,7 +120,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 14 */ {AIO_PowerOn},
    /* 15 */ {IOSpace_PowerOn},
    /* 16 */ {Loader_PowerOn},
-   /* 17 */ {Pending_CheckpointPowerOn},
+   /* 17 */ {Checkpoint_PowerOn},
    /* 18 */ {GX_AttachVM},
    /* 19 */ {GuestOS_SetControlFlags},
    /* 20 */ {Monitor_PowerOn},
@@ -154,7 +155,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 49 */ {VMMLate_PowerOn},
    /* 50 */ {Passthrough_PowerOn},
    /* 51 */ {Device_PowerOnCheckpoint},
-   /* 52 */ {Pending_CheckpointResumeVM},
+   /* 52 */ {Checkpoint_ResumeVM},
    /* 53 */ {Led_PowerOn},
    /* 54 */ {Device_PowerOnConnect},
 };

@@ -7,16 +7,10 @@
 
 #include <cstdio>
 
+#include "core/CheckpointSave.h"
 #include "core/Main.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
-
-bool
-Pending_CheckpointPowerOn(VM *)
-{
-   return true;
-}
-
 
 bool
 Pending_FloppyPowerOn(VM *)
@@ -60,13 +54,6 @@ Pending_BusLogicPowerOn(VM *)
 }
 
 
-bool
-Pending_CheckpointResumeVM(VM *)
-{
-   return true;
-}
-
-
 void
 Pending_MonitorLoopRun(VM *vm)
 {
@@ -78,9 +65,9 @@ Pending_MonitorLoopRun(VM *vm)
 
 
 int
-Pending_CheckpointIsSaving(VM *)
+Pending_CheckpointIsSaving(VM *vm)
 {
-   return 0;
+   return Checkpoint_IsSaving(vm);
 }
 
 

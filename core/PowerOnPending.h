@@ -14,21 +14,19 @@
 #include "core/VM.h"
 
 /* Power-on entries: do nothing, succeed. */
-bool Pending_CheckpointPowerOn(VM *vm);
 bool Pending_FloppyPowerOn(VM *vm);
 bool Pending_ParallelPowerOn(VM *vm);
 bool Pending_SoundPowerOn(VM *vm);
 bool Pending_VLANCEPowerOn(VM *vm);
 bool Pending_KyxnetPowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);
-bool Pending_CheckpointResumeVM(VM *vm);
 
 /* Calls into components not built yet. */
 
 /* Runs instead of the monitor loop while no monitor driver is installed:
  * tells the user and asks for power-off. */
 void Pending_MonitorLoopRun(VM *vm);
-/* Checkpoint_IsSaving: no save or restore is ever in progress. */
+/* Forwards to Checkpoint_IsSaving until its caller names it directly. */
 int Pending_CheckpointIsSaving(VM *vm);
 /* Floppy_DefaultFileName: the n-th of "/dev/fd0" to "/dev/fd3". */
 const char *Pending_FloppyDefaultFileName(int n);

@@ -1,0 +1,9 @@
+# Suspend to disk, named checkpoints and resume: the flow of a save and a
+# restore, the hand-shake with the monitor, and the groups of the state
+# that the shared area holds (processor, guest memory, IDE registers).
+list(APPEND CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/CheckpointSave.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CheckpointSaveFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CheckpointSaveGroups.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CheckpointResume.cpp
+)
