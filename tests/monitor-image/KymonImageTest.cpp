@@ -222,6 +222,12 @@ TEST_F(KymonImageTest, EnteredAtTheMonitorsLinearAddresses)
    }
    EXPECT_GT(writable, 0);
 
+   // The image's run loop answers request 203 with a monitor call (its
+   // first is the check of the shared layout).
+   int32_t call = Kymon_Request(gFd, IOCTLCMD_RUN_VM, 0);
+   EXPECT_GE(call, 300);
+   EXPECT_LE(call, 354);
+
    CloseDriver();
    EXPECT_FALSE(KymonImage_Mapped());
    EXPECT_TRUE(Free(kImage, slots * 4096));
