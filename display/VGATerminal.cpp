@@ -1,8 +1,318 @@
 /*
  * VGATerminal.cpp --
  *
- *    The text-terminal back end of the VGA device.
+ *    The text-terminal back end of the VGA device.  Output: each text
+ *    cell the update tick draws is written at its place with an ANSI
+ *    cursor move (left out when the terminal's cursor is already there),
+ *    the attribute is not shown; the guest's cursor is shown or hidden;
+ *    output is flushed at the start of every tick.  Input: the terminal
+ *    is raw while the machine runs; characters read from it become set-1
+ *    key strokes of a US keyboard.
  */
-#include "display/VGA.h"
+#include "display/VGATerminal.h"
 
-const VGABackend VGATerm_Backend = {};
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "core/HostLinux.h"
+#include "devices/input/Keyboard.h"
+#include "display/VGA.h"
+#include "lib/config/Config.h"
+#include "lib/msg/Log.h"
+#include "lib/msg/Msg.h"
+
+namespace {
+
+enum : uint8_t { KEY_SHIFT = 1, KEY_CONTROL = 2 };
+enum : uint32_t { TERM_STATE_ID = 1 };   // the block's terminalState word while live
+
+struct TermKey {
+   uint16_t code;    // set-1 make code, 0 = no key
+   uint8_t flags;
+};
+
+constexpr std::array<TermKey, 128>
+TermMakeTable()
+{
+   std::array<TermKey, 128> t{};
+   const uint8_t letters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17,
+                                0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19, 0x10, 0x13,
+                                0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+   for (int i = 0; i < 26; i++) {
+      t['a' + i] = {letters[i], 0};
+      t['A' + i] = {letters[i], KEY_SHIFT};
+      t[1 + i] = {letters[i], KEY_CONTROL};
+   }
+   t[8] = {0x0E, 0};
+   t[9] = {0x0F, 0};
+   t[13] = {0x1C, 0};
+   t[127] = {0x0E, 0};
+   t[' '] = {0x39, 0};
+   for (int i = 1; i <= 9; i++) {
+      t['0' + i] = {(uint16_t)(0x01 + i), 0};
+   }
+   t['0'] = {0x0B, 0};
+   const char plain[] = "-=[];'`\\,./";
+   const char shifted[] = "_+{}:\"~|<>?";
+   const uint8_t codes[] = {0x0C, 0x0D, 0x1A, 0x1B, 0x27, 0x28, 0x29, 0x2B, 0x33, 0x34, 0x35};
+   for (int i = 0; i < 11; i++) {
+      t[(uint8_t)plain[i]] = {codes[i], 0};
+      t[(uint8_t)shifted[i]] = {codes[i], KEY_SHIFT};
+   }
+   const char digitsShifted[] = "!@#$%^&*()";
+   for (int i = 0; i < 10; i++) {
+      t[(uint8_t)digitsShifted[i]] = {(uint16_t)(0x02 + i), KEY_SHIFT};
+   }
+   return t;
+}
+
+constexpr std::array<TermKey, 128> kCharTable = TermMakeTable();
+
+struct VGATermState {
+   int col, row;           // the terminal's cursor as last sent; (-1, -1): not known
+   struct termios saved;   // descriptor 0's settings at power-on
+   struct termios raw;
+   bool savedValid;
+   Bool *enableInput;
+   Bool *enableOutput;
+   VM *vm;
+};
+
+VGATermState *term;
+VGATermKeySink keySink;
+int inFd = 0;
+FILE *outFile;
+
+FILE *
+TermOut(void)
+{
+   return outFile != nullptr ? outFile : stdout;
+}
+
+bool
+TermOutput(void)
+{
+   return term != nullptr && term->enableOutput != nullptr && *term->enableOutput;
+}
+
+bool
+TermInput(void)
+{
+   return term != nullptr && term->enableInput != nullptr && *term->enableInput;
+}
+
+int
+TermColumns(const VGAShared *b)
+{
+   return b->bytesPerClock != 0 ? (int)(b->width / b->bytesPerClock) : 0;
+}
+
+void
+TermTakeTerminal(void)
+{
+   if (!term->savedValid) {
+      term->savedValid = Host_GetTermios(inFd, &term->saved) == 0;
+      term->raw = term->saved;
+      Host_MakeRawTermios(&term->raw);
+   }
+   if (term->savedValid) {
+      Host_SetTermios(inFd, &term->raw);
+   }
+}
+
+void
+TermGiveTerminal(void)
+{
+   if (term->savedValid) {
+      Host_SetTermios(inFd, &term->saved);
+   }
+}
+
+void
+TermKeyboardSink(VM *vm, const uint8_t *bytes, int count)
+{
+   KeyboardController *k = vm != nullptr ? vm->keyboard : nullptr;
+   if (k == nullptr) {
+      return;
+   }
+   for (int i = 0; i < count; i++) {
+      Keyboard_KeyEvent(k, (Scancode)(bytes[i] & 0x7F), !(bytes[i] & 0x80));
+   }
+}
+
+bool
+VGATerm_PowerOn(VGAShared *b, VM *vm)
+{
+   VGATermState *s = static_cast<VGATermState *>(calloc(1, sizeof *s));
+   if (s == nullptr) {
+      Msg_Append("msg.vgaterm.noMem", "Cannot allocate memory for VGA terminal interface.\n");
+      return false;
+   }
+   s->enableInput = Config_GetBoolPtr(FALSE, "vga.term.enableInput");
+   s->enableOutput = Config_GetBoolPtr(FALSE, "vga.term.enableOutput");
+   s->vm = vm;
+   term = s;
+   b->terminalState = TERM_STATE_ID;
+   if (TermInput()) {
+      TermTakeTerminal();
+   }
+   s->col = 0;
+   s->row = 0;
+   if (TermOutput()) {
+      fputs("\033[2J", TermOut());
+   }
+   return true;
+}
+
+/* Gives the terminal back and frees the state, so that a powered-off
+ * machine leaves no raw terminal behind. */
+void
+VGATermPowerOff(VGAShared *b)
+{
+   if (term == nullptr) {
+      return;
+   }
+   TermGiveTerminal();
+   if (TermOutput()) {
+      fflush(TermOut());
+   }
+   free(term);
+   term = nullptr;
+   b->terminalState = 0;
+}
+
+void
+VGATermSuspend(VGAShared *, bool)
+{
+   if (TermOutput()) {
+      fputs("\033[26;0H\033[?25h", TermOut());
+      fflush(TermOut());
+   }
+   if (TermInput()) {
+      TermGiveTerminal();
+   }
+}
+
+void
+VGATermResume(VGAShared *)
+{
+   if (TermInput()) {
+      TermTakeTerminal();
+   }
+}
+
+void
+VGATermDrawChar(VGAShared *b, uint8_t ch, uint8_t, int col, int row)
+{
+   if (!TermOutput()) {
+      return;
+   }
+   FILE *out = TermOut();
+   if (term->col != col || term->row != row) {
+      fprintf(out, "\033[%d;%dH", row + 1, col + 1);
+   }
+   fputc(ch >= 0x20 && ch < 0x7F ? ch : 0x7F, out);
+   if (col + 1 == TermColumns(b)) {
+      term->col = term->row = -1;
+   } else {
+      term->col = col + 1;
+      term->row = row;
+   }
+}
+
+void
+VGATermCursor(VGAShared *b, int col, int row)
+{
+   if (!TermOutput()) {
+      return;
+   }
+   if (col >= 0 && col < TermColumns(b) && row >= 0 && row < (int)b->height) {
+      if (col != term->col || row != term->row) {
+         fprintf(TermOut(), "\033[%d;%dH\033[?25h", row + 1, col + 1);
+         term->col = col;
+         term->row = row;
+      }
+   } else {
+      fputs("\033[?25l", TermOut());
+      term->col = term->row = -1;
+   }
+}
+
+/* Reads what was typed without ever waiting: a descriptor that is not a
+ * raw terminal (a pipe, a file) would otherwise block the machine. */
+void
+VGATermReadKeys(VGAShared *)
+{
+   if (!TermInput()) {
+      return;
+   }
+   for (;;) {
+      struct pollfd p = {inFd, POLLIN, 0};
+      uint8_t ch;
+      if (poll(&p, 1, 0) != 1 || !(p.revents & POLLIN) || read(inFd, &ch, 1) != 1) {
+         return;
+      }
+      if (ch >= 128 || kCharTable[ch].code == 0) {
+         Log("KEYBOARD: Character 0x%02x has no code\n", ch);
+         continue;
+      }
+      const TermKey &k = kCharTable[ch];
+      uint8_t seq[6];
+      int n = 0;
+      if (k.flags & KEY_SHIFT) seq[n++] = 0x2A;
+      if (k.flags & KEY_CONTROL) seq[n++] = 0x1D;
+      seq[n++] = (uint8_t)k.code;
+      seq[n++] = (uint8_t)(k.code | 0x80);
+      if (k.flags & KEY_SHIFT) seq[n++] = 0xAA;
+      if (k.flags & KEY_CONTROL) seq[n++] = 0x9D;
+      (keySink != nullptr ? keySink : TermKeyboardSink)(term->vm, seq, n);
+   }
+}
+
+void
+VGATermFlush(VGAShared *)
+{
+   if (TermOutput()) {
+      fflush(TermOut());
+   }
+}
+
+} // namespace
+
+
+const VGABackend VGATerm_Backend = {
+   nullptr,             // 0 init
+   nullptr,             // 1 exit
+   VGATerm_PowerOn,     // 2
+   VGATermPowerOff,     // 3
+   VGATermSuspend,      // 4
+   VGATermResume,       // 5
+   nullptr,             // 6
+   nullptr,             // 7
+   nullptr,             // 8
+   VGATermDrawChar,     // 9
+   VGATermCursor,       // 10
+   nullptr,             // 11
+   VGATermReadKeys,     // 12
+   VGATermFlush,        // 13
+   nullptr,             // 14
+};
+
+
+void
+VGATerm_SetKeySink(VGATermKeySink sink)
+{
+   keySink = sink;
+}
+
+
+void
+VGATerm_SetStreams(int fd, FILE *out)
+{
+   inFd = fd;
+   outFile = out;
+}
