@@ -23,7 +23,7 @@ struct VgaModeRegs {
 };
 
 // The standard register sets.
-extern const VgaModeRegs kVgaMode03, kVgaMode12, kVgaMode13;
+extern const VgaModeRegs kVgaMode03, kVgaMode0D, kVgaMode12, kVgaMode13;
 
 class VgaFake {
  public:

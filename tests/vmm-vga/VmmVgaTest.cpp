@@ -3,6 +3,8 @@
 // record, retrace, DAC, CRTC protection and the call that returns the screen from a VBE mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "VgaFakeHost.h"
 
 namespace {
@@ -217,6 +219,7 @@ struct GeometryCase {
 
 const GeometryCase kGeometryCases[] = {
     {"mode 3", &kVgaMode03, VMM_VGA_TEXT, 2, 9, 16, 160, 160, 25, 720, 400},
+    {"mode 0x0D (dot clock halved)", &kVgaMode0D, VMM_VGA_PLANAR, 1, 16, 2, 40, 40, 200, 640, 400},
     {"mode 0x12", &kVgaMode12, VMM_VGA_PLANAR, 1, 8, 1, 80, 80, 480, 640, 480},
     {"mode 0x13", &kVgaMode13, VMM_VGA_PACKED, 4, 8, 2, 320, 320, 200, 640, 400},
 };
