@@ -157,6 +157,7 @@ uint8_t* CpuCodePtr(Cpu* c, uint32_t lin, uint32_t* phys) {
 }
 
 void CpuTlbFlush(Cpu* c, bool keep_global) {
+  c->tlb_epoch++;
   for (int u = 0; u < 2; u++)
     for (int n = 0; n < CPU_TLB_SIZE; n++) {
       CpuTlbEntry* e = &c->tlb[u][n];
@@ -168,6 +169,7 @@ void CpuTlbFlush(Cpu* c, bool keep_global) {
 }
 
 void CpuTlbFlushPage(Cpu* c, uint32_t lin) {
+  c->tlb_epoch++;
   for (int u = 0; u < 2; u++) {
     CpuTlbEntry* e = &c->tlb[u][(lin >> 12) & (CPU_TLB_SIZE - 1)];
     e->rtag = e->wtag = e->ttag = 1;

@@ -8,14 +8,16 @@ namespace {
 inline uint32_t DcacheIndex(uint32_t phys) { return phys & (CPU_DCACHE_SIZE - 1); }
 static_assert(CPU_DCACHE_SIZE == 1 << 14, "index width");
 
-// The decoded instruction at CS:EIP, from the cache when it is still valid.
-const CpuInsn* Fetch(Cpu* c) {
+// The decoded instruction at CS:EIP, from the cache when it is still valid. `*slot` is
+// set to the cache entry that holds it, or null when it is not cached.
+const CpuInsn* Fetch(Cpu* c, CpuDecoded** slot) {
   uint32_t lin = c->seg[CPU_CS].base + c->eip;
   const CpuTlbEntry* e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
   uint8_t mode = (uint8_t)(1 | (c->code32 << 1));
   if (e->rtag == (lin & ~0xFFFu)) {
     uint32_t phys = e->phys | (lin & 0xFFF);
     CpuDecoded* d = &c->dcache[DcacheIndex(phys)];
+    *slot = d;
     if (d->phys == phys && d->mode == mode && d->gen == c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)] &&
         (uint64_t)c->eip + d->insn.len - 1 <= c->seg[CPU_CS].limit)
       return &d->insn;
@@ -27,11 +29,27 @@ const CpuInsn* Fetch(Cpu* c) {
       d->insn = tmp;
       return &d->insn;
     }
+    *slot = nullptr;
     c->scratch = tmp;
     return &c->scratch;
   }
+  *slot = nullptr;
   CpuDecode(c, &c->scratch);
   return &c->scratch;
+}
+
+// The instruction that follows a cached one in the same page, found from the physical
+// address alone while the translation of the page cannot have changed; null when it
+// is not in the cache.
+inline const CpuInsn* FetchNext(Cpu* c, uint32_t phys, CpuDecoded** slot) {
+  CpuDecoded* d = &c->dcache[DcacheIndex(phys)];
+  uint8_t mode = (uint8_t)(1 | (c->code32 << 1));
+  if (d->phys == phys && d->mode == mode && d->gen == c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)] &&
+      (uint64_t)c->eip + d->insn.len - 1 <= c->seg[CPU_CS].limit) {
+    *slot = d;
+    return &d->insn;
+  }
+  return nullptr;
 }
 
 bool CanTakeIrq(const Cpu* c) { return (c->eflags & F_IF) && !c->int_shadow; }
@@ -183,6 +201,10 @@ int Boundary(Cpu* c) {
 // The instruction loop, kept apart from the fault landing pad so that it is compiled
 // without the restrictions that setjmp puts on its caller.
 __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
+  // Where straight-line code goes on: the linear and physical address after the last
+  // cached instruction, valid while the TLB, the privilege and CS stay as they were.
+  uint32_t seq_lin = 0, seq_phys = 0, seq_epoch = c->tlb_epoch - 1;
+  uint8_t seq_user = 0;
   for (;;) {
     if (c->events) {
       int r = Boundary(c);
@@ -191,8 +213,21 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     if (c->retired >= end) return CPU_EXIT_BUDGET;
     c->insn_eip = c->eip;
     c->insn_esp = c->regs[CPU_ESP];
-    const CpuInsn* i = Fetch(c);
-    uint32_t next = c->eip + i->len;
+    uint32_t lin = c->seg[CPU_CS].base + c->eip;
+    CpuDecoded* d = nullptr;
+    const CpuInsn* i = nullptr;
+    if (lin == seq_lin && c->tlb_epoch == seq_epoch && c->user == seq_user) i = FetchNext(c, seq_phys, &d);
+    if (!i) i = Fetch(c, &d);
+    uint32_t len = i->len;
+    if (d && (d->phys & 0xFFF) + len < 0x1000u) {
+      seq_lin = lin + len;
+      seq_phys = d->phys + len;
+      seq_epoch = c->tlb_epoch;
+      seq_user = c->user;
+    } else {
+      seq_epoch = c->tlb_epoch - 1;
+    }
+    uint32_t next = c->eip + len;
     c->eip = c->code32 ? next : (next & 0xFFFF);
     i->fn(c, i);
     c->retired++;

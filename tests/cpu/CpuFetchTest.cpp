@@ -1,0 +1,147 @@
+// Straight-line instruction fetch: the run loop finds the next instruction of a cached
+// one from its physical address while nothing can have changed the translation. These
+// cases change exactly what it must notice, right after code already decoded once:
+// the code's own bytes, paging turned on, INVLPG and CR3 reloads of the code page.
+// Also the time-stamp counter as the monitor reads and moves it.
+#include <gtest/gtest.h>
+#include <string>
+#include "tests/cpu/CpuImage.h"
+#include "tests/cpu/CpuTestEnv.h"
+
+namespace {
+
+#define NEED_TOOLS() \
+  if (!CpuImageToolsPresent()) GTEST_SKIP() << "GNU assembler not installed"
+
+const uint32_t kPageDir = 0x10000, kPageTable = 0x11000;
+
+// Flat 32-bit ring-0 protected mode at `eip`, with `cr0` and identity page tables for
+// the first 4 MB at kPageDir.
+void StartFlat(CpuTestMachine& m, uint32_t eip, uint32_t cr0) {
+  m.Poke32(kPageDir, kPageTable | 3);
+  for (uint32_t n = 0; n < 1024; n++) m.Poke32(kPageTable + 4 * n, (n << 12) | 3);
+  CpuState s = m.State();
+  for (int r = 0; r < 6; r++) s.seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
+  s.cr[0] = cr0;
+  s.cr[3] = kPageDir;
+  s.eip = eip;
+  s.regs[CPU_ESP] = 0x9000;
+  s.eflags = 2;
+  s.cpl = 0;
+  Cpu_SetState(m.cpu.get(), &s);
+}
+
+void Load(CpuTestMachine& m, const std::string& src, uint32_t at) {
+  CpuImage img = CpuAssemble(src, at);
+  ASSERT_TRUE(img.error.empty()) << img.error;
+  m.Poke(at, img.bytes.data(), (uint32_t)img.bytes.size());
+}
+
+TEST(CpuFetch, StoreIntoTheNextInstructionIsSeen) {
+  NEED_TOOLS();
+  CpuTestMachine m;
+  // The second pass patches the immediate of the instruction right after the store.
+  ASSERT_NO_FATAL_FAILURE(Load(m, R"(
+.globl _start
+_start:
+  mov $2, %ecx
+again:
+  cmp $1, %ecx
+  jne next
+  movl $0x12345678, next + 1
+next:
+  mov $0x11, %eax
+  dec %ecx
+  jnz again
+  hlt
+)", 0x1000));
+  StartFlat(m, 0x1000, 0x11);
+  ASSERT_EQ(Cpu_Run(m.cpu.get(), 1000), CPU_EXIT_HLT);
+  EXPECT_EQ(m.State().regs[CPU_EAX], 0x12345678u);
+}
+
+// A routine at linear 0x3000 starts with `op`, then sets EBX. Its first call runs from
+// physical 0x3000 (EBX = 1); then the page table sends linear 0x3000 to 0x6000, where
+// the same routine sets EBX = 2, and the second call's `op` makes the change take
+// effect for the very next instruction.
+struct RemapCase {
+  const char* name;
+  const char* op;       // the instruction that makes the new mapping count
+  uint32_t cr0;         // at the start
+  uint32_t eax1, eax2;  // EAX for the first and the second call
+};
+
+const RemapCase kRemapCases[] = {
+    {"paging turned on", "mov %eax, %cr0", 0x11, 0x11, 0x80000011u},
+    {"invlpg of the code page", "invlpg 0x3000", 0x80000011u, 0, 0},
+    {"cr3 reload", "mov %eax, %cr3", 0x80000011u, kPageDir, kPageDir},
+};
+
+TEST(CpuFetch, NewMappingOfTheCodePageCountsForTheNextInstruction) {
+  NEED_TOOLS();
+  for (const RemapCase& r : kRemapCases) {
+    SCOPED_TRACE(r.name);
+    CpuTestMachine m;
+    char main_src[512];
+    snprintf(main_src, sizeof main_src, R"(
+.globl _start
+_start:
+  mov $0x%x, %%eax
+  call 0x3000
+  mov %%ebx, %%esi
+  movl $0x6003, 0x%x
+  mov $0x%x, %%eax
+  call 0x3000
+  hlt
+)", r.eax1, kPageTable + 4 * 3, r.eax2);
+    ASSERT_NO_FATAL_FAILURE(Load(m, main_src, 0x1000));
+    for (int v = 1; v <= 2; v++) {
+      std::string routine = std::string(".globl _start\n_start:\n  ") + r.op + "\n  mov $" +
+                            std::to_string(v) + ", %ebx\n  ret\n";
+      ASSERT_NO_FATAL_FAILURE(Load(m, routine, v == 1 ? 0x3000 : 0x6000));
+    }
+    StartFlat(m, 0x1000, r.cr0);
+    ASSERT_EQ(Cpu_Run(m.cpu.get(), 1000), CPU_EXIT_HLT);
+    CpuState s = m.State();
+    EXPECT_EQ(s.regs[CPU_ESI], 1u) << "first call, old mapping";
+    EXPECT_EQ(s.regs[CPU_EBX], 2u) << "second call, new mapping";
+  }
+}
+
+// Port 0xE0 records the time-stamp counter that a port callback sees.
+struct TscProbe {
+  CpuTestMachine* m;
+  uint64_t seen = 0;
+  static uint32_t In(void*, uint16_t, unsigned, bool*) { return 0; }
+  static void Out(void* ctx, uint16_t, unsigned, uint32_t, bool*) {
+    auto* p = static_cast<TscProbe*>(ctx);
+    p->seen = Cpu_TimeStamp(p->m->cpu.get());
+  }
+};
+
+TEST(CpuFetch, TimeStampCountsRunningInstructionsAndAddedTime) {
+  CpuTestMachine m;
+  Cpu* c = m.cpu.get();
+  TscProbe probe{&m};
+  CpuIoOps io{&probe, TscProbe::In, TscProbe::Out, nullptr, nullptr};
+  Cpu_Init(c, &io);
+  Cpu_MapRegion(c, 0, (uint32_t)m.low.size(), CPU_REGION_RAM, m.low.data(), nullptr);
+  // nop; nop; out 0xE0, al; hlt; rdtsc; hlt
+  m.Poke(0x1000, {0x90, 0x90, 0xE6, 0xE0, 0xF4, 0x0F, 0x31, 0xF4});
+  StartFlat(m, 0x1000, 0x11);
+  uint64_t t0 = Cpu_TimeStamp(c);
+  ASSERT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  EXPECT_EQ(probe.seen, t0 + 2) << "two instructions retired before the OUT";
+  EXPECT_EQ(Cpu_TimeStamp(c), t0 + 4);
+  Cpu_AddTime(c, 1000000);
+  EXPECT_EQ(Cpu_TimeStamp(c), t0 + 1000004);
+  CpuState s = m.State();
+  s.halted = 0;
+  s.eip = 0x1005;
+  Cpu_SetState(c, &s);
+  ASSERT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  s = m.State();
+  EXPECT_EQ(((uint64_t)s.regs[CPU_EDX] << 32 | s.regs[CPU_EAX]), t0 + 1000004) << "RDTSC sees the added time";
+}
+
+}  // namespace
