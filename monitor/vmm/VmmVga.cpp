@@ -238,6 +238,9 @@ VmmVga_Attach(const VmmHost *host)
    if (mem == nullptr) {
       return false;
    }
+   /* A second attach (a new run of the same machine) replaces the first. */
+   host->unregisterPorts(PORT_FIRST, PORT_COUNT);
+   host->unregisterPorts(PORT_ENABLE, 1);
    if (!host->registerPorts(PORT_FIRST, PORT_COUNT, VmmVgaPortIn, VmmVgaPortOut, nullptr)) {
       return false;
    }

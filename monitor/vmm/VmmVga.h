@@ -16,7 +16,8 @@
  *       register file as it stands (user level loaded the power-on
  *       register set or restored a saved one); the whole screen, the
  *       font and the colour map are marked changed and displayLive is
- *       set.  False when the block or its memory is missing or a
+ *       set.  Calling it again replaces the earlier registrations.
+ *       False when the block or its memory is missing or a
  *       registration fails (or host is null, which also detaches); the
  *       guest then sees no VGA.
  *

@@ -433,6 +433,16 @@ TEST(VmmVgaAttach, RegistersPortsAndWindow) {
   EXPECT_EQ(vga.block.colormapChanged, 1);
 }
 
+TEST(VmmVgaAttach, AgainReplacesTheFirstRegistration) {
+  VgaFake vga;
+  ASSERT_TRUE(vga.Attach());
+  vga.ProgramMode(kVgaMode03);
+  ASSERT_TRUE(vga.Attach());
+  EXPECT_EQ(vga.ports.size(), 2u);
+  EXPECT_EQ(vga.block.crtc[9], kVgaMode03.crtc[9]) << "the register file stays";
+  EXPECT_EQ(vga.block.kind, VMM_VGA_TEXT);
+}
+
 TEST(VmmVgaAttach, FailsWithoutBlockOrPorts) {
   {
     VgaFake vga;
