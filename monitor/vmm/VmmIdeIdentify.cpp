@@ -67,6 +67,10 @@ IdBuildDisk(VmmIdeDrive *drv, uint32_t cylinders, uint32_t heads, uint32_t secto
    IdSet(drv, 0, 0x0040);   // fixed disk
    IdSet(drv, 1, (uint16_t)cylinders);
    IdSet(drv, 3, (uint16_t)heads);
+   /* The unformatted track and sector sizes of older drives: firmware
+    * takes its transfer block size from word 5. */
+   IdSet(drv, 4, (uint16_t)(IDE_SECTOR * sectors));
+   IdSet(drv, 5, IDE_SECTOR);
    IdSet(drv, 6, (uint16_t)sectors);
    IdSet(drv, 20, 3);       // buffer type
    IdSet(drv, 21, 512);     // buffer size
