@@ -7,3 +7,6 @@ list(APPEND CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CheckpointSaveGroups.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CheckpointResume.cpp
 )
+# The disk layer's part of suspend and checkpoints belongs with the
+# devices' sources; it is built here until devices/CMakeLists.txt lists it.
+list(APPEND CORE_SOURCES ${CMAKE_SOURCE_DIR}/devices/disk/DiskCheckpoint.cpp)

@@ -16,7 +16,9 @@
 #include "core/HostMem.h"
 #include "core/Kymon.h"
 #include "core/SharedArea.h"
+#include "core/CheckpointSave.h"
 #include "devices/disk/DiskInit.h"
+#include "devices/disk/DiskCheckpoint.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"
 #include "lib/disk/CDROMDisk.h"
@@ -146,7 +148,9 @@ void Disk_RegisterRoutines(void)
       DiskOpenHardDiskRoutine,   DiskOpenCdromRoutine,       DiskCloseRoutine,
       DiskReadRoutine,           DiskWriteRoutine,           DiskAsyncDMA,
       DiskAtapiPacketRoutine,    DiskCapacityRoutine,        DiskCdromConnectRoutine,
-      DiskCdromDisconnectRoutine, DiskCdromReleaseRoutine,
+      DiskCdromDisconnectRoutine, DiskCdromReleaseRoutine,    DiskSuspendCheckRoutine,
+      DiskCheckpointCheckRoutine, CheckpointDisk,             DiskSwitchRedoLogRoutine,
+      DiskGenerationRoutine,
    };
    for (AIOSlaveRoutine r : kRoutines) {
       AIO_RegisterRoutine(r);
@@ -177,6 +181,10 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    snprintf(drive->label, sizeof drive->label, "%s%u:%u", busName, channel, unit);
    drive->hdr.name = drive->name;
    drive->hdr.powerOff = DiskPowerOffCb;
+   if (cls == DISK_CLASS_HARDDISK) {
+      drive->hdr.checkpoint = DiskCheckpoint;
+      drive->hdr.checkpointPrepare = DiskCheckpointPrepare;
+   }
    Device_Add(vm, &drive->hdr);
 
    void *area = nullptr;
@@ -199,7 +207,9 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    sh->busName = busName;
    snprintf(sh->deviceType, sizeof sh->deviceType, "%s", type != nullptr ? type : "");
    sh->completion = nullptr;
-   sh->keepRedoLog = vm->resetting;
+   /* A reset and a resume from a suspend file keep the redo logs. */
+   sh->keepRedoLog = vm->resetting ||
+                     (vm->checkpoint != nullptr && Checkpoint_SuspendMark(vm->checkpoint));
    sh->shrinkable = 0;
    sh->accessCheck = nullptr;
 
