@@ -78,6 +78,25 @@ bool CpuCond(Cpu* c, int cc) {
     }
     return (cc & 1) ? !r : r;
   }
+  // Signed compares: the operands' order, both moved up to bit 31.
+  if (c->lf_op == LF_SUB && cc >= 12) {
+    int sh = 32 - 8 * c->lf_size;
+    int32_t a = (int32_t)(c->lf_a << sh), b = (int32_t)(c->lf_b << sh);
+    r = cc < 14 ? a < b : a <= b;
+    return (cc & 1) ? !r : r;
+  }
+  // Logic operations clear CF and OF.
+  if (c->lf_op == LF_LOGIC && cc != 10 && cc != 11) {
+    uint32_t res = c->lf_res & CpuMask(c->lf_size);
+    bool sf = (res & CpuSign(c->lf_size)) != 0;
+    switch (cc >> 1) {
+      case 0: case 1: r = false; break;        // O, B
+      case 3: r = res == 0; break;             // BE
+      case 6: r = sf; break;                   // L
+      default: r = res == 0 || sf; break;      // LE
+    }
+    return (cc & 1) ? !r : r;
+  }
   uint32_t f = CpuGetFlags(c);
   switch (cc >> 1) {
     case 0: r = f & F_OF; break;
