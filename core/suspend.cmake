@@ -7,6 +7,10 @@ list(APPEND CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CheckpointSaveGroups.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CheckpointResume.cpp
 )
-# The disk layer's part of suspend and checkpoints belongs with the
-# devices' sources; it is built here until devices/CMakeLists.txt lists it.
-list(APPEND CORE_SOURCES ${CMAKE_SOURCE_DIR}/devices/disk/DiskCheckpoint.cpp)
+# The disk layer's part of suspend and checkpoints and its shrink requests
+# belong with the devices' sources; they are built here until
+# devices/CMakeLists.txt lists them.
+list(APPEND CORE_SOURCES
+  ${CMAKE_SOURCE_DIR}/devices/disk/DiskCheckpoint.cpp
+  ${CMAKE_SOURCE_DIR}/devices/disk/DiskShrink.cpp
+)

@@ -19,6 +19,7 @@
 #include "core/CheckpointSave.h"
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskCheckpoint.h"
+#include "devices/disk/DiskShrink.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"
 #include "lib/disk/CDROMDisk.h"
@@ -150,7 +151,7 @@ void Disk_RegisterRoutines(void)
       DiskAtapiPacketRoutine,    DiskCapacityRoutine,        DiskCdromConnectRoutine,
       DiskCdromDisconnectRoutine, DiskCdromReleaseRoutine,    DiskSuspendCheckRoutine,
       DiskCheckpointCheckRoutine, CheckpointDisk,             DiskSwitchRedoLogRoutine,
-      DiskGenerationRoutine,
+      DiskGenerationRoutine,      DiskShrinkRoutine,
    };
    for (AIOSlaveRoutine r : kRoutines) {
       AIO_RegisterRoutine(r);
@@ -295,6 +296,7 @@ bool DiskInit(VM *vm)
       }
    }
    Backdoor_RegisterCommand(BACKDOOR_DISK_GEOMETRY, Disk_BackdoorGeometry, Disk_FirstDrive());
+   DiskShrink_RegisterCommands();
    Disk_RegisterCalls(vm);
    return true;
 }

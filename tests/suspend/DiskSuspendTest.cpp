@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "devices/disk/DiskCheckpoint.h"
 #include "devices/disk/DiskLayer.h"
+#include "devices/disk/DiskShrink.h"
 #include "lib/config/Config.h"
 #include "lib/disk/COWDisk.h"
 #include "lib/msg/Util.h"
@@ -221,4 +222,66 @@ TEST_F(DiskSuspend, CheckpointFreezesTheRedoLogAndGoesOnOverAFreshOne)
    ASSERT_NE(a.disk, nullptr) << "the drive goes on on its current redo log";
    EXPECT_EQ(ReadSector(&a), 0xEF);
    Config_SetString(frozen.c_str(), "ide0:0.fileName");
+}
+
+
+TEST_F(DiskSuspend, WiperAnswersWhetherEveryHardDiskCanBeShrunk)
+{
+   Config_SetString("persistent", "ide0:0.mode");
+   ASSERT_TRUE(Open(&a, false));
+   Config_SetString("nonpersistent", "ide0:0.mode");
+   ASSERT_TRUE(Open(&b, false));
+   DiskDevice root = {}, redo = {}, cdrom = {};
+   root.shared = &a;
+   redo.shared = &b;
+   DiskShared cd = {};
+   snprintf(cd.deviceType, sizeof cd.deviceType, "ATAPI-CDROM");
+   cdrom.shared = &cd;
+   const struct {
+      std::vector<DiskDevice *> drives;
+      const char *args;
+      bool ok;
+      const char *reply;
+   } cases[] = {
+      {{&root, &cdrom}, "", true, "1"},
+      {{&root, &redo}, "", true, "0"},
+      {{&cdrom}, "", true, "1"},
+      {{&root}, "now", false, "No argument expected"},
+   };
+   for (const auto &c : cases) {
+      for (size_t i = 0; i < c.drives.size(); i++) {
+         c.drives[i]->next = i + 1 < c.drives.size() ? c.drives[i + 1] : nullptr;
+      }
+      const char *reply = nullptr;
+      uint32_t len = 99;
+      bool ok = DiskWiperEnable(c.drives[0], 0, c.args, (uint32_t)strlen(c.args), &reply, &len);
+      EXPECT_EQ(ok, c.ok) << c.reply;
+      EXPECT_EQ(std::string(reply, len), c.reply);
+   }
+   const char *reply = nullptr;
+   uint32_t len = 0;
+   EXPECT_FALSE(DiskShrink(&root, 0, "x", 1, &reply, &len));
+   EXPECT_EQ(std::string(reply, len), "No argument expected");
+}
+
+
+TEST_F(DiskSuspend, ShrinkReopensARootDiskAndLeavesRedoLogDrivesAlone)
+{
+   MsgCapture::questionAnswer = 0;   // go on with the shrink
+   Config_SetString("persistent", "ide0:0.mode");
+   ASSERT_TRUE(Open(&a, false));
+   ASSERT_EQ(a.shrinkable, 1);
+   WriteSector(&a, 0xAB);
+   DiskShrinkRoutine(&a);
+   ASSERT_NE(a.disk, nullptr);
+   EXPECT_EQ(ReadSector(&a), 0xAB);
+   Close(&a);
+
+   Config_SetString("nonpersistent", "ide0:0.mode");
+   ASSERT_TRUE(Open(&b, false));
+   WriteSector(&b, 0xCD);
+   Disk *before = b.disk;
+   DiskShrinkRoutine(&b);
+   EXPECT_EQ(b.disk, before) << "a redo-log drive is not closed and reopened on its base";
+   EXPECT_EQ(ReadSector(&b), 0xCD);
 }
