@@ -203,7 +203,8 @@ void
 CmdReadPio(VmmIdeChannel *c, uint8_t cmd)
 {
    bool multiple = cmd == 0xC4 || cmd == 0x29;
-   if (multiple && c->setMultiple == 0) {
+   uint8_t perBlock = IdeMultiple(IdeSelDrive(c));
+   if (multiple && perBlock == 0) {
       IdeAbort(c);
       return;
    }
@@ -212,7 +213,7 @@ CmdReadPio(VmmIdeChannel *c, uint8_t cmd)
       return;
    }
    VmmIdeDrive *drv = IdeSelDrive(c);
-   c->priv.blockSectors = multiple ? c->setMultiple : 1;
+   c->priv.blockSectors = multiple ? perBlock : 1;
    c->priv.phase = PHASE_ATA_IN;
    drv->curSector = (uint32_t)r.lba;
    drv->numSectors = r.count;
@@ -223,7 +224,8 @@ void
 CmdWritePio(VmmIdeChannel *c, uint8_t cmd)
 {
    bool multiple = cmd == 0xC5 || cmd == 0x39;
-   if (multiple && c->setMultiple == 0) {
+   uint8_t perBlock = IdeMultiple(IdeSelDrive(c));
+   if (multiple && perBlock == 0) {
       IdeAbort(c);
       return;
    }
@@ -232,7 +234,7 @@ CmdWritePio(VmmIdeChannel *c, uint8_t cmd)
       return;
    }
    VmmIdeDrive *drv = IdeSelDrive(c);
-   c->priv.blockSectors = multiple ? c->setMultiple : 1;
+   c->priv.blockSectors = multiple ? perBlock : 1;
    drv->curSector = (uint32_t)r.lba;
    drv->numSectors = r.count;
    IdeOpenWriteChunk(c);
@@ -364,7 +366,7 @@ CmdSetFeatures(VmmIdeChannel *c, uint8_t)
          return;
       }
       c->priv.xferMode[d] = c->sectorCount;
-      IdeIdentifySetModes(drv, c->setMultiple, c->sectorCount);
+      IdeIdentifySetModes(drv, IdeMultiple(drv), c->sectorCount);
       break;
    case 0x02: case 0x82:   // write cache on and off: writes are through
    case 0x55: case 0xAA:   // read look-ahead

@@ -115,6 +115,14 @@ IdBuildCdrom(VmmIdeDrive *drv)
 
 } // namespace
 
+uint8_t
+IdeMultiple(const VmmIdeDrive *drv)
+{
+   uint16_t w = IdeIdWord(drv, 59);
+   uint8_t n = (w & 0x0100) ? (uint8_t)w : 0;
+   return n <= IDE_MAX_MULTIPLE && (n & (n - 1)) == 0 ? n : 0;
+}
+
 uint16_t
 IdeIdWord(const VmmIdeDrive *drv, unsigned w)
 {
@@ -151,7 +159,7 @@ IdeBuildIdentify(VmmIdeChannel *c, unsigned d, bool atapi, uint32_t cylinders, u
    }
    IdBuildDisk(drv, (uint32_t)cyl, h, s, capacity);
    IdeIdentifySetCurrent(drv, h, s, (uint32_t)capacity);
-   IdeIdentifySetModes(drv, 0, 0);
+   IdeIdentifySetModes(drv, IDE_MAX_MULTIPLE, 0);
 }
 
 void
@@ -175,7 +183,7 @@ IdeIdentifySetModes(VmmIdeDrive *drv, uint8_t multiple, uint8_t xferMode)
    if (drv->atapi) {
       return;
    }
-   IdSet(drv, 59, multiple ? (uint16_t)(0x0100 | multiple) : 0);
+   IdSet(drv, 59, (uint16_t)(0x0100 | multiple));
    uint16_t mw = 0x0007, udma = 0x0007;
    if ((xferMode & 0xF8) == 0x20) {
       mw = (uint16_t)(mw | 0x100u << (xferMode & 7));

@@ -93,7 +93,7 @@ struct VmmIdeChannel {
    uint8_t status;           // 134
    uint8_t command;
    uint8_t control;
-   uint8_t setMultiple;
+   uint8_t setMultiple;      // the last SET MULTIPLE MODE count (each drive keeps its own in word 59)
    uint8_t numTransferred;   // 138: sectors (or CD blocks) in the buffer
    uint8_t intrPending;      // 139: bit 0 INTRQ, bit 1 it ends a DMA transfer
    VmmIdeDrive drive[2];     // 140
@@ -240,6 +240,8 @@ void IdeBuildIdentify(VmmIdeChannel *c, unsigned d, bool atapi, uint32_t cylinde
 void IdeIdentifySetModes(VmmIdeDrive *drv, uint8_t multiple, uint8_t xferMode);
 void IdeIdentifySetCurrent(VmmIdeDrive *drv, uint32_t heads, uint32_t sectors, uint32_t capacity);
 uint16_t IdeIdWord(const VmmIdeDrive *drv, unsigned w);
+/* The drive's multiple count (identify word 59); 0 when off. */
+uint8_t IdeMultiple(const VmmIdeDrive *drv);
 
 /* VmmIdeBusMaster.cpp. */
 uint32_t IdeBmIn(void *ctx, uint16_t port, unsigned size, bool *retry);

@@ -64,6 +64,7 @@ TEST_F(IdeTest, IdentifyDeviceDescribesTheDisk)
    EXPECT_EQ(IdWord(id, 6), 63);
    EXPECT_EQ(IdWord(id, 5), 512) << "firmware takes its block size from here";
    EXPECT_EQ(IdWord(id, 4), 512 * 63);
+   EXPECT_EQ(IdWord(id, 59), 0x0110) << "multiple mode starts at its largest count";
    EXPECT_EQ(IdWord(id, 60) | IdWord(id, 61) << 16, (int)HD_SECTORS);
    EXPECT_EQ(IdWord(id, 100), HD_SECTORS);
    EXPECT_NE(IdWord(id, 49) & 0x0300, 0) << "LBA and DMA";
