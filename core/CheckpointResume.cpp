@@ -199,6 +199,14 @@ bool
 Checkpoint_ResumeVM(VM *vm)
 {
    CheckpointFlow *f = CheckpointFlowOf(vm);
+   if (f != nullptr && (f->cs.mode == CPT_MODE_RETRY || f->cs.mode == CPT_MODE_FAILED)) {
+      /* Guest memory could not be restored when the monitor start-up
+       * created it. */
+      Msg_Post(MSG_ERROR, "msg.checkpoint.restore.fail",
+               "Error encountered while trying to resume virtual machine.\n");
+      CheckpointResumeFailed(f);
+      return false;
+   }
    if (f == nullptr || f->cs.mode != CPT_MODE_RESTORE) {
       return true;
    }

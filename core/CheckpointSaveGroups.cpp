@@ -253,6 +253,30 @@ CheckpointTouchGuarded(const uint8_t *base, uint32_t pages)
    Sig_ProbeEnd();
 }
 
+/* The saved guest memory must be the machine's: a shorter block would
+ * leave memory half restored, and mapping past it would reach beyond the
+ * file.  The item goes back to the look-ahead ring for the read. */
+bool
+CheckpointMemorySizeMatches(CheckpointState *cs, uint32_t size)
+{
+   CPTItem item;
+   bool fromRing;
+   if (cs->dumper == nullptr || !DumperFindItem(cs->dumper, "Memory", 0, 0, &item, &fromRing)) {
+      return true;   // nothing saved: the memory keeps its contents
+   }
+   DumperKeepItem(cs->dumper, &item);
+   uint32_t stored = (item.header & 0x3F) == CPT_LARGE ? item.length : 0;
+   if (stored == size) {
+      return true;
+   }
+   Msg_Post(MSG_ERROR, "msg.checkpoint.memsize",
+            "The saved state has %u KB of guest memory, but the virtual machine is configured "
+            "with %u KB.\n",
+            stored / 1024, size / 1024);
+   cs->mode = CPT_MODE_FAILED;
+   return false;
+}
+
 } // namespace
 
 
@@ -333,6 +357,9 @@ CheckpointMemory(CheckpointState *cs, void *data)
          return CPT_ReserveBlock(cs, "Memory", 0, 0, vm->guestMemBase, size, (int32_t)mask);
       }
       return CPT_Block(cs, "Memory", 0, 0, vm->guestMemBase, size, (int32_t)mask);
+   }
+   if (!CheckpointMemorySizeMatches(cs, size)) {
+      return false;
    }
    if (!f->creatingMemory) {
       /* Guest memory exists already: read the saved pages into it. */

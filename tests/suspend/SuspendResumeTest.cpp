@@ -352,3 +352,21 @@ TEST_F(SuspendTest, MemoryMappedFromTheSuspendFileIsWrittenBackBySuspend)
    EXPECT_EQ((*gSuspendGuestMem)[7 * 4096 + 1], 0xEE);
    EXPECT_EQ((*gSuspendGuestMem)[9 * 4096], 9);
 }
+
+
+TEST_F(SuspendTest, GuestMemoryOfAnotherSizeIsRefused)
+{
+   Save(CPT_CALL_SUSPEND);
+   PowerOffMachine();
+   const std::vector<uint8_t> saved = ReadFile("vm.std");
+   for (bool map : {false, true}) {
+      SCOPED_TRACE(map ? "mapped" : "read");
+      WriteFile("vm.std", saved);
+      gSuspendGuestMem->assign(128 * 4096, 0);   // the machine has more memory now
+      gSuspendMapMemory = map;
+      MsgCapture::posts.clear();
+      EXPECT_EQ(PowerOnMachine(), nullptr);
+      EXPECT_TRUE(Posted("msg.checkpoint.memsize"));
+      EXPECT_TRUE(Posted("msg.checkpoint.resume.hardfail"));
+   }
+}
