@@ -63,12 +63,15 @@ struct CpuInsn {
   uint8_t sub;     // handler-specific selector (ALU operation, condition)
 };
 
+// An entry of the decoded-instruction cache, which is indexed by the low bits of the
+// physical address. `tag` holds the address bits above the index, bit 0 set (valid) and
+// bit 1 the code segment's D bit; 0 is an empty entry.
 struct CpuDecoded {
-  uint32_t phys;
+  uint32_t tag;
   uint32_t gen;
-  uint8_t mode;    // 1 = valid, bit 1 = 32-bit code segment
   CpuInsn insn;
 };
+static_assert(sizeof(CpuInsn) == 40 && sizeof(CpuDecoded) == 48, "decoded-cache entry size");
 
 struct CpuTlbEntry {
   uint32_t rtag;     // linear page when reads may use `host`, else 1

@@ -7,24 +7,29 @@ namespace {
 // Direct-mapped by physical address: neighbouring instructions use neighbouring slots.
 inline uint32_t DcacheIndex(uint32_t phys) { return phys & (CPU_DCACHE_SIZE - 1); }
 static_assert(CPU_DCACHE_SIZE == 1 << 14, "index width");
+inline uint32_t DcacheTag(const Cpu* c, uint32_t phys) {
+  return (phys & ~(uint32_t)(CPU_DCACHE_SIZE - 1)) | 1u | ((uint32_t)c->code32 << 1);
+}
+inline bool DcacheHit(const Cpu* c, const CpuDecoded* d, uint32_t phys) {
+  return d->tag == DcacheTag(c, phys) && d->gen == c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)] &&
+         (uint64_t)c->eip + d->insn.len - 1 <= c->seg[CPU_CS].limit;
+}
 
 // The decoded instruction at CS:EIP, from the cache when it is still valid. `*slot` is
-// set to the cache entry that holds it, or null when it is not cached.
-const CpuInsn* Fetch(Cpu* c, CpuDecoded** slot) {
+// set to the cache entry that holds it, or null when it is not cached, and `*phys` to
+// its physical address then.
+const CpuInsn* Fetch(Cpu* c, CpuDecoded** slot, uint32_t* phys_out) {
   uint32_t lin = c->seg[CPU_CS].base + c->eip;
   const CpuTlbEntry* e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
-  uint8_t mode = (uint8_t)(1 | (c->code32 << 1));
   if (e->rtag == (lin & ~0xFFFu)) {
     uint32_t phys = e->phys | (lin & 0xFFF);
     CpuDecoded* d = &c->dcache[DcacheIndex(phys)];
     *slot = d;
-    if (d->phys == phys && d->mode == mode && d->gen == c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)] &&
-        (uint64_t)c->eip + d->insn.len - 1 <= c->seg[CPU_CS].limit)
-      return &d->insn;
+    *phys_out = phys;
+    if (DcacheHit(c, d, phys)) return &d->insn;
     CpuInsn tmp;
     if (CpuDecode(c, &tmp)) {
-      d->phys = phys;
-      d->mode = mode;
+      d->tag = DcacheTag(c, phys);
       d->gen = c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
       d->insn = tmp;
       return &d->insn;
@@ -43,13 +48,9 @@ const CpuInsn* Fetch(Cpu* c, CpuDecoded** slot) {
 // is not in the cache.
 inline const CpuInsn* FetchNext(Cpu* c, uint32_t phys, CpuDecoded** slot) {
   CpuDecoded* d = &c->dcache[DcacheIndex(phys)];
-  uint8_t mode = (uint8_t)(1 | (c->code32 << 1));
-  if (d->phys == phys && d->mode == mode && d->gen == c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)] &&
-      (uint64_t)c->eip + d->insn.len - 1 <= c->seg[CPU_CS].limit) {
-    *slot = d;
-    return &d->insn;
-  }
-  return nullptr;
+  if (!DcacheHit(c, d, phys)) return nullptr;
+  *slot = d;
+  return &d->insn;
 }
 
 bool CanTakeIrq(const Cpu* c) { return (c->eflags & F_IF) && !c->int_shadow; }
@@ -216,12 +217,13 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     uint32_t lin = c->seg[CPU_CS].base + c->eip;
     CpuDecoded* d = nullptr;
     const CpuInsn* i = nullptr;
-    if (lin == seq_lin && c->tlb_epoch == seq_epoch && c->user == seq_user) i = FetchNext(c, seq_phys, &d);
-    if (!i) i = Fetch(c, &d);
+    uint32_t phys = seq_phys;
+    if (lin == seq_lin && c->tlb_epoch == seq_epoch && c->user == seq_user) i = FetchNext(c, phys, &d);
+    if (!i) i = Fetch(c, &d, &phys);
     uint32_t len = i->len;
-    if (d && (d->phys & 0xFFF) + len < 0x1000u) {
+    if (d && (phys & 0xFFF) + len < 0x1000u) {
       seq_lin = lin + len;
-      seq_phys = d->phys + len;
+      seq_phys = phys + len;
       seq_epoch = c->tlb_epoch;
       seq_user = c->user;
     } else {
