@@ -17,6 +17,7 @@
 #include "core/SharedArea.h"
 #include "core/State.h"
 #include "devices/disk/DiskLayer.h"
+#include "lib/config/Config.h"
 
 namespace {
 
@@ -369,4 +370,70 @@ TEST_F(SuspendTest, GuestMemoryOfAnotherSizeIsRefused)
       EXPECT_TRUE(Posted("msg.checkpoint.memsize"));
       EXPECT_TRUE(Posted("msg.checkpoint.resume.hardfail"));
    }
+}
+
+
+TEST_F(SuspendTest, CheckpointIsRestoredAtEveryPowerOnAndStays)
+{
+   for (size_t i = 0; i < gSuspendGuestMem->size(); i++) {
+      (*gSuspendGuestMem)[i] = (uint8_t)(i >> 12);
+   }
+   MsgCapture::questionAnswer = 1;   // PowerOff after the save
+   Save(CPT_CALL_PREPARE);
+   ASSERT_TRUE(Exists(Path("CPT.cpt")));
+   EXPECT_EQ(State_Get(STATE_SLOT_SAVED), STATE_SAVED_CHECKPOINT);
+   PowerOffMachine();
+   EXPECT_EQ(State_Get(STATE_SLOT_SAVED), STATE_SAVED_CHECKPOINT);
+
+   std::vector<uint8_t> file = ReadFile("CPT.cpt");
+   for (uint32_t version : {4u, 3u}) {
+      SCOPED_TRACE(version);
+      static const char name[] = "fileversion";
+      auto it = std::search(file.begin(), file.end(), name, name + 11);
+      ASSERT_NE(it, file.end());
+      Put32(&*(it + 11), version);
+      WriteFile("CPT.cpt", file);
+      std::fill(gSuspendGuestMem->begin(), gSuspendGuestMem->end(), 0);
+      ASSERT_NE(PowerOnMachine(), nullptr);
+      EXPECT_EQ((*gSuspendGuestMem)[6 * 4096], 6);
+      AfterRestore();
+      PowerOffMachine();
+      EXPECT_EQ(FileMagic(ReadFile("CPT.cpt")), (uint32_t)CPT_MAGIC) << "a checkpoint is reused";
+   }
+}
+
+
+TEST_F(SuspendTest, SaveAsCheckpointFromASuspendedMachine)
+{
+   std::string disk = Path("base.dsk");
+   Config_SetString(disk.c_str(), "ide0:0.fileName");
+   Config_SetString("persistent", "ide0:0.mode");
+   EXPECT_FALSE(Checkpoint_CheckDiskModes());
+   EXPECT_TRUE(Posted("msg.checkpoint.DiskBbadMode"));
+   Config_SetString("undoable", "ide0:0.mode");
+   EXPECT_TRUE(Checkpoint_CheckDiskModes());
+
+   char *copy = Checkpoint_ConfigCopyName();
+   ASSERT_NE(copy, nullptr);
+   EXPECT_EQ(std::string(copy), Path("vm_CPT-001.cfg"));
+   WriteFile("vm_CPT-001.cfg", {});
+   free(copy);
+   copy = Checkpoint_ConfigCopyName();
+   EXPECT_EQ(std::string(copy), Path("vm_CPT-002.cfg"));
+   free(copy);
+
+   Save(CPT_CALL_SUSPEND);
+   PowerOffMachine();
+   EXPECT_TRUE(Checkpoint_CheckFilesExist(dir_.c_str(), "vm"));
+   EXPECT_FALSE(Checkpoint_CheckFilesExist(dir_.c_str(), "other"));
+
+   WriteFile("base.dsk.REDO", {7});
+   ASSERT_TRUE(Checkpoint_SaveFromSuspend(dir_.c_str(), "vm"));
+   EXPECT_FALSE(Exists(Path("vm.std")));
+   EXPECT_TRUE(Exists(Path("vm.cpt")));
+   EXPECT_FALSE(Exists(Path("base.dsk.REDO")));
+   EXPECT_EQ(ReadFile("vm.base.dsk"), (std::vector<uint8_t>{7})) << "the redo log is the checkpointed disk";
+   EXPECT_EQ(std::string(Config_GetString("", "ide0:0.fileName")), Path("vm.base.dsk"));
+   EXPECT_STREQ(Config_GetString("", "ide0:0.mode"), "nonpersistent");
+   Config_SetString("persistent", "ide0:0.mode");
 }
