@@ -19,13 +19,17 @@ for tool in apt-get dpkg dpkg-deb tar cpio; do
 done
 
 kernel_pkg=linux-image-686:i386
+# Builds testing side by side share the package lists: one of them updates at a time.
+if command -v flock >/dev/null 2>&1; then
+  exec 9>"${TMPDIR:-/tmp}/ostrel-cpu-linux-apt.lock" && flock -w 600 9
+fi
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   [ "$(id -u)" -eq 0 ] || skip "the i386 architecture is not enabled and I am not root"
   dpkg --add-architecture i386 || skip "cannot enable the i386 architecture"
-  apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed"
+  apt-get -o DPkg::Lock::Timeout=300 update -qq >/dev/null 2>&1 || skip "apt-get update failed"
 fi
 if ! apt-cache show "$kernel_pkg" >/dev/null 2>&1 || ! apt-cache show busybox-static:i386 >/dev/null 2>&1; then
-  apt-get update -qq >/dev/null 2>&1 || skip "apt-get update failed"
+  apt-get -o DPkg::Lock::Timeout=300 update -qq >/dev/null 2>&1 || skip "apt-get update failed"
 fi
 # The meta package names the versioned kernel image.
 image=$(apt-cache depends "$kernel_pkg" 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -1)
@@ -76,7 +80,7 @@ sed -i -e "s/@SHA@/$sha/" -e "s/@MD5@/$md5/" -e "s/@PIECE@/$piece/" -e "s/@ARITH
 chmod 755 "$root/init"
 # The kernel's own initramfs holds /dev/console; one of ours is only made when we may.
 [ "$(id -u)" -eq 0 ] && mknod -m 600 "$root/dev/console" c 5 1 2>/dev/null
-(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet > "$cache/initrd.cpio.tmp") ||
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet --reproducible > "$cache/initrd.cpio.tmp") ||
   fail "cpio failed"
 cp "$work/kernel"/boot/vmlinuz-* "$cache/bzImage.tmp" || fail "the kernel package has no vmlinuz"
 mv "$cache/initrd.cpio.tmp" "$cache/initrd.cpio" && mv "$cache/bzImage.tmp" "$cache/bzImage" || exit 1
