@@ -203,6 +203,20 @@ TEST_F(VGATest, CheckpointRoundTrip) {
     return dev->checkpoint(cs, dev);
   };
   ASSERT_TRUE(SaveGroup("VGA", cb, &vm->vga->hdr));
+  {
+    // The memory is one item of exactly 256 KB.
+    CheckpointState cs{};
+    CheckpointDumperAlloc(&cs);
+    ASSERT_TRUE(Dumper_BeginRead(cs.dumper, cptBase.c_str(), false, false));
+    ASSERT_TRUE(Dumper_OpenGroup(cs.dumper, "VGA"));
+    CPTItem item{};
+    bool fromRing = false;
+    ASSERT_TRUE(DumperFindItem(cs.dumper, "fb", -1, -1, &item, &fromRing));
+    EXPECT_EQ(item.length, VGA_MEMORY_SIZE);
+    Dumper_CloseGroup(cs.dumper, "VGA");
+    Dumper_EndRead(cs.dumper, false);
+    Dumper_Free(&cs);
+  }
   memset(reinterpret_cast<uint8_t*>(b) + 8, 0, 844);
   memset(mem, 0, VGA_MEMORY_SIZE);
   b->latch = 0;
