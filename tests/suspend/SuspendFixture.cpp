@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/AIO.h"
 #include "core/Device.h"
 #include "core/GuestMsg.h"
 #include "core/GuestRpc.h"
@@ -26,12 +27,15 @@
 #include "core/Poll.h"
 #include "core/SharedArea.h"
 #include "core/State.h"
+#include "devices/disk/DiskInit.h"
+#include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"
 
 std::vector<uint8_t> *gSuspendGuestMem;
 uint32_t gSuspendHostFlags;
 bool gSuspendMapMemory;
 bool gSuspendFailGroup;
+bool gSuspendDisks;
 size_t gSuspendPages = 64;
 
 namespace {
@@ -83,6 +87,26 @@ VideBlockPowerOn(VM *)
 }
 
 
+/* The drive ide0:0 as the disk layer's power-on makes it, without the
+ * transfer buffers (their machine pages need the driver). */
+bool
+DisksPowerOn(VM *vm)
+{
+   if (!gSuspendDisks) {
+      return true;
+   }
+   DiskRequest_Reset();
+   bool hint = false;
+   DiskDevice *drive = nullptr;
+   if (!AIO_PowerOn(vm) || !DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive) || drive == nullptr) {
+      return false;
+   }
+   VIDEBlock *vide = static_cast<VIDEBlock *>(SharedArea_Alloc("VIDE", SHARED_BLOCK_VIDE));
+   drive->shared->controller = &vide->ctl[0];
+   return true;
+}
+
+
 bool
 FailGroupPowerOn(VM *)
 {
@@ -98,7 +122,8 @@ const ModulePowerOnEntry kEntries[] = {
    {MonitorLoop_PowerOn}, {Poll_PowerOn},       {LogPowerOn},         {SharedArea_PowerOn},
    {MonitorAction_PowerOn}, {LogPowerOnShared}, {Poll_PowerOnShared}, {PhysMem_PowerOn},
    {Stats_PowerOn},       {IOSpace_PowerOn},    {Checkpoint_PowerOn}, {MemoryPowerOn},
-   {GuestMsg_PowerOn},    {GuestRpc_PowerOn},   {VideBlockPowerOn},   {Device_PowerOnCheckpoint},
+   {GuestMsg_PowerOn},    {GuestRpc_PowerOn},   {VideBlockPowerOn},   {DisksPowerOn},
+   {Device_PowerOnCheckpoint},
    {FailGroupPowerOn},    {Checkpoint_ResumeVM},
 };
 const ModulePowerOnTable kTable = {kEntries, sizeof kEntries / sizeof kEntries[0]};
@@ -150,6 +175,7 @@ SuspendTest::TearDown()
    delete msgs;
    Config_SetBool(FALSE, "ide0:0.present");
    gSuspendMapMemory = false;
+   gSuspendDisks = false;
    gSuspendPages = 64;
    Config_SetBool(FALSE, "checkpoint.checkpointed");
    if (chdir(oldCwd_.c_str()) != 0) {

@@ -54,6 +54,7 @@ extern std::vector<uint8_t> *gSuspendGuestMem;
 extern uint32_t gSuspendHostFlags;
 extern bool gSuspendMapMemory;   // power-on maps guest memory through the restore
 extern bool gSuspendFailGroup;   // the "devices" group fails to restore
+extern bool gSuspendDisks;        // ide0:0 is a hard disk with its slave
 extern size_t gSuspendPages;     // guest memory of the next SetUp
 
 #endif
