@@ -18,7 +18,7 @@
 
 namespace {
 
-const CDROMHostOps *gOps = &CDROMHost_LinuxOps;
+const CDROMHostOps *gOps = &CDROMHost_DefaultOps;
 
 Bool NoDiscStatus(int status)
 {
@@ -125,7 +125,7 @@ Bool KernelAbove22(void)
 
 void CDROMHost_SetOps(const CDROMHostOps *ops)
 {
-   gOps = ops != nullptr ? ops : &CDROMHost_LinuxOps;
+   gOps = ops != nullptr ? ops : &CDROMHost_DefaultOps;
 }
 
 const CDROMHostOps *CDROMHost_Ops(void)

@@ -5,7 +5,8 @@
  *    door control to the guest, reading data and audio sectors and
  *    carrying out the audio, table-of-contents and tray commands with the
  *    host's CD-ROM requests.  The requests go through a table of
- *    operations, so that a fake drive can stand in for a real one.
+ *    operations, so that an image file or a fake drive can stand in for a
+ *    real one.
  */
 #ifndef LIB_DISK_HOSTCDROM_H
 #define LIB_DISK_HOSTCDROM_H
@@ -106,8 +107,22 @@ struct CDROMHostOps {
    uint32_t (*now)(void);                               // seconds of the time of day
 };
 
+/* The host drive's requests through the Linux CD-ROM driver. */
 extern const CDROMHostOps CDROMHost_LinuxOps;
-/* Installs a table of host requests (null: the Linux one). */
+/*
+ * An image file of 2048-byte data sectors as the drive (HostCDROMImage.cpp):
+ * open takes regular files only, read-only; every other request answers for
+ * a closed tray with a data disc, one data track and no audio, and fails
+ * with EBADF on a descriptor it did not open.
+ */
+extern const CDROMHostOps CDROMHost_ImageOps;
+/*
+ * The default table: open of a regular file opens it as an image, any
+ * other path as a host drive; every later request goes to the table that
+ * opened its descriptor.
+ */
+extern const CDROMHostOps CDROMHost_DefaultOps;
+/* Installs a table of host requests (null: the default one). */
 void CDROMHost_SetOps(const CDROMHostOps *ops);
 const CDROMHostOps *CDROMHost_Ops(void);
 
