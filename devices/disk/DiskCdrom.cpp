@@ -21,6 +21,14 @@
 
 namespace {
 
+/*
+ * The blocks a CD-ROM drive answers to READ CAPACITY whatever the disc
+ * (last block 0x1FFFFF).  The disk layer keeps transfers inside the disk's
+ * sector count, so a CD-ROM's disk counts these; a read past the end of
+ * the disc in the drive fails in the drive itself.
+ */
+const uint32_t kCdromBlocks = 0x200000;
+
 CdromState *DiskCdromState(DiskShared *sh)
 {
    return sh->disk != nullptr ? (CdromState *)sh->disk->priv : nullptr;
@@ -68,6 +76,7 @@ void DiskOpenCdromRoutine(void *shared)
    sh->disk = d != nullptr && d != DISK_PROBE_FAILED ? d : nullptr;
    sh->readOnlyMedium = 1;
    if (sh->disk != nullptr) {
+      sh->disk->numSectors = kCdromBlocks;
       sh->geo = sh->disk->geo;
       sh->biosGeo = sh->disk->biosGeo;
    }
