@@ -126,3 +126,33 @@ TEST_F(SuspendPersistentDiskTest, CheckpointOfAPersistentDiskIsRefusedBeforeWrit
    ASSERT_NE(PowerOnMachine(), nullptr);
    EXPECT_FALSE(Posted("msg.checkpoint.resume.hardfail"));
 }
+
+
+namespace {
+
+class SuspendUndoableDiskTest : public SuspendDiskTest {
+protected:
+   const char *Mode() const override { return "undoable"; }
+};
+
+} // namespace
+
+
+TEST_F(SuspendUndoableDiskTest, UndoableDriveKeepsItsRedoLogThroughSuspendAndResume)
+{
+   /* Questions are answered in the drive's slave with the answer it had
+    * at its fork: 0 (Commit) at this power-on, 1 (Discard) at the next.
+    * Either would take the redo log away, so its staying shows that no
+    * question was asked. */
+   Save(CPT_CALL_SUSPEND);
+   PowerOffMachine();
+   EXPECT_TRUE(Exists(diskDir + "/base.dsk.REDO")) << "a suspend keeps the redo log";
+
+   MsgCapture::questionAnswer = 1;
+   ASSERT_NE(PowerOnMachine(), nullptr);
+   EXPECT_TRUE(Exists(diskDir + "/base.dsk.REDO")) << "the resume goes on with it";
+   EXPECT_FALSE(Posted("msg.checkpoint.resume.hardfail"));
+   AfterRestore();
+   PowerOffMachine();
+   EXPECT_FALSE(Exists(diskDir + "/base.dsk.REDO")) << "an ordinary power-off asks again";
+}
