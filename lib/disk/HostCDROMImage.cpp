@@ -93,9 +93,9 @@ void ImageAddr(uint32_t block, Bool msf, CdromAddr *a)
    a->frame = (uint8_t)(n % 75);
 }
 
+/* Opens an image read-only; nonBlocking marks the drive's request descriptors. */
 int ImgOpen(const char *path, Bool nonBlocking)
 {
-   (void)nonBlocking;   // a file never waits for a medium
    ImageSlot *slot = nullptr;
    for (ImageSlot &s : gSlots) {
       if (!s.inUse) {
@@ -127,14 +127,18 @@ int ImgOpen(const char *path, Bool nonBlocking)
    }
    uint64_t bytes = (uint64_t)sb.st_size;
    uint64_t sectors = (bytes + CDROM_SECTOR_SIZE - 1) / CDROM_SECTOR_SIZE;
+   /* Told when a data descriptor opens, not for each request descriptor. */
+   Bool tell = !nonBlocking;
    if (sectors > (uint64_t)INT32_MAX) {
-      Log("CDROM: image '%s' holds more sectors than a disc can address; only the first %d "
-          "are seen\n",
-          path, (int)INT32_MAX);
+      if (tell) {
+         Log("CDROM: image '%s' holds more sectors than a disc can address; only the first "
+             "%d are seen\n",
+             path, (int)INT32_MAX);
+      }
       sectors = INT32_MAX;
       bytes = sectors * CDROM_SECTOR_SIZE;
    }
-   if (bytes % CDROM_SECTOR_SIZE != 0) {
+   if (tell && bytes % CDROM_SECTOR_SIZE != 0) {
       Log("CDROM: image '%s' ends inside a sector; the rest of it reads as zeros\n", path);
    }
    slot->inUse = TRUE;
@@ -348,114 +352,115 @@ int DefOpen(const char *path, Bool nonBlocking)
    return CDROMHost_LinuxOps.open(path, nonBlocking);
 }
 
-#define CDROM_BY_FD(fd) (ImageFind(fd) != nullptr ? &CDROMHost_ImageOps : &CDROMHost_LinuxOps)
+const CDROMHostOps *OpsFor(int fd)
+{
+   return ImageFind(fd) != nullptr ? &CDROMHost_ImageOps : &CDROMHost_LinuxOps;
+}
 
 int DefClose(int fd)
 {
-   return CDROM_BY_FD(fd)->close(fd);
+   return OpsFor(fd)->close(fd);
 }
 
 int DefDriveStatus(int fd)
 {
-   return CDROM_BY_FD(fd)->driveStatus(fd);
+   return OpsFor(fd)->driveStatus(fd);
 }
 
 int DefMediaChanged(int fd)
 {
-   return CDROM_BY_FD(fd)->mediaChanged(fd);
+   return OpsFor(fd)->mediaChanged(fd);
 }
 
 int DefDiscStatus(int fd)
 {
-   return CDROM_BY_FD(fd)->discStatus(fd);
+   return OpsFor(fd)->discStatus(fd);
 }
 
 int DefSetOptions(int fd, int options)
 {
-   return CDROM_BY_FD(fd)->setOptions(fd, options);
+   return OpsFor(fd)->setOptions(fd, options);
 }
 
 int DefClearOptions(int fd, int options)
 {
-   return CDROM_BY_FD(fd)->clearOptions(fd, options);
+   return OpsFor(fd)->clearOptions(fd, options);
 }
 
 int DefLockDoor(int fd, int lock)
 {
-   return CDROM_BY_FD(fd)->lockDoor(fd, lock);
+   return OpsFor(fd)->lockDoor(fd, lock);
 }
 
 int DefVolRead(int fd)
 {
-   return CDROM_BY_FD(fd)->volRead(fd);
+   return OpsFor(fd)->volRead(fd);
 }
 
 int DefTocHeader(int fd, uint8_t *first, uint8_t *last)
 {
-   return CDROM_BY_FD(fd)->readTocHeader(fd, first, last);
+   return OpsFor(fd)->readTocHeader(fd, first, last);
 }
 
 int DefTocEntry(int fd, uint8_t track, Bool msf, CdromTocEntry *e)
 {
-   return CDROM_BY_FD(fd)->readTocEntry(fd, track, msf, e);
+   return OpsFor(fd)->readTocEntry(fd, track, msf, e);
 }
 
 int DefMultiSession(int fd, Bool msf, Bool *isMulti)
 {
-   return CDROM_BY_FD(fd)->multiSession(fd, msf, isMulti);
+   return OpsFor(fd)->multiSession(fd, msf, isMulti);
 }
 
 int DefSubChannel(int fd, Bool msf, CdromSubChannel *sub)
 {
-   return CDROM_BY_FD(fd)->subChannel(fd, msf, sub);
+   return OpsFor(fd)->subChannel(fd, msf, sub);
 }
 
 int DefPlayMsf(int fd, const uint8_t *startEnd)
 {
-   return CDROM_BY_FD(fd)->playMsf(fd, startEnd);
+   return OpsFor(fd)->playMsf(fd, startEnd);
 }
 
 int DefPause(int fd)
 {
-   return CDROM_BY_FD(fd)->pause(fd);
+   return OpsFor(fd)->pause(fd);
 }
 
 int DefResume(int fd)
 {
-   return CDROM_BY_FD(fd)->resume(fd);
+   return OpsFor(fd)->resume(fd);
 }
 
 int DefStop(int fd)
 {
-   return CDROM_BY_FD(fd)->stop(fd);
+   return OpsFor(fd)->stop(fd);
 }
 
 int DefEject(int fd)
 {
-   return CDROM_BY_FD(fd)->eject(fd);
+   return OpsFor(fd)->eject(fd);
 }
 
 int DefCloseTray(int fd)
 {
-   return CDROM_BY_FD(fd)->closeTray(fd);
+   return OpsFor(fd)->closeTray(fd);
 }
 
 int DefReadAudio(int fd, uint32_t lba, uint8_t *frame)
 {
-   return CDROM_BY_FD(fd)->readAudio(fd, lba, frame);
+   return OpsFor(fd)->readAudio(fd, lba, frame);
 }
 
 int64_t DefSeek(int fd, int64_t offset)
 {
-   return CDROM_BY_FD(fd)->seek(fd, offset);
+   return OpsFor(fd)->seek(fd, offset);
 }
 
 int64_t DefRead(int fd, void *buf, size_t length)
 {
-   return CDROM_BY_FD(fd)->read(fd, buf, length);
+   return OpsFor(fd)->read(fd, buf, length);
 }
-
-#undef CDROM_BY_FD
 
 } // namespace
 
