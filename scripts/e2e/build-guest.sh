@@ -105,6 +105,8 @@ printf '%s\n' "${order[@]}" > "$root/lib/modules/order"
 cp "$kernel" "$work/vmlinuz"
 
 # ---- boot disks ----------------------------------------------------------
+# The kernel's self-tests of its crypto algorithms take most of its start
+# on a slow processor and test nothing of the machine: they are skipped.
 syslinux_cfg() {   # $1 = dma or pio
   local extra=""
   [ "$1" = pio ] && extra=" libata.dma=0"
@@ -116,7 +118,7 @@ TIMEOUT 0
 LABEL e2e
   LINUX /vmlinuz
   INITRD /initrd.gz
-  APPEND console=ttyS0,115200 e2e.mode=$1$extra
+  APPEND console=ttyS0,115200 cryptomgr.notests e2e.mode=$1$extra
 EOF
 }
 

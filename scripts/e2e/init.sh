@@ -82,15 +82,26 @@ for dev in /sys/class/ata_device/dev*; do
   esac
 done
 
+# The drives are probed in parallel, so the names sda and sdb may come in
+# either order: the second disk is the one at IDE 0:1 (SCSI address 0:0:1:0).
+data=
+for b in /sys/block/sd*; do
+  case "$(readlink -f "$b/device")" in
+    */0:0:1:0) data=/dev/${b##*/} ;;
+  esac
+done
+[ -n "$data" ] || fail "no disk at IDE 0:1"
+echo "E2E data disk $data"
+
 want=$(cat /e2e/pattern.sha256)
 mkdir -p /mnt/data /mnt/cd
-mount -t vfat /dev/sdb /mnt/data || fail "mount /dev/sdb"
+mount -t vfat "$data" /mnt/data || fail "mount $data"
 mkdir -p /mnt/data/e2e
-cp /e2e/pattern.bin /mnt/data/e2e/written.bin || fail "write to /dev/sdb"
+cp /e2e/pattern.bin /mnt/data/e2e/written.bin || fail "write to $data"
 sync
-umount /mnt/data || fail "umount /dev/sdb"
+umount /mnt/data || fail "umount $data"
 echo 3 > /proc/sys/vm/drop_caches
-mount -t vfat -o ro /dev/sdb /mnt/data || fail "mount /dev/sdb again"
+mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
 have=$(sha256sum /mnt/data/e2e/written.bin | cut -d' ' -f1)
 umount /mnt/data
 [ "$have" = "$want" ] || fail "second disk reads back $have, wrote $want"

@@ -102,13 +102,15 @@ boot() {   # $1 = dma or pio
     return 1
   fi
 
-  # The guest powers off after its verdict; with standard input closed
-  # ostrel then exits.
+  # The guest powers off after its verdict: without a power-management
+  # device its kernel halts the processor, and the machine stays on with
+  # the processor stopped until it is switched off, which the test does
+  # once the kernel said so (or after 60 s).
   local n=0
-  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 120 ]; do sleep 1; n=$((n + 1)); done
-  if kill -0 "$vmpid" 2>/dev/null; then
-    echo "$mode boot: note: ostrel still runs ${n}s after the guest powered off; stopping it"
-  fi
+  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 60 ] &&
+        ! grep -aq -e "reboot: System halted" -e "reboot: Power down" "$run/serial.log"; do
+    sleep 1; n=$((n + 1))
+  done
   stop_vm
 
   local have
