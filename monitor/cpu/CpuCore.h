@@ -130,7 +130,9 @@ struct Cpu {
   // insn_eip: stored as a pair they would be merged into one wide store whose loads
   // stall on the fields just written.
   uint32_t insn_esp;
-  uint32_t tlb_epoch;    // counts TLB flushes: a translation the run loop keeps is still good
+  // Changes at every TLB flush, CS load and privilege change: while it stays, the run
+  // loop may keep the translation and the CS checks of the code it runs.
+  uint32_t fetch_key;
   uint8_t want_window;
   uint8_t stop_io;
   uint8_t code32;        // CS.D

@@ -157,7 +157,7 @@ uint8_t* CpuCodePtr(Cpu* c, uint32_t lin, uint32_t* phys) {
 }
 
 void CpuTlbFlush(Cpu* c, bool keep_global) {
-  c->tlb_epoch++;
+  c->fetch_key++;
   for (int u = 0; u < 2; u++)
     for (int n = 0; n < CPU_TLB_SIZE; n++) {
       CpuTlbEntry* e = &c->tlb[u][n];
@@ -169,7 +169,7 @@ void CpuTlbFlush(Cpu* c, bool keep_global) {
 }
 
 void CpuTlbFlushPage(Cpu* c, uint32_t lin) {
-  c->tlb_epoch++;
+  c->fetch_key++;
   for (int u = 0; u < 2; u++) {
     CpuTlbEntry* e = &c->tlb[u][(lin >> 12) & (CPU_TLB_SIZE - 1)];
     e->rtag = e->wtag = e->ttag = 1;

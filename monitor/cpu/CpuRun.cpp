@@ -43,16 +43,6 @@ const CpuInsn* Fetch(Cpu* c, CpuDecoded** slot, uint32_t* phys_out) {
   return &c->scratch;
 }
 
-// The instruction that follows a cached one in the same page, found from the physical
-// address alone while the translation of the page cannot have changed; null when it
-// is not in the cache.
-inline const CpuInsn* FetchNext(Cpu* c, uint32_t phys, CpuDecoded** slot) {
-  CpuDecoded* d = &c->dcache[DcacheIndex(phys)];
-  if (!DcacheHit(c, d, phys)) return nullptr;
-  *slot = d;
-  return &d->insn;
-}
-
 bool CanTakeIrq(const Cpu* c) { return (c->eflags & F_IF) && !c->int_shadow; }
 
 // Handles the pending-event word at an instruction boundary. Returns an exit code or -1.
@@ -202,10 +192,13 @@ int Boundary(Cpu* c) {
 // The instruction loop, kept apart from the fault landing pad so that it is compiled
 // without the restrictions that setjmp puts on its caller.
 __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
-  // Where straight-line code goes on: the linear and physical address after the last
-  // cached instruction, valid while the TLB, the privilege and CS stay as they were.
-  uint32_t seq_lin = 0, seq_phys = 0, seq_epoch = c->tlb_epoch - 1;
-  uint8_t seq_user = 0;
+  // Straight-line code: after a cached instruction that does not end its page, the next
+  // one is at `seq_lin` and, if cached, in entry `seq_d` with the same tag, as long as
+  // the fetch key stays (no TLB flush, CS load or privilege change) and the page's
+  // generation stays; its CS limit was checked for the longest instruction.
+  uint32_t seq_lin = 0, seq_tag = 0, seq_key = c->fetch_key - 1;
+  const CpuDecoded* seq_d = c->dcache;
+  const uint32_t* seq_gen = c->gen;
   for (;;) {
     if (c->events) {
       int r = Boundary(c);
@@ -215,21 +208,30 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     c->insn_eip = c->eip;
     c->insn_esp = c->regs[CPU_ESP];
     uint32_t lin = c->seg[CPU_CS].base + c->eip;
-    CpuDecoded* d = nullptr;
-    const CpuInsn* i = nullptr;
-    uint32_t phys = seq_phys;
-    if (lin == seq_lin && c->tlb_epoch == seq_epoch && c->user == seq_user) i = FetchNext(c, phys, &d);
-    if (!i) i = Fetch(c, &d, &phys);
-    uint32_t len = i->len;
-    if (d && (phys & 0xFFF) + len < 0x1000u) {
-      seq_lin = lin + len;
-      seq_phys = phys + len;
-      seq_epoch = c->tlb_epoch;
-      seq_user = c->user;
+    const CpuInsn* i;
+    const CpuDecoded* d;
+    if (lin == seq_lin && c->fetch_key == seq_key && seq_d->tag == seq_tag && seq_d->gen == *seq_gen) {
+      d = seq_d;
+      i = &d->insn;
     } else {
-      seq_epoch = c->tlb_epoch - 1;
+      CpuDecoded* slot;
+      uint32_t phys = 0;
+      i = Fetch(c, &slot, &phys);
+      d = slot;
+      seq_key = c->fetch_key;
+      if (d) {
+        seq_gen = &c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
+        seq_tag = d->tag;
+      }
     }
+    uint32_t len = i->len;
     uint32_t next = c->eip + len;
+    if (d && (lin & 0xFFF) + len < 0x1000u && (uint64_t)next + 14 <= c->seg[CPU_CS].limit) {
+      seq_lin = lin + len;
+      seq_d = d + len;   // the same page lies in one run of cache entries
+    } else {
+      seq_lin = lin;     // never the next instruction's address
+    }
     c->eip = c->code32 ? next : (next & 0xFFFF);
     i->fn(c, i);
     c->retired++;

@@ -9,6 +9,7 @@ void CpuSegFault(Cpu* c, int seg) {
 
 void CpuSegRecheck(Cpu* c, int seg) {
   if (seg > CPU_GS) return;
+  if (seg == CPU_CS) c->fetch_key++;
   const CpuSegment* s = &c->seg[seg];
   CpuSegCheck* k = &c->chk[seg];
   k->lo = 0;
@@ -31,6 +32,7 @@ void CpuSegRecheck(Cpu* c, int seg) {
 }
 
 void CpuSetCpl(Cpu* c, uint32_t cpl) {
+  c->fetch_key++;
   c->cpl = cpl;
   c->user = cpl == 3;
 }

@@ -5,6 +5,7 @@
 // Also the time-stamp counter as the monitor reads and moves it.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 #include "tests/cpu/CpuImage.h"
 #include "tests/cpu/CpuTestEnv.h"
 
@@ -28,6 +29,8 @@ void StartFlat(CpuTestMachine& m, uint32_t eip, uint32_t cr0) {
   s.regs[CPU_ESP] = 0x9000;
   s.eflags = 2;
   s.cpl = 0;
+  s.halted = 0;
+  s.regs[CPU_EAX] = 0;
   Cpu_SetState(m.cpu.get(), &s);
 }
 
@@ -105,6 +108,42 @@ _start:
     CpuState s = m.State();
     EXPECT_EQ(s.regs[CPU_ESI], 1u) << "first call, old mapping";
     EXPECT_EQ(s.regs[CPU_EBX], 2u) << "second call, new mapping";
+  }
+}
+
+TEST(CpuFetch, CodeSegmentLimitEndsStraightLineCode) {
+  CpuTestMachine m;
+  Cpu* c = m.cpu.get();
+  const uint32_t kGdt = 0x500, kIdt = 0x600;
+  m.Poke32(kGdt + 8, (uint32_t)CpuTestDesc(0, 0x1FF7, 0x9B, 0x4));   // code up to 0x1FF7
+  m.Poke32(kGdt + 12, (uint32_t)(CpuTestDesc(0, 0x1FF7, 0x9B, 0x4) >> 32));
+  m.Poke32(kGdt + 16, (uint32_t)CpuTestDesc(0, 0xFFFFF, 0x93, 0xC));
+  m.Poke32(kGdt + 20, (uint32_t)(CpuTestDesc(0, 0xFFFFF, 0x93, 0xC) >> 32));
+  m.Poke32(kIdt + 13 * 8, 0x00081000u);   // #GP: 0x08:0x1000
+  m.Poke32(kIdt + 13 * 8 + 4, 0x8E00u);
+  m.Poke(0x1000, {0xF4});                                            // handler: hlt
+  std::vector<uint8_t> slide(0x1FF8 - 0x1010, 0x90);                 // nops up to the limit
+  m.Poke(0x1010, slide.data(), (uint32_t)slide.size());
+  m.Poke(0x1FF8, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xF4});              // mov $1, %eax; hlt
+  for (uint32_t limit : {0xFFFFFFFFu, 0x1FF7u}) {
+    SCOPED_TRACE(limit);
+    StartFlat(m, 0x1010, 0x11);
+    CpuState s = m.State();
+    s.seg[CPU_CS].limit = limit;
+    s.gdtr_base = kGdt;
+    s.gdtr_limit = 23;
+    s.idtr_base = kIdt;
+    s.idtr_limit = 0x7FF;
+    Cpu_SetState(c, &s);
+    ASSERT_EQ(Cpu_Run(c, 10000), CPU_EXIT_HLT);
+    s = m.State();
+    if (limit == 0xFFFFFFFFu) {
+      EXPECT_EQ(s.regs[CPU_EAX], 1u) << "the first pass decodes the code past the limit";
+    } else {
+      EXPECT_EQ(s.regs[CPU_EAX], 0u);
+      EXPECT_EQ(s.eip, 0x1001u) << "#GP at the limit";
+      EXPECT_EQ(m.Peek32(s.regs[CPU_ESP] + 4), 0x1FF8u) << "the faulting instruction, above the error code";
+    }
   }
 }
 
