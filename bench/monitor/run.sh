@@ -59,8 +59,8 @@ str-mon-insw   | strio.S    | -DPORT=0x61                                | 20000
 str-user-insb  | strio.S    | -DPORT=0x71 -DINDEX_PORT=0x70 -DINDEX=0x0F -DBYTES | 1000448 | 20000384 | 60 | byte of REP INSB from 0x71 (user level)
 timer-hlt-1k   | timer.S    | -DDIVISOR=1193                             | 2000     | 2000     | 20 | timer interrupt at 1000 Hz from programming, halting
 timer-busy-1k  | timer.S    | -DDIVISOR=1193 -DBUSY                      | 2000     | 2000     | 20 | timer interrupt at 1000 Hz from programming, spinning
-timer-hlt-1k-w | timer.S    | -DDIVISOR=1193 -DWARMUP=12                 | 2000     | 2000     | 40 | the same after 12 s of running, halting
-timer-busy-1k-w| timer.S    | -DDIVISOR=1193 -DBUSY -DWARMUP=12          | 2000     | 2000     | 40 | the same after 12 s of running, spinning
+timer-hlt-1k-w | timer.S    | -DDIVISOR=1193 -DWARMUP=15                 | 2000     | 2000     | 40 | the same after 15 s of running, halting
+timer-busy-1k-w| timer.S    | -DDIVISOR=1193 -DBUSY -DWARMUP=15          | 2000     | 2000     | 40 | the same after 15 s of running, spinning
 timer-hlt-10k  | timer.S    | -DDIVISOR=119                              | 20000    | 20000    | 10 | timer interrupt at 10027 Hz from programming, halting
 '
 partial=0    # rows that ran out of time and show the progress made
