@@ -82,7 +82,8 @@ build() {
 # watch <serial file> <name> <seconds>: waits for the lines of the run in
 # $pid and prints "<seconds from start to end> <count>". When the run ends
 # or runs out of time first, it prints the last progress line's figures
-# followed by "partial" (nothing without one) and fails.
+# (a count of 0 up to then when there was none) followed by "partial", or
+# nothing when the start line never came, and fails.
 watch() {
   local f=$1 name=$2 limit=$3 ts='' now text='' t0=${EPOCHREALTIME%.*}
   local re="BENCH $name end count=([0-9]+)[[:space:]]"
@@ -130,7 +131,7 @@ stop() {
 # or <name>-qemu.rom; prints what watch printed.
 run_ours() {
   local name=$1 limit=$2 dir=$work/ours-$1 r
-  mkdir -p "$dir"
+  rm -rf "$dir" && mkdir -p "$dir"   # no serial file of an earlier run
   cat >"$dir/vm.cfg" <<CFG
 config.version = "1"
 guestOS = "other"
@@ -153,7 +154,7 @@ CFG
 run_qemu() {
   local name=$1 limit=$2 dir=$work/qemu-$1 r
   [ -n "$qemu" ] || return 0
-  mkdir -p "$dir"
+  rm -rf "$dir" && mkdir -p "$dir"
   "$qemu" -machine pc,accel=tcg -m 16 -bios "$work/$name-qemu.rom" -nographic -display none \
     -monitor none -serial "file:$dir/com1.txt" -no-reboot </dev/null >"$dir/out" 2>&1 &
   pid=$!
