@@ -196,7 +196,8 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
   // one is at `seq_lin` and, if cached, in entry `seq_d` with the same tag, as long as
   // the fetch key stays (no TLB flush, CS load or privilege change) and the page's
   // generation stays; its CS limit was checked for the longest instruction.
-  uint32_t seq_lin = 0, seq_tag = 0, seq_key = c->fetch_key - 1;
+  bool seq = false;
+  uint32_t seq_lin = 0, seq_tag = 0, seq_key = 0;
   const CpuDecoded* seq_d = c->dcache;
   const uint32_t* seq_gen = c->gen;
   for (;;) {
@@ -210,7 +211,7 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     uint32_t lin = c->seg[CPU_CS].base + c->eip;
     const CpuInsn* i;
     const CpuDecoded* d;
-    if (lin == seq_lin && c->fetch_key == seq_key && seq_d->tag == seq_tag && seq_d->gen == *seq_gen) {
+    if (seq && lin == seq_lin && c->fetch_key == seq_key && seq_d->tag == seq_tag && seq_d->gen == *seq_gen) {
       d = seq_d;
       i = &d->insn;
     } else {
@@ -226,11 +227,13 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     }
     uint32_t len = i->len;
     uint32_t next = c->eip + len;
-    if (d && (lin & 0xFFF) + len < 0x1000u && (uint64_t)next + 14 <= c->seg[CPU_CS].limit) {
+    // Only a cached instruction that does not end its page leaves a guess; after any
+    // other, the next fetch (also of an instruction run again at its own address, like
+    // a REP slice) goes through the TLB.
+    seq = d && (lin & 0xFFF) + len < 0x1000u && (uint64_t)next + 14 <= c->seg[CPU_CS].limit;
+    if (seq) {
       seq_lin = lin + len;
       seq_d = d + len;   // the same page lies in one run of cache entries
-    } else {
-      seq_lin = lin;     // never the next instruction's address
     }
     c->eip = c->code32 ? next : (next & 0xFFFF);
     i->fn(c, i);

@@ -4,6 +4,7 @@
 // the code's own bytes, paging turned on, INVLPG and CR3 reloads of the code page.
 // Also the time-stamp counter as the monitor reads and moves it.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <string>
 #include <vector>
 #include "tests/cpu/CpuImage.h"
@@ -109,6 +110,37 @@ _start:
     EXPECT_EQ(s.regs[CPU_ESI], 1u) << "first call, old mapping";
     EXPECT_EQ(s.regs[CPU_EBX], 2u) << "second call, new mapping";
   }
+}
+
+TEST(CpuFetch, RepeatedStringInstructionResumesItselfAfterLosingItsTlbEntry) {
+  NEED_TOOLS();
+  // The copy goes through 0x401000, whose TLB entry is the code page's: between its
+  // slices the REP MOVSB is fetched again through a fresh translation, uncached.
+  CpuTestMachine m(8u << 20);
+  ASSERT_NO_FATAL_FAILURE(Load(m, R"(
+.globl _start
+_start:
+  mov $2, %ebp
+again:
+  mov $0x300000, %esi
+  mov $0x400000, %edi
+  mov $0x4000, %ecx
+  cld
+  rep movsb
+  dec %ebp
+  jnz again
+  mov $0x99, %eax
+  hlt
+)", 0x1000));
+  for (uint32_t n = 0; n < 0x4000; n++) m.low[0x300000 + n] = (uint8_t)(n * 7 + 1);
+  StartFlat(m, 0x1000, 0x11);
+  ASSERT_EQ(Cpu_Run(m.cpu.get(), 10000), CPU_EXIT_HLT);
+  CpuState s = m.State();
+  EXPECT_EQ(s.regs[CPU_EAX], 0x99u);
+  EXPECT_EQ(s.regs[CPU_ECX], 0u);
+  EXPECT_EQ(s.regs[CPU_EBP], 0u);
+  EXPECT_EQ(s.regs[CPU_EDI], 0x404000u);
+  EXPECT_EQ(memcmp(&m.low[0x300000], &m.low[0x400000], 0x4000), 0);
 }
 
 TEST(CpuFetch, CodeSegmentLimitEndsStraightLineCode) {
