@@ -2,7 +2,8 @@
 # Processor benchmark: small guest workloads (integer loop, memory copy, string move,
 # floating-point loop, page-table-heavy loop) assembled here as 64 KB boot ROMs and run
 # on our processor (cpurun), on qemu-system-i386 without KVM and on Bochs where they
-# run. Prints guest instructions per second and our time over each peer's.
+# run. Prints guest instructions per second and our time over each peer's; then our rate
+# on the Linux boot of the processor bring-up test when that is at hand.
 # Usage: run.sh [path/to/cpurun] [scale]
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -267,3 +268,17 @@ for w in intloop memcopy strmove fploop pageloop; do
     "$(ratio "${ours[$w]}" "${bt[$w]}" "${bt[null]}")"
 done
 echo "(ips: guest instructions per second; a REP string instruction counts once; peers' start-up time is subtracted)"
+
+# The Linux boot of the processor bring-up test, when its harness is built and its guest
+# was fetched (tests/cpu-linux/fetch-kernel.sh; the cpu_linux_boot test does it into the
+# build folder): ours only, as guest instructions and their rate.
+boot=$(dirname "$cpurun")/../../tests/cpu-linux/cpu_linux_boot
+cache=$(dirname "$cpurun")/../../cpu-linux-cache
+if [ -x "$boot" ] && [ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ]; then
+  line=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log /dev/null --quiet 2>&1 |
+         grep 'instructions=' | head -1)
+  printf '%-10s %12s %10s  (%s)\n' linuxboot "$(sed -n 's/.*instructions=\([0-9]*\).*/\1/p' <<<"$line")" \
+    "$(sed -n 's/.*ips=\([0-9.]*M\).*/\1/p' <<<"$line")" "$(sed -n 's/.*\(seconds=[0-9.]*\).*/\1/p' <<<"$line")"
+else
+  echo "linuxboot: skipped (build cpu_linux_boot and run its test once to fetch the guest)"
+fi
