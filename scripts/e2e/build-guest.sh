@@ -6,7 +6,9 @@
 # OUT receives:
 #   vmlinuz, initrd.gz      the i386 kernel and the busybox initramfs
 #   boot-dma.raw/.dsk       IDE 0:0 boot disk (MBR, one active FAT partition,
-#   boot-pio.raw/.dsk       syslinux); the pio one boots with libata.dma=0
+#   boot-pio.raw/.dsk       syslinux); the pio one boots with libata.dma=0,
+#   boot-suspend.raw/.dsk   the suspend one runs the disk write loop of the
+#                           suspend and resume test (e2e.mode=suspend)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -54,7 +56,7 @@ moddir=$cache/kernel/lib/modules/$kver
 root=$work/initrd
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
 cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
-for applet in sh mount umount insmod mkdir cat cp cut sync sleep sha256sum poweroff echo; do
+for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo; do
   ln -s busybox "$root/bin/$applet"
 done
 cp "$here/init.sh" "$root/init"
@@ -107,7 +109,7 @@ cp "$kernel" "$work/vmlinuz"
 # ---- boot disks ----------------------------------------------------------
 # The kernel's self-tests of its crypto algorithms take most of its start
 # on a slow processor and test nothing of the machine: they are skipped.
-syslinux_cfg() {   # $1 = dma or pio
+syslinux_cfg() {   # $1 = dma, pio or suspend
   local extra=""
   [ "$1" = pio ] && extra=" libata.dma=0"
   cat <<EOF
@@ -122,7 +124,7 @@ LABEL e2e
 EOF
 }
 
-make_boot_disk() {   # $1 = dma or pio
+make_boot_disk() {   # $1 = dma, pio or suspend
   local mode=$1 part=$work/part-$1.img raw=$work/boot-$1.raw
   syslinux_cfg "$mode" > "$work/syslinux.cfg"
   rm -f "$part"
@@ -138,6 +140,7 @@ make_boot_disk() {   # $1 = dma or pio
 }
 make_boot_disk dma
 make_boot_disk pio
+make_boot_disk suspend
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -152,7 +155,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio data; do
+for d in boot-dma boot-pio boot-suspend data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -165,7 +168,8 @@ E2E_BOOT_SECTORS=$boot_sectors
 E2E_DATA_SECTORS=$data_sectors
 E2E_WRITTEN_FILE=e2e/written.bin
 EOF
-for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk data.raw data.dsk \
+for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
+         boot-suspend.raw boot-suspend.dsk data.raw data.dsk \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

@@ -4,7 +4,10 @@
 # reads a file from the CD, checks the disks' transfer mode, prints
 # "E2E boot PASS" or "E2E boot FAIL: <why>" and powers off.
 # Kernel line: e2e.mode=dma (bus-master DMA wanted) or e2e.mode=pio
-# (with libata.dma=0).
+# (with libata.dma=0), or e2e.mode=suspend: a numbered series of files is
+# written to the second disk, one a round with "E2E tick N" on the console
+# (the machine is suspended and resumed meanwhile), then all are checked
+# and "E2E suspend PASS" or "E2E suspend FAIL: <why>" is printed.
 PATH=/bin
 export PATH
 NAME=boot
@@ -38,6 +41,7 @@ for word in $(cat /proc/cmdline); do
     e2e.mode=*) mode=${word#e2e.mode=} ;;
   esac
 done
+[ "$mode" = suspend ] && NAME=suspend
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -92,6 +96,42 @@ for b in /sys/block/sd*; do
 done
 [ -n "$data" ] || fail "no disk at IDE 0:1"
 echo "E2E data disk $data"
+
+# Suspend mode: file N holds the N-th 16 KB slice of the pattern file (the
+# 1 MB file wraps after 64 of them); each is written and synced in its own
+# round, and all are read back from the disk at the end.
+ROUNDS=40
+SLICE=16384
+slice() {   # $1 = round
+  dd if=/e2e/pattern.bin bs=$SLICE skip=$(($1 % 64)) count=1 2>/dev/null
+}
+if [ "$mode" = suspend ]; then
+  mkdir -p /mnt/data
+  mount -t vfat "$data" /mnt/data || fail "mount $data"
+  mkdir -p /mnt/data/ticks
+  n=1
+  while [ $n -le $ROUNDS ]; do
+    slice $n > /mnt/data/ticks/tick-$n.bin || fail "write tick-$n"
+    sync
+    say "E2E tick $n"
+    sleep 1
+    n=$((n + 1))
+  done
+  umount /mnt/data || fail "umount $data"
+  echo 3 > /proc/sys/vm/drop_caches
+  mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
+  n=1
+  while [ $n -le $ROUNDS ]; do
+    want=$(slice $n | sha256sum | cut -d' ' -f1)
+    [ -f /mnt/data/ticks/tick-$n.bin ] || fail "tick-$n is missing"
+    have=$(sha256sum < /mnt/data/ticks/tick-$n.bin | cut -d' ' -f1)
+    [ "$have" = "$want" ] || fail "tick-$n reads back $have, wrote $want"
+    n=$((n + 1))
+  done
+  umount /mnt/data
+  say "E2E $NAME PASS"
+  finish
+fi
 
 want=$(cat /e2e/pattern.sha256)
 mkdir -p /mnt/data /mnt/cd

@@ -2,7 +2,8 @@
 # Builds the end-to-end guest and checks what it is made of:
 #   - the boot disks: one active FAT partition in the MBR (sfdisk -d), the
 #     boot loader's MBR code, its files on the partition and the kernel line
-#     of each boot (DMA, and PIO with libata.dma=0),
+#     of each boot (DMA, PIO with libata.dma=0, and the suspend test's
+#     write loop),
 #   - the initramfs: /init, busybox for i386, the drivers in load order,
 #   - the CD image: its boot catalogue and the file the guest reads,
 #   - the copy-on-write disks: mkcow and cowcat give back the raw images,
@@ -65,7 +66,7 @@ boot_files() {   # $1 = raw disk
   mcopy -n -i "$img" ::/vmlinuz - | cmp - "$guest/vmlinuz" &&
     mcopy -n -i "$img" ::/initrd.gz - | cmp - "$guest/initrd.gz"
 }
-kernel_line() {   # $1 = raw disk, $2 = dma or pio
+kernel_line() {   # $1 = raw disk, $2 = dma, pio or suspend
   local line
   line=$(mcopy -n -i "$1@@$((E2E_PART_START * 512))" ::/syslinux.cfg - | grep '^ *APPEND')
   echo "$line"
@@ -76,7 +77,7 @@ kernel_line() {   # $1 = raw disk, $2 = dma or pio
     ! echo "$line" | grep -q "libata.dma"
   fi
 }
-for m in dma pio; do
+for m in dma pio suspend; do
   raw=$guest/boot-$m.raw
   check "boot-$m: one active FAT partition at $E2E_PART_START" partition_table "$raw"
   check "boot-$m: boot loader MBR code and signature" mbr_code "$raw"
@@ -93,7 +94,7 @@ check "data: an empty FAT file system on the whole disk" data_fs
 initramfs() {
   zcat "$guest/initrd.gz" > "$t/initrd.cpio"
   cpio -t --quiet < "$t/initrd.cpio" > "$t/list"
-  for f in init bin/busybox bin/sh lib/modules/order e2e/pattern.bin e2e/pattern.sha256 \
+  for f in init bin/busybox bin/sh bin/dd lib/modules/order e2e/pattern.bin e2e/pattern.sha256 \
            e2e/cdfile.sha256; do
     grep -qx "$f" "$t/list" || { echo "missing /$f"; return 1; }
   done
@@ -139,7 +140,7 @@ check "CD image: boot catalogue and the file the guest reads" cd_image
 whole_disk() {   # $1 = name
   "$cowcat" "$guest/$1.dsk" | cmp - "$guest/$1.raw"
 }
-for d in boot-dma boot-pio data; do
+for d in boot-dma boot-pio boot-suspend data; do
   check "$d: the copy-on-write disk reads back as the raw image" whole_disk $d
 done
 pieces() {
