@@ -21,7 +21,9 @@ function(ostrel_monitor_image)
   set(image_sources ${dir}/entry.S ${dir}/runtime.S ${dir}/ImageEntry.cpp)
   add_library(ostrel_image_objs OBJECT ${CPU_SOURCES} ${VMM_SOURCES} ${image_sources})
   target_include_directories(ostrel_image_objs PRIVATE ${CMAKE_SOURCE_DIR})
-  set(flags -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  # -fbuiltin after -ffreestanding: small fixed-size copies stay inline moves
+  # rather than calls into the runtime's memcpy (the image still has no libc).
+  set(flags -O2 -ffreestanding -fbuiltin -fno-exceptions -fno-rtti -fno-threadsafe-statics
       -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
       -fno-stack-clash-protection -fcf-protection=none -fno-sanitize=all -mno-red-zone
       -fpie -fno-plt -fvisibility=hidden -ffunction-sections -fdata-sections -U_FORTIFY_SOURCE

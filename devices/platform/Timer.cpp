@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/Backdoor.h"
+#include "core/HostLinux.h"
 #include "core/Intr.h"
 #include "core/MksServices.h"
 #include "core/MonitorLoop.h"
@@ -25,10 +26,12 @@
 namespace {
 
 const char kTag[] = "F(561)";
+const uint32_t TIMER_MAX_CREDIT_SHIFT = 4;
 
 TimerDevice *theTimer;
 
-void TimerDefaultRate(VM *, int) {}
+/* The host clock follows the guest's timer rate. */
+void TimerDefaultRate(VM *vm, int hz) { Host_SetTimerRate(vm, hz); }
 uint64_t TimerDefaultTsc(void) { return __rdtsc(); }
 const TimerHostOps defaultOps = {TimerDefaultRate, MKS_Beep, TimerDefaultTsc};
 const TimerHostOps *hostOps = &defaultOps;
@@ -235,7 +238,13 @@ TimerAdvance(TimerDevice *t, PITCounter *c)
    c->lastVirtualTsc = vnow;
    c->lastHostTsc = hnow;
    int p = c->index == 0 ? TimerCatchupPercent(t, c, hnow) : 0;
-   uint64_t limit = (elapsedVirtual * (uint64_t)pit->maxVirtualSlowdown) >> (c->rate >> 9);
+   /* Faster counters get less credit per virtual time; the reduction
+    * stops at a sixteenth, so a counter at 10 kHz and above still runs. */
+   uint32_t shift = (uint32_t)c->rate >> 9;
+   if (shift > TIMER_MAX_CREDIT_SHIFT) {
+      shift = TIMER_MAX_CREDIT_SHIFT;
+   }
+   uint64_t limit = (elapsedVirtual * (uint64_t)pit->maxVirtualSlowdown) >> shift;
    if (elapsedReal > limit) {
       elapsedReal = limit;
    }
@@ -294,6 +303,9 @@ TimerRateCall(void *data, uint32_t *block)
    PITShared *pit = static_cast<PITShared *>(data);
    if (block[1] == 0 && theTimer != nullptr) {
       TimerSetHostRateHz(theTimer, pit->counters[0].rate);
+      /* The minimum spacing and the catch-up measure follow the new rate
+       * at once, not only at the next catch-up check. */
+      TimerResync(theTimer, &theTimer->pit->counters[0]);
    }
    return 24;
 }

@@ -42,6 +42,7 @@ enum : uint32_t {
    CALL_DEADLINE = 314,
    CALL_HALT     = 316,
    CALL_RESET    = 317,
+   CALL_CHECKPOINT = 326,
 
    ACT_LINES     = 402,
    ACT_A20       = 403,
@@ -241,7 +242,7 @@ HostLog(const char *text)
 /* ---- vcpu[0] ---- */
 
 void
-SaveVcpu(void)
+SaveVcpu(uint32_t call)
 {
    CpuState s;
    Cpu_GetState(&M.cpu, &s);
@@ -266,7 +267,13 @@ SaveVcpu(void)
    Put16(v + VCPU_IDTR, s.idtr_limit);
    Put32(v + VCPU_IDTR + 2, s.idtr_base);
    memcpy(v + VCPU_TSC, &s.tsc, 8);
-   VmmCpuState_Save(&s, v);
+   /* The rest of the processor state (hidden segment parts, x87 images,
+    * MSRs) in the monitor's bytes of vcpu[0] is read only by the
+    * checkpoint call: converting it at every return would cost more than
+    * the return itself. */
+   if (call == CALL_CHECKPOINT) {
+      VmmCpuState_Save(&s, v);
+   }
 }
 
 /* What user level may have changed: the general registers (the backdoor
@@ -283,7 +290,7 @@ LoadVcpu(void)
 int32_t
 Return(uint32_t call)
 {
-   SaveVcpu();
+   SaveVcpu(call);
    Put32(M.shared + VMM_OFF_RPC_TYPE, call);
    uint64_t now = HostTsc();
    M.timeInMonitor += now - M.hostEntry;
@@ -300,9 +307,10 @@ ReturnQueued(void)
    VmmQueuedCall *c = &M.calls[M.callHead];
    M.callHead = (M.callHead + 1) % VMM_MAX_CALLS;
    M.callCount--;
-   M.current = *c;
+   M.current.done = c->done;
+   M.current.ctx = c->ctx;
    M.currentValid = true;
-   memset(M.block, 0, VMM_CALL_BLOCK_WORDS * 4);
+   M.block[0] = 0;
    for (uint32_t i = 0; i < c->count && i + 1 < VMM_CALL_BLOCK_WORDS; i++) {
       M.block[i + 1] = c->words[i];
    }

@@ -110,6 +110,17 @@ TEST_F(TimerTest, RealTimeCreditIsBoundedByVirtualTime)
    EXPECT_EQ(c0->count, 60000 - 23863);
 }
 
+TEST_F(TimerTest, FastCountersStillGetRealTimeCredit)
+{
+   /* At 10 kHz the credit per virtual time is reduced, never to nothing. */
+   PowerOn();
+   Program(2, 119, 119, 10000);
+   AdvanceVirtual(20000);
+   AdvanceReal(20000);
+   Timer_Advance(0);
+   EXPECT_NE(c0->count, 119);
+}
+
 TEST_F(TimerTest, CatchupPercentagesByLag)
 {
    PowerOn();
