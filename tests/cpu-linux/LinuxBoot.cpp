@@ -35,7 +35,7 @@ const char kCmdLineBase[] =
 struct Options {
   std::string kernel, initrd, log, expect = "E2E cpu PASS", append;
   bool quiet = false, profile = false;
-  uint64_t limit = 40000000000ull;
+  uint64_t limit = 10000000000ull;   // the boot takes about 3.3 billion
   uint32_t mhz = 100;
   uint64_t trace_from = UINT64_MAX, trace_count = 2000;
 };
