@@ -44,7 +44,9 @@ stop_vm() {
   [ -n "$vmpid" ] || return 0
   local pids
   pids="$vmpid $(descendants "$vmpid" | tr '\n' ' ')"
-  kill -TERM $pids 2>/dev/null || true
+  # Only the program itself is asked to stop: it ends its disk processes;
+  # what is left after ten seconds is killed.
+  kill -TERM "$vmpid" 2>/dev/null || true
   local n=0
   while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 10 ]; do sleep 1; n=$((n + 1)); done
   for p in $pids; do
