@@ -114,6 +114,8 @@ wait_console() {
     grep -qa -e "$1" "$run/serial.log" 2>/dev/null && return 0
     grep -qa "E2E suspend FAIL" "$run/serial.log" 2>/dev/null &&
       fail "the guest reports $(grep -a -m1 -o 'E2E suspend FAIL.*' "$run/serial.log" | tr -d '\r')"
+    grep -qa "Kernel panic" "$run/serial.log" 2>/dev/null &&
+      fail "the guest's kernel panicked before $2"
     kill -0 "$vmpid" 2>/dev/null || fail "the program ended before $2"
     sleep 1
   done
