@@ -7,6 +7,7 @@
 #include "core/AIO.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,40 @@ void AIOPollCallback(void *data)
    AIOMaster(static_cast<AIOChannel *>(data));
 }
 
+/*
+ * A slave ends when its request pipe closes, after the work it holds; its
+ * exit is collected here so that no finished slave stays behind as a
+ * zombie (which would also look like a live holder of its disk's lock).
+ * One that does not end within the limit is killed.
+ */
+void (*reapObserver)(pid_t pid, int status);
+
+void AIOReap(pid_t pid)
+{
+   const int stepUs = 10000, limitUs = 30000000;
+   int status = 0;
+   for (int waited = 0; waited < limitUs; waited += stepUs) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+         if (reapObserver != nullptr) {
+            reapObserver(pid, status);
+         }
+         return;
+      }
+      if (r < 0 && errno != EINTR) {
+         return;
+      }
+      usleep(stepUs);
+   }
+   Warning("AIO: slave %d did not end; killing it\n", (int)pid);
+   kill(pid, SIGKILL);
+   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+   }
+   if (reapObserver != nullptr) {
+      reapObserver(pid, status);
+   }
+}
+
 void AIOPowerOff(Device *dev)
 {
    VM *vm = dev->vm;
@@ -66,6 +101,9 @@ void AIOPowerOff(Device *dev)
             Msg_Append("msg.aio.poweroff", "Could not close async io channel %s (%s)\n", ch->name,
                        strerror(errno));
          }
+      }
+      if (ch->pid > 0) {
+         AIOReap(ch->pid);
       }
       if (ch->shared != nullptr) {
          Host_UnmapMem(vm, ch->shared, ch->sharedSize);
@@ -468,4 +506,11 @@ AIO_ReverseReply(AIOChannel *ch, uint32_t length, const void *data)
 void
 AIO_NullCompletion(Device *)
 {
+}
+
+
+void
+AIO_SetReapObserver(void (*observer)(pid_t pid, int status))
+{
+   reapObserver = observer;
 }

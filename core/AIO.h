@@ -79,6 +79,9 @@ bool AIO_IsBusy(const AIOChannel *ch);
 bool AIO_Cancel(AIOChannel *ch);
 bool AIO_WaitIdle(AIOChannel *ch);
 bool AIO_Sync(AIOChannel *ch);
+/* Power-off collects every slave's exit; the observer (tests) is told
+ * each status.  Null: none. */
+void AIO_SetReapObserver(void (*observer)(pid_t pid, int status));
 void AIOMaster(AIOChannel *ch);
 void AIO_SetIndicator(AIOChannel *ch, Led *led);
 void AIO_ReverseReply(AIOChannel *ch, uint32_t length, const void *data);

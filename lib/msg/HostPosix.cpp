@@ -93,11 +93,30 @@ LockParseLine(const char *text, LockLine *out)
    return true;
 }
 
+/* A process that has ended but was not yet collected by its parent (a
+ * zombie) holds nothing any more. */
+bool
+LockIsZombie(int pid)
+{
+   char path[64];
+   snprintf(path, sizeof path, "/proc/%d/stat", pid);
+   FILE *f = fopen(path, "re");
+   if (f == nullptr) {
+      return false;
+   }
+   char buf[512];
+   size_t n = fread(buf, 1, sizeof buf - 1, f);
+   fclose(f);
+   buf[n] = '\0';
+   const char *end = strrchr(buf, ')');   // the command name may hold spaces
+   return end != nullptr && end[1] == ' ' && end[2] == 'Z';
+}
+
 /* Whether a process of this host is alive (a process of another user counts). */
 bool
 LockProcessAlive(int pid)
 {
-   return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH);
+   return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH) && !LockIsZombie(pid);
 }
 
 Bool
@@ -518,11 +537,14 @@ HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempB
          result = 0;   // another host's lock is always live
          break;
       }
-      if (kill(owner.pid, 0) == 0 || errno == EPERM) {
+      int k = kill(owner.pid, 0);
+      int err = k == 0 ? 0 : errno;
+      if ((k == 0 || err == EPERM) && !LockIsZombie(owner.pid)) {
          result = 0;
          break;
       }
-      if (errno != ESRCH) {
+      if (k != 0 && err != ESRCH && err != EPERM) {
+         errno = err;
          Msg_Append("msg.hostPosix.badPID", "Failed to kill(0) pid %d: %s\n", owner.pid,
                     Msg_ErrString());
          break;
@@ -666,7 +688,7 @@ HostPosix_RemoveStaleLocks(const char *directory)
       if (owner.host != own && !owner.host.empty()) {
          continue;   // another host's lock
       }
-      if (kill(owner.pid, 0) == 0 || errno != ESRCH) {
+      if ((kill(owner.pid, 0) == 0 || errno != ESRCH) && !LockIsZombie(owner.pid)) {
          continue;
       }
       std::string locked = lockName.substr(0, lockName.size() - (sizeof kWriteLock - 1));

@@ -361,10 +361,13 @@ PowerOnDevices(void)
    M.dev.pit.speaker = static_cast<VmmSpeaker *>(HostBlock("Speaker"));
    M.dev.pit.mhz = HostMhz();
    M.dev.events = 0;
-   if (M.dev.pic != nullptr) {
+   /* After a restore the interrupt controllers hold the saved state (the
+    * flag is taken, and cleared, by the checkpoint unit's attach below). */
+   bool restored = (M.shared + VMM_OFF_MISC)[VMMCPT_RESTORED_BYTE] == 1;
+   if (M.dev.pic != nullptr && !restored) {
       Pic8259_Reset(M.dev.pic);
    }
-   if (M.dev.ioapic != nullptr) {
+   if (M.dev.ioapic != nullptr && !restored) {
       IoApic_Reset(M.dev.ioapic);
    }
    Cpu_Init(&M.cpu, &vmmIoOps);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/msg/Str.h"
@@ -82,6 +83,9 @@ void PostOnly(void *)
    Msg_Post(MSG_INFO, "msg.aiotest.late", "late");
 }
 
+std::vector<std::pair<pid_t, int>> reaped;
+void NoteReaped(pid_t pid, int status) { reaped.emplace_back(pid, status); }
+
 class AIOTest : public HostTest {
 protected:
    void SetUp() override
@@ -96,6 +100,7 @@ protected:
       LibHooks_Set(&hooks);
       ASSERT_TRUE(AIO_Init());
       ASSERT_TRUE(AIO_PowerOn(&vm_));
+      AIO_SetReapObserver(NoteReaped);
       owner_.vm = &vm_;
       owner_.name = "owner";
       completions = 0;
@@ -104,6 +109,7 @@ protected:
    void TearDown() override
    {
       PowerOff();
+      AIO_SetReapObserver(nullptr);
       LibHooks_Set(nullptr);
       HostTest::TearDown();
    }
@@ -127,13 +133,18 @@ protected:
          vm_.devices = nullptr;
          dev->powerOff(dev);
       }
+      /* Power-off itself collects the slaves' exits. */
       for (pid_t pid : pids_) {
-         int status = 0;
-         if (waitpid(pid, &status, 0) == pid) {
-            statuses.push_back(status);
+         for (const auto &r : reaped) {
+            if (r.first == pid) {
+               statuses.push_back(r.second);
+            }
          }
+         int status = 0;
+         EXPECT_NE(waitpid(pid, &status, WNOHANG), pid) << "slave " << pid << " left unreaped";
       }
       pids_.clear();
+      reaped.clear();
       return statuses;
    }
    VM vm_ = {};

@@ -123,9 +123,12 @@ TEST_F(HostPowerOnTest, ASlaveSharesTheRamFileButLeavesItAlone)
    // The slave announced itself and closed its copy: still one machine.
    EXPECT_EQ(Kymon_Request(vm_.host->driverFd, IOCTLCMD_COUNT_VMS, 0), 1);
    pid_t pid = ch->pid;
-   PowerOff();
-   int status;
-   ASSERT_EQ(waitpid(pid, &status, 0), pid);
+   static int status = -1;
+   AIO_SetReapObserver([](pid_t, int st) { status = st; });
+   PowerOff();   // collects the slave's exit
+   AIO_SetReapObserver(nullptr);
+   int left;
+   EXPECT_NE(waitpid(pid, &left, WNOHANG), pid);
    EXPECT_TRUE(WIFEXITED(status));
    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <cstring>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -133,6 +135,37 @@ TEST_F(LockFiles, StaleWriterOfThisHostIsRemovedWithAWarning)
    EXPECT_EQ(ReadFile(Lock(".WRITELOCK")), LockLine(getpid()));
    EXPECT_EQ(posts_, std::vector<std::string>{ "msg.hostPosix.staleLock" });
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
+}
+
+TEST_F(LockFiles, AWriterThatEndedButWasNotCollectedIsStale)
+{
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      _exit(0);
+   }
+   /* Until it is collected the ended child is a zombie: it holds nothing. */
+   for (int i = 0; i < 200 && kill(child, 0) == 0; i++) {
+      char path[64], buf[256] = {};
+      snprintf(path, sizeof path, "/proc/%d/stat", (int)child);
+      FILE *f = fopen(path, "r");
+      if (f != nullptr) {
+         size_t n = fread(buf, 1, sizeof buf - 1, f);
+         fclose(f);
+         buf[n] = 0;
+         const char *end = strrchr(buf, ')');
+         if (end != nullptr && end[2] == 'Z') {
+            break;
+         }
+      }
+      usleep(5000);
+   }
+   store_.dir.Write("disk.img.WRITELOCK", LockLine(child));
+   EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 1);
+   EXPECT_EQ(posts_, std::vector<std::string>{ "msg.hostPosix.staleLock" });
+   EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
+   int status;
+   waitpid(child, &status, 0);
 }
 
 TEST_F(LockFiles, StaleReadersAreIgnoredByAWriter)
