@@ -8,6 +8,8 @@
  */
 #include "display/VGA.h"
 
+#include "monitor/vmm/VgaPowerOnRegs.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -34,24 +36,11 @@ VGADevice *theVGA;
 void
 VGALoadDefaultRegs(VGAShared *b)
 {
-   memset(&b->atAddress, 0, offsetof(VGAShared, startAddress) - offsetof(VGAShared, atAddress));
-   b->atPELAccessDisable = 1;
-   b->at[16] = 0x01;
-   b->at[18] = 0x0F;
-   b->seq[0] = 0x03;
-   b->seq[1] = 0x21;
-   b->seq[4] = 0x06;
-   b->gr[6] = 0x01;
-   b->gr[8] = 0xFF;
-   static const uint8_t crtc[VGA_CRTC_REGS] = {
-      0x63, 0x4F, 0x52, 0x98, 0x53, 0x18, 0x06, 0x3E, 0x00, 0x40, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0xE9, 0x2C, 0xDF, 0x28, 0x00, 0xE9, 0xED, 0xC3, 0xFF,
-   };
-   memcpy(b->crtc, crtc, sizeof crtc);
-   b->mo = 0xC7;
-   b->pm = 0xFF;
-   b->ema = 9;
-   b->eac = 9;
+   static_assert(offsetof(VGAShared, atAddress) == VGA_REGFILE_FIRST &&
+                    offsetof(VGAShared, startAddress) == VGA_REGFILE_END &&
+                    offsetof(VGAShared, crtc) == VGA_CRTC_OFFSET && offsetof(VGAShared, mo) == 845,
+                 "the power-on register table's offsets");
+   VgaLoadPowerOnRegs(reinterpret_cast<uint8_t *>(b));
 }
 
 

@@ -20,6 +20,7 @@
  *      displayWidth   (crtc[1] + 1) * clockWidth
  */
 #include "monitor/vmm/VmmVga.h"
+#include "monitor/vmm/VgaPowerOnRegs.h"
 
 #include <cstring>
 
@@ -106,25 +107,11 @@ VgaVgaOnDone(void *, const uint32_t *)
 void
 VmmVgaLoadDefaults(VmmVgaBlock *b)
 {
-   /* The register file runs from atAddress to status1. */
-   memset(&b->atAddress, 0, offsetof(VmmVgaBlock, startAddress) - offsetof(VmmVgaBlock, atAddress));
-   b->atPELAccessDisable = 1;
-   b->at[16] = 0x01;
-   b->at[18] = 0x0F;
-   b->seq[0] = 0x03;
-   b->seq[1] = 0x21;
-   b->seq[4] = 0x06;
-   b->gr[6] = 0x01;
-   b->gr[8] = 0xFF;
-   static const uint8_t crtc[VMM_VGA_CRTC_REGS] = {
-      0x63, 0x4F, 0x52, 0x98, 0x53, 0x18, 0x06, 0x3E, 0x00, 0x40, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0xE9, 0x2C, 0xDF, 0x28, 0x00, 0xE9, 0xED, 0xC3, 0xFF,
-   };
-   memcpy(b->crtc, crtc, sizeof crtc);
-   b->mo = 0xC7;
-   b->pm = 0xFF;
-   b->ema = 9;
-   b->eac = 9;
+   static_assert(offsetof(VmmVgaBlock, atAddress) == VGA_REGFILE_FIRST &&
+                    offsetof(VmmVgaBlock, startAddress) == VGA_REGFILE_END &&
+                    offsetof(VmmVgaBlock, crtc) == VGA_CRTC_OFFSET && offsetof(VmmVgaBlock, mo) == 845,
+                 "the power-on register table's offsets");
+   VgaLoadPowerOnRegs(reinterpret_cast<uint8_t *>(b));
 }
 
 
