@@ -9,6 +9,8 @@
 #   boot-pio.raw/.dsk       syslinux); the pio one boots with libata.dma=0,
 #   boot-suspend.raw/.dsk   the suspend one runs the disk write loop of the
 #                           suspend and resume test (e2e.mode=suspend)
+#   boot-bench.raw/.dsk     the benchmark's boot: times a write and a read of
+#                           its own larger second disk (e2e.mode=bench)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -141,6 +143,7 @@ make_boot_disk() {   # $1 = dma, pio or suspend
 make_boot_disk dma
 make_boot_disk pio
 make_boot_disk suspend
+make_boot_disk bench
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -155,7 +158,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend data; do
+for d in boot-dma boot-pio boot-suspend boot-bench data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -169,7 +172,7 @@ E2E_DATA_SECTORS=$data_sectors
 E2E_WRITTEN_FILE=e2e/written.bin
 EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
-         boot-suspend.raw boot-suspend.dsk data.raw data.dsk \
+         boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk data.raw data.dsk \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

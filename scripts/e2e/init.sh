@@ -8,6 +8,9 @@
 # written to the second disk, one a round with "E2E tick N" on the console
 # (the machine is suspended and resumed meanwhile), then all are checked
 # and "E2E suspend PASS" or "E2E suspend FAIL: <why>" is printed.
+# e2e.mode=bench: the second disk is written and read whole, 256 MB, past
+# the page cache, and the times are printed as "E2E bench write <seconds>"
+# and "E2E bench read <seconds>" before "E2E bench PASS".
 PATH=/bin
 export PATH
 NAME=boot
@@ -42,6 +45,7 @@ for word in $(cat /proc/cmdline); do
   esac
 done
 [ "$mode" = suspend ] && NAME=suspend
+[ "$mode" = bench ] && NAME=bench
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -96,6 +100,34 @@ for b in /sys/block/sd*; do
 done
 [ -n "$data" ] || fail "no disk at IDE 0:1"
 echo "E2E data disk $data"
+
+# Bench mode: sequential write and read of the raw second disk (its file
+# system is lost), timed by the kernel's clock in hundredths of a second.
+BENCH_MB=256
+uptime_cs() {
+  read -r up rest < /proc/uptime
+  cs=${up#*.}
+  echo $(( ${up%.*} * 100 + ${cs#0} ))
+}
+seconds() {   # $1 = hundredths
+  frac=$(($1 % 100))
+  [ $frac -lt 10 ] && frac=0$frac
+  echo "$(($1 / 100)).$frac"
+}
+if [ "$mode" = bench ]; then
+  t0=$(uptime_cs)
+  dd if=/dev/zero of="$data" bs=1M count=$BENCH_MB oflag=direct 2>/dev/null || fail "write $data"
+  sync
+  t1=$(uptime_cs)
+  echo 3 > /proc/sys/vm/drop_caches
+  t2=$(uptime_cs)
+  dd if="$data" of=/dev/null bs=1M count=$BENCH_MB iflag=direct 2>/dev/null || fail "read $data"
+  t3=$(uptime_cs)
+  say "E2E bench write $(seconds $((t1 - t0)))"
+  say "E2E bench read $(seconds $((t3 - t2)))"
+  say "E2E $NAME PASS"
+  finish
+fi
 
 # Suspend mode: file N holds the N-th 16 KB slice of the pattern file (the
 # 1 MB file wraps after 64 of them); each is written and synced in its own

@@ -2,8 +2,8 @@
 # Builds the end-to-end guest and checks what it is made of:
 #   - the boot disks: one active FAT partition in the MBR (sfdisk -d), the
 #     boot loader's MBR code, its files on the partition and the kernel line
-#     of each boot (DMA, PIO with libata.dma=0, and the suspend test's
-#     write loop),
+#     of each boot (DMA, PIO with libata.dma=0, the suspend test's
+#     write loop and the boot benchmark's disk timing),
 #   - the initramfs: /init, busybox for i386, the drivers in load order,
 #   - the CD image: its boot catalogue and the file the guest reads,
 #   - the copy-on-write disks: mkcow and cowcat give back the raw images,
@@ -77,7 +77,7 @@ kernel_line() {   # $1 = raw disk, $2 = dma, pio or suspend
     ! echo "$line" | grep -q "libata.dma"
   fi
 }
-for m in dma pio suspend; do
+for m in dma pio suspend bench; do
   raw=$guest/boot-$m.raw
   check "boot-$m: one active FAT partition at $E2E_PART_START" partition_table "$raw"
   check "boot-$m: boot loader MBR code and signature" mbr_code "$raw"
@@ -140,7 +140,7 @@ check "CD image: boot catalogue and the file the guest reads" cd_image
 whole_disk() {   # $1 = name
   "$cowcat" "$guest/$1.dsk" | cmp - "$guest/$1.raw"
 }
-for d in boot-dma boot-pio boot-suspend data; do
+for d in boot-dma boot-pio boot-suspend boot-bench data; do
   check "$d: the copy-on-write disk reads back as the raw image" whole_disk $d
 done
 pieces() {
