@@ -33,28 +33,7 @@ fi
 t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-e2e.XXXXXX")
 vmpid=
 # The program and the I/O processes it forked: ids taken while it runs.
-descendants() {
-  local p
-  for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$p"
-    descendants "$p"
-  done
-}
-stop_vm() {
-  [ -n "$vmpid" ] || return 0
-  local pids
-  pids="$vmpid $(descendants "$vmpid" | tr '\n' ' ')"
-  # Only the program itself is asked to stop: it ends its disk processes;
-  # what is left after ten seconds is killed.
-  kill -TERM "$vmpid" 2>/dev/null || true
-  local n=0
-  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 10 ]; do sleep 1; n=$((n + 1)); done
-  for p in $pids; do
-    kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null || true
-  done
-  wait "$vmpid" 2>/dev/null || true
-  vmpid=
-}
+. "$top/tests/e2e/vmstop.sh"
 cleanup() {
   stop_vm
   rm -rf "$t"

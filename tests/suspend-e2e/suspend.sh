@@ -39,26 +39,7 @@ t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-suspend.XXXXXX")
 run=$t/run
 mkdir -p "$run/home"
 vmpid=
-descendants() {
-  local p
-  for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$p"
-    descendants "$p"
-  done
-}
-stop_vm() {
-  [ -n "$vmpid" ] || return 0
-  local pids
-  pids="$vmpid $(descendants "$vmpid" | tr '\n' ' ')"
-  kill -TERM $pids 2>/dev/null || true
-  local n=0
-  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 10 ]; do sleep 1; n=$((n + 1)); done
-  for p in $pids; do
-    kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null || true
-  done
-  wait "$vmpid" 2>/dev/null || true
-  vmpid=
-}
+. "$top/tests/e2e/vmstop.sh"
 cleanup() {
   stop_vm
   [ -n "${E2E_KEEP:-}" ] && { echo "kept $t"; return 0; }
