@@ -204,8 +204,15 @@ bochs_run() {   # $1 = dma or bench
   watch "$run/serial.log" $name "$start"
   if [ "$verdict" != PASS ]; then
     local msg
-    msg=$(grep -a -A1 "Bochs is exiting with the following message" "$run/bochs.out" | tail -n 1 | sed 's/^\[[^]]*\] *//')
-    skipped[bochs]=${msg:-$verdict}
+    # Bochs names the line of its configuration that it cannot carry out.
+    msg=$(grep -a -A1 "Bochs is exiting with the following message" "$run/bochs.out" | tail -n 1 |
+          sed -e 's/^\[[^]]*\] *//' -e 's|^[^ ]*bochsrc:[0-9]*: *||')
+    if [ -n "$msg" ]; then
+      skipped[bochs]="Bochs cannot run the guest here: $msg (the configuration asks for no display)"
+    else
+      skipped[bochs]="the $mode boot in Bochs ended with $verdict"
+      why "$run" "$run/bochs.out"
+    fi
     return 1
   fi
   if [ "$mode" = dma ]; then
