@@ -69,25 +69,7 @@ ms_to_s() {   # $1 = milliseconds
 
 # ---- watching a run ---------------------------------------------------------
 vmpid=
-descendants() {
-  local p
-  for p in $(ps -o pid= --ppid "$1" 2>/dev/null); do
-    echo "$p"
-    descendants "$p"
-  done
-}
-stop_vm() {   # asks the program to stop; what is left after 10 s is killed
-  [ -n "$vmpid" ] || return 0
-  local pids n=0 p
-  pids="$vmpid $(descendants "$vmpid" | tr '\n' ' ')"
-  kill -TERM "$vmpid" 2>/dev/null || true
-  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
-  for p in $pids; do
-    kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null || true
-  done
-  wait "$vmpid" 2>/dev/null || true
-  vmpid=
-}
+. "$top/tests/e2e/vmstop.sh"
 trap 'stop_vm' EXIT
 
 # watch SERIAL NAME START_MS: waits for "E2E NAME PASS|FAIL", sets took_ms

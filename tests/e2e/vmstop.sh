@@ -18,7 +18,7 @@ stop_vm() {
   pids="$vmpid $(descendants "$vmpid" | tr '\n' ' ')"
   kill -TERM "$vmpid" 2>/dev/null || true
   local n=0
-  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 10 ]; do sleep 1; n=$((n + 1)); done
+  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
   for p in $pids; do
     kill -0 "$p" 2>/dev/null && kill -KILL "$p" 2>/dev/null || true
   done
