@@ -257,7 +257,7 @@ int32_t ImageInitVM(uint32_t *record, const KymonServices *services)
       return -1;
    }
    img.base = base;
-   img.mapStart = (uintptr_t)base + KYMON_IMAGE_OFFSET;
+   img.mapStart = (uintptr_t)h.windowBase + KYMON_IMAGE_OFFSET;
    size_t len = h.imageEnd - KYMON_IMAGE_OFFSET;
    /* Hold the linear addresses from now on; nothing of ours may be there. */
    void *at = reinterpret_cast<void *>(img.mapStart);
@@ -316,12 +316,12 @@ KymonImage_CheckHeader(const KymonImageHeader *h, uint32_t windowBase, uint32_t 
    if (h->version != KYMON_IMAGE_HEADER_VERSION || h->headerSize != KYMON_IMAGE_HEADER_SIZE) {
       return "its header version is not known";
    }
-   if (h->windowBase != windowBase) {
-      return "it is linked for another monitor window: see monitor.pageDirIndex and "
-             "monitor_init.fourMB";
-   }
-   if (h->imageEnd <= KYMON_IMAGE_OFFSET || h->imageEnd > windowSize ||
-       h->imageEnd % HOST_PAGE_SIZE != 0) {
+   /* The image runs at the addresses it is linked for, whatever window
+    * the start-up chose; it must fit the window's page-table slots. */
+   (void)windowBase;
+   if (h->windowBase % HOST_PAGE_SIZE != 0 || h->imageEnd <= KYMON_IMAGE_OFFSET ||
+       h->imageEnd > windowSize || h->imageEnd % HOST_PAGE_SIZE != 0 ||
+       (uint64_t)h->windowBase + h->imageEnd > 0x100000000ull) {
       return "it does not fit the monitor window";
    }
    return nullptr;

@@ -166,6 +166,8 @@ TEST(KymonImageHeader, Rules)
    good.imageEnd = 0x180000;
    good.headerSize = KYMON_IMAGE_HEADER_SIZE;
    EXPECT_EQ(KymonImage_CheckHeader(&good, kBase, 0x200000), nullptr);
+   // Linked for another window: it runs at its own addresses.
+   EXPECT_EQ(KymonImage_CheckHeader(&good, 0xFFC00000u, 0x400000), nullptr);
 
    struct Case {
       const char *what;
@@ -175,7 +177,7 @@ TEST(KymonImageHeader, Rules)
       {"magic", [](KymonImageHeader *h) { h->magic[7] = 'X'; }, "not a monitor image"},
       {"version", [](KymonImageHeader *h) { h->version = 2; }, "version"},
       {"header size", [](KymonImageHeader *h) { h->headerSize = 48; }, "version"},
-      {"window", [](KymonImageHeader *h) { h->windowBase = 0xFFC00000; }, "another monitor window"},
+      {"past 4 GB", [](KymonImageHeader *h) { h->windowBase = 0xFFF00000; }, "does not fit"},
       {"past the window", [](KymonImageHeader *h) { h->imageEnd = 0x201000; }, "does not fit"},
       {"no pages", [](KymonImageHeader *h) { h->imageEnd = 0x10000; }, "does not fit"},
       {"part of a page", [](KymonImageHeader *h) { h->imageEnd = 0x180800; }, "does not fit"},
@@ -242,10 +244,18 @@ TEST_F(KymonImageTest, SeparateImageFileIsEnteredToo)
 }
 
 // Each refusal happens at request 201, so the power-on fails with it.
-TEST_F(KymonImageTest, RefusedForAnotherWindow)
+TEST_F(KymonImageTest, AnotherWindowRunsTheImageAtItsOwnAddresses)
 {
+   /* The pages are placed in another window's slots; the image still runs
+    * where it is linked. */
    Config_SetLong(1022, "monitor.pageDirIndex");
-   ExpectRefused("linked for another monitor window");
+   VM *vm = Machine();
+   ASSERT_TRUE(Monitor_PowerOn(vm)) << Said();
+   ASSERT_EQ(Kymon_Request(gFd, IOCTLCMD_LATE_INIT, 0), 0) << Msg_GetPending();
+   EXPECT_TRUE(KymonImage_Mapped());
+   const KymonImageHeader *h = reinterpret_cast<const KymonImageHeader *>(kImage);
+   EXPECT_EQ(memcmp(h->magic, "OSTRELMN", 8), 0);
+   EXPECT_EQ(memcmp(vm->vmm->slotAddr[MONITOR_IMAGE_SLOT], h, 32), 0);
 }
 
 TEST_F(KymonImageTest, RefusedWithoutItsHeader)
