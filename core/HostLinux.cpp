@@ -186,7 +186,9 @@ Host_Init(void)
    char *dir = Config_ExpandPath("~/.ostrel");
    if (dir != nullptr) {
       struct stat st;
-      if (stat(dir, &st) != 0 && mkdir(dir, 0755) != 0) {
+      /* Another start at the same moment may make it first. */
+      if (stat(dir, &st) != 0 && mkdir(dir, 0755) != 0 &&
+          !(errno == EEXIST && stat(dir, &st) == 0 && S_ISDIR(st.st_mode))) {
          Msg_Post(MSG_ERROR, "msg.hostPosix.mkdir",
                   "Cannot create directory %s (%s).\nThis directory is needed to store user "
                   "preferences\nand other information.\n",

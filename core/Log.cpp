@@ -100,11 +100,13 @@ LogCopyOld(int fd, const char *newName)
    }
 }
 
-/* Creates name exclusively; an existing file is removed first, never followed. */
+/* Creates name exclusively; an existing file is removed first, never
+ * followed.  Programs starting at the same moment race for the name: one
+ * that finds the file gone again, or made again, tries anew. */
 int
 LogCreate(const char *name)
 {
-   for (int attempt = 0; attempt < 2; attempt++) {
+   for (int attempt = 0; attempt < 16; attempt++) {
       int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd >= 0) {
          if (ftruncate(fd, 0) != 0) {
@@ -113,7 +115,7 @@ LogCreate(const char *name)
          }
          return fd;
       }
-      if (errno != EEXIST || unlink(name) != 0) {
+      if (errno != EEXIST || (unlink(name) != 0 && errno != ENOENT)) {
          return -1;
       }
    }
