@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/AIO.h"
+#include "core/CheckpointSave.h"
 #include "core/Device.h"
 #include "core/GuiServices.h"
 #include "core/HostLinux.h"
@@ -203,6 +204,14 @@ MainPollDiskClearHaltMarks(VM *)
 }
 
 
+/* Poll callbacks do not run while a checkpoint is being written. */
+bool
+MainPollCheckpointSaving(VM *vm)
+{
+   return Checkpoint_IsSaving(vm) == CPT_MODE_SAVE;
+}
+
+
 /* Every running device is told to suspend at once. */
 void
 MainSuspendNow(VM *vm)
@@ -242,6 +251,7 @@ Main_InstallHooks(void)
    pollHooks.timerCheckExpired = Timer_PollCheckExpired;
    pollHooks.timerPeriodUsec = Timer_PollPeriodUsec;
    pollHooks.diskClearHaltMarks = MainPollDiskClearHaltMarks;
+   pollHooks.checkpointSaving = MainPollCheckpointSaving;
    Poll_SetDeviceHooks(&pollHooks);
 
    libHooks.getConfigPath = GX_GetConfigPath;
@@ -571,7 +581,7 @@ MainRequestCheckpoint(void)
    if (vm == nullptr) {
       return;
    }
-   if (Pending_CheckpointIsSaving(vm) == 0) {
+   if (Checkpoint_IsSaving(vm) == 0) {
       MonitorAction_Post(vm, MonitorAction{MACTION_CHECKPOINT, 2, 0, 0});
    } else {
       Msg_Post(MSG_INFO, "msg.checkpoint", "Checkpoint being saved, try again later.\n");

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 
-#include "core/CheckpointSave.h"
 #include "core/Main.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -61,13 +60,6 @@ Pending_MonitorLoopRun(VM *vm)
             "This build of Ostrel cannot run a guest yet: the virtual machine "
             "monitor is not part of it.\n");
    vm->runState = VM_STATE_POWEROFF_REQUESTED;
-}
-
-
-int
-Pending_CheckpointIsSaving(VM *vm)
-{
-   return Checkpoint_IsSaving(vm);
 }
 
 

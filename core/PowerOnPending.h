@@ -26,8 +26,6 @@ bool Pending_BusLogicPowerOn(VM *vm);
 /* Runs instead of the monitor loop while no monitor driver is installed:
  * tells the user and asks for power-off. */
 void Pending_MonitorLoopRun(VM *vm);
-/* Forwards to Checkpoint_IsSaving until its caller names it directly. */
-int Pending_CheckpointIsSaving(VM *vm);
 /* Floppy_DefaultFileName: the n-th of "/dev/fd0" to "/dev/fd3". */
 const char *Pending_FloppyDefaultFileName(int n);
 

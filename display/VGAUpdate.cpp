@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "core/Checkpoint.h"
-#include "core/PowerOnPending.h"
+#include "core/CheckpointSave.h"
 #include "display/VGAInt.h"
 #include "lib/msg/Log.h"
 
@@ -177,7 +177,7 @@ VGAUpdateTick(void *data)
       }
    }
    if (b->changeCount != 0) {
-      if (Pending_CheckpointIsSaving(d->hdr.vm) == CPT_MODE_RESTORE) {
+      if (Checkpoint_IsSaving(d->hdr.vm) == CPT_MODE_RESTORE) {
          return;
       }
       b->tickCount++;
