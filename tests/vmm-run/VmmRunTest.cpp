@@ -125,6 +125,8 @@ protected:
       pm->ranges[0] = VmmMemRange{0, (RAM_SIZE >> 12) - 1, 0, {0, 0, 0}, Addr(ram_), 0};
       pm->ranges[1] = VmmMemRange{0xFFF80, 0xFFFFF, 0, {0, 0, 0}, Addr(flash_), 0};
       pm->count = 2;
+      pm->romRO = romRO_;
+      pm->romWO = romWO_;
    }
    void Post(uint32_t code, uint32_t a1, uint32_t a2)
    {
@@ -135,6 +137,7 @@ protected:
    uint8_t *shared_, *low_, *ram_, *flash_;
    const VmmEntryOps *ops_;
    uint32_t next_, actions_ = 0, ports_ = 0;
+   uint16_t romRO_ = 0, romWO_ = 0;
 };
 
 TEST_F(VmmRunTest, UserLevelPortsAndHalt)
@@ -242,6 +245,26 @@ TEST_F(VmmRunTest, AnArmedSlotEntersTheTableAndIsServedWithCall323)
    EXPECT_EQ(Block()[4], 2u);
    EXPECT_EQ(Block()[5], 0x42u);
    EXPECT_EQ(t->slots[3].value, 0x42u);
+}
+
+TEST_F(VmmRunTest, ShadowedRomPagesDropWritesOrSendThemToTheStore)
+{
+   /* The fifth page of MonLow names the BIOS shadow store. */
+   uint8_t *store = Map32(256 * 1024);
+   uint32_t fifth[3] = {0x534F4942u, Addr(store), 0};
+   memcpy(low_ + 0x8000, fifth, sizeof fifth);
+   romRO_ = 0xFFFF;   // every 16 KB page of 0xC0000-0xFFFFF write-protected
+   romWO_ = 0x8000;   // page 15 (0xFC000-0xFFFFF) writes to the store
+   /* mov ax,0xF000; mov ds,ax; mov byte [0xC000],0x42; mov byte [0x0200],0x43;
+    * mov dx,0x1234; out dx,al; cli; hlt */
+   ASSERT_EQ(Start({0xB8, 0x00, 0xF0, 0x8E, 0xD8, 0xC6, 0x06, 0x00, 0xC0, 0x42, 0xC6, 0x06, 0x00,
+                    0x02, 0x43, 0xBA, 0x34, 0x12, 0xEE, 0xFA, 0xF4}),
+             321);
+   EXPECT_EQ(store[0xFC000 - 0xC0000], 0x42);   // the write reached the shadow store
+   EXPECT_EQ(ram_[0xFC000], 0x00);              // and not what the guest reads
+   EXPECT_EQ(ram_[0xF0200], 0x00);              // a protected page dropped its write
+   EXPECT_EQ(store[0xF0200 - 0xC0000], 0x00);
+   munmap(store, 256 * 1024);
 }
 
 } // namespace
