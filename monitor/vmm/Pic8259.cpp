@@ -45,13 +45,13 @@ PicLevelMask(const VmmPicChip *c)
 unsigned
 PicPriority(const VmmPicChip *c, uint8_t mask)
 {
-   unsigned top = PicTop(c);
-   for (unsigned n = 0; n < 8; n++) {
-      if (mask & (1u << ((n + top) & 7u))) {
-         return n;
-      }
+   if (mask == 0) {
+      return 8;
    }
-   return 8;
+   /* Rotate so that the line of highest priority is bit 0. */
+   unsigned top = PicTop(c) & 7u;
+   uint32_t rotated = ((uint32_t)mask >> top | (uint32_t)mask << (8 - top)) & 0xFFu;
+   return (unsigned)__builtin_ctz(rotated);
 }
 
 /* The line this controller asks to have served, or -1. */
