@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include "core/Log.h"
@@ -98,6 +99,15 @@ LogCopyOld(int fd, const char *newName)
          off += w;
       }
    }
+}
+
+/* Whether path still names the file open on fd. */
+bool
+LogIsOurFile(int fd, const char *path)
+{
+   struct stat a, b;
+   return fstat(fd, &a) == 0 && lstat(path, &b) == 0 && a.st_dev == b.st_dev &&
+          a.st_ino == b.st_ino;
 }
 
 /* Creates name exclusively; an existing file is removed first, never
@@ -288,7 +298,9 @@ Log_SwitchFile(Bool useConfig, Bool initial)
          free(name);
          return TRUE;
       }
-      if (rename(gLog.fileName, name) == 0) {
+      /* Another program starting under the same first name may have
+       * taken that name meanwhile: only our own file is renamed. */
+      if (LogIsOurFile(gLog.fd, gLog.fileName) && rename(gLog.fileName, name) == 0) {
          free(gLog.fileName);
          gLog.fileName = name;
          Log("Log file switched to %s.\n", name);
@@ -296,6 +308,7 @@ Log_SwitchFile(Bool useConfig, Bool initial)
       }
    }
 
+   bool oldIsOurs = gLog.fd >= 0 && LogIsOurFile(gLog.fd, gLog.fileName);
    int fd = LogCreate(name);
    if (fd >= 0 && gLog.fd >= 0) {
       if (!LogCopyOld(fd, name)) {
@@ -306,7 +319,9 @@ Log_SwitchFile(Bool useConfig, Bool initial)
          dup2(fd, gLog.fd);   // every holder of the log descriptor follows
          close(fd);
          fd = gLog.fd;
-         unlink(gLog.fileName);
+         if (oldIsOurs) {
+            unlink(gLog.fileName);
+         }
          free(gLog.fileName);
          gLog.fileName = nullptr;
       }

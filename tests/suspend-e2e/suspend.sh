@@ -154,8 +154,8 @@ keep_log second
 mv "$run/serial.log" "$run/serial-second.log"
 
 # ---- 3: the machine on both sides of the file ----------------------------------
-saved=$(logs | grep -a -o 'suspend-e2e saved: .*' | tail -n 1 | sed 's/^suspend-e2e saved: //')
-restored=$(logs | grep -a -o 'suspend-e2e restored: .*' | tail -n 1 | sed 's/^suspend-e2e restored: //')
+saved=$(logs | grep -a -o 'suspend-e2e saved: .*' | tail -n 1 | sed 's/^suspend-e2e saved: //' || true)
+restored=$(logs | grep -a -o 'suspend-e2e restored: .*' | tail -n 1 | sed 's/^suspend-e2e restored: //' || true)
 [ -n "$saved" ] || fail "no log line of the machine at the save"
 [ -n "$restored" ] || fail "no log line of the machine at the restore"
 echo "at the save:    $saved"
