@@ -39,37 +39,21 @@ At8(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
 }
 
 
+/* An item of T over unaligned bytes: read out, saved or restored, written back. */
+template <typename T, bool (*Item)(CheckpointState *, const char *, int32_t, int32_t, T *)>
 bool
-At16(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
+AtN(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
 {
-   uint16_t v;
+   T v;
    memcpy(&v, p, sizeof v);
-   bool ok = CPT_Item16A(cs, name, i1, i2, &v);
+   bool ok = Item(cs, name, i1, i2, &v);
    memcpy(p, &v, sizeof v);
    return ok;
 }
 
-
-bool
-At32(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, sizeof v);
-   bool ok = CPT_Item32A(cs, name, i1, i2, &v);
-   memcpy(p, &v, sizeof v);
-   return ok;
-}
-
-
-bool
-At64(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
-{
-   uint64_t v;
-   memcpy(&v, p, sizeof v);
-   bool ok = CPT_Item64A(cs, name, i1, i2, &v);
-   memcpy(p, &v, sizeof v);
-   return ok;
-}
+constexpr auto At16 = AtN<uint16_t, CPT_Item16A>;
+constexpr auto At32 = AtN<uint32_t, CPT_Item32A>;
+constexpr auto At64 = AtN<uint64_t, CPT_Item64A>;
 
 
 /* ES..GS are words 10 to 15; the monitor keeps the LDTR and TR

@@ -127,27 +127,48 @@ IoForward(uint32_t call, uint32_t first, uint16_t port, unsigned size, uint32_t 
    return VmmRun_PostCall(call, w, 5, in ? IoTakeAnswer : nullptr, nullptr);
 }
 
+/* After a monitor device served an access: its events, and a stop when
+ * user level or the run loop has work before the next instruction. */
+void
+IoServed(bool retry, bool *stop)
+{
+   if (retry) {
+      Cpu_RetryIo(&M.cpu);
+   }
+   VmmIo_TakeDeviceEvents();
+   if (M.stopRequested || M.callCount != 0 || M.resetPending) {
+      *stop = true;
+   }
+}
+
+uint32_t
+IoHookIn(const VmmPortHook *h, uint16_t port, unsigned size, bool *stop)
+{
+   bool retry = false;
+   uint32_t v = h->in != nullptr ? h->in(h->ctx, port, size, &retry) : 0xFFFFFFFFu;
+   IoServed(retry, stop);
+   return v & IoMask(size);
+}
+
+void
+IoHookOut(const VmmPortHook *h, uint16_t port, unsigned size, uint32_t value, bool *stop)
+{
+   bool retry = false;
+   if (h->out != nullptr) {
+      h->out(h->ctx, port, size, value, &retry);
+   }
+   IoServed(retry, stop);
+}
+
 uint32_t
 IoIn(void *, uint16_t port, unsigned size, bool *stop)
 {
    if (const VmmPortHook *h = IoFindHook(port)) {
-      bool retry = false;
-      uint32_t v = h->in != nullptr ? h->in(h->ctx, port, size, &retry) : 0xFFFFFFFFu;
-      if (retry) {
-         Cpu_RetryIo(&M.cpu);
-      }
-      VmmIo_TakeDeviceEvents();
-      if (M.stopRequested || M.callCount != 0) {
-         *stop = true;
-      }
-      return v & IoMask(size);
+      return IoHookIn(h, port, size, stop);
    }
    uint32_t v;
    if (VmmPorts_In(&M.dev, port, size, VmmRun_Tsc(), &v)) {
-      VmmIo_TakeDeviceEvents();
-      if (M.callCount != 0 || M.resetPending) {
-         *stop = true;
-      }
+      IoServed(false, stop);
       return v & IoMask(size);
    }
    if (M.pendingIn.valid && M.pendingIn.port == port && M.pendingIn.size == size) {
@@ -163,23 +184,11 @@ IoIn(void *, uint16_t port, unsigned size, bool *stop)
    }
    VmmPortHook h;
    if (e >= 0 && IoMonitorEntry(e, &h)) {
-      bool retry = false;
-      uint32_t v = h.in != nullptr ? h.in(h.ctx, port, size, &retry) : 0xFFFFFFFFu;
-      if (retry) {
-         Cpu_RetryIo(&M.cpu);
-      }
-      VmmIo_TakeDeviceEvents();
-      if (M.stopRequested || M.callCount != 0) {
-         *stop = true;
-      }
-      return v & IoMask(size);
+      return IoHookIn(&h, port, size, stop);
    }
    int s = e >= 0 ? IoSlotOfEntry(e) : -1;
-   if (s >= 0) {
-      if (IoForward(CALL_SLOT, (uint32_t)s, port, size, IO_IN, 0)) {
-         Cpu_RetryIo(&M.cpu);
-      }
-      return IoMask(size);
+   if (s >= 0 && IoForward(CALL_SLOT, (uint32_t)s, port, size, IO_IN, 0)) {
+      Cpu_RetryIo(&M.cpu);
    }
    return IoMask(size);
 }
@@ -189,17 +198,7 @@ IoOut(void *, uint16_t port, unsigned size, uint32_t value, bool *stop)
 {
    value &= IoMask(size);
    if (const VmmPortHook *h = IoFindHook(port)) {
-      bool retry = false;
-      if (h->out != nullptr) {
-         h->out(h->ctx, port, size, value, &retry);
-      }
-      if (retry) {
-         Cpu_RetryIo(&M.cpu);
-      }
-      VmmIo_TakeDeviceEvents();
-      if (M.stopRequested || M.callCount != 0) {
-         *stop = true;
-      }
+      IoHookOut(h, port, size, value, stop);
       return;
    }
    if (port == PORT_FPU_ERROR) {
@@ -207,10 +206,7 @@ IoOut(void *, uint16_t port, unsigned size, uint32_t value, bool *stop)
       return;
    }
    if (VmmPorts_Out(&M.dev, port, size, value, VmmRun_Tsc())) {
-      VmmIo_TakeDeviceEvents();
-      if (M.callCount != 0 || M.resetPending) {
-         *stop = true;
-      }
+      IoServed(false, stop);
       return;
    }
    int e = IoFindEntry(port);
@@ -226,23 +222,13 @@ IoOut(void *, uint16_t port, unsigned size, uint32_t value, bool *stop)
    }
    VmmPortHook h;
    if (e >= 0 && IoMonitorEntry(e, &h)) {
-      bool retry = false;
-      if (h.out != nullptr) {
-         h.out(h.ctx, port, size, value, &retry);
-      }
-      if (retry) {
-         Cpu_RetryIo(&M.cpu);
-      }
-      VmmIo_TakeDeviceEvents();
-      if (M.stopRequested || M.callCount != 0) {
-         *stop = true;
-      }
+      IoHookOut(&h, port, size, value, stop);
       return;
    }
    int s = e >= 0 ? IoSlotOfEntry(e) : -1;
    if (s >= 0) {
-      M.ports->slots[s].value =
-         (M.ports->slots[s].value & ~M.ports->slots[s].writeMask) | (value & M.ports->slots[s].writeMask);
+      VmmPortSlot *slot = &M.ports->slots[s];
+      slot->value = (slot->value & ~slot->writeMask) | (value & slot->writeMask);
       if (IoForward(CALL_SLOT, (uint32_t)s, port, size, IO_OUT, value)) {
          *stop = true;
       }

@@ -2,6 +2,9 @@
 // mode with paging and page faults, privilege changes, a task switch through a task gate,
 // virtual-8086 mode with the I/O permission bitmap, external interrupts and triple faults.
 #include <gtest/gtest.h>
+
+#include <string>
+
 #include "tests/cpu/CpuImage.h"
 #include "tests/cpu/CpuTestEnv.h"
 
@@ -36,29 +39,7 @@ void LoadAt7C00(CpuTestMachine& m, const CpuImage& img) {
   Cpu_SetState(m.cpu.get(), &s);
 }
 
-const char kProtected[] = R"(
-.code16
-.globl _start
-_start:
-  cli
-  xor %ax, %ax
-  mov %ax, %ds
-  mov %ax, %ss
-  mov $0x7000, %sp
-  lgdtl gdt_desc
-  mov %cr0, %eax
-  or $1, %eax
-  mov %eax, %cr0
-  ljmpl $0x08, $pm32
-.code32
-pm32:
-  mov $0x10, %ax
-  mov %ax, %ds
-  mov %ax, %es
-  mov %ax, %ss
-  mov %ax, %fs
-  mov %ax, %gs
-  mov $0x90000, %esp
+const std::string kProtected = std::string(kCpuPmEntry) + R"(
   mov $cli_insn, %eax
   out %eax, $0xD0
   mov $int21_insn, %eax

@@ -14,29 +14,7 @@
 
 namespace {
 
-const char kPrologue[] = R"(
-.code16
-.globl _start
-_start:
-  cli
-  xor %ax, %ax
-  mov %ax, %ds
-  mov %ax, %ss
-  mov $0x7000, %sp
-  lgdtl gdt_desc
-  mov %cr0, %eax
-  or $1, %eax
-  mov %eax, %cr0
-  ljmpl $0x08, $pm32
-.code32
-pm32:
-  mov $0x10, %ax
-  mov %ax, %ds
-  mov %ax, %es
-  mov %ax, %ss
-  mov %ax, %fs
-  mov %ax, %gs
-  mov $0x90000, %esp
+const std::string kPrologue = std::string(kCpuPmEntry) + R"(
   xor %esi, %esi
 1:
   mov exc_table(,%esi,4), %ebx

@@ -7,6 +7,33 @@
 #include <vector>
 #include "monitor/cpu/Cpu.h"
 
+// The start of a boot image that enters flat 32-bit protected mode (code 0x08, data 0x10
+// of the image's gdt_desc) with the stack at 0x90000; the image goes on after it.
+inline const char kCpuPmEntry[] = R"(
+.code16
+.globl _start
+_start:
+  cli
+  xor %ax, %ax
+  mov %ax, %ds
+  mov %ax, %ss
+  mov $0x7000, %sp
+  lgdtl gdt_desc
+  mov %cr0, %eax
+  or $1, %eax
+  mov %eax, %cr0
+  ljmpl $0x08, $pm32
+.code32
+pm32:
+  mov $0x10, %ax
+  mov %ax, %ds
+  mov %ax, %es
+  mov %ax, %ss
+  mov %ax, %fs
+  mov %ax, %gs
+  mov $0x90000, %esp
+)";
+
 struct CpuTestMachine {
   std::unique_ptr<Cpu> cpu{new Cpu};
   std::vector<uint8_t> low;     // RAM from 0
