@@ -7,6 +7,12 @@
  *   cowbench write DISK LIST SIZE       writes SIZE bytes at every offset of LIST
  *   cowbench read DISK LIST SIZE        reads SIZE bytes at every offset of LIST
  *   cowbench seq DISK TOTAL CHUNK       writes TOTAL bytes from 0 in CHUNK pieces
+ *   cowbench verify DISK LIST SIZE BYTE  checks that SIZE bytes at every offset of LIST
+ *                                       all hold BYTE (a number)
+ *   cowbench commit REDO PARENT         commits the redo log into PARENT and keeps it
+ *
+ * Every command exits 0 only when all of its work succeeded, so the script
+ * can tell a fast failure from a fast run.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "lib/disk/COWDisk.h"
 #include "lib/disk/Disk.h"
 #include "lib/msg/Msg.h"
 
@@ -77,6 +84,47 @@ int Sequential(const char *path, uint64_t total, uint32_t chunk)
    return 0;
 }
 
+int Verify(const char *path, const char *listPath, uint32_t size, int byte)
+{
+   std::vector<uint64_t> list = ReadList(listPath);
+   Disk *d = Open(path, FALSE);
+   std::vector<uint8_t> buf(size);
+   std::vector<uint8_t> want(size, (uint8_t)byte);
+   int bad = 0;
+   for (uint64_t off : list) {
+      if (d->read(d, (uint32_t)(off / 512), size / 512, buf.data()) != DISKSTATUS_SUCCESS ||
+          buf != want) {
+         if (bad++ == 0) {
+            fprintf(stderr, "cowbench: %s at %llu does not hold 0x%02x\n", path,
+                    (unsigned long long)off, byte);
+         }
+      }
+   }
+   d->close(d);
+   return bad == 0 ? 0 : 1;
+}
+
+int Commit(const char *redoPath, const char *parentPath)
+{
+   Disk *parent = Disk_Open(parentPath, TRUE, TRUE, FALSE, DISK_MODE_UNDOABLE);
+   if (parent == nullptr) {
+      fprintf(stderr, "cowbench: cannot open %s: %s\n", parentPath, Msg_GetPending());
+      return 1;
+   }
+   Disk *redo = COWDisk_Open(redoPath, TRUE, parent, FALSE, DISK_MODE_UNDOABLE);
+   if (redo == nullptr || redo == DISK_PROBE_FAILED) {
+      fprintf(stderr, "cowbench: cannot open %s: %s\n", redoPath, Msg_GetPending());
+      parent->close(parent);
+      return 1;
+   }
+   Bool ok = COWDisk_Commit(redo);
+   if (!ok) {
+      fprintf(stderr, "cowbench: commit of %s failed: %s\n", redoPath, Msg_GetPending());
+   }
+   redo->close(redo);   // closes the parent it was opened over
+   return ok ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -102,6 +150,12 @@ int main(int argc, char **argv)
    }
    if (argc == 5 && strcmp(argv[1], "seq") == 0) {
       return Sequential(argv[2], strtoull(argv[3], nullptr, 0), (uint32_t)atoi(argv[4]));
+   }
+   if (argc == 6 && strcmp(argv[1], "verify") == 0) {
+      return Verify(argv[2], argv[3], (uint32_t)atoi(argv[4]), (int)strtol(argv[5], nullptr, 0));
+   }
+   if (argc == 4 && strcmp(argv[1], "commit") == 0) {
+      return Commit(argv[2], argv[3]);
    }
    fprintf(stderr, "usage: see the head of cowbench.cpp\n");
    return 2;
