@@ -4,13 +4,19 @@
 # rom-common.S) are assembled here, each running one loop between the COM1
 # lines "BENCH <name> start" and "BENCH <name> end count=<n>". Each image
 # runs in ostrel and in qemu-system-i386 without KVM; the wall time between
-# the two lines, as they appear in the serial file, gives the rate. Prints a
-# table with our rate over the peer's. Not a test: it never fails on a figure.
+# the two lines, as they appear in the serial file, gives the rate. Each side
+# runs BENCH_REPEAT times (default 3), which side goes first alternating;
+# the table shows median rates with their spread and our rate over the
+# peer's (higher is better; the target is at least 1.00). The timer rows
+# measure accuracy as well as cost: their rate is the ticks delivered a
+# second, shown beside the rate the guest programmed. A run of ours that
+# does not finish fails the script; a figure never does.
 #   run.sh [path/to/ostrel] [scale] [name...]
 # scale multiplies every loop count and time limit (default 1); names pick
-# rows (default all); BENCH_REPEAT=n keeps the best of n runs on each side.
+# rows (default all).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
 prog=${1:-${OSTREL:-}}
 scale=${2:-1}
 shift 2 2>/dev/null || shift $#
@@ -24,10 +30,10 @@ if [ -z "$prog" ] || [ ! -x "$prog" ]; then
   exit 2
 fi
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
-repeat=${BENCH_REPEAT:-1}
-for v in "$scale" "$repeat"; do
+repeat=$(bench_repeat) || exit 2
+for v in "$scale"; do
   case "$v" in
-    ''|*[!0-9]*|0*) echo "run.sh: the scale and BENCH_REPEAT are whole numbers from 1" >&2; exit 2 ;;
+    ''|*[!0-9]*|0*) echo "run.sh: the scale is a whole number from 1" >&2; exit 2 ;;
   esac
 done
 for tool in gcc ld; do
@@ -49,19 +55,20 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # name | source | defines | operations in ostrel | in QEMU (before the scale;
-# each about a second or two here) | seconds a run may take | one operation
+# each a second or more here) | seconds a run may take | programmed rate
+# (timer rows) | one operation
 rows='
-port-mon-in    | portloop.S | -DPORT=0x61                                | 30000000 | 20000000 | 60 | IN AL,0x61 (8254 and speaker status; monitor)
-port-mon-out   | portloop.S | -DPORT=0x21 -DOUT                          | 20000000 | 30000000 | 60 | OUT 0x21,AL (8259 mask; monitor)
-port-user-in   | portloop.S | -DPORT=0x71 -DINDEX_PORT=0x70 -DINDEX=0x0F | 1000000  | 20000000 | 60 | IN AL,0x71 (CMOS data; user level)
-port-user-out  | portloop.S | -DPORT=0x70 -DOUT                          | 1000000  | 20000000 | 60 | OUT 0x70,AL (CMOS index; user level)
-str-mon-insw   | strio.S    | -DPORT=0x61                                | 20000000 | 8000000  | 60 | word of REP INSW from 0x61 (monitor)
-str-user-insb  | strio.S    | -DPORT=0x71 -DINDEX_PORT=0x70 -DINDEX=0x0F -DBYTES | 1000448 | 20000384 | 60 | byte of REP INSB from 0x71 (user level)
-timer-hlt-1k   | timer.S    | -DDIVISOR=1193                             | 2000     | 2000     | 20 | timer interrupt at 1000 Hz from programming, halting
-timer-busy-1k  | timer.S    | -DDIVISOR=1193 -DBUSY                      | 2000     | 2000     | 20 | timer interrupt at 1000 Hz from programming, spinning
-timer-hlt-1k-w | timer.S    | -DDIVISOR=1193 -DWARMUP=15                 | 2000     | 2000     | 40 | the same after 15 s of running, halting
-timer-busy-1k-w| timer.S    | -DDIVISOR=1193 -DBUSY -DWARMUP=15          | 2000     | 2000     | 40 | the same after 15 s of running, spinning
-timer-hlt-10k  | timer.S    | -DDIVISOR=119                              | 20000    | 20000    | 10 | timer interrupt at 10027 Hz from programming, halting
+port-mon-in    | portloop.S | -DPORT=0x61                                | 30000000 | 20000000 | 60 |       | IN AL,0x61 (8254 and speaker status; monitor)
+port-mon-out   | portloop.S | -DPORT=0x21 -DOUT                          | 20000000 | 30000000 | 60 |       | OUT 0x21,AL (8259 mask; monitor)
+port-user-in   | portloop.S | -DPORT=0x71 -DINDEX_PORT=0x70 -DINDEX=0x0F | 10000000 | 20000000 | 90 |       | IN AL,0x71 (CMOS data; user level)
+port-user-out  | portloop.S | -DPORT=0x70 -DOUT                          | 10000000 | 20000000 | 90 |       | OUT 0x70,AL (CMOS index; user level)
+str-mon-insw   | strio.S    | -DPORT=0x61                                | 20000000 | 8000000  | 60 |       | word of REP INSW from 0x61 (monitor)
+str-user-insb  | strio.S    | -DPORT=0x71 -DINDEX_PORT=0x70 -DINDEX=0x0F -DBYTES | 10004480 | 20000384 | 90 | | byte of REP INSB from 0x71 (user level)
+timer-hlt-1k   | timer.S    | -DDIVISOR=1193                             | 2000     | 2000     | 20 | 1000  | timer interrupt at 1000 Hz from programming, halting
+timer-busy-1k  | timer.S    | -DDIVISOR=1193 -DBUSY                      | 2000     | 2000     | 20 | 1000  | timer interrupt at 1000 Hz from programming, spinning
+timer-hlt-1k-w | timer.S    | -DDIVISOR=1193 -DWARMUP=15                 | 2000     | 2000     | 40 | 1000  | the same after 15 s of running, halting
+timer-busy-1k-w| timer.S    | -DDIVISOR=1193 -DBUSY -DWARMUP=15          | 2000     | 2000     | 40 | 1000  | the same after 15 s of running, spinning
+timer-hlt-10k  | timer.S    | -DDIVISOR=119                              | 20000    | 20000    | 10 | 10027 | timer interrupt at 10027 Hz from programming, halting
 '
 partial=0    # rows that ran out of time and show the progress made
 
@@ -165,46 +172,36 @@ run_qemu() {
 }
 
 # The figures of a run: "<seconds> <count>[ partial]".
-rate() {  # -> operations a second, "*" after a partial run
-  [ -n "$1" ] || { echo "-"; return; }
+# rate_of <figures>: operations a second of one run, nothing for none.
+rate_of() {
+  [ -n "$1" ] || return 0
   local f
   read -r -a f <<<"$1"
-  awk -v s="${f[0]}" -v n="${f[1]}" -v m="${f[2]:+*}" 'BEGIN {
-    r = s > 0 ? n / s : 0
-    if (r >= 1e6) printf "%.2fM%s", r / 1e6, m; else if (r >= 1e4) printf "%.1fk%s", r / 1e3, m
-    else printf "%.0f%s", r, m }'
+  awk -v s="${f[0]}" -v n="${f[1]}" 'BEGIN { if (s > 0) printf "%.3f", n / s }'
 }
-secs() { if [ -n "$1" ]; then printf '%.3f' "${1%% *}"; else echo "-"; fi; }
-count_of() { local f; read -r -a f <<<"${1:--}"; echo "${f[1]:--}"; }
-ratio() {  # ours, peer -> our rate over the peer's
-  if [ -z "$1" ] || [ -z "$2" ]; then echo "-"; return; fi
-  local a b
-  read -r -a a <<<"$1"
-  read -r -a b <<<"$2"
-  awk -v so="${a[0]}" -v no="${a[1]}" -v sp="${b[0]}" -v np="${b[1]}" 'BEGIN {
-    if (so <= 0 || sp <= 0 || np == 0) { print "-"; exit }
-    printf "%.2f", (no / so) / (np / sp) }'
+human() {  # a rate for the table; "-" for none
+  [ -n "$1" ] || { echo "-"; return; }
+  awk -v r="$1" 'BEGIN {
+    if (r >= 1e6) printf "%.2fM", r / 1e6; else if (r >= 1e4) printf "%.1fk", r / 1e3
+    else printf "%.0f", r }'
+}
+spread() {  # rates -> "lo-hi" in the table's units
+  [ $# -gt 0 ] || { echo "-"; return; }
+  local m lo hi
+  read -r m lo hi <<<"$(bench_stats "$@")"
+  printf '%s-%s' "$(human "$lo")" "$(human "$hi")"
 }
 
-best() {  # the run with the higher rate; a finished run before a partial one
-  [ -n "$1" ] || { printf '%s' "$2"; return; }
-  [ -n "$2" ] || { printf '%s' "$1"; return; }
-  local a b
-  read -r -a a <<<"$1"
-  read -r -a b <<<"$2"
-  if [ -n "${a[2]:-}" ] && [ -z "${b[2]:-}" ]; then printf '%s' "$2"; return; fi
-  if [ -z "${a[2]:-}" ] && [ -n "${b[2]:-}" ]; then printf '%s' "$1"; return; fi
-  awk -v sa="${a[0]}" -v na="${a[1]}" -v sb="${b[0]}" -v nb="${b[1]}" \
-    'BEGIN { exit !(sa > 0 && sb > 0 && nb / sb > na / sa) }' && printf '%s' "$2" || printf '%s' "$1"
-}
-
-fmt='%-15s %9s %9s %9s %9s %8s %8s %9s  %s\n'
-printf "$fmt" bench ours-ops qemu-ops ours/s qemu/s ours-s qemu-s ours/qemu operation
-while IFS='|' read -r name src defs nours nqemu limit what; do
+bench_banner "bench/monitor: $repeat runs a side, scale $scale"
+fmt='%-15s %9s %15s %9s %15s %9s %7s %8s  %s\n'
+printf "$fmt" bench ours/s spread qemu/s spread ours/qemu target set-rate operation
+failed=0
+while IFS='|' read -r name src defs nours nqemu limit hz what; do
   name=$(trim "$name")
   [ -n "$name" ] || continue
   if [ "$only" != "  " ] && [[ $only != *" $name "* ]]; then continue; fi
   src=$(trim "$src"); defs=$(trim "$defs"); what=$(trim "$what"); limit=$(trim "$limit")
+  hz=$(trim "$hz")
   nours=$(($(trim "$nours") * scale)); nqemu=$(($(trim "$nqemu") * scale))
   limit=$((limit * scale))
   if ! build "$name-ours" "$name" "$src" "$defs" "$nours" ||
@@ -212,17 +209,30 @@ while IFS='|' read -r name src defs nours nqemu limit what; do
     echo "run.sh: cannot assemble $name" >&2
     exit 2
   fi
-  o=''; q=''
+  ours=(); peer=(); mark=''
   for ((r = 0; r < repeat; r++)); do
-    o=$(best "$o" "$(run_ours "$name" "$limit")")
-    q=$(best "$q" "$(run_qemu "$name" "$limit")")
+    if ((r % 2)); then q=$(run_qemu "$name" "$limit"); o=$(run_ours "$name" "$limit")
+    else o=$(run_ours "$name" "$limit"); q=$(run_qemu "$name" "$limit"); fi
+    # A run of ours that did not finish is a failure of ours, not a figure.
+    case "$o" in *partial*|'') failed=1; mark='!' ;; esac
+    [[ "$q" == *partial* ]] && { partial=1; mark="$mark*"; }
+    v=$(rate_of "$o"); [ -n "$v" ] && ours+=("$v")
+    v=$(rate_of "$q"); [ -n "$v" ] && peer+=("$v")
   done
-  case "$o $q" in *partial*) partial=1 ;; esac
-  printf "$fmt" "$name" "$(count_of "$o")" "$(count_of "$q")" "$(rate "$o")" "$(rate "$q")" \
-    "$(secs "$o")" "$(secs "$q")" "$(ratio "$o" "$q")" "$what"
+  om=''; qm=''
+  [ ${#ours[@]} -gt 0 ] && om=$(bench_median "${ours[@]}")
+  [ ${#peer[@]} -gt 0 ] && qm=$(bench_median "${peer[@]}")
+  ratio=-
+  [ -n "$om" ] && [ -n "$qm" ] && ratio=$(bench_ratio "$om" "$qm")
+  printf "$fmt" "$name$mark" "$(human "$om")" "$(spread "${ours[@]}")" "$(human "$qm")" \
+    "$(spread "${peer[@]}")" "$ratio" ">=1.00" "${hz:--}" "$what"
 done <<<"$rows"
-echo "(ops: operations the guest counted; ours/s, qemu/s: those over the wall time between"
-echo " the start and end lines on COM1, given in ours-s and qemu-s; ours/qemu above 1.00: faster)"
-[ "$partial" = 0 ] ||
-  echo "(*: the run did not end in time; the figures are those of its last progress line)"
+echo "(ours/s, qemu/s: median operations a second over the wall time between the start and"
+echo " end lines on COM1; spread: slowest-fastest run; set-rate: the rate the guest programmed,"
+echo " which a timer row's rate should reach; ours/qemu above 1.00: faster)"
+[ "$partial" = 0 ] || echo "(*: a peer run did not end in time and counts with its last progress line)"
+if [ "$failed" != 0 ]; then
+  echo "(!: a run of ours did not finish: see the messages above)"
+  exit 1
+fi
 exit 0
