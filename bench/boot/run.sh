@@ -10,13 +10,17 @@
 #    seconds by the guest's clock ("E2E bench write/read <seconds>").
 # Every program is stopped once its guest said it halted. Prints seconds,
 # MB/s and our figure over each peer's, next to the targets. Not a test: it
-# fails only when it cannot run at all, never on a figure.
+# fails when it cannot run at all or a run of ours fails, never on a
+# figure. Each program runs BENCH_REPEAT times (default 3), the order of
+# the programs rotating from one round to the next; the table shows the
+# medians and the spread (slowest-fastest).
 # Environment: MKCOW (our raw-to-copy-on-write tool), GUEST (a folder made
 # by scripts/e2e/build-guest.sh; by default one is built in OUT, so that a
 # test rebuilding the test guest meanwhile cannot swap its files), BENCH_TIMEOUT
 # (seconds a boot may take, default 900).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../lib.sh"
 top=$(cd "$here/../.." && pwd)
 prog=${1:-${OSTREL:-}}
 if [ -z "$prog" ]; then   # the product's build folder, else the newest one
@@ -31,6 +35,7 @@ prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")
 build=$(cd "$(dirname "$prog")/.." && pwd)
 mkcow=${MKCOW:-$build/tests/e2e/mkcow}
 [ -x "$mkcow" ] || { echo "run.sh: no mkcow at $mkcow (set MKCOW)" >&2; exit 2; }
+repeat=$(bench_repeat) || exit 2
 limit=${BENCH_TIMEOUT:-900}
 case "$limit" in ''|*[!0-9]*) echo "run.sh: BENCH_TIMEOUT is a number of seconds" >&2; exit 2 ;; esac
 
@@ -102,7 +107,8 @@ why() {   # $1 = run folder, $2 = program's output file
   tail -n 5 "$2" 2>/dev/null | sed 's/^/    /' >&2
 }
 
-# Results: boot seconds and bench write/read seconds per program.
+# Results: boot seconds and bench write/read seconds per program, one
+# figure a run, separated by spaces.
 declare -A boot_s=() write_s=() read_s=() skipped=()
 
 # ---- ostrel -----------------------------------------------------------------
@@ -124,10 +130,10 @@ ostrel_run() {   # $1 = dma or bench
   watch "$run/serial.log" $name "$start"
   [ "$verdict" = PASS ] || { why "$run" "$run/ostrel.out"; return 1; }
   if [ "$mode" = dma ]; then
-    boot_s[ostrel]=$(ms_to_s $took_ms)
+    boot_s[ostrel]+=" $(ms_to_s $took_ms)"
   else
-    write_s[ostrel]=$(bench_secs "$run/serial.log" write)
-    read_s[ostrel]=$(bench_secs "$run/serial.log" read)
+    write_s[ostrel]+=" $(bench_secs "$run/serial.log" write)"
+    read_s[ostrel]+=" $(bench_secs "$run/serial.log" read)"
   fi
 }
 
@@ -137,10 +143,10 @@ qemu_run() {   # $1 = dma or bench
   bash "$here/run-qemu.sh" "$guest" "$1" "$limit" "$data_raw" >"$log" 2>&1 ||
     { echo "run.sh: qemu $1 boot failed:" >&2; tail -n 15 "$log" | sed 's/^/    /' >&2; return 1; }
   if [ "$1" = dma ]; then
-    boot_s[qemu]=$(sed -n 's/.*dma boot: PASS in \([0-9.]*\)s.*/\1/p' "$log")
+    boot_s[qemu]+=" $(sed -n 's/.*dma boot: PASS in \([0-9.]*\)s.*/\1/p' "$log")"
   else
-    write_s[qemu]=$(bench_secs "$log" write)
-    read_s[qemu]=$(bench_secs "$log" read)
+    write_s[qemu]+=" $(bench_secs "$log" write)"
+    read_s[qemu]+=" $(bench_secs "$log" read)"
   fi
 }
 
@@ -198,10 +204,10 @@ bochs_run() {   # $1 = dma or bench
     return 1
   fi
   if [ "$mode" = dma ]; then
-    boot_s[bochs]=$(ms_to_s $took_ms)
+    boot_s[bochs]+=" $(ms_to_s $took_ms)"
   else
-    write_s[bochs]=$(bench_secs "$run/serial.log" write)
-    read_s[bochs]=$(bench_secs "$run/serial.log" read)
+    write_s[bochs]+=" $(bench_secs "$run/serial.log" write)"
+    read_s[bochs]+=" $(bench_secs "$run/serial.log" read)"
   fi
 }
 bochs_usable() {
@@ -218,25 +224,44 @@ bochs_usable() {
 
 # ---- the runs ---------------------------------------------------------------
 echo "boot benchmark: ostrel $prog, guest $guest, output in $out"
-for m in dma bench; do
-  ostrel_run $m || echo "run.sh: ostrel $m boot gave no figure" >&2
-done
-if command -v qemu-system-i386 >/dev/null 2>&1; then
+bench_banner "bench/boot: $repeat runs a program"
+command -v qemu-system-i386 >/dev/null 2>&1 || skipped[qemu]="qemu-system-i386 is not installed"
+bochs_usable || true
+ours_failed=0
+run_ours() {
+  local m
+  for m in dma bench; do
+    ostrel_run $m || { echo "run.sh: ostrel $m boot gave no figure" >&2; ours_failed=1; }
+  done
+}
+run_qemu() {
+  local m
+  [ -z "${skipped[qemu]:-}" ] || return 0
   for m in dma bench; do
     qemu_run $m || echo "run.sh: qemu $m boot gave no figure" >&2
   done
-else
-  skipped[qemu]="qemu-system-i386 is not installed"
-fi
-if bochs_usable; then
+}
+run_bochs() {
+  local m
+  [ -z "${skipped[bochs]:-}" ] || return 0
   for m in dma bench; do
     bochs_run $m || break
   done
-fi
+}
+order=(run_ours run_qemu run_bochs)
+for ((r = 0; r < repeat; r++)); do
+  for ((i = 0; i < 3; i++)); do
+    "${order[$(((i + r) % 3))]}"
+  done
+done
 
 # ---- figures ----------------------------------------------------------------
 rate() {   # $1 = seconds for BENCH_MB
   [ -n "$1" ] && awk -v s="$1" -v mb=$BENCH_MB 'BEGIN { if (s > 0) printf "%.1f", mb / s; else print "inf" }'
+}
+rates() {  # seconds... -> rates...
+  local s
+  for s in "$@"; do rate "$s"; echo; done
 }
 ratio() {   # $1 / $2, or "-"
   if [ -n "$1" ] && [ -n "$2" ]; then
@@ -245,28 +270,47 @@ ratio() {   # $1 / $2, or "-"
     echo "-"
   fi
 }
-show() { [ -n "$1" ] && echo "$1" || echo "-"; }
+med() {  # figures... -> median with the spread, or "-"
+  [ $# -gt 0 ] || { echo "-"; return; }
+  local m lo hi
+  read -r m lo hi <<<"$(bench_stats "$@")"
+  awk -v m="$m" -v a="$lo" -v b="$hi" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, a, b }'
+}
+median_of() { [ $# -gt 0 ] && bench_median "$@"; }
 
 echo
 for p in qemu bochs; do
   [ -n "${skipped[$p]:-}" ] && echo "$p: skipped: ${skipped[$p]}"
 done
-printf '%-28s %10s %10s %10s   %-12s %-12s  %s\n' "" ostrel qemu bochs "ours/qemu" "ours/bochs" "targets"
-printf '%-28s %10s %10s %10s   %-12s %-12s  %s\n' "boot to PASS (s)" \
-  "$(show "${boot_s[ostrel]:-}")" "$(show "${boot_s[qemu]:-}")" "$(show "${boot_s[bochs]:-}")" \
-  "$(ratio "${boot_s[ostrel]:-}" "${boot_s[qemu]:-}")" "$(ratio "${boot_s[ostrel]:-}" "${boot_s[bochs]:-}")" \
+[ -n "${skipped[bochs]:-}" ] ||
+  echo "bochs: Debian's package is built with its debugger, which turns off its handler-chaining speed-up"
+fmt='%-26s %-22s %-22s %-22s %-10s %-10s %s\n'
+printf "$fmt" "" ostrel qemu bochs "ours/qemu" "ours/bochs" "targets"
+# shellcheck disable=SC2086
+printf "$fmt" "boot to PASS (s)" \
+  "$(med ${boot_s[ostrel]:-})" "$(med ${boot_s[qemu]:-})" "$(med ${boot_s[bochs]:-})" \
+  "$(ratio "$(median_of ${boot_s[ostrel]:-})" "$(median_of ${boot_s[qemu]:-})")" \
+  "$(ratio "$(median_of ${boot_s[ostrel]:-})" "$(median_of ${boot_s[bochs]:-})")" \
   "ours/qemu <= 2.0, ours/bochs < 1"
 for dir in write read; do
   declare -A r=()
   for p in ostrel qemu bochs; do
     if [ "$dir" = write ]; then s=${write_s[$p]:-}; else s=${read_s[$p]:-}; fi
-    r[$p]=$(rate "$s")
+    # shellcheck disable=SC2086
+    r[$p]=$(rates $s | grep -v '^$' | tr '\n' ' ')
   done
-  printf '%-28s %10s %10s %10s   %-12s %-12s  %s\n' "disk $dir ${BENCH_MB} MB (MB/s)" \
-    "$(show "${r[ostrel]}")" "$(show "${r[qemu]}")" "$(show "${r[bochs]}")" \
-    "$(ratio "${r[ostrel]}" "${r[qemu]}")" "$(ratio "${r[ostrel]}" "${r[bochs]}")" \
+  # shellcheck disable=SC2086
+  printf "$fmt" "disk $dir ${BENCH_MB} MB (MB/s)" \
+    "$(med ${r[ostrel]})" "$(med ${r[qemu]})" "$(med ${r[bochs]})" \
+    "$(ratio "$(median_of ${r[ostrel]})" "$(median_of ${r[qemu]})")" \
+    "$(ratio "$(median_of ${r[ostrel]})" "$(median_of ${r[bochs]})")" \
     "ours/qemu >= 1, ours/bochs > 1"
   unset r
 done
-echo "(boot: lower is better, its ratio is our time over the peer's; disk: our rate over the peer's)"
+echo "(medians of $repeat runs with the spread; boot: lower is better, its ratio is our time"
+echo " over the peer's; disk: higher is better, its ratio is our rate over the peer's)"
+if [ "$ours_failed" != 0 ]; then
+  echo "run.sh: a run of ours failed (see above)" >&2
+  exit 1
+fi
 exit 0
