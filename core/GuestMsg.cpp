@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/Backdoor.h"
+#include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "lib/msg/Log.h"
 
@@ -309,6 +310,55 @@ void GuestMsgPowerOff(Device *dev)
    free(dev);
 }
 
+/*
+ * Group "GuestMsg": which channels are open and with which protocol, by
+ * its magic, since the protocol slots are registered anew at power-on.
+ * Transfer buffers are not kept: a transfer under way is marked
+ * interrupted and the guest starts it again.
+ */
+bool GuestMsgCheckpoint(CheckpointState *cs, Device *)
+{
+   uint32_t number = GUESTMSG_CHANNELS;
+   if (!CPT_Item32A(cs, "channels.number", -1, -1, &number)) {
+      return false;
+   }
+   if (CPT_Restoring(cs) && number > GUESTMSG_CHANNELS) {
+      return false;
+   }
+   for (uint16_t ch = 0; ch < number; ch++) {
+      GuestMsgChannel *c = &channels[ch];
+      uint32_t state = c->state;
+      if (!CPT_Item32A(cs, "channel.state", ch, -1, &state) || state > GUESTMSG_SENT) {
+         return false;
+      }
+      if (state == GUESTMSG_CLOSED) {
+         continue;
+      }
+      uint32_t magic = CPT_Saving(cs) ? protocols[c->protocol].magic : 0;
+      if (!CPT_Item32A(cs, "channel.protocol.magic", ch, -1, &magic)) {
+         return false;
+      }
+      if (CPT_Restoring(cs)) {
+         int slot = -1;
+         for (int i = 0; i < GUESTMSG_PROTOCOLS; i++) {
+            if (protocols[i].registered && protocols[i].magic == magic) {
+               slot = i;
+               break;
+            }
+         }
+         if (slot < 0) {
+            Log("GuestMsg: Channel %u, no protocol with magic 0x%08x to restore\n", ch, magic);
+            return false;
+         }
+         c->state = state;
+         c->protocol = (uint32_t)slot;
+         c->size = c->remaining = 0;
+      }
+   }
+   GuestMsg_CheckpointMark(CPT_Saving(cs));
+   return true;
+}
+
 } // namespace
 
 bool GuestMsg_PowerOn(VM *vm)
@@ -322,6 +372,7 @@ bool GuestMsg_PowerOn(VM *vm)
       return false;
    }
    d->hdr.name = "GuestMsg";
+   d->hdr.checkpoint = GuestMsgCheckpoint;
    d->hdr.powerOff = GuestMsgPowerOff;
    Device_Add(vm, &d->hdr);
    return true;
