@@ -8,6 +8,12 @@
 # written to the second disk, one a round with "E2E tick N" on the console
 # (the machine is suspended and resumed meanwhile), then all are checked
 # and "E2E suspend PASS" or "E2E suspend FAIL: <why>" is printed.
+# e2e.mode=life: the machine's lifecycle.  Each boot counts itself in
+# life/boots on the second disk and prints "E2E life boot N cmos V", where
+# V is CMOS byte 0x40 as this boot found it (the previous boot wrote
+# 160 + its number there through /dev/nvram); the first boot then reboots
+# the machine ("E2E life REBOOT"), later ones write a 1 MB file
+# ("E2E life writing N"), check it and print "E2E life PASS boot N".
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
@@ -46,6 +52,7 @@ for word in $(cat /proc/cmdline); do
 done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
+[ "$mode" = life ] && NAME=life
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -126,6 +133,40 @@ if [ "$mode" = bench ]; then
   say "E2E bench write $(seconds $((t1 - t0)))"
   say "E2E bench read $(seconds $((t3 - t2)))"
   say "E2E $NAME PASS"
+  finish
+fi
+
+# Life mode: CMOS byte 0x40 is offset 0x40 - 14 of /dev/nvram.
+CMOS_OFFSET=50
+if [ "$mode" = life ]; then
+  mkdir -p /mnt/data
+  mount -t vfat "$data" /mnt/data || fail "mount $data"
+  mkdir -p /mnt/data/life
+  boots=0
+  [ -f /mnt/data/life/boots ] && boots=$(cat /mnt/data/life/boots)
+  boots=$((boots + 1))
+  echo $boots > /mnt/data/life/boots
+  sync
+  set -- $(dd if=/dev/nvram bs=1 skip=$CMOS_OFFSET count=1 2>/dev/null | od -An -tu1)
+  say "E2E life boot $boots cmos ${1:-none}"
+  printf "\\$(printf %o $((160 + boots)))" |
+    dd of=/dev/nvram bs=1 seek=$CMOS_OFFSET count=1 conv=notrunc 2>/dev/null || fail "write /dev/nvram"
+  if [ $boots -eq 1 ]; then
+    umount /mnt/data
+    say "E2E life REBOOT"
+    reboot -f
+    while true; do sleep 60; done
+  fi
+  say "E2E life writing $boots"
+  cp /e2e/pattern.bin /mnt/data/life/written.bin || fail "write to $data"
+  sync
+  umount /mnt/data || fail "umount $data"
+  echo 3 > /proc/sys/vm/drop_caches
+  mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
+  have=$(sha256sum /mnt/data/life/written.bin | cut -d' ' -f1)
+  umount /mnt/data
+  [ "$have" = "$(cat /e2e/pattern.sha256)" ] || fail "second disk reads back $have"
+  say "E2E $NAME PASS boot $boots"
   finish
 fi
 
