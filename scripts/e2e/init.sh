@@ -82,7 +82,8 @@ wait_for /dev/sda
 wait_for /dev/sdb
 wait_for /dev/sr0
 
-# Transfer modes: with DMA wanted both hard disks must use it; with PIO
+# Transfer modes: with DMA wanted both hard disks and the CD-ROM must use
+# it; with PIO
 # every drive must run PIO.
 for dev in /sys/class/ata_device/dev*; do
   [ -r "$dev/xfer_mode" ] || continue
@@ -92,8 +93,8 @@ for dev in /sys/class/ata_device/dev*; do
   case "$mode:$id:$xfer" in
     pio:*:*PIO*) ;;
     pio:*) fail "$id uses $xfer with libata.dma=0" ;;
-    dma:dev1.[01]:*DMA*) ;;
-    dma:dev1.[01]:*) fail "$id uses $xfer, not DMA" ;;
+    dma:dev1.[01]:*DMA*|dma:dev2.0:*DMA*) ;;
+    dma:dev1.[01]:*|dma:dev2.0:*) fail "$id uses $xfer, not DMA" ;;
   esac
 done
 
