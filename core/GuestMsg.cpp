@@ -81,16 +81,20 @@ void GuestMsgCloseChannel(uint16_t ch, uint16_t reason)
    c->size = c->remaining = 0;
 }
 
-uint32_t GuestMsgOpen(uint32_t *frame)
+/* The registered protocol slot with the magic, or -1. */
+int GuestMsgFindProtocol(uint32_t magic)
 {
-   uint32_t magic = frame[BD_EBX];
-   int slot = -1;
    for (int i = 0; i < GUESTMSG_PROTOCOLS; i++) {
       if (protocols[i].registered && protocols[i].magic == magic) {
-         slot = i;
-         break;
+         return i;
       }
    }
+   return -1;
+}
+
+uint32_t GuestMsgOpen(uint32_t *frame)
+{
+   int slot = GuestMsgFindProtocol(frame[BD_EBX]);
    if (slot < 0) {
       Log("GuestMsg: Unknown protocol magic number.\n");
       return GUESTMSG_FAILURE;
@@ -318,11 +322,8 @@ void GuestMsgPowerOff(Device *dev)
  */
 bool GuestMsgCheckpoint(CheckpointState *cs, Device *)
 {
-   uint32_t number = GUESTMSG_CHANNELS;
-   if (!CPT_Item32A(cs, "channels.number", -1, -1, &number)) {
-      return false;
-   }
-   if (CPT_Restoring(cs) && number > GUESTMSG_CHANNELS) {
+   uint32_t number;
+   if (!GuestMsg_CheckpointChannelCount(cs, &number)) {
       return false;
    }
    for (uint16_t ch = 0; ch < number; ch++) {
@@ -339,13 +340,7 @@ bool GuestMsgCheckpoint(CheckpointState *cs, Device *)
          return false;
       }
       if (CPT_Restoring(cs)) {
-         int slot = -1;
-         for (int i = 0; i < GUESTMSG_PROTOCOLS; i++) {
-            if (protocols[i].registered && protocols[i].magic == magic) {
-               slot = i;
-               break;
-            }
-         }
+         int slot = GuestMsgFindProtocol(magic);
          if (slot < 0) {
             Log("GuestMsg: Channel %u, no protocol with magic 0x%08x to restore\n", ch, magic);
             return false;
@@ -421,6 +416,15 @@ bool GuestMsg_UnpostReply(uint16_t ch)
    }
    Log("GuestMsg: Channel %u, Cannot unpost because the previous post is already completed\n", ch);
    return false;
+}
+
+bool GuestMsg_CheckpointChannelCount(CheckpointState *cs, uint32_t *number)
+{
+   *number = GUESTMSG_CHANNELS;
+   if (!CPT_Item32A(cs, "channels.number", -1, -1, number)) {
+      return false;
+   }
+   return !CPT_Restoring(cs) || *number <= GUESTMSG_CHANNELS;
 }
 
 void GuestMsg_CheckpointMark(bool saving)

@@ -451,11 +451,8 @@ void GuestRpcPowerOff(Device *dev)
  */
 bool GuestRpcCheckpoint(CheckpointState *cs, Device *)
 {
-   uint32_t number = GUESTMSG_CHANNELS;
-   if (!CPT_Item32A(cs, "channels.number", -1, -1, &number)) {
-      return false;
-   }
-   if (CPT_Restoring(cs) && number > GUESTMSG_CHANNELS) {
+   uint32_t number;
+   if (!GuestMsg_CheckpointChannelCount(cs, &number)) {
       return false;
    }
    for (uint16_t ch = 0; ch < number; ch++) {

@@ -137,6 +137,20 @@ if [ "$mode" = bench ]; then
   finish
 fi
 
+# Writes the pattern file as $1 on the mounted second disk, unmounts it,
+# drops the caches and reads the file back from the disk.
+write_and_check() {
+  want=$(cat /e2e/pattern.sha256)
+  cp /e2e/pattern.bin "/mnt/data/$1" || fail "write to $data"
+  sync
+  umount /mnt/data || fail "umount $data"
+  echo 3 > /proc/sys/vm/drop_caches
+  mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
+  have=$(sha256sum "/mnt/data/$1" | cut -d' ' -f1)
+  umount /mnt/data
+  [ "$have" = "$want" ] || fail "second disk reads back $have, wrote $want"
+}
+
 # Life mode: CMOS byte 0x40 is offset 0x40 - 14 of /dev/nvram.
 CMOS_OFFSET=50
 if [ "$mode" = life ]; then
@@ -159,14 +173,7 @@ if [ "$mode" = life ]; then
     while true; do sleep 60; done
   fi
   say "E2E life writing $boots"
-  cp /e2e/pattern.bin /mnt/data/life/written.bin || fail "write to $data"
-  sync
-  umount /mnt/data || fail "umount $data"
-  echo 3 > /proc/sys/vm/drop_caches
-  mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
-  have=$(sha256sum /mnt/data/life/written.bin | cut -d' ' -f1)
-  umount /mnt/data
-  [ "$have" = "$(cat /e2e/pattern.sha256)" ] || fail "second disk reads back $have"
+  write_and_check life/written.bin
   say "E2E $NAME PASS boot $boots"
   finish
 fi
@@ -207,18 +214,10 @@ if [ "$mode" = suspend ]; then
   finish
 fi
 
-want=$(cat /e2e/pattern.sha256)
 mkdir -p /mnt/data /mnt/cd
 mount -t vfat "$data" /mnt/data || fail "mount $data"
 mkdir -p /mnt/data/e2e
-cp /e2e/pattern.bin /mnt/data/e2e/written.bin || fail "write to $data"
-sync
-umount /mnt/data || fail "umount $data"
-echo 3 > /proc/sys/vm/drop_caches
-mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
-have=$(sha256sum /mnt/data/e2e/written.bin | cut -d' ' -f1)
-umount /mnt/data
-[ "$have" = "$want" ] || fail "second disk reads back $have, wrote $want"
+write_and_check e2e/written.bin
 
 want=$(cat /e2e/cdfile.sha256)
 mount -t iso9660 -o ro /dev/sr0 /mnt/cd || fail "mount /dev/sr0"
