@@ -58,6 +58,10 @@ for c in "${cases[@]}"; do
   [ "$line" = "$want_line" ] || fail "ostrel $args: first line \"$line\", not \"$want_line\""
 done
 
+# Failed power-ons leave no temporary file behind.
+left=$(ls tmp | grep -v -e '^ostrel-kymon-' -e '^ostrel-log' || true)
+[ -z "$left" ] || fail "failed power-ons left temporary files: $left"
+
 # A running machine holds its disk: a second one is refused, and SIGTERM
 # powers the first off the normal way.
 env -u DISPLAY HOME="$work" TMPDIR="$work/tmp" "$prog" $hide -x vm.cfg </dev/null >"$work/out1" 2>&1 &
