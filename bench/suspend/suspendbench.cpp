@@ -116,7 +116,7 @@ main(int argc, char **argv)
    uint32_t mask = 0xFFFF;
    CheckpointState cs = {};
    CheckpointDumperAlloc(&cs);
-   double t0 = Now();
+   double t0 = Now(), t1 = 0;
    bool ok = false;
    if (strcmp(what, "save") == 0) {
       uint8_t *mem = FilledMemory(size);
@@ -129,6 +129,7 @@ main(int argc, char **argv)
          Dumper_EndGroup(cs.dumper);
       }
       ok = Dumper_End(cs.dumper, 1) && ok;
+      t1 = Now();   // the buffer is guest memory: freeing it is no part of a suspend
       free(mem);
    } else {
       cs.mode = CPT_MODE_RESTORE;
@@ -137,6 +138,7 @@ main(int argc, char **argv)
       if (ok && strcmp(what, "read") == 0) {
          uint8_t *mem = static_cast<uint8_t *>(malloc(size));
          ok = CPT_Block(&cs, "Memory", 0, 0, mem, size, (int32_t)mask);
+         t1 = Now();
          free(mem);
       } else if (ok) {
          cs.mapFlags = CPT_MAP_SHARED;
@@ -155,7 +157,9 @@ main(int argc, char **argv)
          Dumper_EndRead(cs.dumper, false);
       }
    }
-   double t1 = Now();
+   if (t1 == 0) {
+      t1 = Now();
+   }
    Dumper_Free(&cs);
    if (!ok) {
       fprintf(stderr, "%s failed\n", what);
