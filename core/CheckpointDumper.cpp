@@ -22,6 +22,7 @@
 namespace {
 
 const char kTag[] = "F(609)";
+const uint32_t kLargeChunk = 16u << 20;   // bytes a call of a large transfer moves
 
 void
 DumperPutLE(uint8_t *p, uint64_t v, int n)
@@ -81,8 +82,9 @@ DumperWriteHead(Dumper *d, const char *name, int32_t i1, int32_t i2, uint32_t si
 }
 
 
-/* Moves len bytes between the stream and buf, in chunks with progress
- * shown for very large data. */
+/* Moves len bytes between the stream and buf.  Very large data (guest
+ * memory) bypasses the stream's buffer: a few large calls at the stream's
+ * position, with progress shown between them. */
 bool
 DumperTransfer(Dumper *d, void *buf, uint32_t len, bool write)
 {
@@ -91,24 +93,42 @@ DumperTransfer(Dumper *d, void *buf, uint32_t len, bool write)
       size_t n = write ? fwrite(p, 1, len, d->file) : fread(p, 1, len, d->file);
       return n == len;
    }
+   if (write && fflush(d->file) != 0) {
+      Msg_Post(MSG_INFO, "msg.checkpoint.nospace",
+               "Error encountered while saving VM state. Out of disk space?\n");
+      return false;
+   }
+   off_t pos = ftello(d->file);
+   int fd = fileno(d->file);
+   if (pos < 0 || fd < 0) {
+      return false;
+   }
    uint32_t done = 0;
    while (done < len) {
-      uint32_t chunk = len - done < CPT_CHUNK ? len - done : CPT_CHUNK;
+      uint32_t chunk = len - done < kLargeChunk ? len - done : kLargeChunk;
       int percent = (int)((uint64_t)done * 100 / len);
       if (write) {
          Msg_Progress(percent, FALSE, "msg.checkpoint.saveStatus", "Saving VM state");
       } else {
          Msg_Progress(percent, FALSE, "msg.checkpoint.restoreStatus", "Restoring VM state");
       }
-      size_t n = write ? fwrite(p + done, 1, chunk, d->file) : fread(p + done, 1, chunk, d->file);
-      if (n == 0) {
+      ssize_t n = write ? pwrite(fd, p + done, chunk, pos + done) : pread(fd, p + done, chunk, pos + done);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
          if (write) {
             Msg_Post(MSG_INFO, "msg.checkpoint.nospace",
                      "Error encountered while saving VM state. Out of disk space?\n");
          }
+         fseeko(d->file, pos + done, SEEK_SET);
          return false;
       }
       done += (uint32_t)n;
+   }
+   /* The stream goes on after the data (a read one drops what it had read ahead). */
+   if (fseeko(d->file, pos + len, SEEK_SET) != 0) {
+      return false;
    }
    if (write) {
       Msg_Progress(100, FALSE, "msg.checkpoint.saveDone", "Finished saving VM state");

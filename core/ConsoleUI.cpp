@@ -109,7 +109,9 @@ ConsoleParseArgs(void)
          }
          Config_SetFromString(ui.argv[++i]);
       } else if (a[0] == '-') {
-         Warning("Ignoring option %s\n", a);
+         fprintf(stderr, "ostrel: option %s not understood\n", a);
+         Main_PrintUsage(stderr);
+         return false;
       } else if (config == nullptr) {
          config = a;
       } else {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/Backdoor.h"
+#include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "lib/msg/Log.h"
 
@@ -80,16 +81,20 @@ void GuestMsgCloseChannel(uint16_t ch, uint16_t reason)
    c->size = c->remaining = 0;
 }
 
-uint32_t GuestMsgOpen(uint32_t *frame)
+/* The registered protocol slot with the magic, or -1. */
+int GuestMsgFindProtocol(uint32_t magic)
 {
-   uint32_t magic = frame[BD_EBX];
-   int slot = -1;
    for (int i = 0; i < GUESTMSG_PROTOCOLS; i++) {
       if (protocols[i].registered && protocols[i].magic == magic) {
-         slot = i;
-         break;
+         return i;
       }
    }
+   return -1;
+}
+
+uint32_t GuestMsgOpen(uint32_t *frame)
+{
+   int slot = GuestMsgFindProtocol(frame[BD_EBX]);
    if (slot < 0) {
       Log("GuestMsg: Unknown protocol magic number.\n");
       return GUESTMSG_FAILURE;
@@ -309,6 +314,46 @@ void GuestMsgPowerOff(Device *dev)
    free(dev);
 }
 
+/*
+ * Group "GuestMsg": which channels are open and with which protocol, by
+ * its magic, since the protocol slots are registered anew at power-on.
+ * Transfer buffers are not kept: a transfer under way is marked
+ * interrupted and the guest starts it again.
+ */
+bool GuestMsgCheckpoint(CheckpointState *cs, Device *)
+{
+   uint32_t number;
+   if (!GuestMsg_CheckpointChannelCount(cs, &number)) {
+      return false;
+   }
+   for (uint16_t ch = 0; ch < number; ch++) {
+      GuestMsgChannel *c = &channels[ch];
+      uint32_t state = c->state;
+      if (!CPT_Item32A(cs, "channel.state", ch, -1, &state) || state > GUESTMSG_SENT) {
+         return false;
+      }
+      if (state == GUESTMSG_CLOSED) {
+         continue;
+      }
+      uint32_t magic = CPT_Saving(cs) ? protocols[c->protocol].magic : 0;
+      if (!CPT_Item32A(cs, "channel.protocol.magic", ch, -1, &magic)) {
+         return false;
+      }
+      if (CPT_Restoring(cs)) {
+         int slot = GuestMsgFindProtocol(magic);
+         if (slot < 0) {
+            Log("GuestMsg: Channel %u, no protocol with magic 0x%08x to restore\n", ch, magic);
+            return false;
+         }
+         c->state = state;
+         c->protocol = (uint32_t)slot;
+         c->size = c->remaining = 0;
+      }
+   }
+   GuestMsg_CheckpointMark(CPT_Saving(cs));
+   return true;
+}
+
 } // namespace
 
 bool GuestMsg_PowerOn(VM *vm)
@@ -322,6 +367,7 @@ bool GuestMsg_PowerOn(VM *vm)
       return false;
    }
    d->hdr.name = "GuestMsg";
+   d->hdr.checkpoint = GuestMsgCheckpoint;
    d->hdr.powerOff = GuestMsgPowerOff;
    Device_Add(vm, &d->hdr);
    return true;
@@ -370,6 +416,15 @@ bool GuestMsg_UnpostReply(uint16_t ch)
    }
    Log("GuestMsg: Channel %u, Cannot unpost because the previous post is already completed\n", ch);
    return false;
+}
+
+bool GuestMsg_CheckpointChannelCount(CheckpointState *cs, uint32_t *number)
+{
+   *number = GUESTMSG_CHANNELS;
+   if (!CPT_Item32A(cs, "channels.number", -1, -1, number)) {
+      return false;
+   }
+   return !CPT_Restoring(cs) || *number <= GUESTMSG_CHANNELS;
 }
 
 void GuestMsg_CheckpointMark(bool saving)

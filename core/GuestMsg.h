@@ -12,6 +12,8 @@
 
 #include "core/VM.h"
 
+struct CheckpointState;
+
 enum {
    GUESTMSG_CHANNELS  = 4,
    GUESTMSG_PROTOCOLS = 2,
@@ -75,6 +77,10 @@ bool GuestMsg_UnpostReply(uint16_t channel);
  * so that the guest's next step of it answers 16 and the channel is idle.
  */
 void GuestMsg_CheckpointMark(bool saving);
+
+/* Item "channels.number" of a checkpoint group over the channels: the
+ * number of channels saved; FALSE when a restored one is above 4. */
+bool GuestMsg_CheckpointChannelCount(CheckpointState *cs, uint32_t *number);
 
 /* Backdoor command 30. */
 uint32_t GuestMsgBackdoorHandler(void *data, uint32_t *frame);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "core/GuestMsg.h"
 #include "core/Poll.h"
@@ -443,6 +444,50 @@ void GuestRpcPowerOff(Device *dev)
    free(dev);
 }
 
+/*
+ * Group "GuestRpc", after "GuestMsg" (which withdrew the posted replies):
+ * the RPCI replies the guest has not fetched yet, posted again both ways;
+ * TCLO channels start afresh, so their applications identify again.
+ */
+bool GuestRpcCheckpoint(CheckpointState *cs, Device *)
+{
+   uint32_t number;
+   if (!GuestMsg_CheckpointChannelCount(cs, &number)) {
+      return false;
+   }
+   for (uint16_t ch = 0; ch < number; ch++) {
+      RpciReply *r = &rpciReplies[ch];
+      uint32_t pending = r->pending != 0 ? 1 : 0;
+      if (!CPT_Item32A(cs, "rpci_channel.state", ch, -1, &pending)) {
+         return false;
+      }
+      if (pending != 1) {
+         continue;
+      }
+      uint32_t size = r->size;
+      if (!CPT_Item32A(cs, "rpci_channel.reply.size", ch, -1, &size)) {
+         return false;
+      }
+      if (CPT_Restoring(cs)) {
+         char *buffer = static_cast<char *>(malloc(size != 0 ? size : 1));
+         if (buffer == nullptr) {
+            return false;
+         }
+         *r = RpciReply{1, buffer, size};
+      }
+      if (!CPT_Block(cs, "rpci_channel.reply.content", ch, -1, r->buffer, size, -1)) {
+         return false;
+      }
+   }
+   if (CPT_Restoring(cs)) {
+      for (uint16_t ch = 0; ch < GUESTMSG_CHANNELS; ch++) {
+         tclo[ch] = TcloChannel{};
+      }
+   }
+   GuestRpc_CheckpointMark(CPT_Saving(cs));
+   return true;
+}
+
 } // namespace
 
 bool GuestRpc_PowerOn(VM *vm)
@@ -473,6 +518,7 @@ bool GuestRpc_PowerOn(VM *vm)
       return false;
    }
    d->hdr.name = "GuestRpc";
+   d->hdr.checkpoint = GuestRpcCheckpoint;
    d->hdr.powerOff = GuestRpcPowerOff;
    Device_Add(vm, &d->hdr);
    return true;

@@ -48,6 +48,8 @@ const size_t kEnvMax = 512;
 
 VM *currentVM;
 bool suspendTest;
+/* SIGHUP or SIGTERM that asked for a power-off before the program ends. */
+volatile sig_atomic_t endSignal;
 const ModulePowerOnTable *powerOnTable;
 
 
@@ -212,6 +214,44 @@ MainPollCheckpointSaving(VM *vm)
 }
 
 
+/*
+ * The monitor loop's pass: deferred signals, then an end signal that came
+ * while the machine was not running (powering on, suspending) becomes a
+ * power-off request as soon as it runs.
+ */
+void
+MainLoopDispatchSignals(void)
+{
+   Sig_DispatchDeferred();
+   if (endSignal != 0 && currentVM != nullptr && currentVM->runState == VM_STATE_RUNNING) {
+      currentVM->runState = VM_STATE_POWEROFF_REQUESTED;
+   }
+}
+
+
+/*
+ * Ends the program after the machine is gone: by the end signal's default
+ * action when one asked for it, else with the status.
+ */
+[[noreturn]] void
+MainExit(int status)
+{
+   if (currentVM != nullptr) {
+      MainPowerOff(currentVM, false, false);
+   }
+   MainSavePreferences();
+   ModuleTable_Exit();
+   Config_Exit();
+   if (endSignal != 0) {
+      Warning("Exit on signal %d.\n", (int)endSignal);
+      Sig_Reraise(endSignal);
+      _exit(128 + endSignal);
+   }
+   Warning(status == 0 ? "Clean exit.\n" : "Exit with status %d.\n", status);
+   exit(status);
+}
+
+
 /* Every running device is told to suspend at once. */
 void
 MainSuspendNow(VM *vm)
@@ -244,7 +284,7 @@ Main_InstallHooks(void)
    logHooks.aioSlavePanic = AIO_SlavePanic;
    Log_SetHooks(&logHooks);
 
-   loopHooks.dispatchDeferredSignals = Sig_DispatchDeferred;
+   loopHooks.dispatchDeferredSignals = MainLoopDispatchSignals;
    loopHooks.memBalance = MemMgmt_Balance;
    MonitorLoop_SetHooks(&loopHooks);
 
@@ -307,6 +347,39 @@ MainStartupChecks(int argc, char **argv, const char *markerPath)
 }
 
 
+void
+Main_PrintUsage(FILE *out)
+{
+   fprintf(out,
+           "Usage: ostrel [options] [configuration-file]\n"
+           "  -x             power the virtual machine on at start\n"
+           "  -X             power it on at start, full screen\n"
+           "  -q             end the program when the virtual machine powers off\n"
+           "  -s name=value  set a configuration key for this run\n"
+           "  -version       print the version and exit\n"
+           "  -h, --help     print this help and exit\n"
+           "SIGTERM or SIGHUP powers the machine off cleanly before the program ends.\n");
+}
+
+
+bool
+Main_RequestEndBySignal(int sig)
+{
+   VM *vm = currentVM;
+
+   if (vm == nullptr) {
+      return false;
+   }
+   if (endSignal == 0) {
+      endSignal = sig;
+   }
+   if (vm->runState == VM_STATE_RUNNING) {
+      vm->runState = VM_STATE_POWEROFF_REQUESTED;
+   }
+   return true;
+}
+
+
 int
 Main_Run(int argc, char **argv)
 {
@@ -316,6 +389,12 @@ Main_Run(int argc, char **argv)
    int status = MainStartupChecks(argc, argv, MAIN_NOT_CONFIGURED_MARKER);
    if (status >= 0) {
       return status;
+   }
+   for (int i = 1; i < argc; i++) {
+      if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+         Main_PrintUsage(stdout);
+         return 0;
+      }
    }
 
    Hostinfo_HostName();
@@ -327,10 +406,16 @@ Main_Run(int argc, char **argv)
       return 1;
    }
    if (!GX_ChooseConfig()) {
-      return 0;
+      /* Nothing to run: its reason has been printed. */
+      ModuleTable_Exit();
+      return 1;
    }
    if (GX_PowerOnAtStartup()) {
       PowerOn(false);
+      if (currentVM == nullptr) {
+         /* Powered on from the command line, nobody is there to try again. */
+         MainExit(1);
+      }
    }
    MainLoop();
 }
@@ -355,6 +440,9 @@ MainAfterRun(VM *vm)
 {
    uint32_t s = vm->runState;
 
+   if (endSignal != 0) {
+      s = VM_STATE_EXIT_REQUESTED;
+   }
    vm->runState = VM_STATE_RUNNING;
    MainPowerOff(vm, s == VM_STATE_RESET_REQUESTED, true);
    if (s == VM_STATE_RESET_REQUESTED) {
@@ -371,7 +459,9 @@ MainLoop(void)
    for (;;) {
       if (currentVM != nullptr) {
          const MonitorDriverOps *driver = MonitorLoop_GetDriver();
-         if (driver != nullptr && driver->runVM != nullptr) {
+         if (endSignal != 0) {
+            // Came during the power-on: the guest does not run.
+         } else if (driver != nullptr && driver->runVM != nullptr) {
             MonitorLoop_Run(currentVM);
          } else {
             Pending_MonitorLoopRun(currentVM);
@@ -408,7 +498,7 @@ PowerOn(bool reset)
                                      : ModuleTable_PowerOn(vm);
    vm->resetting = false;
    if (!ok) {
-      if (vm->runState == VM_STATE_EXIT_REQUESTED) {
+      if (vm->runState == VM_STATE_EXIT_REQUESTED || endSignal != 0) {
          MainCleanExit();
       }
       MainPowerOff(vm, false, false);
@@ -442,11 +532,7 @@ MainCleanExit(void)
    if (currentVM != nullptr) {
       MainPowerOff(currentVM, false, true);
    }
-   MainSavePreferences();
-   ModuleTable_Exit();
-   Config_Exit();
-   Warning("Clean exit.\n");
-   exit(0);
+   MainExit(0);
 }
 
 

@@ -8,12 +8,24 @@
 #define CORE_MAIN_H
 
 #include <cstdint>
+#include <cstdio>
 
 #include "core/ModuleTable.h"
 #include "core/VM.h"
 
 /* The program's entry; main.cpp calls it. */
 int Main_Run(int argc, char **argv);
+
+/* The options and what they do, for -h and for an option not understood. */
+void Main_PrintUsage(FILE *out);
+
+/*
+ * SIGHUP and SIGTERM with a machine: the machine is powered off the normal
+ * way (disks closed, locks removed, NVRAM written) and the program then
+ * ends by the signal.  Called from the signal handler; only stores the
+ * request.  FALSE when there is no machine to power off.
+ */
+bool Main_RequestEndBySignal(int sig);
 
 /* Fills the hook tables through which the log layer, the library and the
  * monitor loop reach the main program (Main_Run does it before the init

@@ -120,6 +120,15 @@ SigFatal(int sig)
    if (seteuid(getuid()) != 0) {
       // Already the real user; nothing to give up.
    }
+   /*
+    * A request to end the program: with a machine, the main loop powers it
+    * off the normal way and then ends by this signal.  It is not a fault,
+    * so it does not count towards a loop of fatal signals.
+    */
+   if ((sig == SIGHUP || sig == SIGTERM) && Main_RequestEndBySignal(sig)) {
+      Warning("Caught signal %d -- pid %d, powering off\n", sig, (int)getpid());
+      return;
+   }
    fatalCount++;
    if (fatalCount == 2) {
       Panic("Loop on signal %d -- pid %d\n", sig, (int)getpid());

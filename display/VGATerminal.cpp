@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/HostLinux.h"
 #include "devices/input/Keyboard.h"
@@ -29,6 +30,7 @@ namespace {
 
 enum : uint8_t { KEY_SHIFT = 1, KEY_CONTROL = 2 };
 enum : uint32_t { TERM_STATE_ID = 1 };   // the block's terminalState word while live
+const int kWholeScreen = 1 << 16;          // past any screen's pixels
 
 struct TermKey {
    uint16_t code;    // set-1 make code, 0 = no key
@@ -80,6 +82,50 @@ struct VGATermState {
    Bool *enableInput;
    Bool *enableOutput;
    VM *vm;
+   VGAShared *block;
+   bool utf8;              // the terminal shows UTF-8
+   bool redraw;            // a message was printed over the mirrored screen
+   MsgCallbacks msgSaved;  // the message layer's hooks before ours
+};
+
+/*
+ * The VGA's code page as UTF-8, one entry per character code: the glyphs
+ * of the control codes (0x01 to 0x1F) and of 0x7F to 0xFF are what the
+ * adapter's font shows there.  0x00 and 0xFF show blank.
+ */
+const char *const kCodePageUtf8[256] = {
+   " ", "\xE2\x98\xBA", "\xE2\x98\xBB", "\xE2\x99\xA5", "\xE2\x99\xA6", "\xE2\x99\xA3", "\xE2\x99\xA0", "\xE2\x80\xA2",
+   "\xE2\x97\x98", "\xE2\x97\x8B", "\xE2\x97\x99", "\xE2\x99\x82", "\xE2\x99\x80", "\xE2\x99\xAA", "\xE2\x99\xAB", "\xE2\x98\xBC",
+   "\xE2\x96\xBA", "\xE2\x97\x84", "\xE2\x86\x95", "\xE2\x80\xBC", "\xC2\xB6", "\xC2\xA7", "\xE2\x96\xAC", "\xE2\x86\xA8",
+   "\xE2\x86\x91", "\xE2\x86\x93", "\xE2\x86\x92", "\xE2\x86\x90", "\xE2\x88\x9F", "\xE2\x86\x94", "\xE2\x96\xB2", "\xE2\x96\xBC",
+   " ", "!", "\"", "#", "$", "%", "&", "'",
+   "(", ")", "*", "+", ",", "-", ".", "/",
+   "0", "1", "2", "3", "4", "5", "6", "7",
+   "8", "9", ":", ";", "<", "=", ">", "?",
+   "@", "A", "B", "C", "D", "E", "F", "G",
+   "H", "I", "J", "K", "L", "M", "N", "O",
+   "P", "Q", "R", "S", "T", "U", "V", "W",
+   "X", "Y", "Z", "[", "\\", "]", "^", "_",
+   "`", "a", "b", "c", "d", "e", "f", "g",
+   "h", "i", "j", "k", "l", "m", "n", "o",
+   "p", "q", "r", "s", "t", "u", "v", "w",
+   "x", "y", "z", "{", "|", "}", "~", "\xE2\x8C\x82",
+   "\xC3\x87", "\xC3\xBC", "\xC3\xA9", "\xC3\xA2", "\xC3\xA4", "\xC3\xA0", "\xC3\xA5", "\xC3\xA7",
+   "\xC3\xAA", "\xC3\xAB", "\xC3\xA8", "\xC3\xAF", "\xC3\xAE", "\xC3\xAC", "\xC3\x84", "\xC3\x85",
+   "\xC3\x89", "\xC3\xA6", "\xC3\x86", "\xC3\xB4", "\xC3\xB6", "\xC3\xB2", "\xC3\xBB", "\xC3\xB9",
+   "\xC3\xBF", "\xC3\x96", "\xC3\x9C", "\xC2\xA2", "\xC2\xA3", "\xC2\xA5", "\xE2\x82\xA7", "\xC6\x92",
+   "\xC3\xA1", "\xC3\xAD", "\xC3\xB3", "\xC3\xBA", "\xC3\xB1", "\xC3\x91", "\xC2\xAA", "\xC2\xBA",
+   "\xC2\xBF", "\xE2\x8C\x90", "\xC2\xAC", "\xC2\xBD", "\xC2\xBC", "\xC2\xA1", "\xC2\xAB", "\xC2\xBB",
+   "\xE2\x96\x91", "\xE2\x96\x92", "\xE2\x96\x93", "\xE2\x94\x82", "\xE2\x94\xA4", "\xE2\x95\xA1", "\xE2\x95\xA2", "\xE2\x95\x96",
+   "\xE2\x95\x95", "\xE2\x95\xA3", "\xE2\x95\x91", "\xE2\x95\x97", "\xE2\x95\x9D", "\xE2\x95\x9C", "\xE2\x95\x9B", "\xE2\x94\x90",
+   "\xE2\x94\x94", "\xE2\x94\xB4", "\xE2\x94\xAC", "\xE2\x94\x9C", "\xE2\x94\x80", "\xE2\x94\xBC", "\xE2\x95\x9E", "\xE2\x95\x9F",
+   "\xE2\x95\x9A", "\xE2\x95\x94", "\xE2\x95\xA9", "\xE2\x95\xA6", "\xE2\x95\xA0", "\xE2\x95\x90", "\xE2\x95\xAC", "\xE2\x95\xA7",
+   "\xE2\x95\xA8", "\xE2\x95\xA4", "\xE2\x95\xA5", "\xE2\x95\x99", "\xE2\x95\x98", "\xE2\x95\x92", "\xE2\x95\x93", "\xE2\x95\xAB",
+   "\xE2\x95\xAA", "\xE2\x94\x98", "\xE2\x94\x8C", "\xE2\x96\x88", "\xE2\x96\x84", "\xE2\x96\x8C", "\xE2\x96\x90", "\xE2\x96\x80",
+   "\xCE\xB1", "\xC3\x9F", "\xCE\x93", "\xCF\x80", "\xCE\xA3", "\xCF\x83", "\xC2\xB5", "\xCF\x84",
+   "\xCE\xA6", "\xCE\x98", "\xCE\xA9", "\xCE\xB4", "\xE2\x88\x9E", "\xCF\x86", "\xCE\xB5", "\xE2\x88\xA9",
+   "\xE2\x89\xA1", "\xC2\xB1", "\xE2\x89\xA5", "\xE2\x89\xA4", "\xE2\x8C\xA0", "\xE2\x8C\xA1", "\xC3\xB7", "\xE2\x89\x88",
+   "\xC2\xB0", "\xE2\x88\x99", "\xC2\xB7", "\xE2\x88\x9A", "\xE2\x81\xBF", "\xC2\xB2", "\xE2\x96\xA0", " ",
 };
 
 VGATermState *term;
@@ -144,6 +190,72 @@ TermKeyboardSink(VM *vm, const uint8_t *bytes, int count)
    }
 }
 
+/* The terminal's character set, as the C library would take it from the
+ * environment, without changing the process's locale. */
+bool
+TermIsUtf8(void)
+{
+   const char *names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+   for (const char *name : names) {
+      const char *v = getenv(name);
+      if (v != nullptr && v[0] != 0) {
+         return strcasestr(v, "UTF-8") != nullptr || strcasestr(v, "utf8") != nullptr;
+      }
+   }
+   return false;
+}
+
+
+/*
+ * Every message the message layer prints lands on the same terminal and
+ * scrolls the mirrored screen; the next tick draws it all again.
+ */
+int
+TermAfterPost(MsgSeverity severity, const char *key, const char *text)
+{
+   int r = term->msgSaved.post != nullptr ? term->msgSaved.post(severity, key, text) : 0;
+   term->redraw = true;
+   return r;
+}
+
+int
+TermAfterQuestion(const MsgButtonList *buttons, const char *text)
+{
+   int r = term->msgSaved.question != nullptr ? term->msgSaved.question(buttons, text) : 0;
+   term->redraw = true;
+   return r;
+}
+
+int
+TermAfterHint(const char *key, const char *text, int type)
+{
+   int r = term->msgSaved.hint != nullptr ? term->msgSaved.hint(key, text, type) : 0;
+   term->redraw = true;
+   return r;
+}
+
+int
+TermAfterProgress(const char *text, int percent, Bool cancelable)
+{
+   int r = term->msgSaved.progress != nullptr ? term->msgSaved.progress(text, percent, cancelable)
+                                              : 0;
+   term->redraw = true;
+   return r;
+}
+
+void
+TermWatchMessages(void)
+{
+   Msg_GetCallbacks(&term->msgSaved);
+   MsgCallbacks mine = term->msgSaved;
+   mine.post = TermAfterPost;
+   mine.question = TermAfterQuestion;
+   mine.hint = TermAfterHint;
+   mine.progress = TermAfterProgress;
+   Msg_SetCallbacks(&mine);
+}
+
+
 bool
 VGATerm_PowerOn(VGAShared *b, VM *vm)
 {
@@ -155,7 +267,10 @@ VGATerm_PowerOn(VGAShared *b, VM *vm)
    s->enableInput = Config_GetBoolPtr(FALSE, "vga.term.enableInput");
    s->enableOutput = Config_GetBoolPtr(FALSE, "vga.term.enableOutput");
    s->vm = vm;
+   s->block = b;
+   s->utf8 = TermIsUtf8();
    term = s;
+   TermWatchMessages();
    b->terminalState = TERM_STATE_ID;
    if (TermInput()) {
       TermTakeTerminal();
@@ -163,7 +278,7 @@ VGATerm_PowerOn(VGAShared *b, VM *vm)
    s->col = 0;
    s->row = 0;
    if (TermOutput()) {
-      fputs("\033[2J", TermOut());
+      fputs("\033[2J\033[H", TermOut());   // clear, and the first row starts at the top
    }
    return true;
 }
@@ -180,6 +295,7 @@ VGATermPowerOff(VGAShared *b)
    if (TermOutput()) {
       fflush(TermOut());
    }
+   Msg_SetCallbacks(&term->msgSaved);
    free(term);
    term = nullptr;
    b->terminalState = 0;
@@ -215,7 +331,11 @@ VGATermDrawChar(VGAShared *b, uint8_t ch, uint8_t, int col, int row)
    if (term->col != col || term->row != row) {
       fprintf(out, "\033[%d;%dH", row + 1, col + 1);
    }
-   fputc(ch >= 0x20 && ch < 0x7F ? ch : 0x7F, out);
+   if (term->utf8) {
+      fputs(kCodePageUtf8[ch], out);
+   } else {
+      fputc(ch >= 0x20 && ch < 0x7F ? ch : 0x7F, out);
+   }
    if (col + 1 == TermColumns(b)) {
       term->col = term->row = -1;
    } else {
@@ -274,11 +394,20 @@ VGATermReadKeys(VGAShared *)
 }
 
 void
-VGATermFlush(VGAShared *)
+VGATermFlush(VGAShared *b)
 {
-   if (TermOutput()) {
-      fflush(TermOut());
+   if (!TermOutput()) {
+      return;
    }
+   if (term->redraw) {
+      /* Where the message left the cursor is not known: every cell is
+       * placed again. */
+      term->redraw = false;
+      term->col = term->row = -1;
+      fputs("\033[2J", TermOut());
+      VGA_MarkChanged(b, 0, 0, kWholeScreen, kWholeScreen, false);
+   }
+   fflush(TermOut());
 }
 
 } // namespace

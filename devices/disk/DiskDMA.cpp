@@ -4,9 +4,10 @@
  *    The slave side of a drive's transfers: programmed I/O through the
  *    channel's transfer buffer, and IDE bus-master DMA that walks the
  *    guest's physical region descriptor table and moves sectors straight
- *    between the disk and guest memory.  Many small pieces are gathered
- *    through the 64 KB staging buffer; partial sectors go through a
- *    one-sector buffer.
+ *    between the disk and guest memory (512 bytes for hard disks, 2048
+ *    for CD-ROMs), or a CD-ROM's answer from the transfer buffer into
+ *    guest memory.  Many small pieces are gathered through the 64 KB
+ *    staging buffer; partial sectors go through a one-sector buffer.
  *
  *    Everything the guest hands in is checked: a descriptor table or a
  *    descriptor's area outside guest memory, a table without an end
@@ -21,7 +22,7 @@
 
 namespace {
 
-enum { SECTOR = DISK_SECTOR_SIZE, STAGE_SECTORS = DISK_STAGING_SIZE / DISK_SECTOR_SIZE };
+enum { MAX_SECTOR = 2048 };   // a CD-ROM's
 
 struct Prd {
    uint32_t addr;    // guest physical
@@ -68,6 +69,8 @@ bool DMAFetchPrd(const DiskShared *sh, uint32_t index, Prd *out)
 /* The walk of one transfer. */
 struct DMAWalk {
    DiskShared *sh;
+   uint32_t secSize;       // bytes of the disk's sectors
+   uint32_t stageSectors;  // sectors the staging buffer holds
    bool toMemory;
    DiskStatus failure;     // status of a refused descriptor
    uint32_t sector;
@@ -115,11 +118,11 @@ void DMADecideCoalesce(DMAWalk *w)
       if (!DMAFetchPrd(w->sh, i, &p)) {
          break;
       }
-      uint32_t s = std::min(p.bytes / SECTOR, want);
+      uint32_t s = std::min(p.bytes / w->secSize, want);
       descs++;
       secs += s;
       want -= s;
-      if (p.bytes != s * SECTOR || p.last || want == 0) {
+      if (p.bytes != s * w->secSize || p.last || want == 0) {
          break;
       }
    }
@@ -138,7 +141,7 @@ DiskStatus DMAStagedRead(DMAWalk *w, uint32_t n, uint8_t *dst)
    uint32_t sector = w->sector;
    while (n > 0) {
       if (sh->stageTaken >= sh->stageFilled) {
-         uint32_t cnt = std::min<uint32_t>(STAGE_SECTORS, std::max(w->runLeft, n));
+         uint32_t cnt = std::min<uint32_t>(w->stageSectors, std::max(w->runLeft, n));
          DiskStatus st = DiskReadSectors(sh, sector, cnt, sh->staging);
          if (st != DISKSTATUS_SUCCESS) {
             return st;
@@ -149,11 +152,11 @@ DiskStatus DMAStagedRead(DMAWalk *w, uint32_t n, uint8_t *dst)
          sh->stageFirst = sector;
       }
       uint32_t m = std::min(sh->stageFilled - sh->stageTaken, n);
-      memcpy(dst, sh->staging + (size_t)sh->stageTaken * SECTOR, (size_t)m * SECTOR);
+      memcpy(dst, sh->staging + (size_t)sh->stageTaken * w->secSize, (size_t)m * w->secSize);
       sh->stageTaken += m;
       sector += m;
       n -= m;
-      dst += (size_t)m * SECTOR;
+      dst += (size_t)m * w->secSize;
    }
    return DISKSTATUS_SUCCESS;
 }
@@ -182,20 +185,20 @@ DiskStatus DMAStagedWrite(DMAWalk *w, uint32_t n, const uint8_t *src)
       if (sh->stageFilled == 0) {
          sh->stageFirst = sector;
       }
-      if (sh->stageFilled == STAGE_SECTORS) {
+      if (sh->stageFilled == w->stageSectors) {
          DiskStatus st = DMAFlushStage(w);
          if (st != DISKSTATUS_SUCCESS) {
             return st;
          }
          sh->stageFirst = sector;
       }
-      uint32_t m = std::min<uint32_t>(STAGE_SECTORS - sh->stageFilled, n);
-      memcpy(sh->staging + (size_t)sh->stageFilled * SECTOR, src, (size_t)m * SECTOR);
+      uint32_t m = std::min<uint32_t>(w->stageSectors - sh->stageFilled, n);
+      memcpy(sh->staging + (size_t)sh->stageFilled * w->secSize, src, (size_t)m * w->secSize);
       sh->stageFilled += m;
       w->staged = true;
       sector += m;
       n -= m;
-      src += (size_t)m * SECTOR;
+      src += (size_t)m * w->secSize;
       w->runLeft -= std::min(w->runLeft, m);
       if (w->runLeft == 0) {
          DiskStatus st = DMAFlushStage(w);
@@ -218,7 +221,7 @@ DiskStatus DMAFastPath(DMAWalk *w)
       if (!DMATake(w, i)) {
          return w->failure;
       }
-      uint32_t n = std::min(w->rem / SECTOR, w->wanted);
+      uint32_t n = std::min(w->rem / w->secSize, w->wanted);
       DiskStatus st = w->toMemory ? DMAStagedRead(w, n, DMAGuest(w, w->addr))
                                   : DMAStagedWrite(w, n, DMAGuest(w, w->addr));
       if (st != DISKSTATUS_SUCCESS) {
@@ -226,8 +229,8 @@ DiskStatus DMAFastPath(DMAWalk *w)
       }
       w->sector += n;
       w->wanted -= n;
-      w->addr += n * SECTOR;
-      w->rem -= n * SECTOR;
+      w->addr += n * w->secSize;
+      w->rem -= n * w->secSize;
       if (w->rem != 0 || w->desc.last) {
          break;
       }
@@ -245,7 +248,7 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
    }
    for (;;) {
       if (p > 0) {
-         uint32_t k = std::min(SECTOR - p, w->rem);
+         uint32_t k = std::min(w->secSize - p, w->rem);
          if (w->toMemory) {
             memcpy(DMAGuest(w, w->addr), secbuf + p, k);
          } else {
@@ -254,7 +257,7 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
          p += k;
          w->addr += k;
          w->rem -= k;
-         if (p == SECTOR) {
+         if (p == w->secSize) {
             if (!w->toMemory) {
                DiskStatus st = DiskWriteSectors(sh, w->sector, 1, secbuf);
                if (st != DISKSTATUS_SUCCESS) {
@@ -271,7 +274,7 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
          return DISKSTATUS_SUCCESS;
       }
       if (w->rem > 0) {
-         uint32_t n = std::min(w->rem / SECTOR, w->wanted);
+         uint32_t n = std::min(w->rem / w->secSize, w->wanted);
          if (n > 0) {
             DiskStatus st = w->toMemory
                                ? DiskReadSectors(sh, w->sector, n, DMAGuest(w, w->addr))
@@ -281,8 +284,8 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
             }
             w->sector += n;
             w->wanted -= n;
-            w->addr += n * SECTOR;
-            w->rem -= n * SECTOR;
+            w->addr += n * w->secSize;
+            w->rem -= n * w->secSize;
          }
          if (w->wanted == 0) {
             return DISKSTATUS_SUCCESS;
@@ -311,11 +314,38 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
    }
 }
 
+/* A CD-ROM's answer to a packet command: the transfer buffer's bytes into
+ * the descriptors' areas, as far as they reach. */
+DiskStatus DMAFromBuffer(DMAWalk *w)
+{
+   DiskShared *sh = w->sh;
+   uint32_t left = sh->bufferBytes, from = 0;
+   if (sh->buffer == nullptr || left > VIDE_TRANSFER_BUFFER) {
+      return DISKSTATUS_READ_ERROR;
+   }
+   sh->descriptorsUsed = 0;
+   for (uint32_t i = 0; left > 0; i++) {
+      if (!DMATake(w, i)) {
+         return w->failure;
+      }
+      uint32_t k = std::min(w->rem, left);
+      memcpy(DMAGuest(w, w->addr), sh->buffer + from, k);
+      from += k;
+      left -= k;
+      w->addr += k;
+      w->rem -= k;
+      if (w->desc.last) {
+         break;
+      }
+   }
+   return DISKSTATUS_SUCCESS;
+}
+
 void DMAExtraBytes(DMAWalk *w, const uint8_t *secbuf, uint32_t partial)
 {
    DiskShared *sh = w->sh;
    Log("Extra bytes for write\n");
-   uint8_t old[SECTOR];
+   uint8_t old[MAX_SECTOR];
    if (w->sector >= sh->disk->numSectors ||
        sh->disk->read(sh->disk, w->sector, 1, old) != DISKSTATUS_SUCCESS) {
       sh->status = DISKSTATUS_PARTIAL_READ;
@@ -404,6 +434,10 @@ void DiskAsyncDMA(void *shared)
    }
    DMAWalk w = {};
    w.sh = sh;
+   w.secSize = sh->disk != nullptr && sh->disk->sectorSize > DISK_SECTOR_SIZE
+                  ? sh->disk->sectorSize
+                  : (uint32_t)DISK_SECTOR_SIZE;
+   w.stageSectors = DISK_STAGING_SIZE / w.secSize;
    w.toMemory = sh->dmaDirection == DISK_DMA_TO_MEMORY;
    w.failure = w.toMemory ? DISKSTATUS_READ_ERROR : DISKSTATUS_WRITE_ERROR;
    w.sector = sh->firstSector;
@@ -412,10 +446,15 @@ void DiskAsyncDMA(void *shared)
    sh->descriptorsUsed = 0;
 
    DiskStatus st = DISKSTATUS_SUCCESS;
-   uint8_t secbuf[SECTOR];
+   uint8_t secbuf[MAX_SECTOR];
    uint32_t partial = 0;
-   if (sh->disk == nullptr || w.sector > sh->disk->numSectors ||
-       w.wanted > sh->disk->numSectors - w.sector) {
+   if (w.secSize > MAX_SECTOR) {
+      Warning("DISK: DMA with %u-byte sectors\n", w.secSize);
+      st = DISKSTATUS_READ_ERROR;
+   } else if (sh->bufferBytes != 0) {
+      st = w.toMemory ? DMAFromBuffer(&w) : DISKSTATUS_WRITE_ERROR;
+   } else if (sh->disk == nullptr || w.sector > sh->disk->numSectors ||
+              w.wanted > sh->disk->numSectors - w.sector) {
       Warning("DISK: DMA of %u sectors at %u past the disk's end\n", w.wanted, w.sector);
       st = DISKSTATUS_SEEK_ERROR;
    } else {

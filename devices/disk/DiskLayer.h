@@ -169,6 +169,7 @@ struct DiskShared {
    uint32_t dmaDirection;        // DiskDMADirection
    uint8_t dmaActive;
    uint8_t endReached;
+   uint32_t bufferBytes;         // DMA of what the transfer buffer holds, not of sectors
    uint32_t prdTable;            // guest physical address of the table
    uint32_t descriptorsUsed;
    uint8_t *memBase;

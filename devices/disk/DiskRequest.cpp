@@ -349,6 +349,9 @@ void DiskDMASetup(VM *vm, uint32_t *block, uint32_t direction)
    gLayer.watch = false;
    sh->firstSector = block[6];
    sh->numSectors = block[7];
+   /* A CD-ROM's answer to a packet command goes from the transfer buffer. */
+   sh->bufferBytes = direction == DISK_DMA_TO_MEMORY ? block[8] : 0;
+   sh->buffer = Disk_TransferBuffer(sh->channel);
    sh->dmaDirection = direction;
    PCIVide_SetDiskID(sh->channel, drive->label);
    gLayer.requestCounter++;

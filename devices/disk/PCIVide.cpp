@@ -68,32 +68,29 @@ void PCIVideBusMasterPorts(bool on)
    v->bmPortsEnabled = on ? 1 : 0;
 }
 
+/*
+ * The bus-master registers are I/O ports of the function: they answer once
+ * its I/O space is on with a base programmed, as well as with bus mastering
+ * on.  A guest reads their status before it enables bus mastering, and all
+ * ones there would read as a simplex controller, which lets only one
+ * channel use DMA.
+ */
+bool PCIVideBusMasterPortsWanted(uint16_t cmd)
+{
+   return (cmd & CMD_BUS_MASTER) != 0 || ((cmd & CMD_IO) != 0 && gVide.vide->bmBasePort != 0);
+}
+
 void PCIVideWriteCommand(uint32_t value)
 {
    VIDEBlock *v = gVide.vide;
-   uint16_t cmd = PCIVideCommand();
-   if (value & CMD_IO) {
-      cmd |= CMD_IO;
-      v->decodeEnabled = (gVide.config[REG_IDETIM] & IDETIM_DECODE) != 0 ? 1 : 0;
-   } else {
-      cmd &= (uint16_t)~CMD_IO;
-      v->decodeEnabled = 0;
-   }
-   bool was = (cmd & CMD_BUS_MASTER) != 0;
-   bool now = (value & CMD_BUS_MASTER) != 0;
-   if (now && !was) {
-      cmd |= CMD_BUS_MASTER;
-      PCIVideSetCommand(cmd);
-      PCIVideBusMasterPorts(true);
-      return;
-   }
-   if (!now && was) {
-      cmd &= (uint16_t)~CMD_BUS_MASTER;
-      PCIVideSetCommand(cmd);
-      PCIVideBusMasterPorts(false);
-      return;
-   }
+   uint16_t cmd = (uint16_t)((PCIVideCommand() & ~(CMD_IO | CMD_BUS_MASTER)) |
+                             (value & (CMD_IO | CMD_BUS_MASTER)));
+   v->decodeEnabled = (cmd & CMD_IO) && (gVide.config[REG_IDETIM] & IDETIM_DECODE) ? 1 : 0;
    PCIVideSetCommand(cmd);
+   bool on = PCIVideBusMasterPortsWanted(cmd);
+   if (on != (v->bmPortsEnabled != 0)) {
+      PCIVideBusMasterPorts(on);
+   }
 }
 
 void PCIVideWrite(uint32_t index, uint32_t value)
@@ -291,7 +288,7 @@ bool PCIVide_Checkpoint(CheckpointState *cs)
       cfg[REG_SIDETIM] &= 0xFF;
       v->decodeEnabled = (cmd & CMD_IO) && (cfg[REG_IDETIM] & IDETIM_DECODE) ? 1 : 0;
       v->bmBasePort = (uint16_t)(cfg[REG_BMBASE] & 0xFFFE);
-      v->bmPortsEnabled = (cmd & CMD_BUS_MASTER) ? 1 : 0;
+      v->bmPortsEnabled = PCIVideBusMasterPortsWanted(cmd) ? 1 : 0;
       return true;   // a missing item leaves its field as it was
    }
    return ok;

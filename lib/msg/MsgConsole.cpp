@@ -4,6 +4,7 @@
  *    Console front end of the message layer.
  */
 #include <cstdio>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include "lib/msg/MsgConsole.h"
@@ -81,11 +82,20 @@ ConsoleProgress(const char *text, int percent, Bool)
 {
    char line[80];
    snprintf(line, sizeof line, "%.*s (%d%%)", 64, text, percent);
-   printf("\r%-*.*s", 79, 79, line);
-   fflush(stdout);
-   if (percent >= 100) {
-      printf("\n");
+   /*
+    * On a terminal the report rewrites one line; into a file or a pipe a
+    * carriage return would run every report into one line, so each gets
+    * its own.
+    */
+   if (isatty(STDOUT_FILENO)) {
+      printf("\r%-*.*s", 79, 79, line);
+      if (percent >= 100) {
+         printf("\n");
+      }
+   } else {
+      printf("%s\n", line);
    }
+   fflush(stdout);
    return 0;
 }
 

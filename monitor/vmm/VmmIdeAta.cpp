@@ -253,12 +253,12 @@ CmdDma(VmmIdeChannel *c, uint8_t cmd)
    drv->numSectors = r.count;
    c->priv.chunkFirst = (uint32_t)r.lba;
    c->priv.phase = PHASE_NONE;
-   uint32_t w[7] = {};
+   uint32_t w[8] = {};
    IdeLabel(c, IdeSelected(c), &w[0]);   // byte 4 of the block
    w[5] = (uint32_t)r.lba;
    w[6] = r.count;
    IdeSetStatus(c, ST_BSY | ST_DRDY);
-   if (!IdePost(c, write ? CALL_DMA_WRITE : CALL_DMA_READ, w, 7, WAIT_DMA)) {
+   if (!IdePost(c, write ? CALL_DMA_WRITE : CALL_DMA_READ, w, 8, WAIT_DMA)) {
       IdeFail(c, ER_ABRT, r.lba);
       return;
    }
@@ -340,16 +340,16 @@ CmdSetMultiple(VmmIdeChannel *c, uint8_t)
    IdeOk(c);
 }
 
-/* Whether SET FEATURES 03h accepts the mode for the drive. */
+/* Whether SET FEATURES 03h accepts the mode (disks and CD-ROMs alike). */
 bool
-IdeModeSupported(bool atapi, uint8_t mode)
+IdeModeSupported(uint8_t mode)
 {
    uint8_t kind = mode & 0xF8, m = mode & 0x07;
    switch (kind) {
    case 0x00: return m <= 1;            // PIO default
    case 0x08: return m <= 4;            // PIO flow-control modes
-   case 0x20: return !atapi && m <= 2;  // multiword DMA
-   case 0x40: return !atapi && m <= 2;  // Ultra DMA
+   case 0x20: return m <= 2;            // multiword DMA
+   case 0x40: return m <= 2;            // Ultra DMA
    default: return false;
    }
 }
@@ -361,7 +361,7 @@ CmdSetFeatures(VmmIdeChannel *c, uint8_t)
    VmmIdeDrive *drv = &c->drive[d];
    switch (c->features) {
    case 0x03:
-      if (!IdeModeSupported(drv->atapi != 0, c->sectorCount)) {
+      if (!IdeModeSupported(c->sectorCount)) {
          IdeAbort(c);
          return;
       }
@@ -604,6 +604,10 @@ IdeTransferDone(VmmIdeChannel *c, uint32_t status)
       }
       break;
    case WAIT_DMA:
+      if (IdeSelDrive(c)->atapi) {
+         IdeAtapiDmaDone(c, status);
+         return;
+      }
       c->intrPending |= 2;
       if (!ok) {
          bool write = c->command == 0xCA || c->command == 0xCB || c->command == 0x35;

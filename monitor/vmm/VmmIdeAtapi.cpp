@@ -7,7 +7,10 @@
  *    to the drive's CD-ROM disk at user level (call 342), whose answer
  *    (action 414) carries the sense bytes and the length of the data it
  *    left in the transfer buffer.  Data reaches the guest in DRQ blocks
- *    no larger than the byte count limit of the command.
+ *    no larger than the byte count limit of the command, or, when the
+ *    command asks for DMA, through the bus master as the hard disks' DMA
+ *    commands do (call 339): data blocks straight from the medium, other
+ *    answers from the transfer buffer.
  */
 #include <cstring>
 
@@ -17,8 +20,11 @@ namespace {
 
 enum : uint32_t {
    CALL_PIO_READ = 337,
+   CALL_DMA_READ = 339,
    CALL_PACKET   = 342,
 };
+
+enum : uint8_t { FEAT_PACKET_DMA = 0x01 };   // features register of PACKET
 
 enum : uint8_t {
    OP_REQUEST_SENSE = 0x03,
@@ -97,6 +103,32 @@ AtapiDataBlock(VmmIdeChannel *c)
    IdeRaise(c);
 }
 
+/*
+ * Hands a DMA transfer to user level: sectors of the medium (count > 0)
+ * or, with bufferBytes, what the transfer buffer holds.  It runs once the
+ * guest starts the bus master, which it may have done already.
+ */
+void
+AtapiDma(VmmIdeChannel *c, uint32_t lba, uint32_t count, uint32_t bufferBytes)
+{
+   uint32_t w[8] = {};
+   IdeLabel(c, IdeSelected(c), &w[0]);   // byte 4 of the block
+   w[5] = lba;
+   w[6] = count;
+   w[7] = bufferBytes;
+   c->priv.phase = PHASE_NONE;
+   c->sectorCount = IR_IO;
+   IdeSetStatus(c, ST_BSY | ST_DRDY);
+   if (!IdePost(c, CALL_DMA_READ, w, 8, WAIT_DMA)) {
+      AtapiCheck(c, SENSE_NOT_READY, 0x04, 0x00);
+      return;
+   }
+   if (c->priv.bmHeld) {
+      c->priv.bmHeld = 0;
+      IdePostBusMaster(c);   // the guest started the bus master first
+   }
+}
+
 void
 AtapiSend(VmmIdeChannel *c, uint32_t length)
 {
@@ -105,6 +137,10 @@ AtapiSend(VmmIdeChannel *c, uint32_t length)
    }
    if (length == 0) {
       AtapiOk(c);
+      return;
+   }
+   if (c->priv.atapiDma) {
+      AtapiDma(c, 0, 0, length);
       return;
    }
    c->priv.dataEnd = length;
@@ -177,6 +213,11 @@ AtapiRead(VmmIdeChannel *c)
    }
    drv->curSector = lba;
    drv->numSectors = count;
+   if (c->priv.atapiDma) {
+      drv->numSectors = 0;
+      AtapiDma(c, lba, count, 0);
+      return;
+   }
    AtapiReadChunk(c);
 }
 
@@ -199,10 +240,7 @@ AtapiForward(VmmIdeChannel *c)
 void
 IdeAtapiPacketCommand(VmmIdeChannel *c)
 {
-   if (c->features & 0x01) {
-      IdeAbort(c);   // the drive offers no DMA
-      return;
-   }
+   c->priv.atapiDma = (c->features & FEAT_PACKET_DMA) != 0;
    uint32_t limit = c->cylinder;
    if (limit == 0 || limit == 0xFFFF) {
       limit = 0xFFFE;
@@ -266,23 +304,46 @@ IdeAtapiPacketDone(VmmIdeChannel *c, const uint32_t args[3])
    AtapiSend(c, args[1] & 0xFFFF);
 }
 
-void
-IdeAtapiReadDone(VmmIdeChannel *c, uint32_t status)
+namespace {
+
+/* A failed transfer of the medium as the drive's sense; false when it went well. */
+bool
+AtapiTransferFailed(VmmIdeChannel *c, uint32_t status)
 {
    switch (status) {
    case IDE_DISK_OK:
-      break;
+      return false;
    case IDE_DISK_NO_MEDIUM:
       AtapiCheck(c, SENSE_NOT_READY, 0x3A, 0);
-      return;
+      break;
    case IDE_DISK_CHANGED:
       AtapiCheck(c, SENSE_UNIT_ATTENTION, 0x28, 0);
-      return;
+      break;
    case IDE_DISK_SEEK:
       AtapiCheck(c, SENSE_ILLEGAL_REQUEST, 0x21, 0);   // address out of range
-      return;
+      break;
    default:
       AtapiCheck(c, SENSE_MEDIUM_ERROR, 0x11, 0);
+      break;
+   }
+   return true;
+}
+
+} // namespace
+
+void
+IdeAtapiDmaDone(VmmIdeChannel *c, uint32_t status)
+{
+   c->intrPending |= 2;
+   if (!AtapiTransferFailed(c, status)) {
+      AtapiOk(c);
+   }
+}
+
+void
+IdeAtapiReadDone(VmmIdeChannel *c, uint32_t status)
+{
+   if (AtapiTransferFailed(c, status)) {
       return;
    }
    c->priv.dataEnd = (uint32_t)c->numTransferred * IDE_CD_SECTOR;

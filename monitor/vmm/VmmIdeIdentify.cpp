@@ -3,7 +3,7 @@
  *
  *    The identify data of the drives: IDENTIFY DEVICE for hard disks and
  *    IDENTIFY PACKET DEVICE for CD-ROMs, as an ATA-4 era drive answers
- *    them, with 48-bit addresses for disks and no DMA for the CD-ROM.
+ *    them, with 48-bit addresses for disks; both kinds offer DMA.
  *    The words that commands change (current geometry, multiple count,
  *    selected transfer mode) are updated in place.
  */
@@ -103,14 +103,16 @@ IdBuildCdrom(VmmIdeDrive *drv)
 {
    IdSet(drv, 0, 0x85C0);   // packet device, CD-ROM, removable, 12-byte packets
    IdString(drv, 27, 20, kCdromModel);
-   IdSet(drv, 49, 0x0200);  // LBA; no DMA
-   IdSet(drv, 53, 0x0002);  // words 64-70 valid
+   IdSet(drv, 49, 0x0B00);  // IORDY, LBA, DMA
+   IdSet(drv, 53, 0x0006);  // words 64-70 and 88 valid
    IdSet(drv, 80, 0x001E);  // ATA/ATAPI-1 to 4
    IdSet(drv, 82, 0x4010);  // NOP, PACKET
    IdSet(drv, 83, 0x4000);
    IdSet(drv, 84, 0x4000);
    IdSet(drv, 85, 0x4010);
    IdSet(drv, 87, 0x4000);
+   IdSet(drv, 63, 0x0007);  // multiword DMA modes 0-2, none selected
+   IdSet(drv, 88, 0x0007);  // Ultra DMA modes 0-2, none selected
 }
 
 } // namespace
@@ -180,10 +182,9 @@ IdeIdentifySetCurrent(VmmIdeDrive *drv, uint32_t heads, uint32_t sectors, uint32
 void
 IdeIdentifySetModes(VmmIdeDrive *drv, uint8_t multiple, uint8_t xferMode)
 {
-   if (drv->atapi) {
-      return;
+   if (!drv->atapi) {
+      IdSet(drv, 59, (uint16_t)(0x0100 | multiple));
    }
-   IdSet(drv, 59, (uint16_t)(0x0100 | multiple));
    uint16_t mw = 0x0007, udma = 0x0007;
    if ((xferMode & 0xF8) == 0x20) {
       mw = (uint16_t)(mw | 0x100u << (xferMode & 7));

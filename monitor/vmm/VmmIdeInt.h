@@ -47,7 +47,8 @@ struct VmmIdePriv {
    uint32_t capacity[2];     // 20: sectors of each drive
    uint32_t chunkFirst;      // 28: first sector of the chunk in the buffer
    uint8_t xferMode[2];      // 32: transfer mode set by SET FEATURES, per drive
-   uint8_t pad34[2];
+   uint8_t atapiDma;         // 34: the packet command moves its data by the bus master
+   uint8_t pad35;
    uint32_t geo[2][3];       // 36: cylinders, heads, sectors of each drive (call 336)
 };
 static_assert(sizeof(VmmIdePriv) == 60, "IDE monitor bookkeeping");
@@ -233,6 +234,7 @@ void IdeAtapiPacketReceived(VmmIdeChannel *c);
 void IdeAtapiBlockDone(VmmIdeChannel *c);
 void IdeAtapiPacketDone(VmmIdeChannel *c, const uint32_t args[3]);
 void IdeAtapiReadDone(VmmIdeChannel *c, uint32_t status);
+void IdeAtapiDmaDone(VmmIdeChannel *c, uint32_t status);
 
 /* VmmIdeIdentify.cpp. */
 void IdeBuildIdentify(VmmIdeChannel *c, unsigned d, bool atapi, uint32_t cylinders,

@@ -11,6 +11,9 @@
 #                           suspend and resume test (e2e.mode=suspend)
 #   boot-bench.raw/.dsk     the benchmark's boot: times a write and a read of
 #                           its own larger second disk (e2e.mode=bench)
+#   boot-life.raw/.dsk      the lifecycle boot: counts its boots on the second
+#                           disk, reboots once, keeps a mark in CMOS
+#                           (e2e.mode=life)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -58,7 +61,8 @@ moddir=$cache/kernel/lib/modules/$kver
 root=$work/initrd
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
 cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
-for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo; do
+for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo \
+              od printf reboot; do
   ln -s busybox "$root/bin/$applet"
 done
 cp "$here/init.sh" "$root/init"
@@ -95,7 +99,7 @@ place() {
   order+=("$m")
 }
 # A driver missing from the module tree must be built in (modules.builtin).
-for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8; do
+for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8 nvram; do
   if [ -z "${modpath[$m]:-}" ]; then
     sed 's|.*/||; s|\.ko$||; s|-|_|g' "$moddir/modules.builtin" | grep -qx "$m" ||
       { echo "build-guest: $kver has no driver $m" >&2; exit 1; }
@@ -144,6 +148,7 @@ make_boot_disk dma
 make_boot_disk pio
 make_boot_disk suspend
 make_boot_disk bench
+make_boot_disk life
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -158,7 +163,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-life data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -172,7 +177,8 @@ E2E_DATA_SECTORS=$data_sectors
 E2E_WRITTEN_FILE=e2e/written.bin
 EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
-         boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk data.raw data.dsk \
+         boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
+         data.raw data.dsk \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

@@ -8,6 +8,12 @@
 # written to the second disk, one a round with "E2E tick N" on the console
 # (the machine is suspended and resumed meanwhile), then all are checked
 # and "E2E suspend PASS" or "E2E suspend FAIL: <why>" is printed.
+# e2e.mode=life: the machine's lifecycle.  Each boot counts itself in
+# life/boots on the second disk and prints "E2E life boot N cmos V", where
+# V is CMOS byte 0x40 as this boot found it (the previous boot wrote
+# 160 + its number there through /dev/nvram); the first boot then reboots
+# the machine ("E2E life REBOOT"), later ones write a 1 MB file
+# ("E2E life writing N"), check it and print "E2E life PASS boot N".
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
@@ -46,6 +52,7 @@ for word in $(cat /proc/cmdline); do
 done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
+[ "$mode" = life ] && NAME=life
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -75,7 +82,8 @@ wait_for /dev/sda
 wait_for /dev/sdb
 wait_for /dev/sr0
 
-# Transfer modes: with DMA wanted both hard disks must use it; with PIO
+# Transfer modes: with DMA wanted both hard disks and the CD-ROM must use
+# it; with PIO
 # every drive must run PIO.
 for dev in /sys/class/ata_device/dev*; do
   [ -r "$dev/xfer_mode" ] || continue
@@ -85,8 +93,8 @@ for dev in /sys/class/ata_device/dev*; do
   case "$mode:$id:$xfer" in
     pio:*:*PIO*) ;;
     pio:*) fail "$id uses $xfer with libata.dma=0" ;;
-    dma:dev1.[01]:*DMA*) ;;
-    dma:dev1.[01]:*) fail "$id uses $xfer, not DMA" ;;
+    dma:dev1.[01]:*DMA*|dma:dev2.0:*DMA*) ;;
+    dma:dev1.[01]:*|dma:dev2.0:*) fail "$id uses $xfer, not DMA" ;;
   esac
 done
 
@@ -129,6 +137,47 @@ if [ "$mode" = bench ]; then
   finish
 fi
 
+# Writes the pattern file as $1 on the mounted second disk, unmounts it,
+# drops the caches and reads the file back from the disk.
+write_and_check() {
+  want=$(cat /e2e/pattern.sha256)
+  cp /e2e/pattern.bin "/mnt/data/$1" || fail "write to $data"
+  sync
+  umount /mnt/data || fail "umount $data"
+  echo 3 > /proc/sys/vm/drop_caches
+  mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
+  have=$(sha256sum "/mnt/data/$1" | cut -d' ' -f1)
+  umount /mnt/data
+  [ "$have" = "$want" ] || fail "second disk reads back $have, wrote $want"
+}
+
+# Life mode: CMOS byte 0x40 is offset 0x40 - 14 of /dev/nvram.
+CMOS_OFFSET=50
+if [ "$mode" = life ]; then
+  mkdir -p /mnt/data
+  mount -t vfat "$data" /mnt/data || fail "mount $data"
+  mkdir -p /mnt/data/life
+  boots=0
+  [ -f /mnt/data/life/boots ] && boots=$(cat /mnt/data/life/boots)
+  boots=$((boots + 1))
+  echo $boots > /mnt/data/life/boots
+  sync
+  set -- $(dd if=/dev/nvram bs=1 skip=$CMOS_OFFSET count=1 2>/dev/null | od -An -tu1)
+  say "E2E life boot $boots cmos ${1:-none}"
+  printf "\\$(printf %o $((160 + boots)))" |
+    dd of=/dev/nvram bs=1 seek=$CMOS_OFFSET count=1 conv=notrunc 2>/dev/null || fail "write /dev/nvram"
+  if [ $boots -eq 1 ]; then
+    umount /mnt/data
+    say "E2E life REBOOT"
+    reboot -f
+    while true; do sleep 60; done
+  fi
+  say "E2E life writing $boots"
+  write_and_check life/written.bin
+  say "E2E $NAME PASS boot $boots"
+  finish
+fi
+
 # Suspend mode: file N holds the N-th 16 KB slice of the pattern file (the
 # 1 MB file wraps after 64 of them); each is written and synced in its own
 # round, and all are read back from the disk at the end.
@@ -165,18 +214,10 @@ if [ "$mode" = suspend ]; then
   finish
 fi
 
-want=$(cat /e2e/pattern.sha256)
 mkdir -p /mnt/data /mnt/cd
 mount -t vfat "$data" /mnt/data || fail "mount $data"
 mkdir -p /mnt/data/e2e
-cp /e2e/pattern.bin /mnt/data/e2e/written.bin || fail "write to $data"
-sync
-umount /mnt/data || fail "umount $data"
-echo 3 > /proc/sys/vm/drop_caches
-mount -t vfat -o ro "$data" /mnt/data || fail "mount $data again"
-have=$(sha256sum /mnt/data/e2e/written.bin | cut -d' ' -f1)
-umount /mnt/data
-[ "$have" = "$want" ] || fail "second disk reads back $have, wrote $want"
+write_and_check e2e/written.bin
 
 want=$(cat /e2e/cdfile.sha256)
 mount -t iso9660 -o ro /dev/sr0 /mnt/cd || fail "mount /dev/sr0"

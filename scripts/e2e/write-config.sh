@@ -6,6 +6,8 @@
 # (which must not exist yet: the file back end would ask what to do with it).
 # The NVRAM file lies beside CONFIG; there is no floppy drive, so the
 # firmware's default boot order reaches the hard disk.
+# E2E_DATA_MODE: the mode of DATA (default persistent; nonpersistent or
+# undoable).
 set -euo pipefail
 [ $# -ge 5 ] || { echo "usage: write-config.sh CONFIG BOOT DATA ISO SERIAL [MEMSIZE]" >&2; exit 2; }
 abs() {
@@ -16,6 +18,11 @@ abs() {
 }
 config=$(abs "$1") boot=$(abs "$2") data=$(abs "$3") iso=$(abs "$4") serial=$(abs "$5")
 memsize=${6:-64}
+datamode=${E2E_DATA_MODE:-persistent}
+case "$datamode" in
+  persistent|nonpersistent|undoable) ;;
+  *) echo "write-config: E2E_DATA_MODE must be persistent, nonpersistent or undoable" >&2; exit 2 ;;
+esac
 # A value is written between double quotes; one that holds a quote, a
 # backslash or a line break could not be read back as the same text.
 for path in "$config" "$boot" "$data" "$iso" "$serial"; do
@@ -44,7 +51,7 @@ nvram=$(dirname "$config")/e2e.nvram
   echo "ide0:0.fileName = $(quoted "$boot")"
   echo 'ide0:1.present = "TRUE"'
   echo 'ide0:1.deviceType = "ata-hardDisk"'
-  echo 'ide0:1.mode = "persistent"'
+  echo "ide0:1.mode = \"$datamode\""
   echo "ide0:1.fileName = $(quoted "$data")"
   echo 'ide1:0.present = "TRUE"'
   echo 'ide1:0.deviceType = "atapi-cdrom"'

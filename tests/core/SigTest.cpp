@@ -115,22 +115,47 @@ TEST(SigDeathTest, InterruptWithoutMachineExitsWithStatusOne)
       ExitedWithCode(1), "deferred");
 }
 
-TEST(SigDeathTest, TerminateSuspendsDevicesThenTakesDefaultAction)
+void
+ReportingPowerOff(Device *dev)
+{
+   fprintf(stderr, "power off %s\n", dev->name);
+   Device_Free(dev);
+}
+
+// SIGTERM and SIGHUP with a machine: the request is stored, the main loop
+// powers the machine off the normal way, then the program ends by the signal.
+TEST(SigDeathTest, TerminateOrHangupPowersTheMachineOffThenTakesDefaultAction)
+{
+   for (int sig : {SIGTERM, SIGHUP}) {
+      EXPECT_EXIT(
+         {
+            Sig_Init();
+            VM *vm = PowerOnEmptyMachine();
+            vm->runState = VM_STATE_RUNNING;
+            Device *dev = static_cast<Device *>(calloc(1, sizeof(Device)));
+            dev->name = "disk";
+            dev->suspend = ReportingSuspend;
+            dev->powerOff = ReportingPowerOff;
+            Device_Add(vm, dev);
+            raise(sig);
+            fprintf(stderr, "alive, state %u\n", vm->runState);
+            raise(sig);   // a second one while the first waits is not a loop
+            MainAfterRun(vm);
+            _exit(0);
+         },
+         KilledBySignal(sig), "alive, state 8\nsuspend disk now=1\npower off disk");
+   }
+}
+
+TEST(SigDeathTest, TerminateWithoutMachineTakesDefaultActionAtOnce)
 {
    EXPECT_EXIT(
       {
          Sig_Init();
-         VM *vm = PowerOnEmptyMachine();
-         vm->runState = VM_STATE_RUNNING;
-         Device *dev = static_cast<Device *>(calloc(1, sizeof(Device)));
-         dev->name = "disk";
-         dev->suspend = ReportingSuspend;
-         dev->powerOff = Device_Free;
-         Device_Add(vm, dev);
          raise(SIGTERM);
          _exit(0);
       },
-      KilledBySignal(SIGTERM), "suspend disk now=1");
+      KilledBySignal(SIGTERM), "");
 }
 
 TEST(SigDeathTest, FaultInsideArmedProbeReturnsToTheProbe)

@@ -13,7 +13,11 @@ for round in 1 2 3; do
   i=0
   for p in $pids; do
     i=$((i + 1))
-    wait "$p" || { echo "FAIL: start $i of round $round: exit $?: $(cat "$work/err.$i")"; exit 1; }
+    # Without a configuration a started program says so and ends with 1.
+    wait "$p"; rc=$?
+    if [ $rc -ne 1 ] || ! grep -q "No configuration file was given" "$work/err.$i"; then
+      echo "FAIL: start $i of round $round: exit $rc: $(cat "$work/err.$i")"; exit 1
+    fi
     if grep -q "Unable to open the log file" "$work/err.$i" "$work/out.$i"; then
       echo "FAIL: start $i of round $round found no log file"; exit 1
     fi

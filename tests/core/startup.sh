@@ -10,11 +10,11 @@ run() {
 }
 
 run; rc=$?
-[ $rc -eq 0 ] || fail "no configuration: exit $rc"
+[ $rc -eq 1 ] || fail "no configuration: exit $rc"
 grep -q "No configuration file was given" "$work/err" || fail "no configuration: $(cat "$work/err")"
 
 run "$work/missing.cfg"; rc=$?
-[ $rc -eq 0 ] || fail "missing configuration: exit $rc"
+[ $rc -eq 1 ] || fail "missing configuration: exit $rc"
 grep -q "Cannot open the configuration file $work/missing.cfg" "$work/err" ||
   fail "missing configuration: $(cat "$work/err")"
 

@@ -103,6 +103,15 @@ TEST_F(PCIVideTest, CommandRegisterSwitchesTheBusMasterPortsOnce)
    Write(0x20, 0xE001);
    EXPECT_EQ(vide->bmBasePort, 0xE000);
    EXPECT_EQ(Read(0x04), 0x02800000u);   // other command bits are not stored
+   /* I/O space alone decodes them too: a guest reads their status before it
+    * turns bus mastering on, and must not find all ones (a simplex chip). */
+   Write(0x04, 0x0001);
+   EXPECT_EQ(vide->bmPortsEnabled, 1);
+   EXPECT_EQ(PortEntries(0xE002), 1);
+   Write(0x04, 0x0005);
+   EXPECT_EQ(PortEntries(0xE002), 1) << "registered once";
+   Write(0x04, 0);
+   EXPECT_FALSE(PortClaimed(0xE002));
 }
 
 TEST_F(PCIVideTest, DecodingNeedsTheIOBitAndAnEnableBit)

@@ -19,16 +19,8 @@ limit=${E2E_BOOT_TIMEOUT:-600}
 modes=${E2E_BOOT_MODES:-dma pio}
 
 [ -x "$ostrel" ] || { echo "FAIL: no ostrel program at $ostrel"; exit 1; }
-command -v mcopy >/dev/null 2>&1 || { echo "SKIP: mcopy not found"; exit 77; }
-if [ ! -f "$guest/guest.env" ]; then
-  rc=0
-  MKCOW=$mkcow "$top/scripts/e2e/build-guest.sh" "$guest" "$cache" || rc=$?
-  case $rc in
-    0) ;;
-    3|4) echo "SKIP: the guest cannot be built here"; exit 77 ;;
-    *) echo "FAIL: building the guest"; exit 1 ;;
-  esac
-fi
+. "$top/tests/e2e/needguest.sh"
+need_guest guest.env
 
 t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-e2e.XXXXXX")
 vmpid=

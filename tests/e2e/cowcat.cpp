@@ -3,10 +3,13 @@
  * read through the disk library (any kind it opens).
  *
  *   cowcat DISK [OFFSET [LENGTH]]
+ *   cowcat --check DISK
  *
  * OFFSET and LENGTH are bytes (decimal, or hexadecimal with 0x); without
  * LENGTH the range runs to the end of the disk, without OFFSET it is the
  * whole disk.  A range past the end of the disk is an error.
+ * --check runs the copy-on-write checker over the file without writing
+ * it: exit 0 when it is consistent.
  */
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lib/disk/COWDiskCheck.h"
 #include "lib/disk/Disk.h"
 #include "lib/msg/Msg.h"
 
@@ -54,6 +58,13 @@ Bool WriteFull(int fd, const uint8_t *buf, size_t len)
 
 int main(int argc, char **argv)
 {
+   if (argc == 3 && strcmp(argv[1], "--check") == 0) {
+      if (COWDisk_Check(argv[2], TRUE, DISK_MODE_PERSISTENT, FALSE) != 0) {
+         fprintf(stderr, "cowcat: %s does not pass the check: %s\n", argv[2], Msg_GetPending());
+         return 1;
+      }
+      return 0;
+   }
    if (argc < 2 || argc > 4) {
       fprintf(stderr, "usage: cowcat DISK [OFFSET [LENGTH]]\n");
       return 2;

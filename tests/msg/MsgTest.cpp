@@ -251,7 +251,7 @@ TEST(MsgConsole, RefusingAHintHidesItFromThenOn)
 
 namespace {
 
-TEST(MsgConsole, PostsAndProgressAreFramedOnTheTerminal)
+TEST(MsgConsole, PostsAreFramedAndProgressIntoAFileIsOneLineEach)
 {
    IsolatedStore store;
    ScratchDir dir;
@@ -275,10 +275,8 @@ TEST(MsgConsole, PostsAndProgressAreFramedOnTheTerminal)
    close(savedErr);
    close(savedOut);
    EXPECT_EQ(ReadFile(errPath), "\n-----------\nError:\nIt broke\n-----------\n\n");
-   std::string line1 = "Copying disk (40%)";
-   std::string line2 = "Done (100%)";
-   EXPECT_EQ(ReadFile(outPath), "\r" + line1 + std::string(79 - line1.size(), ' ') + "\r" +
-                                   line2 + std::string(79 - line2.size(), ' ') + "\n");
+   // Not a terminal: every report is a line of its own, no carriage return.
+   EXPECT_EQ(ReadFile(outPath), "Copying disk (40%)\nDone (100%)\n");
 }
 
 }  // namespace

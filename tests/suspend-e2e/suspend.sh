@@ -24,16 +24,8 @@ limit=${E2E_BOOT_TIMEOUT:-900}
 tick=${E2E_SUSPEND_TICK:-3}
 
 [ -x "$ostrel" ] || { echo "FAIL: no program at $ostrel"; exit 1; }
-command -v mcopy >/dev/null 2>&1 || { echo "SKIP: mcopy not found"; exit 77; }
-if [ ! -f "$guest/guest.env" ] || [ ! -f "$guest/boot-suspend.dsk" ]; then
-  rc=0
-  MKCOW=$mkcow "$top/scripts/e2e/build-guest.sh" "$guest" "$cache" || rc=$?
-  case $rc in
-    0) ;;
-    3|4) echo "SKIP: the guest cannot be built here"; exit 77 ;;
-    *) echo "FAIL: building the guest"; exit 1 ;;
-  esac
-fi
+. "$top/tests/e2e/needguest.sh"
+need_guest boot-suspend.dsk
 
 t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-suspend.XXXXXX")
 run=$t/run

@@ -16,6 +16,7 @@
 
 #include "core/AIO.h"
 #include "core/Device.h"
+#include "core/Backdoor.h"
 #include "core/GuestMsg.h"
 #include "core/GuestRpc.h"
 #include "core/GuiServices.h"
@@ -118,11 +119,17 @@ FailGroupPowerOn(VM *)
 }
 
 
+bool BackdoorPowerOn(VM *vm)
+{
+   return Backdoor_Init(vm);
+}
+
+
 const ModulePowerOnEntry kEntries[] = {
    {MonitorLoop_PowerOn}, {Poll_PowerOn},       {LogPowerOn},         {SharedArea_PowerOn},
    {MonitorAction_PowerOn}, {LogPowerOnShared}, {Poll_PowerOnShared}, {PhysMem_PowerOn},
    {Stats_PowerOn},       {IOSpace_PowerOn},    {Checkpoint_PowerOn}, {MemoryPowerOn},
-   {GuestMsg_PowerOn},    {GuestRpc_PowerOn},   {VideBlockPowerOn},   {DisksPowerOn},
+   {BackdoorPowerOn},     {GuestMsg_PowerOn},    {GuestRpc_PowerOn},   {VideBlockPowerOn},   {DisksPowerOn},
    {Device_PowerOnCheckpoint},
    {FailGroupPowerOn},    {Checkpoint_ResumeVM},
 };

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "GuestChannel.h"
 #include "SuspendFixture.h"
+#include "core/GuestRpc.h"
 #include "core/Checkpoint.h"
 #include "core/SharedArea.h"
 #include "core/State.h"
@@ -176,6 +178,64 @@ TEST_F(SuspendTest, SuspendAndResumeBringBackProcessorMemoryAndIDE)
    AfterRestore();
    EXPECT_EQ(memcmp(saved, descriptors, sizeof saved), 0) << "sub-code 6 hands the descriptors back";
    EXPECT_EQ(Checkpoint_IsSaving(vm), CPT_MODE_IDLE);
+}
+
+
+bool EchoCommand(void *, uint16_t, const char *args, uint32_t len, const char **reply,
+                 uint32_t *replyLen)
+{
+   *reply = args;
+   *replyLen = len;
+   return true;
+}
+
+/*
+ * A guest with three open channels at the suspend: an RPCI command whose
+ * reply it has not fetched, a message it is half-way through sending, and
+ * a TCLO application.  After the resume in a fresh power-on the channels
+ * are still open: the reply is there, the broken-off transfer answers 16
+ * and goes idle, and the application is asked to identify itself again.
+ */
+TEST_F(SuspendTest, OpenGuestChannelsComeBackWithTheMachine)
+{
+   GuestRpc_RegisterCommand(0, "echo", EchoCommand, nullptr);
+   GuestChannel rpci(monitor, vm), half(monitor, vm), tclo(monitor, vm);
+   ASSERT_TRUE(rpci.Open(GUESTRPC_RPCI_MAGIC));
+   EXPECT_EQ(rpci.Send("echo kept over the suspend"), (uint32_t)GUESTMSG_SUCCESS);
+   ASSERT_TRUE(half.Open(GUESTRPC_RPCI_MAGIC));
+   EXPECT_EQ(half.Request(GUESTMSG_SEND_SIZE, 12), (uint32_t)GUESTMSG_SUCCESS);
+   EXPECT_EQ(half.Request(GUESTMSG_SEND_PAYLOAD, 0x6F686365), (uint32_t)GUESTMSG_SUCCESS);
+   ASSERT_TRUE(tclo.Open(GUESTRPC_TCLO_MAGIC));
+   EXPECT_EQ(tclo.Send(""), (uint32_t)GUESTMSG_SUCCESS);
+   std::string got;
+   ASSERT_TRUE(tclo.Receive(&got));
+   EXPECT_EQ(got, "reset");
+   EXPECT_EQ(tclo.Send("OK ATR toolbox"), (uint32_t)GUESTMSG_SUCCESS);
+
+   Save(CPT_CALL_SUSPEND);
+   PowerOffMachine();
+   EXPECT_EQ(GuestMsg_ChannelState(rpci.channel), (uint32_t)GUESTMSG_CLOSED);
+   ASSERT_NE(PowerOnMachine(), nullptr);
+   AfterRestore();
+   GuestRpc_RegisterCommand(0, "echo", EchoCommand, nullptr);
+   // The guest's side keeps its channel numbers; the machine is a new one.
+   GuestChannel rpci2(monitor, vm), half2(monitor, vm), tclo2(monitor, vm);
+   rpci2.channel = rpci.channel;
+   half2.channel = half.channel;
+   tclo2.channel = tclo.channel;
+
+   EXPECT_EQ(GuestMsg_ChannelState(rpci2.channel), (uint32_t)GUESTMSG_IDLE);
+   ASSERT_TRUE(rpci2.Receive(&got)) << "the reply waiting at the suspend";
+   EXPECT_EQ(got, "1 kept over the suspend");
+   EXPECT_EQ(half2.Request(GUESTMSG_SEND_PAYLOAD, 0x6B20), (uint32_t)GUESTMSG_CPT);
+   EXPECT_EQ(GuestMsg_ChannelState(half2.channel), (uint32_t)GUESTMSG_IDLE);
+   EXPECT_EQ(half2.Send("echo again"), (uint32_t)GUESTMSG_SUCCESS) << "the guest starts it again";
+   ASSERT_TRUE(half2.Receive(&got));
+   EXPECT_EQ(got, "1 again");
+   EXPECT_EQ(GuestRpc_TcloState(tclo2.channel), (uint32_t)TCLO_FRESH);
+   EXPECT_EQ(tclo2.Send(""), (uint32_t)GUESTMSG_SUCCESS);
+   ASSERT_TRUE(tclo2.Receive(&got));
+   EXPECT_EQ(got, "reset") << "the application identifies itself again";
 }
 
 

@@ -14,6 +14,7 @@
 #include "display/VGATerminal.h"
 #include "lib/config/Config.h"
 #include "lib/config/Dict.h"
+#include "lib/msg/Msg.h"
 
 namespace {
 
@@ -81,8 +82,10 @@ TEST_F(VGATerminalTest, NothingIsWrittenOrReadByDefault) {
 
 TEST_F(VGATerminalTest, CellsAndCursorWithPositioning) {
   Config_SetBool(TRUE, "vga.term.enableOutput");
+  setenv("LC_ALL", "C", 1);   // a terminal without UTF-8
   PowerOn();
-  EXPECT_EQ(Written(), "\033[2J");
+  unsetenv("LC_ALL");
+  EXPECT_EQ(Written(), "\033[2J\033[H") << "cleared, with the cursor at the top left";
   Draw('A', 0, 0);
   Draw('B', 1, 0);
   EXPECT_EQ(Written(), "AB") << "the terminal's cursor is already there";
@@ -107,6 +110,67 @@ TEST_F(VGATerminalTest, CellsAndCursorWithPositioning) {
   Config_SetBool(FALSE, "vga.term.enableOutput");
   Draw('R', 1, 0);
   EXPECT_EQ(Written(), "");
+}
+
+TEST_F(VGATerminalTest, CodePageGlyphsOnAUtf8Terminal) {
+  Config_SetBool(TRUE, "vga.term.enableOutput");
+  setenv("LC_ALL", "C.UTF-8", 1);
+  PowerOn();
+  unsetenv("LC_ALL");
+  Written();
+  const struct {
+    uint8_t code;
+    const char* shown;
+  } cases[] = {
+      {'A', "A"},          {0x00, " "},          {0x01, "\u263A"}, {0x7F, "\u2302"},
+      {0x82, "\u00E9"},    {0xB3, "\u2502"},     {0xC9, "\u2554"}, {0xDB, "\u2588"},
+      {0xE1, "\u00DF"},    {0xFE, "\u25A0"},     {0xFF, " "},
+  };
+  int col = 0;
+  for (const auto& c : cases) {
+    VGATerm_Backend.drawChar(&b, c.code, 0x07, col++, 0);
+    EXPECT_EQ(Written(), c.shown) << "code " << (int)c.code;
+  }
+}
+
+std::string posted;
+int RecordPost(MsgSeverity, const char*, const char* text) {
+  posted += text;
+  return 0;
+}
+
+TEST_F(VGATerminalTest, AMessageMakesTheNextTickDrawTheWholeScreenAgain) {
+  MsgCallbacks saved, mine{};
+  Msg_GetCallbacks(&saved);
+  mine.post = RecordPost;
+  Msg_SetCallbacks(&mine);
+  Config_SetBool(TRUE, "vga.term.enableOutput");
+  b.clockWidth = 8;
+  b.rowHeight = 16;
+  PowerOn();
+  Draw('A', 0, 0);
+  VGATerm_Backend.tickStart(&b);
+  Written();
+  EXPECT_EQ(b.forceRedraw, 0);
+
+  Msg_Post(MSG_WARNING, "msg.test", "Something happened\n");
+  EXPECT_NE(posted.find("Something happened"), std::string::npos) << "still shown by the message layer";
+  VGATerm_Backend.tickStart(&b);
+  EXPECT_EQ(Written(), "\033[2J");
+  EXPECT_EQ(b.forceRedraw, 1);
+  EXPECT_EQ(b.changedBox[0], 0);
+  EXPECT_EQ(b.changedBox[1], 0);
+  EXPECT_EQ(b.changedBox[2], 160);
+  EXPECT_EQ(b.changedBox[3], 25);
+  Draw('A', 0, 0);
+  EXPECT_EQ(Written(), "\033[1;1HA") << "where the message left the cursor is not trusted";
+
+  VGATerm_Backend.powerOff(&b);
+  powered = false;
+  MsgCallbacks after;
+  Msg_GetCallbacks(&after);
+  EXPECT_EQ(after.post, RecordPost) << "power-off gives the message layer its hooks back";
+  Msg_SetCallbacks(&saved);
 }
 
 struct KeyCase {

@@ -354,10 +354,10 @@ void IdeTest::SetLba48(uint16_t base, unsigned drive, uint64_t lba, uint16_t cou
    PortOut(base + 5, (uint32_t)(lba >> 16) & 0xFF);
 }
 
-void IdeTest::Packet(const std::vector<uint8_t> &packet, uint16_t limit)
+void IdeTest::Packet(const std::vector<uint8_t> &packet, uint16_t limit, uint8_t features)
 {
    PortOut(SEC + 6, 0xA0);
-   PortOut(SEC + 1, 0);
+   PortOut(SEC + 1, features);
    PortOut(SEC + 4, limit & 0xFF);
    PortOut(SEC + 5, limit >> 8);
    PortOut(SEC + 7, 0xA0);

@@ -66,7 +66,8 @@ public:
    void SetLba48(uint16_t base, unsigned drive, uint64_t lba, uint16_t count);
    void Command(uint16_t base, uint8_t cmd) { PortOut(base + 7, cmd); Pump(); }
    /* Sends a 12-byte packet on the secondary channel with a byte limit. */
-   void Packet(const std::vector<uint8_t> &packet, uint16_t limit);
+   /* A PACKET command on the secondary master; features bit 0 asks for DMA. */
+   void Packet(const std::vector<uint8_t> &packet, uint16_t limit, uint8_t features = 0);
    uint16_t IdWord(const std::vector<uint8_t> &id, unsigned w) const
    {
       return (uint16_t)(id[2 * w] | id[2 * w + 1] << 8);

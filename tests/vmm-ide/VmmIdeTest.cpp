@@ -336,7 +336,16 @@ TEST_F(IdeTest, PacketDeviceSignatureAndIdentify)
    EXPECT_EQ(PortIn(SEC + 7) & STATUS_DRQ, STATUS_DRQ);
    std::vector<uint8_t> id = ReadData(SEC, 512);
    EXPECT_EQ(IdWord(id, 0), 0x85C0);
-   EXPECT_EQ(IdWord(id, 49) & 0x0100, 0) << "no DMA offered";
+   EXPECT_EQ(IdWord(id, 49) & 0x0100, 0x0100) << "DMA offered";
+   EXPECT_EQ(IdWord(id, 63), 0x0007);
+   EXPECT_EQ(IdWord(id, 88), 0x0007);
+   PortOut(SEC + 1, 0x03);      // SET FEATURES: transfer mode
+   PortOut(SEC + 2, 0x42);      // Ultra DMA mode 2
+   Command(SEC, 0xEF);
+   EXPECT_EQ(PortIn(SEC + 7) & STATUS_ERR, 0) << "the CD-ROM takes a DMA mode";
+   Command(SEC, 0xA1);
+   id = ReadData(SEC, 512);
+   EXPECT_EQ(IdWord(id, 88), 0x0407) << "Ultra DMA mode 2 selected";
    EXPECT_EQ(IdString(id, 27, 20), std::string("Ostrel Virtual IDE CDROM Drive ") + std::string(9, ' '));
 }
 
@@ -426,6 +435,78 @@ TEST_F(IdeTest, AtapiRead10InBlocksOfTheByteLimit)
    Packet({0x28, 0, 0, 0, 0, 0, 0, 0, 1}, 2048);
    EXPECT_EQ(PortIn(SEC + 7), STATUS_READY | STATUS_ERR);
    EXPECT_EQ(PortIn(SEC + 1) >> 4, 2u);
+}
+
+/*
+ * PACKET with DMA: data blocks of a READ go from the medium and other
+ * answers from the transfer buffer into the descriptors' areas of the
+ * secondary channel's bus master, which ends with its interrupt bit and
+ * the drive in the status phase.
+ */
+TEST_F(IdeTest, AtapiDmaThroughTheBusMaster)
+{
+   const uint16_t bm = BM_BASE + 8;
+   struct Case {
+      const char *what;
+      std::vector<uint8_t> packet;
+      bool startFirst;
+      std::vector<PrdSpec> prds;
+      uint32_t bytes;
+      const uint8_t *want;
+   } cases[] = {
+      {"READ(10) of 3 blocks", {0x28, 0, 0, 0, 0, 7, 0, 0, 3}, false,
+       {{0x20000, 4096, false}, {0x30000, 2048, true}}, 3 * 2048, cdData.data() + 7 * 2048},
+      {"READ(12), started first", {0xA8, 0, 0, 0, 0, 1, 0, 0, 0, 1}, true,
+       {{0x20000, 2048, true}}, 2048, cdData.data() + 2048},
+      {"mode page from the disk", {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 32}, false,
+       {{0x20000, 32, true}}, 20, nullptr},
+   };
+   for (const Case &c : cases) {
+      memset(guestMem.data() + 0x20000, 0, 0x20000);
+      WritePrdTable(guestMem, 0x1000, c.prds);
+      memset(raises, 0, sizeof raises);
+      PortIn(SEC + 7);
+      PortOut(bm + 4, 0x1000, 4);
+      if (c.startFirst) {
+         PortOut(bm, 0x09);
+         Pump();
+      }
+      Packet(c.packet, 0xFFFE, 0x01);
+      if (!c.startFirst) {
+         EXPECT_EQ(PortIn(SEC_CTL) & STATUS_DRQ, 0) << c.what << ": no PIO data phase";
+         PortOut(bm, 0x09);
+      }
+      Pump();
+      EXPECT_EQ(PortIn(bm + 2) & 0x07, 0x04) << c.what << ": interrupt, not active, no error";
+      EXPECT_TRUE(lines[15]) << c.what;
+      EXPECT_EQ(PortIn(SEC + 7), STATUS_READY) << c.what;
+      EXPECT_EQ(PortIn(SEC + 2), 0x03) << c.what << ": status phase";
+      std::vector<uint8_t> got;
+      for (const PrdSpec &p : c.prds) {
+         got.insert(got.end(), guestMem.begin() + p.addr, guestMem.begin() + p.addr + p.bytes);
+      }
+      got.resize(c.bytes);
+      if (c.want != nullptr) {
+         EXPECT_EQ(memcmp(got.data(), c.want, c.bytes), 0) << c.what;
+      } else {
+         EXPECT_EQ(got[0], 0x60) << c.what;
+         EXPECT_EQ(got[19], 0x73) << c.what;
+      }
+      PortOut(bm + 2, 0x04);
+      PortOut(bm, 0x00);
+      Pump();
+   }
+
+   /* No medium: the DMA read ends with the drive's sense. */
+   cdNoMedium = true;
+   WritePrdTable(guestMem, 0x1000, {{0x20000, 2048, true}});
+   Packet({0x28, 0, 0, 0, 0, 0, 0, 0, 1}, 0xFFFE, 0x01);
+   PortOut(bm, 0x09);
+   Pump();
+   EXPECT_EQ(PortIn(SEC + 7), STATUS_READY | STATUS_ERR);
+   EXPECT_EQ(PortIn(SEC + 1) >> 4, 2u);
+   EXPECT_EQ(PortIn(bm + 2) & 0x02, 0x02) << "the bus master reports the error";
+   cdNoMedium = false;
 }
 
 TEST_F(IdeTest, SoftResetShowsSignaturesAndDropsAPendingTransfer)
