@@ -382,9 +382,10 @@ bool decode_file_header(const uint8_t* blk, const uint8_t* next, Entry* e)
     s.nlink = static_cast<uint32_t>(fromhex(blk + FH_NLINK, 8)) & 0xFFFF;
     s.uid = static_cast<uint32_t>(fromhex(blk + FH_UID, 8)) & 0xFFFF;
     s.gid = static_cast<uint32_t>(fromhex(blk + FH_GID, 8)) & 0xFFFF;
-    s.atime = static_cast<uint32_t>(fromhex(blk + FH_ATIME, 8));
-    s.mtime = static_cast<uint32_t>(fromhex(blk + FH_MTIME, 8));
-    s.ctime = static_cast<uint32_t>(fromhex(blk + FH_CTIME, 8));
+    // times are signed: a file from before 1970 was stored in two's complement
+    s.atime = fromhex(blk + FH_ATIME, 8);
+    s.mtime = fromhex(blk + FH_MTIME, 8);
+    s.ctime = fromhex(blk + FH_CTIME, 8);
     e->flags = static_cast<uint32_t>(fromhex(blk + FH_FLAGS, 8));
     e->reserved = static_cast<uint32_t>(fromhex(blk + FH_RESERVED, 8));
     copy_field(e->text, blk + FH_TEXT, sizeof e->text);
