@@ -40,6 +40,8 @@ struct ReadState {
     int matchedNodes = 0;
     size_t listIndex = 0;           // -P F
     bool translated = false;        // the entry's name came from the table
+    std::string archName;           // the entry's name as the archive holds it
+    int64_t resumeAt = -1;          // where an entry's data ended early
 };
 ReadState gRd;
 
@@ -387,6 +389,16 @@ long data_next(DataReader *r, const uint8_t **p)
         return n;
     }
     uint8_t *blk = next_block();
+    // a sound block that is not one of this entry's data blocks means the
+    // stored size promised more than the archive holds: the entry's data
+    // end here and the reader goes on at this block
+    if (chksum_ok(blk) && (block_magic(blk) != MAGIC_DATA ||
+                           fromhex(blk + OFF_ENTRYNO, 8) != fromhex(r->hdr + OFF_ENTRYNO, 8))) {
+        rd_msg(11);
+        gRd.resumeAt = cur_pos();
+        r->left = 0;
+        return 0;
+    }
     ar_read(r->e, &r->expected);
     r->blocksRead++;
     long n = r->left < (int64_t)TAV_DATA_LEN ? (long)r->left : (long)TAV_DATA_LEN;
@@ -436,6 +448,11 @@ bool rd_name_translated()
     return gRd.translated;
 }
 
+const char *rd_archive_name()
+{
+    return gRd.archName.c_str();
+}
+
 bool read_archive_reached_end()
 {
     return gRd.reachedEnd;
@@ -445,6 +462,7 @@ void read_archive(ReadRoutine routine)
 {
     gRd.reachedEnd = false;
     gRd.listIndex = 0;
+    gRd.resumeAt = -1;
     bool hdrinfo = run.mode == 'g';
     uint8_t *b = lba_seek(gRd.startBlock);
     bool ending = false;
@@ -491,6 +509,7 @@ void read_archive(ReadRoutine routine)
                 ending = true;
             } else {
                 TransEntry te;
+                gRd.archName = e->name;
                 te.name = e->name;
                 te.linkName = e->link;
                 te.mode = e->st.mode;
@@ -509,7 +528,9 @@ void read_archive(ReadRoutine routine)
         }
         if (e->skip && run.verbose >= 5 && !e->skip_reported)
             rd_msg(245, e->name, e->skip);
-        if (!ending && !e->link[0]) {
+        int64_t resume = gRd.resumeAt;
+        gRd.resumeAt = -1;
+        if (!ending && !e->link[0] && resume < 0) {
             int64_t last = hdrpos + entry_data_blocks(e);
             if (cur_pos() < last)
                 lba_seek(last);
@@ -517,7 +538,7 @@ void read_archive(ReadRoutine routine)
         delete e;
         if (ending || hdrinfo)
             break;
-        b = next_block();
+        b = resume >= 0 ? lba_seek(resume) : next_block();
     }
     if (!hdrinfo && tree_top() && gRd.matchedNodes < tree_nodes())
         LeafPaths(tree_top(), "", true);
