@@ -859,6 +859,14 @@ def test_dblbuf(tmp):
 def main():
     global TAV
     TAV = os.path.abspath(sys.argv[1])
+    linkdir = None
+    if os.path.basename(TAV) != 'tav':
+        # another build of the program (tav-static) runs under the name tav,
+        # which its messages and log lines carry
+        linkdir = tempfile.mkdtemp(prefix='tavprog.')
+        os.chmod(linkdir, 0o755)
+        os.symlink(TAV, os.path.join(linkdir, 'tav'))
+        TAV = os.path.join(linkdir, 'tav')
     group = sys.argv[2]
     tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes,
              'remote': test_remote, 'dblbuf': test_dblbuf}
@@ -870,6 +878,8 @@ def main():
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
         shutil.rmtree(LOGDIR, ignore_errors=True)
+        if linkdir:
+            shutil.rmtree(linkdir, ignore_errors=True)
     if FAILURES:
         print('%d failure(s)' % len(FAILURES))
         return 1

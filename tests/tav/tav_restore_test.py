@@ -236,7 +236,7 @@ def test_stream(tmp):
                    for n in ('b/c/one-block', 'sparse'))
         expect(r.rc == 0 and same,
                '%s | tav -x of names after skipped data: %r' % (feed.split()[0], r))
-    static = os.path.join(os.path.dirname(TAV), 'tav-static')
+    static = os.path.join(os.path.dirname(os.path.realpath(TAV)), 'tav-static')
     if os.access(static, os.X_OK):
         for args in (['-t', '-v'], ['-t', '-vv'], ['-g'], ['-i', '-vvv']):
             r = tav(args + ['-f', ar], src, prog=static)
@@ -251,6 +251,14 @@ def test_stream(tmp):
 def main():
     global TAV, LOG
     TAV = os.path.abspath(sys.argv[1])
+    linkdir = None
+    if os.path.basename(TAV) != 'tav':
+        # another build of the program (tav-static) runs under the name tav,
+        # which its messages and log lines carry
+        linkdir = tempfile.mkdtemp(prefix='tavprog.')
+        os.chmod(linkdir, 0o755)
+        os.symlink(TAV, os.path.join(linkdir, 'tav'))
+        TAV = os.path.join(linkdir, 'tav')
     tests = {'names': test_names, 'links': test_links, 'stream': test_stream}
     try:
         import tav_roundtrip
@@ -267,6 +275,8 @@ def main():
         subprocess.run(['chmod', '-R', 'u+rwx', tmp], capture_output=True)
         shutil.rmtree(tmp, ignore_errors=True)
         shutil.rmtree(LOG, ignore_errors=True)
+        if linkdir:
+            shutil.rmtree(linkdir, ignore_errors=True)
     if FAILURES:
         print('%d failure(s)' % len(FAILURES))
         return 1

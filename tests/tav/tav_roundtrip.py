@@ -52,7 +52,7 @@ def test_roundtrip(tmp):
     ar = os.path.join(tmp, 'full.tav')
 
     # Plain, compressed, through pipes, and the static program.
-    static = os.path.join(os.path.dirname(T.TAV), 'tav-static')
+    static = os.path.join(os.path.dirname(os.path.realpath(T.TAV)), 'tav-static')
     ways = [('plain', [], T.TAV), ('-Z', ['-Z'], T.TAV), ('-D', ['-D'], T.TAV)]
     if os.access(static, os.X_OK):
         ways.append(('tav-static', [], static))
@@ -209,7 +209,7 @@ def test_roundtrip(tmp):
     if not T.ROOT:
         print('SKIP: restoring as another user needs root to make the user')
         return
-    user = 'tavrestore'
+    user = 'tavrt%d' % os.getpid()  # tests run side by side
     made = subprocess.run(['id', user], capture_output=True).returncode != 0 and \
         subprocess.run(['useradd', '-M', '-N', '-s', '/bin/false', user], capture_output=True).returncode == 0
     try:
