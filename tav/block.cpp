@@ -139,10 +139,14 @@ bool chksum_ok(const uint8_t* blk)
     if (run.o_nochksum)
         return true;
     int32_t stored = fromhex(blk + OFF_CHKSUM, 8);
+    // the signed sum is what is written; the unsigned one, which some
+    // writers stored, is only worked out when that does not match
+    if (stored == block_chksum(blk))
+        return true;
     int32_t s;
     uint32_t u;
     block_sums(blk, &s, &u);
-    return stored == s || static_cast<uint32_t>(stored) == u;
+    return static_cast<uint32_t>(stored) == u;
 }
 
 bool artime_ok(const uint8_t* blk, int32_t expected)

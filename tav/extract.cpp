@@ -497,8 +497,21 @@ void RegularFile(const uint8_t *hdr, Entry *e, int dirfd, const std::string &bas
         rd_msg(56, name);
         return;
     }
+    // A new name is written in place; an existing one is replaced by a
+    // rename, so that a program or a link in its place is never written
+    // through.
     std::string tmp;
-    int fd = MakeTemp(dirfd, &tmp);
+    int fd = -1;
+    if (!found) {
+        fd = openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            rd_msg(16, name);
+            return;
+        }
+    }
+    bool inPlace = fd >= 0;
+    if (!inPlace)
+        fd = MakeTemp(dirfd, &tmp);
     if (fd < 0) {
         rd_msg(16, name);
         return;
@@ -515,12 +528,12 @@ void RegularFile(const uint8_t *hdr, Entry *e, int dirfd, const std::string &bas
     }
     // the rename replaces a planted link or another name of a hard-linked
     // file without writing through it
-    if (ok && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
+    if (ok && !inPlace && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
         rd_msg(56, name);
         ok = false;
     }
     if (!ok)
-        unlinkat(dirfd, tmp.c_str(), 0);
+        unlinkat(dirfd, inPlace ? base.c_str() : tmp.c_str(), 0);
 }
 
 void HardLink(Entry *e, int dirfd, const std::string &base, const char *name)

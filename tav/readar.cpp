@@ -378,6 +378,15 @@ void data_begin(DataReader *r, const uint8_t *hdr, Entry *e)
     }
 }
 
+// A data block of the entry whose header is hdr; the fields are compared
+// as text first, as one writer writes them alike in every block.
+static bool OwnDataBlock(const uint8_t *blk, const uint8_t *hdr)
+{
+    bool dataMagic = memcmp(blk + OFF_MAGIC, "3456", 4) == 0 || block_magic(blk) == MAGIC_DATA;
+    return dataMagic && (memcmp(blk + OFF_ENTRYNO, hdr + OFF_ENTRYNO, 8) == 0 ||
+                         fromhex(blk + OFF_ENTRYNO, 8) == fromhex(hdr + OFF_ENTRYNO, 8));
+}
+
 long data_next(DataReader *r, const uint8_t **p)
 {
     if (r->left <= 0)
@@ -392,8 +401,7 @@ long data_next(DataReader *r, const uint8_t **p)
     // a sound block that is not one of this entry's data blocks means the
     // stored size promised more than the archive holds: the entry's data
     // end here and the reader goes on at this block
-    if (chksum_ok(blk) && (block_magic(blk) != MAGIC_DATA ||
-                           fromhex(blk + OFF_ENTRYNO, 8) != fromhex(r->hdr + OFF_ENTRYNO, 8))) {
+    if (!OwnDataBlock(blk, r->hdr) && chksum_ok(blk)) {
         rd_msg(11);
         gRd.resumeAt = cur_pos();
         r->left = 0;
