@@ -19,6 +19,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import tavtree  # noqa: E402
 CHECKER = os.path.join(HERE, 'tavcheck.py')
 TAV = None
 FAILURES = []
@@ -857,34 +859,13 @@ def test_dblbuf(tmp):
 
 
 def main():
-    global TAV
-    TAV = os.path.abspath(sys.argv[1])
-    linkdir = None
-    if os.path.basename(TAV) != 'tav':
-        # another build of the program (tav-static) runs under the name tav,
-        # which its messages and log lines carry
-        linkdir = tempfile.mkdtemp(prefix='tavprog.')
-        os.chmod(linkdir, 0o755)
-        os.symlink(TAV, os.path.join(linkdir, 'tav'))
-        TAV = os.path.join(linkdir, 'tav')
-    group = sys.argv[2]
+    def begin(prog, logdir):
+        global TAV, LOGDIR
+        TAV, LOGDIR = prog, logdir
+
     tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes,
              'remote': test_remote, 'dblbuf': test_dblbuf}
-    global LOGDIR
-    tmp = tempfile.mkdtemp(prefix='tavtest.')
-    LOGDIR = tempfile.mkdtemp(prefix='tavlog.')
-    try:
-        tests[group](tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(LOGDIR, ignore_errors=True)
-        if linkdir:
-            shutil.rmtree(linkdir, ignore_errors=True)
-    if FAILURES:
-        print('%d failure(s)' % len(FAILURES))
-        return 1
-    print('PASS')
-    return 0
+    return tavtree.main_of(sys.argv, tests, FAILURES, begin)
 
 
 if __name__ == '__main__':

@@ -6,10 +6,7 @@ Usage: tav_restore_test.py TAV GROUP   (GROUP: names, links, stream, volumes, ro
 """
 import os
 import shutil
-import stat
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tavtree as tt  # noqa: E402
@@ -249,39 +246,15 @@ def test_stream(tmp):
 
 
 def main():
-    global TAV, LOG
-    TAV = os.path.abspath(sys.argv[1])
-    linkdir = None
-    if os.path.basename(TAV) != 'tav':
-        # another build of the program (tav-static) runs under the name tav,
-        # which its messages and log lines carry
-        linkdir = tempfile.mkdtemp(prefix='tavprog.')
-        os.chmod(linkdir, 0o755)
-        os.symlink(TAV, os.path.join(linkdir, 'tav'))
-        TAV = os.path.join(linkdir, 'tav')
+    def begin(prog, logdir):
+        global TAV, LOG
+        TAV, LOG = prog, logdir
+
+    import tav_roundtrip
+    tav_roundtrip.setup(sys.modules[__name__])
     tests = {'names': test_names, 'links': test_links, 'stream': test_stream}
-    try:
-        import tav_roundtrip
-        tests.update(tav_roundtrip.GROUPS)
-        tav_roundtrip.setup(sys.modules[__name__])
-    except ImportError:
-        pass
-    tmp = tempfile.mkdtemp(prefix='tavrestore.')
-    os.chmod(tmp, 0o755)
-    LOG = tempfile.mkdtemp(prefix='tavlog.')
-    try:
-        tests[sys.argv[2]](tmp)
-    finally:
-        subprocess.run(['chmod', '-R', 'u+rwx', tmp], capture_output=True)
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(LOG, ignore_errors=True)
-        if linkdir:
-            shutil.rmtree(linkdir, ignore_errors=True)
-    if FAILURES:
-        print('%d failure(s)' % len(FAILURES))
-        return 1
-    print('PASS')
-    return 0
+    tests.update(tav_roundtrip.GROUPS)
+    return tt.main_of(sys.argv, tests, FAILURES, begin)
 
 
 if __name__ == '__main__':

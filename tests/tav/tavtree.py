@@ -3,8 +3,10 @@ comparing a restored tree with its original."""
 import hashlib
 import os
 import random
+import shutil
 import stat
 import subprocess
+import tempfile
 
 TABLE = '- bufsize=20k size=0 noautoscan\n'
 
@@ -185,3 +187,33 @@ def set_hexfield(b, off, value, width=8):
     b = bytearray(b)
     b[off:off + width] = ('%*x' % (width, value & 0xffffffff)).encode()
     return bytes(b)
+
+
+def main_of(argv, groups, failures, begin):
+    """Runs the group argv[2] with the program argv[1] in a fresh directory;
+    begin(program, logdir) hands both to the test module. Another build of
+    the program (tav-static) runs under the name tav, which its messages and
+    log lines carry."""
+    prog = os.path.abspath(argv[1])
+    linkdir = None
+    if os.path.basename(prog) != 'tav':
+        linkdir = tempfile.mkdtemp(prefix='tavprog.')
+        os.chmod(linkdir, 0o755)
+        os.symlink(prog, os.path.join(linkdir, 'tav'))
+        prog = os.path.join(linkdir, 'tav')
+    tmp = tempfile.mkdtemp(prefix='tavtest.')
+    os.chmod(tmp, 0o755)
+    log = tempfile.mkdtemp(prefix='tavlog.')
+    begin(prog, log)
+    try:
+        groups[argv[2]](tmp)
+    finally:
+        subprocess.run(['chmod', '-R', 'u+rwx', tmp], capture_output=True)
+        for d in (tmp, log, linkdir):
+            if d:
+                shutil.rmtree(d, ignore_errors=True)
+    if failures:
+        print('%d failure(s)' % len(failures))
+        return 1
+    print('PASS')
+    return 0
