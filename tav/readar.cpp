@@ -387,6 +387,23 @@ static bool OwnDataBlock(const uint8_t *blk, const uint8_t *hdr)
                          fromhex(blk + OFF_ENTRYNO, 8) == fromhex(hdr + OFF_ENTRYNO, 8));
 }
 
+// The first block before last that is not a data block of the entry
+// whose header is hdr, among the blocks the buffer already holds (a skip
+// reads nothing more for it); -1 when there is none.
+static int64_t ForeignBlockInBuffer(int64_t last, const uint8_t *hdr)
+{
+    int64_t from = cur_pos() + 1;
+    int64_t end = cur_pos() + blocks_left_in_buffer();
+    for (int64_t pos = from; pos < last && pos < end; pos++) {
+        const uint8_t *blk = lba_seek(pos);
+        if (!OwnDataBlock(blk, hdr) && chksum_ok(blk))
+            return pos;
+    }
+    if (cur_pos() != from - 1)
+        lba_seek(from - 1);
+    return -1;
+}
+
 long data_next(DataReader *r, const uint8_t **p)
 {
     if (r->left <= 0)
@@ -540,7 +557,12 @@ void read_archive(ReadRoutine routine)
         gRd.resumeAt = -1;
         if (!ending && !e->link[0] && resume < 0) {
             int64_t last = hdrpos + entry_data_blocks(e);
-            if (cur_pos() < last)
+            // a header among the skipped blocks ends an entry that claims
+            // more data than it has
+            resume = cur_pos() < last ? ForeignBlockInBuffer(last, hdr.b) : -1;
+            if (resume >= 0)
+                rd_msg(11);
+            else if (cur_pos() < last)
                 lba_seek(last);
         }
         delete e;

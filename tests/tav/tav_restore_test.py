@@ -201,6 +201,9 @@ def test_links(tmp):
         for n in ('second', 'third'):
             expect(content(os.path.join(out, n)) == content(os.path.join(sizes, n)),
                    '%s: the file after the damaged entry is intact (%s)' % (mode, n))
+    r = tav(['-t', '-f', ar], sizes)
+    expect(r.out.split() == [b'first', b'second', b'third'] and '[W011]' in r.err,
+           '-t: the entries after the damaged one are listed: %r %s' % (r, r.out))
     r = tav(['-x', '-f', ar], fresh(tmp, 'out-sizes'))
     expect((content(os.path.join(tmp, 'out-sizes', 'first')) or b'').rstrip(b'\0') == b'F' * 5000,
            'the damaged entry holds only its own data')
