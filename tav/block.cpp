@@ -139,10 +139,14 @@ bool chksum_ok(const uint8_t* blk)
     if (run.o_nochksum)
         return true;
     int32_t stored = fromhex(blk + OFF_CHKSUM, 8);
+    // the signed sum is what is written; the unsigned one, which some
+    // writers stored, is only worked out when that does not match
+    if (stored == block_chksum(blk))
+        return true;
     int32_t s;
     uint32_t u;
     block_sums(blk, &s, &u);
-    return stored == s || static_cast<uint32_t>(stored) == u;
+    return static_cast<uint32_t>(stored) == u;
 }
 
 bool artime_ok(const uint8_t* blk, int32_t expected)
@@ -382,9 +386,10 @@ bool decode_file_header(const uint8_t* blk, const uint8_t* next, Entry* e)
     s.nlink = static_cast<uint32_t>(fromhex(blk + FH_NLINK, 8)) & 0xFFFF;
     s.uid = static_cast<uint32_t>(fromhex(blk + FH_UID, 8)) & 0xFFFF;
     s.gid = static_cast<uint32_t>(fromhex(blk + FH_GID, 8)) & 0xFFFF;
-    s.atime = static_cast<uint32_t>(fromhex(blk + FH_ATIME, 8));
-    s.mtime = static_cast<uint32_t>(fromhex(blk + FH_MTIME, 8));
-    s.ctime = static_cast<uint32_t>(fromhex(blk + FH_CTIME, 8));
+    // times are signed: a file from before 1970 was stored in two's complement
+    s.atime = fromhex(blk + FH_ATIME, 8);
+    s.mtime = fromhex(blk + FH_MTIME, 8);
+    s.ctime = fromhex(blk + FH_CTIME, 8);
     e->flags = static_cast<uint32_t>(fromhex(blk + FH_FLAGS, 8));
     e->reserved = static_cast<uint32_t>(fromhex(blk + FH_RESERVED, 8));
     copy_field(e->text, blk + FH_TEXT, sizeof e->text);

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -292,17 +294,40 @@ void ReportLinks()
     g_link_order.clear();
 }
 
-// Values wider than the header fields are refused, never truncated.
+// The header's id fields hold 16 bits and its times 32 signed bits. An id
+// that does not fit is stored as the overflow id, as the kernel shows such
+// ids to 16-bit callers, and a time as the nearest one the field holds: the
+// file is archived all the same, with a warning. A size that does not fit
+// cannot be stored without losing data, so that file is refused.
+constexpr uint32_t kOverflowId = 65534;
+
+void FitTime(Entry* e, int64_t* t, const char* what)
+{
+    if (*t >= INT32_MIN && *t <= INT32_MAX)
+        return;
+    *t = *t < 0 ? INT32_MIN : INT32_MAX;
+    char text[40];
+    snprintf(text, sizeof text, "%lld", static_cast<long long>(*t));
+    report_msg(253, e->name, what, text);
+}
+
 bool FitsFormat(Entry* e)
 {
-    if (e->st.uid > 0xFFFF || e->st.gid > 0xFFFF) {
-        report_msg(220, e->name, "owner or group id");
-        return false;
-    }
     if (S_ISREG(e->st.mode) && e->st.size > 0x7FFFFFFF) {
         report_msg(220, e->name, "file size");
         return false;
     }
+    if (e->st.uid > 0xFFFF) {
+        e->st.uid = kOverflowId;
+        report_msg(253, e->name, "owner id", "65534");
+    }
+    if (e->st.gid > 0xFFFF) {
+        e->st.gid = kOverflowId;
+        report_msg(253, e->name, "group id", "65534");
+    }
+    FitTime(e, &e->st.mtime, "modification time");
+    FitTime(e, &e->st.atime, "access time");
+    FitTime(e, &e->st.ctime, "change time");
     return true;
 }
 

@@ -46,6 +46,8 @@ struct State {
     int ended = 0;       // reading: 1 end seen, 2 reported as 0
 
     int64_t written = 0;
+    int devfd = -1;      // copy process: the device it writes
+    int64_t volpos = 0;  // copy process: bytes written on the current volume
     bool exit_hook = false;
     struct sigaction old_chld = {};
 };
@@ -209,12 +211,18 @@ bool CopyOut(const DblBufDevice& dev, uint8_t* data, size_t len, std::vector<uin
         src = priv->data();
     }
     size_t done = 0;
+    int stamped = -1;  // the volume the piece was stamped for
     while (done < len) {
         size_t n = len - done < dev.bufsize ? len - done : dev.bufsize;
-        dev.stamp(src + done, n, g.vars->volume);
-        ssize_t r = dev.write(dev.fd, src + done, n);
+        if (stamped != g.vars->volume) {
+            dev.stamp(src + done, n, g.vars->volume);
+            stamped = g.vars->volume;
+        }
+        ssize_t r = dev.write(g.devfd, src + done, n);
         if (r == static_cast<ssize_t>(n)) {
             done += n;
+            g.volpos += static_cast<int64_t>(n);
+            stamped = -1;
             continue;
         }
         if (r < 0 && errno == EINTR)
@@ -228,7 +236,16 @@ bool CopyOut(const DblBufDevice& dev, uint8_t* data, size_t len, std::vector<uin
             src = priv->data();
             continue;
         }
-        g.vars->err = r < 0 ? errno : EIO;
+        int err = r < 0 ? errno : EIO;
+        int volume = g.vars->volume;
+        if (dev.write_failed && dev.write_failed(&g.devfd, &volume, r, err, g.volpos)) {
+            if (volume != g.vars->volume) {
+                g.vars->volume = volume;
+                g.volpos = 0;
+            }
+            continue;
+        }
+        g.vars->err = err;
         return false;
     }
     return true;
@@ -351,7 +368,7 @@ bool CopyOut(const DblBufDevice& dev, uint8_t* data, size_t len, std::vector<uin
         if (!Send(g.queue, MT_FREE, MC_FREE, i))
             CopyExit(5);
     }
-    dev.close_dev(dev.fd);
+    dev.close_dev(g.devfd);
     CopyExit(4);
 }
 
@@ -442,8 +459,11 @@ int dblbuf_start(const DblBufDevice& dev, int volume, bool writing)
         Release();
         return 1;
     }
-    if (pid == 0)
+    if (pid == 0) {
+        g.devfd = dev.fd;
+        g.volpos = 0;
         CopyProcess(dev);
+    }
     g.copy = pid;
     g_copy_pid = pid;
     g.active = true;
@@ -454,6 +474,7 @@ int dblbuf_start(const DblBufDevice& dev, int volume, bool writing)
 }
 
 bool dblbuf_active() { return g.active; }
+int dblbuf_volume() { return g.vars ? g.vars->volume : -1; }
 int dblbuf_status() { return g.vars ? g.vars->status : -1; }
 int dblbuf_errno() { return g.vars ? g.vars->err : 0; }
 int dblbuf_wait_status() { return g_copy_gone ? static_cast<int>(g_copy_wstatus) : 0; }

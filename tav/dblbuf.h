@@ -22,6 +22,12 @@ struct DblBufDevice {
     void (*stamp)(uint8_t* piece, size_t n, int volume);
     // End of data: trailing bytes and close, in the copy process.
     void (*close_dev)(int fd);
+    // Copy process, writing: a piece could not be written (result r, errno
+    // err) at byte pos of the current volume. The volume layer's recovery
+    // runs there, since the copy process owns the device; true to write the
+    // piece again on *fd, which a volume change replaces (and *volume with
+    // it). Null: the buffer fails.
+    bool (*write_failed)(int* fd, int* volume, ssize_t r, int err, int64_t pos);
 };
 
 // The variables segment, in 32-bit words.
@@ -52,6 +58,8 @@ ssize_t dblbuf_read(void* buf, size_t n);
 // Hands over what is left, ends the copy process and removes the queue.
 // False when the copy process did not finish its writes.
 bool dblbuf_stop();
+// The volume the copy process is on (it changes volumes while writing).
+int dblbuf_volume();
 // Copy-process status word and errno (valid after a failure).
 int dblbuf_status();
 int dblbuf_errno();

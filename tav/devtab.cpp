@@ -606,7 +606,13 @@ bool g_rawloaded = false;
 std::vector<RawDevice> g_rawdevs;
 }  // namespace
 
-void devlist_add(const char* name) { g_devlist.emplace_back(name); }
+// The cursor names the device in use: the first one until a volume change.
+void devlist_add(const char* name)
+{
+    g_devlist.emplace_back(name);
+    if (g_devcursor < 0)
+        g_devcursor = 0;
+}
 const char* devlist_first()
 {
     g_devcursor = g_devlist.empty() ? -1 : 0;
@@ -618,10 +624,14 @@ const char* devlist_next()
         return nullptr;
     g_devcursor++;
     if (g_devcursor >= static_cast<int>(g_devlist.size())) {
-        g_devcursor = -1;
+        g_devcursor = 0;  // back to the first device, which the operator loads
         return nullptr;
     }
     return g_devlist[static_cast<size_t>(g_devcursor)].c_str();
+}
+const char* devlist_current()
+{
+    return g_devcursor < 0 ? nullptr : g_devlist[static_cast<size_t>(g_devcursor)].c_str();
 }
 size_t devlist_count() { return g_devstopped ? 0 : g_devlist.size(); }
 void devlist_stop() { g_devstopped = true; }

@@ -107,7 +107,11 @@ bool dev_can_seek(const char* name);
 // Devices named by repeated -f.
 void devlist_add(const char* name);
 const char* devlist_first();
+// The next device at a volume change; null after the last one, when the
+// list starts again at the first device (devlist_current) and the
+// operator is asked to load it.
 const char* devlist_next();
+const char* devlist_current();
 size_t devlist_count();
 void devlist_stop();  // cycling discontinued
 

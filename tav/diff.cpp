@@ -235,7 +235,8 @@ void diff_entry(const uint8_t *hdr, Entry *e)
     if (reg && !e->link[0] && level >= 1) {
         if (e->st.size != d.size) {
             flags |= DF_CONTENTS;
-        } else if (S_ISREG(sb.st_mode) && access(name, R_OK) == 0) {
+        } else if (S_ISREG(sb.st_mode)) {
+            // an unreadable file fails its open there, with the same message
             bool readFailed = false;
             if (Contents(hdr, e, name, &sb, &readFailed))
                 flags |= DF_CONTENTS;

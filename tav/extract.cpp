@@ -29,6 +29,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <climits>
+#include <set>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -57,6 +59,8 @@ struct Deferred {
 struct ExtractState {
     std::vector<Deferred> links;  // made at the end of the pass
     std::vector<Deferred> dirs;   // attributes set at the end of the pass
+    std::set<std::string> madeLinks;  // symbolic links this pass made
+    std::string rootReal;             // the extraction directory, resolved
     int shortenCounter = 0;
     mode_t umask = 022;
     bool fsizeKnown = false;  // fsize holds the file-size limit
@@ -157,11 +161,53 @@ void DefaultDirAttrs(int dirfd, const char *comp)
         rd_msg(42, comp);
 }
 
-// Opens the directory c in dirfd without following a symbolic link, made
-// first when it is missing and create is set; -1 on failure (errno set).
-int StepInto(int dirfd, const std::string &c, bool create)
+// True when the directory open at fd lies at or below the extraction
+// directory (everything does for absolute names).
+bool BeneathTarget(int fd, bool absolute)
+{
+    if (absolute)
+        return true;
+    char proc[64], real[PATH_MAX];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(proc, real, sizeof real - 1);
+    if (n <= 0 || gX.rootReal.empty())
+        return false;
+    real[n] = 0;
+    const std::string &root = gX.rootReal;
+    if (root == "/")
+        return true;
+    return strncmp(real, root.c_str(), root.size()) == 0 && (real[root.size()] == 0 || real[root.size()] == '/');
+}
+
+// An existing parent that is a symbolic link to a directory (a merged
+// /usr tree: bin -> usr/bin) is followed when this pass did not make the
+// link and the directory it leads to lies below the extraction directory;
+// a link that the archive planted is never followed. -1 otherwise.
+int FollowParentLink(int dirfd, const std::string &c, const std::string &path, bool absolute)
+{
+    struct stat st;
+    if (fstatat(dirfd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        gX.madeLinks.count(path)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    int fd = openat(dirfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 && !BeneathTarget(fd, absolute)) {
+        close(fd);
+        errno = ENOTDIR;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens the directory c in dirfd without following a symbolic link (but
+// see FollowParentLink), made first when it is missing and create is set;
+// path is the name of c from the extraction root. -1 on failure (errno set).
+int StepInto(int dirfd, const std::string &c, bool create, const std::string &path, bool absolute)
 {
     int fd = openat(dirfd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+        return FollowParentLink(dirfd, c, path, absolute);
     if (fd < 0 && errno == ENOENT && create) {
         if (mkdirat(dirfd, c.c_str(), 0777 & ~gX.umask) != 0 && errno != EEXIST) {
             rd_msg(71, c.c_str());
@@ -173,11 +219,25 @@ int StepInto(int dirfd, const std::string &c, bool create)
     return fd;
 }
 
+// The first n components joined, as a name from the extraction root.
+std::string Prefix(const std::vector<std::string> &comps, size_t n, bool absolute)
+{
+    std::string p = absolute ? "/" : "";
+    for (size_t i = 0; i < n; i++) {
+        if (i)
+            p += "/";
+        p += comps[i];
+    }
+    return p;
+}
+
 // Opens the directory that holds path, walking from the extraction root
 // without following symbolic links; creates missing directories when
 // create is set. *base receives the last component. Fd -1 on failure
-// (errno set).
-Fd OpenParent(const std::string &path, bool create, std::string *base)
+// (errno set). A cached descriptor is borrowed from the walk cache and
+// stays valid only until the next cached walk: a caller that walks again
+// while it holds one (a hard link's target) passes cached false.
+Fd OpenParent(const std::string &path, bool create, std::string *base, bool cached = true)
 {
     bool absolute = !path.empty() && path[0] == '/';
     std::vector<std::string> comps = Components(path);
@@ -187,7 +247,7 @@ Fd OpenParent(const std::string &path, bool create, std::string *base)
     }
     *base = comps.back();
     comps.pop_back();
-    if (gWalk.on) {
+    if (gWalk.on && cached) {
         if (gWalk.root < 0 || gWalk.absolute != absolute) {
             WalkReset(true);
             gWalk.root = open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -201,7 +261,7 @@ Fd OpenParent(const std::string &path, bool create, std::string *base)
         WalkDrop(same);
         int cur = same ? gWalk.fds[same - 1] : gWalk.root;
         for (size_t i = same; i < comps.size(); i++) {
-            int fd = StepInto(cur, comps[i], create);
+            int fd = StepInto(cur, comps[i], create, Prefix(comps, i + 1, absolute), absolute);
             if (fd < 0)
                 return Fd();
             gWalk.comps.push_back(comps[i]);
@@ -213,8 +273,8 @@ Fd OpenParent(const std::string &path, bool create, std::string *base)
     Fd dir(open(absolute ? "/" : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return Fd();
-    for (const std::string &c : comps) {
-        int fd = StepInto(dir.fd, c, create);
+    for (size_t i = 0; i < comps.size(); i++) {
+        int fd = StepInto(dir.fd, comps[i], create, Prefix(comps, i + 1, absolute), absolute);
         if (fd < 0)
             return Fd();
         dir = Fd(fd);
@@ -437,8 +497,21 @@ void RegularFile(const uint8_t *hdr, Entry *e, int dirfd, const std::string &bas
         rd_msg(56, name);
         return;
     }
+    // A new name is written in place; an existing one is replaced by a
+    // rename, so that a program or a link in its place is never written
+    // through.
     std::string tmp;
-    int fd = MakeTemp(dirfd, &tmp);
+    int fd = -1;
+    if (!found) {
+        fd = openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            rd_msg(16, name);
+            return;
+        }
+    }
+    bool inPlace = fd >= 0;
+    if (!inPlace)
+        fd = MakeTemp(dirfd, &tmp);
     if (fd < 0) {
         rd_msg(16, name);
         return;
@@ -455,24 +528,27 @@ void RegularFile(const uint8_t *hdr, Entry *e, int dirfd, const std::string &bas
     }
     // the rename replaces a planted link or another name of a hard-linked
     // file without writing through it
-    if (ok && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
+    if (ok && !inPlace && renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) {
         rd_msg(56, name);
         ok = false;
     }
     if (!ok)
-        unlinkat(dirfd, tmp.c_str(), 0);
+        unlinkat(dirfd, inPlace ? base.c_str() : tmp.c_str(), 0);
 }
 
 void HardLink(Entry *e, int dirfd, const std::string &base, const char *name)
 {
     char target[TAV_PATH_MAX + 1];
-    if (!extract_safe_name(e->link, false, target, sizeof target)) {
+    // the target of a relative name stays below the extraction directory
+    if (!extract_safe_name(e->link, name[0] == '/', target, sizeof target, nullptr)) {
         errno = EPERM;
         rd_msg(45, name, e->link);
         return;
     }
     std::string tbase;
-    Fd tdir = OpenParent(target, false, &tbase);
+    // dirfd is borrowed from the walk cache: the target's walk must not
+    // close it
+    Fd tdir = OpenParent(target, false, &tbase, false);
     struct stat st;
     if (tdir.fd < 0 || fstatat(tdir.fd, tbase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) {
         rd_msg(45, name, target);
@@ -497,9 +573,23 @@ void HardLink(Entry *e, int dirfd, const std::string &base, const char *name)
     }
 }
 
+// A directory entry that meets a link the walk would follow: the entries
+// below it go where the link leads.
+bool LinkedDir(int dirfd, const std::string &base, const std::string &name)
+{
+    int fd = FollowParentLink(dirfd, base, name, !name.empty() && name[0] == '/');
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
 void Directory(Entry *e, int dirfd, const std::string &base, const std::string &name)
 {
     struct stat st;
+    if (fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        LinkedDir(dirfd, base, name))
+        return;  // the link and the directory it leads to stay as they are
     if (fstatat(dirfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (mkdirat(dirfd, base.c_str(), 0700) != 0) {
             rd_msg(71, name.c_str());
@@ -618,6 +708,7 @@ void MakeLinks()
                 rd_msg(74, d.name.c_str());
             continue;
         }
+        gX.madeLinks.insert(d.name);
         SetAttrsAt(dir.fd, base.c_str(), d, d.name.c_str());
     }
     gX.links.clear();
@@ -658,7 +749,8 @@ void ShortenName(Entry *e)
             continue;
         rd_msg(204, e->name, cand.c_str());
         if (S_ISDIR(e->st.mode)) {
-            trans_add(e->name, cand.c_str());
+            // later entries are translated from their archived names
+            trans_add(rd_archive_name(), cand.c_str());
             trans_enable();
         }
         snprintf(e->name, sizeof e->name, "%s", cand.c_str());
@@ -688,20 +780,31 @@ void shorten_component(const char *comp, int *counter, char *out, size_t outSize
     snprintf(out, outSize, "%s", s.c_str());
 }
 
-bool extract_safe_name(const char *name, bool keepAbsolute, char *out, size_t outSize)
+bool extract_safe_name(const char *name, bool keepAbsolute, char *out, size_t outSize, bool *stripped)
 {
+    if (stripped)
+        *stripped = false;
     if (!name || !*name)
         return false;
     std::string s = name;
     bool absolute = s[0] == '/';
     std::vector<std::string> comps = Components(s);
+    // ".." before the first real component climbs out of the extraction
+    // directory (or stays at "/"): such components are dropped; one after
+    // it could climb back out through a name made on the way, so the name
+    // is refused
+    size_t first = 0;
+    while (first < comps.size() && comps[first] == "..")
+        first++;
+    if (stripped)
+        *stripped = first > 0;
     std::string r;
-    for (const std::string &c : comps) {
-        if (c == "..")
+    for (size_t i = first; i < comps.size(); i++) {
+        if (comps[i] == "..")
             return false;
         if (!r.empty())
             r += "/";
-        r += c;
+        r += comps[i];
     }
     if (r.empty())
         return false;
@@ -827,6 +930,8 @@ bool overwrite_it(Entry *e)
     if (g_ropt.uGiven && g_ropt.uAsk)
         return tty_confirm("extract", e->name);
     bool entryDir = S_ISDIR(e->st.mode), diskDir = S_ISDIR(st.st_mode);
+    if (entryDir && S_ISLNK(st.st_mode) && LinkedDir(dir.fd, base, e->name))
+        return true;
     bool answer = false;
     if (entryDir && !diskDir) {
         rd_msg(222, e->name);
@@ -876,11 +981,16 @@ void extract_file(const uint8_t *hdr, Entry *e)
     char safe[TAV_PATH_MAX + 1];
     if (S_ISDIR(e->st.mode) && strspn(e->name, "./") == strlen(e->name) && !strstr(e->name, ".."))
         return;  // the extraction directory itself
-    if (!extract_safe_name(e->name, rd_name_translated(), safe, sizeof safe)) {
-        rd_msg(66, e->name);
+    // an absolute name stays absolute: -P A has made it relative already
+    // when the user asked for that
+    bool stripped = false;
+    if (!extract_safe_name(e->name, true, safe, sizeof safe, &stripped)) {
+        rd_msg(strstr(e->name, "..") ? 255 : 66, e->name);
         e->skip = "unsafe name";
         return;
     }
+    if (stripped)
+        rd_msg(254, e->name, safe);
     snprintf(e->name, sizeof e->name, "%s", safe);
     ShortenName(e);
     bool wanted = e->match == MC_NAMED || e->match == MC_BELOW || (e->match == MC_ABOVE && S_ISDIR(e->st.mode));
@@ -933,6 +1043,9 @@ void extract_archive()
     gLook = LastLook();
     gX.umask = umask(0);
     umask(gX.umask);
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd))
+        gX.rootReal = cwd;
     smartrest_load(g_ropt.smartRestPath.c_str());
     ready_pass("extraction");
     ar_open(false);

@@ -253,5 +253,8 @@ const MessageDesc MessageTable[] = {
     {250, MF_PREFIX, MK_W, "unable to create node file \"%s\" - permission denied."},
     {251, MF_ERRNO|MF_PREFIX, MK_W, "\"%s\": statfs failed"},
     {252, MF_ERRNO|MF_PREFIX, MK_W, "\"%s\": statvfs failed"},
+    {253, MF_PREFIX, MK_W, "\"%s\": warning - %s does not fit the archive format, stored as %s"},
+    {254, MF_PREFIX, MK_W, "\"%s\": warning - leading \"..\" removed, restored as \"%s\""},
+    {255, MF_PREFIX, MK_W, "\"%s\": warning - name leads outside the extraction directory, not restored"},
     {0, 0, MK_NONE, nullptr},
 };

@@ -4,6 +4,14 @@
 #include <cstdint>
 #include <string>
 
+// Reads /etc/passwd and /etc/group themselves from now on: a statically
+// linked program cannot load the name-service modules.
+void namecache_use_files();
+// The login name of a user id (its decimal text when unknown), and the id
+// of a login name (-1 when unknown), by the same source.
+std::string login_name(uint32_t uid);
+long login_uid(const char *name);
+
 // Reads both databases (each under its time-out); later calls do nothing.
 void namecache_load();
 // Replaces the caches with the given entries (tests, and a reload).

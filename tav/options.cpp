@@ -2,6 +2,7 @@
 // device-name confirmation, help and information output, the execution
 // summary and the orderly end with its exit status.
 #include "options.h"
+#include "namecache.h"
 
 #include <pwd.h>
 #include <sys/resource.h>
@@ -77,8 +78,7 @@ void SetupIdentity(int argc, char** argv)
         }
     }
     run.pid = static_cast<uint32_t>(getpid());
-    struct passwd* pw = getpwuid(run.ruid);
-    run.login = pw ? pw->pw_name : std::to_string(run.ruid);
+    run.login = login_name(run.ruid);
     run.cmdline.clear();
     for (int i = 0; i < argc; i++) {
         if (i)
@@ -390,8 +390,8 @@ void check_options()
         struct stat sb;
         if (stat(run.o_o.c_str(), &sb) == 0) {
             run.o_uid = sb.st_uid;
-        } else if (struct passwd* pw = getpwnam(run.o_o.c_str())) {
-            run.o_uid = pw->pw_uid;
+        } else if (long uid = login_uid(run.o_o.c_str()); uid >= 0) {
+            run.o_uid = uid;
         } else if (is_digits(run.o_o.c_str())) {
             run.o_uid = atol(run.o_o.c_str());
         } else {

@@ -40,6 +40,8 @@ struct ReadState {
     int matchedNodes = 0;
     size_t listIndex = 0;           // -P F
     bool translated = false;        // the entry's name came from the table
+    std::string archName;           // the entry's name as the archive holds it
+    int64_t resumeAt = -1;          // where an entry's data ended early
 };
 ReadState gRd;
 
@@ -376,6 +378,32 @@ void data_begin(DataReader *r, const uint8_t *hdr, Entry *e)
     }
 }
 
+// A data block of the entry whose header is hdr; the fields are compared
+// as text first, as one writer writes them alike in every block.
+static bool OwnDataBlock(const uint8_t *blk, const uint8_t *hdr)
+{
+    bool dataMagic = memcmp(blk + OFF_MAGIC, "3456", 4) == 0 || block_magic(blk) == MAGIC_DATA;
+    return dataMagic && (memcmp(blk + OFF_ENTRYNO, hdr + OFF_ENTRYNO, 8) == 0 ||
+                         fromhex(blk + OFF_ENTRYNO, 8) == fromhex(hdr + OFF_ENTRYNO, 8));
+}
+
+// The first block before last that is not a data block of the entry
+// whose header is hdr, among the blocks the buffer already holds (a skip
+// reads nothing more for it); -1 when there is none.
+static int64_t ForeignBlockInBuffer(int64_t last, const uint8_t *hdr)
+{
+    int64_t from = cur_pos() + 1;
+    int64_t end = cur_pos() + blocks_left_in_buffer();
+    for (int64_t pos = from; pos < last && pos < end; pos++) {
+        const uint8_t *blk = lba_seek(pos);
+        if (!OwnDataBlock(blk, hdr) && chksum_ok(blk))
+            return pos;
+    }
+    if (cur_pos() != from - 1)
+        lba_seek(from - 1);
+    return -1;
+}
+
 long data_next(DataReader *r, const uint8_t **p)
 {
     if (r->left <= 0)
@@ -387,6 +415,15 @@ long data_next(DataReader *r, const uint8_t **p)
         return n;
     }
     uint8_t *blk = next_block();
+    // a sound block that is not one of this entry's data blocks means the
+    // stored size promised more than the archive holds: the entry's data
+    // end here and the reader goes on at this block
+    if (!OwnDataBlock(blk, r->hdr) && chksum_ok(blk)) {
+        rd_msg(11);
+        gRd.resumeAt = cur_pos();
+        r->left = 0;
+        return 0;
+    }
     ar_read(r->e, &r->expected);
     r->blocksRead++;
     long n = r->left < (int64_t)TAV_DATA_LEN ? (long)r->left : (long)TAV_DATA_LEN;
@@ -436,6 +473,11 @@ bool rd_name_translated()
     return gRd.translated;
 }
 
+const char *rd_archive_name()
+{
+    return gRd.archName.c_str();
+}
+
 bool read_archive_reached_end()
 {
     return gRd.reachedEnd;
@@ -445,6 +487,7 @@ void read_archive(ReadRoutine routine)
 {
     gRd.reachedEnd = false;
     gRd.listIndex = 0;
+    gRd.resumeAt = -1;
     bool hdrinfo = run.mode == 'g';
     uint8_t *b = lba_seek(gRd.startBlock);
     bool ending = false;
@@ -491,6 +534,7 @@ void read_archive(ReadRoutine routine)
                 ending = true;
             } else {
                 TransEntry te;
+                gRd.archName = e->name;
                 te.name = e->name;
                 te.linkName = e->link;
                 te.mode = e->st.mode;
@@ -509,15 +553,22 @@ void read_archive(ReadRoutine routine)
         }
         if (e->skip && run.verbose >= 5 && !e->skip_reported)
             rd_msg(245, e->name, e->skip);
-        if (!ending && !e->link[0]) {
+        int64_t resume = gRd.resumeAt;
+        gRd.resumeAt = -1;
+        if (!ending && !e->link[0] && resume < 0) {
             int64_t last = hdrpos + entry_data_blocks(e);
-            if (cur_pos() < last)
+            // a header among the skipped blocks ends an entry that claims
+            // more data than it has
+            resume = cur_pos() < last ? ForeignBlockInBuffer(last, hdr.b) : -1;
+            if (resume >= 0)
+                rd_msg(11);
+            else if (cur_pos() < last)
                 lba_seek(last);
         }
         delete e;
         if (ending || hdrinfo)
             break;
-        b = next_block();
+        b = resume >= 0 ? lba_seek(resume) : next_block();
     }
     if (!hdrinfo && tree_top() && gRd.matchedNodes < tree_nodes())
         LeafPaths(tree_top(), "", true);

@@ -58,6 +58,9 @@ size_t header_data_offset(const uint8_t *hdr, uint32_t flags);
 
 // True when the translation table renamed the entry now being handled.
 bool rd_name_translated();
+// The name of the entry being read as the archive holds it, before any
+// translation: translations added while reading start from it.
+const char *rd_archive_name();
 
 // The running count of bytes left that -j shows for files over 500000
 // bytes, updated in place on the error stream; done ends the line.

@@ -296,15 +296,21 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
 {
     newdev->clear();
     bool cycling = devlist_count() >= 2;
+    std::string first;
     if (cycling) {
         const char* next = devlist_next();
         if (next) {
             *newdev = next;
             return;
         }
+        // past the last device: the operator loads the first one again
+        first = devlist_current();
+        curdev = first.c_str();
     }
-    if (params.mountcmd.set || params.unmountcmd.set)
+    if (params.mountcmd.set || params.unmountcmd.set) {
+        *newdev = first;
         return;
+    }
     report_msg(121, volume, curdev, '\a');
     g_ch.label.clear();
     bool named = false;
@@ -354,9 +360,10 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
         }
         break;
     }
-    if (newdev->empty() && run.device != curdev)
-        *newdev = run.device;
-    if (cycling) {
+    if (newdev->empty())
+        *newdev = !first.empty() ? first : run.device != curdev ? run.device : std::string();
+    // a device the operator names ends the list's use
+    if (cycling && named) {
         devlist_stop();
         report_msg(203);
     }

@@ -126,6 +126,42 @@ void CopyClose(int fd)
 
 ssize_t DevReadPlain(int fd, void* buf, size_t n) { return DevRead(fd, buf, n, 0); }
 
+bool Recover(ssize_t result, int err, bool reading);
+
+// Runs in the copy process of double buffering, which owns the device: a
+// failed write goes through the same recovery as without it, so the end
+// of a medium of unknown size changes the volume there.
+bool CopyWriteFailed(int* fd, int* volume, ssize_t r, int err, int64_t pos)
+{
+    static int64_t last_pos = -1;
+    if (pos != last_pos)
+        vol.attempts = 0;  // a new piece: its own attempts
+    last_pos = pos;
+    vol.fd = *fd;
+    vol.volume = *volume;
+    vol.fd_pos = pos;
+    vol.volstart = 0;
+    vol.first = pos / TAV_BLOCK;
+    vol.stage_fill = 0;
+    vol.werr_soft++;
+    bool again = Recover(r, err, false);
+    if (!again)
+        vol.werr_hard++;
+    *fd = vol.fd;
+    *volume = vol.volume;
+    if (again && vol.seekable)
+        DevSeek(vol.fd, static_cast<off_t>(vol.fd_pos), SEEK_SET);  // the piece goes again where it belongs
+    return again;
+}
+
+// One buffer from the device. A stream hands out what its writer wrote so
+// far, so a buffer is gathered from as many reads as it takes; a tape's
+// read is one record.
+ssize_t DevReadBuffer(int fd, void* buf, size_t n)
+{
+    return vol.stream ? read_full(fd, buf, n) : DevRead(fd, buf, n, IoSeconds());
+}
+
 // Volume changes by count need the device in this process: double
 // buffering is for volumes of unknown size on one device.
 void StartDouble()
@@ -145,6 +181,7 @@ void StartDouble()
     d.read = DevReadPlain;
     d.stamp = StampPiece;
     d.close_dev = CopyClose;
+    d.write_failed = CopyWriteFailed;
     if (dblbuf_start(d, vol.volume, vol.writing) != 0) {
         report_msg(85);
         return;
@@ -460,6 +497,7 @@ bool OpenDevice(int volume)
     vol.fd_pos = 0;
     if (vol.devname == "-") {
         vol.pipe = true;
+        vol.stream = true;
         vol.seekable = false;
         vol.iotimeout = 0;
         vol.fd = dup(vol.writing ? 1 : 0);
@@ -470,6 +508,7 @@ bool OpenDevice(int volume)
         return vol.open;
     }
     vol.pipe = false;
+    vol.stream = false;
     vol.seekable = !run.o_p && dev_can_seek(vol.devname.c_str());
     Mount(volume);
     const char* name = vol.devname.c_str();
@@ -534,6 +573,7 @@ bool OpenDevice(int volume)
     vol.fd = fd;
     vol.open = true;
     bool regular = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    vol.stream = !regular && (S_ISFIFO(sb.st_mode) || S_ISSOCK(sb.st_mode));
     if (!vol.seekable && regular && !run.o_p && !cur_dev)
         vol.seekable = true;
     // Several buffers in one write only where no record size is kept.
@@ -590,7 +630,7 @@ bool SeekTo(int64_t blocks_on_volume)
         std::vector<uint8_t> skip(vol.bufsize);
         while (vol.phys < blocks_on_volume) {
             ssize_t r = dblbuf_active() ? dblbuf_read(skip.data(), vol.bufsize)
-                                        : DevRead(vol.fd, skip.data(), vol.bufsize, IoSeconds());
+                                        : DevReadBuffer(vol.fd, skip.data(), vol.bufsize);
             if (r <= 0)
                 break;
             vol.phys += (r + TAV_BLOCK - 1) / TAV_BLOCK;
@@ -914,6 +954,32 @@ void Flush()
         vol.buf = vol.stage + static_cast<size_t>(vol.stage_fill) * vol.bufsize;
 }
 
+// Label checking on read: the volumes checked so far in the run, and
+// whether checking stopped after a later volume's label did not match.
+int g_label_volumes = 0;
+bool g_label_off = false;
+
+// False when the volume's label differs from the one to check; on the
+// first volume of the run that ends the run.
+bool LabelCheck(const uint8_t* blk)
+{
+    const std::string& label = !tty_label().empty() ? tty_label() : run.o_label;
+    if (label.empty() || g_label_off)
+        return true;
+    bool first = g_label_volumes++ == 0;
+    if (label_matches(blk, label.c_str()))
+        return true;
+    if (first) {
+        report_msg(246, vol.volume + 1);
+        finish();
+    }
+    if (label_matches(blk, ""))
+        return true;  // a later volume without a label says nothing
+    report_msg(246, vol.volume + 1);
+    g_label_off = true;
+    return false;
+}
+
 void VolumeCheck()
 {
     const uint8_t* blk = vol.buf;
@@ -931,6 +997,8 @@ void VolumeCheck()
         bad = true;
     } else if (vol.expect_artime && t != vol.expect_artime) {
         report_msg(112, ctime_text(static_cast<time_t>(vol.expect_artime)).c_str());
+        bad = true;
+    } else if (!LabelCheck(blk)) {
         bad = true;
     }
     while (bad) {
@@ -1030,7 +1098,7 @@ void Fill()
         if (run.o_dbuf && !g_dbl_tried)
             StartDouble();
         bool dbl = dblbuf_active();
-        ssize_t r = dbl ? dblbuf_read(vol.buf, vol.bufsize) : DevRead(vol.fd, vol.buf, vol.bufsize, IoSeconds());
+        ssize_t r = dbl ? dblbuf_read(vol.buf, vol.bufsize) : DevReadBuffer(vol.fd, vol.buf, vol.bufsize);
         if (dbl && r <= 0) {
             if (r < 0) {
                 report_msg(104, dblbuf_status());
@@ -1130,8 +1198,15 @@ void ar_close()
     if (vol.writing) {
         Flush();
         DrainStage();
+        int copied_to = dblbuf_active() ? dblbuf_volume() : -1;
         if (dblbuf_active() && !dblbuf_stop())
             DoubleFailed();
+        if (copied_to > vol.volume) {
+            // the copy process went on to further volumes: the last one is
+            // mounted now
+            vol.volume = copied_to;
+            vol.mounted_volume = copied_to + 1;
+        }
     }
     if (dblbuf_active())
         dblbuf_stop();
@@ -1270,6 +1345,10 @@ int ar_read(Entry* e, uint32_t* expected)
 void switch_media(int volume, const char* tag)
 {
     (void)tag;
+    // The copy process read ahead on the volume that ends; the next one is
+    // read here.
+    if (!vol.writing && dblbuf_active())
+        dblbuf_stop();
     bool single_noreopen = devlist_count() <= 1 && cur_dev && (cur_dev->flags & DF_NOREOPEN);
     bool closed = false;
     if (!single_noreopen) {

@@ -29,6 +29,7 @@ struct VolState {
     uint32_t media_blocks = 0;
     bool seekable = false;
     bool pipe = false;
+    bool stream = false;  // a pipe, fifo or socket: reads may come short
     bool writing = false;
     bool open = false;
     bool newvol = false;

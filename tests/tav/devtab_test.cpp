@@ -149,10 +149,11 @@ TEST(DevTab, DeviceListCycles)
 {
     devlist_add("/dev/one");
     devlist_add("/dev/two");
-    EXPECT_STREQ(devlist_first(), "/dev/one");
+    EXPECT_STREQ(devlist_current(), "/dev/one") << "the first device is in use from the start";
     EXPECT_STREQ(devlist_next(), "/dev/two");
-    EXPECT_EQ(devlist_next(), nullptr) << "none after the last";
-    EXPECT_STREQ(devlist_next(), "/dev/one") << "then from the first again";
+    EXPECT_EQ(devlist_next(), nullptr) << "none after the last: the operator loads the first";
+    EXPECT_STREQ(devlist_current(), "/dev/one");
+    EXPECT_STREQ(devlist_next(), "/dev/two") << "and cycling goes on from there";
 }
 
 }  // namespace

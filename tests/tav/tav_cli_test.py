@@ -19,6 +19,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import tavtree  # noqa: E402
 CHECKER = os.path.join(HERE, 'tavcheck.py')
 TAV = None
 FAILURES = []
@@ -128,9 +130,9 @@ def test_cli(tmp):
 
     r = tav(['-hhhh'], tmp)
     lines = r.out.decode().splitlines()
-    expect(lines and lines[0] == 'MAX_MSGNO = 252', 'message list header')
+    expect(lines and lines[0] == 'MAX_MSGNO = 255', 'message list header')
     nums = [int(m.group(1)) for m in (re.match(r'\[[A-Z](\d{3})\] ', l) for l in lines[1:]) if m]
-    expect(nums == list(range(1, 253)), 'message list shows every number, 1 to 252, in order')
+    expect(nums == list(range(1, 256)), 'message list shows every number, 1 to 255, in order')
     expect('[O064] *** OBSOLETE MESSAGE NUMBER ***' in lines, 'message 64 is shown as obsolete')
     expect('[W016]' not in r.out.decode() and '[E016] "%s": can\'t open: errno = %d, {description}' in lines,
            'errno messages show the errno suffix')
@@ -392,7 +394,8 @@ def test_create(tmp):
     r = tav(['-c', '-l', '-f', 'l2.tav', 'links/in'], tmp)
     expect(r.rc == 0 and '[W049]' not in r.err, '-l silences link problems')
 
-    # Values wider than the header fields are refused, not truncated.
+    # A size wider than its header field is refused, not truncated; an id
+    # is stored as the overflow id, with a warning.
     if os.geteuid() == 0:
         os.makedirs(os.path.join(tmp, 'wide'))
         big = os.path.join(tmp, 'wide', 'big')
@@ -407,9 +410,10 @@ def test_create(tmp):
         r = tav(['-c', '-f', 'wide.tav', 'wide'], tmp)
         got, why = check([os.path.join(tmp, 'wide.tav')])
         expect(r.rc == 2 and '"wide/big": file size too large' in r.err and
-               '"wide/uid": owner or group id too large' in r.err, 'wide values are errors: ' + r.err)
-        expect(got is not None and sorted(e['name'] for e in got) == ['wide', 'wide/ok'],
-               'files with wide values are not archived')
+               '[W253] "wide/uid": warning - owner id does not fit the archive format, stored as 65534' in r.err,
+               'a wide size is an error, a wide id a warning: ' + r.err)
+        expect(got is not None and sorted(e['name'] for e in got) == ['wide', 'wide/ok', 'wide/uid'],
+               'a file with a wide size is not archived, one with a wide id is')
         r = tav(['-c', '-f', 'wide2.tav', 'wide'], tmp, env={'TAVMAXERRORS': '1'})
         expect(r.rc == 2 and '[E174] error - exceeded error count limit of 1' in r.err, 'the error limit ends the run')
 
@@ -855,24 +859,13 @@ def test_dblbuf(tmp):
 
 
 def main():
-    global TAV
-    TAV = os.path.abspath(sys.argv[1])
-    group = sys.argv[2]
+    def begin(prog, logdir):
+        global TAV, LOGDIR
+        TAV, LOGDIR = prog, logdir
+
     tests = {'cli': test_cli, 'create': test_create, 'special': test_special, 'volumes': test_volumes,
              'remote': test_remote, 'dblbuf': test_dblbuf}
-    global LOGDIR
-    tmp = tempfile.mkdtemp(prefix='tavtest.')
-    LOGDIR = tempfile.mkdtemp(prefix='tavlog.')
-    try:
-        tests[group](tmp)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-        shutil.rmtree(LOGDIR, ignore_errors=True)
-    if FAILURES:
-        print('%d failure(s)' % len(FAILURES))
-        return 1
-    print('PASS')
-    return 0
+    return tavtree.main_of(sys.argv, tests, FAILURES, begin)
 
 
 if __name__ == '__main__':

@@ -188,7 +188,10 @@ TEST(Extract, SafeNames)
         {"/etc/passwd", true, "/etc/passwd"},
         {"./a/./b", false, "a/b"},
         {"a//b/", false, "a/b"},
-        {"../evil", false, nullptr},
+        {"../evil", false, "evil"},  // leading ".." components are dropped
+        {"../../a/b", false, "a/b"},
+        {"/../etc/x", true, "/etc/x"},
+        {"..", false, nullptr},
         {"a/../../evil", false, nullptr},
         {"a/..", false, nullptr},
         {"/", false, nullptr},

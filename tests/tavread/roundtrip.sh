@@ -162,14 +162,17 @@ ln -s "$W/outside/victim" "$W/target/planted"
 ln -s "$W/outside" "$W/target/planted-dir"
 "$MKARCHIVE" hostile "$W/h.tav" "$W/outside" || bad "mkarchive hostile"
 (cd "$W/target" && "$TAV" -x -u a -b 20k -f "$W/h.tav") > "$W/h.out" 2>&1
-check test "$(ls -A "$W/outside" | LC_ALL=C sort | tr '\n' ' ')" = "secret victim "
+# the absolute name is restored where it names (no -P A); nothing else
+# reaches the outside directory
+check test "$(ls -A "$W/outside" | LC_ALL=C sort | tr '\n' ' ')" = "absolute secret victim "
 check test "$(cat "$W/outside/victim")" = original
 check test "$(stat -c %h "$W/outside/secret")" = 1
 check test ! -e "$W/escape1"
 check test ! -e "$W/escape2"
 check test ! -e "$W/target/hard-abs"
 check test ! -e "$W/target/hard-up"
-check test -f "$W/target/${W#/}/outside/absolute"
+check test -f "$W/outside/absolute"
+check test -f "$W/target/escape1"   # its leading ".." dropped
 check test -d "$W/target/lnk"
 check test -f "$W/target/lnk/through-link"
 check test -f "$W/target/planted"
