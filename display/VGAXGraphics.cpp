@@ -88,20 +88,66 @@ VGAXRepeatLines(VGAXState *s, int32_t x0, int32_t x1, int32_t y, int32_t y1, int
 }
 
 
+/* Byte b spread over eight bytes, the leftmost pixel (bit 7) in the lowest. */
+struct VGAXSpread {
+   uint64_t t[256];
+   VGAXSpread() : t()
+   {
+      for (int v = 0; v < 256; v++) {
+         for (int k = 0; k < 8; k++) {
+            t[v] |= (uint64_t)((v >> (7 - k)) & 1) << (8 * k);
+         }
+      }
+   }
+};
+
+
 /* One row of 16-colour pixels from the four planes' bytes at addr on. */
 void
 VGAXPlanarRow(VGAXState *s, const uint8_t *mem, uint32_t addr, int32_t X0, int32_t X1, int32_t y,
               int32_t r)
 {
+   static const VGAXSpread spread;
+   bool fast = r == 1 && s->bytesPerPixel == 4;
+   uint32_t pixels[16];
+   for (int i = 0; i < 16; i++) {
+      pixels[i] = (uint32_t)s->textPixels[i];
+   }
    for (int32_t x = X0; x < X1; addr = (addr + 1) & 0xFFFF) {
-      uint32_t p0 = mem[addr], p1 = mem[VGA_PLANE_SIZE + addr];
-      uint32_t p2 = mem[2 * VGA_PLANE_SIZE + addr], p3 = mem[3 * VGA_PLANE_SIZE + addr];
-      for (int bit = 7; bit >= 0 && x < X1; bit--) {
-         uint32_t c = ((p0 >> bit) & 1) | ((p1 >> bit) & 1) << 1 | ((p2 >> bit) & 1) << 2 |
-                      ((p3 >> bit) & 1) << 3;
+      uint64_t idx = spread.t[mem[addr]] | spread.t[mem[VGA_PLANE_SIZE + addr]] << 1 |
+                     spread.t[mem[2 * VGA_PLANE_SIZE + addr]] << 2 |
+                     spread.t[mem[3 * VGA_PLANE_SIZE + addr]] << 3;
+      if (fast && x + 8 <= X1) {
+         uint32_t out[8];
+         for (int k = 0; k < 8; k++) {
+            out[k] = pixels[(idx >> (8 * k)) & 15];
+         }
+         memcpy(VGAXPixelAt(s, x, y), out, sizeof out);
+         x += 8;
+         continue;
+      }
+      for (int k = 0; k < 8 && x < X1; k++) {
          int32_t n = std::min(r, X1 - x);
-         VGAXStoreRun(s, x, y, n, s->textPixels[c], nullptr);
+         VGAXStoreRun(s, x, y, n, s->textPixels[(idx >> (8 * k)) & 15], nullptr);
          x += n;
+      }
+   }
+}
+
+
+/* One display line of 256-colour pixels written straight, 4 bytes a pixel. */
+void
+VGAXPackedLine32(VGAXState *s, const uint8_t *mem, uint32_t addr, uint32_t step, int32_t X0, int32_t X1,
+                 int32_t y, int32_t r)
+{
+   uint32_t *out = reinterpret_cast<uint32_t *>(VGAXPixelAt(s, X0, y));
+   int32_t n = X1 - X0;
+   for (int32_t i = 0; i < n; addr = (addr + step) & 0xFFFF) {
+      for (int plane = 0; plane < 4 && i < n; plane++) {
+         uint32_t v = (uint32_t)s->graphicsPixels[mem[plane * VGA_PLANE_SIZE + addr]];
+         for (int32_t j = 0; j < r && i < n; j++) {
+            out[i++] = v;
+         }
       }
    }
 }
@@ -190,6 +236,10 @@ VGAXRenderPacked(VGAShared *b, int x0, int y0, int x1, int y1)
       /* Written straight, the first line of the unit is copied to the
        * others; compared, every line is checked on its own. */
       int32_t lines = direct ? 1 : rh;
+      if (direct && s->bytesPerPixel == 4) {
+         VGAXPackedLine32(s, mem, addr, (uint32_t)bpc, d.x0, d.x1, y, r);
+         lines = 0;
+      }
       for (int32_t j = 0; j < lines && y + j < d.y1; j++) {
          uint32_t a = addr;
          for (int32_t x = d.x0; x < d.x1; a = (a + (uint32_t)bpc) & 0xFFFF) {
