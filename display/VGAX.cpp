@@ -70,7 +70,7 @@ VGAXGoodDepth(const XImage *im)
 void
 VGAXFreeSharedImage(VGAXState *s, bool attached)
 {
-   if (attached && XInfo_Display() != nullptr) {
+   if (attached) {
       XShmDetach(s->display, &s->shmInfo);
    }
    if (s->shmInfo.shmaddr != nullptr) {
@@ -306,7 +306,9 @@ VGAXVisual(VGAXState *s)
 void
 VGAXFreeState(VGAXState *s)
 {
-   Display *d = XInfo_Display();
+   /* After a lost connection Xlib drops the requests but still frees
+    * its own records, so the same calls run either way. */
+   Display *d = s->display;
    if (s->shm) {
       VGAXFreeSharedImage(s, true);
    } else if (s->image != nullptr) {
@@ -344,9 +346,7 @@ VGAXFreeState(VGAXState *s)
    }
    if (s->widget != nullptr) {
       XtRemoveRawEventHandler(s->widget, ExposureMask, True, VGAXExposure, XtPointer(s->block));
-      if (d != nullptr) {
-         XtDestroyWidget(s->widget);
-      }
+      XtDestroyWidget(s->widget);
    }
    free(s);
 }
@@ -444,9 +444,8 @@ VGAXStorePseudo(VGAXState *s, VGAShared *b, const uint8_t (*dac)[16])
    }
    Colormap cmap = graphics ? s->graphicsColormap : s->textColormap;
    XStoreColors(s->display, cmap, colors, n);
-   if (cmap != xinfo.defaultColormap) {
-      XSetWindowColormap(s->display, s->window, cmap);
-   }
+   /* Text and graphics may use different colormaps: the window shows the one stored last. */
+   XSetWindowColormap(s->display, s->window, cmap);
    GX_SetColormap(cmap);
 }
 

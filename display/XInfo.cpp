@@ -326,7 +326,7 @@ XInfo_Init(void)
 void
 XInfo_Exit(void)
 {
-   Display *d = XInfo_Display();
+   Display *d = xinfo.display;
    if (xinfo.emptyModmap != nullptr) {
       XFreeModifiermap(xinfo.emptyModmap);
       xinfo.emptyModmap = nullptr;

@@ -139,6 +139,7 @@ class VGAXTest : public DeviceTest {
                       << (fx >= 0 ? want.At(fx, fy) : 0) << " got 0x" << (fx >= 0 ? got.At(fx, fy) : 0);
   }
 
+public:
   XvfbServer server;
   VGAShared* b = nullptr;
   uint8_t* mem = nullptr;
@@ -315,6 +316,80 @@ TEST_P(VGAXGraphicsTest, Mode12hPlanarPixelsTakeTheirColourFromAllFourPlanes) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, VGAXGraphicsTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Shm" : "Plain"; });
+
+// ---------------------------------------------------------------- pseudo colour
+
+// An 8-bit server: its default colormap has 16 free cells but not 256, so text colours
+// take cells there and the 256-colour mode a private colormap of its own.
+class VGAXPseudoColorTest : public VGAXTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(HostWindow_Reserve());
+    DeviceTest::SetUp();
+    std::string why;
+    if (!server.Start("1024x768x8", "", &why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(XTestShell_Open(server.name.c_str(), &why)) << why;
+    VGA_SetBackends(kWindowOnly, 1);
+  }
+  // Screen colours through the window's colormap, as 16-bit components.
+  void ExpectColours(int w, int h, uint32_t (*dac)(VGAXPseudoColorTest*, int, int)) {
+    Display* d = XTestShell_Display();
+    Window win = XtWindow(XTestShell_VMWindow());
+    XWindowAttributes wa;
+    XGetWindowAttributes(d, win, &wa);
+    XImage* im = XGetImage(d, win, 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
+    ASSERT_NE(im, nullptr);
+    XColor cells[256];
+    for (int i = 0; i < 256; i++) cells[i].pixel = (unsigned long)i;
+    XQueryColors(d, wa.colormap, cells, 256);
+    int bad = 0;
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        uint32_t want = dac(this, x, y);
+        const XColor& c = cells[XGetPixel(im, x, y) & 0xFF];
+        auto comp = [](uint32_t v) { return (unsigned short)(((v & 63) * 4161) >> 2); };
+        // The server keeps 8 bits of each component.
+        bad += c.red >> 8 != comp(b->pel[want][0]) >> 8 || c.green >> 8 != comp(b->pel[want][1]) >> 8 ||
+               c.blue >> 8 != comp(b->pel[want][2]) >> 8;
+      }
+    XDestroyImage(im);
+    EXPECT_EQ(bad, 0);
+  }
+};
+
+TEST_F(VGAXPseudoColorTest, TextAndGraphicsColoursComeFromTheirOwnColormaps) {
+  PowerOn(true);
+  Palette(21);
+  b->at[16] = 0x41;
+  for (int n = 0; n < 320 * 200; n++) mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)] = (uint8_t)(n * 5 + n / 320);
+  Geometry(4, 8, 2, 320, 320, 200, 640, 400);
+  ChangeAll();
+  EXPECT_NE(XTestShell_InstalledColormap(), xinfo.defaultColormap) << "256 colours need a private colormap";
+  ExpectColours(640, 400, [](VGAXPseudoColorTest* t, int x, int y) -> uint32_t {
+    int n = (y / 2) * 320 + x / 2;
+    return t->mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)];
+  });
+
+  // Back to text: the 16 attribute colours, in the default colormap.
+  b->at[16] = 0x0C;
+  b->crtc[9] = 15;
+  b->crtc[10] = 0x20;
+  for (uint32_t i = 0; i < 8192; i++) mem[2 * VGA_PLANE_SIZE + i] = (uint8_t)(i * 29);
+  for (int c = 0; c < 80 * 25; c++) mem[VGA_PLANE_SIZE + 2 * c] = (uint8_t)(c * 3), mem[2 * c] = (uint8_t)c;
+  b->fontChanged = 1;
+  Geometry(2, 9, 16, 160, 160, 25, 720, 400);
+  ChangeAll();
+  EXPECT_EQ(XTestShell_InstalledColormap(), xinfo.defaultColormap);
+  ExpectColours(720, 400, [](VGAXPseudoColorTest* t, int x, int y) -> uint32_t {
+    uint32_t a = (uint32_t)((y / 16) * 160 + (x / 9) * 2);
+    uint8_t ch = t->mem[a], attr = t->mem[VGA_PLANE_SIZE + a];
+    uint8_t bits = t->mem[2 * VGA_PLANE_SIZE + ch * 32 + y % 16];
+    int c = x % 9;
+    bool on = c < 8 ? (bits >> (7 - c)) & 1 : ((t->b->at[16] & 4) && ch >= 0xC0 && ch <= 0xDF && (bits & 1));
+    int i = on ? attr & 15 : (attr >> 4) & 7;
+    return (uint32_t)(t->b->at[i] & 63);
+  });
+}
 
 // ---------------------------------------------------------------- bad input
 
