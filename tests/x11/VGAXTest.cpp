@@ -26,21 +26,24 @@ const VGABackend* const kWindowOnly[] = {&VGAX_Backend};
 uint32_t Dac8(uint8_t v) { return (uint32_t)((v & 63) << 2 | (v & 63) >> 4); }
 
 struct Picture {
+  Picture() = default;
+  Picture(int width, int height) : w(width), h(height), px((size_t)width * height) {}
   int w = 0, h = 0;
   std::vector<uint32_t> px;   // 0xRRGGBB
   uint32_t& At(int x, int y) { return px[(size_t)y * w + x]; }
 };
 
 class VGAXTest : public DeviceTest {
- protected:
+ public:
   void SetUp() override {
     ASSERT_TRUE(HostWindow_Reserve());
     DeviceTest::SetUp();
     std::string why;
-    if (!server.Start("1024x768x24", "", &why)) GTEST_SKIP() << why;
+    if (!server.Start(Screen(), "", &why)) GTEST_SKIP() << why;
     ASSERT_TRUE(XTestShell_Open(server.name.c_str(), &why)) << why;
     VGA_SetBackends(kWindowOnly, 1);
   }
+  virtual const char* Screen() { return "1024x768x24"; }
   void TearDown() override {
     DeviceTest::TearDown();   // powers the machine off: the back end frees its window
     VGA_SetBackends(nullptr, 0);
@@ -113,11 +116,26 @@ class VGAXTest : public DeviceTest {
     return Dac(dac);
   }
 
+  // Mode 13h: 320 x 200 pixels of 256 colours, each shown 2 x 2; pixel n in plane n & 3.
+  void Mode13(uint32_t seed) {
+    b->at[16] = 0x41;
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 320 * 200; n++) mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)] = (uint8_t)rng();
+    Geometry(4, 8, 2, 320, 320, 200, 640, 400);
+  }
+  uint8_t Mode13Index(int x, int y) {
+    int n = (y / 2) * 320 + x / 2;
+    return mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)];
+  }
+  Picture Expected13() {
+    Picture p(640, 400);
+    for (int y = 0; y < 400; y++)
+      for (int x = 0; x < 640; x++) p.At(x, y) = Dac(Mode13Index(x, y));
+    return p;
+  }
+
   Picture Screenshot(int w, int h) {
-    Picture p;
-    p.w = w;
-    p.h = h;
-    p.px.resize((size_t)w * h);
+    Picture p(w, h);
     Display* d = XTestShell_Display();
     XImage* im = XGetImage(d, XtWindow(XTestShell_VMWindow()), 0, 0, (unsigned)w, (unsigned)h, AllPlanes, ZPixmap);
     EXPECT_NE(im, nullptr);
@@ -139,7 +157,6 @@ class VGAXTest : public DeviceTest {
                       << (fx >= 0 ? want.At(fx, fy) : 0) << " got 0x" << (fx >= 0 ? got.At(fx, fy) : 0);
   }
 
-public:
   XvfbServer server;
   VGAShared* b = nullptr;
   uint8_t* mem = nullptr;
@@ -169,10 +186,7 @@ class VGAXTextTest : public VGAXTest, public ::testing::WithParamInterface<TextC
   }
 
   Picture Expected(int curCol, int curRow) {
-    Picture p;
-    p.w = 720;
-    p.h = 400;
-    p.px.resize(720 * 400);
+    Picture p(720, 400);
     int mapB = (b->seq[3] & 3) | ((b->seq[3] >> 2) & 4);
     int mapA = ((b->seq[3] >> 3) & 4) | ((b->seq[3] >> 2) & 3);
     for (int y = 0; y < 400; y++) {
@@ -234,28 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- graphics modes
 
-class VGAXGraphicsTest : public VGAXTest, public ::testing::WithParamInterface<bool> {
- protected:
-  // Mode 13h: 320 x 200 pixels of 256 colours, each shown 2 x 2; pixel n in plane n & 3.
-  void Mode13(uint32_t seed) {
-    b->at[16] = 0x41;
-    std::mt19937 rng(seed);
-    for (int n = 0; n < 320 * 200; n++) mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)] = (uint8_t)rng();
-    Geometry(4, 8, 2, 320, 320, 200, 640, 400);
-  }
-  Picture Expected13() {
-    Picture p;
-    p.w = 640;
-    p.h = 400;
-    p.px.resize(640 * 400);
-    for (int y = 0; y < 400; y++)
-      for (int x = 0; x < 640; x++) {
-        int n = (y / 2) * 320 + x / 2;
-        p.At(x, y) = Dac(mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)]);
-      }
-    return p;
-  }
-};
+class VGAXGraphicsTest : public VGAXTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(VGAXGraphicsTest, Mode13hShowsEveryPixelAndAPaletteChangeRecoloursIt) {
   PowerOn(GetParam());
@@ -301,10 +294,7 @@ TEST_P(VGAXGraphicsTest, Mode12hPlanarPixelsTakeTheirColourFromAllFourPlanes) {
   Geometry(1, 8, 1, 80, 80, 480, 640, 480);
   ChangeAll();
   Picture got = Screenshot(640, 480);
-  Picture want;
-  want.w = 640;
-  want.h = 480;
-  want.px.resize(640 * 480);
+  Picture want(640, 480);
   for (int y = 0; y < 480; y++)
     for (int x = 0; x < 640; x++) {
       int a = y * 80 + x / 8, bit = 7 - x % 8, c = 0;
@@ -323,14 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, VGAXGraphicsTest, ::testing::Values(true, false)
 // take cells there and the 256-colour mode a private colormap of its own.
 class VGAXPseudoColorTest : public VGAXTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(HostWindow_Reserve());
-    DeviceTest::SetUp();
-    std::string why;
-    if (!server.Start("1024x768x8", "", &why)) GTEST_SKIP() << why;
-    ASSERT_TRUE(XTestShell_Open(server.name.c_str(), &why)) << why;
-    VGA_SetBackends(kWindowOnly, 1);
-  }
+  const char* Screen() override { return "1024x768x8"; }
   // Screen colours through the window's colormap, as 16-bit components.
   void ExpectColours(int w, int h, uint32_t (*dac)(VGAXPseudoColorTest*, int, int)) {
     Display* d = XTestShell_Display();
@@ -360,15 +343,10 @@ class VGAXPseudoColorTest : public VGAXTest {
 TEST_F(VGAXPseudoColorTest, TextAndGraphicsColoursComeFromTheirOwnColormaps) {
   PowerOn(true);
   Palette(21);
-  b->at[16] = 0x41;
-  for (int n = 0; n < 320 * 200; n++) mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)] = (uint8_t)(n * 5 + n / 320);
-  Geometry(4, 8, 2, 320, 320, 200, 640, 400);
+  Mode13(9);
   ChangeAll();
   EXPECT_NE(XTestShell_InstalledColormap(), xinfo.defaultColormap) << "256 colours need a private colormap";
-  ExpectColours(640, 400, [](VGAXPseudoColorTest* t, int x, int y) -> uint32_t {
-    int n = (y / 2) * 320 + x / 2;
-    return t->mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)];
-  });
+  ExpectColours(640, 400, [](VGAXPseudoColorTest* t, int x, int y) -> uint32_t { return t->Mode13Index(x, y); });
 
   // Back to text: the 16 attribute colours, in the default colormap.
   b->at[16] = 0x0C;
@@ -396,9 +374,7 @@ TEST_F(VGAXPseudoColorTest, TextAndGraphicsColoursComeFromTheirOwnColormaps) {
 TEST_F(VGAXTest, AWindowShrunkToOnePixelAndGrownAgainIsRedrawnFromTheExposure) {
   PowerOn(false);
   Palette(1);
-  b->at[16] = 0x41;
-  for (int n = 0; n < 320 * 200; n++) mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)] = (uint8_t)(n * 7);
-  Geometry(4, 8, 2, 320, 320, 200, 640, 400);
+  Mode13(6);
   ChangeAll();
   Display* d = XTestShell_Display();
   Window win = XtWindow(XTestShell_VMWindow());
@@ -410,15 +386,7 @@ TEST_F(VGAXTest, AWindowShrunkToOnePixelAndGrownAgainIsRedrawnFromTheExposure) {
   XTestShell_Pump();
   Settle();
   Picture got = Screenshot(640, 400);
-  Picture want;
-  want.w = 640;
-  want.h = 400;
-  want.px.resize(640 * 400);
-  for (int y = 0; y < 400; y++)
-    for (int x = 0; x < 640; x++) {
-      int n = (y / 2) * 320 + x / 2;
-      want.At(x, y) = Dac(mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)]);
-    }
+  Picture want = Expected13();
   ExpectSame(want, got);
 }
 
