@@ -3,12 +3,14 @@
 // computes from the guest's font, attributes, palette and memory layout.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "DeviceHarness.h"
+#include "VgaFakeHost.h"
 #include "XvfbFixture.h"
 #include "core/HostMem.h"
 #include "display/MKS.h"
@@ -134,6 +136,30 @@ class VGAXTest : public DeviceTest {
     return p;
   }
 
+  // A text screen as the cells, fonts, attributes and palette of the block describe it.
+  Picture ExpectedText(int curCol, int curRow) {
+    int cw = (int)b->clockWidth, rh = (int)b->rowHeight, bpc = (int)b->bytesPerClock;
+    int cols = (int)b->width / bpc, h = (b->crtc[9] & 31) + 1, k = rh / h;
+    Picture p(cols * cw, (int)b->height * rh);
+    int mapB = (b->seq[3] & 3) | ((b->seq[3] >> 2) & 4);
+    int mapA = ((b->seq[3] >> 3) & 4) | ((b->seq[3] >> 2) & 3);
+    for (int y = 0; y < p.h; y++) {
+      for (int x = 0; x < p.w; x++) {
+        int col = x / cw, row = y / rh, line = (y % rh) / k, c = x % cw;
+        uint32_t a = ((uint32_t)b->startAddress * bpc + row * b->lineOffset + col * bpc) & 0xFFFF;
+        uint8_t ch = mem[a], attr = mem[VGA_PLANE_SIZE + a];
+        int map = (attr & 8) ? mapA : mapB;
+        uint8_t bits = mem[2 * VGA_PLANE_SIZE + ((map & 3) * 2 + (map >> 2)) * 8192 + ch * 32 + line];
+        bool on = c < 8 ? (bits >> (7 - c)) & 1 : ((b->at[16] & 4) && ch >= 0xC0 && ch <= 0xDF && (bits & 1));
+        if (col == curCol && row == curRow && line >= b->crtc[10] && line <= (b->crtc[11] & 31)) on = !on;
+        int fg = mapA == mapB ? attr & 15 : attr & 7;
+        int bg = (b->at[16] & 8) ? (attr >> 4) & 7 : attr >> 4;
+        p.At(x, y) = AttrColor(on ? fg : bg);
+      }
+    }
+    return p;
+  }
+
   Picture Screenshot(int w, int h) {
     Picture p(w, h);
     Display* d = XTestShell_Display();
@@ -185,26 +211,6 @@ class VGAXTextTest : public VGAXTest, public ::testing::WithParamInterface<TextC
     mem[2] = 0xB3;
   }
 
-  Picture Expected(int curCol, int curRow) {
-    Picture p(720, 400);
-    int mapB = (b->seq[3] & 3) | ((b->seq[3] >> 2) & 4);
-    int mapA = ((b->seq[3] >> 3) & 4) | ((b->seq[3] >> 2) & 3);
-    for (int y = 0; y < 400; y++) {
-      for (int x = 0; x < 720; x++) {
-        int col = x / 9, row = y / 16, line = y % 16, c = x % 9;
-        uint32_t a = (uint32_t)(row * 160 + col * 2);
-        uint8_t ch = mem[a], attr = mem[VGA_PLANE_SIZE + a];
-        int map = (attr & 8) ? mapA : mapB;
-        uint8_t bits = mem[2 * VGA_PLANE_SIZE + ((map & 3) * 2 + (map >> 2)) * 8192 + ch * 32 + line];
-        bool on = c < 8 ? (bits >> (7 - c)) & 1 : ((b->at[16] & 4) && ch >= 0xC0 && ch <= 0xDF && (bits & 1));
-        if (col == curCol && row == curRow && line >= b->crtc[10] && line <= (b->crtc[11] & 31)) on = !on;
-        int fg = mapA == mapB ? attr & 15 : attr & 7;
-        int bg = (b->at[16] & 8) ? (attr >> 4) & 7 : attr >> 4;
-        p.At(x, y) = AttrColor(on ? fg : bg);
-      }
-    }
-    return p;
-  }
 };
 
 TEST_P(VGAXTextTest, CellsGlyphsColoursAndCursorAsTheGuestWroteThem) {
@@ -225,14 +231,14 @@ TEST_P(VGAXTextTest, CellsGlyphsColoursAndCursorAsTheGuestWroteThem) {
   Geometry(2, 9, 16, 160, 160, 25, 720, 400);
   ChangeAll();
   Picture got = Screenshot(720, 400);
-  Picture want = Expected(10, 5);
+  Picture want = ExpectedText(10, 5);
   ExpectSame(want, got);
 
   // The cursor moves: the old cell is drawn plain again, the new one inverted.
   b->cursorLocation = 24 * 80 + 79;
   Settle();
   got = Screenshot(720, 400);
-  want = Expected(79, 24);
+  want = ExpectedText(79, 24);
   ExpectSame(want, got);
 }
 
@@ -306,6 +312,93 @@ TEST_P(VGAXGraphicsTest, Mode12hPlanarPixelsTakeTheirColourFromAllFourPlanes) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, VGAXGraphicsTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Shm" : "Plain"; });
+
+// ---------------------------------------------------------------- guest-programmed screens
+
+// The monitor's VGA adapter programmed through its ports and memory window as a guest
+// does; the user-level device then receives its register file, geometry and memory, and
+// the window must show what the guest wrote.
+class VGAXGuestTest : public VGAXTest {
+ protected:
+  void FromMonitor() {
+    std::memcpy(reinterpret_cast<uint8_t*>(b) + offsetof(VGAShared, atAddress),
+                reinterpret_cast<const uint8_t*>(&monitor.block) + offsetof(VGAShared, atAddress),
+                offsetof(VGAShared, reserved888) - offsetof(VGAShared, atAddress));
+    std::memcpy(mem, monitor.mem.data(), VGA_MEMORY_SIZE);
+    b->modeChanged = 1;
+    b->fontChanged = 1;
+    b->changeCount = 1;
+    Settle();
+    ChangeAll();
+  }
+  void LoadDac(uint32_t seed) {
+    std::mt19937 rng(seed);
+    monitor.Out(0x3C8, 0);
+    for (int i = 0; i < 256 * 3; i++) monitor.Out(0x3C9, (uint8_t)(rng() & 63));
+  }
+  VgaFake monitor;
+};
+
+TEST_F(VGAXGuestTest, TheVGABiosBannerShowsInItsOwnFontAndColours) {
+  std::vector<uint8_t> image = VgaFake::ReadFile("/usr/share/vgabios/vgabios.bin");
+  if (image.size() < 0x200 || image[0] != 0x55 || image[1] != 0xAA) GTEST_SKIP() << "no VGA BIOS (package vgabios)";
+  PowerOn(false);
+  ASSERT_TRUE(monitor.Attach());
+  VmmVga_Reset();
+  ASSERT_TRUE(monitor.RunOptionRom(image));
+  FromMonitor();
+  ASSERT_EQ(b->displayWidth, 720u);
+  ASSERT_EQ(b->displayHeight, 400u);
+  int cols = (int)(b->width / b->bytesPerClock);
+  int cursor = (int)b->cursorLocation - (int)b->startAddress;
+  Picture want = ExpectedText(cursor % cols, cursor / cols);
+  Picture got = Screenshot(720, 400);
+  ExpectSame(want, got);
+  int lit = 0;   // the banner is really there, in the ROM's font
+  for (uint32_t v : want.px) lit += v != want.px[720 * 400 - 1];
+  EXPECT_GT(lit, 500);
+}
+
+TEST_F(VGAXGuestTest, Mode13hWrittenThroughTheWindowShowsThePixelsTheGuestWrote) {
+  PowerOn(true);
+  ASSERT_TRUE(monitor.Attach());
+  VmmVga_Reset();
+  monitor.ProgramMode(kVgaMode13);
+  LoadDac(17);
+  std::vector<uint8_t> pixels(320 * 200);
+  for (int i = 0; i < 320 * 200; i++) pixels[i] = (uint8_t)((i % 320) ^ (i / 320) * 3);
+  for (int i = 0; i < 320 * 200; i++) monitor.Write(0xA0000 + (uint32_t)i, pixels[i]);
+  FromMonitor();
+  Picture want(640, 400);
+  for (int y = 0; y < 400; y++)
+    for (int x = 0; x < 640; x++) want.At(x, y) = Dac(pixels[(y / 2) * 320 + x / 2]);
+  Picture got = Screenshot(640, 400);
+  ExpectSame(want, got);
+}
+
+TEST_F(VGAXGuestTest, Mode12hWrittenPlaneByPlaneShowsThePixelsTheGuestWrote) {
+  PowerOn(false);
+  ASSERT_TRUE(monitor.Attach());
+  VmmVga_Reset();
+  monitor.ProgramMode(kVgaMode12);
+  LoadDac(23);
+  std::vector<uint8_t> colour(640 * 480);
+  for (int i = 0; i < 640 * 480; i++) colour[i] = (uint8_t)(((i % 640) / 40 + (i / 640) / 30) & 15);
+  for (int p = 0; p < 4; p++) {
+    monitor.SetSeq(2, (uint8_t)(1 << p));   // map mask: one plane
+    for (int a = 0; a < 80 * 480; a++) {
+      uint8_t v = 0;
+      for (int bit = 0; bit < 8; bit++) v |= ((colour[a * 8 + bit] >> p) & 1) << (7 - bit);
+      monitor.Write(0xA0000 + (uint32_t)a, v);
+    }
+  }
+  FromMonitor();
+  Picture want(640, 480);
+  for (int y = 0; y < 480; y++)
+    for (int x = 0; x < 640; x++) want.At(x, y) = AttrColor(colour[y * 640 + x]);
+  Picture got = Screenshot(640, 480);
+  ExpectSame(want, got);
+}
 
 // ---------------------------------------------------------------- pseudo colour
 
