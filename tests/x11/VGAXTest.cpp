@@ -299,14 +299,32 @@ TEST_P(VGAXGraphicsTest, Mode12hPlanarPixelsTakeTheirColourFromAllFourPlanes) {
   for (int p = 0; p < 4; p++) memset(mem + p * VGA_PLANE_SIZE + 80 * 100, (5 >> p) & 1 ? 0xFF : 0, 80 * 50);
   Geometry(1, 8, 1, 80, 80, 480, 640, 480);
   ChangeAll();
+  auto expected = [this]() {
+    Picture want(640, 480);
+    for (int y = 0; y < 480; y++)
+      for (int x = 0; x < 640; x++) {
+        int a = y * 80 + x / 8, bit = 7 - x % 8, c = 0;
+        for (int p = 0; p < 4; p++) c |= ((mem[p * VGA_PLANE_SIZE + a] >> bit) & 1) << p;
+        want.At(x, y) = AttrColor(c);
+      }
+    return want;
+  };
   Picture got = Screenshot(640, 480);
-  Picture want(640, 480);
-  for (int y = 0; y < 480; y++)
-    for (int x = 0; x < 640; x++) {
-      int a = y * 80 + x / 8, bit = 7 - x % 8, c = 0;
-      for (int p = 0; p < 4; p++) c |= ((mem[p * VGA_PLANE_SIZE + a] >> bit) & 1) << p;
-      want.At(x, y) = AttrColor(c);
-    }
+  Picture want = expected();
+  ExpectSame(want, got);
+
+  // A box that starts inside a 32-pixel group: only its pixels are redrawn, correctly.
+  for (int y = 7; y < 9; y++)
+    for (int p = 0; p < 4; p++) mem[p * VGA_PLANE_SIZE + y * 80 + 13] ^= 0x5A;
+  b->changedBox[0] = 13;
+  b->changedBox[1] = 7;
+  b->changedBox[2] = 14;
+  b->changedBox[3] = 9;
+  b->changeCount = 1;
+  b->changedThisTick = 1;
+  Settle();
+  got = Screenshot(640, 480);
+  want = expected();
   ExpectSame(want, got);
 }
 
