@@ -204,6 +204,13 @@ MKS_PowerOn(VM *vm)
    Device_Add(vm, dev);
    mks.device = dev;
    mks.state = MKS_STATE_WINDOWED;
+   if (XInfo_Display() != nullptr && !xinfo.local) {
+      Msg_Hint(TRUE, "hint.mks.notLocal", MSG_HINT_OK,
+               "This VM is running with a remote X server.  Full-screen mode will not be available.\n\n"
+               "If your X server is local, please make sure the X display name (DISPLAY environment "
+               "variable or -display command-line argument) starts with a \":\".  It is currently \"%s\".",
+               xinfo.displayName);
+   }
    return true;
 }
 
