@@ -463,6 +463,14 @@ VGAXResize(VGAShared *b)
       Log("VGAX guest display %ux%u shown as %ux%u\n", b->displayWidth, b->displayHeight, w, h);
    }
    s->cursorCol = s->cursorRow = -1;
+   /* Text cells go to the window, not the image: after a mode change the
+    * image says nothing about what the window shows, so the next render
+    * draws and sends the whole screen. */
+   b->forceRedraw = 1;
+   b->changedBox[0] = b->changedBox[1] = 0;
+   b->changedBox[2] = (int32_t)b->width;
+   b->changedBox[3] = (int32_t)b->height;
+   b->changedThisTick = 1;
    XtVaSetValues(s->widget, XtNwidth, (Dimension)w, XtNheight, (Dimension)h, nullptr);
    GX_RecenterVMView();
    XFlush(s->display);

@@ -482,6 +482,27 @@ TEST_F(VGAXPseudoColorTest, TextAndGraphicsColoursComeFromTheirOwnColormaps) {
 
 // ---------------------------------------------------------------- bad input
 
+TEST_F(VGAXTest, ASwitchFromTextToABlackGraphicsScreenLeavesNoTextBehind) {
+  PowerOn(false);   // the plain image sends only the pixels that changed
+  Palette(5);
+  for (int c = 0; c < 3; c++) b->pel[0][c] = 0;   // colour 0 is black, as after a mode set
+  b->at[16] = 0x0C;
+  b->crtc[9] = 15;
+  b->crtc[10] = 0x20;
+  for (uint32_t i = 0; i < 8192; i++) mem[2 * VGA_PLANE_SIZE + i] = 0xFF;   // solid glyphs
+  for (int c = 0; c < 80 * 25; c++) mem[2 * c] = 'X', mem[VGA_PLANE_SIZE + 2 * c] = 0x1F;
+  b->fontChanged = 1;
+  Geometry(2, 9, 16, 160, 160, 25, 720, 400);
+  ChangeAll();
+  memset(mem, 0, VGA_MEMORY_SIZE);
+  Mode13(1);
+  memset(mem, 0, VGA_MEMORY_SIZE);
+  ChangeAll();
+  Picture got = Screenshot(640, 400);
+  Picture want = Expected13();
+  ExpectSame(want, got);
+}
+
 TEST_F(VGAXTest, AWindowShrunkToOnePixelAndGrownAgainIsRedrawnFromTheExposure) {
   PowerOn(false);
   Palette(1);
