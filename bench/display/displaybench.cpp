@@ -35,6 +35,7 @@ struct Workload {
    const char *name;
    void (*setup)(VGAShared *b, uint8_t *mem);
    void (*step)(VGAShared *b, uint8_t *mem, int i);   // the guest's change before each update
+   int (*color)(const VGAShared *b, const uint8_t *mem, int x, int y);   // the DAC entry shown
    int width, height;
 };
 
@@ -149,6 +150,76 @@ PackedStep(VGAShared *, uint8_t *mem, int i)
 }
 
 
+/* What each mode shows at (x, y), as the DAC entry: the check of every run. */
+int
+AttrDac(const VGAShared *b, int i)
+{
+   return (b->at[i] & 63) | ((b->at[20] << 4) & 0xC0);
+}
+
+
+int
+TextColor(const VGAShared *b, const uint8_t *mem, int x, int y)
+{
+   int col = x / 8, row = y / 16, line = y % 16;
+   uint32_t a = (uint32_t)(row * 160 + col * 2);
+   uint8_t ch = mem[a], attr = mem[VGA_PLANE_SIZE + a];
+   bool on = (mem[2 * VGA_PLANE_SIZE + ch * 32 + line] >> (7 - x % 8)) & 1;
+   if (col == 0 && row == 0 && line >= b->crtc[10] && line <= (b->crtc[11] & 31)) {
+      on = !on;   // the cursor
+   }
+   return AttrDac(b, on ? attr & 15 : (attr >> 4) & 7);
+}
+
+
+int
+PlanarColor(const VGAShared *b, const uint8_t *mem, int x, int y)
+{
+   int a = y * 80 + x / 8, c = 0;
+   for (int p = 0; p < 4; p++) {
+      c |= ((mem[p * VGA_PLANE_SIZE + a] >> (7 - x % 8)) & 1) << p;
+   }
+   return AttrDac(b, c);
+}
+
+
+int
+PackedColor(const VGAShared *, const uint8_t *mem, int x, int y)
+{
+   int n = (y / 2) * 320 + x / 2;
+   return mem[(n & 3) * VGA_PLANE_SIZE + (n & ~3)];
+}
+
+
+uint32_t
+Dac8(uint8_t v)
+{
+   return (uint32_t)((v & 63) << 2 | (v & 63) >> 4);
+}
+
+
+/* The window shows exactly the guest's screen. */
+bool
+WindowRight(const Workload &w, const VGAShared *b, const uint8_t *mem)
+{
+   XImage *im = XGetImage(XTestShell_Display(), XtWindow(XTestShell_VMWindow()), 0, 0, (unsigned)w.width,
+                          (unsigned)w.height, AllPlanes, ZPixmap);
+   if (im == nullptr) {
+      return false;
+   }
+   bool right = true;
+   for (int y = 0; y < w.height && right; y++) {
+      for (int x = 0; x < w.width && right; x++) {
+         int i = w.color(b, mem, x, y);
+         uint32_t want = Dac8(b->pel[i][0]) << 16 | Dac8(b->pel[i][1]) << 8 | Dac8(b->pel[i][2]);
+         right = ((uint32_t)XGetPixel(im, x, y) & 0xFFFFFF) == want;
+      }
+   }
+   XDestroyImage(im);
+   return right;
+}
+
+
 double
 Now(void)
 {
@@ -156,7 +227,8 @@ Now(void)
 }
 
 
-/* One update of the whole screen, until the server has done it. */
+/* One update of the whole screen, until the server has done it; negative
+ * when the rendering failed. */
 double
 OurUpdate(VGAShared *b)
 {
@@ -164,7 +236,9 @@ OurUpdate(VGAShared *b)
    b->changedBox[0] = b->changedBox[1] = 0;
    b->changedBox[2] = (int32_t)b->width;
    b->changedBox[3] = (int32_t)b->height;
-   VGARenderBox(b);
+   if (!VGARenderBox(b)) {
+      return -1;
+   }
    if (!(b->at[16] & 0x01)) {
       VGAX_Backend.placeCursor(b, 1, 1);
       VGAX_Backend.placeCursor(b, 0, 0);
@@ -262,10 +336,10 @@ main(int argc, char **argv)
       return 1;
    }
    const Workload loads[] = {
-      {"text 80x30 (640x480)", TextSetup, TextStep, 640, 480},
-      {"scrolling text console", TextSetup, ScrollStep, 640, 480},
-      {"16-colour planar 640x480", PlanarSetup, PlanarStep, 640, 480},
-      {"256-colour 320x200 (640x400)", PackedSetup, PackedStep, 640, 400},
+      {"text 80x30 (640x480)", TextSetup, TextStep, TextColor, 640, 480},
+      {"scrolling text console", TextSetup, ScrollStep, TextColor, 640, 480},
+      {"16-colour planar 640x480", PlanarSetup, PlanarStep, PlanarColor, 640, 480},
+      {"256-colour 320x200 (640x400)", PackedSetup, PackedStep, PackedColor, 640, 400},
    };
    printf("%-30s %10s %10s %7s %17s %7s\n", "update", "ours ms", "floor ms", "ratio", "spread (min-max)",
           "target");
@@ -279,7 +353,11 @@ main(int argc, char **argv)
       for (int i = 0; i < reps + 5; i++) {
          w.step(b, mem, i);
          double a = OurUpdate(b);
-         double f = FloorPut(&floor, w.width, w.height);
+         if (a < 0 || !WindowRight(w, b, mem)) {
+            fprintf(stderr, "displaybench: %s: update %d did not show the guest's screen\n", w.name, i);
+            return 1;
+         }
+         double f = FloorPut(&floor, w.width, w.height);   // into the same window
          if (i >= 5) {   // the first rounds warm caches and the server
             ours.push_back(a);
             base.push_back(f);

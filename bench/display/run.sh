@@ -8,7 +8,7 @@
 # Usage: bench/display/run.sh [BUILD_DIR] [REPETITIONS]
 set -eu
 build=${1:-build}
-drv=$build/bench/display/displaybench
+drv=$(cd "$build" && pwd)/bench/display/displaybench
 [ -x "$drv" ] || { echo "build the displaybench target first ($drv missing)" >&2; exit 1; }
 command -v Xvfb >/dev/null || { echo "Xvfb is needed (package xvfb)" >&2; exit 1; }
 t=$(mktemp -d "${TMPDIR:-/tmp}/displaybench.XXXXXX")
