@@ -480,6 +480,58 @@ TEST_F(VGAXPseudoColorTest, TextAndGraphicsColoursComeFromTheirOwnColormaps) {
   });
 }
 
+// ---------------------------------------------------------------- X display record
+
+TEST_F(VGAXTest, TheRootPropertyIsTakenOnlyWhenWellFormed) {
+  struct Case { int format; std::vector<long> items; bool cardinal; int fb, vt; };
+  const Case cases[] = {
+      {32, {4096, 7}, true, 4096, 7},
+      {32, {4096}, true, -1, -1},          // one item
+      {32, {4096, 0}, true, -1, -1},       // no home terminal
+      {32, {-5, 7}, true, -1, -1},         // negative offset
+      {32, {4096, 7, 1}, true, -1, -1},    // something left over
+      {32, {4096, 7}, false, -1, -1},      // not CARDINAL
+      {16, {4096, 7}, true, -1, -1},       // not 32 bits
+  };
+  Display* d = XTestShell_Display();
+  Atom prop = XInternAtom(d, "_OSTREL_0", False);
+  for (const Case& c : cases) {
+    Atom type = c.cardinal ? XA_CARDINAL : XA_INTEGER;
+    if (c.format == 32) {
+      XChangeProperty(d, DefaultRootWindow(d), prop, type, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(c.items.data()), (int)c.items.size());
+    } else {
+      std::vector<short> v(c.items.begin(), c.items.end());
+      XChangeProperty(d, DefaultRootWindow(d), prop, type, 16, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(v.data()), (int)v.size());
+    }
+    XSync(d, False);
+    ASSERT_TRUE(XInfo_Init());
+    EXPECT_EQ(xinfo.savedFBOffset, c.fb) << c.items.size() << " items";
+    EXPECT_EQ(xinfo.savedHomeVT, c.vt) << c.items.size() << " items";
+    XInfo_Exit();
+  }
+  // What the rest of the display code reads of the server.
+  ASSERT_TRUE(XInfo_Init());
+  EXPECT_TRUE(xinfo.local);
+  EXPECT_TRUE(xinfo.shm);
+  EXPECT_TRUE(xinfo.xtest);
+  EXPECT_TRUE(xinfo.xkb);
+  EXPECT_FALSE(xinfo.xfree86);
+  EXPECT_EQ(xinfo.visualInfo.c_class, TrueColor);
+  EXPECT_EQ(xinfo.bitsPerPixel, 32);
+  EXPECT_NE(xinfo.invisibleCursor, (Cursor)None);
+  ASSERT_TRUE(XInfo_PowerOn(vm));   // no VidMode on this server: the mode in force alone
+  ASSERT_EQ(xinfo.modeCount, 1);
+  EXPECT_EQ(xinfo.modeLines[0].hsize, 1024);
+  EXPECT_EQ(xinfo.modeLines[0].vsize, 768);
+  int w = 0, h = 0;
+  ASSERT_TRUE(MKS_Init());
+  MKS_GetHostScreenSize(&w, &h);
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(h, 768);
+}
+
 // ---------------------------------------------------------------- bad input
 
 TEST_F(VGAXTest, ASwitchFromTextToABlackGraphicsScreenLeavesNoTextBehind) {
