@@ -30,8 +30,8 @@ Widget GX_GetTopShell(void);
 /* Flushes pending exposures of the main window (not in full screen). */
 void GX_FlushDisplay(void);
 
-/* The pump offers every X event here first; TRUE keeps it from the
- * toolkit. */
+/* The pump offers every X event here first; the answer is whether the
+ * toolkit gets it too (FALSE: the front end consumed it). */
 bool MKS_HandleXEvent(XEvent *event);
 
 #endif // DISPLAY_GUIWINDOW_H

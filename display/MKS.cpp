@@ -51,7 +51,8 @@ struct MKSModule {
    void *svgaShared;
    MKSState state;
    int32_t releaseCount;
-   void (*fullScreenCallback)(bool on);
+   void (*fullScreenCallback)(bool fullScreen, void *data);
+   void *fullScreenData;
    uint32_t leds;
    bool grabbed;
    int32_t guestPointerX, guestPointerY;
@@ -286,9 +287,10 @@ MKS_SetFullScreen(bool on, bool)
 
 
 void
-MKS_SetFullScreenCallback(void (*fn)(bool on))
+MKS_SetFullScreenCallback(void (*fn)(bool fullScreen, void *data), void *data)
 {
    mks.fullScreenCallback = fn;
+   mks.fullScreenData = data;
 }
 
 
@@ -374,5 +376,5 @@ MKS_HandleXEvent(XEvent *)
 {
    /* Exposures reach the back ends through their own handlers; keyboard,
     * pointer and focus events stay with the toolkit until grabbing exists. */
-   return false;
+   return true;
 }

@@ -42,8 +42,6 @@ uint32_t MKS_GetLeds(void);
 bool MKS_FullScreenAvailable(void);
 /* Leaving answers TRUE; entering is refused (FALSE). */
 bool MKS_SetFullScreen(bool on, bool mustSucceed);
-/* The user interface's callback: TRUE on entering full screen, FALSE on leaving. */
-void MKS_SetFullScreenCallback(void (*fn)(bool on));
 
 /* The shared blocks found at power-on; null while powered off. */
 VGAShared *MKS_GetVGAShared(void);

@@ -7,6 +7,7 @@
 #include "DeviceHarness.h"
 #include "core/Device.h"
 #include "core/HostMem.h"
+#include "display/GuiWindow.h"
 #include "display/MKS.h"
 #include "display/VGA.h"
 #include "display/VGAInt.h"
@@ -71,6 +72,12 @@ TEST_F(MKSHeadlessTest, WithoutATopShellTheMachineRunsAndTheWindowBackEndStaysOf
   EXPECT_FALSE(MKS_IsLastKeyDown());
   MKS_Beep(true, 1000, 1193);   // no display: nothing to ring, nothing breaks
   MKS_Beep(false, 0, 0);
+  // Until keyboard and pointer are grabbed, the user interface's pump passes every event on.
+  for (int type : {KeyPress, ButtonPress, MotionNotify, Expose, ConfigureNotify}) {
+    XEvent ev{};
+    ev.type = type;
+    EXPECT_TRUE(MKS_HandleXEvent(&ev)) << type;
+  }
 }
 
 TEST_F(MKSHeadlessTest, ReleasedSectionsNestAndFullScreenIsRefusedWithAReason) {
