@@ -248,10 +248,13 @@ OurUpdate(VGAShared *b)
 }
 
 
+/* The floor puts into a window of its own, of the same size, so that
+ * our window can be checked after both puts. */
 struct Floor {
    XImage *image = nullptr;
    XShmSegmentInfo info{};
    GC gc{};
+   Window window = None;
 };
 
 
@@ -271,7 +274,10 @@ FloorOpen(Floor *f)
    XSync(d, False);
    shmctl(f->info.shmid, IPC_RMID, nullptr);
    memset(f->image->data, 0x5A, (size_t)f->image->bytes_per_line * VGAX_HEIGHT);
-   f->gc = XCreateGC(d, XtWindow(XTestShell_VMWindow()), 0, nullptr);
+   f->window = XCreateSimpleWindow(d, DefaultRootWindow(d), VGAX_WIDTH + 20, 0, VGAX_WIDTH, VGAX_HEIGHT, 0, 0, 0);
+   XMapWindow(d, f->window);
+   f->gc = XCreateGC(d, f->window, 0, nullptr);
+   XSync(d, False);
    return true;
 }
 
@@ -281,8 +287,7 @@ FloorPut(Floor *f, int w, int h)
 {
    Display *d = XTestShell_Display();
    double t = Now();
-   XShmPutImage(d, XtWindow(XTestShell_VMWindow()), f->gc, f->image, 0, 0, 0, 0, (unsigned)w, (unsigned)h,
-                False);
+   XShmPutImage(d, f->window, f->gc, f->image, 0, 0, 0, 0, (unsigned)w, (unsigned)h, False);
    XSync(d, False);
    return Now() - t;
 }
@@ -304,7 +309,7 @@ main(int argc, char **argv)
    int reps = argc > 1 ? atoi(argv[1]) : 200;
    XvfbServer server;
    std::string why;
-   if (!server.Start("1024x768x24", "", &why) || !XTestShell_Open(server.name.c_str(), &why)) {
+   if (!server.Start("1600x1000x24", "", &why) || !XTestShell_Open(server.name.c_str(), &why)) {
       fprintf(stderr, "displaybench: %s\n", why.c_str());
       server.Stop();
       return 77;
@@ -353,11 +358,11 @@ main(int argc, char **argv)
       for (int i = 0; i < reps + 5; i++) {
          w.step(b, mem, i);
          double a = OurUpdate(b);
+         double f = FloorPut(&floor, w.width, w.height);
          if (a < 0 || !WindowRight(w, b, mem)) {
             fprintf(stderr, "displaybench: %s: update %d did not show the guest's screen\n", w.name, i);
             return 1;
          }
-         double f = FloorPut(&floor, w.width, w.height);   // into the same window
          if (i >= 5) {   // the first rounds warm caches and the server
             ours.push_back(a);
             base.push_back(f);
