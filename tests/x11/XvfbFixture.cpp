@@ -7,6 +7,7 @@
 #include "XvfbFixture.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,8 @@ XvfbServer::Start(const char *screen, const char *extra, std::string *why)
    }
    pid = fork();
    if (pid == 0) {
+      /* A test that dies takes its server with it. */
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       close(fds[0]);
       char fd[16];
       snprintf(fd, sizeof fd, "%d", fds[1]);
