@@ -1,11 +1,10 @@
 /*
  * ConsoleMKS.cpp --
  *
- *    A stand-in for the display and input front end for runs without an
- *    X display: every module-table entry exists and succeeds, each
- *    power-on entry adds its device record, and the direct calls answer
- *    as a front end without a screen would.  The display subsystem
- *    replaces this file.
+ *    Stand-ins for the parts of the display subsystem not built yet:
+ *    virtual terminals, the X keymap, the SVGA adapter and the guest
+ *    tools' pointer, clipboard and host-time services, each answering as
+ *    a front end without those features would.
  */
 #include "core/MksServices.h"
 
@@ -26,14 +25,6 @@
 
 namespace {
 
-struct ConsoleMKSState {
-   char displayName[513];
-   bool displayLocal;
-   int releaseCount;
-   uint32_t leds;
-};
-
-ConsoleMKSState mks;
 uint32_t guiOptions;
 int32_t timeLagMs;
 
@@ -147,20 +138,6 @@ ConsoleBackdoorInterruptCursor(void *, uint32_t *)
 
 
 bool
-XInfo_InitDisplay(void)
-{
-   const char *display = getenv("DISPLAY");
-
-   mks.displayName[0] = 0;
-   if (display != nullptr) {
-      strncpy(mks.displayName, display, sizeof mks.displayName - 1);
-   }
-   mks.displayLocal = mks.displayName[0] == ':';
-   return true;
-}
-
-
-bool
 VT_Init(void)
 {
    return true;
@@ -169,34 +146,6 @@ VT_Init(void)
 
 void
 VT_Exit(void)
-{
-}
-
-
-bool
-XInfo_Init(void)
-{
-   return true;
-}
-
-
-void
-XInfo_Exit(void)
-{
-}
-
-
-bool
-MKS_Init(void)
-{
-   mks.releaseCount = 0;
-   mks.leds = 0;
-   return true;
-}
-
-
-void
-MKS_Exit(void)
 {
 }
 
@@ -215,27 +164,16 @@ SVGA_Exit(void)
 
 
 bool
-XInfo_PowerOn(VM *vm)
-{
-   return ConsoleAddDevice(vm, "XInfo");
-}
-
-
-bool
 XKeymap_PowerOn(VM *vm)
 {
    return ConsoleAddDevice(vm, "XKeymap");
 }
 
 
-bool
-MKS_PowerOn(VM *vm)
+void
+MKSTools_PowerOn(void)
 {
-   if (!ConsoleAddDevice(vm, "MKS")) {
-      return false;
-   }
    timeLagMs = Config_GetPrefLong(100, "pref.timeLagInMilliseconds");
-   MonitorLoop_RegisterHandler(vm, MONCALL_MKS_ADAPTER_SWITCH, ConsoleNoopCall, nullptr);
    for (int cmd : {BDOOR_CMD_GETPTRLOCATION, BDOOR_CMD_SETPTRLOCATION, BDOOR_CMD_GETSELLENGTH,
                    BDOOR_CMD_GETNEXTPIECE, BDOOR_CMD_SETSELLENGTH, BDOOR_CMD_SETNEXTPIECE}) {
       Backdoor_RegisterCommand(cmd, ConsoleBackdoorZero, nullptr);
@@ -244,7 +182,6 @@ MKS_PowerOn(VM *vm)
    Backdoor_RegisterCommand(BDOOR_CMD_SETGUIOPTIONS, ConsoleBackdoorSetOptions, nullptr);
    Backdoor_RegisterCommand(BDOOR_CMD_GETSCREENSIZE, ConsoleBackdoorScreenSize, nullptr);
    Backdoor_RegisterCommand(BDOOR_CMD_GETTIME, ConsoleBackdoorHostTime, nullptr);
-   return true;
 }
 
 
@@ -263,46 +200,4 @@ SVGA_PowerOn(VM *vm)
    Backdoor_RegisterCommand(BDOOR_CMD_SETSVGANVRAM, ConsoleBackdoorZero, nullptr);
    Backdoor_RegisterCommand(BDOOR_CMD_OS2CURSOR, ConsoleBackdoorInterruptCursor, nullptr);
    return true;
-}
-
-
-void
-MKS_Release(bool release, bool)
-{
-   if (release) {
-      mks.releaseCount++;
-   } else if (mks.releaseCount > 0) {
-      mks.releaseCount--;
-   }
-}
-
-
-void
-MKS_GetHostScreenSize(int *width, int *height)
-{
-   *width = 0;
-   *height = 0;
-}
-
-
-void
-MKS_SetLeds(uint32_t bits)
-{
-   if (bits != mks.leds) {
-      mks.leds = bits;
-      Log("MKS keyboard LEDs 0x%x\n", bits);
-   }
-}
-
-
-bool
-MKS_IsLastKeyDown(void)
-{
-   return false;
-}
-
-
-void
-MKS_Beep(bool, uint32_t, uint32_t)
-{
 }

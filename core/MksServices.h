@@ -2,8 +2,8 @@
  * MksServices.h --
  *
  *    What the core and the devices need of the display and input front
- *    end.  The console stand-in (ConsoleMKS.cpp) provides these until
- *    the display subsystem does.
+ *    end (display/), with the stand-ins of core/ConsoleMKS.cpp for the
+ *    parts not built yet.
  */
 #ifndef CORE_MKSSERVICES_H
 #define CORE_MKSSERVICES_H
@@ -38,5 +38,11 @@ void MKS_GetHostScreenSize(int *width, int *height);
 void MKS_SetLeds(uint32_t bits);
 bool MKS_IsLastKeyDown(void);
 void MKS_Beep(bool on, uint32_t frequency, uint32_t divisor);
+/* The user interface follows full screen through this callback. */
+void MKS_SetFullScreenCallback(void (*fn)(bool fullScreen, void *data), void *data);
+
+/* The guest tools' backdoor commands (pointer, clipboard, options, host
+ * screen size and time); the front end registers them at power-on. */
+void MKSTools_PowerOn(void);
 
 #endif // CORE_MKSSERVICES_H

@@ -16,9 +16,8 @@
 #include "display/VGAInt.h"
 #include "lib/msg/Log.h"
 
-/* The host-adapter and X window back ends are not built yet. */
+/* The host-adapter back end is not built yet. */
 const VGABackend VGAHostAdapter_Backend = {};
-const VGABackend VGAX_Backend = {};
 
 namespace {
 

@@ -1,7 +1,11 @@
 // The stand-in run loop of the VGA adapter tests.
 #include "VgaFakeHost.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+
+#include "monitor/cpu/Cpu.h"
 
 VgaFake* VgaFake::current;
 
@@ -179,4 +183,73 @@ void VgaFake::ClearChanges() {
   block.modeChanged = 0;
   block.fontChanged = 0;
   block.colormapChanged = 0;
+}
+
+namespace {
+
+// The option ROM's machine: low memory, the adapter, the ROM and memory above it.
+struct RomMachine {
+  std::unique_ptr<Cpu> cpu{new Cpu};
+  std::vector<uint8_t> low = std::vector<uint8_t>(0xA0000, 0);
+  std::vector<uint8_t> rom;
+  std::vector<uint8_t> high = std::vector<uint8_t>(0x100000 - 0xD0000, 0);
+
+  static bool Vga(uint16_t port) { return (port >= 0x3B0 && port < 0x3E0) || port == 0x46E8; }
+  static uint32_t In(void*, uint16_t port, unsigned size, bool*) {
+    if (Vga(port)) return VgaFake::current->InW(port, size);
+    return size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+  }
+  static void Out(void*, uint16_t port, unsigned size, uint32_t v, bool*) {
+    if (Vga(port)) VgaFake::current->OutW(port, size, v);
+  }
+  static uint8_t Ack(void*) { return 0x08; }
+};
+
+}  // namespace
+
+std::vector<uint8_t> VgaFake::ReadFile(const char* path) {
+  std::vector<uint8_t> out;
+  FILE* f = fopen(path, "rb");
+  if (f == nullptr) return out;
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+  fclose(f);
+  return out;
+}
+
+bool VgaFake::RunOptionRom(const std::vector<uint8_t>& image) {
+  RomMachine m;
+  m.rom.assign((image.size() + 0xFFF) & ~size_t(0xFFF), 0xFF);
+  std::copy(image.begin(), image.end(), m.rom.begin());
+  if (m.rom.size() > 0x10000u) return false;
+  CpuIoOps io{&m, RomMachine::In, RomMachine::Out, RomMachine::Ack, nullptr};
+  Cpu_Init(m.cpu.get(), &io);
+  Cpu_Reset(m.cpu.get());
+  if (!Cpu_MapRegion(m.cpu.get(), 0, 0xA0000, CPU_REGION_RAM, m.low.data(), nullptr) ||
+      !Cpu_MapRegion(m.cpu.get(), 0xA0000, 0x20000, CPU_REGION_MMIO, nullptr, &mmio) ||
+      !Cpu_MapRegion(m.cpu.get(), 0xC0000, (uint32_t)m.rom.size(), CPU_REGION_ROM, m.rom.data(), nullptr) ||
+      !Cpu_MapRegion(m.cpu.get(), 0xD0000, (uint32_t)m.high.size(), CPU_REGION_RAM, m.high.data(), nullptr)) {
+    return false;
+  }
+  // At 0000:7C00: call far C000:0003 (the option ROM entry), then halt.
+  const uint8_t stub[] = {0xFA, 0x9A, 0x03, 0x00, 0x00, 0xC0, 0xFA, 0xF4};
+  std::copy(stub, stub + sizeof stub, m.low.begin() + 0x7C00);
+  // The BIOS data area says 80x25 colour before the option ROM runs.
+  m.low[0x410] = 0x20;
+  CpuState s;
+  Cpu_GetState(m.cpu.get(), &s);
+  s.seg[CPU_CS].sel = 0;
+  s.seg[CPU_CS].base = 0;
+  s.seg[CPU_SS].sel = 0;
+  s.seg[CPU_SS].base = 0;
+  s.regs[CPU_ESP] = 0x7000;
+  s.eip = 0x7C00;
+  Cpu_SetState(m.cpu.get(), &s);
+  CpuExit exit = CPU_EXIT_BUDGET;
+  for (int i = 0; i < 400 && exit != CPU_EXIT_HLT && exit != CPU_EXIT_RESET; i++) {
+    exit = Cpu_Run(m.cpu.get(), 1000000);
+  }
+  Cpu_GetState(m.cpu.get(), &s);
+  return exit == CPU_EXIT_HLT && s.eip == 0x7C08u;
 }

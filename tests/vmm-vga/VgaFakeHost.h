@@ -52,6 +52,12 @@ class VgaFake {
 
   uint8_t& Plane(unsigned p, uint32_t addr) { return mem[p * 0x10000 + addr]; }
 
+  // Runs an option ROM's initialisation (a far call to C000:0003) on the guest processor
+  // with this adapter at its ports and memory window, as the firmware does at start;
+  // false when it did not return.
+  bool RunOptionRom(const std::vector<uint8_t>& image);
+  static std::vector<uint8_t> ReadFile(const char* path);
+
   VmmVgaBlock block{};
   std::vector<uint8_t> mem;
   VmmHost host{};

@@ -1,0 +1,18 @@
+#!/bin/sh
+# One full update of the guest screen from VGA memory to the X server
+# (text, a scrolling text console, 16-colour planar and 256-colour modes)
+# against the floor: a MIT-SHM put of an image of the same size and
+# nothing else.  The driver starts its own Xvfb and interleaves ours and
+# the floor in every repetition; it prints the medians, our time over the
+# floor, the spread of that ratio and the target (1.5).
+# Usage: bench/display/run.sh [BUILD_DIR] [REPETITIONS]
+set -eu
+build=${1:-build}
+drv=$(cd "$build" && pwd)/bench/display/displaybench
+[ -x "$drv" ] || { echo "build the displaybench target first ($drv missing)" >&2; exit 1; }
+command -v Xvfb >/dev/null || { echo "Xvfb is needed (package xvfb)" >&2; exit 1; }
+t=$(mktemp -d "${TMPDIR:-/tmp}/displaybench.XXXXXX")
+trap 'rm -rf "$t"' EXIT
+export HOME="$t"
+cd "$t"
+exec "$drv" "${2:-200}"

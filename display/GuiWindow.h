@@ -1,0 +1,37 @@
+/*
+ * GuiWindow.h --
+ *
+ *    The window services of the user interface that the display back
+ *    ends call, and the one call of the display front end that the user
+ *    interface's event pump makes.  Without a toolkit (no X display, or
+ *    the console front end) GX_GetTopShell answers null and the back
+ *    ends stay off the screen.
+ */
+#ifndef DISPLAY_GUIWINDOW_H
+#define DISPLAY_GUIWINDOW_H
+
+#include <cstdint>
+
+#include "display/XHeaders.h"
+
+
+/* The drawing area the back end paints the guest screen into, inside the
+ * machine view; managed, or only realised when managed is false.  Null
+ * when there is no window to put it in. */
+Widget GX_CreateVMWindow(const char *name, int width, int height, bool managed);
+/* Scrolls the machine view to follow a point of the guest screen. */
+void GX_ScrollVMView(uint16_t x, uint16_t y);
+/* Recentres or clamps the guest screen in the machine view. */
+void GX_RecenterVMView(void);
+/* Installs a colormap on the top shell's window. */
+void GX_SetColormap(Colormap colormap);
+/* The top shell (parent of every dialog); null before it exists. */
+Widget GX_GetTopShell(void);
+/* Flushes pending exposures of the main window (not in full screen). */
+void GX_FlushDisplay(void);
+
+/* The pump offers every X event here first; the answer is whether the
+ * toolkit gets it too (FALSE: the front end consumed it). */
+bool MKS_HandleXEvent(XEvent *event);
+
+#endif // DISPLAY_GUIWINDOW_H

@@ -1,0 +1,380 @@
+/*
+ * MKS.cpp --
+ *
+ *    The screen-keyboard-mouse core: start-up, power-on with the device
+ *    record "MKS" and its polls, released sections, the full-screen
+ *    requests (refused: this build shows the guest in its window only),
+ *    the guest's speaker and LEDs, and the key-down query of the
+ *    keyboard controller.  Grab, keyboard and pointer input come later;
+ *    until then no X event is taken from the user interface.
+ */
+#include "display/MKS.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Device.h"
+#include "core/MonitorLoop.h"
+#include "core/Poll.h"
+#include "core/SharedArea.h"
+#include "core/Sig.h"
+#include "display/GuiWindow.h"
+#include "display/XInfo.h"
+#include "lib/config/Config.h"
+#include "lib/msg/Log.h"
+#include "lib/msg/Msg.h"
+
+namespace {
+
+const char kUnit[] = "F(620)";
+
+enum : uint32_t {
+   SVGA_SHARED_SIZE = 3408,
+   MKS_KEY_BITS = 512,
+   MKS_FAST_POLL_US = 10000,
+   MKS_SLOW_POLL_US = 100000,
+};
+
+/* The preferences the front end follows while powered on. */
+struct MKSPrefs {
+   Bool *showCursor, *motionGrab, *autoRaise, *exchangeSelections, *warpCursorOnUngrab;
+   Bool *constrainCursor, *grabOnKeyPress, *grabOnMouseClick, *syncTime, *controlShiftAlt;
+   int32_t *motionUngrabBarrier, *motionScrollBarrier;
+   int32_t timeLag;
+};
+
+struct MKSModule {
+   bool oneTimeFailed;
+   Device *device;
+   MKSPrefs prefs;
+   VGAShared *vgaShared;
+   void *svgaShared;
+   MKSState state;
+   int32_t releaseCount;
+   void (*fullScreenCallback)(bool fullScreen, void *data);
+   void *fullScreenData;
+   uint32_t leds;
+   bool grabbed;
+   int32_t guestPointerX, guestPointerY;
+   bool noMotionGrab;
+   uint8_t *keyState;
+   int32_t lastKeycode;   // X keycode of the last key passed to the guest, 0 = none
+   bool speakerOn;
+};
+
+MKSModule mks;
+
+
+void
+MKSReadPrefs(void)
+{
+   MKSPrefs &p = mks.prefs;
+   p.showCursor = Config_GetPrefBoolPtr(FALSE, "pref.showCursor");
+   p.motionGrab = Config_GetPrefBoolPtr(TRUE, "pref.motionGrab");
+   p.motionUngrabBarrier = Config_GetPrefLongPtr(1, "pref.motionUngrabBarrier");
+   p.motionScrollBarrier = Config_GetPrefLongPtr(100000, "pref.motionScrollBarrier");
+   p.autoRaise = Config_GetPrefBoolPtr(FALSE, "pref.autoRaise");
+   p.exchangeSelections = Config_GetPrefBoolPtr(TRUE, "pref.exchangeSelections");
+   p.warpCursorOnUngrab = Config_GetPrefBoolPtr(TRUE, "pref.warpCursorOnUngrab");
+   p.constrainCursor = Config_GetBoolPtr(TRUE, "gui.constrainCursor");
+   p.grabOnKeyPress = Config_GetPrefBoolPtr(TRUE, "pref.grabOnKeyPress");
+   p.grabOnMouseClick = Config_GetPrefBoolPtr(TRUE, "pref.grabOnMouseClick");
+   p.timeLag = Config_GetPrefLong(100, "pref.timeLagInMilliseconds");
+   p.syncTime = Config_GetPrefBoolPtr(FALSE, "pref.syncTime");
+   p.controlShiftAlt = Config_GetBoolPtr(FALSE, "gui.controlShiftAlt");
+}
+
+
+void
+MKSFastPoll(void *)
+{
+   /* Raw terminal keys and the host mouse are read in full-screen VGA only. */
+}
+
+
+void
+MKSSlowPoll(void *)
+{
+   /* Without grab steps to carry out, a suspend in progress is done. */
+   if (mks.device != nullptr && mks.device->state == DEVICE_SUSPENDING) {
+      mks.device->state = DEVICE_SUSPENDED;
+   }
+}
+
+
+/* Monitor call 347: the guest switched between its VGA and SVGA adapters.
+ * Only the VGA adapter has a window back end, which stays shown. */
+uint32_t
+MKSAdapterSwitchCall(void *, uint32_t *)
+{
+   GX_RecenterVMView();
+   return 4;
+}
+
+
+void
+MKSPowerOff(Device *dev)
+{
+   Poll_CallbackRemove(dev->vm, MKSFastPoll, nullptr, POLL_REALTIME_PERIODIC);
+   Poll_CallbackRemove(dev->vm, MKSSlowPoll, nullptr, POLL_REALTIME_PERIODIC);
+   mks.grabbed = false;
+   mks.state = MKS_STATE_OFF;
+   MKS_Release(false, false);
+   mks.vgaShared = nullptr;
+   mks.svgaShared = nullptr;
+   mks.device = nullptr;
+   Device_Free(dev);
+}
+
+
+void
+MKSSuspend(Device *dev, bool now)
+{
+   MKS_Release(true, now);
+   dev->state = mks.state == MKS_STATE_LEAVING ? DEVICE_SUSPENDING : (uint32_t)mks.state;
+}
+
+
+void
+MKSResume(Device *dev)
+{
+   MKS_Release(false, true);
+   dev->state = DEVICE_RUNNING;
+}
+
+
+void
+MKSPowerOnFailed(Device *dev)
+{
+   free(dev);
+   Msg_Post(MSG_ERROR, "msg.mks.powerOnFailed", "Failed to initialized mouse-keyboard-screen control.\n");
+}
+
+} // namespace
+
+
+bool
+MKS_Init(void)
+{
+   mks.guestPointerX = mks.guestPointerY = -100;
+   mks.noMotionGrab = true;
+   mks.keyState = static_cast<uint8_t *>(calloc(MKS_KEY_BITS / 8, 1));
+   if (mks.keyState == nullptr) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+   }
+   return true;
+}
+
+
+void
+MKS_Exit(void)
+{
+   free(mks.keyState);
+   mks.keyState = nullptr;
+}
+
+
+bool
+MKS_PowerOn(VM *vm)
+{
+   if (mks.oneTimeFailed) {
+      Msg_Append("msg.mks.oneTimeFailed", "Previous one-time initialization failed.\n");
+      MKSPowerOnFailed(nullptr);
+      return false;
+   }
+   MKSReadPrefs();
+   mks.vgaShared = static_cast<VGAShared *>(SharedArea_Alloc("VGA", VGA_SHARED_SIZE));
+   mks.svgaShared = SharedArea_Alloc("SVGA", SVGA_SHARED_SIZE);
+   memset(mks.keyState, 0, MKS_KEY_BITS / 8);
+   mks.lastKeycode = 0;
+   mks.speakerOn = false;
+   MKSTools_PowerOn();
+   Poll_Callback(vm, MKSFastPoll, nullptr, POLL_REALTIME_PERIODIC, MKS_FAST_POLL_US, nullptr);
+   Poll_Callback(vm, MKSSlowPoll, nullptr, POLL_REALTIME_PERIODIC, MKS_SLOW_POLL_US, nullptr);
+   MonitorLoop_RegisterHandler(vm, MONCALL_MKS_ADAPTER_SWITCH, MKSAdapterSwitchCall, nullptr);
+   Device *dev = static_cast<Device *>(calloc(1, sizeof *dev));
+   if (dev == nullptr) {
+      Msg_Append("msg.mks.noMem", "Cannot allocate memory for mouse-keyboard-screen control.\n");
+      MKSPowerOnFailed(nullptr);
+      return false;
+   }
+   dev->name = "MKS";
+   dev->powerOff = MKSPowerOff;
+   dev->suspend = MKSSuspend;
+   dev->resume = MKSResume;
+   Device_Add(vm, dev);
+   mks.device = dev;
+   mks.state = MKS_STATE_WINDOWED;
+   if (XInfo_Display() != nullptr && !xinfo.local) {
+      Msg_Hint(TRUE, "hint.mks.notLocal", MSG_HINT_OK,
+               "This VM is running with a remote X server.  Full-screen mode will not be available.\n\n"
+               "If your X server is local, please make sure the X display name (DISPLAY environment "
+               "variable or -display command-line argument) starts with a \":\".  It is currently \"%s\".",
+               xinfo.displayName);
+   }
+   return true;
+}
+
+
+void
+MKS_Release(bool enter, bool mustSucceed)
+{
+   if (enter) {
+      if (++mks.releaseCount == 1) {
+         Sig_SetGUIMode(true);
+         if (mks.state != MKS_STATE_OFF) {
+            MKS_Beep(false, 0, 0);
+            MKS_SetFullScreen(false, mustSucceed);
+            mks.grabbed = false;
+            if (Display *d = XInfo_Display()) {
+               XFlush(d);
+            }
+         }
+      }
+   } else if (mks.releaseCount > 0 && --mks.releaseCount == 0) {
+      Sig_SetGUIMode(false);
+   }
+}
+
+
+bool
+MKS_IsReleased(void)
+{
+   return mks.releaseCount > 0;
+}
+
+
+MKSState
+MKS_GetState(void)
+{
+   return mks.state;
+}
+
+
+bool
+MKS_FullScreenAvailable(void)
+{
+   if (!xinfo.local) {
+      Msg_Append("msg.mks.fullScreenNotLocal",
+                 "X display is not local.  (Display name does not begin with a \":\".)\n");
+   } else {
+      Msg_Append("msg.mks.fullScreenSVGAInitFailed", "Full-screen %s initialization failed.\n", "VGA");
+   }
+   return false;
+}
+
+
+bool
+MKS_SetFullScreen(bool on, bool)
+{
+   if (!on) {
+      return true;   // never in full screen
+   }
+   if (mks.state == MKS_STATE_OFF || mks.vgaShared == nullptr || !mks.vgaShared->displayLive) {
+      return false;
+   }
+   VM *vm = mks.device != nullptr ? mks.device->vm : nullptr;
+   uint32_t run = vm != nullptr ? vm->runState : 0;
+   if (run == VM_STATE_SUSPENDING || run == VM_STATE_SUSPENDED || run == VM_STATE_SUSPENDED_STUCK) {
+      Warning("MKS: Can't switch to full-screen mode while the VM is suspended.\n");
+   } else if (mks.releaseCount > 0) {
+      Warning("MKS: Can't switch to full-screen mode while released.\n");
+   } else {
+      Warning("MKS: Full-screen VGA is not available.\n");
+   }
+   return false;
+}
+
+
+void
+MKS_SetFullScreenCallback(void (*fn)(bool fullScreen, void *data), void *data)
+{
+   mks.fullScreenCallback = fn;
+   mks.fullScreenData = data;
+}
+
+
+void
+MKS_Beep(bool on, uint32_t, uint32_t)
+{
+   if (mks.state == MKS_STATE_OFF) {
+      return;
+   }
+   /* One bell when the speaker turns on; the window cannot hold a tone. */
+   if (on && !mks.speakerOn) {
+      if (Display *d = XInfo_Display()) {
+         XBell(d, 0);
+         XFlush(d);
+      }
+   }
+   mks.speakerOn = on;
+}
+
+
+void
+MKS_SetLeds(uint32_t bits)
+{
+   if (bits != mks.leds) {
+      mks.leds = bits;
+      Log("MKS keyboard LEDs 0x%x\n", bits);
+   }
+}
+
+
+uint32_t
+MKS_GetLeds(void)
+{
+   return mks.leds;
+}
+
+
+bool
+MKS_IsLastKeyDown(void)
+{
+   Display *d = XInfo_Display();
+   if (d == nullptr || mks.lastKeycode <= 0 || mks.lastKeycode > 255) {
+      return false;
+   }
+   char keys[32];
+   XQueryKeymap(d, keys);
+   return (keys[mks.lastKeycode / 8] >> (mks.lastKeycode % 8)) & 1;
+}
+
+
+void
+MKS_GetHostScreenSize(int *width, int *height)
+{
+   bool x = XInfo_Display() != nullptr;
+   *width = x ? xinfo.rootAttributes.width : 0;
+   *height = x ? xinfo.rootAttributes.height : 0;
+}
+
+
+VGAShared *
+MKS_GetVGAShared(void)
+{
+   return mks.vgaShared;
+}
+
+
+void *
+MKS_GetSVGAShared(void)
+{
+   return mks.svgaShared;
+}
+
+
+bool
+MKS_IsLocalDisplay(void)
+{
+   return xinfo.local;
+}
+
+
+bool
+MKS_HandleXEvent(XEvent *)
+{
+   /* Exposures reach the back ends through their own handlers; keyboard,
+    * pointer and focus events stay with the toolkit until grabbing exists. */
+   return true;
+}

@@ -1,0 +1,51 @@
+/*
+ * MKS.h --
+ *
+ *    The screen-keyboard-mouse front end's core: the device record
+ *    "MKS", released sections (periods in which keyboard and pointer
+ *    belong to the host), the full-screen state, the guest's speaker and
+ *    keyboard LEDs on the host, and the shared blocks of the display
+ *    adapters.  This build shows the guest in a window only: full screen
+ *    is never available.  Module-table entries, the power-on entry and
+ *    the calls of the core are declared in core/MksServices.h.
+ */
+#ifndef DISPLAY_MKS_H
+#define DISPLAY_MKS_H
+
+#include <cstdint>
+
+#include "core/MksServices.h"
+#include "display/VGAShared.h"
+
+/* The front end's state, in device-state numbers. */
+enum MKSState : int32_t {
+   MKS_STATE_OFF         = 0,
+   MKS_STATE_FULL_SCREEN = 1,
+   MKS_STATE_LEAVING     = 3,
+   MKS_STATE_ENTERING    = 4,
+   MKS_STATE_WINDOWED    = 5,
+   MKS_STATE_WINDOWED_FORCED = 6,
+};
+
+/* Guest keyboard LED bits. */
+enum : uint32_t {
+   MKS_LED_SCROLL = 0x1,
+   MKS_LED_NUM    = 0x2,
+   MKS_LED_CAPS   = 0x4,
+};
+
+MKSState MKS_GetState(void);
+bool MKS_IsReleased(void);
+uint32_t MKS_GetLeds(void);
+
+/* FALSE with the reason appended to the message layer. */
+bool MKS_FullScreenAvailable(void);
+/* Leaving answers TRUE; entering is refused (FALSE). */
+bool MKS_SetFullScreen(bool on, bool mustSucceed);
+
+/* The shared blocks found at power-on; null while powered off. */
+VGAShared *MKS_GetVGAShared(void);
+void *MKS_GetSVGAShared(void);
+bool MKS_IsLocalDisplay(void);
+
+#endif // DISPLAY_MKS_H
