@@ -8,6 +8,7 @@
 # written to the second disk, one a round with "E2E tick N" on the console
 # (the machine is suspended and resumed meanwhile), then all are checked
 # and "E2E suspend PASS" or "E2E suspend FAIL: <why>" is printed.
+# e2e.mode=floppy: a file is read from the FAT floppy and one written.
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
@@ -46,6 +47,7 @@ for word in $(cat /proc/cmdline); do
 done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
+[ "$mode" = floppy ] && NAME=floppy
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -61,6 +63,12 @@ while read -r mod; do
   [ -n "$mod" ] || continue
   insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
 done < /lib/modules/order
+if [ -f /lib/modules/optional ]; then
+  while read -r mod; do
+    [ -n "$mod" ] || continue
+    insmod "/lib/modules/$mod.ko" $(module_options "$mod") 2>/dev/null || echo "E2E note: no $mod"
+  done < /lib/modules/optional
+fi
 
 # The drives appear as the drivers probe them; a slow machine takes a while.
 wait_for() {
@@ -125,6 +133,22 @@ if [ "$mode" = bench ]; then
   t3=$(uptime_cs)
   say "E2E bench write $(seconds $((t1 - t0)))"
   say "E2E bench read $(seconds $((t3 - t2)))"
+  say "E2E $NAME PASS"
+  finish
+fi
+
+# Floppy mode: the FAT floppy's e2e/floppy.bin must read back as built,
+# and e2e/written.bin (the first 100 KB of the pattern) is written to it.
+if [ "$mode" = floppy ]; then
+  wait_for /dev/fd0
+  mkdir -p /mnt/fd
+  mount -t vfat /dev/fd0 /mnt/fd || fail "mount /dev/fd0"
+  want=$(cat /e2e/floppy.sha256)
+  have=$(sha256sum < /mnt/fd/e2e/floppy.bin | cut -d' ' -f1)
+  [ "$have" = "$want" ] || fail "floppy file reads $have, expected $want"
+  dd if=/e2e/pattern.bin of=/mnt/fd/e2e/written.bin bs=1024 count=100 2>/dev/null ||
+    fail "write to /dev/fd0"
+  umount /mnt/fd || fail "umount /dev/fd0"
   say "E2E $NAME PASS"
   finish
 fi
