@@ -293,7 +293,11 @@ FloppyImageConnectRoutine(void *shared)
       ConnectFailed(fc, d);
       return;
    }
-   d->readOnly = access(d->fileName, W_OK) != 0;
+   /* A file nobody may write is a write-protected medium, also for a
+    * user whom the host would let write it anyway. */
+   struct stat st;
+   d->readOnly = access(d->fileName, W_OK) != 0 ||
+                 (stat(d->fileName, &st) == 0 && (st.st_mode & 0222) == 0);
    int fd = open(d->fileName, (d->readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
    if (fd < 0) {
       Msg_Append("msg.floppyImage.cantOpen", "Cannot open floppy image %s: %s\n", d->fileName,
@@ -301,7 +305,6 @@ FloppyImageConnectRoutine(void *shared)
       ConnectFailed(fc, d);
       return;
    }
-   struct stat st;
    d->size = fstat(fd, &st) == 0 ? (int64_t)st.st_size : 0;
    if (d->size != IMAGE_SIZE && !d->readOnly) {
       /* Only a whole 1.44 MB image is written to: the sectors of a cut or
