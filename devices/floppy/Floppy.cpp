@@ -175,6 +175,9 @@ FloppyDataPort(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
 }
 
 
+void IssueWaited(FloppyDevice *f, AIOSlaveRoutine routine, const char *name);
+
+
 void
 FloppyDIRPort(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
 {
@@ -196,8 +199,13 @@ FloppyDIRPort(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
    }
    if (d->connected && d->diskChange != 1 && d->ops != nullptr) {
       fc->result = 0;
-      FloppyIssue(f, FloppyDiskChangeRoutine, "disk change");
-      FloppyWaitIdle(f);
+      if (d->led != nullptr) {
+         Led_Activity(d->led, true);
+      }
+      IssueWaited(f, FloppyDiskChangeRoutine, "disk change");
+      if (d->led != nullptr) {
+         Led_Activity(d->led, false);
+      }
       if (fc->result & FLOPPY_RESULT_GONE) {
          fc->result = 0;
          for (int i = 0; i < FLOPPY_DRIVES; i++) {

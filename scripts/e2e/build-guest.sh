@@ -14,9 +14,9 @@
 #   boot-floppy.raw/.dsk    the floppy run's boot (e2e.mode=floppy): reads
 #                           e2e/floppy.bin from the floppy and writes
 #                           e2e/written.bin to it
-#   floppy.img, floppy.bin  a FAT 1.44 MB floppy holding e2e/floppy.bin
+#   floppy.img, floppy.bin  a FAT 1.44 MB floppy holding e2e/floppy.bin whose
+#                           syslinux boots the first hard disk
 #   floppy-written.sha256   checksum of the file the floppy run writes
-#   bootfloppy.img          a syslinux floppy that boots the first hard disk
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -165,21 +165,20 @@ make_boot_disk suspend
 make_boot_disk bench
 make_boot_disk floppy
 
-# ---- floppies: a FAT data floppy and a boot floppy -------------------------
-# The data floppy holds e2e/floppy.bin; the boot floppy's syslinux hands
-# the machine on to the first hard disk's boot sector.
-rm -f "$work/floppy.img" "$work/bootfloppy.img"
+# ---- floppy: a FAT 1.44 MB floppy that boots and holds a file ----------------
+# The firmware boots the floppy first; its syslinux hands the machine on to
+# the first hard disk's boot sector.  The guest then reads e2e/floppy.bin.
+rm -f "$work/floppy.img"
 mkfs.fat -C -i 0e2e0003 -n E2EFLOPPY "$work/floppy.img" 1440 >/dev/null
-MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
-MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
-mkfs.fat -C -i 0e2e0004 -n E2EFDBOOT "$work/bootfloppy.img" 1440 >/dev/null
-syslinux --install "$work/bootfloppy.img"
+syslinux --install "$work/floppy.img"
 printf 'SERIAL 0 115200\nDEFAULT hd\nPROMPT 0\nTIMEOUT 0\nLABEL hd\n  COM32 chain.c32\n  APPEND hd0\n' \
   > "$work/fdboot.cfg"
 modules=/usr/lib/syslinux/modules/bios
-MTOOLS_SKIP_CHECK=1 mcopy -i "$work/bootfloppy.img" "$modules/chain.c32" "$modules/libcom32.c32" \
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$modules/chain.c32" "$modules/libcom32.c32" \
   "$modules/libutil.c32" ::/
-MTOOLS_SKIP_CHECK=1 mcopy -i "$work/bootfloppy.img" "$work/fdboot.cfg" ::/syslinux.cfg
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/fdboot.cfg" ::/syslinux.cfg
+MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -209,7 +208,7 @@ E2E_WRITTEN_FILE=e2e/written.bin
 EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk data.raw data.dsk \
-         boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 bootfloppy.img \
+         boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

@@ -9,10 +9,10 @@
 # Usage: boot.sh OSTREL MKCOW COWCAT GUEST CACHE
 #   GUEST is the folder of scripts/e2e/build-guest.sh (built when missing).
 # E2E_BOOT_TIMEOUT: seconds a boot may take to its verdict (default 600).
-# E2E_BOOT_MODES: the boots to run (default "dma pio"); also "floppy" (the
-# guest reads a file from a FAT floppy image and writes one, which is then
-# read from the image with mtools) and "fdboot" (the firmware boots a
-# syslinux floppy that hands on to the hard disk).
+# E2E_BOOT_MODES: the boots to run (default "dma pio"); also "floppy": the
+# firmware boots a syslinux floppy image that hands on to the hard disk,
+# the guest reads a file from the floppy's FAT and writes one, which is
+# then read from the image with mtools.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: boot.sh OSTREL MKCOW COWCAT GUEST CACHE" >&2; exit 2; }
 abs() {
@@ -52,12 +52,11 @@ show_run() {   # $1 = run folder
   tail -n 40 "$1/ostrel.out" 2>/dev/null || true
 }
 
-boot() {   # $1 = dma, pio, floppy or fdboot
+boot() {   # $1 = dma, pio or floppy
   local mode=$1 run=$t/$1 disk=$1 name=boot floppy=
   mkdir -p "$run/home"
   case $mode in
     floppy) name=floppy; floppy=$run/floppy.img; cp "$guest/floppy.img" "$floppy" ;;
-    fdboot) disk=dma; floppy=$run/bootfloppy.img; cp "$guest/bootfloppy.img" "$floppy" ;;
   esac
   cp "$guest/boot-$disk.dsk" "$run/boot.dsk"
   cp "$guest/data.dsk" "$run/data.dsk"
@@ -92,8 +91,8 @@ boot() {   # $1 = dma, pio, floppy or fdboot
     return 1
   fi
 
-  if [ "$mode" = fdboot ] && [ "$(grep -ac 'SYSLINUX' "$run/serial.log")" -lt 2 ]; then
-    echo "fdboot boot: the guest did not start from the floppy's boot loader"
+  if [ "$mode" = floppy ] && [ "$(grep -ac 'SYSLINUX' "$run/serial.log")" -lt 2 ]; then
+    echo "floppy boot: the machine did not start from the floppy's boot loader"
     stop_vm
     show_run "$run"
     return 1
