@@ -273,13 +273,7 @@ FloppyContinuation(Device *owner)
    } else {
       fc->pendingStatus = 0;
       FloppyRaise(f);
-      fc->nextByte = 0;
-      if (fc->resultCount == 0) {
-         fc->msr = (uint8_t)((fc->msr & 0x8F) | FDC_MSR_RQM);
-         fc->cmd = nullptr;
-      } else {
-         fc->msr |= FDC_MSR_RQM | FDC_MSR_DIO;
-      }
+      FloppyEndExecution(fc);
    }
    if (d->led != nullptr) {
       Led_Activity(d->led, false);

@@ -186,6 +186,8 @@ bool FloppySetup(FloppyDevice *f, uint16_t base, uint32_t irq, uint32_t dma);
 bool FloppyDriveConnect(Device *dev, bool on);
 bool FloppyConnectDevice(FloppyDevice *f, int drive, bool on);
 void FloppyExecuteCommand(FloppyDevice *f);
+/* Result phase when the command has result bytes, else command phase. */
+void FloppyEndExecution(FloppyController *fc);
 const FloppyCommand *FloppyLookupCommand(uint8_t code);
 void FloppyFinishTimed(void *data);
 void FloppyIssue(FloppyDevice *f, void (*routine)(void *shared), const char *name);
@@ -202,6 +204,13 @@ void FloppyResultWriteProtected(FloppyController *fc);
 void FloppyResultNoData(FloppyController *fc);
 void FloppyResultDone(FloppyController *fc, uint32_t sectors);
 int64_t FloppySectorOffset(const FloppyDrive *d);
+/* Moves the drive's descriptor to offset unless it stands there. */
+bool FloppySeekTo(FloppyDrive *d, int64_t offset);
+/* Ends a sector transfer of count bytes of which moved went through (-1:
+ * failed): the done or not-ready result, the position, the DMA advance;
+ * a short transfer is logged with shortFormat (count, moved). */
+void FloppyEndTransfer(FloppyController *fc, FloppyDrive *d, int moved, uint32_t count, bool toGuest,
+                       const char *shortFormat);
 FloppyDrive *FloppyCurrentDrive(FloppyController *fc);
 
 /* Slave routines. */

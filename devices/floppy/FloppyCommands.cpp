@@ -331,16 +331,32 @@ NotPresent(FloppyDevice *f)
 }
 
 
+/* The drive of a data command, or null when the command ended already
+ * (*end says how): no drive, or a drive without a medium. */
+FloppyDrive *
+DataDrive(FloppyDevice *f, int *end)
+{
+   FloppyDrive *d = CmdDrive(f);
+   if (!d->present) {
+      *end = NotPresent(f);
+      return nullptr;
+   }
+   if (!d->connected) {
+      *end = NotConnected(f);
+      return nullptr;
+   }
+   return d;
+}
+
+
 int
 RunRead(FloppyDevice *f)
 {
    FloppyController *fc = f->fc;
-   FloppyDrive *d = CmdDrive(f);
-   if (!d->present) {
-      return NotPresent(f);
-   }
-   if (!d->connected) {
-      return NotConnected(f);
+   int end;
+   FloppyDrive *d = DataDrive(f, &end);
+   if (d == nullptr) {
+      return end;
    }
    uint32_t eot = fc->param[6], spt = d->sectors;
    if ((eot > spt && eot < 2 * spt) || fc->param[4] > spt) {
@@ -371,12 +387,10 @@ int
 RunWrite(FloppyDevice *f)
 {
    FloppyController *fc = f->fc;
-   FloppyDrive *d = CmdDrive(f);
-   if (!d->present) {
-      return NotPresent(f);
-   }
-   if (!d->connected) {
-      return NotConnected(f);
+   int end;
+   FloppyDrive *d = DataDrive(f, &end);
+   if (d == nullptr) {
+      return end;
    }
    uint32_t eot = fc->param[6], spt = d->sectors;
    bool plain = fc->param[5] == 2 && (eot <= spt || eot >= 2 * spt) &&
@@ -451,12 +465,10 @@ RunOther(FloppyDevice *f)
       {0xD6, RAW_VERIFY, FLOPPY_DMA_NONE}, {0xF6, RAW_VERIFY, FLOPPY_DMA_NONE},
    };
    FloppyController *fc = f->fc;
-   FloppyDrive *d = CmdDrive(f);
-   if (!d->present) {
-      return NotPresent(f);
-   }
-   if (!d->connected) {
-      return NotConnected(f);
+   int end;
+   FloppyDrive *d = DataDrive(f, &end);
+   if (d == nullptr) {
+      return end;
    }
    if (fc->param[0] != CMD_FORMAT) {
       d->curCylinder = fc->param[2];
@@ -521,6 +533,19 @@ FloppyLookupCommand(uint8_t code)
 }
 
 
+void
+FloppyEndExecution(FloppyController *fc)
+{
+   fc->nextByte = 0;
+   if (fc->resultCount == 0) {
+      fc->msr = (uint8_t)((fc->msr & 0x8F) | FDC_MSR_RQM);
+      fc->cmd = nullptr;
+   } else {
+      fc->msr |= FDC_MSR_RQM | FDC_MSR_DIO;
+   }
+}
+
+
 bool
 FloppyIsDataCommand(const FloppyCommand *cmd)
 {
@@ -546,13 +571,7 @@ FloppyExecuteCommand(FloppyDevice *f)
    if (fc->cmd->run(f) == END_LATER) {
       return;
    }
-   fc->nextByte = 0;
-   if (fc->resultCount == 0) {
-      fc->msr = (uint8_t)((fc->msr & 0x8F) | FDC_MSR_RQM);
-      fc->cmd = nullptr;
-   } else {
-      fc->msr |= FDC_MSR_RQM | FDC_MSR_DIO;
-   }
+   FloppyEndExecution(fc);
 }
 
 
@@ -647,6 +666,42 @@ FloppyResultDone(FloppyController *fc, uint32_t sectors)
    fc->res[3] = (uint8_t)c;
    fc->res[4] = (uint8_t)h;
    fc->res[6] = 2;
+}
+
+
+void
+FloppyEndTransfer(FloppyController *fc, FloppyDrive *d, int moved, uint32_t count, bool toGuest,
+                  const char *shortFormat)
+{
+   if (moved == (int)count) {
+      FloppyResultDone(fc, count / FLOPPY_SECTOR_SIZE);
+      if (toGuest) {
+         fc->result |= FLOPPY_RESULT_TO_GUEST;
+      }
+   } else {
+      if (moved >= 0) {
+         Log(shortFormat, (int)count, moved);
+      }
+      FloppyResultNotReady(fc);
+   }
+   if (moved > 0) {
+      d->position += moved;
+   }
+   fc->result |= FLOPPY_RESULT_ADVANCE;
+}
+
+
+bool
+FloppySeekTo(FloppyDrive *d, int64_t offset)
+{
+   if (d->position == offset) {
+      return true;
+   }
+   if (d->ops == nullptr || d->ops->seek(d->fd, offset) != offset) {
+      return false;
+   }
+   d->position = offset;
+   return true;
 }
 
 

@@ -177,14 +177,10 @@ DriveState(FloppyDrive *d)
 bool
 SeekTo(FloppyDrive *d, int64_t offset)
 {
-   if (d->position == offset) {
-      return true;
-   }
-   if (drive->seek(d->fd, offset) != offset) {
+   if (!FloppySeekTo(d, offset)) {
       Log("Linux_Floppy: Seek failed %s\n", strerror(errno));
       return false;
    }
-   d->position = offset;
    return true;
 }
 
@@ -206,26 +202,12 @@ HostReadSectors(FloppyController *fc)
    bool toGuest = fc->op.dmaFound == 1;
    uint32_t count = fc->op.count;
    int n = drive->read(d->fd, toGuest ? fc->buffer : scratch, count);
-   if (n < 0) {
-      if (!toGuest) {
-         Log("Linux_Floppy: Read failed: %s\n", strerror(errno));
-      }
-      FloppyResultNotReady(fc);
-   } else if (n != (int)count) {
-      Log(toGuest ? "Linux_Floppy: Short read (expected %d got %d)\n"
-                  : "Linux_Floppy: Short read verify (expected %d got %d)\n",
-          (int)count, n);
-      FloppyResultNotReady(fc);
-   } else {
-      FloppyResultDone(fc, count / FLOPPY_SECTOR_SIZE);
-      if (toGuest) {
-         fc->result |= FLOPPY_RESULT_TO_GUEST;
-      }
+   if (n < 0 && !toGuest) {
+      Log("Linux_Floppy: Read failed: %s\n", strerror(errno));
    }
-   if (n > 0) {
-      d->position += n;
-   }
-   fc->result |= FLOPPY_RESULT_ADVANCE;
+   FloppyEndTransfer(fc, d, n, count, toGuest,
+                     toGuest ? "Linux_Floppy: Short read (expected %d got %d)\n"
+                             : "Linux_Floppy: Short read verify (expected %d got %d)\n");
 }
 
 
@@ -248,19 +230,13 @@ HostWriteSectors(FloppyController *fc)
    if (n < 0 && errno == EROFS) {
       Log("Linux_Floppy: Attempt to write to read-only disk.\n");
       FloppyResultWriteProtected(fc);
-   } else if (n < 0) {
+      fc->result |= FLOPPY_RESULT_ADVANCE;
+      return;
+   }
+   if (n < 0) {
       Log("Linux_Floppy: Write failed: %s\n", strerror(errno));
-      FloppyResultNotReady(fc);
-   } else if (n != (int)count) {
-      Log("Linux_Floppy: Short write (expected %d got %d)\n", (int)count, n);
-      FloppyResultNotReady(fc);
-   } else {
-      FloppyResultDone(fc, count / FLOPPY_SECTOR_SIZE);
    }
-   if (n > 0) {
-      d->position += n;
-   }
-   fc->result |= FLOPPY_RESULT_ADVANCE;
+   FloppyEndTransfer(fc, d, n, count, false, "Linux_Floppy: Short write (expected %d got %d)\n");
 }
 
 

@@ -73,21 +73,6 @@ ImageSeek(int fd, int64_t offset)
 }
 
 
-/* Seeks when the descriptor stands elsewhere; false when that fails. */
-bool
-SeekTo(FloppyDrive *d, int64_t offset)
-{
-   if (d->position == offset) {
-      return true;
-   }
-   if (ImageSeek(d->fd, offset) != offset) {
-      return false;
-   }
-   d->position = offset;
-   return true;
-}
-
-
 void
 ImageReadSectors(FloppyController *fc)
 {
@@ -97,28 +82,14 @@ ImageReadSectors(FloppyController *fc)
       FloppyResultNotReady(fc);
       return;
    }
-   if (!SeekTo(d, FloppySectorOffset(d))) {
+   if (!FloppySeekTo(d, FloppySectorOffset(d))) {
       FloppyResultNotReady(fc);
       return;
    }
    bool toGuest = fc->op.dmaFound == 1;
    uint32_t count = fc->op.count;
    int n = ImageRead(d->fd, toGuest ? fc->buffer : scratch, count);
-   if (n == (int)count) {
-      FloppyResultDone(fc, count / FLOPPY_SECTOR_SIZE);
-      if (toGuest) {
-         fc->result |= FLOPPY_RESULT_TO_GUEST;
-      }
-   } else {
-      if (n >= 0) {
-         Log("FloppyImage: Short read (expected %d got %d)\n", (int)count, n);
-      }
-      FloppyResultNotReady(fc);
-   }
-   if (n > 0) {
-      d->position += n;
-   }
-   fc->result |= FLOPPY_RESULT_ADVANCE;
+   FloppyEndTransfer(fc, d, n, count, toGuest, "FloppyImage: Short read (expected %d got %d)\n");
 }
 
 
@@ -146,23 +117,12 @@ ImageWriteSectors(FloppyController *fc)
       FloppyResultNotReady(fc);
       return;
    }
-   if (!SeekTo(d, offset)) {
+   if (!FloppySeekTo(d, offset)) {
       FloppyResultNotReady(fc);
       return;
    }
    int n = ImageWrite(d->fd, fc->buffer, count);
-   if (n == (int)count) {
-      FloppyResultDone(fc, count / FLOPPY_SECTOR_SIZE);
-   } else {
-      if (n >= 0) {
-         Log("FloppyImage: Short write (expected %d got %d)\n", (int)count, n);
-      }
-      FloppyResultNotReady(fc);
-   }
-   if (n > 0) {
-      d->position += n;
-   }
-   fc->result |= FLOPPY_RESULT_ADVANCE;
+   FloppyEndTransfer(fc, d, n, count, false, "FloppyImage: Short write (expected %d got %d)\n");
 }
 
 
@@ -191,7 +151,7 @@ ImageFormatTrack(FloppyController *fc)
       return;
    }
    int64_t offset = (int64_t)(head + cyl * d->heads) * FLOPPY_SECTOR_SIZE * d->sectors;
-   if (offset + (int64_t)d->sectors * FLOPPY_SECTOR_SIZE > d->size || !SeekTo(d, offset)) {
+   if (offset + (int64_t)d->sectors * FLOPPY_SECTOR_SIZE > d->size || !FloppySeekTo(d, offset)) {
       FloppyResultNotReady(fc);
       return;
    }

@@ -135,14 +135,11 @@ FloppyTrackCacheRoutine(void *shared)
    int64_t end = want + fc->op.count;
    if (d->cacheStart < 0 || want < d->cacheStart || want >= d->cacheEnd) {
       int64_t track = (int64_t)d->heads * FLOPPY_SECTOR_SIZE * d->sectors * d->curCylinder;
-      if (d->position != track) {
-         if (d->ops->seek(d->fd, track) != track) {
-            Log("Floppy: Failed to seek to offset %d: '%s'\n", (int)track, strerror(errno));
-            FloppyResultNotReady(fc);
-            fc->result |= FLOPPY_RESULT_ADVANCE;
-            return;
-         }
-         d->position = track;
+      if (!FloppySeekTo(d, track)) {
+         Log("Floppy: Failed to seek to offset %d: '%s'\n", (int)track, strerror(errno));
+         FloppyResultNotReady(fc);
+         fc->result |= FLOPPY_RESULT_ADVANCE;
+         return;
       }
       int64_t medium = (int64_t)d->heads * d->sectors * d->cylinders * FLOPPY_SECTOR_SIZE;
       int64_t len = medium - track < FLOPPY_BUFFER_SIZE ? medium - track : (int64_t)FLOPPY_BUFFER_SIZE;

@@ -33,6 +33,7 @@ const char kTag[] = "F(631)";
 
 APMState apm;
 VM *apmVM;
+bool resumedFromMemory;
 
 
 void
@@ -262,7 +263,13 @@ APM_SuspendToMemory(void)
    Device_DisconnectAll();
    int32_t previous = State_Get(STATE_SLOT_SAVED);
    State_Set(STATE_SLOT_SAVED, STATE_SAVED_SAVING);
+   resumedFromMemory = false;
    GX_WaitWhileSleeping();
+   /* A user interface without a sleeping view returns at once: the
+    * machine resumes then rather than staying without its devices. */
+   if (!resumedFromMemory) {
+      ResumeFromMemory();
+   }
    State_Set(STATE_SLOT_SAVED, previous);
 }
 
@@ -270,6 +277,7 @@ APM_SuspendToMemory(void)
 void
 ResumeFromMemory(void)
 {
+   resumedFromMemory = true;
    Device_ReconnectAll();
    Timer_Resync();
    if (apm.enabled && apm.state == APM_STATE_SUSPEND) {
