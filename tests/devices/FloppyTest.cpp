@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -301,6 +304,101 @@ TEST_F(FloppyTest, ABlankImageIsExactlyOneZeroedMediumAndReplacesAnOldFile)
    EXPECT_EQ(ReadFile(image), std::vector<uint8_t>(kImageSize, 0));
    EXPECT_FALSE(FloppyImage_Create((dir + "/no/such/dir.img").c_str()));
    EXPECT_NE(std::string(Msg_GetPending()).find("Cannot create image file"), std::string::npos);
+}
+
+/* ---- host drive through a fake drive layer -------------------------------- */
+
+/* A host drive holding a 1.44 MB medium in memory; "busy" answers EBUSY
+ * at open.  Lives in globals so that the I/O process, forked after the
+ * layer is installed, has its own copy. */
+struct FakeDrive {
+   std::vector<uint8_t> medium;
+   int64_t pos = 0;
+   int32_t generation = 1;
+   bool busy = false;
+   int reads = 0;
+} fake;
+
+int FakeOpen(const char *) { if (fake.busy) { errno = EBUSY; return -1; } return 42; }
+void FakeClose(int) {}
+int FakeState(int, bool, FloppyHostState *st) { st->flags = FLOPPY_HOST_WRITABLE; st->generation = fake.generation; return 0; }
+int FakeGeometry(int, FloppyHostGeometry *g) { *g = {18, 2, 80}; return 0; }
+int FakeRaw(int, FloppyRawRequest *) { errno = EIO; return -1; }
+int FakeRead(int, void *buf, uint32_t len)
+{
+   fake.reads++;
+   uint32_t n = std::min<uint64_t>(len, fake.medium.size() - (uint64_t)fake.pos);
+   memcpy(buf, fake.medium.data() + fake.pos, n);
+   fake.pos += n;
+   return (int)n;
+}
+int FakeWrite(int, const void *buf, uint32_t len)
+{
+   memcpy(fake.medium.data() + fake.pos, buf, len);
+   fake.pos += len;
+   return (int)len;
+}
+int64_t FakeSeek(int, int64_t off) { fake.pos = off; return off; }
+
+const FloppyHostDriveOps kFakeDrive = {FakeOpen, FakeClose, FakeState, FakeGeometry, FakeRaw,
+                                       FakeRead, FakeWrite, FakeSeek};
+
+class FloppyHostTest : public FloppyTest {
+protected:
+   void PowerOnHostDrive(bool busy, bool cache)
+   {
+      fake = FakeDrive();
+      fake.medium.resize(kImageSize);
+      for (uint32_t i = 0; i < kImageSize; i++) {
+         fake.medium[i] = (uint8_t)((i / 512) * 7 + i);
+      }
+      fake.busy = busy;
+      FloppyHost_SetDriveOps(&kFakeDrive);
+      Config_SetString("device", "floppy0.fileType");
+      Config_SetString("/dev/fd0", "floppy0.fileName");
+      Config_SetBool(cache, "floppy0.trackCache");
+      ASSERT_TRUE(Floppy_PowerOn(vm)) << Msg_GetPending();
+   }
+   void TearDown() override
+   {
+      FloppyTest::TearDown();
+      FloppyHost_SetDriveOps(nullptr);
+      Config_SetBool(FALSE, "floppy0.trackCache");
+   }
+};
+
+TEST_F(FloppyHostTest, ABusyDriveIsReportedAndStaysDisconnected)
+{
+   PowerOnHostDrive(true, false);
+   posts.clear();
+   EXPECT_FALSE(Device_Connect(vm, "floppy0", true));
+   bool busy = false;
+   for (const PostedMsg &m : posts) {
+      busy = busy || m.key == "msg.floppy.busyFile";
+   }
+   EXPECT_TRUE(busy);
+   EXPECT_FALSE(Floppy_Get()->fc->drives[0].connected);
+}
+
+TEST_F(FloppyHostTest, SectorsOfTheHostMediumReachTheGuestThroughTheTrackCache)
+{
+   PowerOnHostDrive(false, true);
+   ASSERT_TRUE(Device_Connect(vm, "floppy0", true)) << Msg_GetPending();
+   Out(DOR, 0x00);
+   Out(DOR, 0x1C);
+   for (int i = 0; i < 4; i++) {
+      Command({0x08});
+      Results(2);
+   }
+   for (uint8_t r : {1, 9}) {
+      ProgramDMA(0x10000, 1024, true);
+      std::vector<uint8_t> res = Transfer(0x46, 4, 1, r);
+      EXPECT_EQ(res[0], 0x04);   // head 1, normal termination
+      uint32_t offset = ((4 * 2 + 1) * 18 + r - 1) * 512;
+      EXPECT_TRUE(std::equal(fake.medium.begin() + offset, fake.medium.begin() + offset + 1024,
+                             guestMem.begin() + 0x10000))
+         << (int)r;
+   }
 }
 
 }  // namespace
