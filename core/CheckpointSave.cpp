@@ -39,6 +39,8 @@ const char CheckpointTag[] = "F(501)";
 
 namespace {
 
+void (*suspendToMemory)(void);
+
 const char kSavingSuffix[] = ".saving";
 
 void
@@ -421,7 +423,11 @@ CheckpointUserCall(void *data, uint32_t *block)
       break;
    case CPT_CALL_SUSPEND:
       if (!Config_GetBool(TRUE, "suspendToDisk")) {
-         Log("CPT: suspend in memory is not available\n");
+         if (suspendToMemory == nullptr) {
+            Log("CPT: suspend in memory is not available\n");
+         } else {
+            suspendToMemory();
+         }
          break;
       }
       if (f->cs.mode == CPT_MODE_IDLE) {
@@ -526,6 +532,13 @@ Checkpoint_IsSaving(VM *vm)
 {
    CheckpointFlow *f = CheckpointFlowOf(vm);
    return f != nullptr ? f->cs.mode : 0;
+}
+
+
+void
+Checkpoint_SetSuspendToMemory(void (*fn)(void))
+{
+   suspendToMemory = fn;
 }
 
 

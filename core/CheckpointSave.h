@@ -47,6 +47,9 @@ bool Checkpoint_ResumeVM(VM *vm);
 /* Non-zero (the mode) while a save or restore is in progress. */
 int Checkpoint_IsSaving(VM *vm);
 void Checkpoint_SetAPMSuspend(VM *vm);
+/* Power management's suspend in memory, run for a suspend request while
+ * "suspendToDisk" is FALSE; null: none. */
+void Checkpoint_SetSuspendToMemory(void (*fn)(void));
 bool Checkpoint_SuspendFileExists(void);
 /* "checkpoint.checkpointed" is set and its checkpoint file exists. */
 bool Checkpoint_IsCheckpointed(void);

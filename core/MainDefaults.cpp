@@ -9,6 +9,7 @@
 
 #include "core/HostLinux.h"
 #include "core/PowerOnPending.h"
+#include "devices/floppy/Floppy.h"
 #include "lib/config/Config.h"
 
 bool
@@ -38,8 +39,8 @@ MainTouchDefaults(void)
    }
    Config_GetBool(TRUE, "floppy0.present");
    Config_GetBool(FALSE, "floppy1.present");
-   Config_GetString(Pending_FloppyDefaultFileName(0), "floppy0.fileName");
-   Config_GetString(Pending_FloppyDefaultFileName(1), "floppy1.fileName");
+   Config_GetString(Floppy_DefaultFileName(0), "floppy0.fileName");
+   Config_GetString(Floppy_DefaultFileName(1), "floppy1.fileName");
    Config_GetBool(TRUE, "floppy0.startConnected");
    Config_GetBool(TRUE, "floppy1.startConnected");
    Config_GetString("autodetect", "mouse.hostType");

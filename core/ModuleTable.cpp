@@ -44,6 +44,7 @@
 #include "core/VMProbe.h"
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/PCIVide.h"
+#include "devices/floppy/Floppy.h"
 #include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
@@ -125,7 +126,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 19 */ {GuestOS_SetControlFlags},
    /* 20 */ {Monitor_PowerOn},
    /* 21 */ {CPUID_PowerOn},
-   /* 22 */ {Pending_FloppyPowerOn},
+   /* 22 */ {Floppy_PowerOn},
    /* 23 */ {GuestMsg_PowerOn},
    /* 24 */ {GuestRpc_PowerOn},
    /* 25 */ {DiskInit},

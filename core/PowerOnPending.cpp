@@ -12,13 +12,6 @@
 #include "lib/msg/Msg.h"
 
 bool
-Pending_FloppyPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_ParallelPowerOn(VM *)
 {
    return true;
@@ -62,11 +55,3 @@ Pending_MonitorLoopRun(VM *vm)
    vm->runState = VM_STATE_POWEROFF_REQUESTED;
 }
 
-
-const char *
-Pending_FloppyDefaultFileName(int n)
-{
-   static const char *const names[] = {"/dev/fd0", "/dev/fd1", "/dev/fd2", "/dev/fd3"};
-
-   return n >= 0 && n < 4 ? names[n] : names[0];
-}

@@ -14,7 +14,6 @@
 #include "core/VM.h"
 
 /* Power-on entries: do nothing, succeed. */
-bool Pending_FloppyPowerOn(VM *vm);
 bool Pending_ParallelPowerOn(VM *vm);
 bool Pending_SoundPowerOn(VM *vm);
 bool Pending_VLANCEPowerOn(VM *vm);
@@ -26,7 +25,5 @@ bool Pending_BusLogicPowerOn(VM *vm);
 /* Runs instead of the monitor loop while no monitor driver is installed:
  * tells the user and asks for power-off. */
 void Pending_MonitorLoopRun(VM *vm);
-/* Floppy_DefaultFileName: the n-th of "/dev/fd0" to "/dev/fd3". */
-const char *Pending_FloppyDefaultFileName(int n);
 
 #endif // CORE_POWERONPENDING_H

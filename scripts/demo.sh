@@ -19,22 +19,24 @@ scripts/e2e/write-config.sh "$run/demo.cfg" "$run/boot-dma.dsk" "$run/data.dsk" 
   "$run/console.log"
 
 echo "Powering on the virtual machine; its serial console follows."
-"$top/build/core/ostrel" -x "$run/demo.cfg" </dev/null >"$run/ostrel.out" 2>&1 &
+"$top/build/core/ostrel" -q -x "$run/demo.cfg" </dev/null >"$run/ostrel.out" 2>&1 &
 vm=$!
 stop() { kill -TERM "$vm" 2>/dev/null || true; wait "$vm" 2>/dev/null || true; }
-trap stop EXIT INT TERM
+trap stop INT TERM
 for i in $(seq 1 100); do [ -e "$run/console.log" ] && break; sleep 0.1; done
 tail -n +1 -f "$run/console.log" --pid="$vm" &
 tailer=$!
-# Without a power-management device the guest's power-off halts its
-# processor; the machine is switched off once the guest said so.
-while kill -0 "$vm" 2>/dev/null; do
-  if grep -aq -e "reboot: System halted" -e "reboot: Power down" "$run/console.log" 2>/dev/null; then
-    sleep 1
-    break
-  fi
-  sleep 1
-done
+# The guest powers off through APM, which switches the machine off and
+# ends ostrel (-q) by itself.
+status=0
+wait "$vm" || status=$?
+trap - INT TERM
 kill "$tailer" 2>/dev/null || true
+wait "$tailer" 2>/dev/null || true
 echo
-echo "The guest powered off; the machine is switched off."
+if [ $status -eq 0 ]; then
+  echo "The guest powered off; ostrel ended by itself."
+else
+  echo "ostrel ended with status $status; see $run/ostrel.out"
+  exit 1
+fi

@@ -29,6 +29,8 @@ enum {
    REG_MON = 0x08, REG_YEAR = 0x09, REG_A = 0x0A, REG_B = 0x0B, REG_C = 0x0C, REG_D = 0x0D,
    REG_CENTURY = 0x32,
 };
+enum { CMOS_FLOPPY_TYPES = 0x10, CMOS_EQUIPMENT = 0x14, FLOPPY_TYPE_144 = 4 };
+enum { EQUIP_FLOPPY = 0x01, EQUIP_FLOPPY_COUNT = 0xC0 };
 enum { B_SET = 0x80, B_PIE = 0x40, B_AIE = 0x20, B_UIE = 0x10, B_BIN = 0x04, B_24H = 0x02 };
 
 const uint32_t kPeriods[16] = {0,    3906, 7812,  122,   244,    488,    976,    1953,
@@ -379,6 +381,28 @@ CMOS_Get(VM *)
 }
 
 
+namespace {
+
+/* The firmware boots from and probes only the drives these bytes name:
+ * a drive that is not configured reads as "no drive"; a configured one
+ * is a 1.44 MB drive.  The start-up stub fixes the checksum. */
+void
+CMOSSetFloppyTypes(CMOSState *c)
+{
+   bool a = Config_GetBool(TRUE, "floppy0.present");
+   bool b = Config_GetBool(FALSE, "floppy1.present");
+   c->ram[CMOS_FLOPPY_TYPES] = (uint8_t)((a ? FLOPPY_TYPE_144 << 4 : 0) | (b ? FLOPPY_TYPE_144 : 0));
+   uint8_t equip = (uint8_t)(c->ram[CMOS_EQUIPMENT] & ~(EQUIP_FLOPPY | EQUIP_FLOPPY_COUNT));
+   int drives = (a ? 1 : 0) + (b ? 1 : 0);
+   if (drives > 0) {
+      equip |= (uint8_t)(EQUIP_FLOPPY | ((drives - 1) << 6));
+   }
+   c->ram[CMOS_EQUIPMENT] = equip;
+}
+
+} // namespace
+
+
 bool
 CMOS_PowerOn(VM *vm)
 {
@@ -410,6 +434,8 @@ CMOS_PowerOn(VM *vm)
          return false;
       }
    }
+
+   CMOSSetFloppyTypes(c);
 
    time_t now = (time_t)hostOps->now();
    struct tm gm;

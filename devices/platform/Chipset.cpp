@@ -17,6 +17,7 @@
 #include "core/MonitorStart.h"
 #include "core/PhysMem.h"
 #include "core/SharedArea.h"
+#include "devices/power/APM.h"
 #include "lib/msg/Log.h"
 
 namespace {
@@ -562,8 +563,7 @@ Chipset_PowerOn(VM *vm)
    if (c->physMem == nullptr) {
       return false;
    }
-   /* The APM device joins here once it exists. */
-   if (!Backdoor_Init(vm)) {
+   if (!Backdoor_Init(vm) || !APM_PowerOn(vm)) {
       return false;
    }
    IOSpace_RegisterPort(vm, CONF_PORT, PCIConfigAddrPort, c, "PCI Bus Interface addr");

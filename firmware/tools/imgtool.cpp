@@ -12,7 +12,7 @@
  *    imgtool splash OUT COLOURS SEED
  *    imgtool nvram OUT
  *    imgtool vmmpack IN OUT
- *    imgtool bios SYSBIOS VGABIOS STUB OUT
+ *    imgtool bios SYSBIOS VGABIOS STUB OUT [APMROM]
  */
 #include <zlib.h>
 
@@ -366,6 +366,8 @@ enum : uint32_t {
    FLASH_BASE = 0x100000 - FLASH_SIZE,
    SYSBIOS_ADDR = 0xE0000,
    VGABIOS_ADDR = 0xC0000,
+   APMROM_ADDR = 0xD8000,
+   APMROM_SIZE = 2048,
    STUB_ADDR = 0xFC000,
    STUB_LIMIT = 0xFCC00,       // the free gap ends here
    ESCD_ADDR = 0xFA000,
@@ -376,8 +378,14 @@ enum : uint32_t {
 int
 CmdBios(int argc, char **argv)
 {
-   Bytes sys, vga, stub;
-   if (argc != 4 || !ReadAll(argv[0], sys) || !ReadAll(argv[1], vga) || !ReadAll(argv[2], stub)) {
+   Bytes sys, vga, stub, apm;
+   if ((argc != 4 && argc != 5) || !ReadAll(argv[0], sys) || !ReadAll(argv[1], vga) ||
+       !ReadAll(argv[2], stub) || (argc == 5 && !ReadAll(argv[4], apm))) {
+      return 1;
+   }
+   if (apm.size() + 1 > APMROM_SIZE || (!apm.empty() && (apm[0] != 0x55 || apm[1] != 0xAA))) {
+      fprintf(stderr, "imgtool: power management ROM is not an option ROM of at most %d bytes\n",
+              APMROM_SIZE - 1);
       return 1;
    }
    if (sys.size() != 0x20000) {
@@ -408,6 +416,16 @@ CmdBios(int argc, char **argv)
    memcpy(&f[SYSBIOS_ADDR - FLASH_BASE], sys.data(), sys.size());
    memcpy(&f[STUB_ADDR - FLASH_BASE], stub.data(), stub.size());
    Put16(f, RESET_ADDR - FLASH_BASE + 1, (uint16_t)(STUB_ADDR - 0xF0000));
+   if (!apm.empty()) {
+      /* An option ROM's bytes sum to zero: the last byte balances them. */
+      uint8_t *rom = &f[APMROM_ADDR - FLASH_BASE];
+      memcpy(rom, apm.data(), apm.size());
+      uint8_t sum = 0;
+      for (uint32_t i = 0; i < APMROM_SIZE - 1; i++) {
+         sum = (uint8_t)(sum + rom[i]);
+      }
+      rom[APMROM_SIZE - 1] = (uint8_t)(0 - sum);
+   }
    /* The upper 64 KB keep the byte sum they had: one byte after the stub balances it. */
    uint8_t before = 0, after = 0;
    for (uint32_t a = 0xF0000; a < 0x100000; a++) {

@@ -14,6 +14,12 @@
 #   boot-life.raw/.dsk      the lifecycle boot: counts its boots on the second
 #                           disk, reboots once, keeps a mark in CMOS
 #                           (e2e.mode=life)
+#   boot-floppy.raw/.dsk    the floppy run's boot (e2e.mode=floppy): reads
+#                           e2e/floppy.bin from the floppy and writes
+#                           e2e/written.bin to it
+#   floppy.img, floppy.bin  a FAT 1.44 MB floppy holding e2e/floppy.bin whose
+#                           syslinux boots the first hard disk
+#   floppy-written.sha256   checksum of the file the floppy run writes
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -28,14 +34,15 @@ cache=${2:-$top/build/e2e-cache}
 mkcow=${MKCOW:-$top/build/tests/e2e/mkcow}
 PATH=$PATH:/usr/sbin:/sbin
 
-for tool in syslinux mcopy mkfs.fat sfdisk xorriso cpio gzip objcopy dpkg-deb apt-get sha256sum; do
+for tool in syslinux mcopy mmd mkfs.fat sfdisk xorriso cpio gzip objcopy dpkg-deb apt-get sha256sum; do
   command -v $tool >/dev/null 2>&1 || { echo "build-guest: $tool not found" >&2; exit 3; }
 done
 [ -x "$mkcow" ] || { echo "build-guest: no mkcow at $mkcow (set MKCOW)" >&2; exit 3; }
 mbr=/usr/lib/syslinux/mbr/mbr.bin
+chain_c32=/usr/lib/syslinux/modules/bios/chain.c32
 isolinux=/usr/lib/ISOLINUX/isolinux.bin
 ldlinux_c32=/usr/lib/syslinux/modules/bios/ldlinux.c32
-for f in $mbr $isolinux $ldlinux_c32; do
+for f in $mbr $isolinux $ldlinux_c32 $chain_c32; do
   [ -f $f ] || { echo "build-guest: $f not found" >&2; exit 3; }
 done
 
@@ -69,6 +76,9 @@ cp "$here/init.sh" "$root/init"
 chmod 0755 "$root/init" "$root/bin/busybox"
 
 head -c 1048576 /dev/urandom > "$root/e2e/pattern.bin"
+head -c 65536 /dev/urandom > "$work/floppy.bin"
+head -c 102400 "$root/e2e/pattern.bin" | sha256sum | cut -d' ' -f1 > "$work/floppy-written.sha256"
+sha256sum < "$work/floppy.bin" | cut -d' ' -f1 > "$root/e2e/floppy.sha256"
 sha256sum < "$root/e2e/pattern.bin" | cut -d' ' -f1 > "$root/e2e/pattern.sha256"
 mkdir -p "$work/iso/e2e" "$work/iso/isolinux"
 head -c 262144 /dev/urandom > "$work/iso/e2e/cdfile.bin"
@@ -108,6 +118,13 @@ for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8 nvram; d
   place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/order"
+# Drivers that only some runs need: the floppy driver finds no drive when
+# none is configured, and power management may be missing from a kernel.
+order=()
+for m in floppy apm; do
+  [ -n "${modpath[$m]:-}" ] && place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/optional"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -115,6 +132,8 @@ cp "$kernel" "$work/vmlinuz"
 # ---- boot disks ----------------------------------------------------------
 # The kernel's self-tests of its crypto algorithms take most of its start
 # on a slow processor and test nothing of the machine: they are skipped.
+# The power management driver of an SMP kernel switches the machine off
+# only when asked to (apm.power_off=1).
 syslinux_cfg() {   # $1 = dma, pio or suspend
   local extra=""
   [ "$1" = pio ] && extra=" libata.dma=0"
@@ -126,7 +145,7 @@ TIMEOUT 0
 LABEL e2e
   LINUX /vmlinuz
   INITRD /initrd.gz
-  APPEND console=ttyS0,115200 cryptomgr.notests e2e.mode=$1$extra
+  APPEND console=ttyS0,115200 cryptomgr.notests apm.power_off=1 e2e.mode=$1$extra
 EOF
 }
 
@@ -149,6 +168,22 @@ make_boot_disk pio
 make_boot_disk suspend
 make_boot_disk bench
 make_boot_disk life
+make_boot_disk floppy
+
+# ---- floppy: a FAT 1.44 MB floppy that boots and holds a file ----------------
+# The firmware boots the floppy first; its syslinux hands the machine on to
+# the first hard disk's boot sector.  The guest then reads e2e/floppy.bin.
+rm -f "$work/floppy.img"
+mkfs.fat -C -i 0e2e0003 -n E2EFLOPPY "$work/floppy.img" 1440 >/dev/null
+syslinux --install "$work/floppy.img"
+printf 'SERIAL 0 115200\nDEFAULT hd\nPROMPT 0\nTIMEOUT 0\nLABEL hd\n  COM32 chain.c32\n  APPEND hd0\n' \
+  > "$work/fdboot.cfg"
+modules=/usr/lib/syslinux/modules/bios
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$modules/chain.c32" "$modules/libcom32.c32" \
+  "$modules/libutil.c32" ::/
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/fdboot.cfg" ::/syslinux.cfg
+MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
+MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -163,7 +198,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-life data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -179,6 +214,7 @@ EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
+         boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

@@ -14,6 +14,7 @@
 # 160 + its number there through /dev/nvram); the first boot then reboots
 # the machine ("E2E life REBOOT"), later ones write a 1 MB file
 # ("E2E life writing N"), check it and print "E2E life PASS boot N".
+# e2e.mode=floppy: a file is read from the FAT floppy and one written.
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
@@ -53,6 +54,7 @@ done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
 [ "$mode" = life ] && NAME=life
+[ "$mode" = floppy ] && NAME=floppy
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -68,6 +70,12 @@ while read -r mod; do
   [ -n "$mod" ] || continue
   insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
 done < /lib/modules/order
+if [ -f /lib/modules/optional ]; then
+  while read -r mod; do
+    [ -n "$mod" ] || continue
+    insmod "/lib/modules/$mod.ko" $(module_options "$mod") 2>/dev/null || echo "E2E note: no $mod"
+  done < /lib/modules/optional
+fi
 
 # The drives appear as the drivers probe them; a slow machine takes a while.
 wait_for() {
@@ -175,6 +183,22 @@ if [ "$mode" = life ]; then
   say "E2E life writing $boots"
   write_and_check life/written.bin
   say "E2E $NAME PASS boot $boots"
+  finish
+fi
+
+# Floppy mode: the FAT floppy's e2e/floppy.bin must read back as built,
+# and e2e/written.bin (the first 100 KB of the pattern) is written to it.
+if [ "$mode" = floppy ]; then
+  wait_for /dev/fd0
+  mkdir -p /mnt/fd
+  mount -t vfat /dev/fd0 /mnt/fd || fail "mount /dev/fd0"
+  want=$(cat /e2e/floppy.sha256)
+  have=$(sha256sum < /mnt/fd/e2e/floppy.bin | cut -d' ' -f1)
+  [ "$have" = "$want" ] || fail "floppy file reads $have, expected $want"
+  dd if=/e2e/pattern.bin of=/mnt/fd/e2e/written.bin bs=1024 count=100 2>/dev/null ||
+    fail "write to /dev/fd0"
+  umount /mnt/fd || fail "umount /dev/fd0"
+  say "E2E $NAME PASS"
   finish
 fi
 

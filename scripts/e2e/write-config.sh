@@ -5,7 +5,9 @@
 # persistent), ISO as the CD-ROM at IDE 1:0, and COM1 to the file SERIAL
 # (which must not exist yet: the file back end would ask what to do with it).
 # The NVRAM file lies beside CONFIG; there is no floppy drive, so the
-# firmware's default boot order reaches the hard disk.
+# firmware's default boot order reaches the hard disk.  E2E_FLOPPY names a
+# floppy image for drive A (connected at power-on), which is then tried
+# first.
 # E2E_DATA_MODE: the mode of DATA (default persistent; nonpersistent or
 # undoable).
 set -euo pipefail
@@ -43,7 +45,14 @@ nvram=$(dirname "$config")/e2e.nvram
   echo 'guestOS = "linux"'
   echo "memsize = \"$memsize\""
   echo "nvram = $(quoted "$nvram")"
-  echo 'floppy0.present = "FALSE"'
+  if [ -n "${E2E_FLOPPY:-}" ]; then
+    echo 'floppy0.present = "TRUE"'
+    echo 'floppy0.fileType = "file"'
+    echo "floppy0.fileName = $(quoted "$(abs "$E2E_FLOPPY")")"
+    echo 'floppy0.startConnected = "TRUE"'
+  else
+    echo 'floppy0.present = "FALSE"'
+  fi
   echo 'floppy1.present = "FALSE"'
   echo 'ide0:0.present = "TRUE"'
   echo 'ide0:0.deviceType = "ata-hardDisk"'

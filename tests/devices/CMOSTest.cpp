@@ -224,6 +224,28 @@ TEST_F(CMOSTest, PowerOffKeepsRamAndOffset)
    EXPECT_EQ(offset, -45 * 60);
 }
 
+TEST_F(CMOSTest, FloppyBytesNameOnlyTheConfiguredDrives)
+{
+   struct Case { bool a, b; uint8_t types, equipment; };
+   const Case cases[] = {
+      {false, false, 0x00, 0x00}, {true, false, 0x40, 0x01}, {true, true, 0x44, 0x41},
+   };
+   for (const Case &k : cases) {
+      Config_SetBool(k.a, "floppy0.present");
+      Config_SetBool(k.b, "floppy1.present");
+      PowerOn();
+      Write(0x14, 0xFF);   // what the firmware wrote last time
+      PowerCycle();
+      PowerOn();
+      EXPECT_EQ(Read(0x10), k.types) << k.a << k.b;
+      EXPECT_EQ(Read(0x14) & 0xC1, k.equipment) << k.a << k.b;
+      PowerCycle();
+   }
+   Config_SetBool(TRUE, "floppy0.present");
+   Config_SetBool(FALSE, "floppy1.present");
+}
+
+
 TEST_F(CMOSTest, CheckpointRoundTrip)
 {
    PowerOn();

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Boots the end-to-end guest in ostrel, once with bus-master DMA and once
-# with PIO, and checks each run:
+# with PIO (or the modes of E2E_BOOT_MODES), and checks each run:
 #   - the guest prints "E2E boot PASS" on COM1 (a file back end) in time,
+#   - the guest's power-off ends the program by itself with status 0 and
+#     leaves no lock file beside a disk,
 #   - after the run the file the guest wrote is read back from the second
 #     copy-on-write disk through cowcat and has the expected checksum.
 # Usage: boot.sh OSTREL MKCOW COWCAT GUEST CACHE
 #   GUEST is the folder of scripts/e2e/build-guest.sh (built when missing).
 # E2E_BOOT_TIMEOUT: seconds a boot may take to its verdict (default 600).
-# E2E_BOOT_MODES: the boots to run (default "dma pio").
+# E2E_BOOT_MODES: the boots to run (default "dma pio"); also "floppy": the
+# firmware boots a syslinux floppy image that hands on to the hard disk,
+# the guest reads a file from the floppy's FAT and writes one, which is
+# then read from the image with mtools.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: boot.sh OSTREL MKCOW COWCAT GUEST CACHE" >&2; exit 2; }
 abs() {
@@ -39,21 +44,24 @@ show_run() {   # $1 = run folder
   tail -n 40 "$1/ostrel.out" 2>/dev/null || true
 }
 
-boot() {   # $1 = dma or pio
-  local mode=$1 run=$t/$1
+boot() {   # $1 = dma, pio or floppy
+  local mode=$1 run=$t/$1 disk=$1 name=boot floppy=
   mkdir -p "$run/home"
-  cp "$guest/boot-$mode.dsk" "$run/boot.dsk"
+  case $mode in
+    floppy) name=floppy; floppy=$run/floppy.img; cp "$guest/floppy.img" "$floppy" ;;
+  esac
+  cp "$guest/boot-$disk.dsk" "$run/boot.dsk"
   cp "$guest/data.dsk" "$run/data.dsk"
-  "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" "$run/data.dsk" \
-    "$guest/e2e.iso" "$run/serial.log"
+  E2E_FLOPPY=$floppy "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" \
+    "$run/data.dsk" "$guest/e2e.iso" "$run/serial.log"
   local start=$SECONDS
-  (cd "$run" && exec env HOME="$run/home" "$ostrel" -x "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
+  (cd "$run" && exec env HOME="$run/home" "$ostrel" -q -x "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
   vmpid=$!
 
   local verdict=""
   while [ $((SECONDS - start)) -lt "$limit" ]; do
-    if grep -qa "E2E boot PASS" "$run/serial.log" 2>/dev/null; then verdict=PASS; break; fi
-    if grep -qa "E2E boot FAIL" "$run/serial.log" 2>/dev/null; then verdict=FAIL; break; fi
+    if grep -qa "E2E $name PASS" "$run/serial.log" 2>/dev/null; then verdict=PASS; break; fi
+    if grep -qa "E2E $name FAIL" "$run/serial.log" 2>/dev/null; then verdict=FAIL; break; fi
     kill -0 "$vmpid" 2>/dev/null || break
     sleep 1
   done
@@ -70,21 +78,55 @@ boot() {   # $1 = dma or pio
   fi
   if [ "$verdict" = FAIL ]; then
     stop_vm
-    echo "$mode boot: the guest reports $(grep -a -m1 -o 'E2E boot FAIL.*' "$run/serial.log" | tr -d '\r')"
+    echo "$mode boot: the guest reports $(grep -a -m1 -o "E2E $name FAIL.*" "$run/serial.log" | tr -d '\r')"
     show_run "$run"
     return 1
   fi
 
-  # The guest powers off after its verdict: without a power-management
-  # device its kernel halts the processor, and the machine stays on with
-  # the processor stopped until it is switched off, which the test does
-  # once the kernel said so (or after 60 s).
+  if [ "$mode" = floppy ] && [ "$(grep -ac 'SYSLINUX' "$run/serial.log")" -lt 2 ]; then
+    echo "floppy boot: the machine did not start from the floppy's boot loader"
+    stop_vm
+    show_run "$run"
+    return 1
+  fi
+
+  # The guest powers off through APM after its verdict, which switches
+  # the machine off and ends the program (-q) by itself.
   local n=0
-  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 60 ] &&
-        ! grep -aq -e "reboot: System halted" -e "reboot: Power down" "$run/serial.log"; do
-    sleep 1; n=$((n + 1))
+  while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 120 ]; do
+    sleep 0.5; n=$((n + 1))
   done
-  stop_vm
+  if kill -0 "$vmpid" 2>/dev/null; then
+    echo "$mode boot: ostrel still runs 60 s after the guest's power-off"
+    stop_vm
+    show_run "$run"
+    return 1
+  fi
+  local status=0
+  wait "$vmpid" || status=$?
+  vmpid=
+  if [ $status -ne 0 ]; then
+    echo "$mode boot: ostrel ended with status $status after the guest's power-off"
+    show_run "$run"
+    return 1
+  fi
+  local locks
+  locks=$(cd "$run" && ls -d boot.dsk?* data.dsk?* 2>/dev/null || true)
+  if [ -n "$locks" ]; then
+    echo "$mode boot: left beside the disks: $locks"
+    return 1
+  fi
+  if [ "$mode" = floppy ]; then
+    have=$(MTOOLS_SKIP_CHECK=1 mcopy -n -i "$floppy" ::/e2e/written.bin - 2>/dev/null |
+           sha256sum | cut -d' ' -f1)
+    if [ "$have" != "$(cat "$guest/floppy-written.sha256")" ]; then
+      echo "floppy boot: the floppy image holds $have, not the file the guest wrote"
+      show_run "$run"
+      return 1
+    fi
+    echo "floppy boot: PASS in ${took}s, floppy image checked"
+    return 0
+  fi
 
   local have
   have=$("$cowcat" "$run/data.dsk" </dev/null > "$run/data.out" &&

@@ -128,14 +128,17 @@ mv "$run/serial.log" "$run/serial-first.log"
 # ---- 2: resume in a new process ----------------------------------------------
 start=$SECONDS
 start_vm second
+# The used file is copied while the resumed machine runs: the guest's
+# power-off after its verdict switches the machine off, which deletes it.
+wait_console "E2E tick" "a tick after the resume"
+[ -f "$std" ] && cp "$std" "$t/used.std"
 wait_console "E2E suspend PASS" "\"E2E suspend PASS\" after the resume"
 echo "second run: PASS $((SECONDS - start))s after the start"
 logs | grep -qa "Resuming VM from" || fail "the second run did not resume from the suspend file"
 grep -qa "E2E suspend START" "$run/serial.log" && fail "the second run booted the guest afresh"
 first=$(grep -a -o 'E2E tick [0-9]*' "$run/serial.log" | head -n 1)
 echo "second run: the guest went on with $first"
-[ -f "$std" ] && cp "$std" "$t/used.std"
-# The guest halts after its verdict; the machine is switched off then.
+# The guest powers off after its verdict; a machine still on is switched off.
 n=0
 while kill -0 "$vmpid" 2>/dev/null && [ $n -lt 60 ] &&
       ! grep -aq -e "reboot: System halted" -e "reboot: Power down" "$run/serial.log"; do
