@@ -20,6 +20,7 @@
 #include "core/Device.h"
 #include "core/MonitorLoop.h"
 #include "core/SharedArea.h"
+#include "gui/GuiWindow.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -304,5 +305,20 @@ MKS_IsLastKeyDown(void)
 
 void
 MKS_Beep(bool, uint32_t, uint32_t)
+{
+}
+
+
+/* Without a front end every X event goes to the toolkit. */
+bool
+MKS_HandleXEvent(XEvent *)
+{
+   return true;
+}
+
+
+/* A console never enters full screen. */
+void
+MKS_SetFullScreenCallback(void (*)(bool, void *), void *)
 {
 }

@@ -38,5 +38,7 @@ void MKS_GetHostScreenSize(int *width, int *height);
 void MKS_SetLeds(uint32_t bits);
 bool MKS_IsLastKeyDown(void);
 void MKS_Beep(bool on, uint32_t frequency, uint32_t divisor);
+/* The user interface follows full screen through this callback. */
+void MKS_SetFullScreenCallback(void (*fn)(bool fullScreen, void *data), void *data);
 
 #endif // CORE_MKSSERVICES_H

@@ -14,12 +14,26 @@ run; rc=$?
 grep -q "No configuration file was given" "$work/err" || fail "no configuration: $(cat "$work/err")"
 
 run "$work/missing.cfg"; rc=$?
-[ $rc -eq 0 ] || fail "missing configuration: exit $rc"
-grep -q "Cannot open the configuration file $work/missing.cfg" "$work/err" ||
+[ $rc -eq 1 ] || fail "missing configuration: exit $rc"
+grep -q "Cannot open configuration file $work/missing.cfg: No such file or directory" "$work/err" ||
   fail "missing configuration: $(cat "$work/err")"
 
+usage="Usage: ostrel [-s name=value] [-qxX] [X toolkit options] [configfile]"
 run -s; rc=$?
 [ $rc -eq 1 ] || fail "-s without an argument: exit $rc"
+grep -qF "$usage" "$work/err" || fail "-s without an argument: $(cat "$work/err")"
+
+run -z "$work/missing.cfg"; rc=$?
+[ $rc -eq 1 ] || fail "unknown option: exit $rc"
+grep -qF "$usage" "$work/err" || fail "unknown option: $(cat "$work/err")"
+
+# Powering on at start needs a configuration, whether asked by -x or by a key.
+for opts in "-x" "-s gui.powerOnAtStartup=TRUE"; do
+  run $opts; rc=$?
+  [ $rc -eq 1 ] || fail "$opts without a configuration: exit $rc"
+  grep -q "Cannot power on at startup without a configuration file." "$work/err" &&
+    grep -qF "$usage" "$work/err" || fail "$opts without a configuration: $(cat "$work/err")"
+done
 
 # A configuration powered on at start runs its guest: with no disk the
 # firmware ends in its boot-device search and the machine stays on until
