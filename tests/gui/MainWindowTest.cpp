@@ -153,6 +153,33 @@ TEST_F(GuiTest, QuestionAnswerReachesTheAskingDevice)
 }
 
 
+/* A hint of the running machine (the guest halts: it has no disk) shows
+ * with OK alone; ticking "Don't ever show this hint again" before OK
+ * stores the hint's preference as FALSE. */
+TEST_F(GuiTest, HintTickedAwayIsStoredInThePreferences)
+{
+   run->Write("vm.cfg", kConfig);
+   // Hints are on here; the processor's hint depends on the host, so it is off.
+   run->Start(x.Name(), {"-s", "hint.cpuid.unknownfeature=FALSE", "-x", "vm.cfg"});
+   std::string title;
+   Window hint = WaitWindow("Ostrel Hint", &title, 60);
+   ASSERT_NE(hint, (Window)None) << Report();
+   EXPECT_EQ(title, "Ostrel Hint (vm)");
+   EXPECT_NE(run->Log().find("Msg_Hint hint.halt (shown)"), std::string::npos) << Report();
+   std::vector<std::pair<int, int>> buttons;
+   ASSERT_TRUE(WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), hint)).size() == 1; }, 10))
+      << buttons.size() << " buttons found";
+   // The check box sits at the left end of the button row.
+   Geometry g = RootGeometry(x.Dpy(), hint);
+   ClickAt(x.Dpy(), g.x + 24, buttons[0].second);
+   ClickAt(x.Dpy(), buttons[0].first, buttons[0].second);
+   ASSERT_TRUE(WaitFor([&] { return FindWindow(x.Dpy(), "Ostrel Hint") == None; }, 10));
+   EXPECT_TRUE(WaitFor([&] {
+      return run->Read(".ostrel/preferences").find("hint.halt = FALSE") != std::string::npos;
+   }, 10)) << run->Read(".ostrel/preferences");
+}
+
+
 /* gui.shellmsg keeps questions on the terminal with the window up. */
 TEST_F(GuiTest, ShellMessagesStayOnTheTerminal)
 {
