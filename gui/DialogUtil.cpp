@@ -327,7 +327,8 @@ GX_QuestionDialog(const MsgButtonList *buttons, const char *text, Widget parent)
    int count = 0;
    Widget added[64];
    for (; buttons[count].key != nullptr && count < 64; count++) {
-      const char *label = buttons[count].label;
+      // Answers are labels of the message layer: configurable under their keys.
+      const char *label = Config_GetString(buttons[count].label, "%s", buttons[count].key);
       XmString l = XmStringCreateLocalized(const_cast<char *>(label));
       added[count] = XtVaCreateManagedWidget(buttons[count].key, xmPushButtonGadgetClass, dialog,
                                              XmNlabelString, l, nullptr);
@@ -408,8 +409,9 @@ GX_CreateFormLabel(const char *text, const char *name, Widget parent, const char
 char *
 GX_DeviceEntryText(bool present, const char *typeLabel, const char *typeKey, const char *name)
 {
-   char *text = present ? Config_GetString(typeLabel, "%sMsg", typeKey)
-                        : Config_GetString("Not Installed", "Add...Msg");
+   // The store keeps the text; it is not ours to free.
+   const char *text = present ? Config_GetString(typeLabel, "%sMsg", typeKey)
+                              : Config_GetString("Not Installed", "Add...Msg");
    char label[1000];
 
    if (name != nullptr && name[0] != 0) {
@@ -417,7 +419,6 @@ GX_DeviceEntryText(bool present, const char *typeLabel, const char *typeKey, con
    } else {
       snprintf(label, sizeof label, "%s", text != nullptr ? text : "");
    }
-   free(text);
    return strdup(label);
 }
 

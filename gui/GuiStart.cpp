@@ -194,6 +194,7 @@ GuiStartOpenDisplay(void)
                                      XmNdeleteResponse, XmDO_NOTHING,
                                      XmNtitle, "Ostrel", nullptr);
    GX_MW->signalId = XtAppAddSignal(app, GuiStartSignal, nullptr);
+   GX_RegisterReverseCalls();
    return GX_BuildMainWindow(app, shell);
 }
 

@@ -21,6 +21,7 @@
 #include <Xm/Protocols.h>
 #include <Xm/RowColumn.h>
 
+#include "core/AIO.h"
 #include "core/GuiServices.h"
 #include "core/Main.h"
 #include "core/MksServices.h"
@@ -171,7 +172,54 @@ MainWindowRelayout(Widget part, bool show)
    XtVaSetValues(GX_MW->topShell, XmNallowShellResize, resize, nullptr);
 }
 
+/* An asynchronous I/O process must not touch the X connection it
+ * inherited: its status text and busy cursor are done by the main
+ * process, which answers with the previous text. */
+const uint32_t kStatusAnswerMax = 1024;
+
+
+void
+MainWindowStatusReverse(AIOChannel *ch, void *arg)
+{
+   uint32_t length = AIOCurrentBodyLength();
+   char *text = static_cast<char *>(arg);
+   if (length == 0 || text[length - 1] != 0) {
+      AIO_ReverseReply(ch, 0, nullptr);
+      return;
+   }
+   char *previous = GX_SetStatusText(text);
+   char answer[kStatusAnswerMax];
+   snprintf(answer, sizeof answer, "%s", previous != nullptr ? previous : "");
+   free(previous);
+   AIO_ReverseReply(ch, (uint32_t)strlen(answer) + 1, answer);
+}
+
+
+void
+MainWindowBusyReverse(AIOChannel *ch, void *arg)
+{
+   if (AIOCurrentBodyLength() == 1) {
+      GX_SetBusyCursor(*static_cast<uint8_t *>(arg) != 0);
+   }
+   AIO_ReverseReply(ch, 0, nullptr);
+}
+
+
+bool
+MainWindowInSlave(void)
+{
+   return GX_MW != nullptr && AIO_IsSlave();
+}
+
 } // namespace
+
+
+void
+GX_RegisterReverseCalls(void)
+{
+   AIO_RegisterHandler(MainWindowStatusReverse);
+   AIO_RegisterHandler(MainWindowBusyReverse);
+}
 
 
 bool
@@ -261,6 +309,14 @@ GX_SetStatusText(const char *text)
    if (GX_MW == nullptr) {
       return nullptr;
    }
+   if (MainWindowInSlave()) {
+      char answer[kStatusAnswerMax];
+      const char *t = text != nullptr ? text : "";
+      uint32_t n = AIO_CallMain(MainWindowStatusReverse, t, (uint32_t)strlen(t) + 1,
+                                sizeof answer - 1, answer);
+      answer[n < sizeof answer ? n : sizeof answer - 1] = 0;
+      return strdup(answer);
+   }
    char *previous = GX_MW->statusText;
    GX_MW->statusText = strdup(text != nullptr ? text : "");
    if (GX_MW->statusLabel != nullptr) {
@@ -276,6 +332,11 @@ GX_SetStatusText(const char *text)
 void
 GX_SetBusyCursor(bool on)
 {
+   if (MainWindowInSlave()) {
+      uint8_t flag = on ? 1 : 0;
+      AIO_CallMain(MainWindowBusyReverse, &flag, 1, 0, nullptr);
+      return;
+   }
    if (GX_MW == nullptr || !XtIsRealized(GX_MW->topShell)) {
       return;
    }

@@ -72,6 +72,8 @@ extern const char *const GX_FallbackResources[];
 /* Builds the window on an open toolkit application (start-up step). */
 bool GX_BuildMainWindow(XtAppContext app, Widget shell);
 void GX_RealizeMainWindow(void);
+/* The status and cursor calls of asynchronous I/O processes; before any fork. */
+void GX_RegisterReverseCalls(void);
 
 void GX_ShowVMView(bool vm);
 void GX_ShowView(Widget view);

@@ -49,6 +49,20 @@ protected:
       return WaitFor([&] { return run->Log().find(text) != std::string::npos; }, s);
    }
 
+   // What a window manager sends when the user closes the window.
+   void CloseFromWindowManager(Window w)
+   {
+      XEvent ev = {};
+      ev.xclient.type = ClientMessage;
+      ev.xclient.window = w;
+      ev.xclient.message_type = XInternAtom(x.Dpy(), "WM_PROTOCOLS", False);
+      ev.xclient.format = 32;
+      ev.xclient.data.l[0] = (long)XInternAtom(x.Dpy(), "WM_DELETE_WINDOW", False);
+      ev.xclient.data.l[1] = CurrentTime;
+      XSendEvent(x.Dpy(), w, False, NoEventMask, &ev);
+      XFlush(x.Dpy());
+   }
+
    std::string Report() { return "stderr:\n" + run->Err() + "\nlog tail:\n" + LogTail(); }
 
    std::string LogTail()
@@ -86,17 +100,7 @@ TEST_F(GuiTest, MainWindowOpensAndClosesLikeFileExit)
    EXPECT_NE(px[(size_t)(h - 5) * w + w - 5], 0xffffffu);   // the status bar
    EXPECT_EQ(px[(size_t)(h / 2) * w + w - 2], px[(size_t)(h - 5) * w + w - 5]);
 
-   Atom protocols = XInternAtom(x.Dpy(), "WM_PROTOCOLS", False);
-   Atom del = XInternAtom(x.Dpy(), "WM_DELETE_WINDOW", False);
-   XEvent ev = {};
-   ev.xclient.type = ClientMessage;
-   ev.xclient.window = main;
-   ev.xclient.message_type = protocols;
-   ev.xclient.format = 32;
-   ev.xclient.data.l[0] = (long)del;
-   ev.xclient.data.l[1] = CurrentTime;
-   XSendEvent(x.Dpy(), main, False, NoEventMask, &ev);
-   XFlush(x.Dpy());
+   CloseFromWindowManager(main);
    int status = 0;
    ASSERT_TRUE(run->Wait(20, &status)) << Report();
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
