@@ -247,10 +247,7 @@ GX_FileNamePrompt(const char *labelText, size_t size, char *buffer)
    if (prompt.shell == nullptr) {
       DialogBuildPrompt();
    }
-   Widget label = XtNameToWidget(prompt.box, "*label");
-   XmString s = XmStringCreateLocalized(const_cast<char *>(labelText));
-   XtVaSetValues(label, XmNlabelString, s, nullptr);
-   XmStringFree(s);
+   GX_SetLabel(XtNameToWidget(prompt.box, "*label"), labelText);
    prompt.ok = 0;
    GX_AddUnmapWait(prompt.box, &done);
    XtManageChild(prompt.box);
@@ -329,11 +326,8 @@ GX_QuestionDialog(const MsgButtonList *buttons, const char *text, Widget parent)
    for (; buttons[count].key != nullptr && count < 64; count++) {
       // Answers are labels of the message layer: configurable under their keys.
       const char *label = Config_GetString(buttons[count].label, "%s", buttons[count].key);
-      XmString l = XmStringCreateLocalized(const_cast<char *>(label));
-      added[count] = XtVaCreateManagedWidget(buttons[count].key, xmPushButtonGadgetClass, dialog,
-                                             XmNlabelString, l, nullptr);
-      XmStringFree(l);
-      XtAddCallback(added[count], XmNactivateCallback, DialogQuestionPressed, &answer);
+      added[count] = GX_CreateLabelled(buttons[count].key, xmPushButtonGadgetClass, dialog, label,
+                                       DialogQuestionPressed, &answer);
    }
    XtManageChild(dialog);
    GX_ModalLoop(&done);
@@ -365,17 +359,33 @@ GX_CreateInFrame(const char *name, WidgetClass widgetClass, Widget parent, const
 
 
 Widget
+GX_CreateLabelled(const char *name, WidgetClass widgetClass, Widget parent, const char *label,
+                  XtCallbackProc activate, XtPointer data)
+{
+   XmString s = XmStringCreateLocalized(const_cast<char *>(label != nullptr ? label : ""));
+   Widget w = XtVaCreateManagedWidget(name, widgetClass, parent, XmNlabelString, s, nullptr);
+   XmStringFree(s);
+   if (activate != nullptr) {
+      XtAddCallback(w, XmNactivateCallback, activate, data);
+   }
+   return w;
+}
+
+
+void
+GX_SetLabel(Widget w, const char *text)
+{
+   XmString s = XmStringCreateLocalized(const_cast<char *>(text != nullptr ? text : ""));
+   XtVaSetValues(w, XmNlabelString, s, nullptr);
+   XmStringFree(s);
+}
+
+
+Widget
 GX_CreatePushButton(const char *label, const char *name, Widget parent, XtCallbackProc activate,
                     XtPointer data)
 {
-   XmString s = XmStringCreateLocalized(const_cast<char *>(label));
-   Widget b = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, parent, XmNlabelString, s,
-                                      nullptr);
-   XmStringFree(s);
-   if (activate != nullptr) {
-      XtAddCallback(b, XmNactivateCallback, activate, data);
-   }
-   return b;
+   return GX_CreateLabelled(name, xmPushButtonWidgetClass, parent, label, activate, data);
 }
 
 
@@ -384,14 +394,7 @@ GX_CreateFormButton(const char *label, const char *name, Widget parent, const ch
                     XtCallbackProc activate, XtPointer data)
 {
    Widget form = XtVaCreateManagedWidget(formName, xmFormWidgetClass, parent, nullptr);
-   XmString s = XmStringCreateLocalized(const_cast<char *>(label));
-   Widget b = XtVaCreateManagedWidget(name, xmPushButtonGadgetClass, form, XmNlabelString, s,
-                                      nullptr);
-   XmStringFree(s);
-   if (activate != nullptr) {
-      XtAddCallback(b, XmNactivateCallback, activate, data);
-   }
-   return b;
+   return GX_CreateLabelled(name, xmPushButtonGadgetClass, form, label, activate, data);
 }
 
 
@@ -399,10 +402,7 @@ Widget
 GX_CreateFormLabel(const char *text, const char *name, Widget parent, const char *formName)
 {
    Widget form = XtVaCreateManagedWidget(formName, xmFormWidgetClass, parent, nullptr);
-   XmString s = XmStringCreateLocalized(const_cast<char *>(text));
-   Widget l = XtVaCreateManagedWidget(name, xmLabelGadgetClass, form, XmNlabelString, s, nullptr);
-   XmStringFree(s);
-   return l;
+   return GX_CreateLabelled(name, xmLabelGadgetClass, form, text, nullptr, nullptr);
 }
 
 

@@ -60,6 +60,10 @@ int GX_ToolbarButtonGetFace(const ToolbarButton *button);
 Widget GX_ToolbarButtonGetWidget(const ToolbarButton *button);
 void GX_ToolbarButtonSetSensitive(ToolbarButton *button, bool sensitive);
 
+/* A managed widget of the class showing label; activate is added when given. */
+Widget GX_CreateLabelled(const char *name, WidgetClass widgetClass, Widget parent,
+                         const char *label, XtCallbackProc activate, XtPointer data);
+void GX_SetLabel(Widget w, const char *text);   // its labelString
 Widget GX_CreateInFrame(const char *name, WidgetClass widgetClass, Widget parent,
                         const char *frameName);
 Widget GX_CreatePushButton(const char *label, const char *name, Widget parent,

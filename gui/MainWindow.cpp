@@ -25,6 +25,7 @@
 #include "core/GuiServices.h"
 #include "core/Main.h"
 #include "core/MksServices.h"
+#include "gui/DialogUtil.h"
 #include "gui/GuiStart.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
@@ -320,10 +321,7 @@ GX_SetStatusText(const char *text)
    char *previous = GX_MW->statusText;
    GX_MW->statusText = strdup(text != nullptr ? text : "");
    if (GX_MW->statusLabel != nullptr) {
-      XmString s = XmStringCreateLocalized(GX_MW->statusText != nullptr ? GX_MW->statusText
-                                                                        : const_cast<char *>(""));
-      XtVaSetValues(GX_MW->statusLabel, XmNlabelString, s, nullptr);
-      XmStringFree(s);
+      GX_SetLabel(GX_MW->statusLabel, GX_MW->statusText);
    }
    return previous;
 }

@@ -189,7 +189,7 @@ MsgDialogsProgressValue(const char *text, int percent)
                                : progress.hasText && strcmp(text, progress.text) == 0;
    if (!same) {
       XmString s = XmStringCreateLocalized(const_cast<char *>(text != nullptr ? text : ""));
-      XtVaSetValues(progress.scale, XmNtitleString, s, nullptr);
+      XtVaSetValues(progress.scale, XmNtitleString, s, nullptr);   // a scale has no label
       XmStringFree(s);
       progress.hasText = text != nullptr;
       if (text != nullptr) {
@@ -250,18 +250,6 @@ MsgDialogsHintPressed(Widget w, XtPointer, XtPointer)
 }
 
 
-Widget
-MsgDialogsHintButton(Widget parent, const char *name, const char *label)
-{
-   XmString s = XmStringCreateLocalized(const_cast<char *>(label));
-   Widget b = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, parent, XmNlabelString, s,
-                                      nullptr);
-   XmStringFree(s);
-   XtAddCallback(b, XmNactivateCallback, MsgDialogsHintPressed, nullptr);
-   return b;
-}
-
-
 void
 MsgDialogsBuildHint(void)
 {
@@ -281,8 +269,9 @@ MsgDialogsBuildHint(void)
                                        XmNpacking, XmPACK_COLUMN,
                                        XmNorientation, XmHORIZONTAL,
                                        XmNentryAlignment, XmALIGNMENT_CENTER, nullptr);
-   MsgDialogsHintButton(rc, "ok", "  OK  ");
-   hint.cancel = MsgDialogsHintButton(rc, "cancel", " Cancel ");
+   GX_CreateLabelled("ok", xmPushButtonWidgetClass, rc, "  OK  ", MsgDialogsHintPressed, nullptr);
+   hint.cancel = GX_CreateLabelled("cancel", xmPushButtonWidgetClass, rc, " Cancel ",
+                                   MsgDialogsHintPressed, nullptr);
    XmString s = XmStringCreateLocalized(const_cast<char *>("Don't ever show this hint again"));
    hint.dontShow = XtVaCreateManagedWidget("dontshow", xmToggleButtonWidgetClass, form2,
                                            XmNlabelString, s,

@@ -51,15 +51,6 @@ ToolbarCopy(const char *s)
 
 
 void
-ToolbarSetLabel(Widget w, const char *text)
-{
-   XmString s = XmStringCreateLocalized(const_cast<char *>(text != nullptr ? text : ""));
-   XtVaSetValues(w, XmNlabelString, s, nullptr);
-   XmStringFree(s);
-}
-
-
-void
 TooltipShow(XtPointer data, XtIntervalId *)
 {
    Tooltip *t = static_cast<Tooltip *>(data);
@@ -149,7 +140,7 @@ GX_TooltipCreate(Widget shell, Widget widget, const char *text)
    XtVaSetValues(t->popup, XmNdefaultPosition, False, XmNmarginWidth, 0, XmNmarginHeight, 0,
                  nullptr);
    t->label = XtVaCreateManagedWidget("label", xmLabelGadgetClass, t->popup, nullptr);
-   ToolbarSetLabel(t->label, text != nullptr ? text : "ToolTip");
+   GX_SetLabel(t->label, text != nullptr ? text : "ToolTip");
    XtAddEventHandler(widget, EnterWindowMask | LeaveWindowMask | ButtonPressMask |
                      ButtonReleaseMask, False, TooltipEvent, t);
    return t;
@@ -181,7 +172,7 @@ GX_TooltipSetText(Tooltip *t, const char *text)
       free(t->text);
       t->text = copy;
    }
-   ToolbarSetLabel(t->label, text);
+   GX_SetLabel(t->label, text);
 }
 
 
@@ -218,7 +209,7 @@ GX_ToolbarButtonCreate(Widget parent, Widget shell, const char *label0, const ch
    b->label[1] = ToolbarCopy(label1);
    b->tip[0] = ToolbarCopy(tip0);
    b->tip[1] = ToolbarCopy(tip1);
-   ToolbarSetLabel(b->button, label0);
+   GX_SetLabel(b->button, label0);
    b->tooltip = GX_TooltipCreate(shell, b->button, tip0);
    XtAddCallback(b->button, XmNdisarmCallback, ToolbarDisarmed, b->tooltip);
    if (activate != nullptr) {
@@ -236,7 +227,7 @@ GX_ToolbarButtonToggleFace(ToolbarButton *b)
    if (ToolbarShowsPicture(b)) {
       ToolbarShowPictures(b);
    } else {
-      ToolbarSetLabel(b->button, b->label[b->face]);
+      GX_SetLabel(b->button, b->label[b->face]);
    }
 }
 
@@ -247,7 +238,7 @@ GX_ToolbarButtonToggleIcons(ToolbarButton *b)
    GX_TooltipSetText(b->tooltip, b->tip[b->face]);
    if (ToolbarShowsPicture(b)) {
       XtVaSetValues(b->button, XmNlabelType, XmSTRING, nullptr);
-      ToolbarSetLabel(b->button, b->label[b->face]);
+      GX_SetLabel(b->button, b->label[b->face]);
    } else {
       ToolbarShowPictures(b);
    }
@@ -266,7 +257,7 @@ GX_ToolbarButtonSetTexts(ToolbarButton *b, const char *label0, const char *tip0,
    free(b->tip[1]);
    b->label[1] = label1 != nullptr ? ToolbarCopy(label1) : nullptr;
    b->tip[1] = label1 != nullptr ? ToolbarCopy(tip1) : nullptr;
-   ToolbarSetLabel(b->button, b->label[b->face]);
+   GX_SetLabel(b->button, b->label[b->face]);
    GX_TooltipSetText(b->tooltip, b->tip[b->face]);
 }
 
