@@ -18,6 +18,13 @@ run "$work/missing.cfg"; rc=$?
 grep -q "Cannot open configuration file $work/missing.cfg: No such file or directory" "$work/err" ||
   fail "missing configuration: $(cat "$work/err")"
 
+# A display that cannot be reached leaves the terminal front end.
+env DISPLAY=:65000 HOME="$work" TMPDIR="$work" "$prog" </dev/null >"$work/out" 2>"$work/err"; rc=$?
+[ $rc -eq 0 ] || fail "unreachable display: exit $rc"
+grep -q "Cannot open the X display :65000; continuing without the window." "$work/err" &&
+  grep -q "No configuration file was given" "$work/err" ||
+  fail "unreachable display: $(cat "$work/err")"
+
 usage="Usage: ostrel [-s name=value] [-qxX] [X toolkit options] [configfile]"
 run -s; rc=$?
 [ $rc -eq 1 ] || fail "-s without an argument: exit $rc"
