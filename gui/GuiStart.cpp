@@ -173,6 +173,7 @@ GuiStartOpenDisplay(void)
    XtToolkitInitialize();
    XtAppContext app = XtCreateApplicationContext();
    XtAppSetFallbackResources(app, const_cast<String *>(GX_FallbackResources));
+   GX_RegisterActions(app);
    Display *dpy = XtOpenDisplay(app, nullptr, "ostrel", "Ost", nullptr, 0, &args.argc,
                                 args.argv);
    if (dpy == nullptr) {

@@ -216,6 +216,16 @@ MainWindowInSlave(void)
 
 
 void
+GX_RegisterActions(XtAppContext app)
+{
+   static XtActionsRec actions[] = {
+      {const_cast<String>("ArmAndActivate"), MainWindowNoAction},
+   };
+   XtAppAddActions(app, actions, XtNumber(actions));
+}
+
+
+void
 GX_RegisterReverseCalls(void)
 {
    AIO_RegisterHandler(MainWindowStatusReverse);
@@ -228,12 +238,7 @@ GX_BuildMainWindow(XtAppContext app, Widget shell)
 {
    Display *dpy = XtDisplay(shell);
 
-   static XtActionsRec actions[] = {
-      {const_cast<String>("ArmAndActivate"), MainWindowNoAction},
-   };
-
    GX_MW->appContext = app;
-   XtAppAddActions(app, actions, XtNumber(actions));
    GX_MW->topShell = shell;
    GX_MW->wizardFd = -1;
 

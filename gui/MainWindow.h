@@ -69,6 +69,8 @@ extern XErrorRecord LastXError;
 /* Fallback resources of the application, null-terminated. */
 extern const char *const GX_FallbackResources[];
 
+/* Actions the fallback resources name; before any widget exists. */
+void GX_RegisterActions(XtAppContext app);
 /* Builds the window on an open toolkit application (start-up step). */
 bool GX_BuildMainWindow(XtAppContext app, Widget shell);
 void GX_RealizeMainWindow(void);

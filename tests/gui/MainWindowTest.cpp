@@ -77,8 +77,9 @@ protected:
 
 
 /* The window a user gets: product and configuration in the title, the
- * default size, the white picture view in the middle; closing it from
- * the window manager ends the program in order. */
+ * default size, the white picture view in the middle, no complaint of
+ * the toolkit; closing it from the window manager ends the program in
+ * order. */
 TEST_F(GuiTest, MainWindowOpensAndClosesLikeFileExit)
 {
    run->Write("vm.cfg", kConfig);
@@ -105,6 +106,8 @@ TEST_F(GuiTest, MainWindowOpensAndClosesLikeFileExit)
    ASSERT_TRUE(run->Wait(20, &status)) << Report();
    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
    EXPECT_NE(run->Log().find("Clean exit."), std::string::npos) << Report();
+   // The fonts and actions the resources name all exist: the toolkit warns of none.
+   EXPECT_EQ(run->Err(), "");
 }
 
 
