@@ -60,9 +60,18 @@ bool
 GuiStartParseOptions(int argc, char **argv, const char **config)
 {
    int c;
+   bool afterBlank = false;
 
    optind = 0;
+   opterr = 0;   // reported here, so that a skipped dash says nothing
    while ((c = getopt(argc, argv, " xXqs:")) != -1) {
+      // "-q -x" arrives as one word from a configuration file's first line:
+      // after the blank, the second word's dash is skipped like the blank.
+      if (c == '?' && optopt == '-' && afterBlank) {
+         afterBlank = false;
+         continue;
+      }
+      afterBlank = c == ' ';
       switch (c) {
       case ' ':
          fputs(kBlankOption, stderr);
@@ -81,7 +90,14 @@ GuiStartParseOptions(int argc, char **argv, const char **config)
       case 's':
          break;
       default:
+         if (optopt == 's') {
+            fputs("ostrel: option requires an argument -- 's'\n", stderr);
+         } else {
+            fprintf(stderr, "ostrel: invalid option -- '%c'\n", optopt);
+         }
          fputs(kUsage, stderr);
+         optind = 0;
+         opterr = 1;
          return false;
       }
    }
@@ -93,6 +109,7 @@ GuiStartParseOptions(int argc, char **argv, const char **config)
       }
    }
    optind = 0;
+   opterr = 1;
    return true;
 }
 

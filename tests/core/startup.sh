@@ -34,6 +34,14 @@ run -z "$work/missing.cfg"; rc=$?
 [ $rc -eq 1 ] || fail "unknown option: exit $rc"
 grep -qF "$usage" "$work/err" || fail "unknown option: $(cat "$work/err")"
 
+# Two options in one word, as a configuration file's first line passes
+# them: the blank is explained and skipped, and the program goes on.
+run "-q -q"; rc=$?
+[ $rc -eq 0 ] || fail "options in one word: exit $rc"
+grep -q "There is a space character in your options." "$work/err" &&
+  grep -q "No configuration file was given" "$work/err" ||
+  fail "options in one word: $(cat "$work/err")"
+
 # Powering on at start needs a configuration, whether asked by -x or by a key.
 for opts in "-x" "-s gui.powerOnAtStartup=TRUE"; do
   run $opts; rc=$?
