@@ -2,8 +2,8 @@
  * GuiServices.h --
  *
  *    What the core, the devices and the library need of the user
- *    interface.  The console stand-in (ConsoleUI.cpp) provides these
- *    until the graphical user interface does.
+ *    interface (gui/).  Without an X display it keeps the terminal
+ *    front end behind the same calls.
  */
 #ifndef CORE_GUISERVICES_H
 #define CORE_GUISERVICES_H

@@ -15,11 +15,40 @@ grep -q "No configuration file was given" "$work/err" || fail "no configuration:
 
 run "$work/missing.cfg"; rc=$?
 [ $rc -eq 1 ] || fail "missing configuration: exit $rc"
-grep -q "Cannot open the configuration file $work/missing.cfg" "$work/err" ||
+grep -q "Cannot open configuration file $work/missing.cfg: No such file or directory" "$work/err" ||
   fail "missing configuration: $(cat "$work/err")"
 
+# A display that cannot be reached leaves the terminal front end.
+env DISPLAY=:65000 HOME="$work" TMPDIR="$work" "$prog" </dev/null >"$work/out" 2>"$work/err"; rc=$?
+[ $rc -eq 1 ] || fail "unreachable display: exit $rc"
+grep -q "Cannot open the X display :65000; continuing without the window." "$work/err" &&
+  grep -q "No configuration file was given" "$work/err" ||
+  fail "unreachable display: $(cat "$work/err")"
+
+usage="Usage: ostrel [-s name=value] [-qxX] [X toolkit options] [configfile]"
 run -s; rc=$?
 [ $rc -eq 1 ] || fail "-s without an argument: exit $rc"
+grep -qF "$usage" "$work/err" || fail "-s without an argument: $(cat "$work/err")"
+
+run -z "$work/missing.cfg"; rc=$?
+[ $rc -eq 1 ] || fail "unknown option: exit $rc"
+grep -qF "$usage" "$work/err" || fail "unknown option: $(cat "$work/err")"
+
+# Two options in one word, as a configuration file's first line passes
+# them: the blank is explained and skipped, and the program goes on.
+run "-q -q"; rc=$?
+[ $rc -eq 1 ] || fail "options in one word: exit $rc"
+grep -q "There is a space character in your options." "$work/err" &&
+  grep -q "No configuration file was given" "$work/err" ||
+  fail "options in one word: $(cat "$work/err")"
+
+# Powering on at start needs a configuration, whether asked by -x or by a key.
+for opts in "-x" "-s gui.powerOnAtStartup=TRUE"; do
+  run $opts; rc=$?
+  [ $rc -eq 1 ] || fail "$opts without a configuration: exit $rc"
+  grep -q "Cannot power on at startup without a configuration file." "$work/err" &&
+    grep -qF "$usage" "$work/err" || fail "$opts without a configuration: $(cat "$work/err")"
+done
 
 # A configuration powered on at start runs its guest: with no disk the
 # firmware ends in its boot-device search and the machine stays on until
