@@ -59,7 +59,7 @@ start_run() {
     "$guest/e2e.iso" "$run/serial-$n.log"
   printf '%b' "$1" > "$run/answers-$n"
   (cd "$run" && exec env HOME="$run/home" TMPDIR="$run/tmp" "$ostrel" -s hints.hideAll=TRUE \
-     -x "$run/e2e.cfg" <"$run/answers-$n" >"$run/ostrel-$n.out" 2>&1) &
+     -x -q "$run/e2e.cfg" <"$run/answers-$n" >"$run/ostrel-$n.out" 2>&1) &
   vmpid=$!
 }
 
@@ -74,12 +74,17 @@ wait_for() {
   done
 }
 
-# The guest halts after its verdict; the machine stays on until stopped.
-wait_halted() {
-  local i=0
-  while [ $i -lt 120 ] && ! grep -aq "reboot: System halted\|reboot: Power down" "$run/serial-$n.log"; do
-    sleep 0.5; i=$((i + 1))
-  done
+# The guest powers the machine off after its verdict: the program (with
+# -q) then ends by itself, with status 0, after a clean power-off.
+wait_powered_off() {
+  local rc=0 i=0
+  while kill -0 "$vmpid" 2>/dev/null && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done
+  kill -0 "$vmpid" 2>/dev/null && fail "the program still runs after the guest's power-off"
+  wait "$vmpid" || rc=$?
+  vmpid=
+  [ $rc -eq 0 ] || fail "after the guest's power-off the program ended with status $rc"
+  grep -q "MainPowerOff-- Shutdown complete" "$run"/ostrel-log.* "$run"/tmp/ostrel-log.* 2>/dev/null ||
+    fail "the log shows no power-off"
 }
 
 # SIGTERM: the program must end by it after a clean power-off.
@@ -155,8 +160,7 @@ reboot)
   wait_for "E2E life REBOOT"
   wait_for "E2E life boot 2 cmos 161"      # the guest's CMOS mark kept over the reset
   wait_for "E2E life PASS boot 2"
-  wait_halted
-  terminate
+  wait_powered_off
   check_clean
   [ "$(nvram_cmos 64)" = 162 ] || fail "the NVRAM file holds CMOS byte 0x40 = $(nvram_cmos 64), not 162"
   [ "$(data_file life/boots)" = 2 ] || fail "the second disk counts $(data_file life/boots) boots"
@@ -176,8 +180,7 @@ reboot)
   wait_for "E2E life PASS boot 4"
   grep -q "exited abnormally" "$run/ostrel-$n.out" || fail "the stale locks were not reported"
   grep -q "Checking for unambiguous errors" "$run/ostrel-$n.out" || fail "the disks were not checked"
-  wait_halted
-  terminate
+  wait_powered_off
   check_clean
   ;;
 
@@ -194,16 +197,14 @@ disks)
   export E2E_DATA_MODE=nonpersistent
   start_run ""
   wait_for "E2E life PASS boot 2"
-  wait_halted
-  terminate
+  wait_powered_off
   check_clean
   [ "$(sha256sum < "$run/data.dsk")" = "$base" ] || fail "nonpersistent: the base disk changed"
 
   export E2E_DATA_MODE=undoable
   start_run "1\n"                          # at power-off: Discard
   wait_for "E2E life PASS boot 2"
-  wait_halted
-  terminate
+  wait_powered_off
   grep -q "Select an action for the redo log" "$run/ostrel-$n.out" || fail "undoable: no question at power-off"
   check_clean
   [ ! -e "$run/data.dsk.REDO" ] || fail "undoable: the discarded redo log is still there"
@@ -211,8 +212,7 @@ disks)
 
   start_run ""                             # at power-off: no answer, the redo log is kept
   wait_for "E2E life PASS boot 2"
-  wait_halted
-  terminate
+  wait_powered_off
   [ -e "$run/data.dsk.REDO" ] || fail "undoable: the redo log was not kept"
   [ "$(sha256sum < "$run/data.dsk")" = "$base" ] || fail "undoable, kept: the base disk changed"
 
