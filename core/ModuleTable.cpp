@@ -52,6 +52,7 @@
 #include "devices/platform/FlashRam.h"
 #include "devices/platform/PIC.h"
 #include "devices/platform/SIO.h"
+#include "devices/parallel/Parallel.h"
 #include "devices/platform/Timer.h"
 #include "devices/serial/Serial.h"
 #include "lib/msg/Msg.h"
@@ -140,7 +141,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 34 */ {SIO_PowerOn},
    /* 35 */ {Timer_PowerOn},
    /* 36 */ {Serial_PowerOn},
-   /* 37 */ {Pending_ParallelPowerOn},
+   /* 37 */ {Parallel_PowerOn},
    /* 38 */ {CMOS_PowerOn},
    /* 39 */ {A20_PowerOn},
    /* 40 */ {Keyboard_PowerOn},
