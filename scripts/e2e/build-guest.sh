@@ -11,10 +11,12 @@
 #                           suspend and resume test (e2e.mode=suspend)
 #   boot-bench.raw/.dsk     the benchmark's boot: times a write and a read of
 #                           its own larger second disk (e2e.mode=bench)
+#   boot-lp.raw/.dsk        prints lp.txt on /dev/lp0 (e2e.mode=lp)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
 #                           second disk as e2e/written.bin
+#   lp.txt                  the text the lp boot prints
 #   guest.env               facts for the tests (kernel version, offsets)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -66,6 +68,7 @@ chmod 0755 "$root/init" "$root/bin/busybox"
 
 head -c 1048576 /dev/urandom > "$root/e2e/pattern.bin"
 sha256sum < "$root/e2e/pattern.bin" | cut -d' ' -f1 > "$root/e2e/pattern.sha256"
+head -c 3072 /dev/urandom | base64 > "$root/e2e/lp.txt"
 mkdir -p "$work/iso/e2e" "$work/iso/isolinux"
 head -c 262144 /dev/urandom > "$work/iso/e2e/cdfile.bin"
 sha256sum < "$work/iso/e2e/cdfile.bin" | cut -d' ' -f1 > "$root/e2e/cdfile.sha256"
@@ -104,6 +107,12 @@ for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8; do
   place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/order"
+# The printer drivers load only in the boot that prints (order-lp).
+order=()
+for m in parport parport_pc lp; do
+  place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-lp"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -144,6 +153,7 @@ make_boot_disk dma
 make_boot_disk pio
 make_boot_disk suspend
 make_boot_disk bench
+make_boot_disk lp
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -158,11 +168,12 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-lp data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
 cp "$root/e2e/pattern.sha256" "$work/pattern.sha256"
+cp "$root/e2e/lp.txt" "$work/lp.txt"
 cat > "$work/guest.env" <<EOF
 E2E_KERNEL_VERSION=$kver
 E2E_PART_START=$part_start
@@ -172,8 +183,8 @@ E2E_DATA_SECTORS=$data_sectors
 E2E_WRITTEN_FILE=e2e/written.bin
 EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
-         boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk data.raw data.dsk \
-         e2e.iso pattern.sha256 guest.env; do
+         boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-lp.raw boot-lp.dsk \
+         data.raw data.dsk e2e.iso pattern.sha256 lp.txt guest.env; do
   mv -f "$work/$f" "$out/$f"
 done
 echo "build-guest: guest for kernel $kver in $out"

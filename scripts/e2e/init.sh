@@ -11,6 +11,8 @@
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
+# e2e.mode=lp: the printer drivers are loaded and /e2e/lp.txt is printed
+# on /dev/lp0 before "E2E lp PASS".
 PATH=/bin
 export PATH
 NAME=boot
@@ -46,6 +48,7 @@ for word in $(cat /proc/cmdline); do
 done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
+[ "$mode" = lp ] && NAME=lp
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -65,12 +68,24 @@ done < /lib/modules/order
 # The drives appear as the drivers probe them; a slow machine takes a while.
 wait_for() {
   n=0
-  while [ ! -b "$1" ]; do
+  while [ ! -b "$1" ] && [ ! -c "$1" ]; do
     n=$((n + 1))
     [ $n -le 240 ] || fail "no $1"
     sleep 1
   done
 }
+# Lp mode: the printer port is probed, then the text goes out byte by byte.
+if [ "$mode" = lp ]; then
+  while read -r mod; do
+    [ -n "$mod" ] || continue
+    insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
+  done < /lib/modules/order-lp
+  wait_for /dev/lp0
+  cat /e2e/lp.txt > /dev/lp0 || fail "write /dev/lp0"
+  say "E2E $NAME PASS"
+  finish
+fi
+
 wait_for /dev/sda
 wait_for /dev/sdb
 wait_for /dev/sr0

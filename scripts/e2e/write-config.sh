@@ -6,6 +6,7 @@
 # (which must not exist yet: the file back end would ask what to do with it).
 # The NVRAM file lies beside CONFIG; there is no floppy drive, so the
 # firmware's default boot order reaches the hard disk.
+# E2E_CONFIG_EXTRA may name a file of further lines, appended as they are.
 set -euo pipefail
 [ $# -ge 5 ] || { echo "usage: write-config.sh CONFIG BOOT DATA ISO SERIAL [MEMSIZE]" >&2; exit 2; }
 abs() {
@@ -55,4 +56,7 @@ nvram=$(dirname "$config")/e2e.nvram
   echo "serial0.fileName = $(quoted "$serial")"
   echo 'serial0.startConnected = "TRUE"'
   echo 'sound.present = "FALSE"'
+  if [ -n "${E2E_CONFIG_EXTRA:-}" ]; then
+    cat "$E2E_CONFIG_EXTRA"
+  fi
 } > "$config"
