@@ -54,6 +54,7 @@
 #include "devices/platform/SIO.h"
 #include "devices/parallel/Parallel.h"
 #include "devices/platform/Timer.h"
+#include "devices/sound/Sound.h"
 #include "devices/serial/Serial.h"
 #include "lib/msg/Msg.h"
 
@@ -145,7 +146,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 38 */ {CMOS_PowerOn},
    /* 39 */ {A20_PowerOn},
    /* 40 */ {Keyboard_PowerOn},
-   /* 41 */ {Pending_SoundPowerOn},
+   /* 41 */ {Sound_PowerOn},
    /* 42 */ {SVGA_PowerOn},
    /* 43 */ {Pending_VLANCEPowerOn},
    /* 44 */ {Pending_KyxnetPowerOn},

@@ -19,13 +19,6 @@ Pending_FloppyPowerOn(VM *)
 
 
 bool
-Pending_SoundPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_VLANCEPowerOn(VM *)
 {
    return true;

@@ -15,7 +15,6 @@
 
 /* Power-on entries: do nothing, succeed. */
 bool Pending_FloppyPowerOn(VM *vm);
-bool Pending_SoundPowerOn(VM *vm);
 bool Pending_VLANCEPowerOn(VM *vm);
 bool Pending_KyxnetPowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);

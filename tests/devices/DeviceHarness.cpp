@@ -297,8 +297,11 @@ void DeviceTest::Drain()
       if (a.code == MACTION_INTR_LINES) {
          uint32_t before = lineState;
          lineState = (lineState & ~a.arg1) | a.arg2;
+         /* As in the monitor's interrupt controllers, every raise is a
+          * new edge, also on a line that is high already. */
+         (void)before;
          for (int l = 0; l < 32; l++) {
-            if ((a.arg2 >> l & 1) && !(before >> l & 1)) {
+            if (a.arg2 >> l & 1) {
                raiseCount[l]++;
             }
          }
