@@ -169,6 +169,9 @@ SoundPlayStart(SoundCard *card)
    Poll_CatchupClockSync(card->clock);
    card->interruptFraction = card->buffering > 0 || card->a2d ? 1.0 : 0.5;
    card->pendingPlayRequests++;
+   Log("SOUND: %s of %u bytes at %.0f bytes a second from 0x%x, blocks of %u%s\n",
+       card->a2d ? "recording" : "playback", card->dmaLength, card->bytesPerSecond, card->dmaBase,
+       card->transferLength, card->autoInit ? ", auto-init" : "");
    SoundPlayTick(card);
 }
 
@@ -204,7 +207,9 @@ SoundDMACommand(SoundCard *card, uint32_t bits)
    bool autoMode = (c >> 2) & 1;
    card->stereo = (mode >> 5) & 1;
    card->signd = (mode >> 4) & 1;
-   card->dmaChannel = bits == 8 ? card->dma8 : card->dma16;
+   /* With the 16-bit channel switched off in the mixer, 16-bit samples
+    * come through the 8-bit channel, as the card's drivers expect. */
+   card->dmaChannel = bits == 8 || !card->enableDma16 ? card->dma8 : card->dma16;
    card->transferLength = (bits / 8) * (length + 1);
    card->sampleSize = bits;
    card->bytesPerSecond = (bits / 8) * (double)card->sampleRate * (card->stereo ? 2 : 1);

@@ -13,6 +13,8 @@
 # and "E2E bench read <seconds>" before "E2E bench PASS".
 # e2e.mode=lp: the printer drivers are loaded and /e2e/lp.txt is printed
 # on /dev/lp0 before "E2E lp PASS".
+# e2e.mode=snd: the sound card's drivers are loaded and /e2e/snd.pcm is
+# played on /dev/dsp (8 kHz, signed 16-bit mono) before "E2E snd PASS".
 PATH=/bin
 export PATH
 NAME=boot
@@ -49,6 +51,7 @@ done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
 [ "$mode" = lp ] && NAME=lp
+[ "$mode" = snd ] && NAME=snd
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -74,14 +77,25 @@ wait_for() {
     sleep 1
   done
 }
-# Lp mode: the printer port is probed, then the text goes out byte by byte.
-if [ "$mode" = lp ]; then
+load_modules() {   # $1 = a list of modules in load order
   while read -r mod; do
     [ -n "$mod" ] || continue
     insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
-  done < /lib/modules/order-lp
+  done < "$1"
+}
+# Lp mode: the printer port is probed, then the text goes out byte by byte.
+if [ "$mode" = lp ]; then
+  load_modules /lib/modules/order-lp
   wait_for /dev/lp0
   cat /e2e/lp.txt > /dev/lp0 || fail "write /dev/lp0"
+  say "E2E $NAME PASS"
+  finish
+fi
+# Snd mode: the card is probed and the samples are played at 8 kHz.
+if [ "$mode" = snd ]; then
+  load_modules /lib/modules/order-snd
+  wait_for /dev/dsp
+  play16 /e2e/snd.pcm || fail "play on /dev/dsp"
   say "E2E $NAME PASS"
   finish
 fi
