@@ -70,6 +70,7 @@ const char kIdent[] = "Ostrel sound card, DSP 4.13, 16-bit ISA";
 
 void SoundPlayTick(void *data);
 void SoundCopy(void *data);
+uint64_t SoundNowUs(const SoundCard *card);
 void SoundDelayedIntr(void *data);
 
 
@@ -142,6 +143,27 @@ SoundStop(SoundCard *card)
       SoundFlushDSP(card);
       SoundCloseDSP(card);
    }
+}
+
+
+/*
+ * A tick takes its whole piece at once, while the guest's DMA count falls
+ * at the byte rate.  A pause goes back to where that count stands, so that
+ * a stream paused right after its start (as drivers set one up) continues
+ * with the bytes the guest wrote meanwhile instead of the ones taken early.
+ */
+void
+SoundRewindToPlayed(SoundCard *card)
+{
+   uint64_t elapsed = SoundNowUs(card) - card->lastTick;
+   uint32_t align = (card->sampleSize / 8) * (card->stereo ? 2 : 1);
+   uint64_t played = (uint64_t)((double)elapsed * card->bytesPerSecond / 1000000.0);
+   played = played < card->copyLength ? played : card->copyLength;
+   played -= played % align;
+   uint32_t back = card->copyLength - (uint32_t)played;
+   card->blockBase = card->copyAddr + (uint32_t)played;
+   card->transfered = card->transfered >= back ? card->transfered - back
+                                               : card->transferLength - (back - card->transfered);
 }
 
 
@@ -244,13 +266,26 @@ SoundDSPExecute(SoundCard *card)
       card->sampleRate = rate < kRateMin ? kRateMin : rate > kRateMax ? kRateMax : rate;
       return;
    }
-   case 0xD0: case 0xD5: case 0xD9: case 0xDA:
+   case 0xD0: case 0xD5: {
+      /* Pause: a continue goes on with the transfer as it was set up,
+       * auto-initialising or not, from the byte the card had reached. */
+      uint8_t autoInit = card->autoInit;
+      if (card->pendingPlayRequests > 0) {
+         SoundRewindToPlayed(card);
+      }
+      SoundStop(card);
+      card->autoInit = autoInit;
+      return;
+   }
+   case 0xD9: case 0xDA:
       SoundStop(card);
       return;
    case 0xD4: case 0xD6:
       /* Continuing a stream that runs would open the device twice. */
       if (card->pendingPlayRequests == 0 && card->dmaLength > 0 && card->bytesPerSecond > 0) {
+         uint32_t at = card->blockBase - card->dmaBase;
          SoundPlayStart(card);
+         DMA_SetTransferStart(SoundDMA(card), (int)card->dmaChannel, at);
       }
       return;
    case 0xD1: case 0xD3: case 0x04: case 0x05:
