@@ -330,6 +330,10 @@ void IOSpace_SetSlot(VM *vm, IOSpaceSlot *slot, uint16_t port, IOSpaceHandler ha
    vm->ioSpace->slotCallbacks[index] = IOSpaceSlotCallback{handler, data};
    if (vm->runState != VM_STATE_UNINITIALIZED) {
       MonitorAction_Post(vm, MonitorAction{MACTION_SLOT_ARMED, index, 0, 0});
+   } else {
+      /* Before the monitor runs the port goes into the table here, as the
+       * monitor enters it for a slot armed later. */
+      IOSpace_InsertPort(vm, port, IOSPACE_SLOT_HANDLER | index, index, "slot");
    }
 }
 

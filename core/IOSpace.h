@@ -21,6 +21,9 @@ enum {
    IOSPACE_STRING_MAX  = 4096,
    IOSPACE_USER_HANDLER = 0x80000000u,
    IOSPACE_MAX_HANDLER_IDS = 1024,
+   /* The handler word of an armed slot's port: this | slot index; the
+    * monitor serves such entries through the slot. */
+   IOSPACE_SLOT_HANDLER = 0x7F000000u,
 };
 
 enum { IOSPACE_IN = 1u << 0, IOSPACE_OUT = 1u << 1 };

@@ -53,7 +53,9 @@
 #include "devices/platform/FlashRam.h"
 #include "devices/platform/PIC.h"
 #include "devices/platform/SIO.h"
+#include "devices/parallel/Parallel.h"
 #include "devices/platform/Timer.h"
+#include "devices/sound/Sound.h"
 #include "devices/serial/Serial.h"
 #include "lib/msg/Msg.h"
 
@@ -141,11 +143,11 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 34 */ {SIO_PowerOn},
    /* 35 */ {Timer_PowerOn},
    /* 36 */ {Serial_PowerOn},
-   /* 37 */ {Pending_ParallelPowerOn},
+   /* 37 */ {Parallel_PowerOn},
    /* 38 */ {CMOS_PowerOn},
    /* 39 */ {A20_PowerOn},
    /* 40 */ {Keyboard_PowerOn},
-   /* 41 */ {Pending_SoundPowerOn},
+   /* 41 */ {Sound_PowerOn},
    /* 42 */ {SVGA_PowerOn},
    /* 43 */ {Pending_VLANCEPowerOn},
    /* 44 */ {Pending_KyxnetPowerOn},

@@ -12,20 +12,6 @@
 #include "lib/msg/Msg.h"
 
 bool
-Pending_ParallelPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_SoundPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_VLANCEPowerOn(VM *)
 {
    return true;

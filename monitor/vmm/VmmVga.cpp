@@ -30,13 +30,26 @@ VmmVgaAdapter vmmVga;
 
 namespace {
 
+/* 0x3B0-0x3BB and 0x3C0-0x3DF (0x3C3 among them); 0x3BC-0x3BF belong to
+ * the parallel port that shares the monochrome adapter's range. */
 enum : uint16_t {
-   PORT_FIRST  = 0x3B0,
-   PORT_COUNT  = 0x30,      // 0x3B0-0x3DF, 0x3C3 among them
-   PORT_ENABLE = 0x46E8,
+   PORT_MONO_FIRST  = 0x3B0,
+   PORT_MONO_COUNT  = 0x0C,
+   PORT_COLOR_FIRST = 0x3C0,
+   PORT_COLOR_COUNT = 0x20,
+   PORT_ENABLE      = 0x46E8,
 };
 
 const CpuMmioOps kWindowOps = {nullptr, VmmVgaMemRead, VmmVgaMemWrite};
+
+
+void
+VmmVgaUnregisterPorts(const VmmHost *host)
+{
+   host->unregisterPorts(PORT_MONO_FIRST, PORT_MONO_COUNT);
+   host->unregisterPorts(PORT_COLOR_FIRST, PORT_COLOR_COUNT);
+   host->unregisterPorts(PORT_ENABLE, 1);
+}
 
 struct VgaGeometry {
    uint8_t kind;
@@ -226,18 +239,14 @@ VmmVga_Attach(const VmmHost *host)
       return false;
    }
    /* A second attach (a new run of the same machine) replaces the first. */
-   host->unregisterPorts(PORT_FIRST, PORT_COUNT);
-   host->unregisterPorts(PORT_ENABLE, 1);
-   if (!host->registerPorts(PORT_FIRST, PORT_COUNT, VmmVgaPortIn, VmmVgaPortOut, nullptr)) {
-      return false;
-   }
-   if (!host->registerPorts(PORT_ENABLE, 1, VmmVgaPortIn, VmmVgaPortOut, nullptr)) {
-      host->unregisterPorts(PORT_FIRST, PORT_COUNT);
-      return false;
-   }
-   if (!host->mapMmio(VMM_VGA_WINDOW_BASE, VMM_VGA_WINDOW_SIZE, &kWindowOps)) {
-      host->unregisterPorts(PORT_FIRST, PORT_COUNT);
-      host->unregisterPorts(PORT_ENABLE, 1);
+   VmmVgaUnregisterPorts(host);
+   if (!host->registerPorts(PORT_MONO_FIRST, PORT_MONO_COUNT, VmmVgaPortIn, VmmVgaPortOut,
+                            nullptr) ||
+       !host->registerPorts(PORT_COLOR_FIRST, PORT_COLOR_COUNT, VmmVgaPortIn, VmmVgaPortOut,
+                            nullptr) ||
+       !host->registerPorts(PORT_ENABLE, 1, VmmVgaPortIn, VmmVgaPortOut, nullptr) ||
+       !host->mapMmio(VMM_VGA_WINDOW_BASE, VMM_VGA_WINDOW_SIZE, &kWindowOps)) {
+      VmmVgaUnregisterPorts(host);
       return false;
    }
    vmmVga.host = host;

@@ -20,10 +20,15 @@
 #   floppy.img, floppy.bin  a FAT 1.44 MB floppy holding e2e/floppy.bin whose
 #                           syslinux boots the first hard disk
 #   floppy-written.sha256   checksum of the file the floppy run writes
+#   boot-lp.raw/.dsk        prints lp.txt on /dev/lp0 (e2e.mode=lp)
+#   boot-snd.raw/.dsk       plays snd.pcm on /dev/dsp with play16 (e2e.mode=snd)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
 #                           second disk as e2e/written.bin
+#   lp.txt                  the text the lp boot prints
+#   snd.pcm                 the samples the snd boot plays (8 kHz, signed
+#                           16-bit little-endian mono)
 #   guest.env               facts for the tests (kernel version, offsets)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -80,6 +85,12 @@ head -c 65536 /dev/urandom > "$work/floppy.bin"
 head -c 102400 "$root/e2e/pattern.bin" | sha256sum | cut -d' ' -f1 > "$work/floppy-written.sha256"
 sha256sum < "$work/floppy.bin" | cut -d' ' -f1 > "$root/e2e/floppy.sha256"
 sha256sum < "$root/e2e/pattern.bin" | cut -d' ' -f1 > "$root/e2e/pattern.sha256"
+head -c 3072 /dev/urandom | base64 > "$root/e2e/lp.txt"
+head -c 12000 /dev/urandom > "$root/e2e/snd.pcm"
+# The player sets the 16-bit format that the card's 16-bit channel plays
+# as it is, so the host side can compare the samples byte for byte.
+gcc -m32 -march=i686 -fcf-protection=none -static -Os -o "$root/bin/play16" "$here/guest/play16.c" ||
+  { echo "build-guest: cannot build the guest's player (gcc -m32)" >&2; exit 3; }
 mkdir -p "$work/iso/e2e" "$work/iso/isolinux"
 head -c 262144 /dev/urandom > "$work/iso/e2e/cdfile.bin"
 sha256sum < "$work/iso/e2e/cdfile.bin" | cut -d' ' -f1 > "$root/e2e/cdfile.sha256"
@@ -125,6 +136,18 @@ for m in floppy apm; do
   [ -n "${modpath[$m]:-}" ] && place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/optional"
+# The printer drivers load only in the boot that prints (order-lp).
+order=()
+for m in parport parport_pc lp; do
+  place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-lp"
+# The sound card's drivers, with the emulation of /dev/dsp (order-snd).
+order=()
+for m in snd_sb16 snd_pcm_oss; do
+  place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-snd"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -137,6 +160,7 @@ cp "$kernel" "$work/vmlinuz"
 syslinux_cfg() {   # $1 = dma, pio or suspend
   local extra=""
   [ "$1" = pio ] && extra=" libata.dma=0"
+  [ "$1" = snd ] && extra=" snd_sb16.isapnp=0 snd_sb16.port=0x220 snd_sb16.irq=5 snd_sb16.dma8=1 snd_sb16.dma16=7"
   cat <<EOF
 SERIAL 0 115200
 DEFAULT e2e
@@ -184,6 +208,8 @@ MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$modules/chain.c32" "$modules/l
 MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/fdboot.cfg" ::/syslinux.cfg
 MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
 MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
+make_boot_disk lp
+make_boot_disk snd
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -198,11 +224,13 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
 cp "$root/e2e/pattern.sha256" "$work/pattern.sha256"
+cp "$root/e2e/lp.txt" "$work/lp.txt"
+cp "$root/e2e/snd.pcm" "$work/snd.pcm"
 cat > "$work/guest.env" <<EOF
 E2E_KERNEL_VERSION=$kver
 E2E_PART_START=$part_start
@@ -215,6 +243,7 @@ for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
+         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk lp.txt snd.pcm \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

@@ -18,6 +18,10 @@
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
+# e2e.mode=lp: the printer drivers are loaded and /e2e/lp.txt is printed
+# on /dev/lp0 before "E2E lp PASS".
+# e2e.mode=snd: the sound card's drivers are loaded and /e2e/snd.pcm is
+# played on /dev/dsp (8 kHz, signed 16-bit mono) before "E2E snd PASS".
 PATH=/bin
 export PATH
 NAME=boot
@@ -55,6 +59,8 @@ done
 [ "$mode" = bench ] && NAME=bench
 [ "$mode" = life ] && NAME=life
 [ "$mode" = floppy ] && NAME=floppy
+[ "$mode" = lp ] && NAME=lp
+[ "$mode" = snd ] && NAME=snd
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -66,10 +72,13 @@ module_options() {
     esac
   done
 }
-while read -r mod; do
-  [ -n "$mod" ] || continue
-  insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
-done < /lib/modules/order
+load_modules() {   # $1 = a list of modules in load order
+  while read -r mod; do
+    [ -n "$mod" ] || continue
+    insmod "/lib/modules/$mod.ko" $(module_options "$mod") || fail "insmod $mod"
+  done < "$1"
+}
+load_modules /lib/modules/order
 if [ -f /lib/modules/optional ]; then
   while read -r mod; do
     [ -n "$mod" ] || continue
@@ -80,12 +89,29 @@ fi
 # The drives appear as the drivers probe them; a slow machine takes a while.
 wait_for() {
   n=0
-  while [ ! -b "$1" ]; do
+  while [ ! -b "$1" ] && [ ! -c "$1" ]; do
     n=$((n + 1))
     [ $n -le 240 ] || fail "no $1"
     sleep 1
   done
 }
+# Lp mode: the printer port is probed, then the text goes out byte by byte.
+if [ "$mode" = lp ]; then
+  load_modules /lib/modules/order-lp
+  wait_for /dev/lp0
+  cat /e2e/lp.txt > /dev/lp0 || fail "write /dev/lp0"
+  say "E2E $NAME PASS"
+  finish
+fi
+# Snd mode: the card is probed and the samples are played at 8 kHz.
+if [ "$mode" = snd ]; then
+  load_modules /lib/modules/order-snd
+  wait_for /dev/dsp
+  play16 /e2e/snd.pcm || fail "play on /dev/dsp"
+  say "E2E $NAME PASS"
+  finish
+fi
+
 wait_for /dev/sda
 wait_for /dev/sdb
 wait_for /dev/sr0

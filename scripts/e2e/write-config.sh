@@ -10,6 +10,7 @@
 # first.
 # E2E_DATA_MODE: the mode of DATA (default persistent; nonpersistent or
 # undoable).
+# E2E_CONFIG_EXTRA may name a file of further lines, appended as they are.
 set -euo pipefail
 [ $# -ge 5 ] || { echo "usage: write-config.sh CONFIG BOOT DATA ISO SERIAL [MEMSIZE]" >&2; exit 2; }
 abs() {
@@ -71,4 +72,7 @@ nvram=$(dirname "$config")/e2e.nvram
   echo "serial0.fileName = $(quoted "$serial")"
   echo 'serial0.startConnected = "TRUE"'
   echo 'sound.present = "FALSE"'
+  if [ -n "${E2E_CONFIG_EXTRA:-}" ]; then
+    cat "$E2E_CONFIG_EXTRA"
+  fi
 } > "$config"

@@ -283,6 +283,10 @@ TEST_F(IOSpaceTest, SlotsArmWithOneActionWhileRunning)
 
    IOSpace_SetSlot(vm, s0, 0x278, FakeDevicePort, &dev);   // power-on: no action
    EXPECT_FALSE(MonitorAction_IsPending(vm, MACTION_SLOT_ARMED));
+   /* ... but the port is in the table already, as the monitor would enter it. */
+   int e = IOSpace_Lookup(vm, 0x278);
+   ASSERT_GE(e, 0);
+   EXPECT_EQ(vm->ioSpace->table->entries[e].handler, IOSPACE_SLOT_HANDLER | 0u);
 
    IOSpaceSlot *s1 = IOSpace_AllocSlot(vm);
    ASSERT_EQ(s1, s0 + 1);

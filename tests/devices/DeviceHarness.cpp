@@ -86,6 +86,13 @@ const ModulePowerOnEntry entries[] = {
 };
 const ModulePowerOnTable table = {entries, sizeof entries / sizeof entries[0]};
 
+/* The slot behind a port-table entry, or -1 for an ordinary port. */
+int HarnessSlotOf(VM *vm, int index)
+{
+   uint32_t h = vm->ioSpace->table->entries[index].handler;
+   return (h & ~0xFFu) == IOSPACE_SLOT_HANDLER ? (int)(h & 0xFF) : -1;
+}
+
 /* The scripted monitor: one port access, then a quiet return. */
 struct Script {
    int step;
@@ -203,7 +210,13 @@ uint32_t DeviceTest::In(uint16_t port, uint32_t size)
    if (index < 0) {
       return 0xFFFFFFFFu;
    }
-   script = Script{0, index, port, size, IOSPACE_IN, 0, 0, 0, {}};
+   int slot = HarnessSlotOf(vm, index);
+   if (slot >= 0) {
+      script = Script{0, 0, 0, 0, 0, 0, 0, MONCALL_IOSPACE_SLOT,
+                      {(uint32_t)slot, port, size, IOSPACE_IN, 0}};
+   } else {
+      script = Script{0, index, port, size, IOSPACE_IN, 0, 0, 0, {}};
+   }
    MonitorLoop_Run(vm);
    uint32_t mask = size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
    return script.result & mask;
@@ -216,7 +229,16 @@ void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
    if (index < 0) {
       return;
    }
-   script = Script{0, index, port, size, IOSPACE_OUT, value, 0, 0, {}};
+   int slot = HarnessSlotOf(vm, index);
+   if (slot >= 0) {
+      /* The monitor latches the written bits before it hands the access on. */
+      IOSpaceSlot *sl = &vm->ioSpace->table->slots[slot];
+      sl->value = (sl->value & ~sl->writeMask) | (value & sl->writeMask);
+      script = Script{0, 0, 0, 0, 0, 0, 0, MONCALL_IOSPACE_SLOT,
+                      {(uint32_t)slot, port, size, IOSPACE_OUT, value}};
+   } else {
+      script = Script{0, index, port, size, IOSPACE_OUT, value, 0, 0, {}};
+   }
    MonitorLoop_Run(vm);
 }
 
@@ -275,8 +297,11 @@ void DeviceTest::Drain()
       if (a.code == MACTION_INTR_LINES) {
          uint32_t before = lineState;
          lineState = (lineState & ~a.arg1) | a.arg2;
+         /* As in the monitor's interrupt controllers, every raise is a
+          * new edge, also on a line that is high already. */
+         (void)before;
          for (int l = 0; l < 32; l++) {
-            if ((a.arg2 >> l & 1) && !(before >> l & 1)) {
+            if (a.arg2 >> l & 1) {
                raiseCount[l]++;
             }
          }

@@ -421,10 +421,13 @@ TEST_F(VmmVgaTest, VgaModeSetAfterVbeAsksUserLevelOnce) {
 TEST(VmmVgaAttach, RegistersPortsAndWindow) {
   VgaFake vga;
   ASSERT_TRUE(vga.Attach());
-  ASSERT_EQ(vga.ports.size(), 2u);
+  // 0x3BC-0x3BF stay free for the parallel port at the monochrome base.
+  ASSERT_EQ(vga.ports.size(), 3u);
   EXPECT_EQ(vga.ports[0].first, 0x3B0);
-  EXPECT_EQ(vga.ports[0].count, 0x30);
-  EXPECT_EQ(vga.ports[1].first, 0x46E8);
+  EXPECT_EQ(vga.ports[0].count, 0x0C);
+  EXPECT_EQ(vga.ports[1].first, 0x3C0);
+  EXPECT_EQ(vga.ports[1].count, 0x20);
+  EXPECT_EQ(vga.ports[2].first, 0x46E8);
   ASSERT_EQ(vga.mmioBases.size(), 1u);
   EXPECT_EQ(vga.mmioBases[0], 0xA0000u);
   EXPECT_EQ(vga.block.displayLive, 1);
@@ -438,7 +441,7 @@ TEST(VmmVgaAttach, AgainReplacesTheFirstRegistration) {
   ASSERT_TRUE(vga.Attach());
   vga.ProgramMode(kVgaMode03);
   ASSERT_TRUE(vga.Attach());
-  EXPECT_EQ(vga.ports.size(), 2u);
+  EXPECT_EQ(vga.ports.size(), 3u);
   EXPECT_EQ(vga.block.crtc[9], kVgaMode03.crtc[9]) << "the register file stays";
   EXPECT_EQ(vga.block.kind, VMM_VGA_TEXT);
 }
