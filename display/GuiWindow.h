@@ -29,6 +29,9 @@ void GX_SetColormap(Colormap colormap);
 Widget GX_GetTopShell(void);
 /* Flushes pending exposures of the main window (not in full screen). */
 void GX_FlushDisplay(void);
+/* TRUE when the user interface ends the program in order on a lost X
+ * connection; otherwise the display front end handles the loss itself. */
+bool GX_HandlesDisplayLoss(void);
 
 /* The pump offers every X event here first; the answer is whether the
  * toolkit gets it too (FALSE: the front end consumed it). */

@@ -313,8 +313,10 @@ XInfo_Init(void)
    xinfo.lost = false;
    strncpy(xinfo.displayName, DisplayString(xinfo.display), sizeof xinfo.displayName - 1);
    xinfo.local = xinfo.displayName[0] == ':';
-   XSetIOErrorHandler(XInfoIOError);
-   XSetIOErrorExitHandler(xinfo.display, XInfoConnectionLost, nullptr);
+   if (!GX_HandlesDisplayLoss()) {
+      XSetIOErrorHandler(XInfoIOError);
+      XSetIOErrorExitHandler(xinfo.display, XInfoConnectionLost, nullptr);
+   }
    if (!XInfoSurvey()) {
       Msg_Post(MSG_ERROR, "msg.xinfo.initFailed", "Failed to initialize basic X interface for the VM.\n");
       xinfo.oneTimeFailed = true;

@@ -102,6 +102,13 @@ GuiStartParseOptions(int argc, char **argv, const char **config)
       }
    }
    *config = optind < argc ? argv[optind] : nullptr;
+   if (optind + 1 < argc) {
+      fputs("Only one configuration file may be given.\n", stderr);
+      fputs(kUsage, stderr);
+      optind = 0;
+      opterr = 1;
+      return false;
+   }
    optind = 0;
    while ((c = getopt(argc, argv, "xXqs:")) != -1) {
       if (c == 's') {

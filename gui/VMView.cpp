@@ -21,6 +21,13 @@
 #include "core/Loader.h"
 #include "lib/msg/Log.h"
 
+/*
+ * The window services the display back ends call.  The display tests run
+ * the back ends on a window of their own without the main window, with
+ * their own definitions of these, which take precedence.
+ */
+#define OSTREL_WINDOW_SERVICE __attribute__((weak))
+
 namespace {
 
 /* The guest screen shown before the first mode is set. */
@@ -261,7 +268,7 @@ GX_ShowVMView(bool vm)
 }
 
 
-Widget
+OSTREL_WINDOW_SERVICE Widget
 GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 {
    if (GX_MW == nullptr) {
@@ -290,7 +297,7 @@ GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 }
 
 
-void
+OSTREL_WINDOW_SERVICE void
 GX_ScrollVMView(uint16_t x, uint16_t y)
 {
    if (GX_MW == nullptr) {
@@ -300,7 +307,7 @@ GX_ScrollVMView(uint16_t x, uint16_t y)
 }
 
 
-void
+OSTREL_WINDOW_SERVICE void
 GX_RecenterVMView(void)
 {
    if (GX_MW == nullptr || vmClip == nullptr) {
@@ -349,7 +356,7 @@ GX_FitWindow(void)
 }
 
 
-void
+OSTREL_WINDOW_SERVICE void
 GX_SetColormap(Colormap colormap)
 {
    if (GX_MW != nullptr && XtIsRealized(GX_MW->topShell)) {
@@ -358,7 +365,7 @@ GX_SetColormap(Colormap colormap)
 }
 
 
-Widget
+OSTREL_WINDOW_SERVICE Widget
 GX_GetTopShell(void)
 {
    return GX_MW != nullptr ? GX_MW->topShell : nullptr;
@@ -372,10 +379,18 @@ GX_GetDisplay(void)
 }
 
 
-void
+OSTREL_WINDOW_SERVICE void
 GX_FlushDisplay(void)
 {
    if (GX_MW != nullptr && !GX_MW->fullScreen) {
       XmUpdateDisplay(GX_MW->topShell);
    }
+}
+
+
+/* The start-up's handlers power the machine off and end the program. */
+OSTREL_WINDOW_SERVICE bool
+GX_HandlesDisplayLoss(void)
+{
+   return true;
 }

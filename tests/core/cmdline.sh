@@ -42,7 +42,7 @@ cases=(
   "1|ostrel: option requires an argument -- 's'|-s"
   "1|No configuration file was given; there is no virtual machine to run.|"
   "1|Only one configuration file may be given.|vm.cfg nodisk.cfg"
-  "1|Dictionary Error|missing.cfg"
+  "1|Cannot open configuration file missing.cfg: No such file or directory|missing.cfg"
   "1|Dictionary Error|-x syntax.cfg"
   "1|Failed to open disk gone.dsk: No such file or directory.|$hide -x nodisk.cfg"
   "1|Memory size 30 not a multiple of 4|$hide -x oddmem.cfg"

@@ -204,3 +204,10 @@ GX_FlushDisplay(void)
       XFlush(display);
    }
 }
+
+
+bool
+GX_HandlesDisplayLoss(void)
+{
+   return false;   // the front end's own handler is under test
+}
