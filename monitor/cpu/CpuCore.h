@@ -145,6 +145,8 @@ struct Cpu {
   uint8_t fault_has_err;
   uint64_t retired;
   uint64_t run_end, run_start;   // the current Cpu_Run call's budget end and first count
+  uint64_t (*clock)(void* ctx);  // the time-stamp counter's floor while running, or null
+  void* clock_ctx;
   jmp_buf jb;
   const CpuInsn* cur;    // instruction being executed (memory operand for the x87 bus)
   uint8_t step;          // single-step trap due after the current instruction
@@ -367,4 +369,4 @@ void CpuDataBreak(Cpu* c, uint32_t lin, int size, bool write);
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu* c, const CpuInsn* i);
 void CpuFpuWait(Cpu* c);
-uint64_t CpuTscNow(const Cpu* c);   // TSC advances one per retired instruction
+uint64_t CpuTscNow(Cpu* c);   // one per retired instruction, or the clock when it is ahead

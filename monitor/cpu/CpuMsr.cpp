@@ -35,9 +35,24 @@ void FlatSeg(CpuSegment* s, uint16_t sel, uint32_t rights) {
 
 }  // namespace
 
-uint64_t CpuTscNow(const Cpu* c) { return c->tsc + (c->retired - c->run_start); }
+uint64_t CpuTscNow(Cpu* c) {
+  uint64_t t = c->tsc + (c->retired - c->run_start);
+  if (c->clock) {
+    uint64_t now = c->clock(c->clock_ctx);
+    if (now > t) {
+      c->tsc += now - t;
+      t = now;
+    }
+  }
+  return t;
+}
 
-uint64_t Cpu_TimeStamp(const Cpu* c) { return CpuTscNow(c); }
+uint64_t Cpu_TimeStamp(Cpu* c) { return CpuTscNow(c); }
+
+void Cpu_SetClock(Cpu* c, uint64_t (*now)(void* ctx), void* ctx) {
+  c->clock = now;
+  c->clock_ctx = ctx;
+}
 
 void Cpu_AddTime(Cpu* c, uint64_t cycles) { c->tsc += cycles; }
 

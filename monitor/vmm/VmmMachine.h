@@ -107,6 +107,8 @@ struct VmmMachine {
    uint64_t hostHz;          // host TSC cycles per second
    uint64_t hostEntry;       // host TSC at this entry
    uint64_t guestEntry;      // guest TSC at this entry
+   uint64_t sliceHost;       // host TSC at the start of the current slice
+   uint64_t sliceGuest;      // guest TSC at the start of the current slice
    uint64_t last311, last312;
    uint64_t timeInMonitor;
    uint64_t instructions;

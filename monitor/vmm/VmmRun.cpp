@@ -115,6 +115,8 @@ GuestTsc(void)
    return CpuTscNow(&M.cpu);
 }
 
+uint64_t GuestClock(void *);
+
 /* ---- the service table for the monitor's devices ---- */
 
 void *
@@ -371,6 +373,7 @@ PowerOnDevices(void)
       IoApic_Reset(M.dev.ioapic);
    }
    Cpu_Init(&M.cpu, &vmmIoOps);
+   Cpu_SetClock(&M.cpu, GuestClock, nullptr);
    Cpu_Reset(&M.cpu);
    if (M.dev.a20 != nullptr) {
       Cpu_SetA20(&M.cpu, Port92_A20Enabled(M.dev.a20));
@@ -439,14 +442,33 @@ ApplyActions(void)
 
 /* ---- time ---- */
 
-/* Brings the guest TSC up to the host time spent in the guest. */
+/* The guest time that host time hostNow stands for: the guest's TSC at
+ * the start of the current slice plus the host time since.  Only the
+ * time inside slices counts, so the monitor's own work between slices
+ * and at its entries and returns does not show as jumps of guest time. */
+uint64_t
+GuestTimeAt(uint64_t hostNow)
+{
+   return M.sliceGuest + (hostNow - M.sliceHost);
+}
+
+/* Brings the guest TSC up to the host time spent in the current slice. */
 void
 CatchUpTsc(uint64_t hostNow)
 {
-   uint64_t target = M.guestEntry + (hostNow - M.hostEntry);
+   uint64_t target = GuestTimeAt(hostNow);
    if (M.cpu.tsc < target) {
       M.cpu.tsc = target;
    }
+}
+
+/* The processor's clock: inside a slice the TSC and the timer read by the
+ * guest follow host time, not only the instruction count, so a guest's
+ * calibration loop sees both move at one steady rate. */
+uint64_t
+GuestClock(void *)
+{
+   return GuestTimeAt(HostTsc());
 }
 
 bool
@@ -491,7 +513,6 @@ RunGuest(void)
          return ReturnQueued();
       }
       uint64_t now = HostTsc();
-      CatchUpTsc(now);
       if (DeadlineReached()) {
          return Return(CALL_DEADLINE);
       }
@@ -505,7 +526,10 @@ RunGuest(void)
       }
       M.stopRequested = false;
       uint64_t before = Cpu_InstructionsRetired(&M.cpu);
+      M.sliceHost = HostTsc();
+      M.sliceGuest = M.cpu.tsc;
       CpuExit e = Cpu_Run(&M.cpu, VMM_SLICE);
+      CatchUpTsc(HostTsc());
       M.instructions += Cpu_InstructionsRetired(&M.cpu) - before;
       switch (e) {
       case CPU_EXIT_HLT:
@@ -516,7 +540,6 @@ RunGuest(void)
          if (M.callCount != 0) {
             return ReturnQueued();
          }
-         CatchUpTsc(HostTsc());
          return Return(CALL_HALT);
       case CPU_EXIT_RESET:
          M.resetPending = true;
