@@ -200,12 +200,15 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
   uint32_t seq_lin = 0, seq_tag = 0, seq_key = 0;
   const CpuDecoded* seq_d = c->dcache;
   const uint32_t* seq_gen = c->gen;
+  // The count lives in a register here and is stored after every instruction for the
+  // handlers, port callbacks and the fault path that read it; nothing else writes it.
+  uint64_t retired = c->retired;
   for (;;) {
     if (c->events) {
       int r = Boundary(c);
       if (r >= 0) return (CpuExit)r;
     }
-    if (c->retired >= end) return CPU_EXIT_BUDGET;
+    if (retired >= end) return CPU_EXIT_BUDGET;
     c->insn_eip = c->eip;
     c->insn_esp = c->regs[CPU_ESP];
     uint32_t lin = c->seg[CPU_CS].base + c->eip;
@@ -237,7 +240,7 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     }
     c->eip = c->code32 ? next : (next & 0xFFFF);
     i->fn(c, i);
-    c->retired++;
+    c->retired = ++retired;
   }
 }
 
