@@ -423,6 +423,23 @@ task16:
   iret
 )", {{0xE6, 0xFFFF1111}, {0xE7, 0xFFFF4444}, {0xE8, 0xFFFF8000}, {0xE9, 0x003C4002},
      {0xE6, 0x5A5A0001}, {0xE7, 0x5A5A0004}, kEnd}},
+    {"x87 register forms leave the instruction pointer, opcode and tags that FNSTENV shows", R"(
+  fninit
+  fld1
+  fldz
+fadd_at:
+  fadd %st(1), %st
+  fnstenv 0x50000
+  mov 0x50008, %eax
+  and $0xFFFF, %eax
+  out %eax, $0xE6
+  mov 0x5000C, %eax
+  sub $fadd_at, %eax
+  out %eax, $0xE7
+  mov 0x50010, %eax
+  out %eax, $0xE8
+  fninit
+)", {{0xE6, 0x0FFF}, {0xE7, 0}, {0xE8, 0x00C10008}, kEnd}},
     {"RDMSR of an unknown register", R"(
   mov $0x1234, %ecx
   rdmsr
