@@ -520,7 +520,11 @@ RunGuest(void)
          M.last311 = M.last312 = now;
          return Return(CALL_POLL);
       }
-      if (now - M.last312 >= M.hostHz / 1000) {
+      /* Also at every expiry of counter 0, so that user level sees each
+       * period of a timer as fast as the millisecond poll on its own and
+       * a spinning guest gets every tick (at most every 1/8 ms). */
+      if (now - M.last312 >= M.hostHz / 1000 ||
+          (M.cpu.tsc >= M.nextTick && now - M.last312 >= M.hostHz / 8000)) {
          M.last312 = now;
          return Return(CALL_TIMER);
       }
@@ -603,6 +607,7 @@ EntryRun(void)
    M.guestEntry = M.cpu.tsc;
    ApplyActions();
    VmmIo_UpdateIrq();
+   M.nextTick = M.dev.pit.pit != nullptr ? Pit8254_NextExpiry(&M.dev.pit, 0, M.cpu.tsc) : PIT_NONE;
    return RunGuest();
 }
 
