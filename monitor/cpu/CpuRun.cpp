@@ -227,11 +227,14 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     const uint32_t last = top - 15;
     const uint32_t tag = d->tag;
     const uint32_t* genp = &c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
-    uint32_t off = lin & 0xFFF;
+    // The last start that also leaves a whole instruction inside the page.
+    uint32_t off = (lin & 0xFFF) + len;
+    if (off > 0x1000u - 15) continue;
     uint32_t eip = next;
+    uint32_t stop = eip + (0x1000u - 15 - off);
+    if (stop < eip || stop > last) stop = last;   // past 4 GB: only the limit bounds it
     for (;;) {
-      off += len;
-      if ((c->events | (retired >= end)) || c->eip != eip || off > 0x1000u - 15 || eip > last) break;
+      if ((c->events | (retired >= end)) || c->eip != eip || eip > stop) break;
       d += len;
       if (d->tag != tag || d->gen != *genp || c->fetch_key != key) break;
       i = &d->insn;

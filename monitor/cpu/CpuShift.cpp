@@ -173,6 +173,9 @@ void BitOp(Cpu* c, const CpuInsn* i, uint32_t offset, bool reg_offset) {
 void OpShiftEbImm(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, 1, i->imm); }
 void OpShiftEbCL(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, 1, c->regs[CPU_ECX] & 0xFF); }
 void OpShiftEvImm(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, i->osz, i->imm); }
+void OpShiftEvImmReg32(Cpu* c, const CpuInsn* i) {
+  c->regs[i->rm] = ShiftCompute(c, i->sub, 4, c->regs[i->rm], i->imm);
+}
 void OpShiftEvCL(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, i->osz, c->regs[CPU_ECX] & 0xFF); }
 void OpShldIb(Cpu* c, const CpuInsn* i) { DoubleShift(c, i, i->imm, true); }
 void OpShldCL(Cpu* c, const CpuInsn* i) { DoubleShift(c, i, c->regs[CPU_ECX], true); }
