@@ -8,13 +8,13 @@
  *    registers and TSC from vcpu[0], applies the queued actions, and runs
  *    the processor in slices until something needs user level: a queued
  *    call (ports, timer, disks, logs), the poll rate (311 every 10 ms and
- *    312 every millisecond of host time), the virtual-time deadline (314),
- *    a halt (316) or a reset (317).  Every return leaves the registers
- *    and the TSC in vcpu[0].
+ *    312 every millisecond of host time and at counter 0's expiries), the
+ *    virtual-time deadline (314), a halt (316) or a reset (317).  Every
+ *    return leaves the registers and the TSC in vcpu[0].
  *
  *    Virtual time: the guest's TSC runs at the host TSC's rate while the
- *    guest runs (at least one cycle per instruction) and stands still
- *    while user level has the machine.
+ *    processor runs a slice (at least one cycle per instruction) and stands
+ *    still between slices and while user level has the machine.
  */
 #include "monitor/vmm/IoApic.h"
 #include "monitor/vmm/Pic8259.h"
