@@ -2,13 +2,18 @@
 # Processor benchmark: small guest workloads (integer loop, memory copy, string move,
 # floating-point loop, page-table-heavy loop) assembled here as 64 KB boot ROMs and run
 # on our processor (cpurun), on qemu-system-i386 without KVM and on Bochs where they
-# run. Prints guest instructions per second and our time over each peer's; then our rate
-# on the Linux boot of the processor bring-up test when that is at hand.
+# run; then the Linux boot of the processor bring-up test and the same boot with the
+# kernel's crypto self-tests on, in ours and in QEMU. Each side runs RUNS times (default
+# 3), ours and the peers' interleaved; every row prints the median and the spread. A
+# failing run of ours fails the script.
 # Usage: run.sh [path/to/cpurun] [scale]
+#   scale: work per workload (default 20, where every peer runs for seconds).
+#   BOCHS_NODEBUG: path of a Bochs built without its debugger, run as a further peer.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cpurun=${1:-${CPURUN:-}}
-scale=${2:-1}
+scale=${2:-20}
+runs=${RUNS:-3}
 if [ -z "$cpurun" ]; then
   cpurun=$(ls -t "$here"/../../build*/bench/cpu/cpurun 2>/dev/null | head -1)
 fi
@@ -205,9 +210,8 @@ run_qemu() {
   echo "$t1 - $t0" | bc -l
 }
 
-run_bochs() {
-  local bin
-  bin=$(command -v bochs-bin || command -v bochs) || return 1
+run_bochs() {  # workload, Bochs program
+  local bin=$2
   cat > "$work/bochsrc" <<RC
 megs: 64
 romimage: file=$work/$1.rom
@@ -232,53 +236,126 @@ for w in null intloop memcopy strmove fploop pageloop; do
   build "$w" || { echo "run.sh: cannot assemble $w" >&2; exit 2; }
 done
 
-declare -A ours insns qt bt
-for w in null intloop memcopy strmove fploop pageloop; do
-  line=$("$cpurun" "$work/$w.rom" 64) || line=""
-  insns[$w]=$(sed -n 's/.*insns=\([0-9]*\).*/\1/p' <<<"$line")
-  ours[$w]=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")
-  qt[$w]=$(run_qemu "$w" || echo "")
-  bt[$w]=$(run_bochs "$w" || echo "")
+# Statistics of a list of numbers: the median, and the spread as (max - min) / median.
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'; }
+spread() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{v[NR]=$1} END {if (NR > 1) { m = (NR%2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2); if (m > 0) printf "%.0f%%", 100*(v[NR]-v[1])/m; else print "-" } else print "-"}'; }
+
+bochs_bin=$(command -v bochs-bin || command -v bochs || true)
+bochs_fast=${BOCHS_NODEBUG:-}
+[ -z "$bochs_fast" ] || [ -x "$bochs_fast" ] || { echo "run.sh: BOCHS_NODEBUG=$bochs_fast is not a program" >&2; bochs_fast=""; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); scale $scale, $runs runs each"
+declare -A ours insns qt bt bf
+failed=0
+for k in $(seq 1 "$runs"); do
+  for w in null intloop memcopy strmove fploop pageloop; do
+    if line=$("$cpurun" "$work/$w.rom" 64); then
+      insns[$w]=$(sed -n 's/.*insns=\([0-9]*\).*/\1/p' <<<"$line")
+      ours[$w]+=" $(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")"
+    else
+      echo "run.sh: our run of $w failed" >&2
+      failed=1
+    fi
+    qt[$w]+=" $(run_qemu "$w" || true)"
+    [ -z "$bochs_bin" ] || bt[$w]+=" $(run_bochs "$w" "$bochs_bin" || true)"
+    [ -z "$bochs_fast" ] || bf[$w]+=" $(run_bochs "$w" "$bochs_fast" || true)"
+  done
 done
 
-ips() {  # instructions, seconds, baseline seconds
-  [ -n "$2" ] || { echo "-"; return; }
+# Million guest instructions a second from an instruction count and a list of times,
+# less the median start-up time `base`.
+rate() {  # insns, times, base
   local t
-  t=$(echo "$2 - ${3:-0}" | bc -l)
+  t=$(median <<<"$2")
+  [ -n "$t" ] || { echo "-"; return; }
+  t=$(echo "$t - ${3:-0}" | bc -l)
   if [ "$(echo "$t <= 0.001" | bc -l)" = 1 ]; then t=0.001; fi
-  printf '%.1fM' "$(echo "$1 / $t / 1000000" | bc -l)"
+  printf '%.1f' "$(echo "$1 / $t / 1000000" | bc -l)"
 }
-ratio() {
-  [ -n "$2" ] && [ -n "$1" ] || { echo "-"; return; }
-  local a b
-  a=$1
-  b=$(echo "$2 - ${3:-0}" | bc -l)
-  if [ "$(echo "$b <= 0.001" | bc -l)" = 1 ]; then b=0.001; fi
-  printf '%.2f' "$(echo "$a / $b" | bc -l)"
+ratio() {  # a, b: a / b, or "-"
+  case "$1$2" in *-*|"") echo "-"; return ;; esac
+  printf '%.2f' "$(echo "$1 / $2" | bc -l)"
+}
+# Spread of a side's times less its start-up, so a peer's start-up noise shows too.
+tspread() {  # times, base
+  local b=${2:-0} v out=""
+  for v in $1; do out+=" $(echo "$v - $b" | bc -l)"; done
+  spread <<<"$out"
 }
 
-printf '%-10s %12s %10s %10s %10s %12s %12s\n' workload insns ours qemu bochs ours/qemu ours/bochs
-for w in intloop memcopy strmove fploop pageloop; do
-  [ -n "${insns[$w]}" ] || { printf '%-10s %12s\n' "$w" "failed"; continue; }
-  printf '%-10s %12s %10s %10s %10s %12s %12s\n' "$w" "${insns[$w]}" \
-    "$(ips "${insns[$w]}" "${ours[$w]}")" \
-    "$(ips "${insns[$w]}" "${qt[$w]}" "${qt[null]}")" \
-    "$(ips "${insns[$w]}" "${bt[$w]}" "${bt[null]}")" \
-    "$(ratio "${ours[$w]}" "${qt[$w]}" "${qt[null]}")" \
-    "$(ratio "${ours[$w]}" "${bt[$w]}" "${bt[null]}")"
+qbase=$(median <<<"${qt[null]}"); bbase=$(median <<<"${bt[null]:-}"); fbase=$(median <<<"${bf[null]:-}")
+printf '%-9s %11s %16s %16s %16s' workload insns "ours M/s" "qemu M/s" "bochs M/s"
+[ -z "$bochs_fast" ] || printf ' %16s' "bochs-nodbg M/s"
+printf ' %10s %11s\n' ours/qemu ours/bochs
+for w in intloop memcopy fploop pageloop; do
+  [ -n "${insns[$w]:-}" ] || { printf '%-9s %11s\n' "$w" "failed"; continue; }
+  o=$(rate "${insns[$w]}" "${ours[$w]}"); q=$(rate "${insns[$w]}" "${qt[$w]}" "$qbase")
+  b=$(rate "${insns[$w]}" "${bt[$w]:-}" "$bbase")
+  printf '%-9s %11s %16s %16s %16s' "$w" "${insns[$w]}" "$o ($(spread <<<"${ours[$w]}"))" \
+    "$q ($(tspread "${qt[$w]}" "$qbase"))" "$b ($(tspread "${bt[$w]:-}" "$bbase"))"
+  [ -z "$bochs_fast" ] || printf ' %16s' "$(rate "${insns[$w]}" "${bf[$w]}" "$fbase") ($(tspread "${bf[$w]}" "$fbase"))"
+  printf ' %10s %11s\n' "$(ratio "$o" "$q")" "$(ratio "$o" "$b")"
 done
-echo "(ips: guest instructions per second; a REP string instruction counts once; peers' start-up time is subtracted)"
+# A REP string instruction retires once per run of our loop that it spends, so strmove's
+# instruction count is ours alone: that row compares seconds.
+sec() { local t; t=$(median <<<"$1"); [ -n "$t" ] || { echo "-"; return; }; printf '%.3f' "$(echo "$t - ${2:-0}" | bc -l)"; }
+so=$(sec "${ours[strmove]}"); sq=$(sec "${qt[strmove]}" "$qbase"); sb=$(sec "${bt[strmove]:-}" "$bbase")
+printf '%-9s %11s %16s %16s %16s' strmove seconds "$so ($(spread <<<"${ours[strmove]}"))" \
+  "$sq ($(tspread "${qt[strmove]}" "$qbase"))" "$sb ($(tspread "${bt[strmove]:-}" "$bbase"))"
+[ -z "$bochs_fast" ] || printf ' %16s' "$(sec "${bf[strmove]}" "$fbase")"
+printf ' %10s %11s\n' "$(ratio "$sq" "$so")" "$(ratio "$sb" "$so")"
+echo "(M/s: million guest instructions a second, our count of the guest's instructions over each"
+echo " side's median time less its start-up (the empty workload); spread in brackets: (max - min)"
+echo " / median over the runs. ours/qemu and ours/bochs: our rate over theirs, or for strmove their"
+echo " time over ours; above 1.0 we are faster. Target of the processor issue: at least 0.5 of"
+echo " QEMU's rate on every row, above 1.0 against Bochs.)"
+[ -z "$bochs_bin" ] || echo "(Debian's Bochs is built with its debugger, which turns off its handler-chaining speed-up;" \
+  "set BOCHS_NODEBUG to a Bochs built without it to run that too.)"
 
 # The Linux boot of the processor bring-up test, when its harness is built and its guest
 # was fetched (tests/cpu-linux/fetch-kernel.sh; the cpu_linux_boot test does it into the
-# build folder): ours only, as guest instructions and their rate.
+# build folder), and the same boot with the kernel's crypto self-tests run: ours beside
+# QEMU's on the same kernel, initramfs and command line, to the guest's power-off.
 boot=$(dirname "$cpurun")/../../tests/cpu-linux/cpu_linux_boot
 cache=$(dirname "$cpurun")/../../cpu-linux-cache
+cmdline="console=ttyS0 earlyprintk=serial,ttyS0 panic=-1 rdinit=/init cryptomgr.notests"
+qemu_linux() {  # extra command-line text; prints seconds
+  command -v qemu-system-i386 >/dev/null || return 1
+  local t0 t1
+  t0=$(now)
+  timeout 900 qemu-system-i386 -machine pc,accel=tcg -cpu pentium2 -m 256 -kernel "$cache/bzImage" \
+    -initrd "$cache/initrd.cpio" -append "$cmdline $1" -display none -nodefaults -no-reboot \
+    -serial file:"$work/qemu-serial.log" >/dev/null 2>&1 || return 1
+  t1=$(now)
+  grep -q "E2E cpu PASS" "$work/qemu-serial.log" || return 1
+  echo "$t1 - $t0" | bc -l
+}
+ours_linux() {  # extra command-line text; prints seconds
+  local line
+  line=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log "$work/ours-serial.log" \
+         --quiet ${1:+--append "$1"} 2>&1 | grep 'instructions=' | head -1) || return 1
+  grep -q "E2E cpu PASS" "$work/ours-serial.log" || return 1
+  sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line"
+}
 if [ -x "$boot" ] && [ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ]; then
-  line=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log /dev/null --quiet 2>&1 |
-         grep 'instructions=' | head -1)
-  printf '%-10s %12s %10s  (%s)\n' linuxboot "$(sed -n 's/.*instructions=\([0-9]*\).*/\1/p' <<<"$line")" \
-    "$(sed -n 's/.*ips=\([0-9.]*M\).*/\1/p' <<<"$line")" "$(sed -n 's/.*\(seconds=[0-9.]*\).*/\1/p' <<<"$line")"
+  printf '%-9s %16s %16s %10s\n' linux "ours s" "qemu s" qemu/ours
+  for row in boot crypto; do
+    extra=""
+    [ $row = boot ] || extra="cryptomgr.notests=0"
+    to="" tq=""
+    for k in $(seq 1 "$runs"); do
+      if t=$(ours_linux "$extra"); then to+=" $t"; else echo "run.sh: our Linux $row failed" >&2; failed=1; fi
+      tq+=" $(qemu_linux "$extra" || true)"
+    done
+    o=$(median <<<"$to"); q=$(median <<<"$tq")
+    [ -z "$o" ] || o=$(printf '%.2f' "$o")
+    [ -z "$q" ] || q=$(printf '%.2f' "$q")
+    printf '%-9s %16s %16s %10s\n' "$row" "${o:--} ($(spread <<<"$to"))" "${q:--} ($(spread <<<"$tq"))" \
+      "$(ratio "${q:--}" "${o:--}")"
+  done
+  echo "(seconds from start to the guest's power-off, median (spread); crypto: the same boot with the"
+  echo " kernel's crypto self-tests on. qemu/ours above 1.0: we are faster; target: at least 0.5.)"
 else
-  echo "linuxboot: skipped (build cpu_linux_boot and run its test once to fetch the guest)"
+  echo "linux: skipped (build cpu_linux_boot and run its test once to fetch the guest)"
 fi
+exit $failed

@@ -94,9 +94,16 @@ void Cpu_SetA20(Cpu* cpu, bool enabled);
 // Runs until an event; `budget` is the instruction count at most executed.
 CpuExit Cpu_Run(Cpu* cpu, uint64_t budget);
 uint64_t Cpu_InstructionsRetired(const Cpu* cpu);
-// The time-stamp counter (one cycle per retired instruction), also from inside a port
-// callback, where it counts the instructions of the run in progress.
-uint64_t Cpu_TimeStamp(const Cpu* cpu);
+// The time-stamp counter (one cycle per retired instruction, or the clock below when it
+// is ahead), also from inside a port callback, where it counts the instructions of the
+// run in progress.
+uint64_t Cpu_TimeStamp(Cpu* cpu);
+// A clock for the time-stamp counter to follow while the processor runs: whenever the
+// counter is read (RDTSC, the TSC MSR, Cpu_TimeStamp) it first moves up to `now`, so a
+// guest that times a loop against a device clock driven by the same time sees both
+// advance together. `now` must not go backwards while a run lasts. Null (the default):
+// the counter advances only by retired instructions and Cpu_AddTime.
+void Cpu_SetClock(Cpu* cpu, uint64_t (*now)(void* ctx), void* ctx);
 // Moves the time-stamp counter forward, for time that passes while the processor idles.
 void Cpu_AddTime(Cpu* cpu, uint64_t cycles);
 void Cpu_SetIrq(Cpu* cpu, bool level);

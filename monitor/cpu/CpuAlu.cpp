@@ -187,6 +187,18 @@ void OpTesteAXIv(Cpu* c, const CpuInsn* i) { Logic(c, i->osz, c->regs[CPU_EAX] &
 void OpTestEbIb(Cpu* c, const CpuInsn* i) { Logic(c, 1, CpuReadRm(c, i, 1) & i->imm); }
 void OpTestEvIv(Cpu* c, const CpuInsn* i) { Logic(c, i->osz, CpuReadRm(c, i, i->osz) & i->imm); }
 
+void OpIncReg32(Cpu* c, const CpuInsn* i) {
+  uint32_t cin = CpuCF(c), v = c->regs[i->sub], r = v + 1;
+  c->regs[i->sub] = r;
+  CpuSetLazy(c, LF_INC, 4, v, 1, r);
+  c->lf_cin = (uint8_t)cin;
+}
+void OpDecReg32(Cpu* c, const CpuInsn* i) {
+  uint32_t cin = CpuCF(c), v = c->regs[i->sub], r = v - 1;
+  c->regs[i->sub] = r;
+  CpuSetLazy(c, LF_DEC, 4, v, 1, r);
+  c->lf_cin = (uint8_t)cin;
+}
 void OpIncReg(Cpu* c, const CpuInsn* i) { IncDec(c, i, i->osz, false, true, i->sub); }
 void OpDecReg(Cpu* c, const CpuInsn* i) { IncDec(c, i, i->osz, true, true, i->sub); }
 void OpIncEb(Cpu* c, const CpuInsn* i) { IncDec(c, i, 1, false, false, 0); }

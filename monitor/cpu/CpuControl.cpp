@@ -237,6 +237,15 @@ void CpuFarReturn(Cpu* c, int osz, uint32_t pop) {
 void OpJcc(Cpu* c, const CpuInsn* i) {
   if (CpuCond(c, i->sub)) NearJump(c, c->eip + i->imm, i->osz);
 }
+// JZ and JNZ: ZF straight from the result of a lazy operation.
+void OpJz(Cpu* c, const CpuInsn* i) {
+  bool z = c->lf_op != LF_NONE ? (c->lf_res & CpuMask(c->lf_size)) == 0 : (c->eflags & F_ZF) != 0;
+  if (z) NearJump(c, c->eip + i->imm, i->osz);
+}
+void OpJnz(Cpu* c, const CpuInsn* i) {
+  bool z = c->lf_op != LF_NONE ? (c->lf_res & CpuMask(c->lf_size)) == 0 : (c->eflags & F_ZF) != 0;
+  if (!z) NearJump(c, c->eip + i->imm, i->osz);
+}
 void OpJmpRel(Cpu* c, const CpuInsn* i) { NearJump(c, c->eip + i->imm, i->osz); }
 void OpCallRel(Cpu* c, const CpuInsn* i) {
   uint32_t ret = c->eip;

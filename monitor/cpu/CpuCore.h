@@ -27,6 +27,9 @@ constexpr uint32_t F_CF = 1u << 0, F_PF = 1u << 2, F_AF = 1u << 4, F_ZF = 1u << 
   F_VIP = 1u << 20, F_ID = 1u << 21,
   F_ARITH = F_CF | F_PF | F_AF | F_ZF | F_SF | F_OF;
 
+// Bits of Cpu::lf_cfof.
+enum : uint8_t { LF_CFOF_CF = 1, LF_CFOF_OF = 2, LF_CFOF_SET = 4 };
+
 // Lazy flag kinds: the arithmetic flags of the last flag-setting operation are computed
 // from its operands and result when somebody asks.
 enum CpuLazyOp : uint8_t {
@@ -121,6 +124,10 @@ struct Cpu {
   uint8_t lf_op;
   uint8_t lf_size;   // 1, 2 or 4
   uint8_t lf_cin;    // carry in (ADC/SBB) or the kept CF (INC/DEC)
+  // CF and OF of a rotate that followed the lazy operation (LF_CFOF_SET with LF_CFOF_CF
+  // and LF_CFOF_OF), which leaves its SF, ZF, AF and PF; 0: none. Only meaningful while
+  // lf_op != LF_NONE.
+  uint8_t lf_cfof;
   uint32_t lf_a, lf_b, lf_res;
 
   // Run-loop state.
@@ -145,6 +152,8 @@ struct Cpu {
   uint8_t fault_has_err;
   uint64_t retired;
   uint64_t run_end, run_start;   // the current Cpu_Run call's budget end and first count
+  uint64_t (*clock)(void* ctx);  // the time-stamp counter's floor while running, or null
+  void* clock_ctx;
   jmp_buf jb;
   const CpuInsn* cur;    // instruction being executed (memory operand for the x87 bus)
   uint8_t step;          // single-step trap due after the current instruction
@@ -188,7 +197,15 @@ static inline uint32_t CpuGetFlags(Cpu* c) {
 uint32_t CpuLazyCF(const Cpu* c);         // CF alone, without materialising the rest
 static inline bool CpuCF(Cpu* c) { return c->lf_op == LF_NONE ? (c->eflags & F_CF) != 0 : CpuLazyCF(c) != 0; }
 static inline void CpuSetLazy(Cpu* c, uint8_t op, uint8_t size, uint32_t a, uint32_t b, uint32_t res) {
-  c->lf_op = op; c->lf_size = size; c->lf_a = a; c->lf_b = b; c->lf_res = res;
+  c->lf_op = op; c->lf_size = size; c->lf_a = a; c->lf_b = b; c->lf_res = res; c->lf_cfof = 0;
+}
+// Sets CF and OF alone (rotates): the other arithmetic flags stay lazy when they are.
+static inline void CpuSetCfOf(Cpu* c, uint32_t cf, uint32_t of) {
+  if (c->lf_op == LF_NONE) {
+    c->eflags = (c->eflags & ~(F_CF | F_OF)) | (cf ? F_CF : 0) | (of ? F_OF : 0);
+  } else {
+    c->lf_cfof = (uint8_t)(LF_CFOF_SET | (cf ? LF_CFOF_CF : 0) | (of ? LF_CFOF_OF : 0));
+  }
 }
 // Replaces the arithmetic flags with `f` (a mask of F_ARITH bits).
 static inline void CpuSetArith(Cpu* c, uint32_t f) {
@@ -367,4 +384,4 @@ void CpuDataBreak(Cpu* c, uint32_t lin, int size, bool write);
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu* c, const CpuInsn* i);
 void CpuFpuWait(Cpu* c);
-uint64_t CpuTscNow(const Cpu* c);   // TSC advances one per retired instruction
+uint64_t CpuTscNow(Cpu* c);   // one per retired instruction, or the clock when it is ahead

@@ -1,7 +1,9 @@
 // Lazy arithmetic flags, condition codes and EFLAGS loads.
 #include "monitor/cpu/Cpu.h"
 
-uint32_t CpuArithFlags(const Cpu* c) {
+namespace {
+
+uint32_t ArithFlags(const Cpu* c) {
   int size = c->lf_size;
   uint32_t m = CpuMask(size), sg = CpuSign(size);
   uint32_t a = c->lf_a & m, b = c->lf_b & m, r = c->lf_res & m;
@@ -45,7 +47,20 @@ uint32_t CpuArithFlags(const Cpu* c) {
   return f;
 }
 
+}  // namespace
+
+uint32_t CpuArithFlags(const Cpu* c) {
+  uint32_t f = ArithFlags(c);
+  if (c->lf_cfof && c->lf_op != LF_NONE) {
+    f &= ~(F_CF | F_OF);
+    if (c->lf_cfof & LF_CFOF_CF) f |= F_CF;
+    if (c->lf_cfof & LF_CFOF_OF) f |= F_OF;
+  }
+  return f;
+}
+
 uint32_t CpuLazyCF(const Cpu* c) {
+  if (c->lf_cfof) return c->lf_cfof & LF_CFOF_CF;
   uint32_t m = CpuMask(c->lf_size);
   uint32_t a = c->lf_a & m, b = c->lf_b & m, r = c->lf_res & m;
   switch (c->lf_op) {
@@ -67,6 +82,8 @@ bool CpuCond(Cpu* c, int cc) {
     r = (cc >> 1) == 2 ? res == 0 : (res & CpuSign(c->lf_size)) != 0;
     return (cc & 1) ? !r : r;
   }
+  // After a rotate CF and OF are its own: the remaining shortcuts do not hold.
+  if (c->lf_cfof) goto full;
   // The common compare-and-branch forms come straight from the operands.
   if (c->lf_op == LF_SUB && cc >= 2 && cc <= 7) {
     uint32_t m = CpuMask(c->lf_size);
@@ -97,6 +114,7 @@ bool CpuCond(Cpu* c, int cc) {
     }
     return (cc & 1) ? !r : r;
   }
+full:
   uint32_t f = CpuGetFlags(c);
   switch (cc >> 1) {
     case 0: r = f & F_OF; break;

@@ -86,6 +86,7 @@ void PendingError(Cpu* c) {
 
 void OpFpu(Cpu* c, const CpuInsn* i) {
   if (c->cr[0] & 0xC) CpuFaultNoErr(c, CPU_NM);
+  if (i->mod == 3 && Fpu_ExecuteRegFast(&c->fpu, i->op, i->modrm, c->seg[CPU_CS].sel, c->insn_eip)) return;
   uint8_t opcode = i->op;
   if (!Fpu_IsNoWait(opcode, i->modrm) && Fpu_ErrorPending(&c->fpu) && (c->cr[0] & 0x20))
     CpuFaultNoErr(c, CPU_MF);

@@ -188,7 +188,9 @@ void OpEnter(Cpu* c, const CpuInsn* i) {
   uint32_t bp = c->stack32 ? c->regs[CPU_EBP] : (c->regs[CPU_EBP] & 0xFFFF);
   sp = (sp - s) & m;
   CpuWrite(c, CPU_SS, sp, s, c->regs[CPU_EBP]);
-  uint32_t frame = sp;
+  // The frame pointer is ESP after the push: over a 16-bit stack only SP moved, and the
+  // upper half of ESP stays part of it.
+  uint32_t frame = c->stack32 ? sp : ((c->regs[CPU_ESP] & 0xFFFF0000u) | sp);
   for (uint32_t n = 1; n < level; n++) {
     bp = (bp - s) & m;
     uint32_t v = CpuRead(c, CPU_SS, bp, s);

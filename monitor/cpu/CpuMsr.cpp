@@ -16,8 +16,10 @@ const uint32_t kFeatures = (1u << 0)     // x87
                          | (1u << 13)    // global pages
                          | (1u << 15)    // CMOV
                          | (1u << 24);   // FXSAVE/FXRSTOR
-const uint32_t kSignature = 0x619;       // family 6, model 1, stepping 9
-const char kVendor[13] = "OstrelVirtPC";
+// The vendor and signature of the family 6 part whose behaviour we follow, so that guests
+// pick their tuned paths for it: family 6, model 1, stepping 9.
+const uint32_t kSignature = 0x619;
+const char kVendor[13] = "GenuineIntel";
 
 uint32_t Word(const char* s) {
   return (uint32_t)(uint8_t)s[0] | ((uint32_t)(uint8_t)s[1] << 8) | ((uint32_t)(uint8_t)s[2] << 16) |
@@ -33,9 +35,24 @@ void FlatSeg(CpuSegment* s, uint16_t sel, uint32_t rights) {
 
 }  // namespace
 
-uint64_t CpuTscNow(const Cpu* c) { return c->tsc + (c->retired - c->run_start); }
+uint64_t CpuTscNow(Cpu* c) {
+  uint64_t t = c->tsc + (c->retired - c->run_start);
+  if (c->clock) {
+    uint64_t now = c->clock(c->clock_ctx);
+    if (now > t) {
+      c->tsc += now - t;
+      t = now;
+    }
+  }
+  return t;
+}
 
-uint64_t Cpu_TimeStamp(const Cpu* c) { return CpuTscNow(c); }
+uint64_t Cpu_TimeStamp(Cpu* c) { return CpuTscNow(c); }
+
+void Cpu_SetClock(Cpu* c, uint64_t (*now)(void* ctx), void* ctx) {
+  c->clock = now;
+  c->clock_ctx = ctx;
+}
 
 void Cpu_AddTime(Cpu* c, uint64_t cycles) { c->tsc += cycles; }
 

@@ -47,5 +47,13 @@ extern const CpuOpFn kCpuAluEvGvReg32[8];
 extern const CpuOpFn kCpuAluGvEvReg32[8];
 extern const CpuOpFn kCpuAluEvIvReg32[8];
 
+// Other common forms with their own handlers: INC and DEC of a 32-bit register, the
+// shifts and rotates of a 32-bit register by an immediate count, and JZ/JNZ.
+void OpIncReg32(Cpu* c, const CpuInsn* i);
+void OpDecReg32(Cpu* c, const CpuInsn* i);
+void OpShiftEvImmReg32(Cpu* c, const CpuInsn* i);
+void OpJz(Cpu* c, const CpuInsn* i);
+void OpJnz(Cpu* c, const CpuInsn* i);
+
 // Shared pieces of the ALU.
 uint32_t CpuAluOp(Cpu* c, int op, int size, uint32_t a, uint32_t b);   // ADD..CMP by number

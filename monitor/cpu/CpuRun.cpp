@@ -192,52 +192,60 @@ int Boundary(Cpu* c) {
 // The instruction loop, kept apart from the fault landing pad so that it is compiled
 // without the restrictions that setjmp puts on its caller.
 __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
-  // Straight-line code: after a cached instruction that does not end its page, the next
-  // one is at `seq_lin` and, if cached, in entry `seq_d` with the same tag, as long as
-  // the fetch key stays (no TLB flush, CS load or privilege change) and the page's
-  // generation stays; its CS limit was checked for the longest instruction.
-  bool seq = false;
-  uint32_t seq_lin = 0, seq_tag = 0, seq_key = 0;
-  const CpuDecoded* seq_d = c->dcache;
-  const uint32_t* seq_gen = c->gen;
+  // The count lives in a register here and is stored after every instruction for the
+  // handlers, port callbacks and the fault path that read it; nothing else writes it.
+  uint64_t retired = c->retired;
   for (;;) {
     if (c->events) {
       int r = Boundary(c);
       if (r >= 0) return (CpuExit)r;
     }
-    if (c->retired >= end) return CPU_EXIT_BUDGET;
+    if (retired >= end) return CPU_EXIT_BUDGET;
     c->insn_eip = c->eip;
     c->insn_esp = c->regs[CPU_ESP];
     uint32_t lin = c->seg[CPU_CS].base + c->eip;
-    const CpuInsn* i;
-    const CpuDecoded* d;
-    if (seq && lin == seq_lin && c->fetch_key == seq_key && seq_d->tag == seq_tag && seq_d->gen == *seq_gen) {
-      d = seq_d;
-      i = &d->insn;
-    } else {
-      CpuDecoded* slot;
-      uint32_t phys = 0;
-      i = Fetch(c, &slot, &phys);
-      d = slot;
-      seq_key = c->fetch_key;
-      if (d) {
-        seq_gen = &c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
-        seq_tag = d->tag;
-      }
-    }
+    CpuDecoded* d;
+    uint32_t phys = 0;
+    const CpuInsn* i = Fetch(c, &d, &phys);
     uint32_t len = i->len;
     uint32_t next = c->eip + len;
-    // Only a cached instruction that does not end its page leaves a guess; after any
-    // other, the next fetch (also of an instruction run again at its own address, like
-    // a REP slice) goes through the TLB.
-    seq = d && (lin & 0xFFF) + len < 0x1000u && (uint64_t)next + 14 <= c->seg[CPU_CS].limit;
-    if (seq) {
-      seq_lin = lin + len;
-      seq_d = d + len;   // the same page lies in one run of cache entries
-    }
-    c->eip = c->code32 ? next : (next & 0xFFFF);
+    uint32_t emask = c->code32 ? 0xFFFFFFFFu : 0xFFFFu;
+    const uint32_t key = c->fetch_key;   // as it was when this instruction was fetched
+    c->eip = next & emask;
     i->fn(c, i);
-    c->retired++;
+    c->retired = ++retired;
+    // Straight-line code after a cached instruction: the next one is in the entry `len`
+    // further on, and runs from there without a fetch through the TLB as long as it is
+    // cached with the same tag (same page, same code size), the page's generation and the
+    // fetch key (no TLB flush, CS load or privilege change) stay, it lies well inside the
+    // page and the CS limit, control went on in sequence, and nothing is pending. Any of
+    // these failing sends the next instruction through the full path above.
+    // An instruction starting at or below `last` ends inside the limit and without
+    // wrapping the 16-bit or 32-bit offset, so `eip` below needs no mask.
+    uint32_t top = c->seg[CPU_CS].limit < emask ? c->seg[CPU_CS].limit : emask;
+    if (!d || top < 15) continue;
+    const uint32_t last = top - 15;
+    const uint32_t tag = d->tag;
+    const uint32_t* genp = &c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
+    // The last start that also leaves a whole instruction inside the page.
+    uint32_t off = (lin & 0xFFF) + len;
+    if (off > 0x1000u - 15) continue;
+    uint32_t eip = next;
+    uint32_t stop = eip + (0x1000u - 15 - off);
+    if (stop < eip || stop > last) stop = last;   // past 4 GB: only the limit bounds it
+    for (;;) {
+      if ((c->events | (retired >= end)) || c->eip != eip || eip > stop) break;
+      d += len;
+      if (d->tag != tag || d->gen != *genp || c->fetch_key != key) break;
+      i = &d->insn;
+      len = i->len;
+      c->insn_eip = eip;
+      c->insn_esp = c->regs[CPU_ESP];
+      eip += len;
+      c->eip = eip;
+      i->fn(c, i);
+      c->retired = ++retired;
+    }
   }
 }
 

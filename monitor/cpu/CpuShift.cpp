@@ -9,15 +9,15 @@ uint32_t ShiftCompute(Cpu* c, int op, int size, uint32_t v, uint32_t count) {
   v &= m;
   count &= 0x1F;
   if (count == 0) return v;
-  uint32_t f = CpuGetFlags(c);
   uint32_t r, cf, of;
+  // Rotates set CF and OF only: the flags of the operation before stay lazy.
   switch (op) {
     case 0: {  // ROL
       uint32_t n = count % bits;
       r = n ? ((v << n) | (v >> (bits - n))) & m : v;
       cf = r & 1;
       of = ((r & sg) ? 1 : 0) ^ cf;
-      CpuSetArith(c, (f & ~(F_CF | F_OF)) | (cf ? F_CF : 0) | (of ? F_OF : 0));
+      CpuSetCfOf(c, cf, of);
       return r;
     }
     case 1: {  // ROR
@@ -25,29 +25,33 @@ uint32_t ShiftCompute(Cpu* c, int op, int size, uint32_t v, uint32_t count) {
       r = n ? ((v >> n) | (v << (bits - n))) & m : v;
       cf = (r & sg) ? 1 : 0;
       of = cf ^ ((r & (sg >> 1)) ? 1 : 0);
-      CpuSetArith(c, (f & ~(F_CF | F_OF)) | (cf ? F_CF : 0) | (of ? F_OF : 0));
+      CpuSetCfOf(c, cf, of);
       return r;
     }
     case 2: {  // RCL
       uint32_t n = size == 4 ? count : count % (bits + 1);
-      uint64_t w = ((uint64_t)((f & F_CF) ? 1 : 0) << bits) | v;   // bits+1 wide
+      uint64_t w = ((uint64_t)CpuCF(c) << bits) | v;   // bits+1 wide
       for (uint32_t k = 0; k < n; k++) w = ((w << 1) | (w >> bits)) & ((2ull << (bits)) - 1);
       r = (uint32_t)w & m;
       cf = (uint32_t)(w >> bits) & 1;
       of = ((r & sg) ? 1 : 0) ^ cf;
-      CpuSetArith(c, (f & ~(F_CF | F_OF)) | (cf ? F_CF : 0) | (of ? F_OF : 0));
+      CpuSetCfOf(c, cf, of);
       return r;
     }
     case 3: {  // RCR
       uint32_t n = size == 4 ? count : count % (bits + 1);
-      uint64_t w = ((uint64_t)((f & F_CF) ? 1 : 0) << bits) | v;
+      uint64_t w = ((uint64_t)CpuCF(c) << bits) | v;
       for (uint32_t k = 0; k < n; k++) w = ((w >> 1) | ((w & 1) << bits));
       r = (uint32_t)w & m;
       cf = (uint32_t)(w >> bits) & 1;
       of = ((r & sg) ? 1 : 0) ^ ((r & (sg >> 1)) ? 1 : 0);
-      CpuSetArith(c, (f & ~(F_CF | F_OF)) | (cf ? F_CF : 0) | (of ? F_OF : 0));
+      CpuSetCfOf(c, cf, of);
       return r;
     }
+    default:
+      break;
+  }
+  switch (op) {
     case 4: case 6: {  // SHL/SAL
       uint64_t w = (uint64_t)v << count;
       r = (uint32_t)w & m;
@@ -169,6 +173,9 @@ void BitOp(Cpu* c, const CpuInsn* i, uint32_t offset, bool reg_offset) {
 void OpShiftEbImm(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, 1, i->imm); }
 void OpShiftEbCL(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, 1, c->regs[CPU_ECX] & 0xFF); }
 void OpShiftEvImm(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, i->osz, i->imm); }
+void OpShiftEvImmReg32(Cpu* c, const CpuInsn* i) {
+  c->regs[i->rm] = ShiftCompute(c, i->sub, 4, c->regs[i->rm], i->imm);
+}
 void OpShiftEvCL(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, i->osz, c->regs[CPU_ECX] & 0xFF); }
 void OpShldIb(Cpu* c, const CpuInsn* i) { DoubleShift(c, i, i->imm, true); }
 void OpShldCL(Cpu* c, const CpuInsn* i) { DoubleShift(c, i, c->regs[CPU_ECX], true); }

@@ -81,7 +81,9 @@ void CpuTaskSwitch(Cpu* c, uint16_t sel, uint32_t lo, uint32_t hi, int kind, boo
     trap = CpuSysRead(c, nb + 0x64, 2) & 1;
   } else {
     neip = CpuSysRead(c, nb + 0x0E, 2);
-    nflags = CpuSysRead(c, nb + 0x10, 2) | (c->eflags & 0xFFFF0000u & ~F_VM);
+    // A 16-bit TSS holds only the low halves: the processor fills the upper halves of the
+    // registers and of EFLAGS with ones (a 16-bit task cannot enter virtual-8086 mode).
+    nflags = (0xFFFF0000u & ~(F_VM | F_RF)) | CpuSysRead(c, nb + 0x10, 2);
     for (int r = 0; r < 8; r++) nregs[r] = 0xFFFF0000u | CpuSysRead(c, nb + 0x12 + 2 * r, 2);
     for (int s = 0; s < 4; s++) nsegs[s] = (uint16_t)CpuSysRead(c, nb + 0x22 + 2 * s, 2);
     nldt = (uint16_t)CpuSysRead(c, nb + 0x2A, 2);
@@ -108,7 +110,7 @@ void CpuTaskSwitch(Cpu* c, uint16_t sel, uint32_t lo, uint32_t hi, int kind, boo
     c->cr[3] = ncr3;
     CpuTlbFlush(c, true);
   }
-  for (int r = 0; r < 8; r++) c->regs[r] = n32 ? nregs[r] : ((c->regs[r] & 0xFFFF0000u) | (nregs[r] & 0xFFFF));
+  for (int r = 0; r < 8; r++) c->regs[r] = nregs[r];
   c->lf_op = LF_NONE;
   c->eflags = (nflags | 2) & ~(0x8028u | 0xFFC00000u);
   c->eip = neip;

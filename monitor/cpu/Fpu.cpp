@@ -277,6 +277,16 @@ FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus) {
   return (rc == FPU_UNMASKED && was_pending) ? FPU_OK : rc;
 }
 
+bool Fpu_ExecuteRegFast(FpuState* s, uint8_t opcode, uint8_t modrm, uint16_t cs, uint32_t eip) {
+  // The short paths cover defined forms only, so the undefined-form check
+  // has nothing to add; anything pending goes the whole way.
+  if (modrm < 0xC0 || FpuPending(s) || !FpuFast_Reg(s, opcode, modrm)) return false;
+  s->fop = static_cast<uint16_t>(((opcode & 7u) << 8) | modrm);
+  s->fip = eip;
+  s->fcs = cs;
+  return true;
+}
+
 bool Fpu_ErrorPending(const FpuState* s) { return (s->fsw & kFswES) != 0; }
 
 bool Fpu_IsNoWait(uint8_t opcode, uint8_t modrm) {

@@ -66,6 +66,12 @@ void      Fpu_Reset(FpuState* s);            // FNINIT state (and the power-on s
 // a core that checks Fpu_ErrorPending itself first gets the same result for
 // every defined form. The memory form is taken from modrm (mod != 3).
 FpuResult Fpu_Execute(FpuState* s, const FpuInsn* in, const FpuBus* bus);
+// The commonest register forms (opcode D8..DF, ModRM C0..FF) without the
+// instruction record: when nothing is pending and a short path covers the
+// form, runs it as Fpu_Execute would, notes FOP, FIP and FCS, and returns
+// true; otherwise returns false with `s` untouched, and the caller goes on
+// with Fpu_Execute.
+bool      Fpu_ExecuteRegFast(FpuState* s, uint8_t opcode, uint8_t modrm, uint16_t cs, uint32_t eip);
 // FSW.ES: WAIT/FWAIT and the next waiting x87 instruction must deliver #MF
 // (CR0.NE=1) or IRQ13 (CR0.NE=0).
 bool      Fpu_ErrorPending(const FpuState* s);

@@ -107,7 +107,10 @@ struct VmmMachine {
    uint64_t hostHz;          // host TSC cycles per second
    uint64_t hostEntry;       // host TSC at this entry
    uint64_t guestEntry;      // guest TSC at this entry
+   uint64_t sliceHost;       // host TSC at the start of the current slice
+   uint64_t sliceGuest;      // guest TSC at the start of the current slice
    uint64_t last311, last312;
+   uint64_t nextTick;        // guest TSC of counter 0's next expiry seen at this entry
    uint64_t timeInMonitor;
    uint64_t instructions;
    Cpu cpu;                  // last: a new power-on clears everything before it

@@ -8,13 +8,13 @@
  *    registers and TSC from vcpu[0], applies the queued actions, and runs
  *    the processor in slices until something needs user level: a queued
  *    call (ports, timer, disks, logs), the poll rate (311 every 10 ms and
- *    312 every millisecond of host time), the virtual-time deadline (314),
- *    a halt (316) or a reset (317).  Every return leaves the registers
- *    and the TSC in vcpu[0].
+ *    312 every millisecond of host time and at counter 0's expiries), the
+ *    virtual-time deadline (314), a halt (316) or a reset (317).  Every
+ *    return leaves the registers and the TSC in vcpu[0].
  *
  *    Virtual time: the guest's TSC runs at the host TSC's rate while the
- *    guest runs (at least one cycle per instruction) and stands still
- *    while user level has the machine.
+ *    processor runs a slice (at least one cycle per instruction) and stands
+ *    still between slices and while user level has the machine.
  */
 #include "monitor/vmm/IoApic.h"
 #include "monitor/vmm/Pic8259.h"
@@ -114,6 +114,8 @@ GuestTsc(void)
 {
    return CpuTscNow(&M.cpu);
 }
+
+uint64_t GuestClock(void *);
 
 /* ---- the service table for the monitor's devices ---- */
 
@@ -371,6 +373,7 @@ PowerOnDevices(void)
       IoApic_Reset(M.dev.ioapic);
    }
    Cpu_Init(&M.cpu, &vmmIoOps);
+   Cpu_SetClock(&M.cpu, GuestClock, nullptr);
    Cpu_Reset(&M.cpu);
    if (M.dev.a20 != nullptr) {
       Cpu_SetA20(&M.cpu, Port92_A20Enabled(M.dev.a20));
@@ -439,14 +442,33 @@ ApplyActions(void)
 
 /* ---- time ---- */
 
-/* Brings the guest TSC up to the host time spent in the guest. */
+/* The guest time that host time hostNow stands for: the guest's TSC at
+ * the start of the current slice plus the host time since.  Only the
+ * time inside slices counts, so the monitor's own work between slices
+ * and at its entries and returns does not show as jumps of guest time. */
+uint64_t
+GuestTimeAt(uint64_t hostNow)
+{
+   return M.sliceGuest + (hostNow - M.sliceHost);
+}
+
+/* Brings the guest TSC up to the host time spent in the current slice. */
 void
 CatchUpTsc(uint64_t hostNow)
 {
-   uint64_t target = M.guestEntry + (hostNow - M.hostEntry);
+   uint64_t target = GuestTimeAt(hostNow);
    if (M.cpu.tsc < target) {
       M.cpu.tsc = target;
    }
+}
+
+/* The processor's clock: inside a slice the TSC and the timer read by the
+ * guest follow host time, not only the instruction count, so a guest's
+ * calibration loop sees both move at one steady rate. */
+uint64_t
+GuestClock(void *)
+{
+   return GuestTimeAt(HostTsc());
 }
 
 bool
@@ -491,7 +513,6 @@ RunGuest(void)
          return ReturnQueued();
       }
       uint64_t now = HostTsc();
-      CatchUpTsc(now);
       if (DeadlineReached()) {
          return Return(CALL_DEADLINE);
       }
@@ -499,13 +520,20 @@ RunGuest(void)
          M.last311 = M.last312 = now;
          return Return(CALL_POLL);
       }
-      if (now - M.last312 >= M.hostHz / 1000) {
+      /* Also at every expiry of counter 0, so that user level sees each
+       * period of a timer as fast as the millisecond poll on its own and
+       * a spinning guest gets every tick (at most every 1/8 ms). */
+      if (now - M.last312 >= M.hostHz / 1000 ||
+          (M.cpu.tsc >= M.nextTick && now - M.last312 >= M.hostHz / 8000)) {
          M.last312 = now;
          return Return(CALL_TIMER);
       }
       M.stopRequested = false;
       uint64_t before = Cpu_InstructionsRetired(&M.cpu);
+      M.sliceHost = HostTsc();
+      M.sliceGuest = M.cpu.tsc;
       CpuExit e = Cpu_Run(&M.cpu, VMM_SLICE);
+      CatchUpTsc(HostTsc());
       M.instructions += Cpu_InstructionsRetired(&M.cpu) - before;
       switch (e) {
       case CPU_EXIT_HLT:
@@ -516,7 +544,6 @@ RunGuest(void)
          if (M.callCount != 0) {
             return ReturnQueued();
          }
-         CatchUpTsc(HostTsc());
          return Return(CALL_HALT);
       case CPU_EXIT_RESET:
          M.resetPending = true;
@@ -580,6 +607,7 @@ EntryRun(void)
    M.guestEntry = M.cpu.tsc;
    ApplyActions();
    VmmIo_UpdateIrq();
+   M.nextTick = M.dev.pit.pit != nullptr ? Pit8254_NextExpiry(&M.dev.pit, 0, M.cpu.tsc) : PIT_NONE;
    return RunGuest();
 }
 

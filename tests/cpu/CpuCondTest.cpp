@@ -1,7 +1,8 @@
 // Condition codes read straight from a lazy flag-setting operation (a compare, a
 // subtraction, a logic operation) must agree with the same conditions worked out from
 // the EFLAGS image that the operation leaves (PUSHF), for every condition, operand size
-// and a set of operands around the sign and carry boundaries.
+// and a set of operands around the sign and carry boundaries; also with a rotate after
+// the operation, which replaces CF and OF and leaves the rest of its flags.
 #include <gtest/gtest.h>
 #include <vector>
 #include "tests/cpu/CpuTestEnv.h"
@@ -44,8 +45,15 @@ void Emit32(std::vector<uint8_t>& v, uint32_t x) {
   for (int n = 0; n < 4; n++) v.push_back((uint8_t)(x >> (8 * n)));
 }
 
-// mov $a, %eax; mov $b, %ebx; <op> %ebx, %eax (of `size` bytes)
-void EmitOp(std::vector<uint8_t>& v, const AluForm& f, int size, uint32_t a, uint32_t b) {
+// Instructions after the operation: none, rol $1, %ecx; rcr $1, %cl; rcl %cl, %eax.
+const std::vector<uint8_t> kTails[] = {{}, {0xD1, 0xC1}, {0xD0, 0xD9}, {0xD3, 0xD0}};
+
+// mov $a, %eax; mov $b, %ebx; mov $0x80000003, %ecx; <op> %ebx, %eax (of `size` bytes);
+// the tail
+void EmitOp(std::vector<uint8_t>& v, const AluForm& f, int size, uint32_t a, uint32_t b,
+            const std::vector<uint8_t>& tail) {
+  v.push_back(0xB9);
+  Emit32(v, 0x80000003u);
   v.push_back(0xB8);
   Emit32(v, a);
   v.push_back(0xBB);
@@ -53,23 +61,25 @@ void EmitOp(std::vector<uint8_t>& v, const AluForm& f, int size, uint32_t a, uin
   if (size == 2) v.push_back(0x66);
   v.push_back(size == 1 ? (uint8_t)(f.op - 1) : f.op);
   v.push_back(0xD8);
+  v.insert(v.end(), tail.begin(), tail.end());
 }
 
 TEST(CpuCond, LazyConditionsAgreeWithTheFlagsImage) {
-  const uint32_t kResults = 0x2000;
+  const uint32_t kResults = 0x4000;
   CpuTestMachine m;
   Cpu* c = m.cpu.get();
   for (const AluForm& f : kForms)
     for (int size : {1, 2, 4})
-      for (const auto& p : kPairs) {
+      for (const auto& p : kPairs)
+        for (const auto& tail : kTails) {
         std::vector<uint8_t> code;
         for (int cc = 0; cc < 16; cc++) {
-          EmitOp(code, f, size, p[0], p[1]);
+          EmitOp(code, f, size, p[0], p[1], tail);
           code.insert(code.end(), {0x0F, (uint8_t)(0x90 + cc), 0xC2});   // setcc %dl
           code.insert(code.end(), {0x88, 0x15});                          // mov %dl, results+cc
           Emit32(code, kResults + cc);
         }
-        EmitOp(code, f, size, p[0], p[1]);
+        EmitOp(code, f, size, p[0], p[1], tail);
         code.insert(code.end(), {0x9C, 0x5E, 0xF4});   // pushf; pop %esi; hlt
         m.Poke(0x1000, code.data(), (uint32_t)code.size());
         Cpu_InvalidatePhys(c, 0x1000, (uint32_t)code.size());
@@ -85,7 +95,8 @@ TEST(CpuCond, LazyConditionsAgreeWithTheFlagsImage) {
         uint32_t flags = m.State().regs[CPU_ESI];
         for (int cc = 0; cc < 16; cc++)
           EXPECT_EQ(m.low[kResults + cc], CondFromFlags(flags, cc) ? 1 : 0)
-              << f.name << " size " << size << " a " << std::hex << p[0] << " b " << p[1] << " cc " << cc;
+              << f.name << " size " << size << " a " << std::hex << p[0] << " b " << p[1] << " cc " << cc
+              << " tail " << tail.size();
       }
 }
 

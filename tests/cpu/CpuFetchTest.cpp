@@ -215,4 +215,26 @@ TEST(CpuFetch, TimeStampCountsRunningInstructionsAndAddedTime) {
   EXPECT_EQ(((uint64_t)s.regs[CPU_EDX] << 32 | s.regs[CPU_EAX]), t0 + 1000004) << "RDTSC sees the added time";
 }
 
+// A clock ahead of the instruction count carries the counter with it, and the counter
+// never goes back when the clock falls behind.
+TEST(CpuFetch, TimeStampFollowsAClockAheadOfTheInstructions) {
+  CpuTestMachine m;
+  Cpu* c = m.cpu.get();
+  static uint64_t clock_now;
+  Cpu_SetClock(c, [](void*) { return clock_now; }, nullptr);
+  // rdtsc; mov %eax, %ebx; rdtsc; hlt
+  m.Poke(0x1000, {0x0F, 0x31, 0x89, 0xC3, 0x0F, 0x31, 0xF4});
+  StartFlat(m, 0x1000, 0x11);
+  clock_now = 5000;
+  ASSERT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+  CpuState s = m.State();
+  EXPECT_EQ(s.regs[CPU_EBX], 5000u);
+  EXPECT_EQ(s.regs[CPU_EAX], 5002u) << "while the clock stands still, instructions count";
+  EXPECT_EQ(Cpu_TimeStamp(c), 5004u);
+  clock_now = 100;
+  EXPECT_EQ(Cpu_TimeStamp(c), 5004u) << "a clock behind the counter does not move it back";
+  clock_now = 9000;
+  EXPECT_EQ(Cpu_TimeStamp(c), 9000u);
+}
+
 }  // namespace

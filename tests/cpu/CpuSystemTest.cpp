@@ -354,14 +354,92 @@ back:
   movzwl %ax, %eax
   out %eax, $0xE8
 )", {{0xE6, 0x08}, {0xE7, 0x1B}, {0xE8, 0x23}, kEnd}},
-    {"CPUID: family 6, CMOV, no local APIC, no PAE", R"(
+    {"CPUID: the vendor and signature of a family 6 part, CMOV, no local APIC, no PAE", R"(
+  xor %eax, %eax
+  cpuid
+  mov %ebx, %eax
+  out %eax, $0xE8
+  mov %edx, %eax
+  out %eax, $0xE8
+  mov %ecx, %eax
+  out %eax, $0xE8
   mov $1, %eax
   cpuid
   out %eax, $0xE6
   mov %edx, %eax
   and $0x8240, %eax
   out %eax, $0xE7
-)", {{0xE6, 0x619}, {0xE7, 0x8000}, kEnd}},
+)", {{0xE8, 0x756E6547}, {0xE8, 0x49656E69}, {0xE8, 0x6C65746E}, {0xE6, 0x619}, {0xE7, 0x8000}, kEnd}},
+    {"ENTER with a 32-bit operand over a 16-bit stack keeps the upper half of ESP in the frame", R"(
+  mov $0x68, %ax
+  mov %ax, %ss
+  mov $0x10000, %esp
+  mov $0x1FFEC, %ebp
+  .byte 0xC8, 8, 0, 36          # enter $8, $36: nesting level 4
+  mov %ebp, %eax
+  out %eax, $0xE6
+  mov %esp, %eax
+  out %eax, $0xE7
+  mov %ss:0xFFEC, %eax
+  out %eax, $0xE8
+  mov %ss:0xFFFC, %eax
+  out %eax, $0xE8
+  mov $0x10, %ax
+  mov %ax, %ss
+  mov $0x90000, %esp
+)", {{0xE6, 0x1FFFC}, {0xE7, 0x1FFE4}, {0xE8, 0x1FFFC}, {0xE8, 0x1FFEC}, kEnd}},
+    {"task gate into a 16-bit TSS: upper halves of the registers and EFLAGS are ones; IRET returns", R"(
+  movl $0x20000, 0x3001C        # CR3 of the outgoing task, loaded again on the way back
+  movl $0x1000002B, gdt + 0x50  # 0x50: 16-bit TSS at 0x31000
+  movl $0x00008103, gdt + 0x54
+  movl $0x00500000, idt + 0x83 * 8
+  movl $0x0000E500, idt + 0x83 * 8 + 4
+  movw $task16, 0x3100E
+  movw $0x0002, 0x31010
+  movw $0x1111, 0x31012
+  movw $0x4444, 0x31018
+  movw $0x8000, 0x3101A
+  movw $0x10, 0x31022
+  movw $0x08, 0x31024
+  movw $0x68, 0x31026
+  movw $0x10, 0x31028
+  movw $0, 0x3102A
+  mov $0x5A5A0001, %eax
+  mov $0x5A5A0004, %ebx
+  int $0x83
+  out %eax, $0xE6
+  mov %ebx, %eax
+  out %eax, $0xE7
+  jmp finish
+task16:
+  out %eax, $0xE6
+  mov %ebx, %eax
+  out %eax, $0xE7
+  mov %esp, %eax
+  out %eax, $0xE8
+  pushfl
+  pop %eax
+  out %eax, $0xE9
+  iret
+)", {{0xE6, 0xFFFF1111}, {0xE7, 0xFFFF4444}, {0xE8, 0xFFFF8000}, {0xE9, 0x003C4002},
+     {0xE6, 0x5A5A0001}, {0xE7, 0x5A5A0004}, kEnd}},
+    {"x87 register forms leave the instruction pointer, opcode and tags that FNSTENV shows", R"(
+  fninit
+  fld1
+  fldz
+fadd_at:
+  fadd %st(1), %st
+  fnstenv 0x50000
+  mov 0x50008, %eax
+  and $0xFFFF, %eax
+  out %eax, $0xE6
+  mov 0x5000C, %eax
+  sub $fadd_at, %eax
+  out %eax, $0xE7
+  mov 0x50010, %eax
+  out %eax, $0xE8
+  fninit
+)", {{0xE6, 0x0FFF}, {0xE7, 0}, {0xE8, 0x00C10008}, kEnd}},
     {"RDMSR of an unknown register", R"(
   mov $0x1234, %ecx
   rdmsr
