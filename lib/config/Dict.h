@@ -61,6 +61,7 @@ struct DictEntry {
 
 struct Dictionary {
    DictEntry *entries, *entriesTail;
+   struct DictIndex *index;   // entries by lower-case name, so that look-ups stay O(1)
    DictLine *lines, *linesTail;
    const char *fileName;   // only while reading
    int lineNumber;
