@@ -220,21 +220,21 @@ void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
    MonitorLoop_Run(vm);
 }
 
-void DeviceTest::PowerOff()
+void DeviceTest::PowerOff(bool reset)
 {
    if (VM_Current() != nullptr) {
-      MainPowerOff(VM_Current(), false, false);
+      MainPowerOff(VM_Current(), reset, false);
    }
    vm = nullptr;
 }
 
-void DeviceTest::PowerCycle()
+void DeviceTest::PowerCycle(bool reset)
 {
-   PowerOff();
+   PowerOff(reset);
    lineState = 0;
    memset(raiseCount, 0, sizeof raiseCount);
    allActions.clear();
-   PowerOn(false);
+   PowerOn(reset);
    vm = VM_Current();
    ASSERT_NE(vm, nullptr);
 }

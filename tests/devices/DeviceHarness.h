@@ -43,9 +43,10 @@ public:
    /* The monitor returns with a call whose argument words start at word 1. */
    void MonitorCall(int call, std::vector<uint32_t> args);
    /* Powers the fake machine off (device power-off callbacks run) and on
-    * again; the caller powers its devices on again. */
-   void PowerOff();
-   void PowerCycle();
+    * again; the caller powers its devices on again.  A reset cycle is
+    * the one a guest's reboot makes. */
+   void PowerOff(bool reset = false);
+   void PowerCycle(bool reset = false);
 
    /* Clocks: virtual time moves the virtual processor's TSC; real time
     * moves the host clock and the host TSC together. */
