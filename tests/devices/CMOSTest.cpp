@@ -112,6 +112,24 @@ TEST_F(CMOSTest, TimeWritesMoveTheClockAndRunOn)
    }
 }
 
+/*
+ * A day of 99 is taken as some three months on; written again and again it
+ * would carry the 32-bit offset past its end.  The clock stops at the
+ * farthest time the offset holds and never wraps into the past.
+ */
+TEST_F(CMOSTest, ClockSetFarAheadStopsAtTheLimit)
+{
+   PowerOn();
+   int32_t last = c->clockOffset;
+   for (int i = 0; i < 400; i++) {
+      Write(0x07, 0x99);
+      ASSERT_GE(c->clockOffset, last) << "the clock went back after " << i << " writes";
+      last = c->clockOffset;
+   }
+   EXPECT_EQ(c->clockOffset, INT32_MAX);
+   EXPECT_GE(Read(0x09), 0x90) << "the guest does not read the year 2094";
+}
+
 TEST_F(CMOSTest, TwelveHourModeAndPMBit)
 {
    PowerOn();
