@@ -6,6 +6,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -126,6 +127,22 @@ TEST_F(COWHostile, FileEndingInsideItsMapIsRefusedAndNeverRepaired)
       EXPECT_NE(env.Pending().find("is damaged"), std::string::npos) << env.Pending();
       EXPECT_EQ(Slurp(path), before) << "the checker marked a damaged file repaired";
    }
+}
+
+/* A guest's DMA buffer may start at an odd address; the zero test reads it as bytes. */
+TEST_F(COWHostile, ZeroWriteFromAnOddAddressAllocatesNothing)
+{
+   Disk *d = Open(root);
+   ASSERT_NE(d, nullptr) << env.Pending();
+   std::vector<uint8_t> buf(64 * 512 + 1, 0);
+   ASSERT_EQ(d->write(d, 3, 64, buf.data() + 1), DISKSTATUS_SUCCESS);
+   EXPECT_FALSE(COWDisk_IsAllocated(d, 3));
+   buf[1 + 512 * 40 + 7] = 0xEE;
+   ASSERT_EQ(d->write(d, 3, 64, buf.data() + 1), DISKSTATUS_SUCCESS);
+   std::vector<uint8_t> got(64 * 512);
+   ASSERT_EQ(d->read(d, 3, 64, got.data()), DISKSTATUS_SUCCESS);
+   EXPECT_TRUE(std::equal(got.begin(), got.end(), buf.begin() + 1));
+   d->close(d);
 }
 
 } // namespace
