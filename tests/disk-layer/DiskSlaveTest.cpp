@@ -143,4 +143,25 @@ TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
    EXPECT_FALSE(AIO_IsBusy(drive->channel));
 }
 
+/* A guest that does not wait for the drive: the newer command replaces the pending one. */
+TEST_F(DiskSlave, RequestWhileOneIsPendingReplacesIt)
+{
+   Config_SetBool(TRUE, "ide0:0.present");
+   Config_SetString(path.c_str(), "ide0:0.fileName");
+   AIO_RegisterRoutine(SleepRoutine);
+   bool hint = false;
+   DiskDevice *drive = nullptr;
+   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
+   ASSERT_NE(drive, nullptr);
+   ASSERT_FALSE(drive->shared->synchronous);
+   gCompletions = 0;
+   drive->shared->params[0] = 200000;
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   ASSERT_TRUE(AIO_IsBusy(drive->channel));
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   ASSERT_TRUE(AIO_WaitIdle(drive->channel));
+   EXPECT_EQ(gCompletions, 1);
+   EXPECT_FALSE(AIO_IsBusy(drive->channel));
+}
+
 } // namespace
