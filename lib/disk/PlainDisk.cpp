@@ -261,6 +261,12 @@ Bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, Bool check
    PlainDiskExtent *e = &st->extents[i];
    *skipped = FALSE;
    int access = FILEIO_OPEN_ACCESS_READ | (e->readWrite ? FILEIO_OPEN_ACCESS_WRITE : 0);
+   if (FileIO_IsStream(e->fileName)) {
+      Msg_Append("msg.plaindisk.streamExtent",
+                 "The extent %s is a FIFO or a socket, which cannot hold disk data.\n",
+                 e->fileName);
+      return FALSE;
+   }
    FileIOResult r = FileIO_Open(&e->fd, e->fileName, access, FILEIO_OPEN);
    if (r != FILEIO_SUCCESS) {
       if (!check) {
@@ -444,6 +450,11 @@ void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
 Disk *PlainDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
 {
    (void)mode;
+   if (FileIO_IsStream(path)) {
+      Msg_Append("msg.plaindisk.openFailed", "Can't open %s for reading: %s.\n", path,
+                 "it is a FIFO or a socket");
+      return DISK_PROBE_FAILED;
+   }
    FILE *f = fopen(path, "r");
    if (f == nullptr) {
       Msg_Append("msg.plaindisk.openFailed", "Can't open %s for reading: %s.\n", path,
