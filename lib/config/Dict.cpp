@@ -245,9 +245,38 @@ DictAddEntry(Dictionary *dict, const char *name, DictParamType type, const DictV
    return e;
 }
 
+namespace {
+
+uint32_t gDictInvalidValues;   // values that failed their conversion, ever
+
+Bool
+DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
+               DictValue *out);
+
+}  // namespace
+
+uint32_t
+Dictionary_InvalidValueCount(void)
+{
+   return gDictInvalidValues;
+}
+
 Bool
 DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type,
           DictValue *out)
+{
+   if (!DictParseValue(dict, text, name, type, out)) {
+      gDictInvalidValues++;
+      return FALSE;
+   }
+   return TRUE;
+}
+
+namespace {
+
+Bool
+DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
+               DictValue *out)
 {
    memset(out, 0, sizeof *out);
    (void)dict;
@@ -302,7 +331,8 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
             return FALSE;
          }
       }
-      if (*end != '\0') {
+      // A number is the whole text: strtoll's leading blanks are not part of it.
+      if (*end != '\0' || *text == ' ' || *text == '\t') {
          DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid integer value\n",
                    text, name);
          return FALSE;
@@ -312,7 +342,7 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
    case DICT_DOUBLE: {
       char *end;
       out->d = strtod(text, &end);
-      if (*end != '\0') {
+      if (*end != '\0' || *text == ' ' || *text == '\t') {
          DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid floating-point value\n",
                    text, name);
          return FALSE;
@@ -322,6 +352,8 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
    }
    return FALSE;
 }
+
+}  // namespace
 
 void
 DictConvert(Dictionary *dict, DictEntry *entry, DictParamType type)

@@ -69,6 +69,13 @@ struct Dictionary {
    char execTail[DICT_EXEC_TAIL_SIZE];
 };
 
+/*
+ * How many values failed their conversion to a type since the start (each
+ * failure was reported); a caller compares two counts to know whether a
+ * step read a value it could not use.
+ */
+uint32_t Dictionary_InvalidValueCount(void);
+
 Dictionary *Dictionary_Create(void);
 void Dictionary_Free(Dictionary *dict);
 void Dictionary_Clear(Dictionary *dict);
