@@ -136,6 +136,16 @@ void COWDiskFreeAll(Disk *disk, COWDiskState *st)
    }
 }
 
+/* The map is written with the grains, so the file's own data are all there is to sync. */
+DiskStatus COWDiskFlush(Disk *disk)
+{
+   if (fdatasync(COWState(disk)->fd) != 0) {
+      Warning("COWDisk: flush of %s failed: %s\n", disk->name, Msg_StrError(errno));
+      return DISKSTATUS_WRITE_ERROR;
+   }
+   return DISKSTATUS_SUCCESS;
+}
+
 void COWDiskFillSlots(Disk *disk, Bool writable)
 {
    disk->kind = DISK_KIND_COW;
@@ -144,6 +154,7 @@ void COWDiskFillSlots(Disk *disk, Bool writable)
    disk->isRedoLog = FALSE;
    disk->read = COWDisk_Read;
    disk->write = writable ? COWDisk_Write : nullptr;
+   disk->sync = writable ? COWDiskFlush : nullptr;
    disk->close = COWDisk_Close;
    disk->deleteDisk = COWDisk_Delete;
    disk->getInfo = COWDisk_GetInfo;

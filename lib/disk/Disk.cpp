@@ -119,6 +119,11 @@ void Disk_Free(Disk *disk)
    }
 }
 
+DiskStatus Disk_Sync(Disk *disk)
+{
+   return disk->sync != nullptr ? disk->sync(disk) : DISKSTATUS_SUCCESS;
+}
+
 Disk *DiskOpenInternal(const char *path, Bool writable, Bool writeLock, Bool lock, Bool check,
                        DiskMode mode)
 {

@@ -429,6 +429,20 @@ void PlainDiskFreeState(PlainDiskState *st)
    free(st);
 }
 
+DiskStatus PlainDiskFlush(Disk *disk)
+{
+   PlainDiskState *st = (PlainDiskState *)disk->priv;
+   DiskStatus status = DISKSTATUS_SUCCESS;
+   for (int i = 0; i < st->numExtents; i++) {
+      PlainDiskExtent *e = &st->extents[i];
+      if (e->opened && e->readWrite && fdatasync(e->fd) != 0) {
+         Warning("PlainDisk: flush of %s failed: %s\n", e->fileName, Msg_StrError(errno));
+         status = DISKSTATUS_WRITE_ERROR;
+      }
+   }
+   return status;
+}
+
 void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
 {
    disk->kind = DISK_KIND_PLAIN;
@@ -441,6 +455,7 @@ void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
    disk->accessCheck = PlainDiskCheckAccess;
    disk->read = PlainDisk_Read;
    disk->write = writable ? PlainDisk_Write : nullptr;
+   disk->sync = writable ? PlainDiskFlush : nullptr;
    disk->close = PlainDisk_Close;
    disk->deleteDisk = PlainDisk_Delete;
    disk->getInfo = PlainDisk_GetInfo;
