@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(dict cow partition descriptors tav nbd)
+[ ${#targets[@]} -eq 0 ] && targets=(dict cow partition descriptors tav nbd checkpoint)
 out=$top/build-fuzz
 mkdir -p "$out"
 cmake -S "$top/tests/fuzz/targets" -B "$out/bin" -G Ninja -DCMAKE_C_COMPILER=clang \

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "core/Checkpoint.h"
 #include "lib/disk/COWDisk.h"
 #include "lzw.h"
 
@@ -181,6 +182,44 @@ void Dict()
    SeedText("fuzz_dict", "include", "a = 1\ninclude \"fuzz.cfg\"\nb = 2\n");
 }
 
+/* A checkpoint of two groups, written as a save writes it. */
+void Checkpoint(const std::string &work)
+{
+   std::string base = work + "/seed";
+   CheckpointState cs = {};
+   CheckpointDumperAlloc(&cs);
+   cs.mode = CPT_MODE_SAVE;
+   if (!Dumper_BeginWrite(cs.dumper, 2, base.c_str(), false)) {
+      fprintf(stderr, "fuzz_seeds: cannot write a checkpoint\n");
+      exit(1);
+   }
+   uint8_t b8 = 7;
+   uint16_t b16 = 0x3F8;
+   uint32_t b32 = 123456;
+   uint64_t b64 = 0x1122334455667788ull;
+   bool flag = true;
+   uint8_t block[600];
+   memset(block, 0xA5, sizeof block);
+   for (const char *group : {"CMOS", "serial0"}) {
+      Dumper_BeginGroup(cs.dumper, group);
+      CPT_Item8A(&cs, "IRQ", -1, -1, &b8);
+      CPT_Item16A(&cs, "baseAddr", -1, -1, &b16);
+      CPT_Item32A(&cs, "count", -1, -1, &b32);
+      CPT_Item64A(&cs, "tsc", -1, -1, &b64);
+      for (int32_t i = 0; i < 4; i++) {
+         CPT_Item8A(&cs, "data", i, -1, &b8);
+         CPT_Item32A(&cs, "reg", i, i + 1, &b32);
+      }
+      CPT_Item8C(&cs, "connected", -1, -1, &flag);
+      CPT_Block(&cs, "ram", -1, -1, block, sizeof block, 0);
+      CPT_Block(&cs, "small", -1, -1, block, 16, 0);
+      Dumper_EndGroup(cs.dumper);
+   }
+   Dumper_End(cs.dumper, 2);
+   Dumper_Free(&cs);
+   Seed("fuzz_checkpoint", "two-groups", Slurp(base + ".cpt"));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,5 +248,6 @@ int main(int argc, char **argv)
    Descriptors();
    Tav();
    Nbd();
+   Checkpoint(scratch);
    return 0;
 }
