@@ -35,11 +35,23 @@ for t in "${targets[@]}"; do
 done
 for p in "${pids[@]}"; do wait "$p" || true; done
 
-if [ -x "$top/tests/fuzz/guest-fuzz.sh" ] && [ -d "$top/build-asan" ]; then
-  "$top/tests/fuzz/guest-fuzz.sh" "$top/build-asan" --seconds "$seconds" || true
+# The guest-side fuzzer on the sanitizer build, seed after seed, for the same time.
+guest=0
+asan=$top/build-asan
+if [ -x "$asan/core/ostrel" ] && [ -f "$asan/tests/fuzz/gfuzz.bin" ]; then
+  sh "$top/tests/fuzz/guest-fuzz.sh" "$asan/core/ostrel" "$asan/tests/disk/cowimg" \
+    "$asan/tests/fuzz/gfuzz.bin" --actions 200000 --seconds "$seconds" 1000 >"$out/guest.log" 2>&1 ||
+    guest=1
+  tail -n 1 "$out/guest.log" | sed 's/^/guest: /'
+else
+  echo "fuzz.sh: no sanitizer build in $asan (scripts/test.sh makes it): guest-side fuzzer skipped" >&2
 fi
 
 found=$(find "$out/found" -type f | wc -l)
+if [ "$guest" -ne 0 ]; then
+  echo "fuzz.sh: the guest-side fuzzer failed, see $out/guest.log" >&2
+  exit 1
+fi
 if [ "$found" -ne 0 ]; then
   echo "fuzz.sh: $found finding(s) in $out/found" >&2
   exit 1
