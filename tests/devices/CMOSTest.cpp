@@ -263,4 +263,20 @@ TEST_F(CMOSTest, CheckpointRoundTrip)
    EXPECT_EQ(Read(0x00), 0x30);
 }
 
+/*
+ * The group holds the RAM and the clock offset (and the halt time while
+ * the clock is set, checked above); the index register is not in the
+ * file's format, as every guest selects a register before it reads one.
+ */
+TEST_F(CMOSTest, CheckpointKeepsTheWholeRecord)
+{
+   PowerOn();
+   auto cb = [](CheckpointState *cs, void *d) {
+      return CMOS_Checkpoint(cs, static_cast<Device *>(d));
+   };
+   std::vector<RecordField> f = {{"ram", c->ram, sizeof c->ram},
+                                 {"clockOffset", &c->clockOffset, 4}};
+   EXPECT_EQ(RoundTripFields("CMOS", cb, c, f), std::vector<std::string>());
+}
+
 } // namespace

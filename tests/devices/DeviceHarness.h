@@ -70,6 +70,22 @@ public:
    bool SaveGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data);
    bool RestoreGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data);
 
+   /*
+    * The whole-record round trip: fills every listed field with bytes of
+    * its own (no two fields alike), saves the group, clears the fields as
+    * a fresh device has them, restores, and answers the names of the
+    * fields that did not come back whole.  A field that the save routine
+    * forgets is named here, whether or not a test ever set it.
+    */
+   struct RecordField {
+      std::string name;
+      void *at;
+      size_t size;
+   };
+   std::vector<std::string> RoundTripFields(const char *group,
+                                            bool (*cb)(CheckpointState *, void *), void *data,
+                                            const std::vector<RecordField> &fields);
+
    VM *vm = nullptr;
    std::vector<uint8_t> guestMem;
    std::vector<PostedMsg> posts;
