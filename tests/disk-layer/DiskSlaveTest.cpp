@@ -61,8 +61,21 @@ protected:
       RemoveTree(dir);
       DeviceTest::TearDown();
    }
+   /* The disk as ide0:0 with its own slave, asynchronous, ready for the sleep routine. */
+   void OpenSleepingDrive()
+   {
+      Config_SetBool(TRUE, "ide0:0.present");
+      Config_SetString(path.c_str(), "ide0:0.fileName");
+      AIO_RegisterRoutine(SleepRoutine);
+      bool hint = false;
+      ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
+      ASSERT_NE(drive, nullptr);
+      ASSERT_FALSE(drive->shared->synchronous);
+      gCompletions = 0;
+   }
    std::string dir, path;
    bool windowOk = false;
+   DiskDevice *drive = nullptr;
 };
 
 TEST_F(DiskSlave, TransfersRunInTheDrivesSlave)
@@ -109,16 +122,8 @@ namespace {
 
 TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
 {
-   Config_SetBool(TRUE, "ide0:0.present");
-   Config_SetString(path.c_str(), "ide0:0.fileName");
    Config_SetLong(200, "hard-disk.asyncTimeout");
-   AIO_RegisterRoutine(SleepRoutine);
-   bool hint = false;
-   DiskDevice *drive = nullptr;
-   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
-   ASSERT_NE(drive, nullptr);
-   ASSERT_FALSE(drive->shared->synchronous);
-   gCompletions = 0;
+   OpenSleepingDrive();
 
    drive->shared->params[0] = 0;
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
@@ -147,14 +152,7 @@ TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
 /* A drive's process that dies costs that drive only: the machine is asked to power off. */
 TEST_F(DiskSlave, DeadProcessPowersTheMachineOff)
 {
-   Config_SetBool(TRUE, "ide0:0.present");
-   Config_SetString(path.c_str(), "ide0:0.fileName");
-   AIO_RegisterRoutine(SleepRoutine);
-   bool hint = false;
-   DiskDevice *drive = nullptr;
-   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
-   ASSERT_NE(drive, nullptr);
-   gCompletions = 0;
+   OpenSleepingDrive();
    drive->shared->params[0] = 0;
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
    ASSERT_TRUE(AIO_WaitIdle(drive->channel));
@@ -175,15 +173,7 @@ TEST_F(DiskSlave, DeadProcessPowersTheMachineOff)
 /* A guest that does not wait for the drive: the newer command replaces the pending one. */
 TEST_F(DiskSlave, RequestWhileOneIsPendingReplacesIt)
 {
-   Config_SetBool(TRUE, "ide0:0.present");
-   Config_SetString(path.c_str(), "ide0:0.fileName");
-   AIO_RegisterRoutine(SleepRoutine);
-   bool hint = false;
-   DiskDevice *drive = nullptr;
-   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
-   ASSERT_NE(drive, nullptr);
-   ASSERT_FALSE(drive->shared->synchronous);
-   gCompletions = 0;
+   OpenSleepingDrive();
    drive->shared->params[0] = 200000;
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
    ASSERT_TRUE(AIO_IsBusy(drive->channel));

@@ -348,42 +348,7 @@ ide_bar_init:
         outw    %ax, %dx
         ret
 
-com1_init:
-        movw    $0x3FB, %dx
-        movb    $0x80, %al
-        outb    %al, %dx
-        movw    $0x3F8, %dx
-        movb    $1, %al
-        outb    %al, %dx
-        movw    $0x3F9, %dx
-        xorb    %al, %al
-        outb    %al, %dx
-        movw    $0x3FB, %dx
-        movb    $0x03, %al
-        outb    %al, %dx
-        ret
-
-putc:
-        pushw   %dx
-        pushw   %ax
-        movw    $0x3FD, %dx
-20:     inb     %dx, %al
-        testb   $0x20, %al
-        jz      20b
-        popw    %ax
-        movw    $0x3F8, %dx
-        outb    %al, %dx
-        popw    %dx
-        ret
-
-puts:
-        movb    %cs:(%si), %al
-        testb   %al, %al
-        jz      21f
-        call    putc
-        incw    %si
-        jmp     puts
-21:     ret
+#include "../../monitor-run/com1.S"
 
 msg_done:
         .asciz  "FUZZ DONE\n"
