@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "block.h"
-#include "devtab.h"
+#include "msg.h"
 #include "entry.h"
 #include "lzw.h"
 
@@ -55,7 +55,7 @@ void FuzzHeader(const uint8_t *data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    // A run's warning limit ends the archiver by design; here one run takes millions of inputs.
-   params.maxwarnings = params.maxerrors = INT64_MAX;
+   msg_set_limits(0, 0);   // 0: no limit
    if (size < 1) {
       return 0;
    }
