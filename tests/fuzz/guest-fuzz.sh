@@ -37,6 +37,7 @@ config.version = "1"
 guestOS = "other"
 memsize = "16"
 old.bios = "$dir/rom.bin"
+nvram = "$dir/nvram"
 ide0:0.present = "TRUE"
 ide0:0.fileName = "$work/disk.dsk"
 ide1:0.present = "TRUE"
@@ -70,7 +71,6 @@ CFG
     failed=$((failed + 1))
     echo "FAIL: seed $seed: $bad"
     grep -hE "AddressSanitizer|runtime error|PANIC|BUG|NOT_IMPL|#[0-9] " "$dir/err" "$dir"/ostrel-log.* 2>/dev/null | head -20
-    mkdir -p "$work/../ostrel-gfuzz-failed" 2>/dev/null
   else
     echo "seed $seed: $state"
   fi
