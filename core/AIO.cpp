@@ -19,6 +19,7 @@
 #include "core/HostCPU.h"
 #include "core/HostMem.h"
 #include "core/Log.h"
+#include "core/Main.h"
 #include "core/Poll.h"
 #include "core/SharedArea.h"
 #include "lib/config/Config.h"
@@ -48,7 +49,11 @@ struct AIODevice {
 
 void AIOPollCallback(void *data)
 {
-   AIOMaster(static_cast<AIOChannel *>(data));
+   AIOChannel *ch = static_cast<AIOChannel *>(data);
+   if (ch->reqWrite < 0) {
+      return;   // its process ended: the pipe stays readable at its end until power-off
+   }
+   AIOMaster(ch);
 }
 
 /*
@@ -355,7 +360,8 @@ int
 AIO_Request(AIOChannel *ch, AIOSlaveRoutine routine, AIOCompletion completion)
 {
    if (ch->reqWrite < 0) {
-      Panic("BUG %s:%d bugNr=%d\n", kUnit, __LINE__, 3728);
+      Warning("AIO: no request to \"%s\", whose process has ended\n", ch->name);
+      return -1;
    }
    if (ch->led != nullptr) {
       Led_Activity(ch->led, true);
@@ -431,10 +437,23 @@ AIOMaster(AIOChannel *ch)
       ch->completion = nullptr;
       close(ch->reqWrite);
       ch->reqWrite = -1;
+      /*
+       * The drive of this process is lost, the others are not: the
+       * machine powers off through its devices, which close their disks,
+       * instead of stopping the program here.
+       */
       if (n < 0) {
-         Panic("Bad read from slave process \"%s\": %s\n", ch->name, strerror(err));
+         Warning("Bad read from slave process \"%s\": %s\n", ch->name, strerror(err));
       }
-      Panic("Slave process \"%s\" died\n", ch->name);
+      Msg_Post(MSG_ERROR, "msg.aio.slaveDied",
+               "The I/O process of %s ended unexpectedly; that device is lost and the virtual "
+               "machine powers off.\n",
+               ch->name);
+      if (ch->led != nullptr) {
+         Led_Activity(ch->led, false);
+      }
+      MainRequestPowerOff();
+      return;
    }
    AIOMsg msg;
    memcpy(&msg, buf, sizeof msg);

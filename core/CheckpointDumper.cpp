@@ -161,7 +161,10 @@ DumperReadNext(Dumper *d, CPTItem *item)
    }
    uint8_t h[2];
    if (fread(h, 1, 2, d->file) != 2) {
-      BUG_TAG(kTag, 436);
+      // The directory gave the group more bytes than the file holds: a damaged file ends it.
+      Warning("Checkpoint: group %.*s runs past the end of the file\n", (int)CPT_GROUP_NAME_LEN,
+              e->name);
+      return READ_END;
    }
    *item = CPTItem{};
    item->header = (uint16_t)(h[0] | h[1] << 8);
@@ -286,10 +289,20 @@ DumperFindItem(Dumper *d, const char *name, int32_t i1, int32_t i2, CPTItem *ite
       if (DumperMatches(item, name, i1, i2)) {
          return true;
       }
-      DumperKeepItem(d, item);
       if ((item->header & 0x3F) == CPT_LARGE) {
-         fseek(d->file, (long)item->dataOffset + item->length, SEEK_SET);
+         // A large item's data follow it; one that points back would make the reading loop.
+         uint64_t next = (uint64_t)item->dataOffset + item->length;
+         long here = ftell(d->file);
+         if (here < 0 || next < (uint64_t)here) {
+            Warning("Checkpoint: item %s points before itself; the group ends there\n",
+                    item->name);
+            return false;
+         }
+         DumperKeepItem(d, item);
+         fseek(d->file, (long)next, SEEK_SET);
+         continue;
       }
+      DumperKeepItem(d, item);
    }
    return false;
 }
@@ -302,11 +315,12 @@ DumperReadLarge(Dumper *d, const CPTItem *item, bool fromRing, void *buf, uint32
    uint32_t n = item->length < size ? item->length : size;
    bool ok = fseek(d->file, (long)item->dataOffset, SEEK_SET) == 0 &&
              (n == 0 || DumperTransfer(d, buf, n, false));
-   if (fromRing) {
-      fseek(d->file, resume, SEEK_SET);
-   } else {
-      fseek(d->file, (long)item->dataOffset + item->length, SEEK_SET);
+   uint64_t next = (uint64_t)item->dataOffset + item->length;
+   if (fromRing || resume < 0 || next < (uint64_t)resume) {
+      fseek(d->file, resume, SEEK_SET);   // never back: the reading of the group moves on
+      return ok && (fromRing || next >= (uint64_t)resume);
    }
+   fseek(d->file, (long)next, SEEK_SET);
    return ok;
 }
 

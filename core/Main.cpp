@@ -36,6 +36,7 @@
 #include "devices/disk/DiskRequest.h"
 #include "devices/platform/Timer.h"
 #include "lib/config/Config.h"
+#include "lib/config/Dict.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/LibHooks.h"
 #include "lib/msg/Msg.h"
@@ -494,9 +495,17 @@ PowerOn(bool reset)
    vm->resetting = reset;
    State_Set(STATE_SLOT_POWER, STATE_POWER_POWERINGON);
 
+   uint32_t invalidBefore = Dictionary_InvalidValueCount();
    bool ok = powerOnTable != nullptr ? ModuleTable_RunPowerOn(powerOnTable, vm)
                                      : ModuleTable_PowerOn(vm);
    vm->resetting = false;
+   // A value that was reported invalid is not run with: the power-on stops there.
+   if (ok && Dictionary_InvalidValueCount() != invalidBefore) {
+      Msg_Post(MSG_ERROR, "msg.main.invalidValue",
+               "The virtual machine was not powered on: its configuration holds a value "
+               "that is not valid (see above).\n");
+      ok = false;
+   }
    if (!ok) {
       if (vm->runState == VM_STATE_EXIT_REQUESTED || endSignal != 0) {
          MainCleanExit();

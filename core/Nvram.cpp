@@ -171,7 +171,7 @@ NvramFindEntry(FILE *stream, const char *name, NvramRecordHeader *out, bool quie
          }
          return -1;
       }
-      if (NameMatches(h.name, name)) {
+      if (name != nullptr && NameMatches(h.name, name)) {
          *out = h;
          return 1;
       }
@@ -192,6 +192,25 @@ NvramFindEntry(FILE *stream, const char *name, NvramRecordHeader *out, bool quie
          return -1;
       }
    }
+}
+
+bool
+NvramFileIntact(const char *path)
+{
+   FILE *f = NvramOpenFile(path, "rb", true);
+   int end = -1;
+   if (f != nullptr) {
+      NvramRecordHeader h;
+      end = NvramFindEntry(f, nullptr, &h, true);   // no name matches: walks every record
+      fclose(f);
+   }
+   if (end != 0 && access(path, F_OK) == 0) {
+      FullPath fp(path);
+      Msg_Post(MSG_WARNING, "msg.nvram.damaged",
+               "The NVRAM file %s is damaged; it is replaced with the default settings.\n",
+               fp.text);
+   }
+   return end == 0;
 }
 
 bool
@@ -232,7 +251,7 @@ NvramWriteEntry(const char *path, const char *name, const void *buf, uint32_t si
          NvramRecordHeader h;
          memcpy(&h, &data[at], sizeof h);
          uint32_t rsize = Le32(h.size);
-         if (NameMatches(h.name, name)) {
+         if (name != nullptr && NameMatches(h.name, name)) {
             found = true;
             ok = rsize >= size && at + sizeof h + rsize <= data.size();
             if (ok) {
@@ -336,7 +355,7 @@ Nvram_Manager(NvramDevice *nv)
    }
 
    /* A file that is already a valid NVRAM file keeps its records. */
-   if (NvramReadEntry(nv->file, nullptr, nullptr, 0, true)) {
+   if (NvramFileIntact(nv->file)) {
       if (nv->defaultPath == nullptr) {
          nv->defaultPath = strdup(nv->file);
       }
@@ -417,7 +436,7 @@ Nvram_PowerOn(VM *vm)
       free(nv);
       return false;
    }
-   if (!NvramReadEntry(nv->file, nullptr, nullptr, 0, true) && !Nvram_Manager(nv)) {
+   if (!NvramFileIntact(nv->file) && !Nvram_Manager(nv)) {
       NvramPowerOff(&nv->dev);
       return false;
    }

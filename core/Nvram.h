@@ -48,7 +48,10 @@ void NvramPowerOff(Device *dev);
 
 /* Inner operations; quiet suppresses their error messages. */
 FILE *NvramOpenFile(const char *path, const char *mode, bool quiet);
+/* name null matches no record: the walk then only checks the records up to the end (0). */
 int NvramFindEntry(FILE *stream, const char *name, NvramRecordHeader *out, bool quiet);
+/* Whether the file has a valid header and records that end with the file; a warning when damaged. */
+bool NvramFileIntact(const char *path);
 bool NvramReadEntry(const char *path, const char *name, void *buf, uint32_t size, bool quiet);
 bool NvramWriteEntry(const char *path, const char *name, const void *buf, uint32_t size, bool quiet);
 bool NvramCreateFile(NvramDevice *nv, const char *path);

@@ -13,4 +13,4 @@ scripts/build.sh "$top/build" -DOSTREL_WERROR=ON
 
 scripts/build.sh "$top/build-asan" -DOSTREL_WERROR=ON -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j"$jobs" -L unit --timeout 900)
+   ctest --output-on-failure -j"$jobs" -L 'unit|guestfuzz' --timeout 900)

@@ -416,6 +416,12 @@ void DiskReadRoutine(void *shared)
 void DiskWriteRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
+   // A write of no sectors is the guest's cache flush: it ends once the data are durable.
+   if (sh->numSectors == 0) {
+      sh->status = Disk_Sync(sh->disk);
+      sh->routineDone = 1;
+      return;
+   }
    sh->status = sh->numSectors > DiskPioMaxSectors(sh)
                    ? DISKSTATUS_WRITE_ERROR
                    : DiskWriteSectors(sh, sh->firstSector, sh->numSectors, sh->buffer);

@@ -159,6 +159,16 @@ void DiskStartRequest(DiskDevice *drive, void (*routine)(void *), DiskCompletion
 {
    DiskShared *sh = drive->shared;
    VM *vm = drive->hdr.vm;
+   if (drive->channel != nullptr && AIO_IsBusy(drive->channel)) {
+      /*
+       * The guest gave a new command before the drive finished the last
+       * one: the last one is abandoned as a drain abandons it, so that the
+       * monitor hears of one command only.
+       */
+      Warning("DISK: '%s' got a request while one was pending; the pending one is dropped\n",
+              drive->label);
+      AIO_Cancel(drive->channel);
+   }
    sh->activityCount = sh->activityCount < 0 ? 1 : sh->activityCount + 1;
    uint64_t now = Poll_GetVtime(vm);
    drive->issueTime = now;

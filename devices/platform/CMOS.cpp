@@ -45,6 +45,23 @@ const CMOSHostOps *hostOps = &defaultOps;
 uint8_t BCD(int n) { return (uint8_t)((n / 10) * 16 + n % 10); }
 int FromBCD(uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); }
 
+/*
+ * Moves the clock by delta seconds.  The offset is 32 bits wide (the NVRAM
+ * keeps it so); a guest that sets its clock beyond what it holds gets the
+ * farthest time it does hold, never a time that wrapped into the past.
+ */
+void
+CMOSMoveClock(CMOSState *c, int64_t delta)
+{
+   int64_t offset = (int64_t)c->clockOffset + delta;
+   if (offset > INT32_MAX || offset < INT32_MIN) {
+      Log("CMOS: clock offset %lld out of range; kept at the limit\n", (long long)offset);
+      offset = offset > INT32_MAX ? INT32_MAX : INT32_MIN;
+   }
+   c->clockOffset = (int32_t)offset;
+}
+
+
 int64_t
 CMOSGuestTime(CMOSState *c)
 {
@@ -215,7 +232,7 @@ CMOSWriteDate(CMOSState *c, uint8_t reg, uint8_t v)
    }
    if (changed.tm_mday != tm.tm_mday || changed.tm_mon != tm.tm_mon ||
        changed.tm_year != tm.tm_year) {
-      c->clockOffset += (int32_t)(CMOSMakeTime(&changed) - t);
+      CMOSMoveClock(c, CMOSMakeTime(&changed) - t);
    }
 }
 
@@ -228,11 +245,11 @@ CMOSWriteReg(CMOSState *c, uint8_t reg, uint8_t v)
    switch (reg) {
    case REG_SEC:
       CMOSBrokenDown(c, &t, &tm);
-      c->clockOffset += FromBCD(v) - tm.tm_sec;
+      CMOSMoveClock(c, FromBCD(v) - tm.tm_sec);
       break;
    case REG_MIN:
       CMOSBrokenDown(c, &t, &tm);
-      c->clockOffset += (FromBCD(v) - tm.tm_min) * 60;
+      CMOSMoveClock(c, (FromBCD(v) - tm.tm_min) * 60);
       break;
    case REG_HOUR: {
       CMOSBrokenDown(c, &t, &tm);
@@ -244,7 +261,7 @@ CMOSWriteReg(CMOSState *c, uint8_t reg, uint8_t v)
       } else if (!(c->ram[REG_B] & B_24H) && h == 12) {
          h = 0;
       }
-      c->clockOffset += (h - tm.tm_hour) * 3600;
+      CMOSMoveClock(c, (h - tm.tm_hour) * 3600);
       break;
    }
    case REG_WDAY: {
@@ -447,11 +464,12 @@ CMOS_PowerOn(VM *vm)
    c->clockOffset = localOffset;
    if (startTime != -1) {
       Log("RTC: Starting at time %d\n", startTime);
-      c->clockOffset = (int32_t)(startTime + localOffset - now);
+      c->clockOffset = 0;
+      CMOSMoveClock(c, (int64_t)startTime + localOffset - (int64_t)now);
    } else if (NvramStore_Read(vm, "CMOStimA", &stored, 4)) {
       c->clockOffset = stored;
    } else if (NvramStore_Read(vm, "CMOStim", &stored, 4)) {
-      c->clockOffset += stored;
+      CMOSMoveClock(c, stored);
    } else {
       Msg_Post(MSG_WARNING, "msg.cmos.readDiff", "RTC can't compute time-of-day. Using HostOS time\n");
    }

@@ -2,19 +2,46 @@
  * SerialFile.cpp --
  *
  *    The file back end: everything the guest transmits goes into a host
- *    file; nothing is ever received.
+ *    file; nothing is ever received.  A reset keeps the file open: the
+ *    guest's reboot goes on writing where it was, without asking again.
  */
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "core/VM.h"
 
 #include "devices/serial/SerialBackend.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 
 namespace {
+
+/* The descriptors held across a reset, by port, with the file they write. */
+struct SerialFileHeld {
+   int fd = -1;
+   char *fileName = nullptr;
+};
+SerialFileHeld gHeld[SERIAL_PORTS];
+
+/* The held descriptor of the port when it is for the same file; -1 otherwise (then closed). */
+int
+SerialFileTakeHeld(SerialPort *p)
+{
+   SerialFileHeld *h = &gHeld[p->index % SERIAL_PORTS];
+   int fd = -1;
+   if (h->fd >= 0 && strcmp(h->fileName, p->fileName) == 0) {
+      fd = h->fd;
+   } else if (h->fd >= 0) {
+      close(h->fd);
+   }
+   free(h->fileName);
+   *h = SerialFileHeld();
+   return fd;
+}
 
 void
 SerialFileModemStatus(SerialPort *p)
@@ -30,7 +57,13 @@ SerialFileOpen(SerialPort *p)
       Msg_Append("msg.serial.noFileName", "serial%d.fileName was not specified\n", p->index);
       return false;
    }
-   int fd = open(p->fileName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
+   int fd = SerialFileTakeHeld(p);
+   if (fd >= 0) {
+      p->fd = fd;
+      SerialFileModemStatus(p);
+      return true;
+   }
+   fd = open(p->fileName, O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
    if (fd < 0 && errno == EEXIST) {
       static const MsgButtonList buttons[] = {
          {"msg.serial.overWriteButton", "overwrite it"},
@@ -62,10 +95,21 @@ SerialFileOpen(SerialPort *p)
 void
 SerialFileClose(SerialPort *p)
 {
-   if (p->fd >= 0) {
-      close(p->fd);
-      p->fd = -1;
+   if (p->fd < 0) {
+      return;
    }
+   SerialFileHeld *h = &gHeld[p->index % SERIAL_PORTS];
+   if (p->vm != nullptr && p->vm->resetting && p->fileName != nullptr && h->fd < 0) {
+      char *name = strdup(p->fileName);
+      if (name != nullptr) {
+         h->fd = p->fd;
+         h->fileName = name;
+         p->fd = -1;
+         return;
+      }
+   }
+   close(p->fd);
+   p->fd = -1;
 }
 
 

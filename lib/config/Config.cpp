@@ -48,6 +48,32 @@ ConfigValueSize(DictParamType type)
    }
 }
 
+/* A version is one to five decimal numbers joined by dots, nothing else. */
+bool
+ConfigIsVersion(const char *text)
+{
+   if (text == nullptr || *text == '\0') {
+      return false;
+   }
+   int numbers = 0;
+   for (const char *p = text; *p != '\0'; p++) {
+      if (*p < '0' || *p > '9') {
+         return false;
+      }
+      numbers++;
+      while (p[1] >= '0' && p[1] <= '9') {
+         p++;
+      }
+      if (p[1] == '.') {
+         p++;
+         if (p[1] == '\0') {
+            return false;
+         }
+      }
+   }
+   return numbers <= 5;
+}
+
 /* Reads a defaults file into a new level; a missing file gives an empty one. */
 Dictionary *
 ConfigReadLevel(const char *path)
@@ -455,7 +481,14 @@ Config_Load(const char *path)
    }
    Dictionary_CheckExecLine(config, path);
    const char *version = Config_GetString("1", "config.version");
-   if (Config_CompareVersion(version ? version : "1", "2") > 0) {
+   if (!ConfigIsVersion(version)) {
+      Msg_Post(MSG_ERROR, "msg.config.badversion",
+               "Invalid configuration file.\n\nFile \"%s\" gives \"%s\" as its version, which "
+               "is not a version number.\n", path, version ? version : "");
+      Dictionary_Clear(config);
+      return FALSE;
+   }
+   if (Config_CompareVersion(version, "2") > 0) {
       Msg_Post(MSG_ERROR, "msg.config.newerversion",
                "Invalid configuration file.\n\nFile \"%s\" was created by a version\nof Ostrel "
                "newer than the one you are using,\nand may require features that are not "

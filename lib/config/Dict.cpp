@@ -9,14 +9,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
+#include <unordered_map>
 #include "lib/config/DictInt.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 
+/* Names compare without case; the index keys them by their lower-case form. */
+struct DictIndex {
+   std::unordered_map<std::string, DictEntry *> byName;
+};
+
 namespace {
 
 char gDictNumberBuf[1000];
+
+std::string
+DictIndexKey(const char *name)
+{
+   std::string key(name);
+   for (char &c : key) {
+      if (c >= 'A' && c <= 'Z') {
+         c = (char)(c - 'A' + 'a');
+      }
+   }
+   return key;
+}
 
 const char *const kTrueWords[] = { "true", "t", "yes", "y", "on", "1" };
 const char *const kFalseWords[] = { "false", "f", "no", "n", "off", "0" };
@@ -142,6 +161,8 @@ Dictionary_Clear(Dictionary *dict)
       l = next;
    }
    dict->entries = dict->entriesTail = nullptr;
+   delete dict->index;
+   dict->index = nullptr;
    dict->lines = dict->linesTail = nullptr;
    dict->modifiedMark = FALSE;
    dict->execTail[0] = '\0';
@@ -159,12 +180,11 @@ Dictionary_Free(Dictionary *dict)
 DictEntry *
 Dictionary_Find(Dictionary *dict, const char *name)
 {
-   for (DictEntry *e = dict->entries; e != nullptr; e = e->next) {
-      if (strcasecmp(e->name, name) == 0) {
-         return e;
-      }
+   if (dict->index == nullptr) {
+      return nullptr;
    }
-   return nullptr;
+   auto it = dict->index->byName.find(DictIndexKey(name));
+   return it != dict->index->byName.end() ? it->second : nullptr;
 }
 
 void
@@ -217,12 +237,46 @@ DictAddEntry(Dictionary *dict, const char *name, DictParamType type, const DictV
       dict->entries = e;
    }
    dict->entriesTail = e;
+   if (dict->index == nullptr) {
+      dict->index = new DictIndex;
+   }
+   // The first entry of a name is the one a look-up finds.
+   dict->index->byName.emplace(DictIndexKey(name), e);
    return e;
+}
+
+namespace {
+
+uint32_t gDictInvalidValues;   // values that failed their conversion, ever
+
+Bool
+DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
+               DictValue *out);
+
+}  // namespace
+
+uint32_t
+Dictionary_InvalidValueCount(void)
+{
+   return gDictInvalidValues;
 }
 
 Bool
 DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type,
           DictValue *out)
+{
+   if (!DictParseValue(dict, text, name, type, out)) {
+      gDictInvalidValues++;
+      return FALSE;
+   }
+   return TRUE;
+}
+
+namespace {
+
+Bool
+DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
+               DictValue *out)
 {
    memset(out, 0, sizeof *out);
    (void)dict;
@@ -277,7 +331,8 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
             return FALSE;
          }
       }
-      if (*end != '\0') {
+      // A number is the whole text: strtoll's leading blanks are not part of it.
+      if (*end != '\0' || *text == ' ' || *text == '\t') {
          DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid integer value\n",
                    text, name);
          return FALSE;
@@ -287,7 +342,7 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
    case DICT_DOUBLE: {
       char *end;
       out->d = strtod(text, &end);
-      if (*end != '\0') {
+      if (*end != '\0' || *text == ' ' || *text == '\t') {
          DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid floating-point value\n",
                    text, name);
          return FALSE;
@@ -297,6 +352,8 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
    }
    return FALSE;
 }
+
+}  // namespace
 
 void
 DictConvert(Dictionary *dict, DictEntry *entry, DictParamType type)

@@ -61,12 +61,20 @@ struct DictEntry {
 
 struct Dictionary {
    DictEntry *entries, *entriesTail;
+   struct DictIndex *index;   // entries by lower-case name, so that look-ups stay O(1)
    DictLine *lines, *linesTail;
    const char *fileName;   // only while reading
    int lineNumber;
    Bool modifiedMark;
    char execTail[DICT_EXEC_TAIL_SIZE];
 };
+
+/*
+ * How many values failed their conversion to a type since the start (each
+ * failure was reported); a caller compares two counts to know whether a
+ * step read a value it could not use.
+ */
+uint32_t Dictionary_InvalidValueCount(void);
 
 Dictionary *Dictionary_Create(void);
 void Dictionary_Free(Dictionary *dict);

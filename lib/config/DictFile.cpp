@@ -27,6 +27,15 @@ namespace {
 
 enum { DICT_LINE_BUF = 2048, DICT_MAX_INCLUDE_DEPTH = 30 };
 
+/*
+ * Set when an include went deeper than the limit: that error ends the
+ * read of every file up to the top one, so the whole load fails.
+ */
+bool gDictTooDeep;
+
+/* More than any configuration holds; a read stops there, so an endless stream ends. */
+const uint64_t DICT_MAX_READ_BYTES = 64ull << 20;
+
 enum DictLineStatus {
    DICT_LINE_OK,
    DICT_LINE_ERROR,   // reported; reading goes on
@@ -104,6 +113,53 @@ DictAppendLine(Dictionary *dict, const char *text, DictEntry *entry)
 
 bool DictReadStream(Dictionary *dict, FILE *f, DictOrigin origin, int depth);
 
+/*
+ * Opens a file to read as a dictionary: without waiting for a writer (a
+ * FIFO would block the open forever), and only a regular file, so that a
+ * device such as /dev/zero is never read.  Null with errno set otherwise
+ * (EINVAL for a file of another type).
+ */
+FILE *
+DictOpenRegular(const char *path)
+{
+   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+   if (fd < 0) {
+      return nullptr;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return nullptr;
+   }
+   FILE *f = fdopen(fd, "r");
+   if (f == nullptr) {
+      close(fd);
+   }
+   return f;
+}
+
+/*
+ * One line of at most size - 1 bytes into buf, its end included; the
+ * number of bytes taken, 0 at the end of the stream.  *total counts every
+ * byte taken from the stream.
+ */
+size_t
+DictGetLine(FILE *f, char *buf, size_t size, uint64_t *total)
+{
+   size_t n = 0;
+   int c;
+   while (n < size - 1 && (c = getc_unlocked(f)) != EOF) {
+      buf[n++] = (char)c;
+      if (c == '\n') {
+         break;
+      }
+   }
+   buf[n] = '\0';
+   *total += n;
+   return n;
+}
+
 DictLineStatus
 DictReadInclude(Dictionary *dict, const char **p, DictOrigin origin, int depth)
 {
@@ -121,15 +177,19 @@ DictReadInclude(Dictionary *dict, const char **p, DictOrigin origin, int depth)
    if (name.size() >= 2 && (name[0] == '"' || name[0] == '\'') && name.back() == name[0]) {
       name = name.substr(1, name.size() - 2);
    }
-   FILE *f = fopen(name.c_str(), "r");
+   FILE *f = DictOpenRegular(name.c_str());
    if (f == nullptr) {
       DictError(dict, "Cannot open dict include file %s\n", name.c_str());
       return DICT_LINE_STOP;
    }
    if (depth + 1 > DICT_MAX_INCLUDE_DEPTH) {
       DictError(dict, "Too many include levels\n");
+      gDictTooDeep = true;
    } else {
       DictReadStream(dict, f, origin, depth + 1);   // its errors do not fail this file
+   }
+   if (gDictTooDeep) {
+      status = DICT_LINE_STOP;
    }
    fclose(f);
    return status;
@@ -208,8 +268,14 @@ DictReadStream(Dictionary *dict, FILE *f, DictOrigin origin, int depth)
 {
    char buf[DICT_LINE_BUF];
    bool ok = true;
-   while (fgets(buf, sizeof buf, f) != nullptr) {
-      size_t len = strlen(buf);
+   uint64_t total = 0;
+   size_t len;
+   while ((len = DictGetLine(f, buf, sizeof buf, &total)) != 0) {
+      if (total > DICT_MAX_READ_BYTES) {
+         dict->lineNumber++;
+         DictError(dict, "File too large\n");
+         return false;
+      }
       if (len == sizeof buf - 1 && buf[len - 1] != '\n') {
          int c = getc(f);
          if (c != EOF) {
@@ -472,7 +538,11 @@ Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin)
          DictError(nullptr, "File %s is a directory\n", path);
          return FALSE;
       }
-      f = fopen(path, "r");
+      if (!S_ISREG(st.st_mode)) {
+         DictError(nullptr, "File %s is not a regular file\n", path);
+         return FALSE;
+      }
+      f = DictOpenRegular(path);
       if (f == nullptr) {
          DictError(nullptr, "Cannot open configuration file %s (%s)\n", path, Msg_ErrString());
          return FALSE;
@@ -481,6 +551,7 @@ Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin)
    Dictionary_Clear(dict);
    dict->fileName = isStdin ? "<stdin>" : path;
    dict->lineNumber = 0;
+   gDictTooDeep = false;
    bool ok = DictReadStream(dict, f, origin, 0);
    dict->fileName = nullptr;
    dict->lineNumber = 0;

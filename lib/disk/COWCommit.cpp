@@ -262,10 +262,13 @@ Bool ReplaceDisk(const char *tmp, const char *path)
 
 Bool DiskBlockIsZero(uint32_t numSectors, const void *buf)
 {
+   // Word by word through memcpy: a guest's DMA buffer may sit at any address.
    const uint8_t *p = (const uint8_t *)buf;
    size_t len = (size_t)numSectors * DISK_SECTOR_SIZE;
-   for (size_t i = 0; i < len; i++) {
-      if (p[i] != 0) {
+   for (size_t i = 0; i < len; i += 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      if (w != 0) {
          return FALSE;
       }
    }

@@ -136,6 +136,16 @@ void COWDiskFreeAll(Disk *disk, COWDiskState *st)
    }
 }
 
+/* The map is written with the grains, so the file's own data are all there is to sync. */
+DiskStatus COWDiskFlush(Disk *disk)
+{
+   if (fdatasync(COWState(disk)->fd) != 0) {
+      Warning("COWDisk: flush of %s failed: %s\n", disk->name, Msg_StrError(errno));
+      return DISKSTATUS_WRITE_ERROR;
+   }
+   return DISKSTATUS_SUCCESS;
+}
+
 void COWDiskFillSlots(Disk *disk, Bool writable)
 {
    disk->kind = DISK_KIND_COW;
@@ -144,6 +154,7 @@ void COWDiskFillSlots(Disk *disk, Bool writable)
    disk->isRedoLog = FALSE;
    disk->read = COWDisk_Read;
    disk->write = writable ? COWDisk_Write : nullptr;
+   disk->sync = writable ? COWDiskFlush : nullptr;
    disk->close = COWDisk_Close;
    disk->deleteDisk = COWDisk_Delete;
    disk->getInfo = COWDisk_GetInfo;
@@ -255,6 +266,47 @@ int COWDiskRunCheck(const char *path, Bool writable, DiskMode mode, int *fd, COW
    return 0;
 }
 
+/*
+ * The files of the chain being opened, child first.  A parent is opened
+ * from inside its child's open, so a chain whose names loop back, or one
+ * deeper than any real use, would otherwise recurse until the stack ends.
+ */
+struct COWChainFile {
+   dev_t dev;
+   ino_t ino;
+};
+COWChainFile gChain[COWDISK_MAX_CHAIN];
+uint32_t gChainDepth;
+Bool gChainRefused;   // a chain check failed somewhere below the open under way
+
+/* FALSE, with a message, when the parent may not be opened below this child. */
+Bool COWDiskChainAllows(const char *path, const char *parentPath)
+{
+   struct stat child, parent;
+   if (stat(path, &child) != 0 || stat(parentPath, &parent) != 0) {
+      return TRUE;   // the open itself reports a missing file
+   }
+   if (gChainDepth >= COWDISK_MAX_CHAIN) {
+      Msg_Append("msg.cowdisk.chainTooDeep",
+                 "Failed to open redo log disk \"%s\": it lies over more than %u redo logs.\n",
+                 path, (unsigned)COWDISK_MAX_CHAIN);
+      gChainRefused = TRUE;
+      return FALSE;
+   }
+   gChain[gChainDepth] = {child.st_dev, child.st_ino};
+   for (uint32_t i = 0; i <= gChainDepth; i++) {
+      if (gChain[i].dev == parent.st_dev && gChain[i].ino == parent.st_ino) {
+         Msg_Append("msg.cowdisk.parentLoop",
+                    "Failed to open redo log disk \"%s\": its parent disk \"%s\" is also one "
+                    "of its redo logs.\n",
+                    path, parentPath);
+         gChainRefused = TRUE;
+         return FALSE;
+      }
+   }
+   return TRUE;
+}
+
 /* Attaches the parent of a child: the given one or the one its header names. */
 int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Disk *parent,
                         Bool check, DiskMode mode)
@@ -274,10 +326,24 @@ int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Di
                     path);
          return -1;
       }
+      if (gChainDepth == 0) {
+         gChainRefused = FALSE;
+      }
+      if (!COWDiskChainAllows(path, h->parentFileName)) {
+         return -1;
+      }
+      gChainDepth++;
       parent = Disk_Open(h->parentFileName, FALSE, FALSE, check, mode);
+      gChainDepth--;
       if (parent == nullptr) {
-         Msg_Append("msg.cowdisk.parentFailure", "Failure opening parent disk %s of %s.\n",
-                    h->parentFileName, path);
+         // Below a refused chain every level would add this line and push the reason out.
+         if (!gChainRefused || gChainDepth == 0) {
+            Msg_Append("msg.cowdisk.parentFailure", "Failure opening parent disk %s of %s.\n",
+                       h->parentFileName, path);
+         }
+         if (gChainDepth == 0) {
+            gChainRefused = FALSE;
+         }
          return -1;
       }
    }
@@ -532,6 +598,15 @@ Disk *COWDisk_Open(const char *path, Bool writable, Disk *parent, Bool check, Di
    memcpy(st->description, h.description, sizeof st->description);
    disk->numSectors = h.numSectors;
 
+   // A file that ends inside its own map would get blocks placed over the map.
+   if (length < (uint64_t)st->mapEnd * DISK_SECTOR_SIZE) {
+      Msg_Append("msg.cowdisk.shortMap",
+                 "Failed to open %s: the file ends before the end of its block map (%llu bytes, "
+                 "%llu needed).\n",
+                 path, (unsigned long long)length,
+                 (unsigned long long)st->mapEnd * DISK_SECTOR_SIZE);
+      goto fail;
+   }
    if (length < (uint64_t)h.freeSector * DISK_SECTOR_SIZE) {
       Msg_Append("msg.cowdisk.sizeMismatch",
                  "Size in header does not match file size (%d != %d).\n",

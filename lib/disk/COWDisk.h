@@ -27,6 +27,7 @@ enum : uint32_t {
    COWDISK_NODE_NAME_LEN    = 60,
    COWDISK_DESCRIPTION_LEN  = 512,
    COWDISK_DRIVE_TYPE_LEN   = 8,
+   COWDISK_MAX_CHAIN        = 64,      // redo logs over one disk, the deepest we open
 };
 
 /* Byte offsets of the header fields in the file. */

@@ -125,6 +125,16 @@ int CheckUnambiguous(COWCheckContext *ctx)
       return -1;
    }
    Log("The size of the file \"%s\" is %u sectors.\n", ctx->path, ctx->fileSectors);
+   uint32_t mapEnd = COWDisk_MapEnd(ctx->hdr.rootOffset, ctx->hdr.numRootEntries);
+   if (ctx->fileSectors < mapEnd) {
+      // Nothing can be repaired: the map itself is missing its end.
+      Log("The file ends at sector %u, inside its 1st-level block (which ends at %u)\n",
+          ctx->fileSectors, mapEnd);
+      Msg_Append("msg.cowdisk.error.shortMap",
+                 "The virtual disk \"%s\" is damaged: the file ends inside its block map.\n",
+                 ctx->path);
+      return -1;
+   }
    uint32_t n = ctx->hdr.numRootEntries;
    ctx->rootTable = (uint32_t *)calloc(n ? n : 1, 4);
    if (ctx->rootTable == nullptr) {

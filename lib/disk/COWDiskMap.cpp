@@ -24,17 +24,6 @@ namespace {
 
 const uint64_t kMaxFileBytes = (uint64_t)COWDISK_MAX_FILE_SECTORS * DISK_SECTOR_SIZE;
 
-Bool SectorIsZero(const uint8_t *p, size_t len)
-{
-   const uint64_t *w = (const uint64_t *)(const void *)p;
-   for (size_t i = 0; i < len / 8; i++) {
-      if (w[i] != 0) {
-         return FALSE;
-      }
-   }
-   return TRUE;
-}
-
 /* Stops the program after a map entry that points where no block can be. */
 [[noreturn]] void COWDiskCorrupt(Disk *disk, int line, uint32_t idx, uint32_t entry)
 {
@@ -223,8 +212,7 @@ uint32_t COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *
       if (root) {
          uint32_t s0 = gEnd * grain;
          uint32_t s1 = s0 + grain < end ? s0 + grain : end;
-         if (SectorIsZero(data + (size_t)(s0 - pos) * DISK_SECTOR_SIZE,
-                          (size_t)(s1 - s0) * DISK_SECTOR_SIZE)) {
+         if (DiskBlockIsZero(s1 - s0, data + (size_t)(s0 - pos) * DISK_SECTOR_SIZE)) {
             break;
          }
       }
@@ -534,7 +522,7 @@ DiskStatus COWDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
          n = COWDiskMappedRun(disk, pos, end, fs);
          COWDiskPwrite(disk, p, (size_t)n * DISK_SECTOR_SIZE,
                        (uint64_t)(fs + pos % st->grain) * DISK_SECTOR_SIZE);
-      } else if (disk->parent == nullptr && SectorIsZero(p, DISK_SECTOR_SIZE)) {
+      } else if (disk->parent == nullptr && DiskBlockIsZero(1, p)) {
          n = 1;   // zeros on an unmapped sector of a root read back as zeros anyway
       } else {
          DiskStatus status;

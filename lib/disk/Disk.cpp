@@ -14,6 +14,7 @@
 #include "lib/config/Config.h"
 #include "lib/disk/COWDisk.h"
 #include "lib/disk/Disk.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/HostPosix.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -118,10 +119,19 @@ void Disk_Free(Disk *disk)
    }
 }
 
+DiskStatus Disk_Sync(Disk *disk)
+{
+   return disk->sync != nullptr ? disk->sync(disk) : DISKSTATUS_SUCCESS;
+}
+
 Disk *DiskOpenInternal(const char *path, Bool writable, Bool writeLock, Bool lock, Bool check,
                        DiskMode mode)
 {
-   int fd = open(path, O_RDONLY);
+   if (FileIO_IsStream(path)) {
+      Msg_Append("msg.disk.notADisk", "Failed to open disk %s: it is a FIFO or a socket.\n", path);
+      return nullptr;
+   }
+   int fd = open(path, O_RDONLY | O_NONBLOCK);
    if (fd < 0) {
       Msg_Append("msg.disk.notFound", "Failed to open disk %s: %s.\n", path, Msg_StrError(errno));
       return nullptr;

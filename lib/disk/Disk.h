@@ -58,6 +58,8 @@ typedef void (*DiskCloseFn)(Disk *disk);
 typedef Bool (*DiskDeleteFn)(Disk *disk);
 typedef void (*DiskGetInfoFn)(Disk *disk, DiskInfo *info);
 typedef void (*DiskMediumCheckFn)(Disk *disk, Bool force);
+/* Makes every sector written so far durable; a write status on failure. */
+typedef DiskStatus (*DiskSyncFn)(Disk *disk);
 
 struct DiskGeometry {
    uint32_t cylinders;
@@ -90,6 +92,7 @@ struct Disk {
    DiskDeleteFn deleteDisk;
    DiskGetInfoFn getInfo;
    DiskMediumCheckFn mediumCheck;
+   DiskSyncFn sync;   // null: nothing of this kind waits in a host cache
    void *priv;
 };
 
@@ -161,6 +164,8 @@ typedef Disk *(*DiskPlainCreateFn)(const char *path, uint32_t cylinders, uint32_
                                    uint32_t sectors, const DiskCreateParams *params);
 extern const DiskPlainCreateFn DiskPlainCreate;
 
+/* What the guest's cache flush asks for: the disk's written data made durable. */
+DiskStatus Disk_Sync(Disk *disk);
 Disk *Disk_Alloc(const char *name, uint32_t sectorSize);
 void Disk_Free(Disk *disk);
 

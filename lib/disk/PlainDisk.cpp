@@ -261,6 +261,12 @@ Bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, Bool check
    PlainDiskExtent *e = &st->extents[i];
    *skipped = FALSE;
    int access = FILEIO_OPEN_ACCESS_READ | (e->readWrite ? FILEIO_OPEN_ACCESS_WRITE : 0);
+   if (FileIO_IsStream(e->fileName)) {
+      Msg_Append("msg.plaindisk.streamExtent",
+                 "The extent %s is a FIFO or a socket, which cannot hold disk data.\n",
+                 e->fileName);
+      return FALSE;
+   }
    FileIOResult r = FileIO_Open(&e->fd, e->fileName, access, FILEIO_OPEN);
    if (r != FILEIO_SUCCESS) {
       if (!check) {
@@ -423,6 +429,20 @@ void PlainDiskFreeState(PlainDiskState *st)
    free(st);
 }
 
+DiskStatus PlainDiskFlush(Disk *disk)
+{
+   PlainDiskState *st = (PlainDiskState *)disk->priv;
+   DiskStatus status = DISKSTATUS_SUCCESS;
+   for (int i = 0; i < st->numExtents; i++) {
+      PlainDiskExtent *e = &st->extents[i];
+      if (e->opened && e->readWrite && fdatasync(e->fd) != 0) {
+         Warning("PlainDisk: flush of %s failed: %s\n", e->fileName, Msg_StrError(errno));
+         status = DISKSTATUS_WRITE_ERROR;
+      }
+   }
+   return status;
+}
+
 void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
 {
    disk->kind = DISK_KIND_PLAIN;
@@ -435,6 +455,7 @@ void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
    disk->accessCheck = PlainDiskCheckAccess;
    disk->read = PlainDisk_Read;
    disk->write = writable ? PlainDisk_Write : nullptr;
+   disk->sync = writable ? PlainDiskFlush : nullptr;
    disk->close = PlainDisk_Close;
    disk->deleteDisk = PlainDisk_Delete;
    disk->getInfo = PlainDisk_GetInfo;
@@ -444,6 +465,11 @@ void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
 Disk *PlainDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
 {
    (void)mode;
+   if (FileIO_IsStream(path)) {
+      Msg_Append("msg.plaindisk.openFailed", "Can't open %s for reading: %s.\n", path,
+                 "it is a FIFO or a socket");
+      return DISK_PROBE_FAILED;
+   }
    FILE *f = fopen(path, "r");
    if (f == nullptr) {
       Msg_Append("msg.plaindisk.openFailed", "Can't open %s for reading: %s.\n", path,

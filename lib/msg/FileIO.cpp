@@ -6,6 +6,7 @@
  */
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include "lib/msg/FileIO.h"
 
@@ -60,6 +61,13 @@ FileIO_Open(FileIOHandle *handle, const char *path, int access, FileIOOpenAction
    }
    *handle = fd;
    return FILEIO_SUCCESS;
+}
+
+Bool
+FileIO_IsStream(const char *path)
+{
+   struct stat st;
+   return stat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 int64_t

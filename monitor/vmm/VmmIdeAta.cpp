@@ -277,6 +277,19 @@ CmdVerify(VmmIdeChannel *c, uint8_t cmd)
    }
 }
 
+/*
+ * FLUSH CACHE: the command completes only once user level has made what
+ * the guest wrote durable; a write call of no sectors asks for that.
+ */
+void
+CmdFlush(VmmIdeChannel *c, uint8_t)
+{
+   IdeSetStatus(c, ST_BSY | ST_DRDY);
+   if (!IdePioCall(c, CALL_PIO_WRITE, 0, 0, WAIT_FLUSH)) {
+      IdeFail(c, ER_ABRT, 0);
+   }
+}
+
 void
 CmdNothing(VmmIdeChannel *c, uint8_t)
 {
@@ -446,8 +459,8 @@ const IdeCmd kCommands[] = {
    {0xE0, 0xFC, FOR_ATA | FOR_ATAPI, CmdPower},      // E0h-E3h
    {0xE5, 0xFF, FOR_ATA | FOR_ATAPI, CmdPower},      // CHECK POWER MODE
    {0xE6, 0xFF, FOR_ATA | FOR_ATAPI, CmdPower},      // SLEEP
-   {0xE7, 0xFF, FOR_ATA, CmdNothing},                // FLUSH CACHE
-   {0xEA, 0xFF, FOR_ATA, CmdNothing},                // FLUSH CACHE EXT
+   {0xE7, 0xFF, FOR_ATA, CmdFlush},                  // FLUSH CACHE
+   {0xEA, 0xFF, FOR_ATA, CmdFlush},                  // FLUSH CACHE EXT
    {0xEC, 0xFF, FOR_ATA, CmdIdentify},               // IDENTIFY DEVICE
    {0xEF, 0xFF, FOR_ATA | FOR_ATAPI, CmdSetFeatures},
 };
@@ -619,6 +632,13 @@ IdeTransferDone(VmmIdeChannel *c, uint32_t status)
       break;
    case WAIT_CD_READ:
       IdeAtapiReadDone(c, status);
+      break;
+   case WAIT_FLUSH:
+      if (!ok) {
+         IdeFail(c, IdeErrorOf(status, true), 0);
+         return;
+      }
+      IdeOk(c);
       break;
    default:
       break;

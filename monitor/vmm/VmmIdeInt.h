@@ -175,6 +175,7 @@ enum IdeWait : uint32_t {
    WAIT_DMA,           // a DMA transfer's completion
    WAIT_PACKET,        // call 342 answers a packet command
    WAIT_CD_READ,       // call 337 fills the buffer with CD blocks
+   WAIT_FLUSH,         // call 338 with no sectors makes the written data durable
 };
 
 /* What the data register moves (priv.phase). */

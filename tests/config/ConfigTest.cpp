@@ -130,6 +130,25 @@ TEST_F(Store, ANewerConfigurationVersionIsRefused)
    EXPECT_TRUE(Config_Load(store_.dir.File("old.cfg").c_str()));
 }
 
+TEST_F(Store, AVersionThatIsNoNumberIsRefused)
+{
+   Files({});
+   struct {
+      const char *version;
+      bool loads;
+   } cases[] = {{"-1", false}, {"", false}, {"2.", false}, {"two", false},
+                {"1", true}, {"2", true}, {"1.9.3", true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.version);
+      store_.dir.Write("v.cfg", std::string("config.version = \"") + c.version + "\"\nmem = 8\n");
+      EXPECT_EQ(Config_Load(store_.dir.File("v.cfg").c_str()), c.loads);
+      if (!c.loads) {
+         EXPECT_EQ(posts_.keys.back(), "msg.config.badversion");
+         EXPECT_EQ(Config_GetLevel(CONFIG_CONFIG)->entries, nullptr);
+      }
+   }
+}
+
 TEST_F(Store, ConfigLoadOutsidePowerOffIsABug)
 {
    LibHooks hooks = {};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include "lib/config/Dict.h"
 #include "DictTestUtil.h"
 #include "TestEnv.h"
@@ -95,7 +97,8 @@ TEST(DictReadFile, ErrorsNameTheFileAndTheLine)
    Dictionary_Free(d);
 }
 
-TEST(DictReadFile, IncludeLoopsStopAtThirtyLevels)
+/* The error is reported once and fails the whole load: a machine is not run from half a file. */
+TEST(DictReadFile, IncludeLoopsStopAtThirtyLevelsAndFailTheLoad)
 {
    IsolatedStore store;
    PostCapture posts;
@@ -103,15 +106,15 @@ TEST(DictReadFile, IncludeLoopsStopAtThirtyLevels)
    store.dir.Write("top.cfg", "include loop.cfg\nafter = 1\n");
    store.dir.Write("loop.cfg", "include loop.cfg\n");
    Dictionary *d = Dictionary_Create();
-   EXPECT_TRUE(Dictionary_Load(d, store.dir.File("top.cfg").c_str(), DICT_ORIGIN_FILE));
+   EXPECT_FALSE(Dictionary_Load(d, store.dir.File("top.cfg").c_str(), DICT_ORIGIN_FILE));
    EXPECT_EQ(posts.texts.size(), 1u);
    EXPECT_NE(posts.texts.at(0).find("Too many include levels"), std::string::npos);
-   EXPECT_TRUE(Dictionary_IsDefined(d, "after"));
+   EXPECT_FALSE(Dictionary_IsDefined(d, "after"));
    int lines = 0;
    for (DictLine *l = d->lines; l; l = l->next) {
       lines++;   // only the top file's lines are kept
    }
-   EXPECT_EQ(lines, 2);
+   EXPECT_EQ(lines, 1);   // the read ended at the include
    Dictionary_Free(d);
 }
 
@@ -130,6 +133,59 @@ TEST(DictReadFile, UnreadablePathsLeaveTheDictionaryAsItWas)
    EXPECT_NE(posts.texts[1].find("is a directory"), std::string::npos);
    EXPECT_TRUE(Dictionary_Load(d, nullptr, DICT_ORIGIN_FILE));
    EXPECT_EQ(d->entries, nullptr);
+   Dictionary_Free(d);
+}
+
+/* Files that never end or never open: each is refused at once with a message. */
+TEST(DictReadFile, DevicesAndFifosAreRefusedWithoutReadingThem)
+{
+   IsolatedStore store;
+   PostCapture posts;
+   ASSERT_EQ(chdir(store.dir.Path().c_str()), 0);
+   ASSERT_EQ(mkfifo(store.dir.File("fifo").c_str(), 0600), 0);
+   store.dir.Write("inc-zero.cfg", "a = 1\ninclude /dev/zero\nb = 2\n");
+   store.dir.Write("inc-fifo.cfg", "a = 1\ninclude fifo\nb = 2\n");
+   struct Case {
+      std::string path, error;
+   } cases[] = {
+      {"/dev/zero", "is not a regular file"},
+      {store.dir.File("fifo"), "is not a regular file"},
+      {store.dir.File("inc-zero.cfg"), "Cannot open dict include file /dev/zero"},
+      {store.dir.File("inc-fifo.cfg"), "Cannot open dict include file fifo"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      posts.texts.clear();
+      Dictionary *d = Dictionary_Create();
+      EXPECT_FALSE(Dictionary_Load(d, c.path.c_str(), DICT_ORIGIN_FILE));
+      ASSERT_EQ(posts.texts.size(), 1u);
+      EXPECT_NE(posts.texts[0].find(c.error), std::string::npos) << posts.texts[0];
+      EXPECT_FALSE(Dictionary_IsDefined(d, "b"));
+      Dictionary_Free(d);
+   }
+}
+
+/* Reading stays linear in the number of lines (this file once took minutes). */
+TEST(DictReadFile, TwoHundredThousandLinesLoadWhole)
+{
+   IsolatedStore store;
+   PostCapture posts;
+   std::string text;
+   const int n = 200000;
+   for (int i = 0; i < n; i++) {
+      text += "Key" + std::to_string(i) + " = \"v" + std::to_string(i) + "\"\n";
+   }
+   store.dir.Write("big.cfg", text);
+   Dictionary *d = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(d, store.dir.File("big.cfg").c_str(), DICT_ORIGIN_FILE));
+   int count = 0;
+   for (DictEntry *e = d->entries; e != nullptr; e = e->next, count++) {
+      ASSERT_EQ(std::string(e->name), "Key" + std::to_string(count));
+      ASSERT_EQ(std::string(e->value.str), "v" + std::to_string(count));
+   }
+   EXPECT_EQ(count, n);
+   EXPECT_TRUE(Dictionary_IsDefined(d, "key199999"));   // names compare without case
+   EXPECT_TRUE(posts.texts.empty());
    Dictionary_Free(d);
 }
 

@@ -56,6 +56,9 @@ INSTANTIATE_TEST_SUITE_P(Rules, DictConversion, ::testing::Values(
    ConvCase{ "0xFFFFFFFF", DICT_LONG, -1, false },
    ConvCase{ "2147483648", DICT_LONG, (double)INT32_MIN, false },
    ConvCase{ "12abc", DICT_LONG, 12, true },
+   ConvCase{ "64MB", DICT_LONG, 64, true },
+   ConvCase{ " 64", DICT_LONG, 64, true },   // the whole text is the number
+   ConvCase{ "\t1.5", DICT_DOUBLE, 1.5, true },
    ConvCase{ "99999999999", DICT_LONG, (double)INT32_MAX, true },
    ConvCase{ "1.5", DICT_DOUBLE, 1.5, false },
    ConvCase{ "1.5x", DICT_DOUBLE, 1.5, true },

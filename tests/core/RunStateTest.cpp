@@ -6,6 +6,9 @@
 #include "core/ModuleTable.h"
 #include "core/MonitorAction.h"
 #include "core/State.h"
+#include "lib/config/Config.h"
+
+#include <string>
 
 namespace {
 
@@ -34,6 +37,40 @@ protected:
    }
    VM *vm = nullptr;
 };
+
+/* A power-on step that reads a size, as the memory set-up reads "memsize". */
+std::string gSizeKey;
+bool ReadMemsize(VM *)
+{
+   return Config_GetLong(32, "%s", gSizeKey.c_str()) > 0;
+}
+const ModulePowerOnEntry kMemsize[] = {{ReadMemsize}, {nullptr}};
+const ModulePowerOnTable kMemsizeTable = {kMemsize, 1};
+
+/* A value reported as invalid stops the power-on; a valid one powers on. */
+TEST(PowerOnValues, AnInvalidValueStopsThePowerOn)
+{
+   struct {
+      const char *text;
+      bool powersOn;
+   } cases[] = {{"64MB", false}, {" 64", false}, {"64", true}, {"0x40", true}};
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.text);
+      State_Reset();
+      // Untyped text, as a configuration file gives it; a key of its own per case.
+      gSizeKey = "memsize" + std::to_string(n++);
+      Config_SetFromString((gSizeKey + "=" + c.text).c_str());
+      MainSetPowerOnTable(&kMemsizeTable);
+      PowerOn(false);
+      EXPECT_EQ(VM_Current() != nullptr, c.powersOn);
+      if (VM_Current() != nullptr) {
+         VM_Current()->runState = VM_STATE_RUNNING;
+         MainPowerOff(VM_Current(), false, false);
+      }
+      MainSetPowerOnTable(nullptr);
+   }
+}
 
 struct ResetCase {
    uint32_t before;

@@ -112,6 +112,24 @@ TEST_F(CMOSTest, TimeWritesMoveTheClockAndRunOn)
    }
 }
 
+/*
+ * A day of 99 is taken as some three months on; written again and again it
+ * would carry the 32-bit offset past its end.  The clock stops at the
+ * farthest time the offset holds and never wraps into the past.
+ */
+TEST_F(CMOSTest, ClockSetFarAheadStopsAtTheLimit)
+{
+   PowerOn();
+   int32_t last = c->clockOffset;
+   for (int i = 0; i < 400; i++) {
+      Write(0x07, 0x99);
+      ASSERT_GE(c->clockOffset, last) << "the clock went back after " << i << " writes";
+      last = c->clockOffset;
+   }
+   EXPECT_EQ(c->clockOffset, INT32_MAX);
+   EXPECT_GE(Read(0x09), 0x90) << "the guest does not read the year 2094";
+}
+
 TEST_F(CMOSTest, TwelveHourModeAndPMBit)
 {
    PowerOn();
@@ -265,6 +283,22 @@ TEST_F(CMOSTest, CheckpointRoundTrip)
    EXPECT_EQ(c->clockOffset, diff);
    EXPECT_EQ(c->haltTime, halt);
    EXPECT_EQ(Read(0x00), 0x30);
+}
+
+/*
+ * The group holds the RAM and the clock offset (and the halt time while
+ * the clock is set, checked above); the index register is not in the
+ * file's format, as every guest selects a register before it reads one.
+ */
+TEST_F(CMOSTest, CheckpointKeepsTheWholeRecord)
+{
+   PowerOn();
+   auto cb = [](CheckpointState *cs, void *d) {
+      return CMOS_Checkpoint(cs, static_cast<Device *>(d));
+   };
+   std::vector<RecordField> f = {{"ram", c->ram, sizeof c->ram},
+                                 {"clockOffset", &c->clockOffset, 4}};
+   EXPECT_EQ(RoundTripFields("CMOS", cb, c, f), std::vector<std::string>());
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/Checkpoint.h"
 
 namespace {
@@ -111,6 +113,53 @@ TEST_F(CheckpointFile, ItemsReadBackInAnyOrderAndSubset)
       Dumper_CloseGroup(cs.dumper, "dev");
       EXPECT_TRUE(Dumper_EndRead(cs.dumper, false));
    }
+}
+
+/*
+ * Damaged files end the group's reading instead of the program or a loop:
+ * a file cut inside its last group, and a block whose data offset points
+ * back at its own header.
+ */
+TEST_F(CheckpointFile, DamagedGroupsEndTheirReading)
+{
+   auto write = [&] {
+      Write({{"g", [&] {
+                 uint8_t block[64];
+                 memset(block, 0x5A, sizeof block);
+                 uint8_t v = 9;
+                 CPT_Block(&cs, "blk", -1, -1, block, sizeof block, 0);
+                 CPT_Item8A(&cs, "v", -1, -1, &v);
+              }}});
+   };
+   write();
+   std::vector<uint8_t> whole = FileBytes();
+   // Without the last item (a 2-byte header, its 1-byte name and 1 data byte).
+   ASSERT_EQ(truncate((base + ".cpt").c_str(), (off_t)whole.size() - 4), 0);
+   ASSERT_TRUE(Open("g"));
+   uint32_t absent = 77;
+   EXPECT_FALSE(CPT_Item32A(&cs, "nothing", -1, -1, &absent));
+   EXPECT_EQ(absent, 77u);
+   Dumper_EndRead(cs.dumper, false);
+
+   write();
+   whole = FileBytes();
+   // The block's data offset is the 32-bit word after its name and length fields.
+   std::vector<uint8_t> name = {'b', 'l', 'k'};
+   auto at = std::search(whole.begin(), whole.end(), name.begin(), name.end());
+   ASSERT_NE(at, whole.end());
+   size_t itemStart = (size_t)(at - whole.begin()) - 2;
+   size_t offsetField = itemStart + 2 + 3 + 4;
+   // Its data now end where the item begins: skipping them would read it again and again.
+   uint32_t back = (uint32_t)itemStart - 64;
+   FILE *f = fopen((base + ".cpt").c_str(), "r+b");
+   ASSERT_NE(f, nullptr);
+   fseek(f, (long)offsetField, SEEK_SET);
+   fwrite(&back, 1, 4, f);
+   fclose(f);
+   ASSERT_TRUE(Open("g"));
+   uint8_t v = 0;
+   EXPECT_FALSE(CPT_Item8A(&cs, "v", -1, -1, &v));
+   Dumper_EndRead(cs.dumper, false);
 }
 
 TEST_F(CheckpointFile, MissingItemsAndIndicesLeaveFieldsAlone)

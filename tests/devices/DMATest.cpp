@@ -245,4 +245,28 @@ TEST_F(DMATest, CheckpointRoundTrip)
    EXPECT_EQ(d->tcActionStatus, 7);
 }
 
+TEST_F(DMATest, CheckpointKeepsTheWholeRecord)
+{
+   std::vector<RecordField> f = {{"chainIntStatus", &d->chainIntStatus, 1},
+                                 {"chainStatus", &d->chainStatus, 1},
+                                 {"tcActionStatus", &d->tcActionStatus, 1}};
+   for (int c = 0; c < DMA_CONTROLLERS; c++) {
+      DMAController *k = &d->ctrl[c];
+      std::string n = "ctrl" + std::to_string(c) + ".";
+      f.insert(f.end(), {{n + "status", &k->status, 1}, {n + "command", &k->command, 1},
+                         {n + "flipFlop", &k->flipFlop, 1}, {n + "temporary", &k->temporary, 1}});
+   }
+   for (int i = 0; i < DMA_CHANNELS; i++) {
+      DMAChannel *c = &d->ch[i];
+      std::string n = "ch" + std::to_string(i) + ".";
+      f.insert(f.end(), {{n + "address", &c->address, 4}, {n + "count", &c->count, 4},
+                         {n + "baseCount", &c->baseCount, 4}, {n + "timedCount", &c->timedCount, 4},
+                         {n + "request", &c->request, 1}, {n + "mask", &c->mask, 1},
+                         {n + "mode", &c->mode, 1}, {n + "extendedMode", &c->extendedMode, 1},
+                         {n + "chainingMode", &c->chainingMode, 1}, {n + "stop", &c->stop, 4},
+                         {n + "rate", &c->rate, 4}});
+   }
+   EXPECT_EQ(RoundTripFields("DMA", DMACb, d, f), std::vector<std::string>());
+}
+
 } // namespace

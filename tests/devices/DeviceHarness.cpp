@@ -242,21 +242,21 @@ void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
    MonitorLoop_Run(vm);
 }
 
-void DeviceTest::PowerOff()
+void DeviceTest::PowerOff(bool reset)
 {
    if (VM_Current() != nullptr) {
-      MainPowerOff(VM_Current(), false, false);
+      MainPowerOff(VM_Current(), reset, false);
    }
    vm = nullptr;
 }
 
-void DeviceTest::PowerCycle()
+void DeviceTest::PowerCycle(bool reset)
 {
-   PowerOff();
+   PowerOff(reset);
    lineState = 0;
    memset(raiseCount, 0, sizeof raiseCount);
    allActions.clear();
-   PowerOn(false);
+   PowerOn(reset);
    vm = VM_Current();
    ASSERT_NE(vm, nullptr);
 }
@@ -360,6 +360,43 @@ bool DeviceTest::SaveGroup(const char *group, bool (*cb)(CheckpointState *, void
    }
    Dumper_Free(&cs);
    return ok;
+}
+
+std::vector<std::string> DeviceTest::RoundTripFields(const char *group,
+                                                     bool (*cb)(CheckpointState *, void *),
+                                                     void *data,
+                                                     const std::vector<RecordField> &fields)
+{
+   std::vector<std::vector<uint8_t>> want;
+   uint32_t x = 0x9E3779B9u;
+   for (const RecordField &f : fields) {
+      std::vector<uint8_t> bytes(f.size);
+      for (uint8_t &b : bytes) {
+         x ^= x << 13;
+         x ^= x >> 17;
+         x ^= x << 5;
+         b = (uint8_t)(x | 1);   // never 0, so that a cleared byte shows
+      }
+      memcpy(f.at, bytes.data(), f.size);
+      want.push_back(bytes);
+   }
+   std::vector<std::string> lost;
+   if (!SaveGroup(group, cb, data)) {
+      lost.push_back("(the save failed)");
+      return lost;
+   }
+   for (const RecordField &f : fields) {
+      memset(f.at, 0, f.size);
+   }
+   if (!RestoreGroup(group, cb, data)) {
+      lost.push_back("(the restore failed)");
+   }
+   for (size_t i = 0; i < fields.size(); i++) {
+      if (memcmp(fields[i].at, want[i].data(), fields[i].size) != 0) {
+         lost.push_back(fields[i].name);
+      }
+   }
+   return lost;
 }
 
 bool DeviceTest::RestoreGroup(const char *group, bool (*cb)(CheckpointState *, void *),

@@ -43,9 +43,10 @@ public:
    /* The monitor returns with a call whose argument words start at word 1. */
    void MonitorCall(int call, std::vector<uint32_t> args);
    /* Powers the fake machine off (device power-off callbacks run) and on
-    * again; the caller powers its devices on again. */
-   void PowerOff();
-   void PowerCycle();
+    * again; the caller powers its devices on again.  A reset cycle is
+    * the one a guest's reboot makes. */
+   void PowerOff(bool reset = false);
+   void PowerCycle(bool reset = false);
 
    /* Clocks: virtual time moves the virtual processor's TSC; real time
     * moves the host clock and the host TSC together. */
@@ -68,6 +69,22 @@ public:
     * restore with the callback. */
    bool SaveGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data);
    bool RestoreGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data);
+
+   /*
+    * The whole-record round trip: fills every listed field with bytes of
+    * its own (no two fields alike), saves the group, clears the fields as
+    * a fresh device has them, restores, and answers the names of the
+    * fields that did not come back whole.  A field that the save routine
+    * forgets is named here, whether or not a test ever set it.
+    */
+   struct RecordField {
+      std::string name;
+      void *at;
+      size_t size;
+   };
+   std::vector<std::string> RoundTripFields(const char *group,
+                                            bool (*cb)(CheckpointState *, void *), void *data,
+                                            const std::vector<RecordField> &fields);
 
    VM *vm = nullptr;
    std::vector<uint8_t> guestMem;

@@ -229,6 +229,34 @@ TEST_F(SerialTest, ExistingBackingFileIsOverwrittenOrAppendedOrKept)
    Msg_Reset();
 }
 
+/*
+ * Headless, the question whether to overwrite the file answers "cancel":
+ * a reboot must go on writing the file it has open, while a real power
+ * cycle asks again.
+ */
+TEST_F(SerialTest, ResetKeepsTheOpenBackingFile)
+{
+   ConnectFile();
+   for (char ch : std::string("first boot\n")) {
+      Out(COM1, (uint8_t)ch);
+   }
+   questionAnswer = 2;
+   PowerCycle(true);
+   PowerOnPorts();
+   ASSERT_TRUE(SerialConnect(&p->hdr, true)) << Msg_GetPending();
+   for (char ch : std::string("after reboot\n")) {
+      Out(COM1, (uint8_t)ch);
+   }
+   EXPECT_EQ(ReadFile(dir + "/out.txt"), "first boot\nafter reboot\n");
+
+   PowerCycle(false);
+   PowerOnPorts();
+   Msg_Reset();
+   EXPECT_FALSE(SerialConnect(&p->hdr, true)) << "a power cycle kept the file open";
+   EXPECT_EQ(ReadFile(dir + "/out.txt"), "first boot\nafter reboot\n");
+   Msg_Reset();
+}
+
 TEST_F(SerialTest, ConnectRefusals)
 {
    Config_SetBool(TRUE, "serial0.present");

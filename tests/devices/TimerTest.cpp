@@ -78,7 +78,7 @@ TEST_F(TimerTest, PowerOnValues)
       EXPECT_EQ(c.gate, i < 2 ? 1 : 0);
       EXPECT_EQ(c.doCountdown, i < 2 ? 1 : 0);
       EXPECT_EQ(c.rate, 18);
-      EXPECT_EQ(c.deadline, i == 2 ? TIMER_NONE : c.deadline);
+      EXPECT_EQ(c.deadline, TIMER_NONE) << i;   // no re-arm callback yet
    }
 }
 
@@ -117,8 +117,11 @@ TEST_F(TimerTest, FastCountersStillGetRealTimeCredit)
    Program(2, 119, 119, 10000);
    AdvanceVirtual(20000);
    AdvanceReal(20000);
+   uint64_t irqs = c0->irqCount;
    Timer_Advance(0);
-   EXPECT_NE(c0->count, 119);
+   // 20 ms at 10 kHz would be 200 periods of 119 clocks: fewer, but some, are credited.
+   EXPECT_GT(c0->irqCount, irqs);
+   EXPECT_LT(c0->irqCount - irqs, 200u);
 }
 
 TEST_F(TimerTest, CatchupPercentagesByLag)
@@ -209,9 +212,13 @@ TEST_F(TimerTest, SpeakerCounterRearmsAndFollowsOut)
    c2->lastVirtualTsc = SharedArea_GetTSC(vm);
    Timer_Advance(2);
    EXPECT_EQ(c2->pending, 1);
-   AdvanceBoth(600);
+   uint64_t armed = c2->deadline;
+   uint8_t out = c2->out;
+   AdvanceBoth(2000);
    RunPoll();
-   EXPECT_EQ(c2->pending, 1);   // fired and re-armed
+   EXPECT_EQ(c2->pending, 1);   // re-armed ...
+   EXPECT_GT(c2->deadline, armed) << "... for a later deadline, after it fired";
+   EXPECT_NE(c2->out, out) << "half a period of mode 3 flips the output";
    EXPECT_EQ(vm->timer->speaker[0] & TIMER_SPEAKER_OUT, c2->out ? TIMER_SPEAKER_OUT : 0);
 }
 

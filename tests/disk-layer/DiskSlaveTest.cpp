@@ -5,6 +5,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -60,8 +61,21 @@ protected:
       RemoveTree(dir);
       DeviceTest::TearDown();
    }
+   /* The disk as ide0:0 with its own slave, asynchronous, ready for the sleep routine. */
+   void OpenSleepingDrive()
+   {
+      Config_SetBool(TRUE, "ide0:0.present");
+      Config_SetString(path.c_str(), "ide0:0.fileName");
+      AIO_RegisterRoutine(SleepRoutine);
+      bool hint = false;
+      ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
+      ASSERT_NE(drive, nullptr);
+      ASSERT_FALSE(drive->shared->synchronous);
+      gCompletions = 0;
+   }
    std::string dir, path;
    bool windowOk = false;
+   DiskDevice *drive = nullptr;
 };
 
 TEST_F(DiskSlave, TransfersRunInTheDrivesSlave)
@@ -108,16 +122,8 @@ namespace {
 
 TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
 {
-   Config_SetBool(TRUE, "ide0:0.present");
-   Config_SetString(path.c_str(), "ide0:0.fileName");
    Config_SetLong(200, "hard-disk.asyncTimeout");
-   AIO_RegisterRoutine(SleepRoutine);
-   bool hint = false;
-   DiskDevice *drive = nullptr;
-   ASSERT_TRUE(DiskOpenDevice(vm, "ide", 0, 0, &hint, &drive));
-   ASSERT_NE(drive, nullptr);
-   ASSERT_FALSE(drive->shared->synchronous);
-   gCompletions = 0;
+   OpenSleepingDrive();
 
    drive->shared->params[0] = 0;
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
@@ -140,6 +146,40 @@ TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
    RunPoll();
    EXPECT_FALSE(drive->timeout.armed);
    EXPECT_EQ(gCompletions, 2);
+   EXPECT_FALSE(AIO_IsBusy(drive->channel));
+}
+
+/* A drive's process that dies costs that drive only: the machine is asked to power off. */
+TEST_F(DiskSlave, DeadProcessPowersTheMachineOff)
+{
+   OpenSleepingDrive();
+   drive->shared->params[0] = 0;
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   ASSERT_TRUE(AIO_WaitIdle(drive->channel));
+   signal(SIGPIPE, SIG_IGN);   // as the program has it
+   ASSERT_EQ(kill(drive->channel->pid, SIGKILL), 0);
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   AIO_WaitIdle(drive->channel);
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);   // to a process that is gone
+   EXPECT_EQ(gCompletions, 1);
+   EXPECT_EQ(vm->runState, (uint32_t)VM_STATE_POWEROFF_REQUESTED);
+   bool told = false;
+   for (const PostedMsg &m : posts) {
+      told = told || m.key == "msg.aio.slaveDied";
+   }
+   EXPECT_TRUE(told);
+}
+
+/* A guest that does not wait for the drive: the newer command replaces the pending one. */
+TEST_F(DiskSlave, RequestWhileOneIsPendingReplacesIt)
+{
+   OpenSleepingDrive();
+   drive->shared->params[0] = 200000;
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   ASSERT_TRUE(AIO_IsBusy(drive->channel));
+   DiskStartRequest(drive, SleepRoutine, CountCompletion);
+   ASSERT_TRUE(AIO_WaitIdle(drive->channel));
+   EXPECT_EQ(gCompletions, 1);
    EXPECT_FALSE(AIO_IsBusy(drive->channel));
 }
 

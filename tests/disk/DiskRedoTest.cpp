@@ -5,6 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -17,6 +20,12 @@
 #include "lib/msg/Util.h"
 
 namespace {
+
+std::vector<uint8_t> ReadAllBytes(const std::string &path)
+{
+   std::ifstream f(path, std::ios::binary);
+   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
 
 class DiskRedo : public ::testing::Test {
 protected:
@@ -151,18 +160,19 @@ TEST_F(DiskRedo, KeepAsksNothing)
 
 TEST_F(DiskRedo, CommitFailureKeepsTheLog)
 {
-   if (DiskCommit != nullptr) {
-      GTEST_SKIP() << "commit is available: its failures are tested with the commit module";
-   }
    std::string redo = disk + ".REDO";
    MakeRedo(redo, false);
+   std::vector<uint8_t> before = ReadAllBytes(redo);
+   // The parent is held by another machine (process 1 lives as long as the host): the commit
+   // cannot open it for writing.
+   std::ofstream(disk + ".WRITELOCK") << "         1\n";
    env.Answer(0);   // Commit
    DiskMode mode = DISK_MODE_UNDOABLE;
    EXPECT_FALSE(Check(&mode, FALSE, TRUE));
    EXPECT_TRUE(File_Exists(redo.c_str()));
-   if (DiskCommit == nullptr) {
-      EXPECT_NE(env.Pending().find("Failed to commit"), std::string::npos) << env.Pending();
-   }
+   EXPECT_EQ(ReadAllBytes(redo), before) << "the failed commit changed the log";
+   EXPECT_NE(env.Pending().find("is locked by other VMs"), std::string::npos) << env.Pending();
+   unlink((disk + ".WRITELOCK").c_str());
 }
 
 TEST_F(DiskRedo, RedoLogDirectory)

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "DiskTestEnv.h"
@@ -50,9 +51,12 @@ TEST_F(DiskTest, OpenFailures)
    std::vector<char> bytes(8192, 'j');
    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
    close(fd);
+   std::string fifo = env.File("disk.fifo");
+   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
    struct { std::string path; const char *message; } cases[] = {
       {junk, "is not a recognized disk type"},
       {env.File("missing.dsk"), "Failed to open disk"},
+      {fifo, "is a FIFO or a socket"},   // would wait for a writer
    };
    for (const auto &c : cases) {
       Msg_Reset();

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -175,6 +176,18 @@ TEST_F(PlainDiskTest, ExtentFieldsAndInformation)
    std::vector<uint8_t> buf(512);
    EXPECT_EQ(DISKSTATUS_READ_ERROR, d->read(d, 0, 1, buf.data()));
    d->close(d);
+}
+
+/* A FIFO as an extent or as the descriptor would block the open until a writer came. */
+TEST_F(PlainDiskTest, FifosAreRefusedWithoutWaiting)
+{
+   ASSERT_EQ(mkfifo(env.File("x.fifo").c_str(), 0600), 0);
+   EXPECT_FALSE(Valid(Open(Desc(std::string(kHeader) + "ACCESS $D/x.fifo 0 64\n"))));
+   EXPECT_NE(env.Pending().find("is a FIFO or a socket"), std::string::npos) << env.Pending();
+   Msg_Reset();
+   EXPECT_FALSE(Valid(Open(env.File("x.fifo"))));
+   EXPECT_NE(env.Pending().find("FIFO"), std::string::npos) << env.Pending();
+   Msg_Reset();
 }
 
 TEST_F(PlainDiskTest, TransfersStayInsideTheirExtents)

@@ -290,17 +290,17 @@ TEST_F(AIOTest, ASlaveWaitingForAnAnswerExitsWhenTheMainSideCloses)
 
 using AIODeathTest = AIOTest;
 
-TEST_F(AIODeathTest, AKilledSlaveIsReportedNotWaitedFor)
+/* The lost channel is closed and refuses further requests; the program goes on to power off. */
+TEST_F(AIOTest, AKilledSlaveIsReportedNotWaitedFor)
 {
-   EXPECT_DEATH(
-      {
-         Shared *s;
-         AIOChannel *ch = Create("victim", &s);
-         AIO_Request(ch, Hang, Done);
-         kill(ch->pid, SIGKILL);
-         AIO_WaitIdle(ch);
-      },
-      "Slave process \"victim\" died");
+   signal(SIGPIPE, SIG_IGN);   // as the program has it
+   Shared *s;
+   AIOChannel *ch = Create("victim", &s);
+   AIO_Request(ch, Hang, Done);
+   kill(ch->pid, SIGKILL);
+   AIO_WaitIdle(ch);
+   EXPECT_FALSE(AIO_IsBusy(ch));
+   EXPECT_EQ(AIO_Request(ch, Double, Done), -1);
 }
 
 TEST_F(AIODeathTest, OneRequestAtATime)
@@ -313,15 +313,6 @@ TEST_F(AIODeathTest, OneRequestAtATime)
          AIO_Request(ch, Slow, Done);
       },
       "bugNr=4070");
-   EXPECT_DEATH(
-      {
-         Shared *s;
-         AIOChannel *ch = Create("shut", &s);
-         close(ch->reqWrite);
-         ch->reqWrite = -1;
-         AIO_Request(ch, Double, Done);
-      },
-      "bugNr=3728");
 }
 
 } // namespace

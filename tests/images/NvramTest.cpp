@@ -195,6 +195,36 @@ TEST_F(NvramTest, BadFilesAreRefused)
    EXPECT_TRUE(Posted("msg.nvram.open", "absent"));
 }
 
+/*
+ * A file of this machine that is damaged, whether its header or a record,
+ * is not used: it is made again, reads come from the default, and the
+ * user is warned.
+ */
+TEST_F(NvramTest, DamagedFileIsReplacedWithTheDefaultAndAWarning)
+{
+   std::vector<uint8_t> good(256, 0x11), stale(256, 0xEE);
+   WriteFile(Path("default"), NvramFile({{"CMOS", good}}));
+   Config_SetString(Path("default").c_str(), "nvram_default");
+   Config_SetString(Path("vm.nvram").c_str(), "nvram");
+   auto cut = NvramFile({{"CMOS", stale}, {"ESCD", std::vector<uint8_t>(64)}});
+   cut.resize(cut.size() - 10);
+   std::vector<uint8_t> garbage(300);
+   for (size_t i = 0; i < garbage.size(); i++) garbage[i] = (uint8_t)(i * 37 + 5);
+   for (const auto &file : {cut, garbage}) {
+      posts.clear();
+      WriteFile(Path("vm.nvram"), file);
+      VM *vm = NewVM();
+      NvramDevice *nv = PowerOn(vm);
+      ASSERT_NE(nv, nullptr);
+      EXPECT_TRUE(Posted("msg.nvram.damaged", "is damaged"));
+      EXPECT_EQ(ReadFile(Path("vm.nvram")), NvramFile({}));
+      uint8_t buf[256] = {};
+      EXPECT_TRUE(Nvram_Read(nv, "CMOS", buf, sizeof buf));
+      EXPECT_EQ(memcmp(buf, good.data(), 256), 0);
+      Device_PowerOffAll(vm);
+   }
+}
+
 TEST_F(NvramTest, ShorterRecordLeavesTheRestOfTheBuffer)
 {
    WriteFile(Path("f"), NvramFile({{"PCISVGA", {1, 2}}, {"CMOS", std::vector<uint8_t>(256, 9)}}));

@@ -45,18 +45,7 @@ rom_start:
         movb    $0x2E, %al
         outb    %al, $0x40
 
-        movw    $0x3FB, %dx             /* COM1: 115200 baud, 8N1 */
-        movb    $0x80, %al
-        outb    %al, %dx
-        movw    $0x3F8, %dx
-        movb    $1, %al
-        outb    %al, %dx
-        movw    $0x3F9, %dx
-        xorb    %al, %al
-        outb    %al, %dx
-        movw    $0x3FB, %dx
-        movb    $0x03, %al
-        outb    %al, %dx
+        call    com1_init               /* COM1: 115200 baud, 8N1 */
 
         movb    $0x0B, %al              /* the clock in 24-hour BCD, as a BIOS sets it */
         outb    %al, $0x70
@@ -105,29 +94,7 @@ irq0:
         popw    %ax
         iret
 
-/* One character to COM1, waiting for the transmitter. */
-putc:
-        pushw   %dx
-        pushw   %ax
-        movw    $0x3FD, %dx
-3:      inb     %dx, %al
-        testb   $0x20, %al
-        jz      3b
-        popw    %ax
-        movw    $0x3F8, %dx
-        outb    %al, %dx
-        popw    %dx
-        ret
-
-/* The zero-terminated text at CS:SI. */
-puts:
-        movb    %cs:(%si), %al
-        testb   %al, %al
-        jz      4f
-        call    putc
-        incw    %si
-        jmp     puts
-4:      ret
+#include "com1.S"
 
 /* AX (below 100) as two decimal digits. */
 putdec:

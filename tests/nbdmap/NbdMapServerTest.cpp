@@ -18,6 +18,7 @@
 
 #include "NbdMapTestDisk.h"
 #include "lib/disk/COWDisk.h"
+#include "lib/disk/Partition.h"
 #include "tools/nbdmap/NbdMapInt.h"
 
 namespace {
@@ -203,6 +204,11 @@ protected:
    /* Reads through the server and compares with what the disk should hold. */
    void ExpectRead(uint32_t sector, uint32_t count, uint32_t salt, uint32_t handle)
    {
+      ExpectReadAt(TD_P1_START, sector, count, salt, handle);
+   }
+   void ExpectReadAt(uint32_t start, uint32_t sector, uint32_t count, uint32_t salt,
+                     uint32_t handle)
+   {
       ASSERT_TRUE(client.Send(NBDMAP_CMD_READ, handle, (uint64_t)sector * 512, count * 512));
       uint32_t error = 1, h = 0;
       ASSERT_TRUE(client.Reply(&error, &h));
@@ -210,7 +216,7 @@ protected:
       ASSERT_EQ(h, handle);
       std::vector<uint8_t> got;
       ASSERT_TRUE(client.Data(&got, count * 512));
-      EXPECT_TRUE(got == TestDisk_Pattern(TD_P1_START + sector, count, salt))
+      EXPECT_TRUE(got == TestDisk_Pattern(start + sector, count, salt))
          << "sectors " << sector << "+" << count;
    }
 
@@ -246,6 +252,40 @@ TEST_F(NbdMapServerTest, ReadsAcrossThePartitionUpToItsLastSector)
    for (const auto &c : cases) {
       ExpectRead(c.sector, c.count, 0, handle++);
    }
+   client.Close();
+   EXPECT_EQ(Finish(), NBDMAP_END_LOST);
+}
+
+Bool ReadForScan(void *context, uint32_t first, uint32_t count, void *buf)
+{
+   Disk *d = (Disk *)context;
+   return d->read(d, first, count, buf) == DISKSTATUS_SUCCESS;
+}
+
+/*
+ * A logical partition exported as the tool exports it: found by the scan
+ * of the disk's tables, served from its own first sector.  A wrong start
+ * would hand out the extended table or a neighbouring partition.
+ */
+TEST_F(NbdMapServerTest, LogicalPartitionIsServedFromItsOwnStart)
+{
+   disk = Disk_Open(diskPath.c_str(), FALSE, FALSE, FALSE, DISK_MODE_PERSISTENT);
+   ASSERT_NE(disk, nullptr);
+   ASSERT_TRUE(Partition_Scan(ReadForScan, disk));
+   const PartitionEntry *part = Partition_Find(5);
+   ASSERT_NE(part, nullptr);
+   exp = {disk, part->start, part->numSectors, TRUE};
+   server = std::async(std::launch::async, [this] {
+      serverThread = pthread_self();
+      return NbdMap_ServeConnection(listenFd, peerPipe[0], &exp);
+   });
+   ASSERT_TRUE(client.Connect(port, peerPipe[1]));
+   ASSERT_EQ(client.size_, TD_P5_COUNT);
+   uint32_t handle = 1;
+   for (uint32_t sector : {0u, 1u, TD_P5_COUNT / 2, TD_P5_COUNT - 1}) {
+      ExpectReadAt(TD_P5_START, sector, 1, 0, handle++);
+   }
+   ExpectReadAt(TD_P5_START, 0, 256, 0, handle++);   // 128 KB, the largest the kernel sends
    client.Close();
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
 }

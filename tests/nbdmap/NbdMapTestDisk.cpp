@@ -78,6 +78,9 @@ bool TestDisk_Create(const std::string &path)
    /* Known contents in the first partition, for reads through the server. */
    std::vector<uint8_t> data = TestDisk_Pattern(TD_P1_START, TD_P1_COUNT, 0);
    ok = ok && disk->write(disk, TD_P1_START, TD_P1_COUNT, data.data()) == DISKSTATUS_SUCCESS;
+   /* And in the logical one, whose start the scan computes from its extended table. */
+   data = TestDisk_Pattern(TD_P5_START, TD_P5_COUNT, 0);
+   ok = ok && disk->write(disk, TD_P5_START, TD_P5_COUNT, data.data()) == DISKSTATUS_SUCCESS;
    disk->close(disk);
    return ok;
 }

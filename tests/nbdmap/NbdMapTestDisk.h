@@ -3,7 +3,8 @@
  *
  *    Fixtures of the mapping tool's tests: a scratch directory that is also
  *    HOME, and a small copy-on-write disk with a partition table of two
- *    primary partitions (the second one extended, holding one logical).
+ *    primary partitions (the second one extended, holding one logical);
+ *    the first and the logical one hold known contents.
  */
 #ifndef TESTS_NBDMAP_NBDMAPTESTDISK_H
 #define TESTS_NBDMAP_NBDMAPTESTDISK_H

@@ -112,6 +112,23 @@ TEST_F(NbdMapToolTest, ListsThePartitionsOfACopyOnWriteDisk)
    EXPECT_EQ(q.out.rfind("\nNr ", 0), 0u) << q.out;
 }
 
+/* A listing only reads: a dirty disk is listed as it is, its file left byte for byte. */
+TEST_F(NbdMapToolTest, ListingADirtyDiskWritesNothing)
+{
+   int fd = open(disk.c_str(), O_RDWR);
+   ASSERT_GE(fd, 0);
+   uint32_t gen = 0, dirty;
+   ASSERT_EQ(pread(fd, &gen, 4, 1060), 4);   // the generation
+   dirty = gen - 1;
+   ASSERT_EQ(pwrite(fd, &dirty, 4, 1636), 4);   // the generation it was last clean at
+   close(fd);
+   std::string before = Slurp(disk);
+   RunResult r = Run({"-q", "-p", disk});
+   ASSERT_EQ(r.status, 0) << r.err;
+   EXPECT_NE(r.out.find(" 5       4095       1953 BIOS 83"), std::string::npos) << r.out;
+   EXPECT_TRUE(Slurp(disk) == before) << "the listing rewrote the disk";
+}
+
 TEST_F(NbdMapToolTest, WritesThePartitionTableToAPrivateFile)
 {
    std::string table = scratch.File("table.txt");

@@ -172,12 +172,13 @@ def test_cli(tmp):
 
     # Buffer sizes: rounded up to 2048, and 0 falls back to 2048 with message 94.
     for arg, size, rc, msg in [('3k', 4096, 0, None), ('0', 2048, 1, '[W094] warning - buffer size automatically adjusted to 2Kb')]:
-        r = tav(['-c', '-b', arg, '-f', 'buf.tav', 'src'], tmp, table='')
+        # A table without a buffer size, so that -b decides (an empty one adds message 65).
+        r = tav(['-c', '-b', arg, '-f', 'buf.tav', 'src'], tmp, table='- size=0\n')
         with open(os.path.join(tmp, 'buf.tav'), 'rb') as f:
             first = f.read(2048)
         expect(int(first[160:168].decode().strip(), 16) == size, '-b %s gives a buffer of %d' % (arg, size))
         expect(os.path.getsize(os.path.join(tmp, 'buf.tav')) % size == 0, '-b %s writes whole buffers' % arg)
-        expect(r.rc == rc or '[W065]' in r.err, '-b %s exit status' % arg)
+        expect(r.rc == rc, '-b %s exit status %d (want %d): %s' % (arg, r.rc, rc, r.err))
         if msg:
             expect(msg in r.err, '-b %s reports: %s' % (arg, msg))
         os.unlink(os.path.join(tmp, 'buf.tav'))
@@ -229,9 +230,16 @@ def test_cli(tmp):
         os.chown(suid, 65534, 65534)
         os.chmod(suid, 0o6755)
         r = tav(['-c', '-f', 'suid.tav', 'src'], tmp, prog=suid, table='- size=0\n')
-        if os.stat(suid).st_mode & 0o4000 and os.path.exists(os.path.join(tmp, 'suid.tav')):
+        if not os.stat(suid).st_mode & 0o4000:
+            print('SKIP: set-uid checks: the scratch file system drops the set-uid bit')
+        else:
+            expect(os.path.exists(os.path.join(tmp, 'suid.tav')), 'the set-uid run archives: ' + r.err)
             expect('[W065]' in r.err, 'TAVTAB is ignored when the effective user differs: ' + r.err)
-            expect(os.stat(os.path.join(tmp, 'suid.tav')).st_uid == 0, 'the archive belongs to the real user')
+            if os.path.exists(os.path.join(tmp, 'suid.tav')):
+                expect(os.stat(os.path.join(tmp, 'suid.tav')).st_uid == 0,
+                       'the archive belongs to the real user')
+    else:
+        print('SKIP: set-uid checks need root to make a set-uid copy of tav')
 
     # Media written with the other byte orders are read through swap flags.
     tav(['-c', '-f', 'order.tav', 'src'], tmp)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -552,6 +553,40 @@ TEST_F(IdeTest, SoftResetShowsSignaturesAndDropsAPendingTransfer)
    EXPECT_EQ(PortIn(PRI + 2), 0xFF) << "active";
    PortIn(PRI + 7);
    EXPECT_FALSE(lines[14]);
+}
+
+int gSyncs;
+DiskStatus gSyncStatus;
+DiskStatus CountingSync(Disk *)
+{
+   gSyncs++;
+   return gSyncStatus;
+}
+
+/* FLUSH CACHE ends only after the disk made the written data durable, and reports a failure. */
+TEST_F(IdeTest, FlushCacheWaitsForTheDiskToSync)
+{
+   hd->disk->sync = CountingSync;
+   struct {
+      uint8_t cmd;
+      DiskStatus sync;
+      uint32_t status;
+   } cases[] = {{0xE7, DISKSTATUS_SUCCESS, STATUS_READY},
+                {0xEA, DISKSTATUS_SUCCESS, STATUS_READY},
+                {0xE7, DISKSTATUS_WRITE_ERROR, STATUS_READY | STATUS_ERR}};
+   for (const auto &c : cases) {
+      gSyncs = 0;
+      gSyncStatus = c.sync;
+      callLog.clear();
+      memset(raises, 0, sizeof raises);
+      PortOut(PRI + 6, 0xA0);
+      Command(PRI, c.cmd);
+      EXPECT_EQ(gSyncs, 1) << std::hex << (int)c.cmd;
+      EXPECT_EQ(std::count(callLog.begin(), callLog.end(), 338u), 1);
+      EXPECT_EQ(PortIn(PRI + 7), c.status) << std::hex << (int)c.cmd;
+      EXPECT_EQ(raises[14], 1);
+   }
+   hd->disk->sync = nullptr;
 }
 
 TEST_F(IdeTest, DecodingOffAndPowerCommands)

@@ -248,7 +248,8 @@ int NbdMap_Main(int argc, char **argv)
       NbdMapCheckStop();   // a question cut short by the stop signal
       NbdMapFailPending();
    }
-   gProc.disk = Disk_Open(diskPath, !gProc.readOnly, !gProc.readOnly, TRUE, mode);
+   // A listing only reads: the checker, which repairs and marks files clean, stays out.
+   gProc.disk = Disk_Open(diskPath, !gProc.readOnly, !gProc.readOnly, !list, mode);
    if (gProc.disk == nullptr) {
       NbdMapFail("Unable to open the virtual hard disk %s\n", diskPath);
    }
