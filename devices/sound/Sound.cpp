@@ -155,7 +155,9 @@ SoundStop(SoundCard *card)
 void
 SoundRewindToPlayed(SoundCard *card)
 {
-   uint64_t elapsed = SoundNowUs(card) - card->lastTick;
+   /* Paused on its first piece, the stream was only being set up: the
+    * piece was taken before the guest wrote it, and none of it counts. */
+   uint64_t elapsed = card->ticksThisStart <= 1 ? 0 : SoundNowUs(card) - card->lastTick;
    uint32_t align = (card->sampleSize / 8) * (card->stereo ? 2 : 1);
    uint64_t played = (uint64_t)((double)elapsed * card->bytesPerSecond / 1000000.0);
    played = played < card->copyLength ? played : card->copyLength;
@@ -187,6 +189,7 @@ SoundPlayStart(SoundCard *card)
       card->maxLength = 1;
    }
    card->firstTime = 1;
+   card->ticksThisStart = 0;
    card->correction = 0;
    Poll_CatchupClockSync(card->clock);
    card->interruptFraction = card->buffering > 0 || card->a2d ? 1.0 : 0.5;
@@ -359,6 +362,7 @@ SoundPlayTick(void *data)
    if (card->pendingPlayRequests > 0) {
       card->pendingPlayRequests--;
    }
+   card->ticksThisStart++;
    uint64_t now = SoundNowUs(card);
    double late = card->firstTime ? 0 : (double)(now - card->lastTick) / 1000000.0 - card->expectedGap;
    if (!card->a2d && late > card->buffering) {

@@ -74,6 +74,7 @@ struct SoundCard {
    uint32_t pendingInterruptRequests, pendingInterruptDelay;
    uint32_t pendingPlayRequests, pendingPlayDelay;
    uint8_t copyPending;            // a delayed copy is scheduled
+   uint32_t ticksThisStart;        // ticks since the stream last started
    double expectedGap;
    double correction, interruptFraction;
    double buffering;
