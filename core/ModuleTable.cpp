@@ -45,6 +45,8 @@
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/PCIVide.h"
 #include "devices/input/Keyboard.h"
+#include "devices/net/Kyxnet.h"
+#include "devices/net/Vlance.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
 #include "devices/platform/Chipset.h"
@@ -146,8 +148,8 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 40 */ {Keyboard_PowerOn},
    /* 41 */ {Pending_SoundPowerOn},
    /* 42 */ {SVGA_PowerOn},
-   /* 43 */ {Pending_VLANCEPowerOn},
-   /* 44 */ {Pending_KyxnetPowerOn},
+   /* 43 */ {VLANCE_PowerOn},
+   /* 44 */ {Kyxnet_PowerOn},
    /* 45 */ {PCIVide_PowerOn},
    /* 46 */ {Pending_BusLogicPowerOn},
    /* 47 */ {PIC_PowerOn},

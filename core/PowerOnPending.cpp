@@ -33,20 +33,6 @@ Pending_SoundPowerOn(VM *)
 
 
 bool
-Pending_VLANCEPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_KyxnetPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_BusLogicPowerOn(VM *)
 {
    return true;

@@ -17,8 +17,6 @@
 bool Pending_FloppyPowerOn(VM *vm);
 bool Pending_ParallelPowerOn(VM *vm);
 bool Pending_SoundPowerOn(VM *vm);
-bool Pending_VLANCEPowerOn(VM *vm);
-bool Pending_KyxnetPowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);
 
 /* Calls into components not built yet. */

@@ -11,6 +11,11 @@
 #                           suspend and resume test (e2e.mode=suspend)
 #   boot-bench.raw/.dsk     the benchmark's boot: times a write and a read of
 #                           its own larger second disk (e2e.mode=bench)
+#   boot-net-send.dsk       two machines on one network (e2e.mode=net):
+#   boot-net-recv.dsk       10.0.2.1 streams 10 MB to 10.0.2.2 with nc
+#   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
+#   boot-kyx-a.dsk          the paravirtual adapter's probe program, sides
+#   boot-kyx-b.dsk          a and b (only when gcc -m32 -static works)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -58,13 +63,22 @@ moddir=$cache/kernel/lib/modules/$kver
 root=$work/initrd
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
 cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
-for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo; do
+for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo \
+              ifconfig ping nc; do
   ln -s busybox "$root/bin/$applet"
 done
 cp "$here/init.sh" "$root/init"
 chmod 0755 "$root/init" "$root/bin/busybox"
 
 head -c 1048576 /dev/urandom > "$root/e2e/pattern.bin"
+# The paravirtual adapter's guest program, when this host builds 32-bit
+# static programs.
+kyxnet=0
+if gcc -m32 -static -O2 -o "$root/e2e/kyxnet-probe" "$here/kyxnet-probe.c" 2>"$work/gcc.log"; then
+  kyxnet=1
+else
+  echo "build-guest: no 32-bit static gcc here; the paravirtual adapter's boots are left out" >&2
+fi
 sha256sum < "$root/e2e/pattern.bin" | cut -d' ' -f1 > "$root/e2e/pattern.sha256"
 mkdir -p "$work/iso/e2e" "$work/iso/isolinux"
 head -c 262144 /dev/urandom > "$work/iso/e2e/cdfile.bin"
@@ -95,7 +109,7 @@ place() {
   order+=("$m")
 }
 # A driver missing from the module tree must be built in (modules.builtin).
-for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8; do
+for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8 pcnet32; do
   if [ -z "${modpath[$m]:-}" ]; then
     sed 's|.*/||; s|\.ko$||; s|-|_|g' "$moddir/modules.builtin" | grep -qx "$m" ||
       { echo "build-guest: $kver has no driver $m" >&2; exit 1; }
@@ -111,9 +125,10 @@ cp "$kernel" "$work/vmlinuz"
 # ---- boot disks ----------------------------------------------------------
 # The kernel's self-tests of its crypto algorithms take most of its start
 # on a slow processor and test nothing of the machine: they are skipped.
-syslinux_cfg() {   # $1 = dma, pio or suspend
+syslinux_cfg() {   # $1 = dma, pio, suspend, bench or net; $2 = more of the kernel line
   local extra=""
   [ "$1" = pio ] && extra=" libata.dma=0"
+  extra="$extra${2:+ $2}"
   cat <<EOF
 SERIAL 0 115200
 DEFAULT e2e
@@ -126,9 +141,10 @@ LABEL e2e
 EOF
 }
 
-make_boot_disk() {   # $1 = dma, pio or suspend
-  local mode=$1 part=$work/part-$1.img raw=$work/boot-$1.raw
-  syslinux_cfg "$mode" > "$work/syslinux.cfg"
+make_boot_disk() {   # $1 = mode, $2 = more of the kernel line, $3 = disk name
+  local mode=$1 name=${3:-$1}
+  local part=$work/part-$name.img raw=$work/boot-$name.raw
+  syslinux_cfg "$mode" "${2:-}" > "$work/syslinux.cfg"
   rm -f "$part"
   mkfs.fat -C -F 16 -h $part_start -i 0e2e0001 -n E2EBOOT "$part" $((part_sectors / 2)) >/dev/null
   syslinux --install "$part"
@@ -144,6 +160,15 @@ make_boot_disk dma
 make_boot_disk pio
 make_boot_disk suspend
 make_boot_disk bench
+make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
+make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
+make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
+netdisks="boot-net-send boot-net-recv boot-net-tap"
+if [ $kyxnet = 1 ]; then
+  make_boot_disk net "e2e.role=kyx e2e.side=a" kyx-a
+  make_boot_disk net "e2e.role=kyx e2e.side=b" kyx-b
+  netdisks="$netdisks boot-kyx-a boot-kyx-b"
+fi
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -158,9 +183,13 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench data; do
+for d in boot-dma boot-pio boot-suspend boot-bench $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
+done
+for d in $netdisks; do
+  mv -f "$work/$d.dsk" "$out/$d.dsk"
+  rm -f "$work/$d.raw"
 done
 cp "$root/e2e/pattern.sha256" "$work/pattern.sha256"
 cat > "$work/guest.env" <<EOF

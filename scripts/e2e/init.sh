@@ -11,6 +11,12 @@
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
+# e2e.mode=net: the first ethernet adapter gets e2e.ip (a /24), the guest
+# waits until e2e.peer answers pings, then by e2e.role: "send" streams ten
+# copies of the pattern file to the peer's TCP port 5000 with nc, "recv"
+# takes them there and checks their checksum ("E2E net received <sum>"),
+# "ping" stops after the pings, "kyx" runs /e2e/kyxnet-probe on the
+# paravirtual adapter (its own verdict lines).  "E2E net PASS" ends a run.
 PATH=/bin
 export PATH
 NAME=boot
@@ -46,6 +52,7 @@ for word in $(cat /proc/cmdline); do
 done
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
+[ "$mode" = net ] && NAME=net
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -125,6 +132,61 @@ if [ "$mode" = bench ]; then
   t3=$(uptime_cs)
   say "E2E bench write $(seconds $((t1 - t0)))"
   say "E2E bench read $(seconds $((t3 - t2)))"
+  say "E2E $NAME PASS"
+  finish
+fi
+
+# Net mode: the stream is the pattern file ten times over (10 MB).
+stream() {
+  for i in 1 2 3 4 5 6 7 8 9 10; do cat /e2e/pattern.bin; done
+}
+kernel_arg() {   # $1 = name: the value of e2e.<name>= on the kernel line
+  for word in $(cat /proc/cmdline); do
+    case "$word" in
+      "e2e.$1="*) echo "${word#e2e.$1=}" ;;
+    esac
+  done
+}
+if [ "$mode" = net ]; then
+  ip=$(kernel_arg ip) peer=$(kernel_arg peer) role=$(kernel_arg role)
+  if [ "$role" = kyx ]; then
+    /e2e/kyxnet-probe "$(kernel_arg side)" || fail "kyxnet-probe"
+    say "E2E $NAME PASS"
+    finish
+  fi
+  n=0
+  while [ ! -e /sys/class/net/eth0 ]; do
+    n=$((n + 1))
+    [ $n -le 60 ] || fail "no eth0"
+    sleep 1
+  done
+  ifconfig lo 127.0.0.1 up
+  ifconfig eth0 "$ip" netmask 255.255.255.0 up || fail "ifconfig eth0 $ip"
+  n=0
+  until ping -c 1 -W 2 "$peer" >/dev/null 2>&1; do
+    n=$((n + 1))
+    [ $n -le 150 ] || fail "no answer from $peer"
+  done
+  ping -c 3 "$peer" || fail "ping $peer"
+  say "E2E net ping $peer ok"
+  case "$role" in
+    send)
+      n=0
+      until stream | nc "$peer" 5000; do
+        n=$((n + 1))
+        [ $n -le 120 ] || fail "cannot send to $peer"
+        sleep 1
+      done
+      say "E2E net sent"
+      ;;
+    recv)
+      want=$(stream | sha256sum | cut -d' ' -f1)
+      say "E2E net listening"
+      have=$(nc -l -p 5000 | sha256sum | cut -d' ' -f1)
+      say "E2E net received $have"
+      [ "$have" = "$want" ] || fail "received $have, sent $want"
+      ;;
+  esac
   say "E2E $NAME PASS"
   finish
 fi
