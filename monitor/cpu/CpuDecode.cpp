@@ -168,7 +168,10 @@ constexpr OpTable BuildTable() {
   t.op[0x102] = {OpLar, D_M, 0}; t.op[0x103] = {OpLsl, D_M, 0};
   t.op[0x106] = {OpClts, 0, 0}; t.op[0x108] = {OpInvd, 0, 0}; t.op[0x109] = {OpInvd, 0, 0};
   t.op[0x10B] = {OpUd, 0, 0};
-  t.op[0x11F] = {OpNop, D_M, 0};
+  /* 0F 18 to 0F 1F are hint NOPs with a ModR/M operand on this class of
+   * processor; today's compilers put 0F 1E (ENDBR32 behind F3) at every
+   * function entry. */
+  for (int op = 0x118; op <= 0x11F; op++) t.op[op] = {OpNop, D_M, 0};
   t.op[0x120] = {OpMovRdCr, D_M, 0}; t.op[0x121] = {OpMovRdDr, D_M, 0};
   t.op[0x122] = {OpMovCrRd, D_M, 0}; t.op[0x123] = {OpMovDrRd, D_M, 0};
   t.op[0x130] = {OpWrmsr, 0, 0}; t.op[0x131] = {OpRdtsc, 0, 0};

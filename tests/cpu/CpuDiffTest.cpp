@@ -106,6 +106,8 @@ const Form kForms[] = {
     F1("bound", 0x62, M_MEM, -1, I_NONE, U_NONE), F1("int3", 0xCC, M_NONE, -1, I_NONE, U_NONE),
     F1("into", 0xCE, M_NONE, -1, I_NONE, U_NONE),
     // Two-byte forms.
+    F2("hint nop Ev", 0x19, M_ANY, -1, I_NONE, U_NONE), F2("hint nop Ev", 0x1E, M_ANY, -1, I_NONE, U_NONE),
+    F2("nop Ev", 0x1F, M_ANY, -1, I_NONE, U_NONE),
     F2("cmovcc", 0x40, M_ANY, -1, I_NONE, U_NONE), F2("cmovcc", 0x43, M_ANY, -1, I_NONE, U_NONE),
     F2("cmovcc", 0x45, M_ANY, -1, I_NONE, U_NONE), F2("cmovcc", 0x46, M_ANY, -1, I_NONE, U_NONE),
     F2("cmovcc", 0x49, M_ANY, -1, I_NONE, U_NONE), F2("cmovcc", 0x4A, M_ANY, -1, I_NONE, U_NONE),
