@@ -11,8 +11,8 @@
 #                           suspend and resume test (e2e.mode=suspend)
 #   boot-bench.raw/.dsk     the benchmark's boot: times a write and a read of
 #                           its own larger second disk (e2e.mode=bench)
-#   boot-net-send.dsk       two machines on one network (e2e.mode=net):
-#   boot-net-recv.dsk       10.0.2.1 streams 10 MB to 10.0.2.2 with nc
+#   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
+#   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
 #   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
 #   boot-kyx-a.dsk          the paravirtual adapter's probe program, sides
 #   boot-kyx-b.dsk          a and b (only when gcc -m32 -static works)
@@ -187,9 +187,13 @@ for d in boot-dma boot-pio boot-suspend boot-bench $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
+# The network benchmark's peers boot the raw send and receive disks.
 for d in $netdisks; do
   mv -f "$work/$d.dsk" "$out/$d.dsk"
-  rm -f "$work/$d.raw"
+  case $d in
+    boot-net-send|boot-net-recv) mv -f "$work/$d.raw" "$out/$d.raw" ;;
+    *) rm -f "$work/$d.raw" ;;
+  esac
 done
 cp "$root/e2e/pattern.sha256" "$work/pattern.sha256"
 cat > "$work/guest.env" <<EOF

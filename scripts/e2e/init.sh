@@ -15,7 +15,7 @@
 # waits until e2e.peer answers pings, then by e2e.role: "send" streams ten
 # copies of the pattern file to the peer's TCP port 5000 with nc, "recv"
 # takes them there and checks their checksum ("E2E net received <sum>"),
-# "ping" stops after the pings, "kyx" runs /e2e/kyxnet-probe on the
+# "ping" stops after the pings (the sender reports "E2E net sent <seconds>"), "kyx" runs /e2e/kyxnet-probe on the
 # paravirtual adapter (its own verdict lines).  "E2E net PASS" ends a run.
 PATH=/bin
 export PATH
@@ -172,18 +172,21 @@ if [ "$mode" = net ]; then
   case "$role" in
     send)
       n=0
-      until stream | nc "$peer" 5000; do
+      while :; do
+        t0=$(uptime_cs)
+        stream | nc "$peer" 5000 && break
         n=$((n + 1))
         [ $n -le 120 ] || fail "cannot send to $peer"
         sleep 1
       done
-      say "E2E net sent"
+      t1=$(uptime_cs)
+      say "E2E net sent $(seconds $((t1 - t0)))"
       ;;
     recv)
-      want=$(stream | sha256sum | cut -d' ' -f1)
       say "E2E net listening"
       have=$(nc -l -p 5000 | sha256sum | cut -d' ' -f1)
       say "E2E net received $have"
+      want=$(stream | sha256sum | cut -d' ' -f1)
       [ "$have" = "$want" ] || fail "received $have, sent $want"
       ;;
   esac
