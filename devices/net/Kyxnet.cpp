@@ -311,10 +311,7 @@ KyxnetCreate(VM *vm, const char *, int n, const char *)
    k->eth.hdr.name = k->name;
    k->eth.hdr.powerOff = KyxnetPowerOff;
    k->eth.hdr.checkpoint = KyxnetCheckpoint;
-   Vnet_PCIHeader(pci, KYXNET_VENDOR, KYXNET_DEVICE);
-   if (!PCI_AllocSlot(vm, KyxnetPCIConfig, PCI_SLOT_DWORD_ONLY, k)) {
-      Msg_Append("msg.ethernet.badPCI", "Unable to allocate PCI Ethernet controller.\nToo many PCI "
-                 "devices already configured.\n");
+   if (!Vnet_PCIFunction(vm, pci, KYXNET_VENDOR, KYXNET_DEVICE, KyxnetPCIConfig, k)) {
       free(pci);
       free(k);
       return nullptr;

@@ -552,10 +552,7 @@ VlanceCreate(VM *vm, const char *, int n, const char *)
    a->eth.hdr.name = a->name;
    a->eth.hdr.powerOff = VlancePowerOff;
    a->eth.hdr.checkpoint = VlanceCheckpoint;
-   Vnet_PCIHeader(pci, VLANCE_VENDOR, VLANCE_DEVICE);
-   if (!PCI_AllocSlot(vm, VlancePCIConfig, PCI_SLOT_DWORD_ONLY, a)) {
-      Msg_Append("msg.ethernet.badPCI", "Unable to allocate PCI Ethernet controller.\nToo many PCI "
-                 "devices already configured.\n");
+   if (!Vnet_PCIFunction(vm, pci, VLANCE_VENDOR, VLANCE_DEVICE, VlancePCIConfig, a)) {
       free(pci);
       free(a);
       return nullptr;

@@ -457,8 +457,9 @@ Vnet_GuestWritten(VM *vm, uint32_t addr, uint32_t len)
 }
 
 
-void
-Vnet_PCIHeader(uint32_t pci[VNET_PCI_DWORDS], uint16_t vendor, uint16_t device)
+bool
+Vnet_PCIFunction(VM *vm, uint32_t pci[VNET_PCI_DWORDS], uint16_t vendor, uint16_t device,
+                 PCIConfigHandler handler, void *data)
 {
    memset(pci, 0, VNET_PCI_DWORDS * sizeof pci[0]);
    pci[0] = (uint32_t)device << 16 | vendor;
@@ -466,6 +467,12 @@ Vnet_PCIHeader(uint32_t pci[VNET_PCI_DWORDS], uint16_t vendor, uint16_t device)
    pci[2] = 0x02000010u;                   // class ethernet controller, revision 0x10
    pci[VNET_PCI_BAR0] = 0x00000001u;       // I/O space
    pci[VNET_PCI_INTR] = 0xFF0601FFu;       // max latency, min grant 6, pin INTA, no line
+   if (!PCI_AllocSlot(vm, handler, PCI_SLOT_DWORD_ONLY, data)) {
+      Msg_Append("msg.ethernet.badPCI", "Unable to allocate PCI Ethernet controller.\nToo many PCI "
+                 "devices already configured.\n");
+      return false;
+   }
+   return true;
 }
 
 

@@ -18,6 +18,7 @@
 #include "core/Checkpoint.h"
 #include "core/Device.h"
 #include "core/VM.h"
+#include "devices/platform/Chipset.h"
 #include "lib/config/Config.h"
 
 enum {
@@ -88,8 +89,10 @@ void Vnet_Close(EthernetAdapter *adapter);
 uint8_t *Vnet_GuestPtr(VM *vm, uint32_t addr, uint32_t len);
 void Vnet_GuestWritten(VM *vm, uint32_t addr, uint32_t len);
 
-/* The power-on configuration header that both adapters share: an
- * ethernet controller with a 32-byte I/O BAR0, pin INTA, no line yet. */
+/* The PCI function of an adapter: builds the power-on configuration
+ * header both models share (an ethernet controller with a 32-byte I/O
+ * BAR0, pin INTA, no line yet) and claims a device number for it; false
+ * after appending the message when none is free. */
 enum {
    VNET_PCI_DWORDS = 16,
    VNET_PCI_CMD = 1,
@@ -101,7 +104,8 @@ enum {
    VNET_PCI_CMD_MASTER = 1u << 2,
    VNET_PCI_LINE_NONE = 0xFF,
 };
-void Vnet_PCIHeader(uint32_t pci[VNET_PCI_DWORDS], uint16_t vendor, uint16_t device);
+bool Vnet_PCIFunction(VM *vm, uint32_t pci[VNET_PCI_DWORDS], uint16_t vendor, uint16_t device,
+                      PCIConfigHandler handler, void *data);
 
 /* Exposed for tests. */
 uint32_t VnetHashPath(const char *text, int bits);
