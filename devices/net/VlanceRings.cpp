@@ -363,7 +363,8 @@ VlanceReceive(EthernetAdapter *adapter)
          VlanceUpdateIntr(a, a->csr0 & CSR0_INEA);
          return;   // later frames wait for the next call
       }
-      uint8_t *buf = Vnet_GuestPtr(adapter->vm, d.addr, d.len);
+      /* A buffer of no bytes would hold the frames back for ever. */
+      uint8_t *buf = d.len != 0 ? Vnet_GuestPtr(adapter->vm, d.addr, d.len) : nullptr;
       if (buf == nullptr) {
          Warning("VLANCE: bad address addr+blen = 0x%08x+%x\n", d.addr, d.len);
          break;

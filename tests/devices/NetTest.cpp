@@ -341,6 +341,12 @@ TEST_F(VlanceTest, HostileRingsStayInsideGuestMemoryAndTheirBuffers)
    PeerSend(f);
    VlanceReceive(&a->eth);
    EXPECT_TRUE(guestMem[0x2010 + 7] & DESC_OWN);
+   /* A buffer of no bytes: the frame is dropped, not held back. */
+   RxDesc(1, 0x10800, 0x10000);
+   PeerSend(f);
+   VlanceReceive(&a->eth);
+   uint8_t scratch[64];
+   EXPECT_EQ(Vnet_Receive(&a->eth, scratch, sizeof scratch), 0u);
    /* Transmit buffers outside memory, and a chain longer than a frame. */
    TxDesc(0, 0xFFFFFF00u, 100, DESC_OWN | DESC_STP | DESC_ENP);
    Csr(0, 0x0008);
