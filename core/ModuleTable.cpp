@@ -46,6 +46,8 @@
 #include "devices/disk/PCIVide.h"
 #include "devices/floppy/Floppy.h"
 #include "devices/input/Keyboard.h"
+#include "devices/net/Kyxnet.h"
+#include "devices/net/Vlance.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/CMOS.h"
 #include "devices/platform/Chipset.h"
@@ -149,8 +151,8 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 40 */ {Keyboard_PowerOn},
    /* 41 */ {Sound_PowerOn},
    /* 42 */ {SVGA_PowerOn},
-   /* 43 */ {Pending_VLANCEPowerOn},
-   /* 44 */ {Pending_KyxnetPowerOn},
+   /* 43 */ {VLANCE_PowerOn},
+   /* 44 */ {Kyxnet_PowerOn},
    /* 45 */ {PCIVide_PowerOn},
    /* 46 */ {Pending_BusLogicPowerOn},
    /* 47 */ {PIC_PowerOn},

@@ -12,20 +12,6 @@
 #include "lib/msg/Msg.h"
 
 bool
-Pending_VLANCEPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
-Pending_KyxnetPowerOn(VM *)
-{
-   return true;
-}
-
-
-bool
 Pending_BusLogicPowerOn(VM *)
 {
    return true;

@@ -14,8 +14,6 @@
 #include "core/VM.h"
 
 /* Power-on entries: do nothing, succeed. */
-bool Pending_VLANCEPowerOn(VM *vm);
-bool Pending_KyxnetPowerOn(VM *vm);
 bool Pending_BusLogicPowerOn(VM *vm);
 
 /* Calls into components not built yet. */

@@ -22,6 +22,11 @@
 #   floppy-written.sha256   checksum of the file the floppy run writes
 #   boot-lp.raw/.dsk        prints lp.txt on /dev/lp0 (e2e.mode=lp)
 #   boot-snd.raw/.dsk       plays snd.pcm on /dev/dsp with play16 (e2e.mode=snd)
+#   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
+#   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
+#   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
+#   boot-kyx-a.dsk          the paravirtual adapter's probe program, sides
+#   boot-kyx-b.dsk          a and b (only when gcc -m32 -static works)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
 #   e2e.iso                 IDE 1:0, isolinux CD with e2e/cdfile.bin
 #   pattern.sha256          checksum of the file the guest writes to the
@@ -74,7 +79,7 @@ root=$work/initrd
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
 cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
 for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo \
-              od printf reboot; do
+              od printf reboot ifconfig ping nc; do
   ln -s busybox "$root/bin/$applet"
 done
 cp "$here/init.sh" "$root/init"
@@ -84,6 +89,14 @@ head -c 1048576 /dev/urandom > "$root/e2e/pattern.bin"
 head -c 65536 /dev/urandom > "$work/floppy.bin"
 head -c 102400 "$root/e2e/pattern.bin" | sha256sum | cut -d' ' -f1 > "$work/floppy-written.sha256"
 sha256sum < "$work/floppy.bin" | cut -d' ' -f1 > "$root/e2e/floppy.sha256"
+# The paravirtual adapter's guest program, when this host builds 32-bit
+# static programs.
+kyxnet=0
+if gcc -m32 -static -O2 -o "$root/e2e/kyxnet-probe" "$here/kyxnet-probe.c" 2>"$work/gcc.log"; then
+  kyxnet=1
+else
+  echo "build-guest: no 32-bit static gcc here; the paravirtual adapter's boots are left out" >&2
+fi
 sha256sum < "$root/e2e/pattern.bin" | cut -d' ' -f1 > "$root/e2e/pattern.sha256"
 head -c 3072 /dev/urandom | base64 > "$root/e2e/lp.txt"
 head -c 12000 /dev/urandom > "$root/e2e/snd.pcm"
@@ -120,7 +133,7 @@ place() {
   order+=("$m")
 }
 # A driver missing from the module tree must be built in (modules.builtin).
-for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8 nvram; do
+for m in ata_piix sd_mod sr_mod isofs vfat nls_cp437 nls_ascii nls_utf8 nvram pcnet32; do
   if [ -z "${modpath[$m]:-}" ]; then
     sed 's|.*/||; s|\.ko$||; s|-|_|g' "$moddir/modules.builtin" | grep -qx "$m" ||
       { echo "build-guest: $kver has no driver $m" >&2; exit 1; }
@@ -157,10 +170,11 @@ cp "$kernel" "$work/vmlinuz"
 # on a slow processor and test nothing of the machine: they are skipped.
 # The power management driver of an SMP kernel switches the machine off
 # only when asked to (apm.power_off=1).
-syslinux_cfg() {   # $1 = dma, pio or suspend
+syslinux_cfg() {   # $1 = the boot's mode; $2 = more of the kernel line
   local extra=""
   [ "$1" = pio ] && extra=" libata.dma=0"
   [ "$1" = snd ] && extra=" snd_sb16.isapnp=0 snd_sb16.port=0x220 snd_sb16.irq=5 snd_sb16.dma8=1 snd_sb16.dma16=7"
+  extra="$extra${2:+ $2}"
   cat <<EOF
 SERIAL 0 115200
 DEFAULT e2e
@@ -173,9 +187,10 @@ LABEL e2e
 EOF
 }
 
-make_boot_disk() {   # $1 = dma, pio or suspend
-  local mode=$1 part=$work/part-$1.img raw=$work/boot-$1.raw
-  syslinux_cfg "$mode" > "$work/syslinux.cfg"
+make_boot_disk() {   # $1 = mode, $2 = more of the kernel line, $3 = disk name
+  local mode=$1 name=${3:-$1}
+  local part=$work/part-$name.img raw=$work/boot-$name.raw
+  syslinux_cfg "$mode" "${2:-}" > "$work/syslinux.cfg"
   rm -f "$part"
   mkfs.fat -C -F 16 -h $part_start -i 0e2e0001 -n E2EBOOT "$part" $((part_sectors / 2)) >/dev/null
   syslinux --install "$part"
@@ -210,6 +225,15 @@ MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
 MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
 make_boot_disk lp
 make_boot_disk snd
+make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
+make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
+make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
+netdisks="boot-net-send boot-net-recv boot-net-tap"
+if [ $kyxnet = 1 ]; then
+  make_boot_disk net "e2e.role=kyx e2e.side=a" kyx-a
+  make_boot_disk net "e2e.role=kyx e2e.side=b" kyx-b
+  netdisks="$netdisks boot-kyx-a boot-kyx-b"
+fi
 
 # ---- second disk: FAT on the whole disk ------------------------------------
 rm -f "$work/data.raw"
@@ -224,9 +248,17 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
+done
+# The network benchmark's peers boot the raw send and receive disks.
+for d in $netdisks; do
+  mv -f "$work/$d.dsk" "$out/$d.dsk"
+  case $d in
+    boot-net-send|boot-net-recv) mv -f "$work/$d.raw" "$out/$d.raw" ;;
+    *) rm -f "$work/$d.raw" ;;
+  esac
 done
 cp "$root/e2e/pattern.sha256" "$work/pattern.sha256"
 cp "$root/e2e/lp.txt" "$work/lp.txt"

@@ -22,6 +22,12 @@
 # on /dev/lp0 before "E2E lp PASS".
 # e2e.mode=snd: the sound card's drivers are loaded and /e2e/snd.pcm is
 # played on /dev/dsp (8 kHz, signed 16-bit mono) before "E2E snd PASS".
+# e2e.mode=net: the first ethernet adapter gets e2e.ip (a /24), the guest
+# waits until e2e.peer answers pings, then by e2e.role: "send" streams ten
+# copies of the pattern file to the peer's TCP port 5000 with nc, "recv"
+# takes them there and checks their checksum ("E2E net received <sum>"),
+# "ping" stops after the pings (the sender reports "E2E net sent <seconds>"), "kyx" runs /e2e/kyxnet-probe on the
+# paravirtual adapter (its own verdict lines).  "E2E net PASS" ends a run.
 PATH=/bin
 export PATH
 NAME=boot
@@ -61,6 +67,7 @@ done
 [ "$mode" = floppy ] && NAME=floppy
 [ "$mode" = lp ] && NAME=lp
 [ "$mode" = snd ] && NAME=snd
+[ "$mode" = net ] && NAME=net
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -224,6 +231,64 @@ if [ "$mode" = floppy ]; then
   dd if=/e2e/pattern.bin of=/mnt/fd/e2e/written.bin bs=1024 count=100 2>/dev/null ||
     fail "write to /dev/fd0"
   umount /mnt/fd || fail "umount /dev/fd0"
+  say "E2E $NAME PASS"
+  finish
+fi
+
+# Net mode: the stream is the pattern file ten times over (10 MB).
+stream() {
+  for i in 1 2 3 4 5 6 7 8 9 10; do cat /e2e/pattern.bin; done
+}
+kernel_arg() {   # $1 = name: the value of e2e.<name>= on the kernel line
+  for word in $(cat /proc/cmdline); do
+    case "$word" in
+      "e2e.$1="*) echo "${word#e2e.$1=}" ;;
+    esac
+  done
+}
+if [ "$mode" = net ]; then
+  ip=$(kernel_arg ip) peer=$(kernel_arg peer) role=$(kernel_arg role)
+  if [ "$role" = kyx ]; then
+    /e2e/kyxnet-probe "$(kernel_arg side)" || fail "kyxnet-probe"
+    say "E2E $NAME PASS"
+    finish
+  fi
+  n=0
+  while [ ! -e /sys/class/net/eth0 ]; do
+    n=$((n + 1))
+    [ $n -le 60 ] || fail "no eth0"
+    sleep 1
+  done
+  ifconfig lo 127.0.0.1 up
+  ifconfig eth0 "$ip" netmask 255.255.255.0 up || fail "ifconfig eth0 $ip"
+  n=0
+  until ping -c 1 -W 2 "$peer" >/dev/null 2>&1; do
+    n=$((n + 1))
+    [ $n -le 150 ] || fail "no answer from $peer"
+  done
+  ping -c 3 "$peer" || fail "ping $peer"
+  say "E2E net ping $peer ok"
+  case "$role" in
+    send)
+      n=0
+      while :; do
+        t0=$(uptime_cs)
+        stream | nc "$peer" 5000 && break
+        n=$((n + 1))
+        [ $n -le 120 ] || fail "cannot send to $peer"
+        sleep 1
+      done
+      t1=$(uptime_cs)
+      say "E2E net sent $(seconds $((t1 - t0)))"
+      ;;
+    recv)
+      say "E2E net listening"
+      have=$(nc -l -p 5000 | sha256sum | cut -d' ' -f1)
+      say "E2E net received $have"
+      want=$(stream | sha256sum | cut -d' ' -f1)
+      [ "$have" = "$want" ] || fail "received $have, sent $want"
+      ;;
+  esac
   say "E2E $NAME PASS"
   finish
 fi
