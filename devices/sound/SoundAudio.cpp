@@ -2,7 +2,8 @@
  * SoundAudio.cpp --
  *
  *    Host audio devices: a character device answers the requests itself;
- *    a WAV file sink stands in for one on hosts without such a device.
+ *    a WAV file sink, named by a path ending in ".wav", stands in for one
+ *    on hosts without such a device.
  *
  *    The sink keeps the byte count a device of 16 fragments of 4 KB would
  *    still hold, and lets it fall at the stream's byte rate in real time,
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <set>
 #include <string>
 
@@ -199,6 +201,15 @@ WavOpen(AudioEntry *e, const char *path)
 }
 
 
+/* A WAV file sink is named by a path ending in ".wav". */
+bool
+SoundAudioIsWav(const char *path)
+{
+   size_t n = strlen(path);
+   return n > 4 && strcasecmp(path + n - 4, ".wav") == 0;
+}
+
+
 int
 WavIoctl(AudioEntry *e, unsigned long request, void *arg)
 {
@@ -291,7 +302,16 @@ SoundAudio_Open(const char *path, bool recording)
       mixerSet = true;
    }
    struct stat st;
-   if (stat(path, &st) == 0 && S_ISCHR(st.st_mode)) {
+   if (!SoundAudioIsWav(path)) {
+      /* Anything else must be an audio device: a missing one is never made
+       * into a file of that name. */
+      if (stat(path, &st) != 0) {
+         return -1;
+      }
+      if (!S_ISCHR(st.st_mode)) {
+         errno = ENODEV;
+         return -1;
+      }
       e->device = true;
       e->fd = open(path, (recording ? O_RDONLY : O_WRONLY) | O_NONBLOCK | O_CLOEXEC);
       if (e->fd < 0) {

@@ -2,12 +2,12 @@
  * SoundAudio.h --
  *
  *    The host audio device of the sound card, with the requests of the
- *    Open Sound System PCM and mixer interface.  A path that names a
- *    character device is used as such a device; any other path is a WAV
- *    file sink: playback writes the samples into the file as a device of
- *    16 fragments of 4 KB would take them, draining at the sample rate in
- *    real time, and recording reads the samples of an existing WAV file at
- *    that rate.  Hosts without such a device (most today) use the sink.
+ *    Open Sound System PCM and mixer interface.  A path ending in ".wav"
+ *    is a WAV file sink: playback writes the samples into the file as a
+ *    device of 16 fragments of 4 KB would take them, draining at the sample
+ *    rate in real time, and recording reads the samples of an existing WAV
+ *    file at that rate.  Any other path must name a character device, used
+ *    as such; hosts without one (most today) use the sink.
  */
 #ifndef DEVICES_SOUND_SOUNDAUDIO_H
 #define DEVICES_SOUND_SOUNDAUDIO_H

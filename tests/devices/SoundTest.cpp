@@ -335,6 +335,30 @@ TEST_F(SoundTest, DisconnectedCardPlaysSilentlyAndHostileGuestsAreHarmless)
    Dsp({0xD0});
 }
 
+TEST_F(SoundTest, DeviceThatIsNotThereIsNeverMadeIntoAFile)
+{
+   struct {
+      std::string path;
+      const char *error;
+   } cases[] = {{dir + "/dsp", "No such file or directory"}, {dir, "No such device"}};
+   for (auto &c : cases) {
+      Config_SetString(c.path.c_str(), "sound.device");
+      PowerOnCard(false);
+      Msg_Reset();
+      EXPECT_FALSE(Device_Connect(vm, "sound", true)) << c.path;
+      bool said = std::string(Msg_GetPending()).find(c.error) != std::string::npos;
+      for (const PostedMsg &m : posts) {
+         said = said || m.text.find(c.error) != std::string::npos;
+      }
+      EXPECT_TRUE(said) << c.path;
+      EXPECT_EQ(access((dir + "/dsp").c_str(), F_OK), -1) << c.path;
+      Msg_Reset();
+      posts.clear();
+      PowerCycle();
+      ASSERT_TRUE(DMA_PowerOn(vm));
+   }
+}
+
 TEST_F(SoundTest, HostMixerFollowsTheVolumeRegisters)
 {
    PowerOnCard();
