@@ -13,6 +13,7 @@
  *    first open of a file in a run truncates it; later streams append.
  */
 #include "devices/sound/SoundAudio.h"
+#include "devices/sound/SoundAlsa.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -34,6 +35,7 @@ constexpr uint32_t kCapacity = SOUND_AUDIO_FRAGMENT * SOUND_AUDIO_FRAGMENTS;
 struct AudioEntry {
    bool used;
    bool device;        // a real audio device: requests go to it
+   SoundAlsa *alsa;    // an ALSA device: requests go to it
    bool recording;
    int fd;
    int format;
@@ -254,6 +256,16 @@ WavIoctl(AudioEntry *e, unsigned long request, void *arg)
    default:
       break;
    }
+   errno = EINVAL;
+   return -1;
+}
+
+
+/* The levels of a sink of ours, which has no mixer of its own to follow;
+ * -2 when the request is no mixer request. */
+int
+SoundAudioMixer(unsigned long request, int *value)
+{
    unsigned dev = (unsigned)(request & 0xFF);
    if ((request & ~0xFFul) == SOUND_MIXER_READ_BASE && dev < MIXER_DEVICES) {
       *value = mixer[dev];
@@ -263,8 +275,7 @@ WavIoctl(AudioEntry *e, unsigned long request, void *arg)
       mixer[dev] = *value & 0xFFFF;
       return 0;
    }
-   errno = EINVAL;
-   return -1;
+   return -2;
 }
 
 } // namespace
@@ -302,7 +313,12 @@ SoundAudio_Open(const char *path, bool recording)
       mixerSet = true;
    }
    struct stat st;
-   if (!SoundAudioIsWav(path)) {
+   if (SoundAlsa_Names(path)) {
+      e->alsa = SoundAlsa_Open(path, recording);
+      if (e->alsa == nullptr) {
+         return -1;
+      }
+   } else if (!SoundAudioIsWav(path)) {
       /* Anything else must be an audio device: a missing one is never made
        * into a file of that name. */
       if (stat(path, &st) != 0) {
@@ -337,7 +353,14 @@ SoundAudio_Ioctl(int handle, unsigned long request, void *arg)
    if (e == nullptr) {
       return -1;
    }
-   return e->device ? ioctl(e->fd, request, arg) : WavIoctl(e, request, arg);
+   if (e->device) {
+      return ioctl(e->fd, request, arg);
+   }
+   int r = SoundAudioMixer(request, static_cast<int *>(arg));
+   if (r != -2) {
+      return r;
+   }
+   return e->alsa != nullptr ? SoundAlsa_Ioctl(e->alsa, request, arg) : WavIoctl(e, request, arg);
 }
 
 
@@ -350,6 +373,9 @@ SoundAudio_Write(int handle, const void *buf, size_t count)
    }
    if (e->device) {
       return write(e->fd, buf, count);
+   }
+   if (e->alsa != nullptr) {
+      return SoundAlsa_Write(e->alsa, buf, count);
    }
    if (e->recording) {
       errno = EBADF;
@@ -394,6 +420,9 @@ SoundAudio_Read(int handle, void *buf, size_t count)
    if (e->device) {
       return read(e->fd, buf, count);
    }
+   if (e->alsa != nullptr) {
+      return SoundAlsa_Read(e->alsa, buf, count);
+   }
    if (!e->recording) {
       errno = EBADF;
       return -1;
@@ -426,7 +455,13 @@ SoundAudio_Close(int handle)
    if (e == nullptr) {
       return -1;
    }
-   int r = close(e->fd);
+   int r = 0;
+   if (e->alsa != nullptr) {
+      SoundAlsa_Close(e->alsa);
+      e->alsa = nullptr;
+   } else {
+      r = close(e->fd);
+   }
    e->used = false;
    return r;
 }

@@ -359,6 +359,31 @@ TEST_F(SoundTest, DeviceThatIsNotThereIsNeverMadeIntoAFile)
    }
 }
 
+/* ALSA's null device takes every sample: the card streams into it through
+ * the same requests as into a device of the older interface. */
+TEST_F(SoundTest, AlsaDeviceTakesAStream)
+{
+   Config_SetString("alsa:null", "sound.device");
+   PowerOnCard();
+   ProgramDMA(0x10000, 4096, true);
+   Dsp({0x41, 0x1F, 0x40, 0xC6, 0x00, 0xFF, 0x07});
+   ResetLines();
+   Out(0x0A, 1);
+   EXPECT_GE(card->audioFd, 0) << "the stream has the device open";
+   Run(600000);
+   EXPECT_GE(Raises(5), 2);
+   EXPECT_EQ(card->fragmentSize > 0, true);
+   Dsp({0xD0});
+   EXPECT_EQ(card->audioFd, SOUND_AUDIO_CLOSED);
+   /* A device ALSA does not know disconnects the card at connect. */
+   ASSERT_TRUE(Device_Connect(vm, "sound", false));
+   Config_SetString("alsa:nosuchdevice", "sound.device");
+   Msg_Reset();
+   EXPECT_FALSE(Device_Connect(vm, "sound", true));
+   Msg_Reset();
+   posts.clear();
+}
+
 TEST_F(SoundTest, HostMixerFollowsTheVolumeRegisters)
 {
    PowerOnCard();
