@@ -31,6 +31,7 @@ struct SoundAlsa {
 namespace {
 
 const char kPrefix[] = "alsa";
+int openCount;   // ALSA keeps its configuration while any device is open
 
 size_t
 SoundAlsaFrameBytes(const SoundAlsa *a)
@@ -107,6 +108,7 @@ SoundAlsa_Open(const char *path, bool recording)
       errno = -r;
       return nullptr;
    }
+   openCount++;
    a->recording = recording;
    a->format = AFMT_U8;
    a->channels = 1;
@@ -223,5 +225,9 @@ SoundAlsa_Close(SoundAlsa *a)
    if (a != nullptr) {
       snd_pcm_close(a->pcm);
       free(a);
+      /* The configuration ALSA read at the first open goes with the last. */
+      if (--openCount == 0) {
+         snd_config_update_free_global();
+      }
    }
 }
