@@ -45,6 +45,16 @@ TEST_F(SmallDevicesTest, A20CheckpointRoundTrip)
    EXPECT_EQ(vm->a20->lines->fast, 1);
 }
 
+/* The lines record is all the gate has; both bytes go into the file. */
+TEST_F(SmallDevicesTest, A20CheckpointKeepsTheWholeRecord)
+{
+   ASSERT_TRUE(A20_PowerOn(vm));
+   auto cb = [](CheckpointState *cs, void *d) { return A20_Checkpoint(cs, static_cast<Device *>(d)); };
+   A20Lines *l = vm->a20->lines;
+   std::vector<RecordField> f = {{"gate", &l->gate, 1}, {"fast", &l->fast, 1}};
+   EXPECT_EQ(RoundTripFields("A20", cb, vm->a20, f), std::vector<std::string>());
+}
+
 TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
 {
    ASSERT_TRUE(SIO_PowerOn(vm));
