@@ -71,6 +71,16 @@ TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
    EXPECT_EQ(In(0x2E), 0xAAu);
 }
 
+/* The index register is the chip's only state. */
+TEST_F(SmallDevicesTest, SuperIOCheckpointKeepsTheWholeRecord)
+{
+   ASSERT_TRUE(SIO_PowerOn(vm));
+   auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
+   SIODevice *s = SIO_Get();
+   std::vector<RecordField> f = {{"confAddrReg", &s->confAddrReg, 4}};
+   EXPECT_EQ(RoundTripFields("SIO", cb, s, f), std::vector<std::string>());
+}
+
 bool PICCb(CheckpointState *cs, void *d)
 {
    return PIC_Checkpoint(cs, static_cast<Device *>(d));
