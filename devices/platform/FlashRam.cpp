@@ -221,6 +221,9 @@ FlashRam_Checkpoint(CheckpointState *cs, Device *dev)
 {
    FlashRamDevice *f = reinterpret_cast<FlashRamDevice *>(dev);
    CPT_Item8A(cs, "mode", -1, -1, &f->mode);
+   /* The status register, which the window shows in status mode; files
+    * written before it was saved lack the item and keep the power-on 0. */
+   CPT_Item8A(cs, "status", -1, -1, &f->status);
    CPT_Block(cs, "ESCD", -1, -1, f->escd, FLASH_ESCD_SIZE, -1);
    if (cs->mode == CPT_MODE_RESTORE && f->window != nullptr) {
       FlashRewriteWindow(f);

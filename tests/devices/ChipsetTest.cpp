@@ -272,4 +272,42 @@ TEST_F(ChipsetTest, CheckpointRoundTrip)
    EXPECT_EQ(PhysMem_Get()->romRObitmap, ro);
 }
 
+/*
+ * Saved while the processor is in SMM, so that the SMRAM copy is in the
+ * file too.  Not compared: the PCI slot table, the IDE handler and the
+ * store pointers, which power-on sets from the machine's own devices, and
+ * romSize, the length of the image the host loaded at power-on; the
+ * chipset's own shadow and SMRAM arrays are compared through the store
+ * pointers, which point at them without a monitor.
+ */
+TEST_F(ChipsetTest, CheckpointKeepsTheWholeRecord)
+{
+   const int smmByte = 202;   // the processor's "in SMM" flag in its record
+   std::vector<uint8_t> ownVcpu(4096);
+   Vcpu *savedVcpu = vm->vcpu;
+   if (vm->vcpu == nullptr) {
+      vm->vcpu = reinterpret_cast<Vcpu *>(ownVcpu.data());
+   }
+   uint8_t *smm = reinterpret_cast<uint8_t *>(vm->vcpu) + smmByte;
+   uint8_t wasInSMM = *smm;
+   *smm = 1;
+   PhysMemBlock *pm = PhysMem_Get();
+   std::vector<RecordField> f = {
+      {"confAddrReg", &c->confAddrReg, 4},        {"apmControlReg", &c->apmControlReg, 1},
+      {"apmStatusReg", &c->apmStatusReg, 1},      {"smiControlReg", &c->smiControlReg, 1},
+      {"smiEnableReg", &c->smiEnableReg, 2},      {"smiRequestReg", &c->smiRequestReg, 2},
+      {"smramControlReg", &c->smramControlReg, 4}, {"mtxcRegs", c->mtxcRegs, sizeof c->mtxcRegs},
+      {"sramVisable", &c->sramVisable, 1},        {"smramTemp", c->smramTemp, CHIPSET_SMRAM_SIZE},
+      {"biosShadow", c->biosShadow, CHIPSET_ROM_SIZE},
+      {"smramStore", c->smramStore, CHIPSET_SMRAM_SIZE},
+      {"romImage", c->romImage, CHIPSET_ROM_SIZE}, {"romRObitmap", &pm->romRObitmap, 2},
+      {"romWObitmap", &pm->romWObitmap, 2}};
+   auto cb = [](CheckpointState *cs, void *d) {
+      return Chipset_Checkpoint(cs, static_cast<Device *>(d));
+   };
+   EXPECT_EQ(RoundTripFields("Chipset", cb, c, f), std::vector<std::string>());
+   *smm = wasInSMM;
+   vm->vcpu = savedVcpu;
+}
+
 } // namespace

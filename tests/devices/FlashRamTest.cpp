@@ -162,4 +162,30 @@ TEST_F(FlashRamTest, CheckpointRoundTrip)
    EXPECT_EQ(f->escd[8], 0xFF);
 }
 
+/*
+ * The command state and the ESCD store come back, and the guest's window
+ * is rebuilt from them: in status mode it shows the restored status.  Not
+ * compared: the image and window pointers, set at power-on.
+ */
+TEST_F(FlashRamTest, CheckpointKeepsTheWholeRecord)
+{
+   PowerOn();
+   std::vector<RecordField> fields = {{"status", &f->status, 1},
+                                      {"mode", &f->mode, 1},
+                                      {"escd", f->escd, FLASH_ESCD_SIZE}};
+   EXPECT_EQ(RoundTripFields("FlashRam", FlashCb, f, fields), std::vector<std::string>());
+
+   GuestWrite(0, 0x40);
+   GuestWrite(0, 0x12);   // programmed: the status says ready
+   GuestWrite(0, 0x70);   // and the window shows it
+   uint8_t ready = f->window[0];
+   ASSERT_NE(ready, 0);
+   ASSERT_TRUE(SaveGroup("FlashRam", FlashCb, f));
+   f->status = 0;
+   memset(f->window, 0, FLASH_ESCD_SIZE);
+   ASSERT_TRUE(RestoreGroup("FlashRam", FlashCb, f));
+   EXPECT_EQ(f->window[0], ready);
+   EXPECT_EQ(f->window[FLASH_ESCD_SIZE - 1], ready);
+}
+
 } // namespace

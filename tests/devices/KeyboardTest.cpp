@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DeviceHarness.h"
+#include "core/Poll.h"
 #include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
 #include "lib/config/Config.h"
@@ -411,6 +412,63 @@ TEST_F(KeyboardTest, CheckpointRoundTripKeepsQueuesInOrder)
    EXPECT_EQ(k->ram[0], 0x44);
    EXPECT_EQ(hostLeds, 5u);
    EXPECT_EQ(Drain(), Bytes({0x1E, 0x30}));
+}
+
+/*
+ * Every saved register, RAM byte, key-state word and delay comes back, and
+ * so do the bytes of the three queues (laid out from the ring's start, as
+ * the restore rebuilds each ring).  Not compared: the queues' ring
+ * positions, which the restore resets; keyState's bits and words, the
+ * vector's fixed sizes, read only to check the file's layout; lastKey,
+ * lastKeyTime and repeating, the host's typematic repeat, which the
+ * restore stops on purpose; the configuration pointers and mouseWait,
+ * set from the configuration at power-on; the queue names.
+ */
+TEST_F(KeyboardTest, CheckpointKeepsTheWholeRecord)
+{
+   const uint32_t queued = 16;
+   std::vector<RecordField> f = {
+      {"status", &k->status, 1}, {"data", &k->data, 1},
+      {"controllerCmdPending", &k->controllerCmdPending, 1},
+      {"controllerCmd", &k->controllerCmd, 1},
+      {"keyboardCmdPending", &k->keyboardCmdPending, 1}, {"keyboardCmd", &k->keyboardCmd, 1},
+      {"mouseWritePending", &k->mouseWritePending, 1},
+      {"mouseCmdPending", &k->mouseCmdPending, 1}, {"mouseCmd", &k->mouseCmd, 1},
+      {"hasPassword", &k->hasPassword, 1}, {"ram", k->ram, KBD_RAM_SIZE},
+      {"keyboardEnabled", &k->keyboardEnabled, 1}, {"keyboardIrq", &k->keyboardIrq, 1},
+      {"leds", &k->leds, 1}, {"typematic", &k->typematic, 1},
+      {"keyState.vector", k->keyState->vector, sizeof k->keyState->vector},
+      {"numLock", &k->numLock, 1}, {"mouseEnabled", &k->mouseEnabled, 1},
+      {"mouseIrq", &k->mouseIrq, 1}, {"mouseScaling", &k->mouseScaling, 1},
+      {"mouseResolution", &k->mouseResolution, 1},
+      {"mouseSampleRate", &k->mouseSampleRate, 1}, {"mouseButtons", &k->mouseButtons, 1}};
+   KbdQueue *queues[] = {&k->controllerQueue, &k->keyboardQueue, &k->mouseQueue};
+   for (KbdQueue *q : queues) {
+      q->readPos = 0;
+      q->writePos = queued;
+      q->count = queued;
+      f.push_back({std::string(q->name) + "Queue", q->data, queued});
+   }
+   EXPECT_EQ(RoundTripFields("Keyboard", KbdCb, k, f), std::vector<std::string>());
+   for (KbdQueue *q : queues) {
+      EXPECT_EQ(q->count, queued) << q->name;
+   }
+
+   /* The pending delays end at times on the virtual clock, which the
+    * restore re-arms, so they get times ahead of now, not random bytes. */
+   uint64_t now = Poll_GetVtime(vm);
+   k->keyboardDelay = 1;
+   k->keyboardDelayEnd = now + 5000;
+   k->mouseDelay = 1;
+   k->mouseDelayEnd = now + 7000;
+   ASSERT_TRUE(SaveGroup("Keyboard", KbdCb, k));
+   k->keyboardDelay = k->mouseDelay = 0;
+   k->keyboardDelayEnd = k->mouseDelayEnd = 0;
+   ASSERT_TRUE(RestoreGroup("Keyboard", KbdCb, k));
+   EXPECT_EQ(k->keyboardDelay, 1);
+   EXPECT_EQ(k->keyboardDelayEnd, now + 5000);
+   EXPECT_EQ(k->mouseDelay, 1);
+   EXPECT_EQ(k->mouseDelayEnd, now + 7000);
 }
 
 bool OversizedQueue(CheckpointState *cs, void *)

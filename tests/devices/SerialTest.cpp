@@ -443,6 +443,35 @@ TEST_F(SerialTest, CheckpointRoundTripKeepsFifoOrder)
    EXPECT_EQ(SerialFIFOTake(&p->rx), 'z');
 }
 
+/*
+ * Every saved register and a full receive FIFO come back (its bytes laid
+ * out from the ring's start, as the restore rebuilds it).  Not compared:
+ * the FIFO's indexes, which the restore resets; charTime, worked out again
+ * from the divisor and the line control; lastReceive and inputHoldStart,
+ * host clock readings that mean nothing in another run; txDelay and
+ * out2Gate, set from the configuration and by the host-device back end;
+ * connected, which the restore keeps only with an open back end (the
+ * device list reconnects it); the back end, its handles, the LED and the
+ * names.
+ */
+TEST_F(SerialTest, CheckpointKeepsTheWholeRecord)
+{
+   Config_SetBool(TRUE, "serial0.present");
+   PowerOnPorts();
+   p->rx.readIndex = 0;
+   p->rx.count = SERIAL_FIFO_SIZE;
+   p->rx.writeIndex = 0;
+   std::vector<RecordField> f = {
+      {"baseAddr", &p->baseAddr, 2}, {"pending", &p->pending, 1}, {"irq", &p->irq, 1},
+      {"IER", &p->IER, 1},           {"IIR", &p->IIR, 1},         {"LCR", &p->LCR, 1},
+      {"MCR", &p->MCR, 1},           {"LSR", &p->LSR, 1},         {"MSR", &p->MSR, 1},
+      {"SCR", &p->SCR, 1},           {"baudDivisor", &p->baudDivisor, 2},
+      {"FCR", &p->FCR, 1},           {"loopBackData", &p->loopBackData, 1},
+      {"rx.data", p->rx.data, SERIAL_FIFO_SIZE}};
+   EXPECT_EQ(RoundTripFields("serial0", SerialCb, p, f), std::vector<std::string>());
+   EXPECT_EQ(p->rx.count, SERIAL_FIFO_SIZE);
+}
+
 bool OversizedFifo(CheckpointState *cs, void *)
 {
    uint8_t count = 200, b = 0x33;

@@ -45,6 +45,16 @@ TEST_F(SmallDevicesTest, A20CheckpointRoundTrip)
    EXPECT_EQ(vm->a20->lines->fast, 1);
 }
 
+/* The lines record is all the gate has; both bytes go into the file. */
+TEST_F(SmallDevicesTest, A20CheckpointKeepsTheWholeRecord)
+{
+   ASSERT_TRUE(A20_PowerOn(vm));
+   auto cb = [](CheckpointState *cs, void *d) { return A20_Checkpoint(cs, static_cast<Device *>(d)); };
+   A20Lines *l = vm->a20->lines;
+   std::vector<RecordField> f = {{"gate", &l->gate, 1}, {"fast", &l->fast, 1}};
+   EXPECT_EQ(RoundTripFields("A20", cb, vm->a20, f), std::vector<std::string>());
+}
+
 TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
 {
    ASSERT_TRUE(SIO_PowerOn(vm));
@@ -59,6 +69,16 @@ TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
    SIO_Get()->confAddrReg = 0;
    ASSERT_TRUE(RestoreGroup("SIO", cb, SIO_Get()));
    EXPECT_EQ(In(0x2E), 0xAAu);
+}
+
+/* The index register is the chip's only state. */
+TEST_F(SmallDevicesTest, SuperIOCheckpointKeepsTheWholeRecord)
+{
+   ASSERT_TRUE(SIO_PowerOn(vm));
+   auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
+   SIODevice *s = SIO_Get();
+   std::vector<RecordField> f = {{"confAddrReg", &s->confAddrReg, 4}};
+   EXPECT_EQ(RoundTripFields("SIO", cb, s, f), std::vector<std::string>());
 }
 
 bool PICCb(CheckpointState *cs, void *d)
@@ -99,6 +119,42 @@ TEST_F(SmallDevicesTest, PicGroupCarriesIOAPICOnlyWhenEnabled)
    EXPECT_NE(SharedArea_GetMisc(vm, MISC_CONTROL_FLAGS) & MONCTRL_APIC, 0u);
    EXPECT_EQ(d->ioapic->redir[5], 0x1234567890ull);
    EXPECT_EQ(d->ioapic->chipSetSelect, 1);
+}
+
+/*
+ * With the I/O APIC in use every saved item comes back: both controllers,
+ * the I/O APIC's registers and the two words of its guest page.  Not
+ * compared: the monitor-owned bytes of either record (monitor0, monitor14,
+ * monitor28, monitor20, monitor226), the monitor's own working bytes that
+ * the file's format does not carry, and the I/O APIC's alignment padding.
+ */
+TEST_F(SmallDevicesTest, PicCheckpointKeepsTheWholeRecord)
+{
+   ASSERT_TRUE(PIC_PowerOn(vm));
+   PICDevice *d = PIC_Get();
+   uint32_t page[8] = {};
+   uint32_t *savedPage = d->ioapicPage;
+   d->ioapicPage = page;
+   SharedArea_SetMisc(vm, MISC_CONTROL_FLAGS, MONCTRL_APIC);
+   std::vector<RecordField> f;
+   for (int i = 0; i < 2; i++) {
+      PICState *p = &d->pic[i];
+      std::string n = "pic" + std::to_string(i) + ".";
+      f.insert(f.end(), {{n + "icw", p->icw, sizeof p->icw}, {n + "ocw2", &p->ocw2, 1},
+                         {n + "ocw3", &p->ocw3, 1}, {n + "irr", &p->irr, 1},
+                         {n + "imr", &p->imr, 1}, {n + "isr", &p->isr, 1},
+                         {n + "elcr", &p->elcr, 1}, {n + "intLine", &p->intLine, 4},
+                         {n + "topIRQ", &p->topIRQ, 4},
+                         {n + "nextInitWord", &p->nextInitWord, 4}});
+   }
+   IOAPICState *io = d->ioapic;
+   f.insert(f.end(), {{"lineState", &io->lineState, 4}, {"regSelect", &io->regSelect, 1},
+                      {"id", &io->id, 4}, {"version", &io->version, 4},
+                      {"arbID", &io->arbID, 4}, {"redir", io->redir, sizeof io->redir},
+                      {"chipSetSelect", &io->chipSetSelect, 1}, {"IMCR", &io->IMCR, 1},
+                      {"page.IOREGSEL", &page[0], 4}, {"page.IOWIN", &page[4], 4}});
+   EXPECT_EQ(RoundTripFields("pic", PICCb, d, f), std::vector<std::string>());
+   d->ioapicPage = savedPage;
 }
 
 } // namespace

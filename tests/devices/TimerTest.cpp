@@ -5,6 +5,7 @@
  *    percentages, minimum interrupt spacing, the modes' interrupt line,
  *    the speaker counter's re-arm callbacks and the checkpoint group.
  */
+#include <string>
 #include <vector>
 
 #include "DeviceHarness.h"
@@ -310,6 +311,44 @@ TEST_F(TimerTest, CheckpointRoundTripDerivesTheRate)
    EXPECT_EQ(pit->hostRate, 119);
    EXPECT_EQ(pit->counters[1].outputLatch, 0xBEEF);
    EXPECT_EQ(vm->timer->speaker[0] & 0x03, 0x03);
+}
+
+/*
+ * Every saved counter item and both speaker bytes come back.  The restore
+ * advances each running counter to the present, so the counters are held
+ * for the round trip and come back exactly as saved (the advance itself is
+ * covered above).  Not compared: index, fixed at power-on; bcd, rate and
+ * achievedRate, which the restore works out from status and reload (bcd
+ * checked below); lastVirtualTsc, lastHostTsc, deadline and pending, clock
+ * readings and the callback schedule, which the restore's advance sets
+ * afresh; hold, which the monitor sets in the shared block; irqCount,
+ * resyncTsc, lastCheckTsc, lastIrqTsc, minSpacing, minInterruptSpacing and
+ * secondsSinceResync, the host's bookkeeping of interrupt delivery and
+ * catch-up; the shared block's owner, limits and
+ * hostRate, set from the configuration and from counter 0's rate.
+ */
+TEST_F(TimerTest, CheckpointKeepsTheWholeRecord)
+{
+   PowerOn();
+   std::vector<RecordField> f = {{"speaker.data", &vm->timer->speaker[0], 1},
+                                 {"speaker.beepOn", &vm->timer->speaker[1], 1}};
+   for (int i = 0; i < TIMER_COUNTERS; i++) {
+      PITCounter *c = &pit->counters[i];
+      c->hold = 1;
+      std::string n = "counter" + std::to_string(i) + ".";
+      f.insert(f.end(), {{n + "reload", &c->reload, 2}, {n + "count", &c->count, 2},
+                         {n + "status", &c->status, 1}, {n + "gate", &c->gate, 1},
+                         {n + "flipFlop", &c->flipFlop, 1},
+                         {n + "outputLatched", &c->outputLatched, 1},
+                         {n + "outputLatch", &c->outputLatch, 2}, {n + "out", &c->out, 1},
+                         {n + "doCountdown", &c->doCountdown, 1}});
+   }
+   EXPECT_EQ(RoundTripFields("Timer", TimerCb, vm->timer, f), std::vector<std::string>());
+   for (int i = 0; i < TIMER_COUNTERS; i++) {
+      PITCounter *c = &pit->counters[i];
+      EXPECT_EQ(c->bcd, c->status & 1) << i;
+      c->hold = 0;
+   }
 }
 
 } // namespace

@@ -234,6 +234,35 @@ TEST_F(VGATest, CheckpointRoundTrip) {
   EXPECT_EQ(b->colormapChanged, 1);
 }
 
+// Every register the guest can reach, the latch, the counters, the SVGA flag and the whole
+// VGA memory come back.  Not compared: device, displayLive, the full-screen bytes and hold,
+// set by the monitor and the host; the geometry (startAddress to displayHeight), which the
+// monitor works out from the registers when it attaches; memory, the block's address of
+// the VGA memory; the monitor's reserved bytes; the update tick's change tracking
+// (changedThisTick to forceRedraw), which the restore sets to draw everything anew; the
+// back ends' record ids and tick limits and directStatus1, set from the configuration.
+TEST_F(VGATest, CheckpointKeepsTheWholeRecord) {
+  ASSERT_NE(PowerOnVGA(), nullptr);
+  std::vector<RecordField> f = {
+      {"atAddress", &b->atAddress, 1}, {"atAddressMode", &b->atAddressMode, 1},
+      {"atPELAccessDisable", &b->atPELAccessDisable, 1}, {"at", b->at, sizeof b->at},
+      {"seqAddress", &b->seqAddress, 1}, {"seq", b->seq, sizeof b->seq},
+      {"grAddress", &b->grAddress, 1}, {"gr", b->gr, sizeof b->gr},
+      {"crtcAddress", &b->crtcAddress, 1}, {"crtc", b->crtc, sizeof b->crtc},
+      {"pelAddress", &b->pelAddress, 1}, {"pelSubaddress", &b->pelSubaddress, 1},
+      {"pelReadMode", &b->pelReadMode, 1}, {"pel", b->pel, sizeof b->pel},
+      {"mo", &b->mo, 1}, {"pm", &b->pm, 1}, {"fc", &b->fc, 1}, {"ema", &b->ema, 1},
+      {"eac", &b->eac, 1}, {"status0", &b->status0, 1}, {"status1", &b->status1, 1},
+      {"latch", &b->latch, 4}, {"vertCount", &b->vertCount, 2},
+      {"horizCount", &b->horizCount, 2}, {"vbeSVGAOn", &b->vbeSVGAOn, 1},
+      {"vgaMemory", mem, VGA_MEMORY_SIZE}};
+  auto cb = [](CheckpointState* cs, void* data) {
+    Device* dev = static_cast<Device*>(data);
+    return dev->checkpoint(cs, dev);
+  };
+  EXPECT_EQ(RoundTripFields("VGA", cb, &vm->vga->hdr, f), std::vector<std::string>());
+}
+
 TEST_F(VGATest, TickWithoutChangesPlacesTheCursorOnly) {
   ASSERT_NE(PowerOnVGA(), nullptr);
   TextGeometry(b);
