@@ -276,7 +276,7 @@ Main_InstallHooks(void)
    logHooks.requestSuspend = MainRequestSuspend;
    logHooks.requestPowerOff = MainLogRequestPowerOff;
    logHooks.dumpCore = MainDumpCore;
-   logHooks.cleanExit = MainCleanExit;
+   logHooks.cleanExit = MainPanicExit;
    logHooks.registerMonitorCall = MainLogRegisterCall;
    logHooks.sharedAlloc = MainLogSharedAlloc;
    logHooks.logUname = Host_LogUname;
@@ -542,6 +542,18 @@ MainCleanExit(void)
       MainPowerOff(currentVM, false, true);
    }
    MainExit(0);
+}
+
+
+/* After a panic the machine is powered off as cleanly as it still can be,
+ * and the run ends as the failure it is. */
+void
+MainPanicExit(void)
+{
+   if (currentVM != nullptr) {
+      MainPowerOff(currentVM, false, true);
+   }
+   MainExit(1);
 }
 
 

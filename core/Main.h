@@ -42,6 +42,8 @@ void MainRequestExit(void);
 void MainRequestSuspend(VM *vm);
 void MainResume(VM *vm);
 [[noreturn]] void MainCleanExit(void);
+/* The log layer's exit after a panic: a clean power-off, then status 1. */
+[[noreturn]] void MainPanicExit(void);
 void MainSavePreferences(void);
 void MainReadPhysMem(VM *vm, uint32_t addr, uint32_t len, void *dst);
 void MainWritePhysMem(VM *vm, uint32_t addr, uint32_t len, const void *src);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "core/Log.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
 #include "core/MonitorAction.h"
@@ -106,6 +107,17 @@ TEST(RunStateNoMachine, ExitRequestWithoutMachineExits)
 {
    ASSERT_EQ(VM_Current(), nullptr);
    EXPECT_EXIT(MainRequestExit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RunStateNoMachine, PanicEndsTheRunAsAFailure)
+{
+   ASSERT_EQ(VM_Current(), nullptr);
+   EXPECT_EXIT(
+      {
+         Main_InstallHooks();
+         Panic("NOT_IMPLEMENTED %s:%d\n", "F(576)", 1);
+      },
+      ::testing::ExitedWithCode(1), "Ostrel PANIC: NOT_IMPLEMENTED F\\(576\\):1");
 }
 
 struct SuspendCase {
