@@ -41,3 +41,29 @@ bench_repeat() {
   case "$n" in ''|*[!0-9]*|0) echo "BENCH_REPEAT is a whole number from 1" >&2; return 1 ;; esac
   printf '%s' "$n"
 }
+
+# bench_out DIR NAME: prints the output folder: DIR made absolute (and
+# created), or a fresh one named after the benchmark when DIR is empty.
+bench_out() {
+  if [ -z "$1" ]; then
+    mktemp -d "${TMPDIR:-/tmp}/ostrel-bench-$2.XXXXXX"
+  else
+    mkdir -p "$1" && (cd "$1" && pwd)
+  fi
+}
+
+# bench_guest OUT FILE BUILD TOP MKCOW: prints the end-to-end guest's folder:
+# $GUEST when it holds FILE, else a guest built in OUT/guest (so that a test
+# rebuilding its own guest meanwhile cannot swap the files); fails with a
+# message when none can be built.
+bench_guest() {
+  local out=$1 file=$2 build=$3 top=$4 mkcow=$5 guest=${GUEST:-$1/guest} cache
+  if [ ! -f "$guest/guest.env" ] || [ ! -f "$guest/$file" ]; then
+    guest=$out/guest
+    cache=$build/e2e-cache
+    [ -d "$cache" ] || cache=$top/build/e2e-cache
+    MKCOW=$mkcow "$top/scripts/e2e/build-guest.sh" "$guest" "$cache" >"$out/build-guest.log" 2>&1 ||
+      { echo "run.sh: the guest cannot be built here (see $out/build-guest.log)" >&2; return 1; }
+  fi
+  (cd "$guest" && pwd)
+}

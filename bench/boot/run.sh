@@ -39,21 +39,8 @@ repeat=$(bench_repeat) || exit 2
 limit=${BENCH_TIMEOUT:-900}
 case "$limit" in ''|*[!0-9]*) echo "run.sh: BENCH_TIMEOUT is a number of seconds" >&2; exit 2 ;; esac
 
-out=${2:-}
-if [ -z "$out" ]; then
-  out=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-bench-boot.XXXXXX")
-else
-  mkdir -p "$out" && out=$(cd "$out" && pwd)
-fi
-guest=${GUEST:-$out/guest}
-if [ ! -f "$guest/guest.env" ] || [ ! -f "$guest/boot-bench.raw" ]; then
-  guest=$out/guest
-  cache=$build/e2e-cache
-  [ -d "$cache" ] || cache=$top/build/e2e-cache
-  MKCOW=$mkcow "$top/scripts/e2e/build-guest.sh" "$guest" "$cache" >"$out/build-guest.log" 2>&1 ||
-    { echo "run.sh: the guest cannot be built here (see $out/build-guest.log)" >&2; exit 2; }
-fi
-guest=$(cd "$guest" && pwd)
+out=$(bench_out "${2:-}" boot) || exit 2
+guest=$(bench_guest "$out" boot-bench.raw "$build" "$top" "$mkcow") || exit 2
 
 # The benchmark's second disk: 610 cylinders of 16 heads and 63 sectors
 # (about 300 MB), empty, raw for the peers and copy-on-write for ostrel.

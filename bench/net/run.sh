@@ -17,6 +17,7 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+. "$here/../lib.sh"
 prog=${1:-${OSTREL:-}}
 if [ -z "$prog" ]; then
   prog=$top/build/core/ostrel
@@ -32,21 +33,8 @@ limit=${BENCH_TIMEOUT:-900}
 rounds=${BENCH_ROUNDS:-3}
 case "$limit$rounds" in *[!0-9]*) echo "run.sh: BENCH_TIMEOUT and BENCH_ROUNDS are numbers" >&2; exit 2 ;; esac
 
-out=${2:-}
-if [ -z "$out" ]; then
-  out=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-bench-net.XXXXXX")
-else
-  mkdir -p "$out" && out=$(cd "$out" && pwd)
-fi
-guest=${GUEST:-$out/guest}
-if [ ! -f "$guest/guest.env" ] || [ ! -f "$guest/boot-net-send.raw" ]; then
-  guest=$out/guest
-  cache=$build/e2e-cache
-  [ -d "$cache" ] || cache=$top/build/e2e-cache
-  MKCOW=$mkcow "$top/scripts/e2e/build-guest.sh" "$guest" "$cache" >"$out/build-guest.log" 2>&1 ||
-    { echo "run.sh: the guest cannot be built here (see $out/build-guest.log)" >&2; exit 2; }
-fi
-guest=$(cd "$guest" && pwd)
+out=$(bench_out "${2:-}" net) || exit 2
+guest=$(bench_guest "$out" boot-net-send.raw "$build" "$top" "$mkcow") || exit 2
 MB=10
 
 vmpid=
