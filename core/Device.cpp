@@ -12,12 +12,12 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/Backdoor.h"
-#include "core/Checkpoint.h"
-#include "core/DeviceBackdoor.h"
+#include "core/boundary/Backdoor.h"
+#include "core/checkpoint/Checkpoint.h"
+#include "core/boundary/DeviceBackdoor.h"
 #include "core/GuiServices.h"
-#include "core/Kymon.h"
-#include "core/MonitorLoop.h"
+#include "core/host/Kymon.h"
+#include "core/boundary/MonitorLoop.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"

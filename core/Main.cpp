@@ -15,26 +15,24 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AIO.h"
-#include "core/CheckpointSave.h"
+#include "core/host/AIO.h"
+#include "core/suspend/CheckpointSave.h"
 #include "core/Device.h"
 #include "core/GuiServices.h"
-#include "core/HostLinux.h"
-#include "core/HostMemMgmt.h"
-#include "core/Kymon.h"
-#include "core/Loader.h"
-#include "core/Log.h"
+#include "core/host/HostLinux.h"
+#include "core/host/HostMemMgmt.h"
+#include "core/host/Kymon.h"
+#include "core/images/Loader.h"
+#include "core/log/Log.h"
 #include "core/MksServices.h"
-#include "core/MonitorAction.h"
-#include "core/PhysMem.h"
-#include "core/MonitorLoop.h"
-#include "core/Poll.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/Poll.h"
 #include "core/PowerOnPending.h"
-#include "core/SharedArea.h"
+#include "core/boundary/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"
-#include "devices/disk/DiskRequest.h"
-#include "devices/platform/Timer.h"
 #include "lib/config/Config.h"
 #include "lib/config/Dict.h"
 #include "lib/msg/Hostinfo.h"
@@ -52,6 +50,7 @@ bool suspendTest;
 /* SIGHUP or SIGTERM that asked for a power-off before the program ends. */
 volatile sig_atomic_t endSignal;
 const ModulePowerOnTable *powerOnTable;
+PollDeviceHooks machinePoll;
 
 
 void
@@ -141,8 +140,8 @@ MainLogRequestPowerOff(VM *)
 }
 
 
-Bool
-MainLibSetConfigModified(Bool modified)
+bool
+MainLibSetConfigModified(bool modified)
 {
    return GX_SetConfigModified(modified != 0) ? TRUE : FALSE;
 }
@@ -178,7 +177,7 @@ static_assert(sizeof logCallTrampolines / sizeof logCallTrampolines[0] ==
                  sizeof logCalls / sizeof logCalls[0],
               "one trampoline per log call");
 
-Bool
+bool
 MainLogRegisterCall(VM *vm, int call, LogMonitorCallFn fn, void *data)
 {
    for (size_t i = 0; i < sizeof logCalls / sizeof logCalls[0]; i++) {
@@ -197,13 +196,6 @@ void *
 MainLogSharedAlloc(VM *, const char *name, uint32_t size)
 {
    return SharedArea_Alloc(name, size);
-}
-
-
-void
-MainPollDiskClearHaltMarks(VM *)
-{
-   DiskClearHaltMarks();
 }
 
 
@@ -265,6 +257,15 @@ MainSuspendNow(VM *vm)
 
 
 void
+Main_SetMachine(const MainMachine *machine)
+{
+   ModuleTable_SetProgramTables(machine->initTable, machine->powerOnTable);
+   machinePoll = machine->poll;
+   Checkpoint_SetSharedDeviceGroups(machine->registerSharedGroups);
+}
+
+
+void
 Main_InstallHooks(void)
 {
    static LogHooks logHooks;
@@ -289,9 +290,7 @@ Main_InstallHooks(void)
    loopHooks.memBalance = MemMgmt_Balance;
    MonitorLoop_SetHooks(&loopHooks);
 
-   pollHooks.timerCheckExpired = Timer_PollCheckExpired;
-   pollHooks.timerPeriodUsec = Timer_PollPeriodUsec;
-   pollHooks.diskClearHaltMarks = MainPollDiskClearHaltMarks;
+   pollHooks = machinePoll;
    pollHooks.checkpointSaving = MainPollCheckpointSaving;
    Poll_SetDeviceHooks(&pollHooks);
 

@@ -12,8 +12,23 @@
 
 #include "core/ModuleTable.h"
 #include "core/VM.h"
+#include "core/boundary/Poll.h"
 
-/* The program's entry; main.cpp calls it. */
+/*
+ * The machine the program runs, given by its wiring above the core and the
+ * devices (machine/Machine.cpp): the two module tables, the devices' part
+ * of the poll loop (the core fills in checkpointSaving itself) and the
+ * checkpoint groups of the devices' shared blocks.
+ */
+struct MainMachine {
+   const ModuleInitTable *initTable;
+   const ModulePowerOnTable *powerOnTable;
+   PollDeviceHooks poll;
+   void (*registerSharedGroups)(VM *vm);
+};
+void Main_SetMachine(const MainMachine *machine);
+
+/* The program's entry; main.cpp calls it after Main_SetMachine. */
 int Main_Run(int argc, char **argv);
 
 /* The options and what they do, for -h and for an option not understood. */

@@ -6,8 +6,9 @@
  *    power-on.  Every init and power-on function answers true on success.
  *
  *    The runners take the table as a parameter so that tests can run
- *    substituted tables; the program's own tables are ModuleTable_InitTable
- *    and ModuleTable_PowerOnTable.
+ *    substituted tables.  The program's own tables are defined by the
+ *    machine's wiring (machine/Machine.h), which hands them over with
+ *    ModuleTable_SetProgramTables before anything runs.
  */
 #ifndef CORE_MODULETABLE_H
 #define CORE_MODULETABLE_H
@@ -39,15 +40,14 @@ struct ModulePowerOnTable {
    size_t count;
 };
 
-extern const ModuleInitTable ModuleTable_InitTable;        // 19 entries
-extern const ModulePowerOnTable ModuleTable_PowerOnTable;  // 55 entries
+void ModuleTable_SetProgramTables(const ModuleInitTable *init, const ModulePowerOnTable *powerOn);
 
 /* Runners over a given table. */
 bool ModuleTable_RunInit(const ModuleInitTable *table);
 void ModuleTable_RunExit(const ModuleInitTable *table);
 bool ModuleTable_RunPowerOn(const ModulePowerOnTable *table, VM *vm);
 
-/* The same over the program's tables. */
+/* The same over the program's tables (init and power-on fail without them). */
 bool ModuleTable_Init(void);
 void ModuleTable_Exit(void);
 bool ModuleTable_PowerOn(VM *vm);

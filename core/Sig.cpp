@@ -17,7 +17,7 @@
 
 #include "core/GuiServices.h"
 #include "core/Main.h"
-#include "core/HostLinux.h"
+#include "core/host/HostLinux.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 

@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "core/Device.h"
-#include "core/MonitorLoop.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 #include "core/Sig.h"
 #include "display/GuiWindow.h"
 #include "display/XInfo.h"
@@ -37,8 +37,8 @@ enum : uint32_t {
 
 /* The preferences the front end follows while powered on. */
 struct MKSPrefs {
-   Bool *showCursor, *motionGrab, *autoRaise, *exchangeSelections, *warpCursorOnUngrab;
-   Bool *constrainCursor, *grabOnKeyPress, *grabOnMouseClick, *syncTime, *controlShiftAlt;
+   bool *showCursor, *motionGrab, *autoRaise, *exchangeSelections, *warpCursorOnUngrab;
+   bool *constrainCursor, *grabOnKeyPress, *grabOnMouseClick, *syncTime, *controlShiftAlt;
    int32_t *motionUngrabBarrier, *motionScrollBarrier;
    int32_t timeLag;
 };

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "core/MksServices.h"
-#include "display/VGAShared.h"
+#include "display/vga/VGAShared.h"
 
 /* The front end's state, in device-state numbers. */
 enum MKSState : int32_t {

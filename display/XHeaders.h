@@ -3,7 +3,7 @@
  *
  *    The X headers the display code uses, included in one place: Xlib
  *    names its boolean type with a macro, which would replace the
- *    library's own one-byte Bool in every unit that follows.  X calls
+ *    library's own one-byte bool in every unit that follows.  X calls
  *    that take or give an X boolean use int.
  */
 #ifndef DISPLAY_XHEADERS_H
@@ -17,6 +17,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
-#undef Bool
+#undef bool
 
 #endif // DISPLAY_XHEADERS_H

@@ -29,7 +29,7 @@
 #include <Xm/TextF.h>
 
 #include "core/GuiServices.h"
-#include "core/HostLinux.h"
+#include "core/host/HostLinux.h"
 #include "gui/GuiStart.h"
 #include "gui/MainWindow.h"
 #include "lib/config/Config.h"

@@ -21,9 +21,9 @@
 
 
 #include "core/Device.h"
-#include "core/Log.h"
+#include "core/log/Log.h"
 #include "core/Main.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "core/Sig.h"
 #include "core/State.h"
 #include "gui/MainWindow.h"

@@ -2,8 +2,8 @@
  * GuiX.h --
  *
  *    The X toolkit headers as the user interface includes them.  Xlib
- *    defines Bool as a macro for int, which would rename the project's
- *    own one-byte Bool; the macro goes once the X headers that use it
+ *    defines bool as a macro for int, which would rename the project's
+ *    own one-byte bool; the macro goes once the X headers that use it
  *    are read, so include this before any other X header.
  */
 #ifndef GUI_GUIX_H
@@ -13,6 +13,6 @@
 #include <X11/xpm.h>
 #include <Xm/Xm.h>
 
-#undef Bool
+#undef bool
 
 #endif // GUI_GUIX_H

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 
 struct Led {
    char *name;

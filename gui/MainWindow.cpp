@@ -21,7 +21,7 @@
 #include <Xm/Protocols.h>
 #include <Xm/RowColumn.h>
 
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/GuiServices.h"
 #include "core/Main.h"
 #include "core/MksServices.h"

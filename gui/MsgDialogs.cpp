@@ -207,7 +207,7 @@ MsgDialogsProgressValue(const char *text, int percent)
 
 
 int
-GX_Status(const char *text, int percent, Bool cancellable)
+GX_Status(const char *text, int percent, bool cancellable)
 {
    if (progress.dialog == nullptr) {
       MsgDialogsBuildProgress();

@@ -18,7 +18,7 @@
 #include <Xm/Label.h>
 #include <Xm/ScrolledW.h>
 
-#include "core/Loader.h"
+#include "core/images/Loader.h"
 #include "lib/msg/Log.h"
 
 /*

@@ -8,8 +8,8 @@
 # the window base (the start-up places it by them); firmware/CMakeLists.txt
 # packs it into the program's section ".vmm".
 #
-# The source lists are complete only once monitor/CMakeLists.txt has read
-# every fragment, so the targets are made at the end of this directory.
+# monitor/CMakeLists.txt reads this after every fragment, so the source
+# lists are complete here.
 enable_language(ASM)
 set(OSTREL_MONITOR_WINDOW_BASE 0xFFE00000 CACHE STRING
     "Linear base of the monitor's window that the image is linked for")
@@ -60,18 +60,4 @@ function(ostrel_monitor_image)
   add_custom_target(ostrel_vmm_elf DEPENDS ${out}/vmm.elf)
   add_dependencies(ostrel_vmm_elf ostrel_image_objs)
 endfunction()
-cmake_language(DEFER CALL ostrel_monitor_image)
-
-# The driver stand-in's side of the image (core/KymonImage.cpp): the
-# program enters the carried image; unit tests link the monitor directly.
-function(ostrel_monitor_image_entry)
-  if(NOT TARGET ostrel_core)
-    return()
-  endif()
-  add_library(ostrel_kymon_image STATIC ${CMAKE_SOURCE_DIR}/core/KymonImage.cpp)
-  target_link_libraries(ostrel_kymon_image PUBLIC ostrel_core PRIVATE ostrel_flags)
-  if(TARGET ostrel)
-    target_link_libraries(ostrel PRIVATE ostrel_kymon_image)
-  endif()
-endfunction()
-ostrel_monitor_image_entry()
+ostrel_monitor_image()

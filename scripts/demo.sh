@@ -19,7 +19,7 @@ scripts/e2e/write-config.sh "$run/demo.cfg" "$run/boot-dma.dsk" "$run/data.dsk" 
   "$run/console.log"
 
 echo "Powering on the virtual machine; its serial console follows."
-"$top/build/core/ostrel" -q -x "$run/demo.cfg" </dev/null >"$run/ostrel.out" 2>&1 &
+"$top/build/machine/ostrel" -q -x "$run/demo.cfg" </dev/null >"$run/ostrel.out" 2>&1 &
 vm=$!
 stop() { kill -TERM "$vm" 2>/dev/null || true; wait "$vm" 2>/dev/null || true; }
 trap stop INT TERM

@@ -38,8 +38,8 @@ for p in "${pids[@]}"; do wait "$p" || true; done
 # The guest-side fuzzer on the sanitizer build, seed after seed, for the same time.
 guest=0
 asan=$top/build-asan
-if [ -x "$asan/core/ostrel" ] && [ -f "$asan/tests/fuzz/gfuzz.bin" ]; then
-  sh "$top/tests/fuzz/guest-fuzz.sh" "$asan/core/ostrel" "$asan/tests/disk/cowimg" \
+if [ -x "$asan/machine/ostrel" ] && [ -f "$asan/tests/fuzz/gfuzz.bin" ]; then
+  sh "$top/tests/fuzz/guest-fuzz.sh" "$asan/machine/ostrel" "$asan/tests/disk/cowimg" \
     "$asan/tests/fuzz/gfuzz.bin" --actions 200000 --seconds "$seconds" 1000 >"$out/guest.log" 2>&1 ||
     guest=1
   tail -n 1 "$out/guest.log" | sed 's/^/guest: /'

@@ -24,8 +24,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 prog=${1:-${OSTREL:-}}
 if [ -z "$prog" ]; then   # the product's build folder, else the newest one
-  prog=$top/build/core/ostrel
-  [ -x "$prog" ] || prog=$(ls -t "$top"/build*/core/ostrel 2>/dev/null | head -1)
+  prog=$top/build/machine/ostrel
+  [ -x "$prog" ] || prog=$(ls -t "$top"/build*/machine/ostrel 2>/dev/null | head -1)
 fi
 if [ -z "$prog" ] || [ ! -x "$prog" ]; then
   echo "run.sh: build ostrel first or pass its path" >&2

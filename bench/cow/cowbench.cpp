@@ -42,7 +42,7 @@ std::vector<uint64_t> ReadList(const char *path)
    return list;
 }
 
-Disk *Open(const char *path, Bool writable)
+Disk *Open(const char *path, bool writable)
 {
    Disk *d = Disk_Open(path, writable, writable, FALSE,
                        writable ? DISK_MODE_PERSISTENT : DISK_MODE_NONPERSISTENT);
@@ -53,7 +53,7 @@ Disk *Open(const char *path, Bool writable)
    return d;
 }
 
-int Transfer(const char *path, const char *listPath, uint32_t size, Bool writing)
+int Transfer(const char *path, const char *listPath, uint32_t size, bool writing)
 {
    std::vector<uint64_t> list = ReadList(listPath);
    Disk *d = Open(path, writing);
@@ -117,7 +117,7 @@ int Commit(const char *redoPath, const char *parentPath)
       parent->close(parent);
       return 1;
    }
-   Bool ok = COWDisk_Commit(redo);
+   bool ok = COWDisk_Commit(redo);
    if (!ok) {
       fprintf(stderr, "cowbench: commit of %s failed: %s\n", redoPath, Msg_GetPending());
    }

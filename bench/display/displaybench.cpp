@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "XvfbFixture.h"
-#include "display/VGA.h"
-#include "display/VGAInt.h"
-#include "display/VGAX.h"
+#include "display/vga/VGA.h"
+#include "display/vga/VGAInt.h"
+#include "display/vga/VGAX.h"
 #include "display/XInfo.h"
 
 namespace {

@@ -22,8 +22,8 @@ scale=${2:-1}
 shift 2 2>/dev/null || shift $#
 only=" $* "
 if [ -z "$prog" ]; then   # the product's build folder, else the newest one
-  prog=$here/../../build/core/ostrel
-  [ -x "$prog" ] || prog=$(ls -t "$here"/../../build*/core/ostrel 2>/dev/null | head -1)
+  prog=$here/../../build/machine/ostrel
+  [ -x "$prog" ] || prog=$(ls -t "$here"/../../build*/machine/ostrel 2>/dev/null | head -1)
 fi
 if [ -z "$prog" ] || [ ! -x "$prog" ]; then
   echo "run.sh: build ostrel first (scripts/build.sh) or pass its path" >&2

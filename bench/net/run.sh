@@ -20,8 +20,8 @@ top=$(cd "$here/../.." && pwd)
 . "$here/../lib.sh"
 prog=${1:-${OSTREL:-}}
 if [ -z "$prog" ]; then
-  prog=$top/build/core/ostrel
-  [ -x "$prog" ] || prog=$(ls -t "$top"/build*/core/ostrel 2>/dev/null | head -1)
+  prog=$top/build/machine/ostrel
+  [ -x "$prog" ] || prog=$(ls -t "$top"/build*/machine/ostrel 2>/dev/null | head -1)
 fi
 [ -n "$prog" ] && [ -x "$prog" ] || { echo "run.sh: build ostrel first or pass its path" >&2; exit 2; }
 prog=$(cd "$(dirname "$prog")" && pwd)/$(basename "$prog")

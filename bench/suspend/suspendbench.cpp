@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "lib/msg/Msg.h"
 
 namespace {
@@ -35,7 +35,7 @@ QuietPost(MsgSeverity, const char *, const char *text)
 
 
 int
-QuietProgress(const char *, int, Bool)
+QuietProgress(const char *, int, bool)
 {
    return 0;
 }

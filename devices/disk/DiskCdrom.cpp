@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/GuiServices.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"

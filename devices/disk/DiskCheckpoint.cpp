@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AIO.h"
-#include "core/CheckpointSave.h"
-#include "core/Poll.h"
+#include "core/host/AIO.h"
+#include "core/suspend/CheckpointSave.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/disk/DiskLayer.h"
 #include "devices/disk/DiskRequest.h"
+#include "devices/disk/PCIVide.h"
 #include "lib/config/Config.h"
 #include "lib/disk/COWDisk.h"
 #include "lib/msg/Log.h"
@@ -354,5 +356,70 @@ DiskCheckpoint(CheckpointState *cs, Device *dev)
                     drive->interruptDelay, nullptr);
    }
    sh->keepRedoLog = 0;
+   return true;
+}
+
+
+/*
+ * The "vide" group: the IDE registers the monitor keeps in the "VIDE"
+ * block, saved beside the processor and memory, then the PCI function.
+ */
+bool
+Disk_CheckpointVIDE(CheckpointState *cs, void *)
+{
+   VIDEBlock *vide = static_cast<VIDEBlock *>(SharedArea_Alloc("VIDE", VIDE_BLOCK_SIZE));
+   if (vide == nullptr) {
+      return true;
+   }
+   for (int c = 0; c < VIDE_CHANNELS; c++) {
+      VIDEController *ctl = &vide->ctl[c];
+      uint8_t *r = reinterpret_cast<uint8_t *>(ctl);
+      if (CPT_Saving(cs) && ctl->inProgress) {
+         Warning("vide[%d]: Shared IO in progress\n", c);
+      }
+      if (ctl->sharedBuf != 0) {
+         CPT_Block(cs, "sharedbuf", c, -1, reinterpret_cast<void *>((uintptr_t)ctl->sharedBuf),
+                   VIDE_TRANSFER_BUFFER, -1);
+      }
+      CPT_Block(cs, "monbuf", c, -1, ctl->monBuf, sizeof ctl->monBuf, -1);
+      CPT_Item32At(cs, "busyCount", c, -1, r + 108);
+      CPT_Item16At(cs, "baseAddr", c, -1, r + 112);
+      CPT_Item16At(cs, "IRQ", c, -1, r + 114);
+      CPT_Item32At(cs, "nextDataIdx", c, -1, r + 116);
+      CPT_Item32At(cs, "lastDataIdx", c, -1, r + 120);
+      static const char *const bytes1[] = {"error", "features", "sectorCount", "sectorNum"};
+      for (int n = 0; n < 4; n++) {
+         CPT_Item8A(cs, bytes1[n], c, -1, r + 124 + n);
+      }
+      CPT_Item16At(cs, "cylinder", c, -1, r + 128);
+      static const char *const bytes2[] = {"driveNum", "head", "powerMode", "useLBA", "status",
+                                           "command", "control", "setMultiple", "numTransferred"};
+      for (int n = 0; n < 9; n++) {
+         CPT_Item8A(cs, bytes2[n], c, -1, r + 130 + n);
+      }
+      uint8_t pending = ctl->intrPending & 3;
+      if (CPT_Item8A(cs, "intrPending", c, -1, &pending) && !CPT_Saving(cs)) {
+         ctl->intrPending = (uint8_t)((ctl->intrPending & ~3) | (pending & 3));
+      }
+      CPT_Item32At(cs, "continuationArg", c, -1, r + 1244);
+      for (int d = 0; d < 2; d++) {
+         if (!Config_GetBool(FALSE, "ide%d:%d.present", c, d)) {
+            continue;
+         }
+         VIDEDrive *dr = &ctl->drive[d];
+         uint8_t *q = reinterpret_cast<uint8_t *>(dr);
+         CPT_Block(cs, "driveid", c, d, dr->driveid, sizeof dr->driveid, -1);
+         CPT_Block(cs, "packet", c, d, dr->packet, sizeof dr->packet, -1);
+         CPT_Item32At(cs, "cur_sector", c, d, q + 524);
+         CPT_Item32At(cs, "num_sectors", c, d, q + 528);
+         CPT_Item8A(cs, "sense_key", c, d, q + 532);
+         CPT_Item8A(cs, "asc", c, d, q + 533);
+         CPT_Item8A(cs, "ascq", c, d, q + 534);
+         CPT_Item32At(cs, "in_reset", c, d, q + 536);
+         CPT_Item32At(cs, "atapi", c, d, q + 544);
+         CPT_Item32At(cs, "notify_status", c, d, q + 548);
+      }
+   }
+   PCIVide_Checkpoint(cs);
    return true;
 }

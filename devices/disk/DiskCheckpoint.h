@@ -15,7 +15,7 @@
 #ifndef DEVICES_DISK_DISKCHECKPOINT_H
 #define DEVICES_DISK_DISKCHECKPOINT_H
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
 
 /* Parameter and result words of the routines (DiskShared params). */
@@ -33,5 +33,8 @@ void DiskCheckpointCheckRoutine(void *shared);
 void CheckpointDisk(void *shared);
 void DiskSwitchRedoLogRoutine(void *shared);
 void DiskGenerationRoutine(void *shared);
+
+/* The "vide" checkpoint group (the IDE registers of the "VIDE" block). */
+bool Disk_CheckpointVIDE(CheckpointState *cs, void *unused);
 
 #endif // DEVICES_DISK_DISKCHECKPOINT_H

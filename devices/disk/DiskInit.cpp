@@ -10,13 +10,13 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/AIO.h"
-#include "core/Backdoor.h"
+#include "core/host/AIO.h"
+#include "core/boundary/Backdoor.h"
 #include "core/GuiServices.h"
-#include "core/HostMem.h"
-#include "core/Kymon.h"
-#include "core/SharedArea.h"
-#include "core/CheckpointSave.h"
+#include "core/host/HostMem.h"
+#include "core/host/Kymon.h"
+#include "core/boundary/SharedArea.h"
+#include "core/suspend/CheckpointSave.h"
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskCheckpoint.h"
 #include "devices/disk/DiskShrink.h"

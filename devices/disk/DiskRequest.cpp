@@ -9,13 +9,13 @@
  */
 #include <cstring>
 
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/Main.h"
-#include "core/MonitorAction.h"
-#include "core/MonitorLoop.h"
-#include "core/PhysMem.h"
-#include "core/Poll.h"
-#include "core/HostLinux.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/Poll.h"
+#include "core/host/HostLinux.h"
 #include "devices/disk/DiskRequest.h"
 #include "devices/disk/PCIVide.h"
 #include "lib/config/Config.h"

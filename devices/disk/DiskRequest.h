@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "core/MonitorLoop.h"
+#include "core/boundary/MonitorLoop.h"
 #include "core/VM.h"
 #include "devices/disk/DiskLayer.h"
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/AIO.h"
-#include "core/GuestRpc.h"
+#include "core/host/AIO.h"
+#include "core/boundary/GuestRpc.h"
 #include "devices/disk/DiskLayer.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"

@@ -7,10 +7,10 @@
  */
 #include <cstring>
 
-#include "core/Checkpoint.h"
-#include "core/IOSpace.h"
-#include "core/MonitorLoop.h"
-#include "core/SharedArea.h"
+#include "core/checkpoint/Checkpoint.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/disk/DiskLayer.h"
 #include "devices/disk/DiskRequest.h"
 #include "devices/disk/PCIVide.h"

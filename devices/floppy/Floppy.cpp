@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/GuestOS.h"
 #include "core/GuiServices.h"
-#include "core/IOSpace.h"
-#include "core/Intr.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/Intr.h"
 #include "core/Main.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/floppy/FloppyBackend.h"
 #include "devices/platform/DMA.h"
 #include "lib/config/Config.h"

@@ -7,7 +7,7 @@
  */
 #include <cstdio>
 
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/floppy/Floppy.h"
 #include "lib/msg/Msg.h"
 

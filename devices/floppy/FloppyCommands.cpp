@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/Main.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/floppy/Floppy.h"
 #include "devices/platform/DMA.h"
 #include "lib/msg/Log.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "devices/floppy/FloppyBackend.h"
 #include "lib/msg/Log.h"
 

@@ -12,11 +12,11 @@
 #include <ctime>
 
 #include "core/GuestOS.h"
-#include "core/IOSpace.h"
-#include "core/Intr.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/Intr.h"
 #include "core/MksServices.h"
-#include "core/MonitorAction.h"
-#include "core/Poll.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/Poll.h"
 #include "devices/platform/A20.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"

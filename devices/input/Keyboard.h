@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
 #include "lib/msg/Common.h"
 
@@ -87,7 +87,7 @@ struct KeyboardDevice {
    uint64_t mouseDelayEnd;
    uint8_t mouseButtons;
    int32_t mouseWait;
-   Bool *smallMoves;
+   bool *smallMoves;
 };
 typedef KeyboardDevice KeyboardController;
 

@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Checkpoint.h"
-#include "core/IOSpace.h"
-#include "core/Intr.h"
+#include "core/checkpoint/Checkpoint.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/Intr.h"
 #include "devices/net/NetPort.h"
 #include "devices/platform/Chipset.h"
 #include "lib/config/Config.h"

@@ -22,9 +22,9 @@
 #include <cstring>
 
 #include "core/GuiServices.h"
-#include "core/MonitorAction.h"
-#include "core/PhysMem.h"
-#include "core/Poll.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/Poll.h"
 #include "devices/net/NetPort.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Log.h"

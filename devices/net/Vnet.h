@@ -15,7 +15,7 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
 #include "core/VM.h"
 #include "devices/platform/Chipset.h"
@@ -45,8 +45,8 @@ struct EthernetAdapter {
    uint32_t ifFlags;             // NET_IFF_* last set on the host port
    char *ifName;
    char *adapterName;            // "ethernet%d"
-   Bool *pollAfterSend;
-   Bool *yieldAfterSend;
+   bool *pollAfterSend;
+   bool *yieldAfterSend;
    uint8_t mac[6];
    uint32_t ladrf[2];
    Led *led;

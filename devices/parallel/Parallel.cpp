@@ -17,8 +17,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/HostLinux.h"
-#include "core/IOSpace.h"
+#include "core/host/HostLinux.h"
+#include "core/boundary/IOSpace.h"
 #include "devices/parallel/ParallelHost.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
@@ -33,7 +33,7 @@ struct ParallelDefaults {
 const ParallelDefaults kDefaults[PARALLEL_PORTS] = {{7, 0x3BC}, {5, 0x378}, {2, 0x278}};
 
 /* Pass-through needs the parport interface of kernel 2.2 and later. */
-Bool
+bool
 ParallelBidirectionalDefault(void)
 {
    int major = Host_OSVersion(0), minor = Host_OSVersion(1);

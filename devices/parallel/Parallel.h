@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "core/VM.h"
 
 enum {

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/HostLinux.h"
+#include "core/host/HostLinux.h"
 #include "devices/parallel/Parallel.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"

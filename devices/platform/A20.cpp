@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "core/MonitorAction.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/msg/Msg.h"
 
 namespace {

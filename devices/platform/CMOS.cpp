@@ -13,9 +13,9 @@
 #include <ctime>
 #include <initializer_list>
 
-#include "core/IOSpace.h"
-#include "core/Intr.h"
-#include "devices/platform/NvramStore.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/Intr.h"
+#include "core/images/NvramStore.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 
 enum {
    CMOS_ADDR_PORT = 0x70,

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Backdoor.h"
-#include "core/IOSpace.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/IOSpace.h"
 #include "core/Main.h"
-#include "core/MonitorAction.h"
-#include "core/MonitorLoop.h"
-#include "core/MonitorStart.h"
-#include "core/PhysMem.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/images/MonitorStart.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/power/APM.h"
 #include "lib/msg/Log.h"
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
 
 enum {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "lib/msg/Log.h"
 
 namespace {

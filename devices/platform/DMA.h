@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 
 enum { DMA_CHANNELS = 8, DMA_CONTROLLERS = 2 };
 

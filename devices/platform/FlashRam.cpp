@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Loader.h"
-#include "core/MonitorLoop.h"
-#include "core/MonitorStart.h"
-#include "core/PhysMem.h"
+#include "core/images/Loader.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/images/MonitorStart.h"
+#include "core/boundary/PhysMem.h"
 #include "devices/platform/Chipset.h"
-#include "devices/platform/NvramStore.h"
+#include "core/images/NvramStore.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "core/GuestOS.h"
-#include "core/SharedArea.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/msg/Msg.h"
 
 namespace {

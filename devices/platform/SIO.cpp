@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "lib/msg/Log.h"
 
 namespace {

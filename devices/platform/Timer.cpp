@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Backdoor.h"
-#include "core/HostLinux.h"
-#include "core/Intr.h"
+#include "core/boundary/Backdoor.h"
+#include "core/host/HostLinux.h"
+#include "core/boundary/Intr.h"
 #include "core/MksServices.h"
-#include "core/MonitorLoop.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"

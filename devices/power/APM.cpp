@@ -10,16 +10,16 @@
 
 #include <cstring>
 
-#include "core/Backdoor.h"
-#include "core/CheckpointSave.h"
+#include "core/boundary/Backdoor.h"
+#include "core/suspend/CheckpointSave.h"
 #include "core/Device.h"
 #include "core/GuestOS.h"
-#include "core/GuestRpc.h"
+#include "core/boundary/GuestRpc.h"
 #include "core/GuiServices.h"
-#include "core/HostRTC.h"
+#include "core/host/HostRTC.h"
 #include "core/Main.h"
-#include "core/MonitorAction.h"
-#include "core/Poll.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/Poll.h"
 #include "core/State.h"
 #include "devices/platform/Chipset.h"
 #include "devices/platform/Timer.h"

@@ -14,9 +14,9 @@
 #include <cstring>
 
 #include "core/GuiServices.h"
-#include "core/IOSpace.h"
-#include "core/Intr.h"
-#include "core/Poll.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/Intr.h"
+#include "core/boundary/Poll.h"
 #include "devices/serial/SerialBackend.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"

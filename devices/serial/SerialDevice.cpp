@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/serial/SerialBackend.h"
 #include "lib/config/Config.h"
 #include "lib/msg/HostPosix.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/serial/SerialBackend.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"

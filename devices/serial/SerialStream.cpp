@@ -8,7 +8,7 @@
 #include <poll.h>
 
 
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/serial/SerialBackend.h"
 
 

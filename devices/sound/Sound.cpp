@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/IOSpace.h"
-#include "core/Intr.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/Intr.h"
 #include "core/Main.h"
 #include "devices/platform/DMA.h"
 #include "devices/sound/SoundHost.h"

@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "core/VM.h"
 
 enum {

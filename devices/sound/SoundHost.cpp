@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "core/Device.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/sound/SoundAudio.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"

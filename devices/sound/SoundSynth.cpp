@@ -13,7 +13,7 @@
 
 #include <cstring>
 
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 

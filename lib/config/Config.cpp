@@ -20,7 +20,7 @@ const char kDefaultHostDefaults[] = "/etc/ostrel/config";
 
 struct ConfigState {
    Dictionary *levels[CONFIG_NUM_LEVELS];
-   Bool loaded;
+   bool loaded;
    char *hostDefaultsFile;   // replaced by tests
 };
 
@@ -40,7 +40,7 @@ size_t
 ConfigValueSize(DictParamType type)
 {
    switch (type) {
-   case DICT_BOOL:     return sizeof(Bool);
+   case DICT_BOOL:     return sizeof(bool);
    case DICT_DOUBLE:   return sizeof(double);
    case DICT_LONG:
    case DICT_TRISTATE: return sizeof(int32_t);
@@ -107,7 +107,7 @@ ConfigInSlave()
  * answered from this process's own copy of the store.
  */
 bool
-ConfigBuildRequest(const char *key, DictParamType type, Bool preference, const void *value,
+ConfigBuildRequest(const char *key, DictParamType type, bool preference, const void *value,
                    char *body, uint32_t *length)
 {
    if (strlen(key) > CONFIG_REQUEST_KEY_MAX) {
@@ -148,7 +148,7 @@ ConfigBuildRequest(const char *key, DictParamType type, Bool preference, const v
 
 /* Asks the main process; for a get the answer is stored in the written level. */
 void
-ConfigForward(Bool isSet, const char *key, DictParamType type, Bool preference,
+ConfigForward(bool isSet, const char *key, DictParamType type, bool preference,
               const void *value)
 {
    char body[2048];
@@ -184,7 +184,7 @@ ConfigForward(Bool isSet, const char *key, DictParamType type, Bool preference,
 }
 
 void *
-ConfigLookup(const void *defaultValue, DictParamType type, Bool preference, const char *key)
+ConfigLookup(const void *defaultValue, DictParamType type, bool preference, const char *key)
 {
    if (gConfig.levels[CONFIG_HOSTDEFS] == nullptr) {
       ConfigLoadDefaults();
@@ -250,7 +250,7 @@ ConfigLoadDefaults(void)
 }
 
 void *
-Config_VGet(const void *defaultValue, DictParamType type, Bool preference, const char *keyFmt,
+Config_VGet(const void *defaultValue, DictParamType type, bool preference, const char *keyFmt,
             va_list args)
 {
    char key[DICT_KEY_MAX + 1];
@@ -264,7 +264,7 @@ Config_VGet(const void *defaultValue, DictParamType type, Bool preference, const
 }
 
 void *
-Config_Get(const void *defaultValue, DictParamType type, Bool preference, const char *keyFmt, ...)
+Config_Get(const void *defaultValue, DictParamType type, bool preference, const char *keyFmt, ...)
 {
    va_list args;
    va_start(args, keyFmt);
@@ -274,7 +274,7 @@ Config_Get(const void *defaultValue, DictParamType type, Bool preference, const 
 }
 
 void
-Config_VSet(const void *value, DictParamType type, Bool preference, const char *keyFmt,
+Config_VSet(const void *value, DictParamType type, bool preference, const char *keyFmt,
             va_list args)
 {
    char key[DICT_KEY_MAX + 1];
@@ -297,7 +297,7 @@ Config_VSet(const void *value, DictParamType type, Bool preference, const char *
 }
 
 void
-Config_Set(const void *value, DictParamType type, Bool preference, const char *keyFmt, ...)
+Config_Set(const void *value, DictParamType type, bool preference, const char *keyFmt, ...)
 {
    va_list args;
    va_start(args, keyFmt);
@@ -309,7 +309,7 @@ namespace {
 
 template <typename T>
 T *
-ConfigTypedGet(T def, DictParamType type, Bool preference, const char *keyFmt, va_list args)
+ConfigTypedGet(T def, DictParamType type, bool preference, const char *keyFmt, va_list args)
 {
    if (preference) {
       Config_ReloadPrefs();
@@ -344,18 +344,18 @@ Config_GetString(const char *def, const char *keyFmt, ...)
    return result ? *result : const_cast<char *>(def);
 }
 
-Bool
-Config_GetBool(Bool def, const char *keyFmt, ...)
+bool
+Config_GetBool(bool def, const char *keyFmt, ...)
 {
-   CONFIG_VA(ConfigTypedGet<Bool>(def, DICT_BOOL, FALSE, keyFmt, args));
+   CONFIG_VA(ConfigTypedGet<bool>(def, DICT_BOOL, FALSE, keyFmt, args));
    return result ? *result : def;
 }
 
-Bool *
-Config_GetBoolPtr(Bool def, const char *keyFmt, ...)
+bool *
+Config_GetBoolPtr(bool def, const char *keyFmt, ...)
 {
-   CONFIG_VA(ConfigTypedGet<Bool>(def, DICT_BOOL, FALSE, keyFmt, args));
-   return result ? result : ConfigFallback<Bool>(def);
+   CONFIG_VA(ConfigTypedGet<bool>(def, DICT_BOOL, FALSE, keyFmt, args));
+   return result ? result : ConfigFallback<bool>(def);
 }
 
 int32_t
@@ -393,18 +393,18 @@ Config_GetPrefString(const char *def, const char *keyFmt, ...)
    return result ? *result : const_cast<char *>(def);
 }
 
-Bool
-Config_GetPrefBool(Bool def, const char *keyFmt, ...)
+bool
+Config_GetPrefBool(bool def, const char *keyFmt, ...)
 {
-   CONFIG_VA(ConfigTypedGet<Bool>(def, DICT_BOOL, TRUE, keyFmt, args));
+   CONFIG_VA(ConfigTypedGet<bool>(def, DICT_BOOL, TRUE, keyFmt, args));
    return result ? *result : def;
 }
 
-Bool *
-Config_GetPrefBoolPtr(Bool def, const char *keyFmt, ...)
+bool *
+Config_GetPrefBoolPtr(bool def, const char *keyFmt, ...)
 {
-   CONFIG_VA(ConfigTypedGet<Bool>(def, DICT_BOOL, TRUE, keyFmt, args));
-   return result ? result : ConfigFallback<Bool>(def);
+   CONFIG_VA(ConfigTypedGet<bool>(def, DICT_BOOL, TRUE, keyFmt, args));
+   return result ? result : ConfigFallback<bool>(def);
 }
 
 int32_t
@@ -424,7 +424,7 @@ Config_GetPrefLongPtr(int32_t def, const char *keyFmt, ...)
 namespace {
 
 void
-ConfigSetAndMaybeSave(const void *value, DictParamType type, Bool preference,
+ConfigSetAndMaybeSave(const void *value, DictParamType type, bool preference,
                       const char *keyFmt, va_list args)
 {
    Config_VSet(value, type, preference, keyFmt, args);
@@ -446,10 +446,10 @@ ConfigSetAndMaybeSave(const void *value, DictParamType type, Bool preference,
    }
 
 CONFIG_SETTER(Config_SetString, const char *, DICT_STRING, FALSE)
-CONFIG_SETTER(Config_SetBool, Bool, DICT_BOOL, FALSE)
+CONFIG_SETTER(Config_SetBool, bool, DICT_BOOL, FALSE)
 CONFIG_SETTER(Config_SetLong, int32_t, DICT_LONG, FALSE)
 CONFIG_SETTER(Config_SetPrefString, const char *, DICT_STRING, TRUE)
-CONFIG_SETTER(Config_SetPrefBool, Bool, DICT_BOOL, TRUE)
+CONFIG_SETTER(Config_SetPrefBool, bool, DICT_BOOL, TRUE)
 CONFIG_SETTER(Config_SetPrefLong, int32_t, DICT_LONG, TRUE)
 
 void
@@ -461,7 +461,7 @@ Config_SetFromString(const char *text)
    Dictionary_SetFromString(ConfigLevelDict(CONFIG_COMMANDLINE), text, DICT_ORIGIN_FILE, TRUE);
 }
 
-Bool
+bool
 Config_Load(const char *path)
 {
    const LibHooks *hooks = LibHooks_Get();
@@ -499,7 +499,7 @@ Config_Load(const char *path)
    return TRUE;
 }
 
-Bool
+bool
 Config_Save(const char *path)
 {
    return Dictionary_Write(ConfigLevelDict(CONFIG_CONFIG), path, TRUE, "config.version");
@@ -518,7 +518,7 @@ Config_MarkModified(const char *keyFmt, ...)
    Dictionary_MarkModified(ConfigLevelDict(CONFIG_CONFIG), "%s", key);
 }
 
-Bool
+bool
 Config_NotSet(const char *keyFmt, ...)
 {
    char key[DICT_KEY_MAX + 1];
@@ -585,7 +585,7 @@ Config_GetLevel(ConfigLevel level)
 }
 
 int
-Config_ServeRequest(Bool isSet, const void *body, uint32_t length, void *answer,
+Config_ServeRequest(bool isSet, const void *body, uint32_t length, void *answer,
                     uint32_t answerMax)
 {
    ConfigRequest req;

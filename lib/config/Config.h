@@ -42,42 +42,42 @@ static_assert(sizeof(ConfigRequest) == 134, "ConfigRequest header is 134 bytes")
 enum { CONFIG_REQUEST_KEY_MAX = 127, CONFIG_REQUEST_STRING_MAX = 8191,
        CONFIG_ANSWER_MAX = 1024 };
 
-void *Config_Get(const void *defaultValue, DictParamType type, Bool preference,
+void *Config_Get(const void *defaultValue, DictParamType type, bool preference,
                  const char *keyFmt, ...) PRINTF_LIKE(4, 5);
-void *Config_VGet(const void *defaultValue, DictParamType type, Bool preference,
+void *Config_VGet(const void *defaultValue, DictParamType type, bool preference,
                   const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
-void Config_Set(const void *value, DictParamType type, Bool preference,
+void Config_Set(const void *value, DictParamType type, bool preference,
                 const char *keyFmt, ...) PRINTF_LIKE(4, 5);
-void Config_VSet(const void *value, DictParamType type, Bool preference,
+void Config_VSet(const void *value, DictParamType type, bool preference,
                  const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
 
 char *Config_GetString(const char *def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-Bool Config_GetBool(Bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-Bool *Config_GetBoolPtr(Bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+bool Config_GetBool(bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+bool *Config_GetBoolPtr(bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 int32_t Config_GetLong(int32_t def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 int32_t *Config_GetLongPtr(int32_t def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 double Config_GetDouble(double def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 int32_t Config_GetTriState(int32_t def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 
 char *Config_GetPrefString(const char *def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-Bool Config_GetPrefBool(Bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-Bool *Config_GetPrefBoolPtr(Bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+bool Config_GetPrefBool(bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+bool *Config_GetPrefBoolPtr(bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 int32_t Config_GetPrefLong(int32_t def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 int32_t *Config_GetPrefLongPtr(int32_t def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 
 void Config_SetString(const char *value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-void Config_SetBool(Bool value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+void Config_SetBool(bool value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 void Config_SetLong(int32_t value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 void Config_SetPrefString(const char *value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-void Config_SetPrefBool(Bool value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+void Config_SetPrefBool(bool value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 void Config_SetPrefLong(int32_t value, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 
 /* Adds "name=value" to the command-line level; an existing name is an error. */
 void Config_SetFromString(const char *text);
-Bool Config_Load(const char *path);
-Bool Config_Save(const char *path);
-Bool Config_SavePrefs(void);
-Bool Config_ReloadPrefs(void);
+bool Config_Load(const char *path);
+bool Config_Save(const char *path);
+bool Config_SavePrefs(void);
+bool Config_ReloadPrefs(void);
 void Config_ShowAllHints(void);
 
 /* New expanded copies ("~", "~user", "$VAR"), or null with a pending message. */
@@ -85,7 +85,7 @@ char *Config_ExpandPath(const char *path);
 char *Config_GetPathName(const char *def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 
 void Config_MarkModified(const char *keyFmt, ...) PRINTF_LIKE(1, 2);
-Bool Config_NotSet(const char *keyFmt, ...) PRINTF_LIKE(1, 2);
+bool Config_NotSet(const char *keyFmt, ...) PRINTF_LIKE(1, 2);
 int Config_CompareVersion(const char *a, const char *b);
 void Config_Dump(void);
 void Config_Checkpoint(void *cpt);
@@ -102,7 +102,7 @@ Dictionary *Config_GetLevel(ConfigLevel level);
  * body describes and writes the answer; returns the answer's length or -1
  * for a malformed body.
  */
-int Config_ServeRequest(Bool isSet, const void *body, uint32_t length, void *answer,
+int Config_ServeRequest(bool isSet, const void *body, uint32_t length, void *answer,
                         uint32_t answerMax);
 
 #endif

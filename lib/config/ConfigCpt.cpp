@@ -33,14 +33,14 @@ ConfigCptSave(const LibHooks *hooks, void *cpt, Dictionary *config)
    }
    uint32_t zero = 0;
    hooks->cptItem(cpt, "configsize", i, -1, &zero, sizeof zero);
-   Bool modified = hooks->setConfigModified ? hooks->setConfigModified(FALSE) : FALSE;
+   bool modified = hooks->setConfigModified ? hooks->setConfigModified(FALSE) : FALSE;
    hooks->cptItem(cpt, "configmodified", -1, -1, &modified, 1);
 }
 
 void
 ConfigCptRestore(const LibHooks *hooks, void *cpt, Dictionary *config)
 {
-   Bool suspendFile = hooks->cptIsSuspendFile ? hooks->cptIsSuspendFile(cpt) : FALSE;
+   bool suspendFile = hooks->cptIsSuspendFile ? hooks->cptIsSuspendFile(cpt) : FALSE;
    int32_t count = 0;
    for (int32_t i = 0;; i++) {
       uint32_t size = 0;
@@ -64,7 +64,7 @@ ConfigCptRestore(const LibHooks *hooks, void *cpt, Dictionary *config)
       }
       free(text);
    }
-   Bool modified = FALSE;
+   bool modified = FALSE;
    hooks->cptItem(cpt, "configmodified", -1, -1, &modified, 1);
    if (count > 0 && suspendFile && hooks->setConfigModified) {
       hooks->setConfigModified(modified);
@@ -81,8 +81,8 @@ Config_Checkpoint(void *cpt)
       return;
    }
    Dictionary *config = ConfigLevelDict(CONFIG_CONFIG);
-   Bool saving = hooks->cptSaving(cpt);
-   Bool isModified = saving ? Dictionary_IsModified(config) : FALSE;
+   bool saving = hooks->cptSaving(cpt);
+   bool isModified = saving ? Dictionary_IsModified(config) : FALSE;
    hooks->cptItem(cpt, "config.isModified", -1, -1, &isModified, 1);
    if (!isModified) {
       return;

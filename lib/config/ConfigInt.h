@@ -17,7 +17,7 @@ Dictionary **ConfigLevelSlot(ConfigLevel level);
 /* Loads the levels once per process. */
 void ConfigLoadDefaults(void);
 /* Reads or merges the preference file; TRUE when it was read. */
-Bool ConfigLoadPrefs(void);
+bool ConfigLoadPrefs(void);
 /* Forgets the preference file's times (with Config_Exit). */
 void ConfigResetPrefsState(void);
 

@@ -53,7 +53,7 @@ PrefsMtime(const char *path)
 }
 
 /* Takes the write lock of the file; another instance holds it only briefly. */
-Bool
+bool
 PrefsLock(const char *path)
 {
    for (int attempt = 0; attempt < 20; attempt++) {
@@ -70,7 +70,7 @@ PrefsLock(const char *path)
    return FALSE;
 }
 
-Bool
+bool
 PrefsUnlock(const char *path)
 {
    if (HostPosix_Unlock(path, FALSE, nullptr, 0) != 1) {
@@ -82,7 +82,7 @@ PrefsUnlock(const char *path)
 
 /* Reads the preference file into a new dictionary; *ok tells whether it worked. */
 Dictionary *
-PrefsReadFile(Bool *ok)
+PrefsReadFile(bool *ok)
 {
    Dictionary *dict = Dictionary_Create();
    *ok = FALSE;
@@ -101,11 +101,11 @@ PrefsReadFile(Bool *ok)
       return dict;
    }
    gPrefs.mtime = PrefsMtime(path);
-   Bool read = TRUE;
+   bool read = TRUE;
    if (File_Exists(path)) {   // it may have gone while the lock was taken
       read = Dictionary_Load(dict, path, DICT_ORIGIN_FILE);
    }
-   Bool unlocked = PrefsUnlock(path);
+   bool unlocked = PrefsUnlock(path);
    *ok = read && unlocked;
    free(path);
    return dict;
@@ -119,10 +119,10 @@ ConfigResetPrefsState(void)
    gPrefs = PrefsState{};
 }
 
-Bool
+bool
 ConfigLoadPrefs(void)
 {
-   Bool ok;
+   bool ok;
    Dictionary *read = PrefsReadFile(&ok);
    Dictionary **live = ConfigLevelSlot(CONFIG_USERPREFS);
    if (*live == nullptr) {
@@ -137,7 +137,7 @@ ConfigLoadPrefs(void)
    return ok;
 }
 
-Bool
+bool
 Config_ReloadPrefs(void)
 {
    int64_t now = PrefsNow();
@@ -163,7 +163,7 @@ Config_ReloadPrefs(void)
    return TRUE;
 }
 
-Bool
+bool
 Config_SavePrefs(void)
 {
    Dictionary *prefs = *ConfigLevelSlot(CONFIG_USERPREFS);
@@ -172,7 +172,7 @@ Config_SavePrefs(void)
    }
    char *dir = Config_ExpandPath(kPrefsDir);
    char *path = Config_ExpandPath(kPrefsFile);
-   Bool result = FALSE;
+   bool result = FALSE;
    if (dir == nullptr || path == nullptr) {
       goto done;
    }
@@ -203,7 +203,7 @@ Config_ShowAllHints(void)
    if (answer != 0) {
       return;
    }
-   Bool on = TRUE;
+   bool on = TRUE;
    Dictionary_SetAllWithPrefix(Config_GetLevel(CONFIG_USERPREFS), "hint", DICT_BOOL, &on);
    if (!Config_SavePrefs()) {
       Warning("error saving preferences\n");

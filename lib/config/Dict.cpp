@@ -66,13 +66,13 @@ DictParseBool(const char *text)
    return -1;
 }
 
-Bool
+bool
 DictTypeValid(DictParamType type)
 {
    return type >= DICT_ANY && type <= DICT_TRISTATE;
 }
 
-Bool
+bool
 DictIsStringType(DictParamType type)
 {
    return type == DICT_ANY || type == DICT_STRING;
@@ -88,7 +88,7 @@ DictFreeEntry(DictEntry *e)
 
 }  // namespace
 
-Bool
+bool
 DictHasLineBreak(const char *text)
 {
    return text != nullptr && strpbrk(text, "\r\n") != nullptr;
@@ -249,7 +249,7 @@ namespace {
 
 uint32_t gDictInvalidValues;   // values that failed their conversion, ever
 
-Bool
+bool
 DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
                DictValue *out);
 
@@ -261,7 +261,7 @@ Dictionary_InvalidValueCount(void)
    return gDictInvalidValues;
 }
 
-Bool
+bool
 DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type,
           DictValue *out)
 {
@@ -274,7 +274,7 @@ DictParse(Dictionary *dict, const char *text, const char *name, DictParamType ty
 
 namespace {
 
-Bool
+bool
 DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
                DictValue *out)
 {
@@ -374,7 +374,7 @@ DictConvert(Dictionary *dict, DictEntry *entry, DictParamType type)
    free(text);
 }
 
-Bool
+bool
 DictReplace(Dictionary *dict, DictEntry *entry, DictParamType type, const DictValue *value)
 {
    DictValue v;
@@ -435,7 +435,7 @@ Dictionary_VGet(Dictionary *dict, const void *defaultValue, DictParamType type,
       memset(&v, 0, sizeof v);
       if (defaultValue) {
          memcpy(&v, defaultValue, DictIsStringType(type) ? sizeof(char *) :
-                type == DICT_BOOL ? sizeof(Bool) : type == DICT_DOUBLE ? sizeof(double)
+                type == DICT_BOOL ? sizeof(bool) : type == DICT_DOUBLE ? sizeof(double)
                                   : sizeof(int32_t));
       }
       e = DictAddEntry(dict, key, type, &v, DICT_ORIGIN_DEFAULT);
@@ -476,7 +476,7 @@ Dictionary_VSet(Dictionary *dict, const void *value, DictParamType type, const c
    memset(&v, 0, sizeof v);
    if (value) {
       memcpy(&v, value, DictIsStringType(type) ? sizeof(char *) :
-             type == DICT_BOOL ? sizeof(Bool) : type == DICT_DOUBLE ? sizeof(double)
+             type == DICT_BOOL ? sizeof(bool) : type == DICT_DOUBLE ? sizeof(double)
                                : sizeof(int32_t));
    }
    // A line break in a name or text would inject lines when the file is written.
@@ -504,7 +504,7 @@ Dictionary_Set(Dictionary *dict, const void *value, DictParamType type, const ch
    va_end(args);
 }
 
-Bool
+bool
 Dictionary_IsDefined(Dictionary *dict, const char *keyFmt, ...)
 {
    va_list args;
@@ -514,7 +514,7 @@ Dictionary_IsDefined(Dictionary *dict, const char *keyFmt, ...)
    return e != nullptr;
 }
 
-Bool
+bool
 Dictionary_IsDefault(Dictionary *dict, const char *keyFmt, ...)
 {
    va_list args;
@@ -536,7 +536,7 @@ Dictionary_GetAsString(Dictionary *dict, const char *keyFmt, ...)
 
 DictEntry *
 Dictionary_SetFromString(Dictionary *dict, const char *text, DictOrigin origin,
-                         Bool errorIfDefined)
+                         bool errorIfDefined)
 {
    if (DictHasLineBreak(text)) {
       DictError(dict, "Value of variable `%s' may not hold a line break\n", text);
@@ -576,7 +576,7 @@ Dictionary_MarkModified(Dictionary *dict, const char *keyFmt, ...)
    }
 }
 
-Bool
+bool
 Dictionary_IsModified(Dictionary *dict)
 {
    if (dict->modifiedMark) {
@@ -604,7 +604,7 @@ Dictionary_SetAllWithPrefix(Dictionary *dict, const char *prefix, DictParamType 
          DictValue v;
          memset(&v, 0, sizeof v);
          memcpy(&v, value, DictIsStringType(type) ? sizeof(char *) :
-                type == DICT_BOOL ? sizeof(Bool) : type == DICT_DOUBLE ? sizeof(double)
+                type == DICT_BOOL ? sizeof(bool) : type == DICT_DOUBLE ? sizeof(double)
                                   : sizeof(int32_t));
          DictSetValue(e, &v);
          e->modified = TRUE;

@@ -33,7 +33,7 @@ enum { DICT_EXEC_TAIL_SIZE = 100, DICT_KEY_MAX = 1023 };
 
 union DictValue {
    char *str;
-   Bool b;
+   bool b;
    int32_t l;
    double d;
    int32_t tri;
@@ -53,7 +53,7 @@ struct DictEntry {
    char *name;
    DictParamType type;
    DictValue value;
-   Bool modified;
+   bool modified;
    DictOrigin origin;
    DictLine *line;
    DictEntry *next;
@@ -65,7 +65,7 @@ struct Dictionary {
    DictLine *lines, *linesTail;
    const char *fileName;   // only while reading
    int lineNumber;
-   Bool modifiedMark;
+   bool modifiedMark;
    char execTail[DICT_EXEC_TAIL_SIZE];
 };
 
@@ -81,8 +81,8 @@ void Dictionary_Free(Dictionary *dict);
 void Dictionary_Clear(Dictionary *dict);
 
 /* Clears and reads the file (null path only clears; "-" is standard input). */
-Bool Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin);
-Bool Dictionary_Write(Dictionary *dict, const char *path, Bool execLine, const char *firstKey);
+bool Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin);
+bool Dictionary_Write(Dictionary *dict, const char *path, bool execLine, const char *firstKey);
 
 /* defaultValue and value point at a value of the type (a char * for strings). */
 void *Dictionary_Get(Dictionary *dict, const void *defaultValue, DictParamType type,
@@ -93,14 +93,14 @@ void Dictionary_Set(Dictionary *dict, const void *value, DictParamType type,
                     const char *keyFmt, ...) PRINTF_LIKE(4, 5);
 void Dictionary_VSet(Dictionary *dict, const void *value, DictParamType type,
                      const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
-Bool Dictionary_IsDefined(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-Bool Dictionary_IsDefault(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+bool Dictionary_IsDefined(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+bool Dictionary_IsDefault(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 /* The value as text (numbers in one shared buffer), or null when missing. */
 const char *Dictionary_GetAsString(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 DictEntry *Dictionary_SetFromString(Dictionary *dict, const char *text, DictOrigin origin,
-                                    Bool errorIfDefined);
+                                    bool errorIfDefined);
 void Dictionary_MarkModified(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
-Bool Dictionary_IsModified(Dictionary *dict);
+bool Dictionary_IsModified(Dictionary *dict);
 void Dictionary_SetAllWithPrefix(Dictionary *dict, const char *prefix, DictParamType type,
                                  const void *value);
 void Dictionary_Update(Dictionary *dst, Dictionary *src);

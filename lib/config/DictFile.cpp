@@ -359,7 +359,7 @@ DictWriteEntry(std::string *out, const DictEntry *e)
 
 /* Builds the file's text (steps of the write); *execWritten tells whether a "#!" line was made. */
 std::string
-DictCompose(Dictionary *dict, Bool execLine, const char *firstKey, bool *execWritten)
+DictCompose(Dictionary *dict, bool execLine, const char *firstKey, bool *execWritten)
 {
    std::string out;
    *execWritten = false;
@@ -433,7 +433,7 @@ DictCompose(Dictionary *dict, Bool execLine, const char *firstKey, bool *execWri
 }
 
 /* Writes text to path through a temporary file in the same directory. */
-Bool
+bool
 DictReplaceFile(const char *path, const std::string &text, bool addExec)
 {
    std::string target = path;
@@ -517,7 +517,7 @@ DictReplaceFile(const char *path, const std::string &text, bool addExec)
 
 }  // namespace
 
-Bool
+bool
 Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin)
 {
    if (path == nullptr) {
@@ -561,8 +561,8 @@ Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin)
    return ok;
 }
 
-Bool
-Dictionary_Write(Dictionary *dict, const char *path, Bool execLine, const char *firstKey)
+bool
+Dictionary_Write(Dictionary *dict, const char *path, bool execLine, const char *firstKey)
 {
    bool execWritten = false;
    std::string text = DictCompose(dict, execLine, firstKey, &execWritten);

@@ -26,15 +26,15 @@ void DictSetValue(DictEntry *entry, const DictValue *value);
 /* Converts an untyped entry in place (posting conversion errors). */
 void DictConvert(Dictionary *dict, DictEntry *entry, DictParamType type);
 /* Parses text as the type; FALSE (value still set) when invalid, with an error posted. */
-Bool DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type,
+bool DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type,
                DictValue *out);
 
 /* Replaces the entry's value by (type, value) following the replacement rule. */
-Bool DictReplace(Dictionary *dict, DictEntry *entry, DictParamType type, const DictValue *value);
+bool DictReplace(Dictionary *dict, DictEntry *entry, DictParamType type, const DictValue *value);
 
 /* The value as text in the shared 1000-byte buffer for numbers. */
 const char *DictValueAsString(const DictEntry *entry);
 
-Bool DictHasLineBreak(const char *text);
+bool DictHasLineBreak(const char *text);
 
 #endif

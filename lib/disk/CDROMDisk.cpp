@@ -45,7 +45,7 @@ CdromState *StateOf(Disk *disk)
    return (CdromState *)disk->priv;
 }
 
-Bool StopsAudio(uint8_t op)
+bool StopsAudio(uint8_t op)
 {
    switch (op) {
    case OP_PLAY_AUDIO10:
@@ -166,7 +166,7 @@ void AtapiCdromNotImplemented(const uint8_t *p, CdromResult *r, int number)
    CdromSetSense(r, 5, 0x24);
 }
 
-Bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r)
+bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r)
 {
    int fd = CDROMHost_OpenData(st);
    if (fd == -2) {
@@ -345,7 +345,7 @@ DiskStatus CdromRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
    return CDROMHost_ReadSectors(st, first, count, buf);
 }
 
-void CdromRelease(Disk *disk, Bool force)
+void CdromRelease(Disk *disk, bool force)
 {
    CdromState *st = StateOf(disk);
    if (st->connected && st->dataOpen && (!st->doorLock || force)) {

@@ -24,7 +24,7 @@ enum {
 Disk *CDROM_OpenDisk(const char *path, const char *driveName);
 
 DiskStatus CdromRead(Disk *disk, uint32_t first, uint32_t count, void *buf);
-void CdromRelease(Disk *disk, Bool force);
+void CdromRelease(Disk *disk, bool force);
 void CdromClose(Disk *disk);
 void CdromGetInfo(Disk *disk, DiskInfo *info);
 

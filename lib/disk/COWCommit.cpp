@@ -38,7 +38,7 @@ enum { COPY_SECTORS = COWDISK_GRAIN };
  * so that the slaves of other drives keep their pace.
  */
 struct SlavePriority {
-   Bool lowered = FALSE;
+   bool lowered = FALSE;
 
    void Lower()
    {
@@ -108,7 +108,7 @@ void KeepRedoValid(Disk *redo)
    }
 }
 
-Bool IsRootCOW(Disk *disk)
+bool IsRootCOW(Disk *disk)
 {
    return disk->kind == DISK_KIND_COW && disk->parent == nullptr;
 }
@@ -121,8 +121,8 @@ void AppendStatFailure(const char *path, int err)
 }
 
 /* Gains of the disk's grains that hold only zeros; FALSE on a read failure. */
-Bool ScanForGain(Disk *disk, COWDiskIterator *iter, uint8_t *buf, uint64_t *gain,
-                 Bool *cancelled)
+bool ScanForGain(Disk *disk, COWDiskIterator *iter, uint8_t *buf, uint64_t *gain,
+                 bool *cancelled)
 {
    uint32_t n = COWDisk_IteratorCount(iter);
    Progress progress;
@@ -156,7 +156,7 @@ Bool ScanForGain(Disk *disk, COWDiskIterator *iter, uint8_t *buf, uint64_t *gain
    return TRUE;
 }
 
-Bool AnswerIs(const MsgButtonList *buttons, int answer, const char *label)
+bool AnswerIs(const MsgButtonList *buttons, int answer, const char *label)
 {
    return answer >= 0 && strcasecmp(buttons[answer].label, label) == 0;
 }
@@ -217,7 +217,7 @@ void KeepGeneration(const char *tmp, uint32_t generation)
    uint8_t word[4];
    memcpy(word, &generation, 4);
    int fd = open(tmp, O_RDWR);
-   Bool ok = fd >= 0 && pwrite(fd, word, 4, COWHDR_GENERATION) == 4 &&
+   bool ok = fd >= 0 && pwrite(fd, word, 4, COWHDR_GENERATION) == 4 &&
              pwrite(fd, word, 4, COWHDR_SAVEDGEN) == 4 && fsync(fd) == 0;
    if (!ok) {
       Warning("Failed to keep the generation of the shrunk disk %s: %s\n", tmp,
@@ -240,7 +240,7 @@ void KeepGeneration(const char *tmp, uint32_t generation)
 }
 
 /* Puts the shrunk file in the place of the disk file; TRUE when it is there. */
-Bool ReplaceDisk(const char *tmp, const char *path)
+bool ReplaceDisk(const char *tmp, const char *path)
 {
    struct stat sb;
    if (lstat(path, &sb) != 0) {
@@ -260,7 +260,7 @@ Bool ReplaceDisk(const char *tmp, const char *path)
 
 } // namespace
 
-Bool DiskBlockIsZero(uint32_t numSectors, const void *buf)
+bool DiskBlockIsZero(uint32_t numSectors, const void *buf)
 {
    // Word by word through memcpy: a guest's DMA buffer may sit at any address.
    const uint8_t *p = (const uint8_t *)buf;
@@ -275,12 +275,12 @@ Bool DiskBlockIsZero(uint32_t numSectors, const void *buf)
    return TRUE;
 }
 
-Bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, Bool commit)
+bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, bool commit)
 {
    static uint8_t buf[COPY_SECTORS * DISK_SECTOR_SIZE];
    uint32_t n = COWDisk_IteratorCount(iter);
    Progress progress;
-   Bool ok = TRUE;
+   bool ok = TRUE;
    uint32_t first, count;
    for (uint32_t i = 0; COWDisk_IteratorNext(src, iter, &first, &count); i++) {
       int percent = progress.Step(i, n);
@@ -330,7 +330,7 @@ Bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, Bool commit)
    return ok;
 }
 
-Bool COWDisk_Commit(Disk *redo)
+bool COWDisk_Commit(Disk *redo)
 {
    Disk *parent = redo->parent;
    if (redo->kind != DISK_KIND_COW || parent == nullptr) {
@@ -369,14 +369,14 @@ Bool COWDisk_Commit(Disk *redo)
    }
    KeepRedoValid(redo);
    COWDisk_IteratorReset(iter);
-   Bool ok = COWDiskCopyGrains(redo, parent, iter, TRUE);
+   bool ok = COWDiskCopyGrains(redo, parent, iter, TRUE);
    COWDisk_FreeIterator(iter);
    return ok;
 }
 
-Bool DiskCopyInternal(const char *tmp, const char *path)
+bool DiskCopyInternal(const char *tmp, const char *path)
 {
-   Bool ok = FALSE;
+   bool ok = FALSE;
    int fd = open(path, O_CREAT | O_RDWR, 0666);
    if (fd < 0) {
       int err = errno;
@@ -397,7 +397,7 @@ Bool DiskCopyInternal(const char *tmp, const char *path)
    return ok;
 }
 
-Bool COWDisk_Shrink(const char *path)
+bool COWDisk_Shrink(const char *path)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -420,8 +420,8 @@ Bool COWDisk_Shrink(const char *path)
    SlavePriority priority;
    priority.Lower();
 
-   Bool result = TRUE;
-   Bool cancelled = FALSE;
+   bool result = TRUE;
+   bool cancelled = FALSE;
    COWDiskIterator *iter = nullptr;
    Disk *tmpDisk = DISK_PROBE_FAILED;
    uint64_t gain = 0;

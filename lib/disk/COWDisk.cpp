@@ -36,7 +36,7 @@ const char kRemoteHint[] =
    "to keep before changing the redo log directory name.\n\nPress OK to continue, Cancel to "
    "abort.\n";
 
-Bool ReadAll(int fd, void *buf, size_t len, uint64_t off)
+bool ReadAll(int fd, void *buf, size_t len, uint64_t off)
 {
    size_t done = 0;
    while (done < len) {
@@ -55,7 +55,7 @@ Bool ReadAll(int fd, void *buf, size_t len, uint64_t off)
    return TRUE;
 }
 
-Bool WriteAll(int fd, const void *buf, size_t len, uint64_t off)
+bool WriteAll(int fd, const void *buf, size_t len, uint64_t off)
 {
    size_t done = 0;
    while (done < len) {
@@ -75,7 +75,7 @@ Bool WriteAll(int fd, const void *buf, size_t len, uint64_t off)
 }
 
 /* Reserves sectors [from, to) of the file with zeros, allocated on the host. */
-Bool ReserveSectors(int fd, uint64_t from, uint64_t to)
+bool ReserveSectors(int fd, uint64_t from, uint64_t to)
 {
    if (to <= from) {
       return TRUE;
@@ -146,7 +146,7 @@ DiskStatus COWDiskFlush(Disk *disk)
    return DISKSTATUS_SUCCESS;
 }
 
-void COWDiskFillSlots(Disk *disk, Bool writable)
+void COWDiskFillSlots(Disk *disk, bool writable)
 {
    disk->kind = DISK_KIND_COW;
    disk->isCdrom = FALSE;
@@ -197,7 +197,7 @@ void COWDiskSync(Disk *disk)
 }
 
 /* Refuses layouts the map arithmetic cannot serve (a wrong grain or map position). */
-Bool COWDiskLayoutOK(const char *path, const COWDiskHeader *h)
+bool COWDiskLayoutOK(const char *path, const COWDiskHeader *h)
 {
    if (h->grain == COWDISK_GRAIN && h->rootOffset == COWDISK_ROOT_OFFSET) {
       return TRUE;
@@ -208,7 +208,7 @@ Bool COWDiskLayoutOK(const char *path, const COWDiskHeader *h)
    return FALSE;
 }
 
-int COWDiskOpenFile(const char *path, Bool writable, const char *key)
+int COWDiskOpenFile(const char *path, bool writable, const char *key)
 {
    int fd = open(path, writable ? O_RDWR : O_RDONLY);
    if (fd < 0) {
@@ -225,15 +225,15 @@ int COWDiskOpenFile(const char *path, Bool writable, const char *key)
  * The admission test and the check that may precede an open.  Returns -1
  * when the open must fail, else 0; *fd may have been reopened.
  */
-int COWDiskRunCheck(const char *path, Bool writable, DiskMode mode, int *fd, COWDiskHeader *h,
-                    uint8_t *raw, uint64_t length, Bool *markClean, int *result)
+int COWDiskRunCheck(const char *path, bool writable, DiskMode mode, int *fd, COWDiskHeader *h,
+                    uint8_t *raw, uint64_t length, bool *markClean, int *result)
 {
    if (COWDiskChecker.needed == nullptr ||
        !COWDiskChecker.needed(h, path, (uint32_t)(length / DISK_SECTOR_SIZE))) {
       return 0;
    }
-   Bool check = TRUE;
-   Bool readOnly = !writable;
+   bool check = TRUE;
+   bool readOnly = !writable;
    if (COWDiskChecker.ask != nullptr &&
        COWDiskChecker.ask(h, path, mode, &check, &readOnly) < 0) {
       *result = -1;
@@ -277,10 +277,10 @@ struct COWChainFile {
 };
 COWChainFile gChain[COWDISK_MAX_CHAIN];
 uint32_t gChainDepth;
-Bool gChainRefused;   // a chain check failed somewhere below the open under way
+bool gChainRefused;   // a chain check failed somewhere below the open under way
 
 /* FALSE, with a message, when the parent may not be opened below this child. */
-Bool COWDiskChainAllows(const char *path, const char *parentPath)
+bool COWDiskChainAllows(const char *path, const char *parentPath)
 {
    struct stat child, parent;
    if (stat(path, &child) != 0 || stat(parentPath, &parent) != 0) {
@@ -309,7 +309,7 @@ Bool COWDiskChainAllows(const char *path, const char *parentPath)
 
 /* Attaches the parent of a child: the given one or the one its header names. */
 int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Disk *parent,
-                        Bool check, DiskMode mode)
+                        bool check, DiskMode mode)
 {
    if (parent != nullptr) {
       if (strcmp(h->parentFileName, parent->name) != 0) {
@@ -366,7 +366,7 @@ int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Di
 
 } // namespace
 
-Disk *COWDisk_Create(const char *path, Bool isRoot, uint32_t cylinders, uint32_t heads,
+Disk *COWDisk_Create(const char *path, bool isRoot, uint32_t cylinders, uint32_t heads,
                      uint32_t sectors, Disk *parent, uint32_t reserveKB, const char *driveType)
 {
    isRoot = isRoot || parent == nullptr;
@@ -400,7 +400,7 @@ Disk *COWDisk_Create(const char *path, Bool isRoot, uint32_t cylinders, uint32_t
 
    Disk *disk = nullptr;
    COWDiskState *st = nullptr;
-   Bool removeFile = TRUE;
+   bool removeFile = TRUE;
    const char *why = nullptr;
    const char *whyKey = nullptr;
    uint8_t raw[COWDISK_HEADER_SIZE];
@@ -519,12 +519,12 @@ fail:
    return DISK_PROBE_FAILED;
 }
 
-Disk *COWDisk_Probe(const char *path, Bool writable, Bool check, DiskMode mode)
+Disk *COWDisk_Probe(const char *path, bool writable, bool check, DiskMode mode)
 {
    return COWDisk_Open(path, writable, nullptr, check, mode);
 }
 
-Disk *COWDisk_Open(const char *path, Bool writable, Disk *parent, Bool check, DiskMode mode)
+Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, DiskMode mode)
 {
    uint8_t raw[COWDISK_HEADER_SIZE];
    COWDiskHeader h;
@@ -532,7 +532,7 @@ Disk *COWDisk_Open(const char *path, Bool writable, Disk *parent, Bool check, Di
    int result = -1;
    Disk *disk = nullptr;
    COWDiskState *st = nullptr;
-   Bool markClean = writable;
+   bool markClean = writable;
    uint64_t length;
    uint32_t roots;
 
@@ -708,10 +708,10 @@ void COWDisk_Close(Disk *disk)
    COWDiskFreeAll(disk, st);
 }
 
-Bool COWDisk_Delete(Disk *disk)
+bool COWDisk_Delete(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
-   Bool ok = TRUE;
+   bool ok = TRUE;
    if (disk->parent != nullptr) {
       disk->parent->close(disk->parent);
       disk->parent = nullptr;

@@ -70,19 +70,19 @@ uint32_t COWDisk_NumRootEntries(uint32_t numSectors, uint32_t grain);
 /* First sector after the 1st-level table. */
 uint32_t COWDisk_MapEnd(uint32_t rootOffset, uint32_t numRootEntries);
 /* Largest root a file below 2^31 bytes holds, by the creation rule. */
-Bool COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit);
+bool COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit);
 uint32_t COWDisk_NewGeneration(void);
 
-Disk *COWDisk_Create(const char *path, Bool isRoot, uint32_t cylinders, uint32_t heads,
+Disk *COWDisk_Create(const char *path, bool isRoot, uint32_t cylinders, uint32_t heads,
                      uint32_t sectors, Disk *parent, uint32_t reserveKB, const char *driveType);
-Disk *COWDisk_Probe(const char *path, Bool writable, Bool check, DiskMode mode);
-Disk *COWDisk_Open(const char *path, Bool writable, Disk *parent, Bool check, DiskMode mode);
+Disk *COWDisk_Probe(const char *path, bool writable, bool check, DiskMode mode);
+Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, DiskMode mode);
 
-Bool COWDisk_ReadHeader(const char *path, COWDiskHeader *hdr);
+bool COWDisk_ReadHeader(const char *path, COWDiskHeader *hdr);
 int64_t COWDisk_RedoLogSectors(const char *path);
-Bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
-                         Bool *found);
-Bool COWDisk_IsAllocated(Disk *disk, uint32_t sector);
+bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
+                         bool *found);
+bool COWDisk_IsAllocated(Disk *disk, uint32_t sector);
 const char *COWDisk_GetDriveType(Disk *disk);
 
 /* Sorted map of a file's blocks and grains, for commit, shrink and checking. */
@@ -103,8 +103,8 @@ struct BackMap {
 
 enum { BACKMAP_GROWTH = 32768, BACKMAP_LEAF_BLOCK = 65535 };
 
-Bool BackMap_Init(BackMap *map);
-Bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx);
+bool BackMap_Init(BackMap *map);
+bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx);
 void BackMap_Sort(BackMap *map);
 void BackMap_Free(BackMap *map);
 
@@ -113,38 +113,38 @@ struct COWDiskIterator {
    uint32_t next;
 };
 
-Bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iter);
-Bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, uint32_t *count);
+bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iter);
+bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, uint32_t *count);
 uint32_t COWDisk_IteratorCount(COWDiskIterator *iter);
 void COWDisk_IteratorReset(COWDiskIterator *iter);
 void COWDisk_FreeIterator(COWDiskIterator *iter);
 
 void COWDiskCheckSpaceAndSize(Disk *disk);
 
-Bool File_RenameOrCopy(const char *oldPath, const char *newPath);
-Bool File_Copy(const char *srcPath, const char *dstPath);
+bool File_RenameOrCopy(const char *oldPath, const char *newPath);
+bool File_Copy(const char *srcPath, const char *dstPath);
 
 /*
  * Commit and shrink.  COWDisk_Commit writes every grain of an open redo log
  * into its parent; COWDisk_Shrink rebuilds a root disk without its
  * all-zero grains (TRUE also when the user declined or cancelled).
  */
-Bool COWDisk_Commit(Disk *redo);
-Bool COWDisk_Shrink(const char *path);
-Bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, Bool commit);
-Bool DiskBlockIsZero(uint32_t numSectors, const void *buf);
+bool COWDisk_Commit(Disk *redo);
+bool COWDisk_Shrink(const char *path);
+bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, bool commit);
+bool DiskBlockIsZero(uint32_t numSectors, const void *buf);
 /* Copies the shrunk file over the disk file and removes it; TRUE when the disk was replaced. */
-Bool DiskCopyInternal(const char *tmpPath, const char *diskPath);
+bool DiskCopyInternal(const char *tmpPath, const char *diskPath);
 
 /*
  * The consistency checker's entry points, filled in by the checker module;
  * an empty slot means the open performs no admission test.
  */
 struct COWDiskCheckOps {
-   Bool (*needed)(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors);
-   int (*ask)(const COWDiskHeader *hdr, const char *path, DiskMode mode, Bool *check,
-              Bool *readOnly);
-   int (*check)(const char *path, Bool readOnly, DiskMode mode, Bool onlyIfNeeded);
+   bool (*needed)(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors);
+   int (*ask)(const COWDiskHeader *hdr, const char *path, DiskMode mode, bool *check,
+              bool *readOnly);
+   int (*check)(const char *path, bool readOnly, DiskMode mode, bool onlyIfNeeded);
 };
 extern const COWDiskCheckOps COWDiskChecker;
 

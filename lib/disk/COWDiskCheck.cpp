@@ -40,12 +40,12 @@ inline void Put32(uint8_t *p, uint32_t v)
    p[3] = (uint8_t)(v >> 24);
 }
 
-Bool UserCannotWrite(const char *path)
+bool UserCannotWrite(const char *path)
 {
    return access(path, W_OK) != 0;
 }
 
-Bool ReadHeader(COWCheckContext *ctx)
+bool ReadHeader(COWCheckContext *ctx)
 {
    if (FileIO_Seek(ctx->fd, 0, 0) != 0) {
       Msg_Append("msg.cowdisk.error.hdrSeekBegin", "Unable to seek to the begining: %s.\n\n",
@@ -66,7 +66,7 @@ Bool ReadHeader(COWCheckContext *ctx)
  * Writes back the header as it was read with the words the check changes,
  * so that bytes the decoder does not keep stay as they were.
  */
-Bool WriteHeader(COWCheckContext *ctx)
+bool WriteHeader(COWCheckContext *ctx)
 {
    uint8_t raw[COWDISK_HEADER_SIZE];
    memcpy(raw, ctx->rawHdr, sizeof raw);
@@ -104,7 +104,7 @@ void CheckClose(COWCheckContext *ctx)
    }
 }
 
-int CheckOpen(COWCheckContext *ctx, const char *path, Bool fix)
+int CheckOpen(COWCheckContext *ctx, const char *path, bool fix)
 {
    memset(ctx, 0, sizeof *ctx);
    FileIO_Invalidate(&ctx->fd);
@@ -303,7 +303,7 @@ int CheckRun(COWCheckContext *ctx)
 
 } // namespace
 
-Bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t bytes,
+bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t bytes,
                     const char *seekKey, const char *readKey)
 {
    int64_t pos = (int64_t)(sector * DISK_SECTOR_SIZE);
@@ -320,7 +320,7 @@ Bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t b
    return TRUE;
 }
 
-Bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uint32_t bytes,
+bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uint32_t bytes,
                      const char *seekKey, const char *writeKey)
 {
    int64_t pos = (int64_t)(sector * DISK_SECTOR_SIZE);
@@ -337,7 +337,7 @@ Bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uin
    return TRUE;
 }
 
-Bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors)
+bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors)
 {
    if (!(hdr->flags & COWDISK_FLAG_CHECKCAP)) {
       Log("Virtual disk %s is not checkcapable\n", path);
@@ -368,11 +368,11 @@ Bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSec
    return FALSE;
 }
 
-int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, Bool *check,
-                    Bool *readOnly)
+int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, bool *check,
+                    bool *readOnly)
 {
    *readOnly = UserCannotWrite(path);
-   const Bool nonpersistent = mode == DISK_MODE_NONPERSISTENT;
+   const bool nonpersistent = mode == DISK_MODE_NONPERSISTENT;
    int answer;
    if (hdr->flags & COWDISK_FLAG_INCONSIST) {
       if (nonpersistent || *readOnly) {
@@ -453,10 +453,10 @@ int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, B
    return 0;
 }
 
-int COWDisk_Check(const char *path, Bool readOnly, DiskMode mode, Bool onlyIfNeeded)
+int COWDisk_Check(const char *path, bool readOnly, DiskMode mode, bool onlyIfNeeded)
 {
    (void)readOnly;   // the checker decides itself whether it may write
-   Bool fix = mode != DISK_MODE_NONPERSISTENT && !UserCannotWrite(path);
+   bool fix = mode != DISK_MODE_NONPERSISTENT && !UserCannotWrite(path);
    COWCheckContext ctx;
    if (CheckOpen(&ctx, path, fix) != 0) {
       return -1;

@@ -13,7 +13,7 @@
 #include "lib/disk/COWDisk.h"
 
 /* TRUE when the file needs checking (not check-capable, inconsistent, dirty or truncated). */
-Bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors);
+bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors);
 
 /*
  * Asks the user what to do with a file that needs checking.  *check
@@ -21,8 +21,8 @@ Bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSec
  * checking; *readOnly tells whether the user cannot write the file.
  * 0, or -1 when the user chose to quit.
  */
-int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, Bool *check,
-                    Bool *readOnly);
+int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, bool *check,
+                    bool *readOnly);
 
 /*
  * Checks the file at path, repairing what is safe to repair when the mode
@@ -30,6 +30,6 @@ int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, B
  * consistent, was repaired, needed no check or was only analysed; -1 when
  * errors remain, a repair was refused, or on a failure (message appended).
  */
-int COWDisk_Check(const char *path, Bool readOnly, DiskMode mode, Bool onlyIfNeeded);
+int COWDisk_Check(const char *path, bool readOnly, DiskMode mode, bool onlyIfNeeded);
 
 #endif

@@ -21,12 +21,12 @@
 enum { COWCHECK_MAX_ROOT_ENTRIES = 65536 };
 
 struct COWCheckContext {
-   Bool open;
+   bool open;
    FileIOHandle fd;
    const char *path;
-   Bool locked;
-   Bool lockForReading;
-   Bool fix;
+   bool locked;
+   bool lockForReading;
+   bool fix;
    COWDiskHeader hdr;
    uint8_t rawHdr[COWDISK_HEADER_SIZE];   // the header as read, for writing it back
    uint32_t *rootTable;
@@ -44,9 +44,9 @@ struct COWCheckContext {
 int COWCheckBlockMap(COWCheckContext *ctx);
 
 /* Transfers of the map at a sector; FALSE with a message under the keys given. */
-Bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t bytes,
+bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t bytes,
                     const char *seekKey, const char *readKey);
-Bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uint32_t bytes,
+bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uint32_t bytes,
                      const char *seekKey, const char *writeKey);
 
 #endif

@@ -35,18 +35,18 @@ struct Progress {
    }
 };
 
-inline Bool IsLeafBlock(const BackMapEntry &e)
+inline bool IsLeafBlock(const BackMapEntry &e)
 {
    return e.leafIdx == BACKMAP_LEAF_BLOCK;
 }
 
-Bool RootEntryValid(const COWCheckContext *ctx, uint32_t e)
+bool RootEntryValid(const COWCheckContext *ctx, uint32_t e)
 {
    return e == 0 || ((uint64_t)ctx->hdr.rootOffset + ctx->tableSectors <= e &&
                      (uint64_t)e + ctx->leafSectors <= ctx->fileSectors);
 }
 
-Bool LeafEntryValid(const COWCheckContext *ctx, uint32_t block, uint32_t e)
+bool LeafEntryValid(const COWCheckContext *ctx, uint32_t block, uint32_t e)
 {
    if (e == 0) {
       return TRUE;
@@ -83,7 +83,7 @@ int FileLength(COWCheckContext *ctx)
 }
 
 /* Checks the entries of the valid 2nd-level block of 1st-level entry i. */
-int CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, Bool *hadErrors)
+int CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, bool *hadErrors)
 {
    uint32_t block = ctx->rootTable[i];
    if (!COWCheckReadAt(ctx, block, leaf, COWDISK_LEAF_ENTRIES * 4,
@@ -177,7 +177,7 @@ int CheckUnambiguous(COWCheckContext *ctx)
          Msg_Append("msg.cowdisk.error.bmAppend", "Unable to continue: not enough memory.\n");
          return -1;
       }
-      Bool hadErrors = FALSE;
+      bool hadErrors = FALSE;
       if (CheckLeafBlock(ctx, i, leaf, &hadErrors) != 0) {
          return -1;
       }

@@ -113,7 +113,7 @@ uint32_t COWDisk_MapEnd(uint32_t rootOffset, uint32_t numRootEntries)
    return rootOffset + (uint32_t)(((uint64_t)numRootEntries * 4 + 511) / 512);
 }
 
-Bool COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit)
+bool COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit)
 {
    uint64_t overhead = numSectors * 5 / 16384;
    uint64_t max = overhead >= COWDISK_MAX_FILE_SECTORS ? 0 : COWDISK_MAX_FILE_SECTORS - overhead;
@@ -127,7 +127,7 @@ uint32_t COWDisk_NewGeneration(void)
    return (uint32_t)(tsc >> 32) ^ (uint32_t)tsc;
 }
 
-Bool COWDisk_ReadHeader(const char *path, COWDiskHeader *hdr)
+bool COWDisk_ReadHeader(const char *path, COWDiskHeader *hdr)
 {
    int fd = open(path, O_RDONLY);
    if (fd < 0) {

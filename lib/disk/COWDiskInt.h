@@ -46,14 +46,14 @@ uint32_t COWDiskMapSector(Disk *disk, uint32_t sector, uint32_t *run);
 const uint32_t *COWDiskLeaf(Disk *disk, uint32_t rootIdx);
 void COWDiskUpdateGeneration(Disk *disk);
 void COWDiskMarkClean(Disk *disk);
-Bool COWDiskRetryAbort(Disk *disk, int err, const char *op, Bool failed);
+bool COWDiskRetryAbort(Disk *disk, int err, const char *op, bool failed);
 void COWDiskPread(Disk *disk, void *buf, size_t len, uint64_t offset);
 void COWDiskPwrite(Disk *disk, const void *buf, size_t len, uint64_t offset);
 void COWDiskFreeMap(COWDiskState *st);
 
 /* Lifecycle (COWDisk.cpp). */
 void COWDisk_Close(Disk *disk);
-Bool COWDisk_Delete(Disk *disk);
+bool COWDisk_Delete(Disk *disk);
 void COWDisk_GetInfo(Disk *disk, DiskInfo *info);
 
 #endif

@@ -62,7 +62,7 @@ void COWDiskExtendFile(Disk *disk)
    COWDiskState *st = COWState(disk);
    uint64_t want = (uint64_t)st->freeSector * DISK_SECTOR_SIZE;
    while (want > st->fileBytes) {
-      Bool failed = ftruncate(st->fd, (off_t)want) != 0;
+      bool failed = ftruncate(st->fd, (off_t)want) != 0;
       if (!failed) {
          st->fileBytes = want;
          break;
@@ -200,7 +200,7 @@ uint32_t COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *
    COWDiskState *st = COWState(disk);
    const uint32_t grain = st->grain;
    const size_t grainBytes = (size_t)grain * DISK_SECTOR_SIZE;
-   const Bool root = disk->parent == nullptr;
+   const bool root = disk->parent == nullptr;
    uint32_t g0 = pos / grain;
    uint32_t r = g0 / COWDISK_LEAF_ENTRIES;
    uint32_t leafEnd = (r + 1) * COWDISK_LEAF_ENTRIES;
@@ -225,8 +225,8 @@ uint32_t COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *
    uint8_t *head = nullptr;
    uint8_t *tail = nullptr;
    uint32_t headOff = pos % grain;
-   Bool headPartial = headOff != 0 || (nGrains == 1 && runEnd % grain != 0);
-   Bool tailPartial = nGrains > 1 && runEnd % grain != 0;
+   bool headPartial = headOff != 0 || (nGrains == 1 && runEnd % grain != 0);
+   bool tailPartial = nGrains > 1 && runEnd % grain != 0;
    if (headPartial) {
       head = st->grainBuf;
       *status = COWDiskFillGrain(disk, g0, head);
@@ -333,7 +333,7 @@ uint32_t COWDiskMappedRun(Disk *disk, uint32_t pos, uint32_t end, uint32_t fs)
    return n < end - pos ? n : end - pos;
 }
 
-Bool COWDiskRangeOK(Disk *disk, uint32_t first, uint32_t count, const char *op)
+bool COWDiskRangeOK(Disk *disk, uint32_t first, uint32_t count, const char *op)
 {
    if ((uint64_t)first + count <= disk->numSectors) {
       return TRUE;
@@ -345,7 +345,7 @@ Bool COWDiskRangeOK(Disk *disk, uint32_t first, uint32_t count, const char *op)
 
 } // namespace
 
-Bool COWDiskRetryAbort(Disk *disk, int err, const char *op, Bool failed)
+bool COWDiskRetryAbort(Disk *disk, int err, const char *op, bool failed)
 {
    static const MsgButtonList buttons[] = {
       {"msg.retry", "Retry"}, {"msg.abort", "Abort"}, {nullptr, nullptr}};
@@ -458,7 +458,7 @@ const uint32_t *COWDiskLeaf(Disk *disk, uint32_t rootIdx)
    return COWDiskLoadLeaf(disk, rootIdx);
 }
 
-Bool COWDisk_IsAllocated(Disk *disk, uint32_t sector)
+bool COWDisk_IsAllocated(Disk *disk, uint32_t sector)
 {
    uint32_t run;
    return COWDiskMapSector(disk, sector, &run) != 0;
@@ -543,7 +543,7 @@ void COWDiskUpdateGeneration(Disk *disk)
    uint32_t gen = COWDisk_NewGeneration();
    Log("Updating generation for %s from %u to %u\n", disk->name, disk->generation, gen);
    uint8_t word[4];
-   Bool ok = pread(st->fd, word, 4, COWHDR_GENERATION) == 4;
+   bool ok = pread(st->fd, word, 4, COWHDR_GENERATION) == 4;
    if (ok) {
       uint32_t fileGen;
       memcpy(&fileGen, word, 4);

@@ -27,8 +27,8 @@
 /* The checker's entry points (COWDiskCheck.cpp). */
 const COWDiskCheckOps COWDiskChecker = {COWCheckNeeded, COWDiskAskCheck, COWDisk_Check};
 
-Bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
-                         Bool *found)
+bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
+                         bool *found)
 {
    struct stat diskSb;
    *found = FALSE;
@@ -49,7 +49,7 @@ Bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, 
    Str_Sprintf(prefix, sizeof prefix, "%s.REDO", base);
    size_t prefixLen = strlen(prefix);
 
-   Bool ok = TRUE;
+   bool ok = TRUE;
    struct dirent *ent;
    while ((ent = readdir(dir)) != nullptr) {
       if (strncmp(ent->d_name, prefix, prefixLen) != 0) {
@@ -131,7 +131,7 @@ done:
 
 /* ---- back map and iterator ---- */
 
-Bool BackMap_Init(BackMap *map)
+bool BackMap_Init(BackMap *map)
 {
    map->entries = nullptr;
    map->capacity = 0;
@@ -139,7 +139,7 @@ Bool BackMap_Init(BackMap *map)
    return TRUE;
 }
 
-Bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx)
+bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx)
 {
    if (map->count == map->capacity) {
       uint32_t cap = map->capacity + BACKMAP_GROWTH;
@@ -170,7 +170,7 @@ void BackMap_Free(BackMap *map)
    BackMap_Init(map);
 }
 
-Bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
+bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
 {
    COWDiskState *st = COWState(disk);
    COWDiskIterator *iter = (COWDiskIterator *)calloc(1, sizeof *iter);
@@ -199,7 +199,7 @@ Bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
    return TRUE;
 }
 
-Bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, uint32_t *count)
+bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, uint32_t *count)
 {
    if (iter->next >= iter->map.count) {
       return FALSE;
@@ -234,7 +234,7 @@ void COWDisk_FreeIterator(COWDiskIterator *iter)
 void COWDiskCheckSpaceAndSize(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
-   static Bool limitsRead = FALSE;
+   static bool limitsRead = FALSE;
    static int32_t maxRedoMB;
    static int32_t minFreeKB;
    if (st->noSpaceChecks) {
@@ -295,7 +295,7 @@ void COWDiskCheckSpaceAndSize(Disk *disk)
 
 /* ---- renaming and copying ---- */
 
-Bool File_RenameOrCopy(const char *oldPath, const char *newPath)
+bool File_RenameOrCopy(const char *oldPath, const char *newPath)
 {
    if (rename(oldPath, newPath) == 0) {
       return TRUE;
@@ -307,7 +307,7 @@ Bool File_RenameOrCopy(const char *oldPath, const char *newPath)
    return TRUE;
 }
 
-Bool File_Copy(const char *srcPath, const char *dstPath)
+bool File_Copy(const char *srcPath, const char *dstPath)
 {
    int src = open(srcPath, O_RDONLY);
    if (src < 0) {
@@ -333,7 +333,7 @@ Bool File_Copy(const char *srcPath, const char *dstPath)
    static uint8_t buf[CHUNK];
    uint64_t chunks = (uint64_t)sb.st_size / CHUNK + 1;
    int lastPercent = -1;
-   Bool ok = TRUE;
+   bool ok = TRUE;
    for (uint64_t i = 0;; i++) {
       int percent = (int)(i * 100 / chunks);
       if (percent != lastPercent) {

@@ -36,7 +36,7 @@ void SanityCover(COWSanity *san, uint32_t s)
    san->bitCount = words * 32;
 }
 
-Bool SanityMarked(COWSanity *san, uint32_t s)
+bool SanityMarked(COWSanity *san, uint32_t s)
 {
    return s < san->bitCount && (san->bits[s / 32] >> (s % 32) & 1) != 0;
 }
@@ -54,7 +54,7 @@ void SanityMarkBlock(COWSanity *san, uint32_t p)
    }
 }
 
-Bool SanityAnyMarked(COWSanity *san, uint32_t p, uint32_t n)
+bool SanityAnyMarked(COWSanity *san, uint32_t p, uint32_t n)
 {
    for (uint32_t i = 0; i < n; i++) {
       if (SanityMarked(san, p + i)) {

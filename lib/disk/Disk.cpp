@@ -42,7 +42,7 @@ void DiskFreeInfoFields(DiskInfo *info)
 }
 
 /* The name the lock step locks: the kind's canonical file, or the path. */
-char *DiskLockName(const char *path, Disk *disk, Bool useInfoName)
+char *DiskLockName(const char *path, Disk *disk, bool useInfoName)
 {
    if (useInfoName && disk->getInfo != nullptr) {
       DiskInfo info;
@@ -77,12 +77,12 @@ Disk *DiskCreateKind(const char *path, uint32_t cylinders, uint32_t heads, uint3
    return DiskPlainCreate(path, cylinders, heads, sectors, params);
 }
 
-inline Bool DiskValid(Disk *disk)
+inline bool DiskValid(Disk *disk)
 {
    return disk != nullptr && disk != DISK_PROBE_FAILED;
 }
 
-Bool BufferIsZero(const uint8_t *p, size_t n)
+bool BufferIsZero(const uint8_t *p, size_t n)
 {
    for (size_t i = 0; i < n; i++) {
       if (p[i] != 0) {
@@ -124,7 +124,7 @@ DiskStatus Disk_Sync(Disk *disk)
    return disk->sync != nullptr ? disk->sync(disk) : DISKSTATUS_SUCCESS;
 }
 
-Disk *DiskOpenInternal(const char *path, Bool writable, Bool writeLock, Bool lock, Bool check,
+Disk *DiskOpenInternal(const char *path, bool writable, bool writeLock, bool lock, bool check,
                        DiskMode mode)
 {
    if (FileIO_IsStream(path)) {
@@ -157,12 +157,12 @@ Disk *DiskOpenInternal(const char *path, Bool writable, Bool writeLock, Bool loc
    return nullptr;
 }
 
-Disk *Disk_Open(const char *path, Bool writable, Bool writeLock, Bool check, DiskMode mode)
+Disk *Disk_Open(const char *path, bool writable, bool writeLock, bool check, DiskMode mode)
 {
    return DiskOpenInternal(path, writable, writeLock, TRUE, check, mode);
 }
 
-int DiskLockFile(const char *diskName, const char *file, Bool forReading)
+int DiskLockFile(const char *diskName, const char *file, bool forReading)
 {
    if (!Config_GetBool(TRUE, "disk.locking")) {
       return 1;
@@ -205,7 +205,7 @@ int DiskLockFile(const char *diskName, const char *file, Bool forReading)
    return 0;
 }
 
-Bool DiskLock(const char *path, Disk *disk, Bool writable, Bool useInfoName)
+bool DiskLock(const char *path, Disk *disk, bool writable, bool useInfoName)
 {
    char *file = DiskLockName(path, disk, useInfoName);
    disk->locked = FALSE;
@@ -218,7 +218,7 @@ Bool DiskLock(const char *path, Disk *disk, Bool writable, Bool useInfoName)
    return r != 0;
 }
 
-Bool DiskUnlockFile(const char *diskName, const char *lockPath, Bool locked, Bool forReading)
+bool DiskUnlockFile(const char *diskName, const char *lockPath, bool locked, bool forReading)
 {
    if (!locked) {
       return TRUE;
@@ -230,13 +230,13 @@ Bool DiskUnlockFile(const char *diskName, const char *lockPath, Bool locked, Boo
    return TRUE;
 }
 
-Bool DiskUnlock(Disk *disk)
+bool DiskUnlock(Disk *disk)
 {
    if (!disk->locked) {
       return TRUE;
    }
    char *file = DiskLockName(disk->name, disk, TRUE);
-   Bool ok = DiskUnlockFile(disk->name, file, disk->locked, !disk->writeLock);
+   bool ok = DiskUnlockFile(disk->name, file, disk->locked, !disk->writeLock);
    free(file);
    disk->locked = FALSE;
    return ok;
@@ -266,7 +266,7 @@ void Disk_FreeInfo(DiskInfo *info)
    }
 }
 
-Bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
                  const DiskCreateParams *params)
 {
    Disk *disk = DiskCreateKind(path, cylinders, heads, sectors, params);
@@ -277,7 +277,7 @@ Bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t 
    return TRUE;
 }
 
-Bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams *params)
+bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams *params)
 {
    Disk *src = Disk_Open(srcPath, FALSE, FALSE, FALSE, 0);
    if (src == nullptr) {
@@ -301,7 +301,7 @@ Bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams 
    if (buf == nullptr) {
       NOT_IMPLEMENTED_TAG(DISK_TAG);
    }
-   Bool ok = TRUE;
+   bool ok = TRUE;
    for (uint32_t s = 0; s < numSectors && ok;) {
       uint32_t n = numSectors - s < RUN ? numSectors - s : RUN;
       ok = src->read(src, s, n, buf) == DISKSTATUS_SUCCESS;
@@ -338,7 +338,7 @@ Bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams 
    return TRUE;
 }
 
-Bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t reserveKB)
+bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t reserveKB)
 {
    Disk *parent = Disk_Open(parentPath, FALSE, FALSE, FALSE, 0);
    if (parent == nullptr) {
@@ -359,7 +359,7 @@ Bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t r
    return TRUE;
 }
 
-Bool Disk_Delete(const char *path)
+bool Disk_Delete(const char *path)
 {
    Disk *disk = Disk_Open(path, FALSE, FALSE, FALSE, 0);
    if (disk == nullptr) {

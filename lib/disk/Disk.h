@@ -51,13 +51,13 @@ enum { DISK_SECTOR_SIZE = 512, DISK_MAX_PLAIN_EXTENTS = 16 };
 struct Disk;
 struct DiskInfo;
 
-typedef Bool (*DiskAccessCheckFn)(Disk *disk, uint32_t first, uint32_t *end, Bool isWrite);
+typedef bool (*DiskAccessCheckFn)(Disk *disk, uint32_t first, uint32_t *end, bool isWrite);
 typedef DiskStatus (*DiskIOFn)(Disk *disk, uint32_t first, uint32_t count, void *buf);
 typedef DiskStatus (*DiskPacketFn)(Disk *disk, void *packet, void *sense, void *buf);
 typedef void (*DiskCloseFn)(Disk *disk);
-typedef Bool (*DiskDeleteFn)(Disk *disk);
+typedef bool (*DiskDeleteFn)(Disk *disk);
 typedef void (*DiskGetInfoFn)(Disk *disk, DiskInfo *info);
-typedef void (*DiskMediumCheckFn)(Disk *disk, Bool force);
+typedef void (*DiskMediumCheckFn)(Disk *disk, bool force);
 /* Makes every sector written so far durable; a write status on failure. */
 typedef DiskStatus (*DiskSyncFn)(Disk *disk);
 
@@ -146,7 +146,7 @@ struct DiskCreateParams {
  */
 #define DISK_PROBE_NOT_MINE ((Disk *)0)
 #define DISK_PROBE_FAILED   ((Disk *)(intptr_t)-1)
-typedef Disk *(*DiskProbeFn)(const char *path, Bool writable, Bool check, DiskMode mode);
+typedef Disk *(*DiskProbeFn)(const char *path, bool writable, bool check, DiskMode mode);
 
 struct DiskType {
    const char *name;
@@ -169,22 +169,22 @@ DiskStatus Disk_Sync(Disk *disk);
 Disk *Disk_Alloc(const char *name, uint32_t sectorSize);
 void Disk_Free(Disk *disk);
 
-Disk *Disk_Open(const char *path, Bool writable, Bool writeLock, Bool check, DiskMode mode);
-Disk *DiskOpenInternal(const char *path, Bool writable, Bool writeLock, Bool lock, Bool check,
+Disk *Disk_Open(const char *path, bool writable, bool writeLock, bool check, DiskMode mode);
+Disk *DiskOpenInternal(const char *path, bool writable, bool writeLock, bool lock, bool check,
                        DiskMode mode);
-Bool DiskLock(const char *path, Disk *disk, Bool writable, Bool useInfoName);
-int DiskLockFile(const char *diskName, const char *file, Bool forReading);
-Bool DiskUnlock(Disk *disk);
-Bool DiskUnlockFile(const char *diskName, const char *lockPath, Bool locked, Bool forReading);
+bool DiskLock(const char *path, Disk *disk, bool writable, bool useInfoName);
+int DiskLockFile(const char *diskName, const char *file, bool forReading);
+bool DiskUnlock(Disk *disk);
+bool DiskUnlockFile(const char *diskName, const char *lockPath, bool locked, bool forReading);
 
 DiskInfo *Disk_GetInfo(const char *path);
 void Disk_FreeInfo(DiskInfo *info);
 
-Bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
                  const DiskCreateParams *params);
-Bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams *params);
-Bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t reserveKB);
-Bool Disk_Delete(const char *path);
+bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams *params);
+bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t reserveKB);
+bool Disk_Delete(const char *path);
 const char *Disk_ModeName(DiskMode mode);
 
 /*
@@ -192,14 +192,14 @@ const char *Disk_ModeName(DiskMode mode);
  * text from malloc; with a redo-log directory it is replaced by a newly
  * allocated absolute path and the old text freed.
  */
-Bool Disk_CheckRedoLog(char **diskName, char *redoName, size_t redoNameSize, DiskMode *mode,
-                       Bool keep, Bool atPowerOn);
+bool Disk_CheckRedoLog(char **diskName, char *redoName, size_t redoNameSize, DiskMode *mode,
+                       bool keep, bool atPowerOn);
 
 /*
  * Commit of a copy-on-write redo log into its parent; the commit module
  * fills this slot.  Until then a commit answer fails with a message.
  */
-typedef Bool (*DiskCommitFn)(Disk *redo);
+typedef bool (*DiskCommitFn)(Disk *redo);
 extern const DiskCommitFn DiskCommit;
 
 #endif

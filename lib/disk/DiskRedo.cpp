@@ -46,7 +46,7 @@ const char *RedoLogDir(const char *diskName)
 }
 
 /* Commits the redo log into the disk; TRUE when it reached the disk. */
-Bool RedoCommit(const char *diskName, const char *redoName, DiskMode mode, Bool atPowerOn)
+bool RedoCommit(const char *diskName, const char *redoName, DiskMode mode, bool atPowerOn)
 {
    Disk *parent = Disk_Open(diskName, TRUE, TRUE, atPowerOn, mode);
    if (parent == nullptr) {
@@ -70,7 +70,7 @@ Bool RedoCommit(const char *diskName, const char *redoName, DiskMode mode, Bool 
       redo->close(redo);
       return FALSE;
    }
-   Bool ok;
+   bool ok;
    if (DiskCommit == nullptr) {
       Msg_Append("msg.disk.noCommit", "Committing redo logs is not available.\n");
       ok = FALSE;
@@ -84,7 +84,7 @@ Bool RedoCommit(const char *diskName, const char *redoName, DiskMode mode, Bool 
    return ok;
 }
 
-Bool RedoRemove(const char *redoName)
+bool RedoRemove(const char *redoName)
 {
    if (File_UnlinkFollow(redoName) != 0) {
       Msg_Append("msg.disk.cantRemove", "Cannot remove \"%s\": %s.\n", redoName,
@@ -95,7 +95,7 @@ Bool RedoRemove(const char *redoName)
 }
 
 /* "<dir>/<base>.REDO_" and six characters that make a name not yet in use. */
-Bool RedoUniqueName(const char *dir, const char *diskName, char *redoName, size_t size)
+bool RedoUniqueName(const char *dir, const char *diskName, char *redoName, size_t size)
 {
    static const char chars[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -122,14 +122,14 @@ Bool RedoUniqueName(const char *dir, const char *diskName, char *redoName, size_
 
 } // namespace
 
-Bool Disk_CheckRedoLog(char **diskName, char *redoName, size_t redoNameSize, DiskMode *mode,
-                       Bool keep, Bool atPowerOn)
+bool Disk_CheckRedoLog(char **diskName, char *redoName, size_t redoNameSize, DiskMode *mode,
+                       bool keep, bool atPowerOn)
 {
-   Bool undoable = *mode == DISK_MODE_UNDOABLE || *mode == DISK_MODE_UNDOABLE_APPENDING;
+   bool undoable = *mode == DISK_MODE_UNDOABLE || *mode == DISK_MODE_UNDOABLE_APPENDING;
    const MsgButtonList *buttons = atPowerOn ? (undoable ? kFoundUndoable : kFoundOther)
                                             : (undoable ? kOffUndoable : kOffOther);
    const char *dir = RedoLogDir(*diskName);
-   Bool exists;
+   bool exists;
    if (dir != nullptr) {
       char *full = Hostinfo_Fullpath(*diskName);
       if (full != nullptr) {

@@ -20,7 +20,7 @@ namespace {
 
 const CDROMHostOps *gOps = &CDROMHost_DefaultOps;
 
-Bool NoDiscStatus(int status)
+bool NoDiscStatus(int status)
 {
    return status >= CDROM_HOST_NO_DISC && status <= CDROM_HOST_NOT_READY;
 }
@@ -52,7 +52,7 @@ void PutBe32(uint8_t *p, uint32_t v)
 }
 
 /* Four address bytes: MSF as 0, minute, second, frame, else a big-endian block address. */
-void PutAddr(uint8_t *p, const CdromAddr &a, Bool msf)
+void PutAddr(uint8_t *p, const CdromAddr &a, bool msf)
 {
    if (msf) {
       p[0] = 0;
@@ -74,7 +74,7 @@ void ToMsf(uint32_t block, uint8_t *out)
 }
 
 /* The 8-byte descriptor of a track; FALSE (no medium answered) on failure. */
-Bool CDROMHostTocEntry(CdromState *st, uint8_t track, Bool msf, uint8_t *out, CdromResult *r)
+bool CDROMHostTocEntry(CdromState *st, uint8_t track, bool msf, uint8_t *out, CdromResult *r)
 {
    CdromTocEntry e;
    memset(&e, 0, sizeof e);
@@ -111,7 +111,7 @@ void CDROMHostCloseOrDie(int fd, int line, int bugNr)
    }
 }
 
-Bool KernelAbove22(void)
+bool KernelAbove22(void)
 {
    struct utsname u;
    int major = 0, minor = 0;
@@ -145,7 +145,7 @@ void CdromNoMedium(CdromResult *r)
    CdromSetSense(r, 2, 0x3A, 0);
 }
 
-Bool CDROMHost_Open(const char *path, char *name, size_t nameSize)
+bool CDROMHost_Open(const char *path, char *name, size_t nameSize)
 {
    if (name != nullptr && nameSize > 0) {
       Str_Strcpy(name, path, nameSize);
@@ -158,7 +158,7 @@ Bool CDROMHost_Open(const char *path, char *name, size_t nameSize)
       Warning("CDROM: Verify Open '%s' failed: '%s'\n", path, Msg_StrError(err));
       return FALSE;
    }
-   Bool ok = gOps->volRead(fd) == 0;
+   bool ok = gOps->volRead(fd) == 0;
    if (!ok) {
       int err = errno;
       Msg_Append("msg.cdromLin.badFileType",
@@ -257,7 +257,7 @@ void CDROMHost_Release(CdromState *st)
    }
 }
 
-void CDROMHost_LockDoor(CdromState *st, Bool lock)
+void CDROMHost_LockDoor(CdromState *st, bool lock)
 {
    if (lock) {
       if (st->ioctlFd >= 0) {
@@ -322,12 +322,12 @@ DiskStatus CDROMHost_ReadSectors(CdromState *st, uint32_t first, uint32_t count,
    return CDROM_present(st) ? DISKSTATUS_CD_READ_ERROR : DISKSTATUS_NO_MEDIUM;
 }
 
-Bool CDROMHost_StatusCached(CdromState *st)
+bool CDROMHost_StatusCached(CdromState *st)
 {
    return st->cacheTime != 0 && gOps->now() - st->cacheTime < st->cacheLifetime;
 }
 
-Bool CDROM_present(CdromState *st)
+bool CDROM_present(CdromState *st)
 {
    if (CDROMHost_StatusCached(st)) {
       return FALSE;
@@ -412,7 +412,7 @@ void CDROMHost_TestUnitReady(CdromState *st, const uint8_t *, CdromResult *r)
 void CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf)
 {
    uint32_t alloc = Be16(packet + 7);
-   Bool msf = (packet[1] & 0x02) != 0;
+   bool msf = (packet[1] & 0x02) != 0;
    uint8_t first, last;
    if (gOps->readTocHeader(st->dataFd, &first, &last) < 0) {
       CdromNoMedium(r);
@@ -446,10 +446,10 @@ void CDROMHost_ReadSessionInfo(CdromState *st, const uint8_t *packet, CdromResul
                                uint8_t *buf)
 {
    uint32_t alloc = Be16(packet + 7);
-   Bool msf = (packet[1] & 0x02) != 0;
+   bool msf = (packet[1] & 0x02) != 0;
    buf[0] = 0;
    buf[1] = 10;
-   Bool multi = FALSE;
+   bool multi = FALSE;
    if (gOps->multiSession(st->dataFd, msf, &multi) < 0) {
       CdromNoMedium(r);
       return;
@@ -478,7 +478,7 @@ void CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult
       AtapiCdromNotImplemented(packet, r, 0);
       return;
    }
-   Bool msf = (packet[1] & 0x02) != 0;
+   bool msf = (packet[1] & 0x02) != 0;
    CdromSubChannel sub;
    memset(&sub, 0, sizeof sub);
    if (gOps->subChannel(st->dataFd, msf, &sub) < 0) {
@@ -618,7 +618,7 @@ void CDROMHost_StartStopUnit(CdromState *st, const uint8_t *packet, CdromResult 
 }
 
 void CDROMHost_ReadCD(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf,
-                      Bool msf)
+                      bool msf)
 {
    uint32_t type = (packet[1] >> 2) & 7;
    int64_t start, length;
@@ -641,7 +641,7 @@ void CDROMHost_ReadCD(CdromState *st, const uint8_t *packet, CdromResult *r, uin
       AtapiCdromNotImplemented(packet, r, 0);
       return;
    }
-   Bool audio = FALSE;
+   bool audio = FALSE;
    switch (type) {
    case 0:
       if (packet[9] == 0x10) {

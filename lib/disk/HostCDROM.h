@@ -82,7 +82,7 @@ struct CdromSubChannel {
  * or -1 with errno set.
  */
 struct CDROMHostOps {
-   int (*open)(const char *path, Bool nonBlocking);   // descriptor or -1
+   int (*open)(const char *path, bool nonBlocking);   // descriptor or -1
    int (*close)(int fd);
    int (*driveStatus)(int fd);                  // CDROM_HOST_* status or -1
    int (*mediaChanged)(int fd);                 // 1 changed, 0 not, -1
@@ -92,9 +92,9 @@ struct CDROMHostOps {
    int (*lockDoor)(int fd, int lock);
    int (*volRead)(int fd);
    int (*readTocHeader)(int fd, uint8_t *firstTrack, uint8_t *lastTrack);
-   int (*readTocEntry)(int fd, uint8_t track, Bool msf, CdromTocEntry *entry);
-   int (*multiSession)(int fd, Bool msf, Bool *isMulti);
-   int (*subChannel)(int fd, Bool msf, CdromSubChannel *sub);
+   int (*readTocEntry)(int fd, uint8_t track, bool msf, CdromTocEntry *entry);
+   int (*multiSession)(int fd, bool msf, bool *isMulti);
+   int (*subChannel)(int fd, bool msf, CdromSubChannel *sub);
    int (*playMsf)(int fd, const uint8_t startEnd[6]);   // m, s, f of start then end
    int (*pause)(int fd);
    int (*resume)(int fd);
@@ -141,17 +141,17 @@ struct CdromState {
    uint32_t savedOptions;
 };
 
-Bool CDROMHost_Open(const char *path, char *name, size_t nameSize);
+bool CDROMHost_Open(const char *path, char *name, size_t nameSize);
 void CDROMHost_InitOptions(CdromState *st);
 int CDROMHost_ReopenForIoctl(CdromState *st);
 void CDROMHost_Release(CdromState *st);
 void CDROMHost_RestoreFlags(CdromState *st);
-void CDROMHost_LockDoor(CdromState *st, Bool lock);
+void CDROMHost_LockDoor(CdromState *st, bool lock);
 int CDROMHost_OpenData(CdromState *st);
 DiskStatus CDROMHost_ReadSectors(CdromState *st, uint32_t first, uint32_t count, void *buf);
-Bool CDROM_present(CdromState *st);
+bool CDROM_present(CdromState *st);
 uint8_t CDROMHost_type(CdromState *st);
-Bool CDROMHost_StatusCached(CdromState *st);
+bool CDROMHost_StatusCached(CdromState *st);
 
 /* Sense answers shared with the command layer. */
 void CdromSetSense(CdromResult *r, uint8_t key, uint8_t asc, uint8_t ascq = 0);
@@ -159,7 +159,7 @@ void CdromNoMedium(CdromResult *r);
 /* Posts the not-implemented message for the packet and answers (5, 0x24). */
 void AtapiCdromNotImplemented(const uint8_t *packet, CdromResult *r, int number);
 /* Opens the data descriptor when needed; FALSE with the sense set when there is no usable medium. */
-Bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r);
+bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r);
 
 void CDROMHost_TestUnitReady(CdromState *st, const uint8_t *packet, CdromResult *r);
 void CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf);
@@ -173,6 +173,6 @@ void CDROMHost_PauseResume(CdromState *st, const uint8_t *packet, CdromResult *r
 void CDROMHost_StopAudio(CdromState *st);
 void CDROMHost_StartStopUnit(CdromState *st, const uint8_t *packet, CdromResult *r);
 void CDROMHost_ReadCD(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf,
-                      Bool msf);
+                      bool msf);
 
 #endif

@@ -33,7 +33,7 @@ enum {
 
 /* One descriptor opened on an image file. */
 struct ImageSlot {
-   Bool inUse;
+   bool inUse;
    int fd;
    uint32_t sectors;      // the file's size in sectors, a partial last one counted
    uint64_t fileBytes;    // the file's size at open
@@ -67,14 +67,14 @@ ImageSlot *ImageSlotOf(int fd)
    return s;
 }
 
-Bool IsRegularFile(const char *path)
+bool IsRegularFile(const char *path)
 {
    struct stat sb;
    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 /* A block number as an address in the asked form; MSF stops at its largest value. */
-void ImageAddr(uint32_t block, Bool msf, CdromAddr *a)
+void ImageAddr(uint32_t block, bool msf, CdromAddr *a)
 {
    memset(a, 0, sizeof *a);
    if (!msf) {
@@ -94,7 +94,7 @@ void ImageAddr(uint32_t block, Bool msf, CdromAddr *a)
 }
 
 /* Opens an image read-only; nonBlocking marks the drive's request descriptors. */
-int ImgOpen(const char *path, Bool nonBlocking)
+int ImgOpen(const char *path, bool nonBlocking)
 {
    ImageSlot *slot = nullptr;
    for (ImageSlot &s : gSlots) {
@@ -128,7 +128,7 @@ int ImgOpen(const char *path, Bool nonBlocking)
    uint64_t bytes = (uint64_t)sb.st_size;
    uint64_t sectors = (bytes + CDROM_SECTOR_SIZE - 1) / CDROM_SECTOR_SIZE;
    /* Told when a data descriptor opens, not for each request descriptor. */
-   Bool tell = !nonBlocking;
+   bool tell = !nonBlocking;
    if (sectors > (uint64_t)INT32_MAX) {
       if (tell) {
          Log("CDROM: image '%s' holds more sectors than a disc can address; only the first "
@@ -222,7 +222,7 @@ int ImgTocHeader(int fd, uint8_t *first, uint8_t *last)
    return 0;
 }
 
-int ImgTocEntry(int fd, uint8_t track, Bool msf, CdromTocEntry *e)
+int ImgTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -238,7 +238,7 @@ int ImgTocEntry(int fd, uint8_t track, Bool msf, CdromTocEntry *e)
    return 0;
 }
 
-int ImgMultiSession(int fd, Bool, Bool *isMulti)
+int ImgMultiSession(int fd, bool, bool *isMulti)
 {
    if (ImageSlotOf(fd) == nullptr) {
       return -1;
@@ -247,7 +247,7 @@ int ImgMultiSession(int fd, Bool, Bool *isMulti)
    return 0;
 }
 
-int ImgSubChannel(int fd, Bool msf, CdromSubChannel *sub)
+int ImgSubChannel(int fd, bool msf, CdromSubChannel *sub)
 {
    if (ImageSlotOf(fd) == nullptr) {
       return -1;
@@ -344,7 +344,7 @@ int64_t ImgRead(int fd, void *buf, size_t length)
 }
 
 /* The default table: image descriptors to the image requests, the rest to the drive. */
-int DefOpen(const char *path, Bool nonBlocking)
+int DefOpen(const char *path, bool nonBlocking)
 {
    if (IsRegularFile(path)) {
       return CDROMHost_ImageOps.open(path, nonBlocking);
@@ -402,17 +402,17 @@ int DefTocHeader(int fd, uint8_t *first, uint8_t *last)
    return OpsFor(fd)->readTocHeader(fd, first, last);
 }
 
-int DefTocEntry(int fd, uint8_t track, Bool msf, CdromTocEntry *e)
+int DefTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
 {
    return OpsFor(fd)->readTocEntry(fd, track, msf, e);
 }
 
-int DefMultiSession(int fd, Bool msf, Bool *isMulti)
+int DefMultiSession(int fd, bool msf, bool *isMulti)
 {
    return OpsFor(fd)->multiSession(fd, msf, isMulti);
 }
 
-int DefSubChannel(int fd, Bool msf, CdromSubChannel *sub)
+int DefSubChannel(int fd, bool msf, CdromSubChannel *sub)
 {
    return OpsFor(fd)->subChannel(fd, msf, sub);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-int LinOpen(const char *path, Bool nonBlocking)
+int LinOpen(const char *path, bool nonBlocking)
 {
    return open(path, O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
 }
@@ -75,7 +75,7 @@ int LinTocHeader(int fd, uint8_t *first, uint8_t *last)
    return 0;
 }
 
-void FromAddr(const union cdrom_addr &a, Bool msf, CdromAddr *out)
+void FromAddr(const union cdrom_addr &a, bool msf, CdromAddr *out)
 {
    memset(out, 0, sizeof *out);
    if (msf) {
@@ -87,7 +87,7 @@ void FromAddr(const union cdrom_addr &a, Bool msf, CdromAddr *out)
    }
 }
 
-int LinTocEntry(int fd, uint8_t track, Bool msf, CdromTocEntry *e)
+int LinTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
 {
    struct cdrom_tocentry t;
    memset(&t, 0, sizeof t);
@@ -102,7 +102,7 @@ int LinTocEntry(int fd, uint8_t track, Bool msf, CdromTocEntry *e)
    return 0;
 }
 
-int LinMultiSession(int fd, Bool msf, Bool *isMulti)
+int LinMultiSession(int fd, bool msf, bool *isMulti)
 {
    struct cdrom_multisession m;
    memset(&m, 0, sizeof m);
@@ -114,7 +114,7 @@ int LinMultiSession(int fd, Bool msf, Bool *isMulti)
    return 0;
 }
 
-int LinSubChannel(int fd, Bool msf, CdromSubChannel *s)
+int LinSubChannel(int fd, bool msf, CdromSubChannel *s)
 {
    struct cdrom_subchnl sc;
    memset(&sc, 0, sizeof sc);

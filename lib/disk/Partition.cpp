@@ -111,7 +111,7 @@ inline uint16_t Get16(const uint8_t *p)
    return (uint16_t)(p[0] | p[1] << 8);
 }
 
-Bool Add(int32_t number, uint32_t container, uint32_t kind, uint32_t type, uint32_t start,
+bool Add(int32_t number, uint32_t container, uint32_t kind, uint32_t type, uint32_t start,
          uint32_t count)
 {
    if (gCount >= LOOP_SRV_MAX_PARTITIONS) {
@@ -124,7 +124,7 @@ Bool Add(int32_t number, uint32_t container, uint32_t kind, uint32_t type, uint3
 }
 
 /* A sector number that must fit in 32 bits to be read or recorded. */
-Bool SectorFits(uint64_t sector, const char *what)
+bool SectorFits(uint64_t sector, const char *what)
 {
    if (sector <= UINT32_MAX) {
       return TRUE;
@@ -134,7 +134,7 @@ Bool SectorFits(uint64_t sector, const char *what)
    return FALSE;
 }
 
-Bool ScanBSDLabel(ScanState *s, uint32_t sliceStart)
+bool ScanBSDLabel(ScanState *s, uint32_t sliceStart)
 {
    if (!SectorFits((uint64_t)sliceStart + 1, "a BSD disklabel")) {
       return FALSE;
@@ -170,9 +170,9 @@ Bool ScanBSDLabel(ScanState *s, uint32_t sliceStart)
  * when both are 0, else one record of the extended chain whose extended
  * partition starts at base.
  */
-Bool ScanSector(ScanState *s, uint32_t base, uint32_t offset)
+bool ScanSector(ScanState *s, uint32_t base, uint32_t offset)
 {
-   const Bool mbr = base == 0 && offset == 0 && s->numVisited == 0;
+   const bool mbr = base == 0 && offset == 0 && s->numVisited == 0;
    uint64_t where = (uint64_t)base + offset;
    if (!SectorFits(where, "an extended partition link")) {
       return FALSE;
@@ -202,8 +202,8 @@ Bool ScanSector(ScanState *s, uint32_t base, uint32_t offset)
       return FALSE;
    }
 
-   Bool seenExtended = FALSE;
-   Bool seenData = FALSE;
+   bool seenExtended = FALSE;
+   bool seenData = FALSE;
    for (int slot = 0; slot < PT_SLOTS; slot++) {
       const uint8_t *e = sec + PT_OFFSET + slot * PT_ENTRY_SIZE;
       uint8_t type = e[4];
@@ -266,7 +266,7 @@ Bool ScanSector(ScanState *s, uint32_t base, uint32_t offset)
 
 } // namespace
 
-Bool Partition_Scan(PartitionReader reader, void *context)
+bool Partition_Scan(PartitionReader reader, void *context)
 {
    gCount = 0;
    memset(gList, 0, sizeof gList);
@@ -331,7 +331,7 @@ const char *Partition_KindName(uint32_t tableKind)
    }
 }
 
-void Partition_Dump(int fd, Bool dataOnly)
+void Partition_Dump(int fd, bool dataOnly)
 {
    dprintf(fd, "Nr      Start       Size Type Id Sytem                   \n");
    dprintf(fd, "-- ---------- ---------- ---- -- ------------------------\n");
@@ -346,7 +346,7 @@ void Partition_Dump(int fd, Bool dataOnly)
    }
 }
 
-Bool FdReader(void *context, uint32_t first, uint32_t count, void *buf)
+bool FdReader(void *context, uint32_t first, uint32_t count, void *buf)
 {
    FileIOHandle fd = *(const int *)context;
    int64_t pos = (int64_t)first * SECTOR_SIZE;

@@ -36,17 +36,17 @@ static_assert(sizeof(PartitionEntry) == 24, "six 32-bit words");
  * Fills buf with count 512-byte sectors from first; TRUE, or FALSE with a
  * pending message.
  */
-typedef Bool (*PartitionReader)(void *context, uint32_t first, uint32_t count, void *buf);
+typedef bool (*PartitionReader)(void *context, uint32_t first, uint32_t count, void *buf);
 
-Bool Partition_Scan(PartitionReader reader, void *context);
+bool Partition_Scan(PartitionReader reader, void *context);
 int Partition_Count(void);
 const PartitionEntry *Partition_Get(int index);
 const PartitionEntry *Partition_Find(int number);
 const char *Partition_TypeName(uint32_t tableKind, uint32_t typeId);
 const char *Partition_KindName(uint32_t tableKind);
-void Partition_Dump(int fd, Bool dataOnly);
+void Partition_Dump(int fd, bool dataOnly);
 
 /* A reader over a host descriptor; context points to the descriptor (int). */
-Bool FdReader(void *context, uint32_t first, uint32_t count, void *buf);
+bool FdReader(void *context, uint32_t first, uint32_t count, void *buf);
 
 #endif

@@ -30,13 +30,13 @@ const MsgButtonList kWarnButtons[] = {
 };
 enum { ANSWER_IGNORE_ALL = 1 };
 
-Bool IsBlank(char c)
+bool IsBlank(char c)
 {
    return c == ' ' || c == '\t';
 }
 
 /* Parses a non-negative decimal number that fits 32 bits; *pp moves past it. */
-Bool ParseU32(const char **pp, uint32_t *out)
+bool ParseU32(const char **pp, uint32_t *out)
 {
    const char *p = *pp;
    while (IsBlank(*p)) {
@@ -76,14 +76,14 @@ int ParseKeyword(const char *line, const char *keyword, uint32_t *value)
 }
 
 struct ExtentLine {
-   Bool readWrite;
+   bool readWrite;
    std::string_view name;
    uint32_t start;
    uint32_t count;   // 0: from the file's length
 };
 
 /* An extent line: access word, file name (maybe quoted), start, optional count. */
-Bool ParseExtentLine(const char *line, ExtentLine *out)
+bool ParseExtentLine(const char *line, ExtentLine *out)
 {
    const char *p = line;
    const char *w = p;
@@ -135,7 +135,7 @@ Bool ParseExtentLine(const char *line, ExtentLine *out)
    return *p == '\0';
 }
 
-Bool HasControlChars(std::string_view s)
+bool HasControlChars(std::string_view s)
 {
    for (char c : s) {
       if ((unsigned char)c < 0x20 || c == 0x7F) {
@@ -149,14 +149,14 @@ enum ParseResult { PARSE_OK, PARSE_NOT_MINE, PARSE_FAILED };
 
 struct Descriptor {
    uint32_t cylinders = 0, heads = 0, sectors = 0;
-   Bool haveDriveType = FALSE;
+   bool haveDriveType = FALSE;
 };
 
 ParseResult PlainDiskParse(const char *path, FILE *f, Descriptor *d, PlainDiskState *st)
 {
    char line[LINE_SIZE];
    int skipped = 0;
-   Bool anyItem = FALSE;
+   bool anyItem = FALSE;
    for (;;) {
       int r = Util_ReadLine(f, line, sizeof line);
       if (r <= 0) {
@@ -233,7 +233,7 @@ ParseResult PlainDiskParse(const char *path, FILE *f, Descriptor *d, PlainDiskSt
 }
 
 /* Extents must not overlap nor run past sector 2^32 - 1. */
-Bool PlainDiskCheckLayout(const char *path, const PlainDiskState *st)
+bool PlainDiskCheckLayout(const char *path, const PlainDiskState *st)
 {
    for (int i = 0; i < st->numExtents; i++) {
       const PlainDiskExtent *a = &st->extents[i];
@@ -256,7 +256,7 @@ Bool PlainDiskCheckLayout(const char *path, const PlainDiskState *st)
 }
 
 /* Opens, measures and locks extent i; FALSE with a pending message. */
-Bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, Bool check, Bool *skipped)
+bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, bool check, bool *skipped)
 {
    PlainDiskExtent *e = &st->extents[i];
    *skipped = FALSE;
@@ -346,7 +346,7 @@ uint64_t ExtentEnd(const PlainDiskExtent *e)
  * transfers nothing.
  */
 DiskStatus PlainDiskCheckRequest(Disk *disk, PlainDiskState *st, uint32_t first, uint32_t count,
-                                 Bool isWrite)
+                                 bool isWrite)
 {
    const char *key = isWrite ? "msg.plaindisk.writeFailed" : "msg.plaindisk.readFailed";
    const char *fmt = isWrite ? "Failed to write block %d of disk %s: %s.\n"
@@ -374,7 +374,7 @@ DiskStatus PlainDiskCheckRequest(Disk *disk, PlainDiskState *st, uint32_t first,
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, Bool isWrite)
+DiskStatus PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, bool isWrite)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    DiskStatus status = PlainDiskCheckRequest(disk, st, first, count, isWrite);
@@ -443,7 +443,7 @@ DiskStatus PlainDiskFlush(Disk *disk)
    return status;
 }
 
-void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
+void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, bool writable)
 {
    disk->kind = DISK_KIND_PLAIN;
    disk->generation = 0;
@@ -462,7 +462,7 @@ void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable)
    disk->priv = st;
 }
 
-Disk *PlainDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
+Disk *PlainDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
 {
    (void)mode;
    if (FileIO_IsStream(path)) {
@@ -519,9 +519,9 @@ Disk *PlainDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
       Log("DISK: ROOT PlainDisk %s (%d/%d/%d)\n", path, (int)d.cylinders, (int)d.heads,
           (int)d.sectors);
    }
-   Bool ok = TRUE;
+   bool ok = TRUE;
    for (int i = 0; i < st->numExtents && ok; i++) {
-      Bool skipped;
+      bool skipped;
       ok = PlainDiskOpenExtent(path, st, i, check, &skipped);
    }
    /* Counts taken from the files may have made extents overlap. */
@@ -536,7 +536,7 @@ Disk *PlainDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
    return disk;
 }
 
-Bool PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, Bool isWrite)
+bool PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    uint32_t p = first;
@@ -605,10 +605,10 @@ void PlainDisk_Close(Disk *disk)
    Disk_Free(disk);
 }
 
-Bool PlainDisk_Delete(Disk *disk)
+bool PlainDisk_Delete(Disk *disk)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
-   Bool ok = TRUE;
+   bool ok = TRUE;
    /* The files go away: so do their locks, which would otherwise be left stale. */
    DiskUnlock(disk);
    PlainDiskReleaseLocks(disk->name, st);

@@ -35,12 +35,12 @@ struct PlainDiskParams {
    char *driveType;
 };
 
-Disk *PlainDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode);
+Disk *PlainDisk_Open(const char *path, bool writable, bool check, DiskMode mode);
 DiskStatus PlainDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf);
 DiskStatus PlainDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf);
-Bool PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, Bool isWrite);
+bool PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite);
 void PlainDisk_Close(Disk *disk);
-Bool PlainDisk_Delete(Disk *disk);
+bool PlainDisk_Delete(Disk *disk);
 void PlainDisk_GetInfo(Disk *disk, DiskInfo *info);
 
 /* A new open writable disk, or DISK_PROBE_FAILED with a pending message. */
@@ -53,7 +53,7 @@ PlainDiskParams *PlainDisk_GetFileParams(const char *path, const char *driveType
 PlainDiskParams *PlainDisk_GetDeviceParams(const char *device, const char *driveType,
                                            uint32_t *cylinders, uint32_t *heads,
                                            uint32_t *sectors);
-Bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params);
+bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params);
 PlainDiskParams *PlainDisk_GetParams(Disk *disk, uint32_t *cylinders, uint32_t *heads,
                                      uint32_t *sectors);
 void PlainDisk_FreeParams(PlainDiskParams *params);

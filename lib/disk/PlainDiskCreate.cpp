@@ -31,7 +31,7 @@ struct CreateCtx {
    PlainDiskState *st;
    FILE *desc;
    const char *progressName;   // the extent whose allocation progress is shown
-   Bool cancelled;
+   bool cancelled;
 };
 
 uint32_t Hi(uint64_t v)
@@ -50,7 +50,7 @@ const char *ErrText(FileIOResult r)
 }
 
 /* A name the descriptor can hold: no quotes, no control characters. */
-Bool NameFitsDescriptor(const char *name)
+bool NameFitsDescriptor(const char *name)
 {
    if (name == nullptr || name[0] == '\0') {
       return FALSE;
@@ -63,7 +63,7 @@ Bool NameFitsDescriptor(const char *name)
    return TRUE;
 }
 
-Bool CreateOpenExtent(CreateCtx *c, const PlainDiskExtentParams *x, PlainDiskExtent *e)
+bool CreateOpenExtent(CreateCtx *c, const PlainDiskExtentParams *x, PlainDiskExtent *e)
 {
    const int rw = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
    FileIOResult r;
@@ -90,7 +90,7 @@ Bool CreateOpenExtent(CreateCtx *c, const PlainDiskExtentParams *x, PlainDiskExt
    return TRUE;
 }
 
-Bool CreateVerifySize(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
+bool CreateVerifySize(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
 {
    int64_t last = (int64_t)x->count * DISK_SECTOR_SIZE - 1;
    if (x->count == 0 || FileIO_Seek(e->fd, last, 0) != last) {
@@ -113,7 +113,7 @@ Bool CreateVerifySize(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
    return TRUE;
 }
 
-Bool SeekTo(FileIOHandle fd, uint64_t off, const char *key, const char *name)
+bool SeekTo(FileIOHandle fd, uint64_t off, const char *key, const char *name)
 {
    if (FileIO_Seek(fd, (int64_t)off, 0) != (int64_t)off) {
       Msg_Append(key, "Unable to seek to offset 0x%x%x in %s: %s.\n", Hi(off), Lo(off), name,
@@ -124,7 +124,7 @@ Bool SeekTo(FileIOHandle fd, uint64_t off, const char *key, const char *name)
 }
 
 /* Allocates the extent file sector by sector, keeping data already there. */
-Bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExtent *e)
+bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExtent *e)
 {
    static const uint8_t zeros[FILL_CHUNK_SECTORS * DISK_SECTOR_SIZE] = {};
    uint32_t d = 0;
@@ -191,7 +191,7 @@ Bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExt
 }
 
 /* Copies the extent's sectors from the same sectors of the source device. */
-Bool CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
+bool CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
 {
    FileIOHandle dev;
    FileIOResult r = FileIO_Open(&dev, x->sourceDevice != nullptr ? x->sourceDevice : "",
@@ -202,7 +202,7 @@ Bool CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
       return FALSE;
    }
    uint8_t sector[DISK_SECTOR_SIZE];
-   Bool ok = TRUE;
+   bool ok = TRUE;
    for (uint32_t j = 0; j < x->count && ok; j++) {
       uint64_t src = ((uint64_t)x->start + j) * DISK_SECTOR_SIZE;
       uint64_t dst = (uint64_t)j * DISK_SECTOR_SIZE;
@@ -225,7 +225,7 @@ Bool CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
    return ok;
 }
 
-Bool CreateExtents(CreateCtx *c, const PlainDiskParams *p)
+bool CreateExtents(CreateCtx *c, const PlainDiskParams *p)
 {
    if (p->numExtents > DISK_MAX_PLAIN_EXTENTS) {
       Msg_Append("msg.plaindisk.too_many_extents", "Extent limit exceeded.\n");
@@ -254,7 +254,7 @@ Bool CreateExtents(CreateCtx *c, const PlainDiskParams *p)
       e->start = x->start;
       e->count = x->count;
       e->readWrite = !x->readOnly;
-      Bool ok;
+      bool ok;
       if (!x->fill) {
          ok = CreateVerifySize(x, e);
       } else if (!x->copyFromDevice) {
@@ -358,7 +358,7 @@ Disk *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uin
    c.disk->numSectors = total > UINT32_MAX ? UINT32_MAX : (uint32_t)total;
    snprintf(c.st->driveType, sizeof c.st->driveType, "%s", driveType);
 
-   Bool ok = CreateExtents(&c, p);
+   bool ok = CreateExtents(&c, p);
    if (fclose(c.desc) != 0 && ok) {
       Msg_Append("msg.plaindisk.create", "Unable to create file %s: %s.\n", path,
                  Msg_StrError(errno));
@@ -444,7 +444,7 @@ PlainDiskParams *PlainDisk_GetFileParams(const char *path, const char *driveType
    return p;
 }
 
-Bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params)
+bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params)
 {
    uint64_t next = 0;
    for (uint32_t i = 0; i < params->numExtents; i++) {

@@ -34,7 +34,7 @@ PlainDiskParams *PlainDisk_GetDeviceParams(const char *device, const char *drive
       return nullptr;
    }
    int fdValue = fd;
-   Bool scanned = Partition_Scan(FdReader, &fdValue);
+   bool scanned = Partition_Scan(FdReader, &fdValue);
    FileIO_Close(fd);
    if (!scanned) {
       Msg_Append("msg.plaindisk.partitionscan", "Unable to scan partitions on %s.\n", device);

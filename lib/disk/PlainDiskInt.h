@@ -32,7 +32,7 @@ struct PlainDiskState {
 };
 
 /* Fills a plain Disk's slots for an open over st. */
-void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, Bool writable);
+void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, bool writable);
 /* Closes and frees what the state holds (not the locks). */
 void PlainDiskFreeState(PlainDiskState *st);
 

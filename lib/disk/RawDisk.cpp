@@ -44,7 +44,7 @@ struct RawDiskState {
 
 enum : uint32_t { MAX_CYLINDERS = 65535 };
 
-int LinuxStat(const char *path, Bool *isBlock)
+int LinuxStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -77,7 +77,7 @@ int LinuxGetSize(int fd, uint64_t *sectors)
    return 0;
 }
 
-int LinuxGetIdentity(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], Bool obsolete)
+int LinuxGetIdentity(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], bool obsolete)
 {
    if (ioctl(fd, obsolete ? REQ_HDIO_OBSOLETE_IDENTITY : REQ_HDIO_GET_IDENTITY, identity) != 0) {
       return errno;
@@ -98,12 +98,12 @@ uint32_t Clamp32(uint64_t v)
 }
 
 /* Whether sectors first .. first + count - 1 lie on the disk. */
-Bool RawDiskInRange(const Disk *disk, uint32_t first, uint32_t count)
+bool RawDiskInRange(const Disk *disk, uint32_t first, uint32_t count)
 {
    return (uint64_t)first + count <= disk->numSectors;
 }
 
-DiskStatus RawDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, Bool isWrite)
+DiskStatus RawDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, bool isWrite)
 {
    RawDiskState *st = (RawDiskState *)disk->priv;
    const char *key = isWrite ? "msg.disk.writeFailed" : "msg.disk.readFailed";
@@ -147,7 +147,7 @@ void RawDisk_SetHostOps(const RawDiskHostOps *ops)
    gOps = ops != nullptr ? ops : &RawDisk_LinuxOps;
 }
 
-Bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometry *biosGeo)
+bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometry *biosGeo)
 {
    RawDiskHostGeo hg;
    memset(&hg, 0, sizeof hg);
@@ -227,11 +227,11 @@ Bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometr
    return TRUE;
 }
 
-Disk *RawDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
+Disk *RawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
 {
    (void)check;
    (void)mode;
-   Bool isBlock = FALSE;
+   bool isBlock = FALSE;
    int err = gOps->statPath(path, &isBlock);
    if (err != 0) {
       Msg_Append("msg.rawdisk.notFound", "Failed to open rawdisk %s: %s\n", path,

@@ -27,10 +27,10 @@ enum { RAWDISK_IDENTITY_SIZE = 512 };
  * its obsolete form when obsolete is set.
  */
 struct RawDiskHostOps {
-   int (*statPath)(const char *path, Bool *isBlockDevice);
+   int (*statPath)(const char *path, bool *isBlockDevice);
    int (*getGeo)(int fd, RawDiskHostGeo *geo);
    int (*getSize)(int fd, uint64_t *sectors);
-   int (*getIdentity)(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], Bool obsolete);
+   int (*getIdentity)(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], bool obsolete);
 };
 
 /* The Linux requests; the table in use unless a test installs another. */
@@ -38,13 +38,13 @@ extern const RawDiskHostOps RawDisk_LinuxOps;
 /* Installs a table of host requests (null: the Linux one). */
 void RawDisk_SetHostOps(const RawDiskHostOps *ops);
 
-Disk *RawDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode);
+Disk *RawDisk_Open(const char *path, bool writable, bool check, DiskMode mode);
 DiskStatus RawDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf);
 DiskStatus RawDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf);
 void RawDisk_Close(Disk *disk);
 void RawDisk_GetInfo(Disk *disk, DiskInfo *info);
 
 /* Works out the disk's geometry and its BIOS geometry from the device. */
-Bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometry *biosGeo);
+bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometry *biosGeo);
 
 #endif

@@ -47,7 +47,7 @@ int PartitionNumber(const char *device, uint32_t sector)
 }
 
 /* Puts one refused part to the user; TRUE when it may be accessed. */
-Bool AskAccess(Disk *disk, SafeRawDiskDesc *d, uint32_t first, uint32_t count, Bool isWrite)
+bool AskAccess(Disk *disk, SafeRawDiskDesc *d, uint32_t first, uint32_t count, bool isWrite)
 {
    for (;;) {
       int number = PartitionNumber(d->device, first);
@@ -115,7 +115,7 @@ const SafeRawDiskRange *FindRange(const SafeRawDiskDesc *d, uint32_t p)
 
 } // namespace
 
-Bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, Bool isWrite)
+bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite)
 {
    SafeRawDiskDesc *d = DescOf(disk);
    uint64_t p = first;
@@ -124,7 +124,7 @@ Bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, Bool isWr
       uint64_t rangeEnd = r != nullptr ? r->end : (uint64_t)*end;
       uint64_t partEnd = rangeEnd < *end ? rangeEnd : *end;
       uint32_t access = r != nullptr ? r->access : SAFERAWDISK_NO_ACCESS;
-      Bool allowed = access == SAFERAWDISK_ACCESS || (access == SAFERAWDISK_RDONLY && !isWrite);
+      bool allowed = access == SAFERAWDISK_ACCESS || (access == SAFERAWDISK_RDONLY && !isWrite);
       if (!allowed) {
          if (d->action == SAFERAWDISK_ALLOW_ALL) {
             allowed = TRUE;
@@ -144,7 +144,7 @@ Bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, Bool isWr
    return TRUE;
 }
 
-Disk *SafeRawDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode)
+Disk *SafeRawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
 {
    SafeRawDiskDesc *current = nullptr;
    SafeRawDiskDesc *desc = nullptr;

@@ -62,14 +62,14 @@ struct SafeRawDiskDesc {
    SafeRawDiskBootRecord *records;
 };
 
-Disk *SafeRawDisk_Open(const char *path, Bool writable, Bool check, DiskMode mode);
+Disk *SafeRawDisk_Open(const char *path, bool writable, bool check, DiskMode mode);
 SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device);
 int SafeRawDisk_CheckMatch(const char *path, SafeRawDiskDesc **current, SafeRawDiskDesc **desc);
-Bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *desc);
-Bool SafeRawDisk_FindOverlap(const SafeRawDiskDesc *desc, int *first, int *second);
+bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *desc);
+bool SafeRawDisk_FindOverlap(const SafeRawDiskDesc *desc, int *first, int *second);
 void SafeRawDisk_FreeDesc(SafeRawDiskDesc *desc);
 
-Bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, Bool isWrite);
+bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite);
 DiskStatus SafeRawDiskRead(Disk *disk, uint32_t first, uint32_t count, void *buf);
 DiskStatus SafeRawDiskWrite(Disk *disk, uint32_t first, uint32_t count, void *buf);
 void SafeRawDiskGetInfo(Disk *disk, DiskInfo *info);
@@ -78,13 +78,13 @@ void SafeRawDiskClose(Disk *disk);
 /* Reads a description file: 1 read, 0 not a description, -1 error (pending message). */
 int SafeRawDiskParse(const char *path, SafeRawDiskDesc *desc);
 /* Covers unranged sectors with no-access ranges and merges neighbours; FALSE when full. */
-Bool SafeRawDiskFinish(SafeRawDiskDesc *desc);
+bool SafeRawDiskFinish(SafeRawDiskDesc *desc);
 /* Replaces the first hole range by its parts that no other range covers. */
-Bool SafeRawDiskClipHole(SafeRawDiskDesc *desc);
+bool SafeRawDiskClipHole(SafeRawDiskDesc *desc);
 
 /* Boot-record tracking: served reads and kept writes of the tracked sectors. */
 DiskStatus SafeRawDiskReadBR(Disk *disk, uint32_t first, uint32_t count, uint8_t *buf);
 DiskStatus SafeRawDiskWriteBR(Disk *disk, uint32_t first, uint32_t count, const uint8_t *buf);
-Bool SafeRawDiskStartTracking(SafeRawDiskDesc *desc);
+bool SafeRawDiskStartTracking(SafeRawDiskDesc *desc);
 
 #endif

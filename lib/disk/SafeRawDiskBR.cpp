@@ -21,7 +21,7 @@ uint32_t Le32(const uint8_t *p)
    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-Bool IsExtended(uint8_t type)
+bool IsExtended(uint8_t type)
 {
    return type == 0x05 || type == 0x0F || type == 0x85;
 }
@@ -36,7 +36,7 @@ SafeRawDiskBootRecord *FindRecord(SafeRawDiskDesc *d, uint32_t sector)
    return nullptr;
 }
 
-Bool AddTracked(SafeRawDiskDesc *d, uint32_t sector)
+bool AddTracked(SafeRawDiskDesc *d, uint32_t sector)
 {
    if (FindRecord(d, sector) != nullptr) {
       return TRUE;
@@ -58,7 +58,7 @@ Bool AddTracked(SafeRawDiskDesc *d, uint32_t sector)
 }
 
 /* Whether one read/write range holds all of [start, end). */
-Bool Writable(const SafeRawDiskDesc *d, uint64_t start, uint64_t end)
+bool Writable(const SafeRawDiskDesc *d, uint64_t start, uint64_t end)
 {
    for (uint32_t i = 0; i < d->numRanges; i++) {
       const SafeRawDiskRange &r = d->ranges[i];
@@ -89,7 +89,7 @@ void SafeRawDiskHidePartitions(SafeRawDiskDesc *d, SafeRawDiskBootRecord *b)
       Warning("Bad magic in boot record\n");
       return;
    }
-   Bool sawExtended = FALSE;
+   bool sawExtended = FALSE;
    for (int i = 0; i < 4; i++) {
       uint8_t *e = b->data + ENTRY_TABLE + i * ENTRY_SIZE;
       uint8_t type = e[4];
@@ -162,7 +162,7 @@ int64_t FirstTracked(const SafeRawDiskDesc *d, uint32_t first, uint32_t count)
 
 } // namespace
 
-Bool SafeRawDiskStartTracking(SafeRawDiskDesc *d)
+bool SafeRawDiskStartTracking(SafeRawDiskDesc *d)
 {
    d->numTracked = 0;
    if (!AddTracked(d, 0)) {

@@ -34,8 +34,8 @@ void TooManyRanges(void)
    Msg_Append("msg.saferawdisk.range.tooMany", "Too many ranges in a safe raw disk.\n\n");
 }
 
-Bool AddRange(SafeRawDiskDesc *d, uint32_t start, uint32_t end, uint32_t access,
-              const char *typeName, Bool hole)
+bool AddRange(SafeRawDiskDesc *d, uint32_t start, uint32_t end, uint32_t access,
+              const char *typeName, bool hole)
 {
    if (d->numRanges >= SAFERAWDISK_MAX_RANGES) {
       TooManyRanges();
@@ -68,13 +68,13 @@ void SortRanges(SafeRawDiskDesc *d)
 }
 
 /* Range b overlaps a: it starts inside a and leaves it, or a is no hole. */
-Bool RangeOverlaps(const SafeRawDiskRange &a, const SafeRawDiskRange &b)
+bool RangeOverlaps(const SafeRawDiskRange &a, const SafeRawDiskRange &b)
 {
    return b.start >= a.start && b.start < a.end && (b.end > a.end || !a.hole);
 }
 
 /* A sector number as the file writes it: signed 32-bit. */
-Bool ParseSector(const char **pp, uint32_t *out)
+bool ParseSector(const char **pp, uint32_t *out)
 {
    char *endp;
    errno = 0;
@@ -163,7 +163,7 @@ int SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
    char line[LINE_SIZE];
    int skipped = 0;
    int result = 1;
-   Bool haveDevice = FALSE;
+   bool haveDevice = FALSE;
    for (;;) {
       int r = Util_ReadLine(f, line, sizeof line);
       if (r == 0) {
@@ -246,7 +246,7 @@ int SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
    return 1;
 }
 
-Bool SafeRawDisk_FindOverlap(const SafeRawDiskDesc *d, int *first, int *second)
+bool SafeRawDisk_FindOverlap(const SafeRawDiskDesc *d, int *first, int *second)
 {
    for (uint32_t i = 0; i < d->numRanges; i++) {
       for (uint32_t j = i + 1; j < d->numRanges; j++) {
@@ -277,7 +277,7 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
    if (deviceEnd == 0) {
       deviceEnd = kLastSectorEnd;
    }
-   Bool scanned = Partition_Scan(FdReader, &fdValue);
+   bool scanned = Partition_Scan(FdReader, &fdValue);
    FileIO_Close(fd);
    if (!scanned) {
       Msg_Append("saferawdisk.getinfo.partitionscan",
@@ -313,7 +313,7 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
          continue;
       }
       uint64_t end = std::min<uint64_t>((uint64_t)e->start + e->numSectors, deviceEnd);
-      Bool hole = e->typeId == 0x05 || e->typeId == 0x0F || e->typeId == 0x85;
+      bool hole = e->typeId == 0x05 || e->typeId == 0x0F || e->typeId == 0x85;
       if (!AddRange(d, e->start, (uint32_t)std::min<uint64_t>(end, kLastSectorEnd),
                     SAFERAWDISK_RDONLY, Partition_TypeName(PARTITION_TABLE_BIOS, e->typeId),
                     hole)) {
@@ -332,7 +332,7 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
    return d;
 }
 
-Bool SafeRawDiskClipHole(SafeRawDiskDesc *d)
+bool SafeRawDiskClipHole(SafeRawDiskDesc *d)
 {
    SortRanges(d);
    uint32_t h = 0;
@@ -365,7 +365,7 @@ Bool SafeRawDiskClipHole(SafeRawDiskDesc *d)
       pieces[n][1] = hole.end;
       n++;
    }
-   Bool ok = TRUE;
+   bool ok = TRUE;
    for (uint32_t i = 0; i < n && ok; i++) {
       ok = AddRange(d, pieces[i][0], pieces[i][1], hole.access, hole.typeName, TRUE);
    }
@@ -374,7 +374,7 @@ Bool SafeRawDiskClipHole(SafeRawDiskDesc *d)
    return ok;
 }
 
-Bool SafeRawDiskFinish(SafeRawDiskDesc *d)
+bool SafeRawDiskFinish(SafeRawDiskDesc *d)
 {
    SafeRawDiskDesc saved;
    memcpy(&saved, d, sizeof saved);
@@ -382,7 +382,7 @@ Bool SafeRawDiskFinish(SafeRawDiskDesc *d)
    /* No-access ranges over every sector that no range covers. */
    uint32_t count = d->numRanges;
    uint64_t cursor = 0;
-   Bool ok = TRUE;
+   bool ok = TRUE;
    for (uint32_t i = 0; i < count && ok; i++) {
       const SafeRawDiskRange r = d->ranges[i];
       if (r.start > cursor) {
@@ -429,7 +429,7 @@ Bool SafeRawDiskFinish(SafeRawDiskDesc *d)
    return TRUE;
 }
 
-Bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *d)
+bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *d)
 {
    if (!SafeRawDiskClipHole(d)) {
       return FALSE;
@@ -440,7 +440,7 @@ Bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *d)
                  "Unable to open the safe raw disk \"%s\" for writing.\n", path);
       return FALSE;
    }
-   Bool ok = fprintf(f, "DEVICE %s\n\n", d->device) > 0;
+   bool ok = fprintf(f, "DEVICE %s\n\n", d->device) > 0;
    for (uint32_t i = 0; i < d->numRanges && ok; i++) {
       const SafeRawDiskRange &r = d->ranges[i];
       if (r.hole) {
@@ -482,7 +482,7 @@ int SafeRawDisk_CheckMatch(const char *path, SafeRawDiskDesc **current, SafeRawD
       now = SafeRawDisk_GetDeviceInfo(file->device);
       SafeRawDiskDesc *clipped = now != nullptr ? SafeRawDisk_GetDeviceInfo(file->device)
                                                 : nullptr;
-      Bool match = clipped != nullptr && SafeRawDiskClipHole(clipped) &&
+      bool match = clipped != nullptr && SafeRawDiskClipHole(clipped) &&
                    clipped->numRanges == file->numRanges;
       for (uint32_t i = 0; match && i < file->numRanges; i++) {
          match = clipped->ranges[i].start == file->ranges[i].start &&
@@ -491,10 +491,10 @@ int SafeRawDisk_CheckMatch(const char *path, SafeRawDiskDesc **current, SafeRawD
       /* Take the file's rights over; the hole's pieces must agree on one. */
       for (uint32_t i = 0; match && now != nullptr && i < now->numRanges; i++) {
          SafeRawDiskRange &r = now->ranges[i];
-         Bool found = FALSE;
+         bool found = FALSE;
          for (uint32_t j = 0; j < clipped->numRanges && match; j++) {
             const SafeRawDiskRange &c = clipped->ranges[j];
-            Bool same = r.hole ? (c.hole && c.start >= r.start && c.end <= r.end)
+            bool same = r.hole ? (c.hole && c.start >= r.start && c.end <= r.end)
                                : (!c.hole && c.start == r.start && c.end == r.end);
             if (!same) {
                continue;

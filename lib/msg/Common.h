@@ -1,15 +1,15 @@
 /*
  * Common.h --
  *
- *    Basic types shared by the support library and its users.
+ *    Basic definitions shared by the support library and its users.
+ *    Truth values are plain bool; TRUE and FALSE stay for the callers
+ *    that pass them.
  */
 #ifndef LIB_MSG_COMMON_H
 #define LIB_MSG_COMMON_H
 
 #include <cstddef>
 #include <cstdint>
-
-typedef char Bool;   // one byte, 0 or 1
 
 #ifndef TRUE
 #define TRUE 1

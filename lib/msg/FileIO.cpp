@@ -16,7 +16,7 @@ FileIO_Invalidate(FileIOHandle *handle)
    *handle = FILEIO_INVALID_HANDLE;
 }
 
-Bool
+bool
 FileIO_IsValid(FileIOHandle handle)
 {
    return handle >= 0;
@@ -63,7 +63,7 @@ FileIO_Open(FileIOHandle *handle, const char *path, int access, FileIOOpenAction
    return FILEIO_SUCCESS;
 }
 
-Bool
+bool
 FileIO_IsStream(const char *path)
 {
    struct stat st;
@@ -137,7 +137,7 @@ FileIO_Read(FileIOHandle handle, void *buf, size_t length, size_t *read)
    return result;
 }
 
-Bool
+bool
 FileIO_Close(FileIOHandle handle)
 {
    return close(handle) == 0;

@@ -38,15 +38,15 @@ enum FileIOOpenAction : int32_t {
 };
 
 void FileIO_Invalidate(FileIOHandle *handle);
-Bool FileIO_IsValid(FileIOHandle handle);
+bool FileIO_IsValid(FileIOHandle handle);
 FileIOResult FileIO_Open(FileIOHandle *handle, const char *path, int access, FileIOOpenAction action);
 /* Whether the path is a FIFO or a socket: opening one would wait for a peer, and it holds no disk. */
-Bool FileIO_IsStream(const char *path);
+bool FileIO_IsStream(const char *path);
 /* whence 0 start, 1 current, 2 end; the new position or -1. */
 int64_t FileIO_Seek(FileIOHandle handle, int64_t offset, int whence);
 FileIOResult FileIO_Write(FileIOHandle handle, const void *buf, size_t length, size_t *written);
 FileIOResult FileIO_Read(FileIOHandle handle, void *buf, size_t length, size_t *read);
-Bool FileIO_Close(FileIOHandle handle);
+bool FileIO_Close(FileIOHandle handle);
 const char *FileIO_MsgError(FileIOResult result);
 
 #endif

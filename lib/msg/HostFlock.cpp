@@ -18,7 +18,7 @@ namespace {
 std::multimap<std::string, int> gFlockHeld;
 
 std::string
-FlockKey(const char *path, Bool forRead)
+FlockKey(const char *path, bool forRead)
 {
    return std::string(forRead ? "r:" : "w:") + path;
 }
@@ -26,7 +26,7 @@ FlockKey(const char *path, Bool forRead)
 }  // namespace
 
 int
-HostFlock_Lock(const char *path, Bool forRead)
+HostFlock_Lock(const char *path, bool forRead)
 {
    int fd = open(path, O_RDONLY | O_CLOEXEC);
    if (fd < 0) {
@@ -47,7 +47,7 @@ HostFlock_Lock(const char *path, Bool forRead)
 }
 
 int
-HostFlock_Unlock(const char *path, Bool forRead)
+HostFlock_Unlock(const char *path, bool forRead)
 {
    auto it = gFlockHeld.find(FlockKey(path, forRead));
    int fd;

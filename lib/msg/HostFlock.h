@@ -12,7 +12,7 @@
 
 #include "lib/msg/Common.h"
 
-int HostFlock_Lock(const char *path, Bool forRead);
-int HostFlock_Unlock(const char *path, Bool forRead);
+int HostFlock_Lock(const char *path, bool forRead);
+int HostFlock_Unlock(const char *path, bool forRead);
 
 #endif

@@ -56,7 +56,7 @@ struct LockLine {
 
 /* This process's host as it appears in lock lines (empty for local locks). */
 std::string
-LockOwnHost(Bool local)
+LockOwnHost(bool local)
 {
    if (local) {
       return "";
@@ -66,7 +66,7 @@ LockOwnHost(Bool local)
 }
 
 std::string
-LockLineText(Bool local)
+LockLineText(bool local)
 {
    char line[512];
    std::string host = LockOwnHost(local);
@@ -119,7 +119,7 @@ LockProcessAlive(int pid)
    return pid > 0 && (kill(pid, 0) == 0 || errno != ESRCH) && !LockIsZombie(pid);
 }
 
-Bool
+bool
 LockIsLocal(const char *lockPath)
 {
    if (Config_GetBool(FALSE, "fake.diskremote")) {
@@ -294,7 +294,7 @@ HostPosixReadLockFile(const std::string &name, LockLine *line)
 }
 
 int
-HostPosixTakeMultiLock(const std::string &p, Bool local)
+HostPosixTakeMultiLock(const std::string &p, bool local)
 {
    for (int attempt = 0; attempt < LOCK_GUARD_TRIES; attempt++) {
       int r = HostPosix_CreateLockFile(p.c_str(), kMultiLock, p.c_str(), local);
@@ -309,7 +309,7 @@ HostPosixTakeMultiLock(const std::string &p, Bool local)
 
 /* Adds this process to P".READLOCK" through P".TMP"; 1 or -1. */
 int
-HostPosixAddReader(const std::string &p, Bool local)
+HostPosixAddReader(const std::string &p, bool local)
 {
    std::string tmp = p + ".TMP";
    std::string readers = p + kReadLock;
@@ -353,7 +353,7 @@ HostPosixAddReader(const std::string &p, Bool local)
 
 /* 1 when a live reader is listed, 0 when none is, -1 on error. */
 int
-HostPosixLiveReaders(const std::string &p, Bool local)
+HostPosixLiveReaders(const std::string &p, bool local)
 {
    std::string readers = p + kReadLock;
    std::string text;
@@ -386,7 +386,7 @@ HostPosixLiveReaders(const std::string &p, Bool local)
 }
 
 int
-HostPosixRemoveReader(const std::string &p, Bool local)
+HostPosixRemoveReader(const std::string &p, bool local)
 {
    std::string readers = p + kReadLock;
    std::string text;
@@ -478,7 +478,7 @@ LockCopyOut(const std::string &p, char *out, size_t outLen)
 }  // namespace
 
 int
-HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempBase, Bool local)
+HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempBase, bool local)
 {
    if (!HostPosixCheckFS(path)) {
       return -1;
@@ -583,7 +583,7 @@ HostPosix_RemoveLockFile(const char *path, const char *suffix)
 }
 
 int
-HostPosix_Lock(const char *path, Bool forRead, char *outLockPath, size_t outLen)
+HostPosix_Lock(const char *path, bool forRead, char *outLockPath, size_t outLen)
 {
    LockCopyOut("", outLockPath, outLen);
    if (Config_GetBool(FALSE, "host.useFlock")) {
@@ -593,7 +593,7 @@ HostPosix_Lock(const char *path, Bool forRead, char *outLockPath, size_t outLen)
    if (!HostPosixLockPath(path, &p)) {
       return -1;
    }
-   Bool local = LockIsLocal(p.c_str());
+   bool local = LockIsLocal(p.c_str());
    if (!local && Hostinfo_HostName() == nullptr) {
       Msg_Append("msg.hostPosix.badremote",
                  "This computer doesn't have a valid host name\n(gethostbyname() failed) yet it "
@@ -632,7 +632,7 @@ HostPosix_Lock(const char *path, Bool forRead, char *outLockPath, size_t outLen)
 }
 
 int
-HostPosix_Unlock(const char *path, Bool forRead, char *outLockPath, size_t outLen)
+HostPosix_Unlock(const char *path, bool forRead, char *outLockPath, size_t outLen)
 {
    LockCopyOut("", outLockPath, outLen);
    if (Config_GetBool(FALSE, "host.useFlock")) {
@@ -643,7 +643,7 @@ HostPosix_Unlock(const char *path, Bool forRead, char *outLockPath, size_t outLe
       return -1;
    }
    LockCopyOut(p, outLockPath, outLen);
-   Bool local = LockIsLocal(p.c_str());
+   bool local = LockIsLocal(p.c_str());
    if (!forRead) {
       if (HostPosix_RemoveLockFile(p.c_str(), kWriteLock) != 1) {
          Msg_Append("msg.hostPosix.writeunlocked", "Error removing write lock %s.\n", p.c_str());

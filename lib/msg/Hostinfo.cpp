@@ -154,7 +154,7 @@ Hostinfo_GetFreeSpace(const char *path)
    return (int64_t)fs.f_bavail * (int64_t)fs.f_bsize;
 }
 
-Bool
+bool
 IsGroupMember(gid_t gid)
 {
    int n = getgroups(0, nullptr);
@@ -176,7 +176,7 @@ IsGroupMember(gid_t gid)
    return FALSE;
 }
 
-Bool
+bool
 Hostinfo_IsWritableDir(const char *path)
 {
    struct stat st;
@@ -203,7 +203,7 @@ Hostinfo_IsWritableDir(const char *path)
 }
 
 char *
-Hostinfo_GetTmpDir(Bool useConfig)
+Hostinfo_GetTmpDir(bool useConfig)
 {
    const char *candidates[6];
    int count = 0;
@@ -222,7 +222,7 @@ Hostinfo_GetTmpDir(Bool useConfig)
       if (candidates[i] == nullptr || *candidates[i] == '\0') {
          continue;
       }
-      Bool pending = Msg_Present();
+      bool pending = Msg_Present();
       char *expanded = Config_ExpandPath(candidates[i]);
       if (expanded == nullptr) {
          if (!pending) {
@@ -244,7 +244,7 @@ Hostinfo_GetTmpDir(Bool useConfig)
 }
 
 char *
-Hostinfo_GetLogFileName(Bool useConfig)
+Hostinfo_GetLogFileName(bool useConfig)
 {
    if (useConfig) {
       char *configured = Config_GetPathName(nullptr, "log.filename");
@@ -277,7 +277,7 @@ Hostinfo_GetLogFileName(Bool useConfig)
    return Config_ExpandPath(name);
 }
 
-Bool
+bool
 Hostinfo_IsRemoteFS(const char *path)
 {
    struct statfs fs;

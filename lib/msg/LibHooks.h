@@ -15,7 +15,7 @@ struct LibHooks {
    /* User interface: the open configuration. */
    char *(*getConfigPath)(void);            // new copy, null when none is open
    char *(*getConfigDir)(void);             // new copy
-   Bool (*setConfigModified)(Bool modified); // returns the previous flag
+   bool (*setConfigModified)(bool modified); // returns the previous flag
 
    /* Main program: the power state slot (1870 off, 1871 powering on, 1872 running). */
    int (*powerState)(void);
@@ -23,16 +23,16 @@ struct LibHooks {
    /* Asynchronous I/O: TRUE inside a slave process, and the reverse call
     * that carries a ConfigRequest body to the main process.  The call
     * returns the answer's length, or -1 on failure. */
-   Bool (*inAIOSlave)(void);
-   int (*configReverseCall)(Bool isSet, const void *body, uint32_t length,
+   bool (*inAIOSlave)(void);
+   int (*configReverseCall)(bool isSet, const void *body, uint32_t length,
                             void *answer, uint32_t answerMax);
 
    /* Checkpoints: the direction of the checkpoint, and one item moved in
     * that direction (sizes 1, 2, 4, 8 or a block).  An item missing on
     * restore answers FALSE and leaves the data unchanged. */
-   Bool (*cptSaving)(void *cpt);
-   Bool (*cptIsSuspendFile)(void *cpt);
-   Bool (*cptItem)(void *cpt, const char *name, int32_t index1, int32_t index2,
+   bool (*cptSaving)(void *cpt);
+   bool (*cptIsSuspendFile)(void *cpt);
+   bool (*cptItem)(void *cpt, const char *name, int32_t index1, int32_t index2,
                    void *data, uint32_t size);
 };
 

@@ -18,7 +18,7 @@ void Warning(const char *fmt, ...) PRINTF_LIKE(1, 2);
 [[noreturn]] void Panic(const char *fmt, ...) PRINTF_LIKE(1, 2);
 
 /* Whether Panic posts its text through the message layer (TRUE at start). */
-void Panic_SetPostMessage(Bool post);
+void Panic_SetPostMessage(bool post);
 
 /* Internal-error conventions; tag is the unit's source id, e.g. "F(586)". */
 #define NOT_IMPLEMENTED_TAG(tag) Panic("NOT_IMPLEMENTED %s:%d\n", (tag), __LINE__)

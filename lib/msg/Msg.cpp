@@ -149,7 +149,7 @@ MsgStripFinalNewline()
 
 }  // namespace
 
-Bool
+bool
 Msg_FormatsMatch(const char *builtin, const char *candidate)
 {
    const char *b = builtin;
@@ -252,9 +252,9 @@ Msg_Question(const MsgButtonList *buttons, const char *key, const char *fmt, ...
 }
 
 int
-Msg_Hint(Bool defaultShown, const char *key, int type, const char *fmt, ...)
+Msg_Hint(bool defaultShown, const char *key, int type, const char *fmt, ...)
 {
-   Bool shown = !Config_GetBool(FALSE, "hints.hideAll") &&
+   bool shown = !Config_GetBool(FALSE, "hints.hideAll") &&
                 Config_GetPrefBool(defaultShown, "%s", key);
    Log("Msg_Hint %s (%sshown)\n", key, shown ? "" : "not ");
    if (!shown) {
@@ -283,7 +283,7 @@ Msg_Hint(Bool defaultShown, const char *key, int type, const char *fmt, ...)
 }
 
 int
-Msg_Progress(int percent, Bool cancelable, const char *key, const char *fmt, ...)
+Msg_Progress(int percent, bool cancelable, const char *key, const char *fmt, ...)
 {
    (void)key;
    char text[1024];
@@ -313,7 +313,7 @@ Msg_Reset(void)
    }
 }
 
-Bool
+bool
 Msg_Present(void)
 {
    return gMsg.pos > 0;

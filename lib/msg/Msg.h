@@ -38,7 +38,7 @@ struct MsgCallbacks {
    int (*post)(MsgSeverity severity, const char *key, const char *text);
    char *(*getFileName)(const char *title);                  // malloc'ed or null
    int (*question)(const MsgButtonList *buttons, const char *text);
-   int (*progress)(const char *text, int percent, Bool cancelable);
+   int (*progress)(const char *text, int percent, bool cancelable);
    int (*hint)(const char *key, const char *text, int type); // 0 OK, 1 Cancel
 };
 
@@ -46,12 +46,12 @@ void Msg_Append(const char *key, const char *fmt, ...) PRINTF_LIKE(2, 3);
 void Msg_VAppend(const char *key, const char *fmt, va_list args) PRINTF_LIKE(2, 0);
 void Msg_Post(MsgSeverity severity, const char *key, const char *fmt, ...) PRINTF_LIKE(3, 4);
 int Msg_Question(const MsgButtonList *buttons, const char *key, const char *fmt, ...) PRINTF_LIKE(3, 4);
-int Msg_Hint(Bool defaultShown, const char *key, int type, const char *fmt, ...) PRINTF_LIKE(4, 5);
-int Msg_Progress(int percent, Bool cancelable, const char *key, const char *fmt, ...) PRINTF_LIKE(4, 5);
+int Msg_Hint(bool defaultShown, const char *key, int type, const char *fmt, ...) PRINTF_LIKE(4, 5);
+int Msg_Progress(int percent, bool cancelable, const char *key, const char *fmt, ...) PRINTF_LIKE(4, 5);
 char *Msg_GetFileName(const char *title);
 
 void Msg_Reset(void);
-Bool Msg_Present(void);
+bool Msg_Present(void);
 /* The pending text (empty when none); valid until the next message call. */
 const char *Msg_GetPending(void);
 
@@ -70,6 +70,6 @@ const char *Msg_SeverityLabel(MsgSeverity severity);
  * and candidate holds no "%n".  Used before a configured text replaces a
  * built-in format.
  */
-Bool Msg_FormatsMatch(const char *builtin, const char *candidate);
+bool Msg_FormatsMatch(const char *builtin, const char *candidate);
 
 #endif

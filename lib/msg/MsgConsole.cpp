@@ -13,7 +13,7 @@
 namespace {
 
 /* Reads one input line; FALSE at the end of input. */
-Bool
+bool
 ConsoleReadLine(char *buf, size_t size)
 {
    if (fgets(buf, (int)size, stdin) == nullptr) {
@@ -78,7 +78,7 @@ ConsoleQuestion(const MsgButtonList *buttons, const char *text)
 }
 
 int
-ConsoleProgress(const char *text, int percent, Bool)
+ConsoleProgress(const char *text, int percent, bool)
 {
    char line[80];
    snprintf(line, sizeof line, "%.*s (%d%%)", 64, text, percent);

@@ -46,7 +46,7 @@ Util_ReadLine(FILE *stream, char *buf, int size)
    return -1;
 }
 
-Bool
+bool
 File_Exists(const char *path)
 {
    struct stat st;

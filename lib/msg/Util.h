@@ -16,7 +16,7 @@
  */
 int Util_ReadLine(FILE *stream, char *buf, int size);
 
-Bool File_Exists(const char *path);
+bool File_Exists(const char *path);
 /* Removes a symbolic link's target first, then the path. 0 or -1. */
 int File_UnlinkFollow(const char *path);
 /* *base := text after the last "/"; returns the length of the part before it, "/" included. */

@@ -8,13 +8,11 @@ set(VMM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Pit8254.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Port92.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VmmPorts.cpp)
-include(${CMAKE_CURRENT_LIST_DIR}/run.cmake OPTIONAL)
-include(${CMAKE_CURRENT_LIST_DIR}/ide.cmake OPTIONAL)
-include(${CMAKE_CURRENT_LIST_DIR}/vga.cmake OPTIONAL)
-include(${CMAKE_CURRENT_LIST_DIR}/checkpoint.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/ide.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/vga.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/checkpoint.cmake)
 add_library(ostrel_vmm STATIC ${VMM_SOURCES})
 target_include_directories(ostrel_vmm PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(ostrel_vmm PRIVATE ostrel_flags)
-if(TARGET ostrel_cpu)
-  target_link_libraries(ostrel_vmm PUBLIC ostrel_cpu)
-endif()
+target_link_libraries(ostrel_vmm PUBLIC ostrel_cpu)

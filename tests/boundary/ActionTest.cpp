@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "FakeMonitor.h"
-#include "core/Intr.h"
-#include "core/MonitorAction.h"
-#include "core/MonitorLoop.h"
-#include "core/Poll.h"
+#include "core/boundary/Intr.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/Poll.h"
 
 namespace {
 

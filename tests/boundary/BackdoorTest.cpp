@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeMonitor.h"
-#include "core/Backdoor.h"
-#include "core/IOSpace.h"
-#include "core/SharedArea.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
 
 namespace {

@@ -11,16 +11,16 @@
 
 #include <cstring>
 
-#include "core/Backdoor.h"
-#include "core/GuestMsg.h"
-#include "core/GuestRpc.h"
-#include "core/IOSpace.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/GuestMsg.h"
+#include "core/boundary/GuestRpc.h"
+#include "core/boundary/IOSpace.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
-#include "core/MonitorLoop.h"
-#include "core/PhysMem.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 
 uint64_t FakeClock::now;
 std::vector<uint64_t> FakeClock::selectTimeouts;

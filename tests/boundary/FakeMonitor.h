@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/MonitorAction.h"
+#include "core/boundary/MonitorAction.h"
 #include "core/VM.h"
 
 /* The fake host clock, microseconds; select() advances it by its timeout. */

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "FakeMonitor.h"
-#include "core/Backdoor.h"
-#include "core/GuestMsg.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/GuestMsg.h"
 
 class GuestChannel {
 public:

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "GuestChannel.h"
-#include "core/GuestMsg.h"
+#include "core/boundary/GuestMsg.h"
 #include "core/Main.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "GuestChannel.h"
-#include "core/GuestRpc.h"
-#include "core/Log.h"
+#include "core/boundary/GuestRpc.h"
+#include "core/log/Log.h"
 #include "core/Main.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "FakeMonitor.h"
-#include "core/IOSpace.h"
-#include "core/MonitorAction.h"
-#include "core/MonitorLoop.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/MonitorLoop.h"
 
 namespace {
 

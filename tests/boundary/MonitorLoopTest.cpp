@@ -11,7 +11,7 @@
 #include "FakeMonitor.h"
 #include "core/Device.h"
 #include "core/Main.h"
-#include "core/MonitorLoop.h"
+#include "core/boundary/MonitorLoop.h"
 #include "core/State.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "FakeMonitor.h"
-#include "core/Intr.h"
-#include "core/MonitorLoop.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/Intr.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "FakeMonitor.h"
-#include "core/IOSpace.h"
-#include "core/MonitorAction.h"
-#include "core/MonitorLoop.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/MonitorLoop.h"
 #include "core/Main.h"
-#include "core/MonitorAction.h"
-#include "core/PhysMem.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 
 namespace {
 

@@ -252,7 +252,7 @@ TEST_F(Store, PreferencesAreSavedWithTheirHeaderAndReread)
    EXPECT_FALSE(File_Exists(store_.dir.File("home/.ostrel/preferences.WRITELOCK").c_str()));
 
    // Another instance changes the file: the next check after a second merges it.
-   Bool *watched = Config_GetPrefBoolPtr(TRUE, "hint.some");
+   bool *watched = Config_GetPrefBoolPtr(TRUE, "hint.some");
    store_.dir.Write("home/.ostrel/preferences", saved + "pref.extra = 1\n");
    std::string path = store_.dir.File("home/.ostrel/preferences");
    struct timeval times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
@@ -326,7 +326,7 @@ TEST_F(Store, SlaveRequestsRoundTripThroughTheMainProcessSide)
 /* The slave's side: every get and set travels through the reverse call. */
 int gForwarded;
 bool gServing;   // this one process plays the main process while it serves
-int SlaveCall(Bool isSet, const void *body, uint32_t length, void *answer, uint32_t max)
+int SlaveCall(bool isSet, const void *body, uint32_t length, void *answer, uint32_t max)
 {
    gForwarded++;
    gServing = true;
@@ -339,7 +339,7 @@ TEST_F(Store, ASlaveForwardsGetsAndSets)
 {
    Files({ { CONFIG_CONFIG, "name = \"vm\"\n" } });
    LibHooks hooks = {};
-   hooks.inAIOSlave = [] { return (Bool)!gServing; };
+   hooks.inAIOSlave = [] { return (bool)!gServing; };
    hooks.configReverseCall = SlaveCall;
    LibHooks_Set(&hooks);
    gForwarded = 0;
@@ -357,7 +357,7 @@ TEST_F(Store, ASlaveKeepsLineBrokenDefaultsWithoutRecursing)
 {
    Files({ { CONFIG_CONFIG, "name = \"vm\"\n" } });
    LibHooks hooks = {};
-   hooks.inAIOSlave = [] { return (Bool)!gServing; };
+   hooks.inAIOSlave = [] { return (bool)!gServing; };
    hooks.configReverseCall = SlaveCall;
    LibHooks_Set(&hooks);
    const struct {
@@ -399,7 +399,7 @@ struct FakeCpt {
    bool suspendFile = true;
    std::map<std::string, std::string> items;
 };
-Bool gUiModified;
+bool gUiModified;
 
 std::string
 ItemName(const char *name, int32_t i1, int32_t i2)
@@ -407,7 +407,7 @@ ItemName(const char *name, int32_t i1, int32_t i2)
    return std::string(name) + "/" + std::to_string(i1) + "/" + std::to_string(i2);
 }
 
-Bool CptItem(void *cpt, const char *name, int32_t i1, int32_t i2, void *data, uint32_t size)
+bool CptItem(void *cpt, const char *name, int32_t i1, int32_t i2, void *data, uint32_t size)
 {
    FakeCpt *f = static_cast<FakeCpt *>(cpt);
    std::string key = ItemName(name, i1, i2);
@@ -427,10 +427,10 @@ TEST_F(Store, CheckpointCarriesTheUnsavedConfiguration)
 {
    Files({ { CONFIG_CONFIG, "mem = 64\nname = \"vm\"\n" } });
    LibHooks hooks = {};
-   hooks.cptSaving = [](void *c) { return (Bool) static_cast<FakeCpt *>(c)->saving; };
-   hooks.cptIsSuspendFile = [](void *c) { return (Bool) static_cast<FakeCpt *>(c)->suspendFile; };
+   hooks.cptSaving = [](void *c) { return (bool) static_cast<FakeCpt *>(c)->saving; };
+   hooks.cptIsSuspendFile = [](void *c) { return (bool) static_cast<FakeCpt *>(c)->suspendFile; };
    hooks.cptItem = CptItem;
-   hooks.setConfigModified = [](Bool m) { Bool old = gUiModified; gUiModified = m; return old; };
+   hooks.setConfigModified = [](bool m) { bool old = gUiModified; gUiModified = m; return old; };
    LibHooks_Set(&hooks);
 
    FakeCpt cpt;

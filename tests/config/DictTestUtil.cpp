@@ -16,7 +16,7 @@ int CaptureQuestion(const MsgButtonList *, const char *text)
    gCapture->questions.push_back(text);
    return gCapture->answer;
 }
-int CaptureProgress(const char *, int, Bool) { return 0; }
+int CaptureProgress(const char *, int, bool) { return 0; }
 int CaptureHint(const char *key, const char *, int)
 {
    gCapture->hints.push_back(key);

@@ -28,7 +28,7 @@ TEST_P(DictConversion, UntypedTextTakesTheTypeAtTheFirstTypedRead)
    ASSERT_NE(v, nullptr);
    double got = 0;
    switch (c.type) {
-   case DICT_BOOL:     got = *static_cast<Bool *>(v); break;
+   case DICT_BOOL:     got = *static_cast<bool *>(v); break;
    case DICT_LONG:     got = *static_cast<int32_t *>(v); break;
    case DICT_TRISTATE: got = *static_cast<int32_t *>(v); break;
    case DICT_DOUBLE:   got = *static_cast<double *>(v); break;
@@ -93,7 +93,7 @@ TEST(DictEntries, SetReplacesMarksAndConverts)
    PostCapture posts;
    Dictionary *d = Dictionary_Create();
    Dictionary_SetFromString(d, "flag=yes", DICT_ORIGIN_FILE, TRUE);
-   Bool off = FALSE;
+   bool off = FALSE;
    Dictionary_Set(d, &off, DICT_BOOL, "flag");
    DictEntry *e = d->entries;
    EXPECT_EQ(e->type, DICT_BOOL);
@@ -160,7 +160,7 @@ TEST(DictEntries, UpdateMergesByTypeAndAppendsNewNames)
    Dictionary_SetFromString(dst, "a=1", DICT_ORIGIN_FILE, TRUE);
    int32_t two = 2;
    Dictionary_Set(src, &two, DICT_LONG, "a");
-   Bool yes = TRUE;
+   bool yes = TRUE;
    Dictionary_Set(dst, &yes, DICT_BOOL, "b");
    Dictionary_SetFromString(src, "b=17", DICT_ORIGIN_FILE, TRUE);   // not a bool
    const char *s = "str";
@@ -170,7 +170,7 @@ TEST(DictEntries, UpdateMergesByTypeAndAppendsNewNames)
 
    Dictionary_Update(dst, src);
    EXPECT_EQ(*static_cast<int32_t *>(Dictionary_Get(dst, nullptr, DICT_LONG, "a")), 2);
-   EXPECT_EQ(*static_cast<Bool *>(Dictionary_Get(dst, nullptr, DICT_BOOL, "b")), FALSE);
+   EXPECT_EQ(*static_cast<bool *>(Dictionary_Get(dst, nullptr, DICT_BOOL, "b")), FALSE);
    EXPECT_STREQ(*static_cast<char **>(Dictionary_Get(dst, nullptr, DICT_STRING, "c")), "str");
    DictEntry *fresh = dst->entriesTail;
    EXPECT_STREQ(fresh->name, "fresh");
@@ -190,9 +190,9 @@ TEST(DictEntries, PrefixSetAndLeadingLines)
    Dictionary_SetFromString(d, "Hint.b=false", DICT_ORIGIN_FILE, TRUE);
    int32_t n = 3;
    Dictionary_Set(d, &n, DICT_LONG, "hint.count");
-   Bool on = TRUE;
+   bool on = TRUE;
    Dictionary_SetAllWithPrefix(d, "hint", DICT_BOOL, &on);
-   EXPECT_EQ(*static_cast<Bool *>(Dictionary_Get(d, nullptr, DICT_BOOL, "hint.a")), TRUE);
+   EXPECT_EQ(*static_cast<bool *>(Dictionary_Get(d, nullptr, DICT_BOOL, "hint.a")), TRUE);
    EXPECT_STREQ(Dictionary_GetAsString(d, "Hint.b"), "false");   // prefix compares with case
    EXPECT_EQ(*static_cast<int32_t *>(Dictionary_Get(d, nullptr, DICT_LONG, "hint.count")), 3);
 

@@ -21,7 +21,7 @@ protected:
       store_.dir.Write("in.cfg", text);
       ASSERT_TRUE(Dictionary_Load(dict_, store_.dir.File("in.cfg").c_str(), DICT_ORIGIN_EXPLICIT));
    }
-   std::string WriteBack(Bool execLine, const char *firstKey)
+   std::string WriteBack(bool execLine, const char *firstKey)
    {
       std::string out = store_.dir.File("out.cfg");
       EXPECT_TRUE(Dictionary_Write(dict_, out.c_str(), execLine, firstKey)) << Msg_GetPending();
@@ -37,7 +37,7 @@ TEST_F(DictWrite, MatchesTheGoldenFileWithCommentsAndOrderKept)
    ASSERT_TRUE(Dictionary_Load(dict_, (kData + "/exec.cfg").c_str(), DICT_ORIGIN_EXPLICIT));
    int32_t three = 3;
    Dictionary_Set(dict_, &three, DICT_LONG, "y");
-   Bool yes = TRUE;
+   bool yes = TRUE;
    Dictionary_Set(dict_, &yes, DICT_BOOL, "z");
    EXPECT_EQ(WriteBack(TRUE, nullptr), ReadFile(kData + "/exec.golden"));
 }
@@ -72,7 +72,7 @@ TEST_F(DictWrite, EntryFormatsByType)
    Dictionary_Set(dict_, &s, DICT_STRING, "s");
    const char *none = nullptr;
    Dictionary_Set(dict_, &none, DICT_STRING, "empty");
-   Bool b = FALSE;
+   bool b = FALSE;
    Dictionary_Set(dict_, &b, DICT_BOOL, "b");
    int32_t l = -12;
    Dictionary_Set(dict_, &l, DICT_LONG, "l");

@@ -13,16 +13,17 @@
 #include "core/Dlg.h"
 #include "core/GuestOS.h"
 #include "core/GuiServices.h"
-#include "core/HostCPU.h"
-#include "core/HostLinux.h"
+#include "core/host/HostCPU.h"
+#include "core/host/HostLinux.h"
 #include "core/Main.h"
-#include "core/MainDefaults.h"
+#include "machine/MainDefaults.h"
 #include "core/ModuleTable.h"
 #include "core/State.h"
-#include "core/Log.h"
-#include "core/MonitorLoop.h"
+#include "core/log/Log.h"
+#include "core/boundary/MonitorLoop.h"
 #include "lib/config/Config.h"
 #include "lib/msg/LibHooks.h"
+#include "machine/Machine.h"
 
 namespace {
 
@@ -229,6 +230,7 @@ TEST_F(ConfigBackedTest, ProgramTableStopsCleanlyWithoutAMonitor)
    State_Init();
    ASSERT_TRUE(Host_Init());   // the init entries the power-on relies on
    ASSERT_TRUE(CPUID_Init());
+   Machine_Install();
    Main_InstallHooks();
    MainSetPowerOnTable(nullptr);
    PowerOn(false);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "core/Backdoor.h"
-#include "core/Checkpoint.h"
+#include "core/boundary/Backdoor.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "core/Device.h"
-#include "core/DeviceBackdoor.h"
+#include "core/boundary/DeviceBackdoor.h"
 #include "core/GuiServices.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"

@@ -9,7 +9,7 @@
 #include "TestSupport.h"
 #include "core/GuiServices.h"
 #include "core/Main.h"
-#include "core/MainDefaults.h"
+#include "machine/MainDefaults.h"
 
 namespace {
 

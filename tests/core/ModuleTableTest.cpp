@@ -12,6 +12,7 @@
 #include "core/ModuleTable.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "machine/Machine.h"
 
 namespace {
 
@@ -98,13 +99,13 @@ TEST(InitTable, PendingMessagesArePostedWithTheEntryNumber)
 
 TEST(ProgramTables, OrderOfTheSpineEntries)
 {
-   ASSERT_EQ(ModuleTable_InitTable.count, 19u);
-   ASSERT_EQ(ModuleTable_PowerOnTable.count, 55u);
-   const ModuleInitEntry *init = ModuleTable_InitTable.entries;
+   ASSERT_EQ(Machine_InitTable.count, 19u);
+   ASSERT_EQ(Machine_PowerOnTable.count, 55u);
+   const ModuleInitEntry *init = Machine_InitTable.entries;
    EXPECT_EQ(init[2].init, Sig_Init);
    EXPECT_EQ(init[2].exit, Sig_Exit);
    EXPECT_EQ(init[3].init, State_Init);
-   const ModulePowerOnEntry *on = ModuleTable_PowerOnTable.entries;
+   const ModulePowerOnEntry *on = Machine_PowerOnTable.entries;
    EXPECT_EQ(on[4].powerOn, GuestOS_PowerOn);
    EXPECT_EQ(on[12].powerOn, Device_PowerOnUpdate);
    EXPECT_EQ(on[19].powerOn, GuestOS_SetControlFlags);

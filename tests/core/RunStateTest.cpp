@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "core/Log.h"
+#include "core/log/Log.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
-#include "core/MonitorAction.h"
+#include "core/boundary/MonitorAction.h"
 #include "core/State.h"
 #include "lib/config/Config.h"
 

@@ -7,8 +7,8 @@
  *    watchdog that notices a silent driver.
  */
 #include "DeviceHarness.h"
-#include "core/Backdoor.h"
-#include "core/MonitorAction.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/MonitorAction.h"
 #include "devices/power/APM.h"
 #include "lib/config/Config.h"
 

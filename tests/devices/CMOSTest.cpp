@@ -10,7 +10,7 @@
 
 #include "DeviceHarness.h"
 #include "devices/platform/CMOS.h"
-#include "devices/platform/NvramStore.h"
+#include "core/images/NvramStore.h"
 #include "lib/config/Config.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include <algorithm>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 
 namespace {
 

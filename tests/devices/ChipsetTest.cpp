@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/MonitorLoop.h"
-#include "core/PhysMem.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/PhysMem.h"
 #include "devices/platform/Chipset.h"
 
 namespace {

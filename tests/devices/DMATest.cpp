@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/platform/DMA.h"
 
 namespace {

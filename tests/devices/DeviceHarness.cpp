@@ -13,14 +13,14 @@
 #include <cstring>
 
 #include "core/GuiServices.h"
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
-#include "core/MonitorLoop.h"
-#include "core/PhysMem.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
-#include "devices/platform/NvramStore.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
+#include "core/images/NvramStore.h"
 #include "lib/config/Config.h"
 #include "lib/config/Dict.h"
 #include "lib/msg/Msg.h"
@@ -153,7 +153,7 @@ int HarnessQuestion(const MsgButtonList *, const char *text)
    current->posts.push_back(PostedMsg{-1, "question", text ? text : ""});
    return DeviceTest::questionAnswer;
 }
-int HarnessProgress(const char *, int, Bool) { return 0; }
+int HarnessProgress(const char *, int, bool) { return 0; }
 int HarnessHint(const char *, const char *, int) { return 0; }
 char *HarnessFileName(const char *) { return nullptr; }
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Checkpoint.h"
-#include "core/MonitorAction.h"
+#include "core/checkpoint/Checkpoint.h"
+#include "core/boundary/MonitorAction.h"
 #include "core/VM.h"
 
 enum {

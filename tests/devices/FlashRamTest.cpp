@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/MonitorLoop.h"
+#include "core/boundary/MonitorLoop.h"
 #include "devices/platform/Chipset.h"
 #include "devices/platform/FlashRam.h"
-#include "devices/platform/NvramStore.h"
+#include "core/images/NvramStore.h"
 
 namespace {
 

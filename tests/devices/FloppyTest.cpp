@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/Device.h"
-#include "core/HostMem.h"
+#include "core/host/HostMem.h"
 #include "devices/floppy/Floppy.h"
 #include "devices/floppy/FloppyBackend.h"
 #include "devices/platform/DMA.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/input/Keyboard.h"
 #include "devices/platform/A20.h"
 #include "lib/config/Config.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "devices/net/Kyxnet.h"
 #include "devices/net/NetPort.h"
 #include "devices/net/Vlance.h"

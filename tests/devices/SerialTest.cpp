@@ -18,7 +18,7 @@
 #include <string>
 
 #include "DeviceHarness.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/serial/Serial.h"
 #include "devices/serial/SerialBackend.h"
 #include "lib/config/Config.h"

@@ -6,7 +6,7 @@
  */
 #include "DeviceHarness.h"
 #include "core/GuestOS.h"
-#include "core/SharedArea.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/platform/A20.h"
 #include "devices/platform/PIC.h"
 #include "devices/platform/SIO.h"

@@ -17,7 +17,7 @@
 
 #include "DeviceHarness.h"
 #include "core/Device.h"
-#include "core/Poll.h"
+#include "core/boundary/Poll.h"
 #include "devices/platform/DMA.h"
 #include "devices/sound/Sound.h"
 #include "devices/sound/SoundAudio.h"

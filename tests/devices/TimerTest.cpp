@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/Backdoor.h"
-#include "core/SharedArea.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/platform/Timer.h"
 #include "lib/config/Config.h"
 

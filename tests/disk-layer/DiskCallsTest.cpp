@@ -9,8 +9,8 @@
 
 #include "DeviceHarness.h"
 #include "DiskFixture.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/disk/DiskRequest.h"
 #include "devices/disk/PCIVide.h"
 #include "lib/config/Config.h"

@@ -175,7 +175,7 @@ TEST_F(DiskInitTest, BackdoorGeometryByDriveId)
 }
 
 int gReleases;
-void CountRelease(Disk *, Bool force)
+void CountRelease(Disk *, bool force)
 {
    EXPECT_FALSE(force);
    gReleases++;

@@ -11,8 +11,8 @@
 
 #include "DeviceHarness.h"
 #include "DiskFixture.h"
-#include "core/AIO.h"
-#include "core/HostMem.h"
+#include "core/host/AIO.h"
+#include "core/host/HostMem.h"
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"

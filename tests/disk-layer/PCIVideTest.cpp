@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "DeviceHarness.h"
-#include "core/Checkpoint.h"
-#include "core/IOSpace.h"
-#include "core/SharedArea.h"
+#include "core/checkpoint/Checkpoint.h"
+#include "core/boundary/IOSpace.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/disk/DiskLayer.h"
 #include "devices/disk/PCIVide.h"
 #include "lib/config/Config.h"

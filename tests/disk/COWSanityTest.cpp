@@ -31,7 +31,7 @@ protected:
       d->close(d);
       ASSERT_EQ(ReadWord(path, 4 * 512 + 4), 105u);
    }
-   Disk *Open(Bool sanity)
+   Disk *Open(bool sanity)
    {
       Config_SetBool(sanity, "cowdisk.sanity");
       Disk *d = Disk_Open(path.c_str(), TRUE, TRUE, FALSE, DISK_MODE_PERSISTENT);

@@ -61,7 +61,7 @@ TEST_F(COWUtil, FindRedoLogMatchesTheParentFile)
    std::string dir = env.File("redo");
    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
    char name[1024];
-   Bool found = TRUE;
+   bool found = TRUE;
    ASSERT_TRUE(COWDisk_FindRedoLog(disk.c_str(), dir.c_str(), name, sizeof name, &found));
    EXPECT_FALSE(found);
 

@@ -47,11 +47,11 @@ protected:
          d->close(d);
       }
    }
-   Bool Check(DiskMode *mode, Bool keep, Bool atPowerOn)
+   bool Check(DiskMode *mode, bool keep, bool atPowerOn)
    {
       char *name = strdup(disk.c_str());
       redoName[0] = '\0';
-      Bool ok = Disk_CheckRedoLog(&name, redoName, sizeof redoName, mode, keep, atPowerOn);
+      bool ok = Disk_CheckRedoLog(&name, redoName, sizeof redoName, mode, keep, atPowerOn);
       diskName = name;
       free(name);
       return ok;
@@ -143,7 +143,7 @@ TEST_F(DiskRedo, KeepAsksNothing)
 {
    std::string redo = disk + ".REDO";
    MakeRedo(redo, false);
-   struct { DiskMode mode; Bool atPowerOn; DiskMode modeAfter; } cases[] = {
+   struct { DiskMode mode; bool atPowerOn; DiskMode modeAfter; } cases[] = {
       {DISK_MODE_NONPERSISTENT, TRUE, DISK_MODE_UNDOABLE_APPENDING},
       {DISK_MODE_UNDOABLE, TRUE, DISK_MODE_UNDOABLE_APPENDING},
       {DISK_MODE_UNDOABLE, FALSE, DISK_MODE_UNDOABLE},

@@ -41,7 +41,7 @@ int TestQuestion(const MsgButtonList *buttons, const char *text)
    return answer;
 }
 
-int TestProgress(const char *, int, Bool)
+int TestProgress(const char *, int, bool)
 {
    return 0;
 }

@@ -30,7 +30,7 @@ int Fail(const char *what)
    return 1;
 }
 
-Bool FullRead(int fd, uint8_t *buf, size_t len)
+bool FullRead(int fd, uint8_t *buf, size_t len)
 {
    size_t done = 0;
    while (done < len) {
@@ -125,7 +125,7 @@ int main(int argc, char **argv)
    if (strcmp(cmd, "redo") == 0 && n == 2) {
       return Disk_CreateRedoLog(a[0], a[1], 0) ? 0 : Fail("redo");
    }
-   Bool importing = strcmp(cmd, "import") == 0;
+   bool importing = strcmp(cmd, "import") == 0;
    if ((importing || strcmp(cmd, "export") == 0) && n == 2) {
       Disk *disk = Disk_Open(a[0], importing, importing, FALSE, DISK_MODE_PERSISTENT);
       if (disk == nullptr) {

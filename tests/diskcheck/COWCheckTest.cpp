@@ -426,7 +426,7 @@ TEST_F(COWCheck, OpenTimeDecision)
       h.flags = c.flags;
       h.generation = 5;
       h.savedGeneration = c.dirty ? 6 : 5;
-      Bool check = TRUE, readOnly = TRUE;
+      bool check = TRUE, readOnly = TRUE;
       EXPECT_EQ(COWDiskAskCheck(&h, path.c_str(), c.mode, &check, &readOnly), c.result);
       EXPECT_FALSE(readOnly);
       if (c.result == 0) {

@@ -502,7 +502,7 @@ TEST_F(COWShrink, DecliningOrCancellingLeavesTheFileAlone)
    MsgCallbacks hooks, cancelling;
    Msg_GetCallbacks(&hooks);
    cancelling = hooks;
-   cancelling.progress = [](const char *, int, Bool cancelable) { return cancelable ? 1 : 0; };
+   cancelling.progress = [](const char *, int, bool cancelable) { return cancelable ? 1 : 0; };
    Msg_SetCallbacks(&cancelling);
    DiskTestEnv::shown.clear();
    EXPECT_TRUE(COWDisk_Shrink(path.c_str()));

@@ -63,7 +63,7 @@ struct Image {
    }
 };
 
-Bool ImageReader(void *ctx, uint32_t first, uint32_t count, void *buf)
+bool ImageReader(void *ctx, uint32_t first, uint32_t count, void *buf)
 {
    Image *img = (Image *)ctx;
    img->reads++;
@@ -316,7 +316,7 @@ TEST_F(PartitionTest, TypeAndKindNames)
    EXPECT_STREQ(Partition_KindName(7), "Bug!");
 }
 
-std::string DumpText(Bool dataOnly)
+std::string DumpText(bool dataOnly)
 {
    char path[] = "/tmp/partdump.XXXXXX";
    int fd = mkstemp(path);

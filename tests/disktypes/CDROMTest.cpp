@@ -37,7 +37,7 @@ struct FakeDrive {
 };
 FakeDrive gDrive;
 
-int FOpen(const char *path, Bool nonBlocking)
+int FOpen(const char *path, bool nonBlocking)
 {
    if (strcmp(path, kDevice) != 0) {
       errno = ENOENT;
@@ -125,7 +125,7 @@ int FTocHeader(int, uint8_t *first, uint8_t *last)
    return 0;
 }
 
-void Addr(uint32_t lba, Bool msf, CdromAddr *a)
+void Addr(uint32_t lba, bool msf, CdromAddr *a)
 {
    uint32_t n = lba + 150;
    a->minute = (uint8_t)(n / 4500);
@@ -134,7 +134,7 @@ void Addr(uint32_t lba, Bool msf, CdromAddr *a)
    a->lba = msf ? 0 : (int32_t)lba;
 }
 
-int FTocEntry(int, uint8_t track, Bool msf, CdromTocEntry *e)
+int FTocEntry(int, uint8_t track, bool msf, CdromTocEntry *e)
 {
    if (track != 1 && track != 0xAA) {
       errno = EINVAL;
@@ -146,13 +146,13 @@ int FTocEntry(int, uint8_t track, Bool msf, CdromTocEntry *e)
    return 0;
 }
 
-int FMulti(int, Bool, Bool *isMulti)
+int FMulti(int, bool, bool *isMulti)
 {
    *isMulti = FALSE;
    return 0;
 }
 
-int FSubChannel(int, Bool msf, CdromSubChannel *s)
+int FSubChannel(int, bool msf, CdromSubChannel *s)
 {
    s->audioStatus = CDAUDIO_NO_STATUS;
    s->adr = 1;

@@ -21,7 +21,7 @@
 namespace {
 
 /* Only the file named "sdz" is a block device. */
-int FakeStat(const char *path, Bool *isBlock)
+int FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -44,7 +44,7 @@ int FakeSize(int, uint64_t *sectors)
    return 0;
 }
 
-int FakeIdentity(int, uint8_t *, Bool)
+int FakeIdentity(int, uint8_t *, bool)
 {
    return ENOTTY;
 }

@@ -48,7 +48,7 @@ protected:
       return path;
    }
 
-   Disk *Open(const std::string &path, Bool writable = TRUE, Bool check = TRUE)
+   Disk *Open(const std::string &path, bool writable = TRUE, bool check = TRUE)
    {
       Msg_Reset();
       return PlainDisk_Open(path.c_str(), writable, check, DISK_MODE_PERSISTENT);

@@ -35,7 +35,7 @@ struct FakeDevice {
 };
 FakeDevice gDev;
 
-int FakeStat(const char *path, Bool *isBlock)
+int FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -69,7 +69,7 @@ void PutWord(uint8_t *id, int word, uint16_t v)
    id[word * 2 + 1] = (uint8_t)(v >> 8);
 }
 
-int FakeIdentity(int, uint8_t *id, Bool obsolete)
+int FakeIdentity(int, uint8_t *id, bool obsolete)
 {
    if (obsolete) {
       gDev.obsoleteCalls++;
@@ -319,7 +319,7 @@ TEST(RawDiskHostTest, LinuxRequestsOnALoopDevice)
    if (!loop.Ok()) {
       GTEST_SKIP() << "no loop device can be attached here";
    }
-   Bool isBlock = FALSE;
+   bool isBlock = FALSE;
    ASSERT_EQ(0, RawDisk_LinuxOps.statPath(loop.Path().c_str(), &isBlock));
    EXPECT_TRUE(isBlock);
    int fd = open(loop.Path().c_str(), O_RDONLY);

@@ -23,7 +23,7 @@
 
 namespace {
 
-int FakeStat(const char *path, Bool *isBlock)
+int FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -45,7 +45,7 @@ int FakeSize(int, uint64_t *sectors)
    return 0;
 }
 
-int FakeIdentity(int, uint8_t *, Bool)
+int FakeIdentity(int, uint8_t *, bool)
 {
    return ENOTTY;
 }
@@ -101,7 +101,7 @@ protected:
       return path;
    }
 
-   Disk *Open(const std::string &path, Bool writable = TRUE)
+   Disk *Open(const std::string &path, bool writable = TRUE)
    {
       Msg_Reset();
       return SafeRawDisk_Open(path.c_str(), writable, TRUE, DISK_MODE_PERSISTENT);

@@ -26,7 +26,7 @@ namespace {
 
 const uint32_t kChunk = 256;   // sectors read at a time
 
-Bool ParseBytes(const char *text, uint64_t *out)
+bool ParseBytes(const char *text, uint64_t *out)
 {
    char *end;
    errno = 0;
@@ -38,7 +38,7 @@ Bool ParseBytes(const char *text, uint64_t *out)
    return TRUE;
 }
 
-Bool WriteFull(int fd, const uint8_t *buf, size_t len)
+bool WriteFull(int fd, const uint8_t *buf, size_t len)
 {
    while (len > 0) {
       ssize_t n = write(fd, buf, len);

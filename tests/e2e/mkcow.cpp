@@ -31,7 +31,7 @@ int Fail(const char *what)
    return 1;
 }
 
-Bool ParseCount(const char *text, uint32_t max, uint32_t *out)
+bool ParseCount(const char *text, uint32_t max, uint32_t *out)
 {
    char *end;
    errno = 0;
@@ -43,7 +43,7 @@ Bool ParseCount(const char *text, uint32_t max, uint32_t *out)
    return TRUE;
 }
 
-Bool ReadFull(int fd, uint8_t *buf, size_t len)
+bool ReadFull(int fd, uint8_t *buf, size_t len)
 {
    size_t done = 0;
    while (done < len) {
@@ -59,7 +59,7 @@ Bool ReadFull(int fd, uint8_t *buf, size_t len)
    return TRUE;
 }
 
-Bool IsZero(const uint8_t *p, size_t len)
+bool IsZero(const uint8_t *p, size_t len)
 {
    for (size_t i = 0; i < len; i++) {
       if (p[i] != 0) {

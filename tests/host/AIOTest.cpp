@@ -13,7 +13,7 @@
 #include "lib/msg/Str.h"
 
 #include "HostTestSupport.h"
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "lib/config/Config.h"
 #include "lib/msg/LibHooks.h"
 

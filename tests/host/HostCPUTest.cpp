@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "core/HostCPU.h"
+#include "core/host/HostCPU.h"
 
 namespace {
 

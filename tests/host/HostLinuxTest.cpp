@@ -10,9 +10,9 @@
 #include <string>
 
 #include "HostTestSupport.h"
-#include "core/HostLinux.h"
-#include "core/HostRTC.h"
-#include "core/KymonStandIn.h"
+#include "core/host/HostLinux.h"
+#include "core/host/HostRTC.h"
+#include "core/host/KymonStandIn.h"
 
 namespace {
 

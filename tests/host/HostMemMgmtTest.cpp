@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "core/HostLinux.h"
-#include "core/HostMemMgmt.h"
-#include "core/Kymon.h"
-#include "core/KymonStandIn.h"
+#include "core/host/HostLinux.h"
+#include "core/host/HostMemMgmt.h"
+#include "core/host/Kymon.h"
+#include "core/host/KymonStandIn.h"
 #include "lib/config/Config.h"
 
 namespace {

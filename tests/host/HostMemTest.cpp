@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "HostTestSupport.h"
-#include "core/HostLinux.h"
-#include "core/HostMem.h"
+#include "core/host/HostLinux.h"
+#include "core/host/HostMem.h"
 #include "lib/config/Config.h"
 
 namespace {

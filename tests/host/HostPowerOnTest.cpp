@@ -8,16 +8,16 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/Device.h"
-#include "core/HostLinux.h"
-#include "core/HostMem.h"
-#include "core/HostMemMgmt.h"
-#include "core/Kymon.h"
-#include "core/KymonStandIn.h"
-#include "core/MonitorLoop.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/host/HostLinux.h"
+#include "core/host/HostMem.h"
+#include "core/host/HostMemMgmt.h"
+#include "core/host/Kymon.h"
+#include "core/host/KymonStandIn.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
 
 namespace {

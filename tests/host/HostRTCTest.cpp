@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "HostTestSupport.h"
-#include "core/HostRTC.h"
+#include "core/host/HostRTC.h"
 #include "lib/config/Config.h"
 
 namespace {

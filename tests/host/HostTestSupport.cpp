@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/KymonStandIn.h"
+#include "core/host/KymonStandIn.h"
 #include "lib/config/Config.h"
 
 std::vector<CapturedPost> HostCapture::posts;
@@ -30,7 +30,7 @@ int Question(const MsgButtonList *, const char *text)
    return HostCapture::questionAnswer;
 }
 
-int Progress(const char *, int, Bool)
+int Progress(const char *, int, bool)
 {
    return 0;
 }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "HostTestSupport.h"
-#include "core/HostLinux.h"
-#include "core/HostMem.h"
-#include "core/Kymon.h"
-#include "core/KymonStandIn.h"
-#include "core/MonitorLoop.h"
+#include "core/host/HostLinux.h"
+#include "core/host/HostMem.h"
+#include "core/host/Kymon.h"
+#include "core/host/KymonStandIn.h"
+#include "core/boundary/MonitorLoop.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The inside-a-machine probe and the refusal to power on there.
 #include "HostTestSupport.h"
-#include "core/VMProbe.h"
+#include "core/host/VMProbe.h"
 
 namespace {
 

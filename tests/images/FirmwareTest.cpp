@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ImagesTestSupport.h"
-#include "core/Loader.h"
+#include "core/images/Loader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/Device.h"
-#include "core/HostMem.h"
-#include "core/SharedArea.h"
+#include "core/host/HostMem.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 

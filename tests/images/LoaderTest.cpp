@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ImagesTestSupport.h"
-#include "core/Loader.h"
+#include "core/images/Loader.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 

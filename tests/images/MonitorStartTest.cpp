@@ -8,12 +8,12 @@
 #include <map>
 
 #include "ImagesTestSupport.h"
-#include "core/Loader.h"
-#include "core/MonitorLoop.h"
-#include "core/MonitorStart.h"
-#include "core/PhysMem.h"
+#include "core/images/Loader.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/images/MonitorStart.h"
+#include "core/boundary/PhysMem.h"
 #include "core/Device.h"
-#include "core/SharedArea.h"
+#include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 

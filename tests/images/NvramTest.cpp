@@ -8,7 +8,7 @@
 
 #include "ImagesTestSupport.h"
 #include "core/Device.h"
-#include "core/Nvram.h"
+#include "core/images/Nvram.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "ImagesTestSupport.h"
-#include "core/Loader.h"
+#include "core/images/Loader.h"
 #include "monitor/cpu/Cpu.h"
 
 namespace {

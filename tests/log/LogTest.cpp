@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include "core/Log.h"
+#include "core/log/Log.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
@@ -202,7 +202,7 @@ TEST_F(LogFile, LevelsComeFromTheConfigurationAndMoveToTheSharedBlock)
 
 std::vector<int> gRegistered;
 
-Bool
+bool
 RegisterCall(struct VM *, int call, LogMonitorCallFn, void *)
 {
    gRegistered.push_back(call);

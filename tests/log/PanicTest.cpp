@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
-#include "core/Log.h"
+#include "core/log/Log.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Str.h"
 #include "DictTestUtil.h"
@@ -96,7 +96,7 @@ TEST_F(PanicPath, AnIOSlaveHandsItsPanicToTheMainProcess)
 {
    EXPECT_EXIT({
       LogHooks hooks = {};
-      hooks.inAIOSlave = [] { return (Bool)TRUE; };
+      hooks.inAIOSlave = [] { return (bool)TRUE; };
       hooks.aioSlavePanic = [](const char *text) {
          fprintf(stderr, "forwarded: %s", text);
          _exit(5);
@@ -106,7 +106,7 @@ TEST_F(PanicPath, AnIOSlaveHandsItsPanicToTheMainProcess)
    }, ::testing::ExitedWithCode(5), "forwarded: slave trouble\n$");
    EXPECT_EXIT({
       LogHooks hooks = {};
-      hooks.inAIOSlave = [] { return (Bool)TRUE; };
+      hooks.inAIOSlave = [] { return (bool)TRUE; };
       hooks.aioSlavePanic = [](const char *) { Panic("again\n"); };
       Log_SetHooks(&hooks);
       Panic("slave trouble\n");

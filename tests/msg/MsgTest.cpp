@@ -31,7 +31,7 @@ int CapQuestion(const MsgButtonList *, const char *text)
    gCap->questions.push_back(text);
    return gCap->answer;
 }
-int CapProgress(const char *text, int, Bool)
+int CapProgress(const char *text, int, bool)
 {
    gCap->progress.push_back(text);
    return 0;

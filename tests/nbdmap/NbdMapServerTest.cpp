@@ -256,7 +256,7 @@ TEST_F(NbdMapServerTest, ReadsAcrossThePartitionUpToItsLastSector)
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
 }
 
-Bool ReadForScan(void *context, uint32_t first, uint32_t count, void *buf)
+bool ReadForScan(void *context, uint32_t first, uint32_t count, void *buf)
 {
    Disk *d = (Disk *)context;
    return d->read(d, first, count, buf) == DISKSTATUS_SUCCESS;

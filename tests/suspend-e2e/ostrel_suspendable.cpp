@@ -14,18 +14,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/CheckpointSave.h"
-#include "core/CheckpointSaveInt.h"
-#include "core/HostCPU.h"
+#include "core/suspend/CheckpointSave.h"
+#include "core/suspend/CheckpointSaveInt.h"
+#include "core/host/HostCPU.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
-#include "core/MonitorAction.h"
-#include "core/MonitorLinked.h"
-#include "core/MonitorLoop.h"
-#include "core/PhysMem.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorAction.h"
+#include "core/images/MonitorLinked.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/SharedArea.h"
 #include "core/Sig.h"
 #include "lib/msg/Log.h"
+#include "machine/Machine.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ SuspendablePowerOn(VM *vm)
 int
 main(int argc, char **argv)
 {
-   const ModulePowerOnTable &own = ModuleTable_PowerOnTable;
+   const ModulePowerOnTable &own = Machine_PowerOnTable;
    size_t n = 0;
    bool placed = false;
    for (size_t i = 0; i < own.count && n + 1 < kMaxEntries; i++) {
@@ -171,6 +172,7 @@ main(int argc, char **argv)
    }
    table = ModulePowerOnTable{entries, n};
    MonitorLinked_Install();
+   Machine_Install();
    MainSetPowerOnTable(&table);
    return Main_Run(argc, argv);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "SuspendFixture.h"
-#include "core/HostMem.h"
+#include "core/host/HostMem.h"
 #include "core/State.h"
 #include "lib/config/Config.h"
 #include "lib/disk/COWDisk.h"

@@ -14,23 +14,24 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/AIO.h"
+#include "core/host/AIO.h"
 #include "core/Device.h"
-#include "core/Backdoor.h"
-#include "core/GuestMsg.h"
-#include "core/GuestRpc.h"
+#include "core/boundary/Backdoor.h"
+#include "core/boundary/GuestMsg.h"
+#include "core/boundary/GuestRpc.h"
 #include "core/GuiServices.h"
-#include "core/IOSpace.h"
+#include "core/boundary/IOSpace.h"
 #include "core/Main.h"
 #include "core/ModuleTable.h"
-#include "core/MonitorLoop.h"
-#include "core/PhysMem.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
+#include "core/boundary/MonitorLoop.h"
+#include "core/boundary/PhysMem.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
 #include "core/State.h"
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskRequest.h"
 #include "lib/config/Config.h"
+#include "machine/Machine.h"
 
 std::vector<uint8_t> *gSuspendGuestMem;
 uint32_t gSuspendHostFlags;
@@ -141,6 +142,8 @@ const ModulePowerOnTable kTable = {kEntries, sizeof kEntries / sizeof kEntries[0
 void
 SuspendTest::SetUp()
 {
+   // The machine's own checkpoint groups (the IDE registers) are saved.
+   Machine_Install();
    char tmpl[] = "/tmp/suspend-test-XXXXXX";
    ASSERT_NE(mkdtemp(tmpl), nullptr);
    dir_ = tmpl;

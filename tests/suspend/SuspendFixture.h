@@ -16,7 +16,7 @@
 
 #include "FakeMonitor.h"
 #include "TestSupport.h"
-#include "core/CheckpointSave.h"
+#include "core/suspend/CheckpointSave.h"
 #include "core/VM.h"
 
 class SuspendTest : public ::testing::Test {

@@ -14,9 +14,9 @@
 
 #include "GuestChannel.h"
 #include "SuspendFixture.h"
-#include "core/GuestRpc.h"
-#include "core/Checkpoint.h"
-#include "core/SharedArea.h"
+#include "core/boundary/GuestRpc.h"
+#include "core/checkpoint/Checkpoint.h"
+#include "core/boundary/SharedArea.h"
 #include "core/State.h"
 #include "devices/disk/DiskLayer.h"
 #include "lib/config/Config.h"

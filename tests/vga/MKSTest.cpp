@@ -6,12 +6,12 @@
 
 #include "DeviceHarness.h"
 #include "core/Device.h"
-#include "core/HostMem.h"
+#include "core/host/HostMem.h"
 #include "display/GuiWindow.h"
 #include "display/MKS.h"
-#include "display/VGA.h"
-#include "display/VGAInt.h"
-#include "display/VGAX.h"
+#include "display/vga/VGA.h"
+#include "display/vga/VGAInt.h"
+#include "display/vga/VGAX.h"
 #include "display/XInfo.h"
 #include "lib/msg/Msg.h"
 

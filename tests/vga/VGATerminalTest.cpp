@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "display/VGA.h"
-#include "display/VGATerminal.h"
+#include "display/vga/VGA.h"
+#include "display/vga/VGATerminal.h"
 #include "lib/config/Config.h"
 #include "lib/config/Dict.h"
 #include "lib/msg/Msg.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "DeviceHarness.h"
-#include "core/HostMem.h"
-#include "core/Poll.h"
-#include "core/SharedArea.h"
-#include "display/VGA.h"
-#include "display/VGAInt.h"
-#include "display/VGAText.h"
+#include "core/host/HostMem.h"
+#include "core/boundary/Poll.h"
+#include "core/boundary/SharedArea.h"
+#include "display/vga/VGA.h"
+#include "display/vga/VGAInt.h"
+#include "display/vga/VGAText.h"
 #include "lib/config/Config.h"
 
 namespace {

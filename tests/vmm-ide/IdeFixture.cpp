@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/SharedArea.h"
+#include "core/boundary/SharedArea.h"
 #include "devices/disk/DiskRequest.h"
 #include "devices/disk/PCIVide.h"
 #include "monitor/vmm/VmmIde.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "VgaFakeHost.h"
-#include "display/VGAText.h"
+#include "display/vga/VGAText.h"
 
 #ifndef OSTREL_VGABIOS_FILE
 #define OSTREL_VGABIOS_FILE "/usr/share/vgabios/vgabios.bin"

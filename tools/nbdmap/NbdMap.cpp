@@ -31,8 +31,8 @@ struct NbdMapProcess {
    int listenFd = -1;
    Disk *disk = nullptr;
    pid_t child = -1;         // not zero before the fork; zero in the child
-   Bool quiet = FALSE;
-   Bool readOnly = FALSE;
+   bool quiet = FALSE;
+   bool readOnly = FALSE;
    char port[8] = "";
 };
 
@@ -92,7 +92,7 @@ void NbdMapCheckStop(void)
    }
 }
 
-Bool NbdMapReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
+bool NbdMapReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
 {
    Disk *disk = (Disk *)context;
    if (disk->read(disk, first, count, buf) != DISKSTATUS_SUCCESS) {
@@ -203,7 +203,7 @@ int NbdMap_Main(int argc, char **argv)
 {
    const char *prog = argv[0];
    const char *outFile = nullptr;
-   Bool list = FALSE;
+   bool list = FALSE;
    int c;
    opterr = 0;
    while ((c = getopt(argc, argv, "P:pqr")) != -1) {

@@ -54,7 +54,7 @@ int NbdMapClientHandshake(const char *port, int peerPipe, uint32_t *numSectors)
 
 } // namespace
 
-int NbdMap_RunClient(const char *port, const char *device, Bool quiet, int peerPipe)
+int NbdMap_RunClient(const char *port, const char *device, bool quiet, int peerPipe)
 {
    uint32_t numSectors = 0;
    int sock = NbdMapClientHandshake(port, peerPipe, &numSectors);

@@ -12,7 +12,7 @@
 
 namespace {
 
-Disk *NbdMapNotMine(const char *, Bool, Bool, DiskMode)
+Disk *NbdMapNotMine(const char *, bool, bool, DiskMode)
 {
    return DISK_PROBE_NOT_MINE;
 }

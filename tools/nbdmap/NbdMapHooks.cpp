@@ -15,7 +15,7 @@
 
 namespace {
 
-Bool gPanicPostMessage = TRUE;
+bool gPanicPostMessage = TRUE;
 
 void NbdMapVPrint(const char *prefix, const char *fmt, va_list args)
 {
@@ -48,7 +48,7 @@ void Panic(const char *fmt, ...)
    exit(255);
 }
 
-void Panic_SetPostMessage(Bool post)
+void Panic_SetPostMessage(bool post)
 {
    gPanicPostMessage = post;
    (void)gPanicPostMessage;

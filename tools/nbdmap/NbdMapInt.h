@@ -48,8 +48,8 @@ uint64_t NbdMapNtohll(uint64_t value);
 /* Sockets; negative step codes as documented at each function. */
 int NbdMapListen(const char *port);
 int NbdMapConnect(const char *host, const char *port);
-Bool NbdMapResolveHost(const char *host, struct in_addr *addr);
-Bool NbdMapResolvePort(const char *port, uint16_t *netPort);
+bool NbdMapResolveHost(const char *host, struct in_addr *addr);
+bool NbdMapResolvePort(const char *port, uint16_t *netPort);
 int NbdMapReadAll(int fd, void *buf, size_t n);
 int NbdMapWriteAll(int fd, const void *buf, size_t n);
 
@@ -58,7 +58,7 @@ struct NbdMapExport {
    Disk *disk;
    uint32_t start;       // first sector of the partition on the disk
    uint32_t numSectors;
-   Bool readOnly;
+   bool readOnly;
 };
 
 /* How a connection ended. */
@@ -82,10 +82,10 @@ NbdMapEnd NbdMap_ServeConnection(int listenFd, int peerPipe, const NbdMapExport 
  * port to peerPipe, hands the socket to the network block device and
  * returns the exit status.
  */
-int NbdMap_RunClient(const char *port, const char *device, Bool quiet, int peerPipe);
+int NbdMap_RunClient(const char *port, const char *device, bool quiet, int peerPipe);
 
 /* Stop signal bookkeeping: set by the handler, read at safe points. */
-Bool NbdMap_StopRequested(void);
+bool NbdMap_StopRequested(void);
 void NbdMap_RequestStop(void);
 
 #endif

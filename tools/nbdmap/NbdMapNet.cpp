@@ -57,7 +57,7 @@ void NbdMapEncodeReply(uint32_t error, const uint8_t handle[8], uint8_t out[NBDM
    memcpy(out + 8, handle, 8);
 }
 
-Bool NbdMapResolveHost(const char *host, struct in_addr *addr)
+bool NbdMapResolveHost(const char *host, struct in_addr *addr)
 {
    if (inet_aton(host, addr) != 0) {
       return TRUE;
@@ -74,7 +74,7 @@ Bool NbdMapResolveHost(const char *host, struct in_addr *addr)
    return TRUE;
 }
 
-Bool NbdMapResolvePort(const char *port, uint16_t *netPort)
+bool NbdMapResolvePort(const char *port, uint16_t *netPort)
 {
    char *end = nullptr;
    errno = 0;

@@ -45,7 +45,7 @@ const char *NbdMapCheckRequest(const NbdMapRequest *req, const NbdMapExport *exp
    return "";
 }
 
-Bool NbdMapReply(int sock, uint32_t error, const uint8_t handle[8])
+bool NbdMapReply(int sock, uint32_t error, const uint8_t handle[8])
 {
    uint8_t reply[NBDMAP_REPLY_SIZE];
    NbdMapEncodeReply(error, handle, reply);
@@ -53,7 +53,7 @@ Bool NbdMapReply(int sock, uint32_t error, const uint8_t handle[8])
 }
 
 /* Reads and drops a refused write's data so that the stream stays in step. */
-Bool NbdMapDiscard(int sock, uint32_t len, uint8_t *buf)
+bool NbdMapDiscard(int sock, uint32_t len, uint8_t *buf)
 {
    while (len > 0) {
       uint32_t piece = len < NBDMAP_DISCARD_PIECE ? len : NBDMAP_DISCARD_PIECE;
@@ -106,7 +106,7 @@ NbdMapStep NbdMapServeRead(int sock, const NbdMapRequest *req, const NbdMapExpor
 
 } // namespace
 
-Bool NbdMap_StopRequested(void)
+bool NbdMap_StopRequested(void)
 {
    return gStop != 0;
 }

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
        !Fuzz_WriteFile("parent.dsk", file.data(), file.size())) {
       return 0;
    }
-   for (Bool writable : {FALSE, TRUE}) {
+   for (bool writable : {FALSE, TRUE}) {
       Disk *d = COWDisk_Open("fuzz.dsk", writable, nullptr, TRUE, DISK_MODE_PERSISTENT);
       if (d != nullptr && d != DISK_PROBE_FAILED) {
          d->close(d);

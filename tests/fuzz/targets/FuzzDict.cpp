@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    Dictionary_Load(d, "fuzz.cfg", DICT_ORIGIN_FILE);
    for (DictEntry *e = d->entries; e != nullptr; e = e->next) {
       int32_t l = 0;
-      Bool b = FALSE;
+      bool b = FALSE;
       Dictionary_Get(d, &l, DICT_LONG, "%s", e->name);
       Dictionary_Get(d, &b, DICT_BOOL, "%s", e->name);
    }

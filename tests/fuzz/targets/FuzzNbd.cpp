@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return 0;
    }
-   NbdMapExport exp = {disk, 63, kSectors - 63 - 8, (Bool)(size > 0 && (data[0] & 1))};
+   NbdMapExport exp = {disk, 63, kSectors - 63 - 8, (bool)(size > 0 && (data[0] & 1))};
    std::thread client(Client, sv[1], data, size);
    NbdMap_ServeRequests(sv[0], &exp);
    close(sv[0]);

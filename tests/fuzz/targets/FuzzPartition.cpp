@@ -21,7 +21,7 @@ struct Image {
 };
 
 /* A disk of 2^32 sectors whose first ones are the input. */
-Bool ReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
+bool ReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
 {
    const Image *img = (const Image *)context;
    uint8_t *out = (uint8_t *)buf;

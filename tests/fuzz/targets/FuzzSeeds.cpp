@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/Checkpoint.h"
+#include "core/checkpoint/Checkpoint.h"
 #include "lib/disk/COWDisk.h"
 #include "lzw.h"
 

@@ -37,7 +37,7 @@ int FuzzQuestion(const MsgButtonList *, const char *)
    return 0;
 }
 
-int FuzzProgress(const char *, int, Bool)
+int FuzzProgress(const char *, int, bool)
 {
    return 0;
 }
@@ -118,7 +118,7 @@ void Panic(const char *fmt, ...)
    abort();
 }
 
-void Panic_SetPostMessage(Bool)
+void Panic_SetPostMessage(bool)
 {
 }
 
