@@ -126,7 +126,7 @@ Device_Add(VM *vm, Device *dev)
          dev->checkpointPrepare != nullptr ? DeviceGroupPrepare : nullptr, dev);
    }
    if (dev->connect != nullptr) {
-      GX_AddConfigurableDevice(dev->name);
+      Gui().addConfigurableDevice(dev->name);
    }
    dev->next = vm->devices;
    vm->devices = dev;
@@ -251,7 +251,7 @@ Device_Connect(VM *vm, const char *name, bool on)
                on ? "connect" : "disconnect", name);
       return false;
    }
-   GX_SetDeviceConnected(name, on ? dev->hostName : nullptr);
+   Gui().setDeviceConnected(name, on ? dev->hostName : nullptr);
    dev->connected = on;
    DeviceGuestTableSetConnected(name, on);
    return true;
@@ -268,7 +268,7 @@ Device_DisconnectAll(void)
          continue;
       }
       if (d->connect(d, false)) {
-         GX_SetDeviceConnected(d->name, nullptr);
+         Gui().setDeviceConnected(d->name, nullptr);
       } else {
          Warning("Failed to disconnect device %s\n", d->name);
       }
@@ -286,7 +286,7 @@ Device_ReconnectAll(void)
          continue;
       }
       if (d->connect(d, true)) {
-         GX_SetDeviceConnected(d->name, d->hostName);
+         Gui().setDeviceConnected(d->name, d->hostName);
       } else {
          Msg_Post(MSG_ERROR, "msg.device.badconnect2", "Failed to connect device %s\n",
                   d->name);
@@ -365,7 +365,7 @@ Device_PowerOnConnect(VM *vm)
       }
       if (d->connect(d, true)) {
          d->connected = TRUE;
-         GX_SetDeviceConnected(d->name, d->hostName);
+         Gui().setDeviceConnected(d->name, d->hostName);
       } else {
          Msg_Post(MSG_ERROR, "msg.device.startdisconnected",
                   "Device %s will start disconnected\n", d->name);

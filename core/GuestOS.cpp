@@ -184,7 +184,7 @@ GuestOS_PowerOn(VM *vm)
          if (answer != 1) {
             Config_SetString(oldName, "guestOS");
             Config_SetString("(obsolete---use guestOS instead)", "hint.guestOS");
-            GX_SetConfigModified(true);
+            Gui().setConfigModified(true);
          }
          name = oldName;
       }

@@ -4,6 +4,15 @@
  *    What the core, the devices and the library need of the user
  *    interface (gui/).  Without an X display it keeps the terminal
  *    front end behind the same calls.
+ *
+ *    The user interface sits above the core, so the core and the devices
+ *    reach it through the GuiServices table that the machine's wiring
+ *    installs (machine/Machine.cpp), never by name.  Before one is
+ *    installed (the core's own unit tests) the table answers as a program
+ *    without a user interface: nothing is shown, nothing is chosen or
+ *    asked, texts are null and indicators are not made.  The functions
+ *    below are the user interface's own; the wiring and the tests that
+ *    run the user interface name them.
  */
 #ifndef CORE_GUISERVICES_H
 #define CORE_GUISERVICES_H
@@ -61,5 +70,41 @@ Led *Led_Create(const char *name, const char *label, int kind, uint16_t threshol
 void Led_Activity(Led *led, bool on);
 void Led_SetConnected(Led *led, bool connected);
 int Led_GetState(const Led *led);
+
+/* The services the core and the devices call, one slot a function above. */
+struct GuiServices {
+   void (*setArgs)(int argc, char **argv);
+   bool (*chooseConfig)(void);
+   bool (*powerOnAtStartup)(void);
+   void (*waitForPowerOn)(void);
+   bool (*exitAtPowerOff)(void);
+   void (*confirmSaveAtPowerOff)(void);
+   char *(*getConfigPath)(void);
+   char *(*getConfigName)(void);
+   char *(*getConfigDir)(void);
+   bool (*setConfigModified)(bool modified);
+   bool (*saveConfigAs)(const char *path);
+   void (*updateSuspendedMRU)(bool succeeded, bool resumed);
+   void (*addConfigurableDevice)(const char *name);
+   void (*setDeviceConnected)(const char *name, const char *hostName);
+   void (*updateControls)(void);
+   void (*showHelp)(const char *helpId);
+   void (*waitWhileSleeping)(void);
+   char *(*setStatusText)(const char *text);
+   void (*setBusyCursor)(bool on);
+   void (*noticeSignal)(void);
+   Led *(*ledCreate)(const char *name, const char *label, int kind, uint16_t threshold);
+   void (*ledActivity)(Led *led, bool on);
+   void (*ledSetConnected)(Led *led, bool connected);
+   int (*ledGetState)(const Led *led);
+};
+
+/* Installs the table (copied; null: back to the answers without a user
+ * interface) and returns the one in force. */
+void GuiServices_Set(const GuiServices *services);
+const GuiServices &Gui(void);
+
+/* The user interface's own table, filled with the functions above. */
+extern const GuiServices GX_Services;
 
 #endif // CORE_GUISERVICES_H

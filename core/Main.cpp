@@ -143,7 +143,7 @@ MainLogRequestPowerOff(VM *)
 bool
 MainLibSetConfigModified(bool modified)
 {
-   return GX_SetConfigModified(modified != 0) ? TRUE : FALSE;
+   return Gui().setConfigModified(modified != 0) ? TRUE : FALSE;
 }
 
 
@@ -253,6 +253,20 @@ MainSuspendNow(VM *vm)
    vm->runState = Device_SuspendAll(vm, true);
 }
 
+/* The library asks for the open configuration's path and folder. */
+char *
+MainLibGetConfigPath(void)
+{
+   return Gui().getConfigPath();
+}
+
+
+char *
+MainLibGetConfigDir(void)
+{
+   return Gui().getConfigDir();
+}
+
 } // namespace
 
 
@@ -294,8 +308,8 @@ Main_InstallHooks(void)
    pollHooks.checkpointSaving = MainPollCheckpointSaving;
    Poll_SetDeviceHooks(&pollHooks);
 
-   libHooks.getConfigPath = GX_GetConfigPath;
-   libHooks.getConfigDir = GX_GetConfigDir;
+   libHooks.getConfigPath = MainLibGetConfigPath;
+   libHooks.getConfigDir = MainLibGetConfigDir;
    libHooks.setConfigModified = MainLibSetConfigModified;
    libHooks.powerState = MainLibPowerState;
    libHooks.inAIOSlave = AIO_InSlaveHook;
@@ -398,19 +412,19 @@ Main_Run(int argc, char **argv)
    }
 
    Hostinfo_HostName();
-   GX_SetArgs(argc, argv);
+   Gui().setArgs(argc, argv);
    Hostinfo_ProgramPath(argv[0]);
    Main_InstallHooks();
 
    if (!ModuleTable_Init()) {
       return 1;
    }
-   if (!GX_ChooseConfig()) {
+   if (!Gui().chooseConfig()) {
       /* Nothing to run: its reason has been printed. */
       ModuleTable_Exit();
       return 1;
    }
-   if (GX_PowerOnAtStartup()) {
+   if (Gui().powerOnAtStartup()) {
       PowerOn(false);
       if (currentVM == nullptr) {
          /* Powered on from the command line, nobody is there to try again. */
@@ -471,7 +485,7 @@ MainLoop(void)
          }
       } else {
          if (!suspendTest) {
-            GX_WaitForPowerOn();
+            Gui().waitForPowerOn();
          }
          PowerOn(false);
       }
@@ -527,8 +541,8 @@ MainPowerOff(VM *vm, bool reset, bool mayExit)
    }
    free(vm);
    Warning("MainPowerOff-- Shutdown complete\n");
-   if (!reset && mayExit && GX_ExitAtPowerOff()) {
-      GX_ConfirmSaveAtPowerOff();
+   if (!reset && mayExit && Gui().exitAtPowerOff()) {
+      Gui().confirmSaveAtPowerOff();
       MainCleanExit();
    }
 }
@@ -708,7 +722,7 @@ MainDumpCore(VM *vm)
    bool slave = AIO_IsSlave();
 
    if (!slave) {
-      MKS_Release(true, true);
+      Mks().release(true, true);
    }
    Warning("Dumping core...\n");
    if (vm != nullptr) {

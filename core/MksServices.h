@@ -2,8 +2,14 @@
  * MksServices.h --
  *
  *    What the core and the devices need of the display and input front
- *    end (display/), with the stand-ins of core/ConsoleMKS.cpp for the
+ *    end (display/), with the stand-ins of display/ConsoleMKS.cpp for the
  *    parts not built yet.
+ *
+ *    The front end sits above the core and the devices, so they reach its
+ *    direct calls through the MksServices table that the machine's wiring
+ *    installs, never by name.  Before one is installed the table answers
+ *    as a machine without a screen: no host screen, no keyboard lights,
+ *    no key down, no tone.
  */
 #ifndef CORE_MKSSERVICES_H
 #define CORE_MKSSERVICES_H
@@ -44,5 +50,22 @@ void MKS_SetFullScreenCallback(void (*fn)(bool fullScreen, void *data), void *da
 /* The guest tools' backdoor commands (pointer, clipboard, options, host
  * screen size and time); the front end registers them at power-on. */
 void MKSTools_PowerOn(void);
+
+/* The direct calls above that the core and the devices make. */
+struct MksServices {
+   void (*release)(bool release, bool must);
+   void (*getHostScreenSize)(int *width, int *height);
+   void (*setLeds)(uint32_t bits);
+   bool (*isLastKeyDown)(void);
+   void (*beep)(bool on, uint32_t frequency, uint32_t divisor);
+};
+
+/* Installs the table (copied; null: back to the answers without a
+ * screen) and returns the one in force. */
+void MksServices_Set(const MksServices *services);
+const MksServices &Mks(void);
+
+/* The front end's own table, filled with the functions above. */
+extern const MksServices MKS_Services;
 
 #endif // CORE_MKSSERVICES_H

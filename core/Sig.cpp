@@ -178,7 +178,7 @@ SigHandler(int sig)
       }
       if (!deliverNow) {
          if (guiMode) {
-            GX_NoticeSignal();
+            Gui().noticeSignal();
          }
          break;
       }

@@ -6,6 +6,11 @@
  *    interface's event pump makes.  Without a toolkit (no X display, or
  *    the console front end) GX_GetTopShell answers null and the back
  *    ends stay off the screen.
+ *
+ *    The user interface sits above the display, so the back ends reach
+ *    these through the GuiWindowServices table that the machine's wiring
+ *    (or a test with a window of its own) installs.  Before one is
+ *    installed there is no window: no drawing area, no top shell.
  */
 #ifndef DISPLAY_GUIWINDOW_H
 #define DISPLAY_GUIWINDOW_H
@@ -32,6 +37,25 @@ void GX_FlushDisplay(void);
 /* TRUE when the user interface ends the program in order on a lost X
  * connection; otherwise the display front end handles the loss itself. */
 bool GX_HandlesDisplayLoss(void);
+
+/* The functions above as the display calls them. */
+struct GuiWindowServices {
+   Widget (*createVMWindow)(const char *name, int width, int height, bool managed);
+   void (*scrollVMView)(uint16_t x, uint16_t y);
+   void (*recenterVMView)(void);
+   void (*setColormap)(Colormap colormap);
+   Widget (*getTopShell)(void);
+   void (*flushDisplay)(void);
+   bool (*handlesDisplayLoss)(void);
+};
+
+/* Installs the table (copied; null: back to no window) and returns the
+ * one in force. */
+void GuiWindow_Set(const GuiWindowServices *services);
+const GuiWindowServices &GuiWindow(void);
+
+/* The user interface's own table, filled with the functions above. */
+extern const GuiWindowServices GX_WindowServices;
 
 /* The pump offers every X event here first; the answer is whether the
  * toolkit gets it too (FALSE: the front end consumed it). */

@@ -107,7 +107,7 @@ MKSSlowPoll(void *)
 uint32_t
 MKSAdapterSwitchCall(void *, uint32_t *)
 {
-   GX_RecenterVMView();
+   GuiWindow().recenterVMView();
    return 4;
 }
 
@@ -378,3 +378,7 @@ MKS_HandleXEvent(XEvent *)
     * pointer and focus events stay with the toolkit until grabbing exists. */
    return true;
 }
+
+
+const MksServices MKS_Services = {MKS_Release, MKS_GetHostScreenSize, MKS_SetLeds,
+                                  MKS_IsLastKeyDown, MKS_Beep};

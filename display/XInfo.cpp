@@ -305,7 +305,7 @@ XInfo_InitDisplay(void)
 bool
 XInfo_Init(void)
 {
-   Widget shell = GX_GetTopShell();
+   Widget shell = GuiWindow().getTopShell();
    if (shell == nullptr) {
       return true;   // headless
    }
@@ -313,7 +313,7 @@ XInfo_Init(void)
    xinfo.lost = false;
    strncpy(xinfo.displayName, DisplayString(xinfo.display), sizeof xinfo.displayName - 1);
    xinfo.local = xinfo.displayName[0] == ':';
-   if (!GX_HandlesDisplayLoss()) {
+   if (!GuiWindow().handlesDisplayLoss()) {
       XSetIOErrorHandler(XInfoIOError);
       XSetIOErrorExitHandler(xinfo.display, XInfoConnectionLost, nullptr);
    }

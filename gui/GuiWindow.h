@@ -1,10 +1,11 @@
 /*
  * GuiWindow.h --
  *
- *    The window services that the display back ends call, and the one
- *    call of the display front end that the event pump makes.  The
- *    display side paints into the widget GX_CreateVMWindow returns and
- *    talks to the X server through the same connection (GX_GetDisplay).
+ *    The main window's services for the display back ends (declared by
+ *    the display, display/GuiWindow.h) and the few more the user
+ *    interface keeps.  The display side paints into the widget
+ *    GX_CreateVMWindow returns and talks to the X server through the same
+ *    connection (GX_GetDisplay).
  */
 #ifndef GUI_GUIWINDOW_H
 #define GUI_GUIWINDOW_H
@@ -13,23 +14,13 @@
 
 #include <cstdint>
 
+#include "display/GuiWindow.h"
 
-/* The drawing area inside the "vm" form of the VM view; managed, or
- * only realised when managed is false. */
-Widget GX_CreateVMWindow(const char *name, int width, int height, bool managed);
-void GX_ScrollVMView(uint16_t x, uint16_t y);
-void GX_RecenterVMView(void);
+/* Besides the services of display/GuiWindow.h: */
 void GX_FitWindow(void);
-void GX_SetColormap(Colormap colormap);
-Widget GX_GetTopShell(void);          // null before the window exists
-void GX_FlushDisplay(void);
 Display *GX_GetDisplay(void);         // null without an X display
 
 /* Pumps pending X events; the display back ends call it while busy. */
 void GX_ProcessEvents(void);
-
-/* The display front end sees every X event first; false keeps it from
- * the toolkit. */
-bool MKS_HandleXEvent(XEvent *event);
 
 #endif // GUI_GUIWINDOW_H

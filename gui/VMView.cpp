@@ -21,13 +21,6 @@
 #include "core/images/Loader.h"
 #include "lib/msg/Log.h"
 
-/*
- * The window services the display back ends call.  The display tests run
- * the back ends on a window of their own without the main window, with
- * their own definitions of these, which take precedence.
- */
-#define OSTREL_WINDOW_SERVICE __attribute__((weak))
-
 namespace {
 
 /* The guest screen shown before the first mode is set. */
@@ -268,7 +261,7 @@ GX_ShowVMView(bool vm)
 }
 
 
-OSTREL_WINDOW_SERVICE Widget
+Widget
 GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 {
    if (GX_MW == nullptr) {
@@ -297,7 +290,7 @@ GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 }
 
 
-OSTREL_WINDOW_SERVICE void
+void
 GX_ScrollVMView(uint16_t x, uint16_t y)
 {
    if (GX_MW == nullptr) {
@@ -307,7 +300,7 @@ GX_ScrollVMView(uint16_t x, uint16_t y)
 }
 
 
-OSTREL_WINDOW_SERVICE void
+void
 GX_RecenterVMView(void)
 {
    if (GX_MW == nullptr || vmClip == nullptr) {
@@ -356,7 +349,7 @@ GX_FitWindow(void)
 }
 
 
-OSTREL_WINDOW_SERVICE void
+void
 GX_SetColormap(Colormap colormap)
 {
    if (GX_MW != nullptr && XtIsRealized(GX_MW->topShell)) {
@@ -365,7 +358,7 @@ GX_SetColormap(Colormap colormap)
 }
 
 
-OSTREL_WINDOW_SERVICE Widget
+Widget
 GX_GetTopShell(void)
 {
    return GX_MW != nullptr ? GX_MW->topShell : nullptr;
@@ -379,7 +372,7 @@ GX_GetDisplay(void)
 }
 
 
-OSTREL_WINDOW_SERVICE void
+void
 GX_FlushDisplay(void)
 {
    if (GX_MW != nullptr && !GX_MW->fullScreen) {
@@ -389,8 +382,16 @@ GX_FlushDisplay(void)
 
 
 /* The start-up's handlers power the machine off and end the program. */
-OSTREL_WINDOW_SERVICE bool
+bool
 GX_HandlesDisplayLoss(void)
 {
    return true;
 }
+
+
+/* The window services the display back ends call, installed by the
+ * machine's wiring. */
+const GuiWindowServices GX_WindowServices = {
+   GX_CreateVMWindow, GX_ScrollVMView, GX_RecenterVMView,    GX_SetColormap,
+   GX_GetTopShell,    GX_FlushDisplay, GX_HandlesDisplayLoss,
+};

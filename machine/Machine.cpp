@@ -20,6 +20,7 @@
 #include "machine/Machine.h"
 
 #include "core/Main.h"
+#include "display/GuiWindow.h"
 #include "core/ModuleTable.h"
 
 #include "core/host/AIO.h"
@@ -216,6 +217,9 @@ Machine_Install(void)
    machine.poll.diskClearHaltMarks = MachineDiskClearHaltMarks;
    machine.registerSharedGroups = MachineSharedGroups;
    Main_SetMachine(&machine);
+   GuiServices_Set(&GX_Services);
+   MksServices_Set(&MKS_Services);
+   GuiWindow_Set(&GX_WindowServices);
 }
 
 

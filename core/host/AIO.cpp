@@ -364,7 +364,7 @@ AIO_Request(AIOChannel *ch, AIOSlaveRoutine routine, AIOCompletion completion)
       return -1;
    }
    if (ch->led != nullptr) {
-      Led_Activity(ch->led, true);
+      Gui().ledActivity(ch->led, true);
    }
    if (ch->completion != nullptr) {
       Panic("BUG %s:%d bugNr=%d\n", kUnit, __LINE__, 4070);
@@ -450,7 +450,7 @@ AIOMaster(AIOChannel *ch)
                "machine powers off.\n",
                ch->name);
       if (ch->led != nullptr) {
-         Led_Activity(ch->led, false);
+         Gui().ledActivity(ch->led, false);
       }
       MainRequestPowerOff();
       return;
@@ -473,7 +473,7 @@ AIOMaster(AIOChannel *ch)
          done(ch->owner);
       }
       if (ch->led != nullptr) {
-         Led_Activity(ch->led, false);
+         Gui().ledActivity(ch->led, false);
       }
       return;
    }

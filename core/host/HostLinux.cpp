@@ -399,7 +399,7 @@ Host_CheckFlockHint(void)
 void
 Host_GetScreenSize(int *width, int *height)
 {
-   MKS_GetHostScreenSize(width, height);
+   Mks().getHostScreenSize(width, height);
 }
 
 

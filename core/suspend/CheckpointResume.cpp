@@ -188,7 +188,7 @@ CheckpointRestoreDone(CheckpointFlow *f)
                f->base);
    }
    if (f->resumingSuspend) {
-      GX_UpdateSuspendedMRU(true, true);
+      Gui().updateSuspendedMRU(true, true);
    }
    f->apm = 0;   // power management is not part of this machine yet
    return ok;

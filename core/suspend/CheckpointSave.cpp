@@ -344,17 +344,17 @@ CheckpointSave(CheckpointFlow *f)
       char cfg[CPT_BASE_MAX + 8];
       Config_SetBool(TRUE, "checkpoint.checkpointed");
       snprintf(cfg, sizeof cfg, "%s.cfg", f->base);
-      if (!GX_SaveConfigAs(cfg)) {
+      if (!Gui().saveConfigAs(cfg)) {
          Msg_Post(MSG_ERROR, "msg.main.notsaved", "Configuration not saved.\n");
       } else {
          chmod(cfg, 0755);
       }
    } else if (f->mappedMemory && f->mappedBase != nullptr) {
-      char *old = GX_SetStatusText("Saving VM state, please wait.");
-      GX_SetBusyCursor(true);
+      char *old = Gui().setStatusText("Saving VM state, please wait.");
+      Gui().setBusyCursor(true);
       msync(f->mappedBase, f->mappedSize, MS_SYNC);
-      GX_SetBusyCursor(false);
-      free(GX_SetStatusText(old));
+      Gui().setBusyCursor(false);
+      free(Gui().setStatusText(old));
       free(old);
    }
    if (f->powerOffAfterSave) {
@@ -441,7 +441,7 @@ CheckpointUserCall(void *data, uint32_t *block)
          break;
       }
       bool ok = CheckpointSave(f);
-      GX_UpdateSuspendedMRU(ok, false);
+      Gui().updateSuspendedMRU(ok, false);
       if (!ok) {
          Msg_Post(MSG_ERROR, "msg.checkpoint.save.fail2",
                   "Error encountered while saving checkpoint %s.\nExiting and restarting Ostrel "

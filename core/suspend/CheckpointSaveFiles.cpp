@@ -286,7 +286,7 @@ CheckpointFileIsSound(const char *base, bool suspendFile)
 void
 CheckpointSuspendBase(char *out)
 {
-   char *name = GX_GetConfigName();
+   char *name = Gui().getConfigName();
    snprintf(out, CPT_BASE_MAX, "%s", name != nullptr ? name : "suspend");
    free(name);
 }
@@ -336,9 +336,9 @@ char *
 Checkpoint_ConfigCopyName(void)
 {
    const char *cfgDir = Config_GetString(".", "checkpoint.directory");
-   char *dir = cfgDir == nullptr || strcmp(cfgDir, ".") == 0 ? GX_GetConfigDir() : strdup(cfgDir);
+   char *dir = cfgDir == nullptr || strcmp(cfgDir, ".") == 0 ? Gui().getConfigDir() : strdup(cfgDir);
    const char *oldName = Config_GetString(nullptr, "checkpoint.oldConfigName");
-   char *old = oldName != nullptr ? strdup(oldName) : GX_GetConfigName();
+   char *old = oldName != nullptr ? strdup(oldName) : Gui().getConfigName();
    char *result = nullptr;
    if (old != nullptr) {
       size_t size = strlen(dir != nullptr ? dir : ".") + strlen(old) + 32;
@@ -378,7 +378,7 @@ Checkpoint_CheckFilesExist(const char *dir, const char *name)
 void
 Checkpoint_SetConfig(const char *curDir, const char *dir, const char *name)
 {
-   char *old = GX_GetConfigName();
+   char *old = Gui().getConfigName();
    Config_SetBool(TRUE, "checkpoint.checkpointed");
    if (old != nullptr) {
       Config_SetString(old, "checkpoint.oldConfigName");

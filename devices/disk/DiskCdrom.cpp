@@ -191,7 +191,7 @@ bool DiskCdromConnect(Device *dev, bool on)
    Poll_Callback(vm, DiskCdromReleaseTickCb, drive, POLL_REALTIME_PERIODIC,
                  Disk_CdromReleasePeriod(), nullptr);
    if (drive->led != nullptr) {
-      Led_SetConnected(drive->led, on);
+      Gui().ledSetConnected(drive->led, on);
    }
    return true;
 }

@@ -196,9 +196,9 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    }
    DiskShared *sh = (DiskShared *)area;
    drive->shared = sh;
-   drive->led = Led_Create(drive->label, drive->label, cls == DISK_CLASS_CDROM ? 3 : 2, 0);
+   drive->led = Gui().ledCreate(drive->label, drive->label, cls == DISK_CLASS_CDROM ? 3 : 2, 0);
    if (cls == DISK_CLASS_CDROM && drive->led != nullptr) {
-      Led_SetConnected(drive->led, false);
+      Gui().ledSetConnected(drive->led, false);
    }
    AIO_SetIndicator(drive->channel, drive->led);
 

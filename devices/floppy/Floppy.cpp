@@ -200,11 +200,11 @@ FloppyDIRPort(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
    if (d->connected && d->diskChange != 1 && d->ops != nullptr) {
       fc->result = 0;
       if (d->led != nullptr) {
-         Led_Activity(d->led, true);
+         Gui().ledActivity(d->led, true);
       }
       IssueWaited(f, FloppyDiskChangeRoutine, "disk change");
       if (d->led != nullptr) {
-         Led_Activity(d->led, false);
+         Gui().ledActivity(d->led, false);
       }
       if (fc->result & FLOPPY_RESULT_GONE) {
          fc->result = 0;
@@ -276,7 +276,7 @@ FloppyContinuation(Device *owner)
       FloppyEndExecution(fc);
    }
    if (d->led != nullptr) {
-      Led_Activity(d->led, false);
+      Gui().ledActivity(d->led, false);
    }
    if (gone) {
       for (int i = 0; i < FLOPPY_DRIVES; i++) {
@@ -439,7 +439,7 @@ FloppyIssue(FloppyDevice *f, void (*routine)(void *shared), const char *name)
    FloppyDrive *d = &fc->drives[fc->curDrive];
    VM *vm = f->hdr.vm;
    if (d->led != nullptr) {
-      Led_Activity(d->led, true);
+      Gui().ledActivity(d->led, true);
    }
    snprintf(fc->opName, sizeof fc->opName, "%s", name);
    if (!f->synchronous) {
@@ -504,7 +504,7 @@ FloppyConnectDevice(FloppyDevice *f, int drive, bool on)
    }
    d->connected = on;
    if (d->led != nullptr) {
-      Led_SetConnected(d->led, on);
+      Gui().ledSetConnected(d->led, on);
    }
    return true;
 }
@@ -574,9 +574,9 @@ FloppySetup(FloppyDevice *f, uint16_t base, uint32_t irq, uint32_t dma)
          char name[16];
          Log("Floppy%d present\n", i);
          snprintf(name, sizeof name, "floppy%d", i);
-         d->led = Led_Create(name, name, LED_KIND_FLOPPY, 0);
+         d->led = Gui().ledCreate(name, name, LED_KIND_FLOPPY, 0);
          if (d->led != nullptr) {
-            Led_SetConnected(d->led, false);
+            Gui().ledSetConnected(d->led, false);
          }
       }
    }

@@ -33,7 +33,10 @@ uint64_t KbdDefaultMonotonic(void)
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
 }
-const KeyboardHostOps defaultOps = {MKS_SetLeds, MKS_IsLastKeyDown, KbdDefaultMonotonic};
+/* The lights and the key state are the display front end's. */
+void KbdDefaultSetLeds(uint32_t bits) { Mks().setLeds(bits); }
+bool KbdDefaultIsLastKeyDown(void) { return Mks().isLastKeyDown(); }
+const KeyboardHostOps defaultOps = {KbdDefaultSetLeds, KbdDefaultIsLastKeyDown, KbdDefaultMonotonic};
 const KeyboardHostOps *hostOps = &defaultOps;
 
 

@@ -88,7 +88,7 @@ VnetCheckBridge(int status, const char *node)
 char *
 VnetConfigPath(void)
 {
-   char *path = GX_GetConfigPath();
+   char *path = Gui().getConfigPath();
    char *full = path != nullptr ? Hostinfo_Fullpath(path) : nullptr;
    free(path);
    return full != nullptr ? full : strdup("");
@@ -401,7 +401,7 @@ VnetCreateOne(VM *vm, EthernetCreateFunc create, int n, const char *type,
       char name[64];
       snprintf(name, sizeof name, "ethernet%d", n);
       adapter->adapterName = strdup(name);
-      adapter->led = Led_Create(adapter->hdr.name, adapter->adapterName, LED_NET, LED_THRESHOLD);
+      adapter->led = Gui().ledCreate(adapter->hdr.name, adapter->adapterName, LED_NET, LED_THRESHOLD);
       ok = VnetOpen(adapter, node, n, type);
    }
    if (ok) {
@@ -483,7 +483,7 @@ Vnet_Send(EthernetAdapter *adapter, const void *frame, uint32_t length)
       return;
    }
    if (adapter->led != nullptr) {
-      Led_Activity(adapter->led, true);
+      Gui().ledActivity(adapter->led, true);
    }
    if (!NetPort_Write(adapter->port, frame, length)) {
       return;   // dropped, as a busy wire would
@@ -530,7 +530,7 @@ Vnet_Receive(EthernetAdapter *adapter, void *buffer, uint32_t capacity)
    }
    memset(bytes + n, 0, total - n);
    if (adapter->led != nullptr) {
-      Led_Activity(adapter->led, true);
+      Gui().ledActivity(adapter->led, true);
    }
    return total;
 }

@@ -33,7 +33,12 @@ TimerDevice *theTimer;
 /* The host clock follows the guest's timer rate. */
 void TimerDefaultRate(VM *vm, int hz) { Host_SetTimerRate(vm, hz); }
 uint64_t TimerDefaultTsc(void) { return __rdtsc(); }
-const TimerHostOps defaultOps = {TimerDefaultRate, MKS_Beep, TimerDefaultTsc};
+/* The speaker sounds through the display front end. */
+void TimerDefaultBeep(bool on, uint32_t frequency, uint32_t divisor)
+{
+   Mks().beep(on, frequency, divisor);
+}
+const TimerHostOps defaultOps = {TimerDefaultRate, TimerDefaultBeep, TimerDefaultTsc};
 const TimerHostOps *hostOps = &defaultOps;
 
 

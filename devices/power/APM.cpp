@@ -264,7 +264,7 @@ APM_SuspendToMemory(void)
    int32_t previous = State_Get(STATE_SLOT_SAVED);
    State_Set(STATE_SLOT_SAVED, STATE_SAVED_SAVING);
    resumedFromMemory = false;
-   GX_WaitWhileSleeping();
+   Gui().waitWhileSleeping();
    /* A user interface without a sleeping view returns at once: the
     * machine resumes then rather than staying without its devices. */
    if (!resumedFromMemory) {

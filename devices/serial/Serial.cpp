@@ -94,7 +94,7 @@ SerialReadRBR(SerialPort *p)
          p->LSR |= SERIAL_LSR_DR;
          p->pending |= SERIAL_PEND_RX;
          if (p->led != nullptr) {
-            Led_Activity(p->led, true);
+            Gui().ledActivity(p->led, true);
          }
       } else {
          p->LSR &= (uint8_t)~SERIAL_LSR_DR;
@@ -444,9 +444,9 @@ SerialCreate(VM *vm, int n)
    p->hdr.name = p->name;
    p->hdr.powerOff = SerialPowerOff;
    if (connectable) {
-      p->led = Led_Create(p->name, p->name, LED_KIND_SERIAL, 1);
+      p->led = Gui().ledCreate(p->name, p->name, LED_KIND_SERIAL, 1);
       if (p->led != nullptr) {
-         Led_SetConnected(p->led, false);
+         Gui().ledSetConnected(p->led, false);
       }
    }
    ports[n] = p;
@@ -479,7 +479,7 @@ SerialConnect(Device *dev, bool on)
          p->backend->close(p);
       }
       if (p->led != nullptr) {
-         Led_SetConnected(p->led, false);
+         Gui().ledSetConnected(p->led, false);
       }
       return true;
    }
@@ -508,7 +508,7 @@ SerialConnect(Device *dev, bool on)
    }
    p->hdr.hostName = p->fileName;
    if (p->led != nullptr) {
-      Led_SetConnected(p->led, true);
+      Gui().ledSetConnected(p->led, true);
    }
    return true;
 }

@@ -358,7 +358,7 @@ VGAXPowerOnSteps(VGAXState *s, VGAShared *b)
    if (!VGAXVisual(s)) {
       return false;
    }
-   s->widget = GX_CreateVMWindow("vga", VGAX_WIDTH, VGAX_HEIGHT, true);
+   s->widget = GuiWindow().createVMWindow("vga", VGAX_WIDTH, VGAX_HEIGHT, true);
    s->window = s->widget != nullptr ? XtWindow(s->widget) : None;
    if (s->window == None) {
       Msg_Append("msg.vgax.noWindow", "Cannot create the window for the VGA display.\n");
@@ -446,7 +446,7 @@ VGAXStorePseudo(VGAXState *s, VGAShared *b, const uint8_t (*dac)[16])
    XStoreColors(s->display, cmap, colors, n);
    /* Text and graphics may use different colormaps: the window shows the one stored last. */
    XSetWindowColormap(s->display, s->window, cmap);
-   GX_SetColormap(cmap);
+   GuiWindow().setColormap(cmap);
 }
 
 
@@ -472,7 +472,7 @@ VGAXResize(VGAShared *b)
    b->changedBox[3] = (int32_t)b->height;
    b->changedThisTick = 1;
    XtVaSetValues(s->widget, XtNwidth, (Dimension)w, XtNheight, (Dimension)h, nullptr);
-   GX_RecenterVMView();
+   GuiWindow().recenterVMView();
    XFlush(s->display);
 }
 

@@ -2,7 +2,7 @@
  * VGAX.h --
  *
  *    The VGA X window back end (the VGA device's second back end,
- *    VGAX_Backend in display/VGA.h): the guest's VGA screen in a 740 x 480
+ *    VGAX_Backend in display/vga/VGA.h): the guest's VGA screen in a 740 x 480
  *    drawing area "vga" of the machine view.  Text cells are drawn from
  *    glyph stipples made from the guest's font memory, graphics modes are
  *    converted from VGA memory into an X image (MIT-SHM when the server

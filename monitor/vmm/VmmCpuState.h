@@ -6,7 +6,7 @@
  *    that the run loop keeps below it (EIP, registers, selectors, EFLAGS,
  *    control and debug words, GDTR, IDTR, TSC).  User level's "cpu"
  *    checkpoint group reads and writes the same bytes
- *    (core/CheckpointSaveInt.h); both sides pin the offsets.
+ *    (core/suspend/CheckpointSaveInt.h); both sides pin the offsets.
  *
  *    Fields the processor does not model (SMBASE, the SMM flag at 202
  *    that the chipset reads, SVC level, error code, breakpoints, the

@@ -3,7 +3,7 @@
  *
  *    The monitor's entry table: what the driver (here its user-level
  *    stand-in) calls inside requests 201 to 203.  The record layouts are
- *    the driver's (core/KymonStandIn.h declares the same two records for
+ *    the driver's (core/host/KymonStandIn.h declares the same two records for
  *    its side); the monitor includes nothing of user level.
  */
 #ifndef MONITOR_VMM_VMMENTRY_H

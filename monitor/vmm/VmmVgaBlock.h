@@ -5,7 +5,7 @@
  *    register file, the geometry of the current mode, the change record
  *    that user level turns into screen updates, and the user-level
  *    settings the monitor reads.  User level declares the same bytes in
- *    display/VGAShared.h; the bytes it leaves to the monitor hold the
+ *    display/vga/VGAShared.h; the bytes it leaves to the monitor hold the
  *    monitor's bookkeeping, named here.
  *
  *    VGA memory is a separate 256 KB region (the word `memory`): four

@@ -174,6 +174,9 @@ void DeviceTest::SetUp()
    guestMem.assign((size_t)HARNESS_RAM_PAGES * 4096, 0);
    fixtureMemory = &guestMem;
    NvramStore_Clear();
+   // The devices reach the user interface as in the program (its table,
+   // without a window).
+   GuiServices_Set(&GX_Services);
    MainSetPowerOnTable(&table);
    PowerOn(false);
    vm = VM_Current();

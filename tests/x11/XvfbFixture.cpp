@@ -104,6 +104,7 @@ XTestShell_Open(const char *displayName, std::string *why)
                               (Dimension)740, XtNheight, (Dimension)480, nullptr);
    XtRealizeWidget(shell);
    installed = None;
+   XTestShell_InstallWindowServices();
    return true;
 }
 
@@ -115,6 +116,7 @@ XTestShell_Close(void)
       XtDestroyWidget(shell);
    }
    shell = vmWindow = nullptr;
+   GuiWindow_Set(nullptr);
    if (app != nullptr) {
       XtDestroyApplicationContext(app);   // closes the display
    }
@@ -154,8 +156,11 @@ XTestShell_InstalledColormap(void)
 }
 
 
+namespace {
+
+/* The window services of a shell of the test's own, without the main window. */
 Widget
-GX_CreateVMWindow(const char *name, int width, int height, bool managed)
+TestCreateVMWindow(const char *name, int width, int height, bool managed)
 {
    if (shell == nullptr) {
       return nullptr;
@@ -172,33 +177,33 @@ GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 
 
 void
-GX_ScrollVMView(uint16_t, uint16_t)
+TestScrollVMView(uint16_t, uint16_t)
 {
 }
 
 
 void
-GX_RecenterVMView(void)
+TestRecenterVMView(void)
 {
 }
 
 
 void
-GX_SetColormap(Colormap colormap)
+TestSetColormap(Colormap colormap)
 {
    installed = colormap;
 }
 
 
 Widget
-GX_GetTopShell(void)
+TestGetTopShell(void)
 {
    return shell;
 }
 
 
 void
-GX_FlushDisplay(void)
+TestFlushDisplay(void)
 {
    if (display != nullptr) {
       XFlush(display);
@@ -207,7 +212,22 @@ GX_FlushDisplay(void)
 
 
 bool
-GX_HandlesDisplayLoss(void)
+TestHandlesDisplayLoss(void)
 {
    return false;   // the front end's own handler is under test
+}
+
+
+const GuiWindowServices kTestWindow = {
+   TestCreateVMWindow, TestScrollVMView, TestRecenterVMView,    TestSetColormap,
+   TestGetTopShell,    TestFlushDisplay, TestHandlesDisplayLoss,
+};
+
+} // namespace
+
+
+void
+XTestShell_InstallWindowServices(void)
+{
+   GuiWindow_Set(&kTestWindow);
 }

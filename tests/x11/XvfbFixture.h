@@ -30,6 +30,9 @@ struct XvfbServer {
  * drawing area once created. */
 bool XTestShell_Open(const char *displayName, std::string *why);
 void XTestShell_Close(void);
+/* Opening the shell installs its window services for the display (the
+ * drawing area, colormap and top shell of the test's shell). */
+void XTestShell_InstallWindowServices(void);
 /* Handles every pending event (exposures reach the back end's handler). */
 void XTestShell_Pump(void);
 Display *XTestShell_Display(void);
