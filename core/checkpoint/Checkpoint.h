@@ -186,8 +186,22 @@ CPT_ItemAt(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_
    return ok;
 }
 
-constexpr auto CPT_Item16At = CPT_ItemAt<uint16_t, CPT_Item16A>;
-constexpr auto CPT_Item32At = CPT_ItemAt<uint32_t, CPT_Item32A>;
-constexpr auto CPT_Item64At = CPT_ItemAt<uint64_t, CPT_Item64A>;
+inline bool
+CPT_Item16At(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
+{
+   return CPT_ItemAt<uint16_t, CPT_Item16A>(cs, name, i1, i2, p);
+}
+
+inline bool
+CPT_Item32At(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
+{
+   return CPT_ItemAt<uint32_t, CPT_Item32A>(cs, name, i1, i2, p);
+}
+
+inline bool
+CPT_Item64At(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
+{
+   return CPT_ItemAt<uint64_t, CPT_Item64A>(cs, name, i1, i2, p);
+}
 
 #endif // CORE_CHECKPOINT_H

@@ -30,18 +30,6 @@ namespace {
 enum { CONTROL_FLAG_APIC = 32, APIC_REGS_SIZE = 1024, TOUCH_CHILD_PAGES = 2048 };
 constexpr uint32_t kSelStateDefault = 0x11888888u;
 
-/* Items over bytes of a shared layout (no alignment assumed). */
-bool
-At8(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, uint8_t *p)
-{
-   return CPT_Item8A(cs, name, i1, i2, p);
-}
-
-
-constexpr auto At16 = CPT_Item16At;
-constexpr auto At32 = CPT_Item32At;
-constexpr auto At64 = CPT_Item64At;
-
 
 /* ES..GS are words 10 to 15; the monitor keeps the LDTR and TR
  * selectors with their hidden parts. */
@@ -74,21 +62,21 @@ CheckpointCPURegisters(CheckpointState *cs, CheckpointFlow *f, uint8_t *v)
       int word;
    } regs[] = {{"eax", 2}, {"ebx", 5}, {"ecx", 3}, {"edx", 4},
                {"edi", 9}, {"esi", 8}, {"ebp", 7}, {"esp", 6}};
-   At32(cs, "eflags", 0, -1, v + 0);
-   At32(cs, "eip", 0, -1, v + 4);
+   CPT_Item32At(cs, "eflags", 0, -1, v + 0);
+   CPT_Item32At(cs, "eip", 0, -1, v + 4);
    for (const auto &r : regs) {
-      At32(cs, r.name, 0, -1, v + 4 * r.word);
+      CPT_Item32At(cs, r.name, 0, -1, v + 4 * r.word);
    }
    for (int s = 0; s < CPT_SEGMENTS; s++) {
-      At32(cs, "S", 0, s, CheckpointSelector(v, s));
+      CPT_Item32At(cs, "S", 0, s, CheckpointSelector(v, s));
       CPT_Item32A(cs, "S.limit", 0, s, &f->desc[s].limit);
       CPT_Item32A(cs, "S.base", 0, s, &f->desc[s].base);
       CPT_Item32A(cs, "S.rights", 0, s, &f->desc[s].rights);
    }
-   if (!At32(cs, "selState", 0, -1, v + VCPU_OFF_SELSTATE) && !CPT_Saving(cs)) {
+   if (!CPT_Item32At(cs, "selState", 0, -1, v + VCPU_OFF_SELSTATE) && !CPT_Saving(cs)) {
       memcpy(v + VCPU_OFF_SELSTATE, &kSelStateDefault, 4);
    }
-   At64(cs, "curVtime", 0, -1, v + VCPU_OFF_VTIME);
+   CPT_Item64At(cs, "curVtime", 0, -1, v + VCPU_OFF_VTIME);
 }
 
 
@@ -96,7 +84,7 @@ void
 CheckpointCPUControl(CheckpointState *cs, uint8_t *v)
 {
    uint8_t *c = v + VCPU_OFF_CONTROL;
-   At32(cs, "EFLAGS", 0, -1, c + CTL_EFLAGS);
+   CPT_Item32At(cs, "EFLAGS", 0, -1, c + CTL_EFLAGS);
    /* The monitor keeps CR2..CR4 and DR0..DR3 in the ten words after CR0
     * (monitor/vmm/VmmShared.h); CR1, DR4 and DR5 have no word and are
     * saved as 0. */
@@ -108,28 +96,28 @@ CheckpointCPUControl(CheckpointState *cs, uint8_t *v)
    for (int n = 0; n < 8; n++) {
       At32Slot(cs, "DR", n, drWord[n] < 0 ? nullptr : v + VCPU_OFF_CR0 + 4 * drWord[n]);
    }
-   At16(cs, "GDTR", 0, 0, c + CTL_GDTR);
-   At32(cs, "GDTR", 0, 1, c + CTL_GDTR + 2);
-   At16(cs, "IDTR", 0, 0, c + CTL_IDTR);
-   At32(cs, "IDTR", 0, 1, c + CTL_IDTR + 2);
-   At32(cs, "SMBASE", 0, -1, c + CTL_SMBASE);
-   At64(cs, "sysEnterCS", 0, -1, c + CTL_SYSENTER_CS);
-   At64(cs, "sysEnterESP", 0, -1, c + CTL_SYSENTER_ESP);
-   At64(cs, "sysEnterEIP", 0, -1, c + CTL_SYSENTER_EIP);
-   At8(cs, "INTR", 0, -1, c + CTL_INTR);
-   At8(cs, "NMI", 0, -1, c + CTL_NMI);
-   At8(cs, "inSMM", 0, -1, c + CTL_SMM);
-   At8(cs, "SVClevel", 0, -1, c + CTL_SVCLEVEL);
-   At32(cs, "errorCode", 0, -1, c + CTL_ERROR_CODE);
-   At32(cs, "CPL", 0, -1, c + CTL_CPL);
+   CPT_Item16At(cs, "GDTR", 0, 0, c + CTL_GDTR);
+   CPT_Item32At(cs, "GDTR", 0, 1, c + CTL_GDTR + 2);
+   CPT_Item16At(cs, "IDTR", 0, 0, c + CTL_IDTR);
+   CPT_Item32At(cs, "IDTR", 0, 1, c + CTL_IDTR + 2);
+   CPT_Item32At(cs, "SMBASE", 0, -1, c + CTL_SMBASE);
+   CPT_Item64At(cs, "sysEnterCS", 0, -1, c + CTL_SYSENTER_CS);
+   CPT_Item64At(cs, "sysEnterESP", 0, -1, c + CTL_SYSENTER_ESP);
+   CPT_Item64At(cs, "sysEnterEIP", 0, -1, c + CTL_SYSENTER_EIP);
+   CPT_Item8A(cs, "INTR", 0, -1, c + CTL_INTR);
+   CPT_Item8A(cs, "NMI", 0, -1, c + CTL_NMI);
+   CPT_Item8A(cs, "inSMM", 0, -1, c + CTL_SMM);
+   CPT_Item8A(cs, "SVClevel", 0, -1, c + CTL_SVCLEVEL);
+   CPT_Item32At(cs, "errorCode", 0, -1, c + CTL_ERROR_CODE);
+   CPT_Item32At(cs, "CPL", 0, -1, c + CTL_CPL);
    uint8_t hold = c[CTL_HOLDOFF];
    if (CPT_Item8A(cs, "holdOffInterrupts", 0, -1, &hold) && !CPT_Saving(cs)) {
       uint32_t word = hold;
       memcpy(c + CTL_HOLDOFF, &word, 4);
    }
-   At32(cs, "breakpointPresent", 0, -1, c + CTL_BP_PRESENT);
+   CPT_Item32At(cs, "breakpointPresent", 0, -1, c + CTL_BP_PRESENT);
    for (int n = 0; n < 4; n++) {
-      At32(cs, "breakpoint", 0, n, c + CTL_BREAKPOINT + 4 * n);
+      CPT_Item32At(cs, "breakpoint", 0, n, c + CTL_BREAKPOINT + 4 * n);
    }
 }
 
@@ -155,20 +143,20 @@ CheckpointFPU(CheckpointState *cs, VM *vm, uint8_t *v)
    }
    if (hasFx) {
       for (int n = 0; n < 512; n++) {
-         At8(cs, "fpu:fxstate", 0, n, fpu + FPU_OFF_FXSTATE + n);
+         CPT_Item8A(cs, "fpu:fxstate", 0, n, fpu + FPU_OFF_FXSTATE + n);
       }
    } else {
       static const char *const fields[] = {"fpu:cwd", "fpu:swd", "fpu:twd", "fpu:fip",
                                            "fpu:fcs", "fpu:foo", "fpu:fos"};
       for (int n = 0; n < 7; n++) {
-         At32(cs, fields[n], 0, -1, fpu + FPU_OFF_FSAVE + 4 * n);
+         CPT_Item32At(cs, fields[n], 0, -1, fpu + FPU_OFF_FSAVE + 4 * n);
       }
       for (int n = 0; n < 20; n++) {
-         At32(cs, "fpu:st_space", 0, n, fpu + FPU_OFF_ST + 4 * n);
+         CPT_Item32At(cs, "fpu:st_space", 0, n, fpu + FPU_OFF_ST + 4 * n);
       }
-      At32(cs, "fpu:status", 0, -1, fpu + FPU_OFF_STATUS);
+      CPT_Item32At(cs, "fpu:status", 0, -1, fpu + FPU_OFF_STATUS);
    }
-   if (!At8(cs, "fpu:errorFlags", 0, -1, fpu + FPU_OFF_ERROR_FLAGS) && !CPT_Saving(cs)) {
+   if (!CPT_Item8A(cs, "fpu:errorFlags", 0, -1, fpu + FPU_OFF_ERROR_FLAGS) && !CPT_Saving(cs)) {
       fpu[FPU_OFF_ERROR_FLAGS] = 0;
    }
    return true;
@@ -183,11 +171,11 @@ CheckpointAPIC(CheckpointState *cs, VM *vm, uint8_t *v)
    if (CPT_Saving(cs) && !(flags & CONTROL_FLAG_APIC)) {
       return;
    }
-   if (At32(cs, "apic:lineState", 0, -1, apic) && !CPT_Saving(cs)) {
+   if (CPT_Item32At(cs, "apic:lineState", 0, -1, apic) && !CPT_Saving(cs)) {
       SharedArea_SetMisc(vm, MISC_CONTROL_FLAGS, flags | CONTROL_FLAG_APIC);
    }
-   At8(cs, "apic:extINT", 0, -1, apic + 4);
-   At8(cs, "apic:latchedAPR", 0, -1, apic + 5);
+   CPT_Item8A(cs, "apic:extINT", 0, -1, apic + 4);
+   CPT_Item8A(cs, "apic:latchedAPR", 0, -1, apic + 5);
    if (vm->vmm != nullptr && vm->vmm->apic != nullptr) {
       CPT_Block(cs, "apic:regs", 0, -1, vm->vmm->apic, APIC_REGS_SIZE, -1);
    }
