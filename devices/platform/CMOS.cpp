@@ -36,8 +36,6 @@ enum { B_SET = 0x80, B_PIE = 0x40, B_AIE = 0x20, B_UIE = 0x10, B_BIN = 0x04, B_2
 const uint32_t kPeriods[16] = {0,    3906, 7812,  122,   244,    488,    976,    1953,
                                3906, 7812, 15625, 31250, 62500, 125000, 250000, 500000};
 
-CMOSState *theCMOS;
-
 int64_t CMOSTimeNow(void) { return (int64_t)time(nullptr); }
 const CMOSHostOps defaultOps = {CMOSTimeNow};
 const CMOSHostOps *hostOps = &defaultOps;
@@ -361,8 +359,8 @@ CMOSPowerOff(Device *dev)
    }
    free(c->updateClock);
    free(c->periodClock);
-   if (theCMOS == c) {
-      theCMOS = nullptr;
+   if (c->vm->cmos == c) {
+      c->vm->cmos = nullptr;
    }
    free(c);
 }
@@ -392,9 +390,9 @@ CMOS_PeriodUsec(uint8_t rate)
 
 
 CMOSState *
-CMOS_Get(VM *)
+CMOS_Get(VM *vm)
 {
-   return theCMOS;
+   return vm->cmos;
 }
 
 
@@ -433,7 +431,7 @@ CMOS_PowerOn(VM *vm)
    c->hdr.powerOff = CMOSPowerOff;
    c->hdr.checkpoint = CMOSDeviceCheckpoint;
    Device_Add(vm, &c->hdr);
-   theCMOS = c;
+   vm->cmos = c;
 
    c->updateFactor = Config_GetDouble(20.0, "cmos.update_vrcorrection");
    c->periodFactor = Config_GetDouble(20.0, "cmos.period_vrcorrection");

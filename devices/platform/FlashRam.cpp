@@ -23,8 +23,6 @@ namespace {
 const char kTag[] = "F(616)";
 const uint32_t kIdentifier = 0x44700089;
 
-FlashRamDevice *theFlash;
-
 /* The flash lives in a machine memory region (a 32-bit address the
  * monitor can reach); without the monitor start-up (tests) on the heap. */
 uint8_t *
@@ -145,8 +143,8 @@ FlashPowerOff(Device *dev)
       NvramStore_Write(f->vm, "ESCD", f->escd, FLASH_ESCD_SIZE);
       hostOps->freeRegion(f->vm, f->image);
    }
-   if (theFlash == f) {
-      theFlash = nullptr;
+   if (f->vm->flash == f) {
+      f->vm->flash = nullptr;
    }
    free(f);
 }
@@ -169,9 +167,9 @@ FlashRam_SetHostOps(const FlashHostOps *ops)
 
 
 FlashRamDevice *
-FlashRam_Get(void)
+FlashRam_Get(VM *vm)
 {
-   return theFlash;
+   return vm->flash;
 }
 
 
@@ -200,7 +198,7 @@ FlashRam_PowerOn(VM *vm)
    f->hdr.name = "FlashRam";
    f->hdr.powerOff = FlashPowerOff;
    f->hdr.checkpoint = FlashDeviceCheckpoint;
-   theFlash = f;
+   vm->flash = f;
    Device_Add(vm, &f->hdr);
    PhysMem_AddRange(FLASH_FIRST_PAGE, FLASH_LAST_PAGE, 0, (uint32_t)(uintptr_t)f->image);
    if (!hostOps->loadBios(vm, f->image, FLASH_SIZE)) {

@@ -31,7 +31,8 @@ const struct {
    uint16_t base;
 } kDefaults[SERIAL_PORTS] = {{4, 0x3F8}, {3, 0x2F8}, {4, 0x3E8}, {3, 0x2E8}};
 
-SerialPort *ports[SERIAL_PORTS];
+static_assert(sizeof(VM::serial) / sizeof(VM::serial[0]) == SERIAL_PORTS,
+              "the machine record holds every port");
 
 enum { LED_KIND_SERIAL = 5 };
 
@@ -292,8 +293,8 @@ SerialPowerOff(Device *dev)
       p->backend->close(p);
    }
    Poll_CallbackRemove(p->vm, SerialTxDone, p, POLL_REALTIME);
-   if (ports[p->index] == p) {
-      ports[p->index] = nullptr;
+   if (p->vm->serial[p->index] == p) {
+      p->vm->serial[p->index] = nullptr;
    }
    free(p->fileName);
    free(p);
@@ -396,9 +397,9 @@ SerialUpdateIntr(SerialPort *p)
 
 
 SerialPort *
-Serial_Get(int n)
+Serial_Get(VM *vm, int n)
 {
-   return n >= 0 && n < SERIAL_PORTS ? ports[n] : nullptr;
+   return n >= 0 && n < SERIAL_PORTS ? vm->serial[n] : nullptr;
 }
 
 
@@ -449,7 +450,7 @@ SerialCreate(VM *vm, int n)
          Led_SetConnected(p->led, false);
       }
    }
-   ports[n] = p;
+   vm->serial[n] = p;
    Device_Add(vm, &p->hdr);
    return true;
 }

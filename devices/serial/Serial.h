@@ -77,7 +77,7 @@ struct SerialPort {
 
 bool Serial_PowerOn(VM *vm);
 bool SerialCreate(VM *vm, int n);
-SerialPort *Serial_Get(int n);
+SerialPort *Serial_Get(VM *vm, int n);
 bool SerialCheckpoint(CheckpointState *cs, Device *dev);
 bool SerialConnect(Device *dev, bool on);
 
