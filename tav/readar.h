@@ -25,7 +25,7 @@ void match_reset();
 std::string mode_string(uint32_t mode);
 void list_long(const uint8_t *hdr, const Entry *e);
 void verbosity(const Entry *e);
-// Long fields of list_long step 1 (without the inode), into out.
+// The long listing's fields before the name (without the inode), into out.
 void long_fields(const Entry *e, std::string *out);
 void print_header_info(const uint8_t *blk);
 // Forgets the once-per-run state (header information and device line

@@ -26,7 +26,8 @@ const ChannelPorts kChannelPorts[DMA_CHANNELS] = {
    {0xC8, 0x89, 0x489, 0xCA, 0x4CA, 0x4F8}, {0xCC, 0x8A, 0x48A, 0xCE, 0x4CE, 0x4FC},
 };
 
-/* Controller registers, by offset from the first port (step 1 or 2). */
+/* Controller registers in port order: the 8-bit controller's ports follow
+ * one another, the 16-bit controller's lie on every second port. */
 enum {
    REG_COMMAND, REG_REQUEST, REG_MASK, REG_MODE, REG_CLEARFF, REG_MASTER_CLEAR, REG_CLEAR_MASK,
    REG_WRITE_ALL_MASK,
