@@ -1022,7 +1022,7 @@ void reset_times(Entry* e)
         report_msg(43, e->name);
 }
 
-void create_archive()
+TavStatus create_archive()
 {
     run.mode = 'c';
     g_estimate = false;
@@ -1031,7 +1031,8 @@ void create_archive()
     g_ropt.readMode = false;
     g_sel.modeLetter = "c";
     ready_pass("archive creation");
-    ar_open(true);
+    if (ar_open(true) == TAV_END)
+        return TAV_END;
     if (vol.fd >= 0 && !vol.pipe && !rmt_is_remote_fd(vol.fd)) {
         struct stat sb;
         if (fstat(vol.fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
@@ -1077,6 +1078,7 @@ void create_archive()
     WriteEnd();
     ReportLinks();
     ar_close();
+    return TAV_GO;
 }
 
 void estimate_archive()

@@ -251,7 +251,7 @@ void diff_entry(const uint8_t *hdr, Entry *e)
         run.differences++;
 }
 
-void diff_archive()
+TavStatus diff_archive()
 {
     if (run.compress >= 0)
         run.compress = 5;
@@ -260,7 +260,8 @@ void diff_archive()
     g_sel.modeLetter = "d";
     g_ropt.readMode = true;
     ready_pass("differences");
-    ar_open(false);
-    read_archive(diff_entry);
+    if (ar_open(false) == TAV_END || read_archive(diff_entry) == TAV_END)
+        return TAV_END;
     ar_close();
+    return TAV_GO;
 }

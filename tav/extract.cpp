@@ -1033,7 +1033,7 @@ void extract_file(const uint8_t *hdr, Entry *e)
     }
 }
 
-void extract_archive()
+TavStatus extract_archive()
 {
     run.mode = 'x';
     rd_mode_letter = 'x';
@@ -1048,11 +1048,14 @@ void extract_archive()
         gX.rootReal = cwd;
     smartrest_load(g_ropt.smartRestPath.c_str());
     ready_pass("extraction");
-    ar_open(false);
+    if (ar_open(false) == TAV_END)
+        return TAV_END;
     WalkReset(true);
-    read_archive(extract_file);
+    if (read_archive(extract_file) == TAV_END)
+        return TAV_END;
     ar_close();
     MakeLinks();
     SetDirAttrs();
     WalkReset(false);
+    return TAV_GO;
 }

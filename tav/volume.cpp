@@ -1154,7 +1154,7 @@ void Fill()
 
 }  // namespace
 
-void ar_open(bool writing)
+TavStatus ar_open(bool writing)
 {
     vol = VolState();
     g_relative = false;
@@ -1174,21 +1174,23 @@ void ar_open(bool writing)
     size_t bytes = static_cast<size_t>(vol.stage_slots) * vol.bufsize;
     if (posix_memalign(&p, 4096, bytes) != 0 || !p) {
         report_msg(9, static_cast<int>(vol.bufsize / 1024));
-        finish();
+        return TAV_END;
     }
     vol.stage = static_cast<uint8_t*>(p);
     vol.buf = vol.stage;
     memset(vol.stage, 0, bytes);
     if (!OpenDevice(0))
         switch_media(0, "ar_open");
+    bool found;
     if (writing)
         QfwriteCheck();
-    else
-        read_archive_header();
+    else if (read_archive_header(&found) == TAV_END)
+        return TAV_END;
     // Buffers go one by one to the copy process.
     g_dbl_tried = false;
     if (writing && run.o_dbuf)
         vol.batch = false;
+    return TAV_GO;
 }
 
 void ar_close()
@@ -1365,8 +1367,11 @@ void switch_media(int volume, const char* tag)
         tty_newmedia(volume + 1, vol.devname.c_str(), &newdev);
         if (newdev.empty() || newdev == vol.devname)
             break;
+        bool quit = false;
         bool ok = load_device_entry(newdev.c_str()) != nullptr || run.as_stitav ||
-                  (!params.tabonly && nameconfirm(newdev.c_str(), true));
+                  (!params.tabonly && nameconfirm(newdev.c_str(), true, &quit));
+        if (quit)
+            finish();
         if (ok) {
             vol.devname = newdev;
             rmt_log_next_open();

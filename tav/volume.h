@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run.h"
+
 struct Entry;
 
 struct VolState {
@@ -63,9 +65,10 @@ struct VolState {
 
 extern VolState vol;
 
-// Open the archive on volume 0 (writing or reading).  Ends the run when the
-// device cannot be had.
-void ar_open(bool writing);
+// Open the archive on volume 0 (writing or reading).  TAV_END when the
+// buffer cannot be had or the archive header says the run must stop; when
+// no device can be had, the media prompt ends the run.
+[[nodiscard]] TavStatus ar_open(bool writing);
 void ar_close();
 // Address of the block in the buffer; reads or flushes as needed.
 uint8_t* lba_seek(int64_t block);
