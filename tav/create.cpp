@@ -795,7 +795,10 @@ void WriteEnd()
 
 void CreateCb(Entry* e)
 {
-    sig_check();
+    // Entries come through the tree walk's callback, which has no way to
+    // stop the walk: a signal that ends the run ends it here.
+    if (sig_check() == TAV_END)
+        finish();
     if (run.interrupted) {
         WriteEnd();
         ar_close();
@@ -1030,8 +1033,7 @@ TavStatus create_archive()
     g_ropt.confirm = false;
     g_ropt.readMode = false;
     g_sel.modeLetter = "c";
-    ready_pass("archive creation");
-    if (ar_open(true) == TAV_END)
+    if (ready_pass("archive creation") == TAV_END || ar_open(true) == TAV_END)
         return TAV_END;
     if (vol.fd >= 0 && !vol.pipe && !rmt_is_remote_fd(vol.fd)) {
         struct stat sb;

@@ -259,8 +259,7 @@ TavStatus diff_archive()
     rd_mode_letter = 'd';
     g_sel.modeLetter = "d";
     g_ropt.readMode = true;
-    ready_pass("differences");
-    if (ar_open(false) == TAV_END || read_archive(diff_entry) == TAV_END)
+    if (ready_pass("differences") == TAV_END || ar_open(false) == TAV_END || read_archive(diff_entry) == TAV_END)
         return TAV_END;
     ar_close();
     return TAV_GO;

@@ -1047,8 +1047,7 @@ TavStatus extract_archive()
     if (getcwd(cwd, sizeof cwd))
         gX.rootReal = cwd;
     smartrest_load(g_ropt.smartRestPath.c_str());
-    ready_pass("extraction");
-    if (ar_open(false) == TAV_END)
+    if (ready_pass("extraction") == TAV_END || ar_open(false) == TAV_END)
         return TAV_END;
     WalkReset(true);
     if (read_archive(extract_file) == TAV_END)

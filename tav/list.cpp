@@ -94,8 +94,7 @@ void BeginPass(char letter)
 TavStatus table_of_contents()
 {
     BeginPass('t');
-    ready_pass("table of contents");
-    if (ar_open(false) == TAV_END || read_archive(TocEntry) == TAV_END)
+    if (ready_pass("table of contents") == TAV_END || ar_open(false) == TAV_END || read_archive(TocEntry) == TAV_END)
         return TAV_END;
     ar_close();
     return TAV_GO;
@@ -108,8 +107,7 @@ TavStatus inspect_archive()
         return TAV_END;
     }
     BeginPass('i');
-    ready_pass("archive inspection");
-    if (ar_open(false) == TAV_END || read_archive(InspectEntry) == TAV_END)
+    if (ready_pass("archive inspection") == TAV_END || ar_open(false) == TAV_END || read_archive(InspectEntry) == TAV_END)
         return TAV_END;
     ar_close();
     return TAV_GO;
@@ -118,8 +116,8 @@ TavStatus inspect_archive()
 TavStatus header_info()
 {
     BeginPass('g');
-    if (!run.as_writecnt)
-        ready_pass("giving header info");
+    if (!run.as_writecnt && ready_pass("giving header info") == TAV_END)
+        return TAV_END;
     if (ar_open(false) == TAV_END)
         return TAV_END;
     if (run.m_hdrinfo >= 2 && !run.as_writecnt) {

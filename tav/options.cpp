@@ -131,9 +131,12 @@ void LoadLabel()
     run.o_label = label;
 }
 
-bool YesAnswer(const char* text)
+// *quit when no answer can be had and the run must end.
+bool YesAnswer(const char* text, bool* quit)
 {
     char a = tty_question(text, 'n', "YyNn");
+    if (a == TTY_END)
+        *quit = true;
     return a == 'y' || a == 'Y';
 }
 
@@ -620,6 +623,10 @@ bool nameconfirm(const char* name, bool not_in_table, bool* quit)
     }
     if (quit_word(name)) {
         char a = tty_question("(Q)uit  (C)ontinue", 'Q', "QqCc");
+        if (a == TTY_END) {
+            *quit = true;
+            return false;
+        }
         if (a == 'Q' || a == 'q') {
             report_msg(201, "[nameconfirm]");
             *quit = true;
@@ -629,7 +636,7 @@ bool nameconfirm(const char* name, bool not_in_table, bool* quit)
     char q[2048];
     if (printable != name) {
         snprintf(q, sizeof q, "\"%s\" is an unusual device name, use it anyway? [y/n]", printable.c_str());
-        if (!YesAnswer(q))
+        if (!YesAnswer(q, quit))
             return false;
     }
     struct stat sb;
@@ -637,7 +644,7 @@ bool nameconfirm(const char* name, bool not_in_table, bool* quit)
         if (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) {
             if (not_in_table && strcmp(name, "/dev/null") != 0) {
                 snprintf(q, sizeof q, "use device \"%s\" ? [y/n]", printable.c_str());
-                return YesAnswer(q);
+                return YesAnswer(q, quit);
             }
             return true;
         }
@@ -651,7 +658,7 @@ bool nameconfirm(const char* name, bool not_in_table, bool* quit)
             report_msg(190, name);
             if (S_ISREG(sb.st_mode)) {
                 snprintf(q, sizeof q, "overwrite file \"%s\" ? [y/n]", printable.c_str());
-                return YesAnswer(q);
+                return YesAnswer(q, quit);
             }
         }
         return true;
@@ -661,7 +668,7 @@ bool nameconfirm(const char* name, bool not_in_table, bool* quit)
         if (strncmp(name, "/dev/", 5) == 0 || n < 3 || (name[0] == '/' && !strstr(name, "tmp"))) {
             report_msg(189, name);
             snprintf(q, sizeof q, "create archive file with name \"%s\" ? [y/n]", printable.c_str());
-            return YesAnswer(q);
+            return YesAnswer(q, quit);
         }
     }
     return true;

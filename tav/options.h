@@ -12,7 +12,8 @@
 [[nodiscard]] TavStatus check_options();
 [[nodiscard]] TavStatus file_name_args(int argc, char** argv);
 // True when the archive device name may be used; false when it may not,
-// with *quit set when the user chose to end the run instead.
+// with *quit set when the run must end instead (the user quit, or no
+// answer could be had).
 bool nameconfirm(const char* name, bool not_in_table, bool* quit);
 bool set_query_files(const char* arg);
 void usage(int level);

@@ -165,6 +165,8 @@ TavStatus BadMagic(const uint8_t *blk, bool *found)
     rd_msg(47, fromhex(blk + OFF_VOLUME, 4) + 1);
     for (;;) {
         char a = tty_question("(Q)uit  (C)ontinue  (R)eload  (S)hell", 'Q', "CcQqRrSs");
+        if (a == TTY_END)
+            return TAV_END;
         switch (a) {
         case 'Q':
         case 'q':
@@ -507,7 +509,8 @@ TavStatus read_archive(ReadRoutine routine)
     bool ending = false;
     ArchiveBlock hdr, next;
     for (;;) {
-        sig_check();
+        if (sig_check() == TAV_END)
+            return TAV_END;
         if (eoablk(b)) {
             gRd.reachedEnd = true;
             break;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "create.h"
+#include "devtab.h"
 #include "modes.h"
 #include "msg.h"
 #include "options.h"
@@ -21,6 +22,7 @@
 #include "run.h"
 #include "select.h"
 #include "translate.h"
+#include "tty.h"
 
 namespace {
 
@@ -65,6 +67,7 @@ protected:
         rd_reset_run_state();
         match_reset();
         g_ropt = ReadOpts();
+        reset_params();
     }
     static TavStatus Setup(std::vector<const char*> args)
     {
@@ -130,6 +133,25 @@ TEST_F(RunStatus, MalformedNamePatternEndsTheReadingPass)
     EXPECT_EQ(table_of_contents(), TAV_GO);
     EXPECT_TRUE(read_archive_reached_end());
     EXPECT_EQ(msg_errors(), 0);
+}
+
+TEST_F(RunStatus, QuestionsWithoutAnAnswerReturnTheEnd)
+{
+    // In batch mode nobody answers: each question reports that and hands
+    // the end back instead of taking a default.
+    run.o_batch = true;
+    EXPECT_EQ(tty_question("(Q)uit  (C)ontinue", 'C', "QqCc"), TTY_END);
+    EXPECT_EQ(msg_count(70), 1);
+    // The device-name check asks about an unusual name: no answer ends
+    // the run, which the caller learns through quit.
+    bool quit = false;
+    EXPECT_FALSE(nameconfirm("odd\tname", true, &quit));
+    EXPECT_TRUE(quit);
+    EXPECT_EQ(msg_count(70), 2);
+    quit = false;
+    EXPECT_FALSE(nameconfirm("-rf", true, &quit));
+    EXPECT_FALSE(quit) << "a name like an option is refused without a question";
+    EXPECT_EQ(msg_count(70), 2);
 }
 
 }  // namespace
