@@ -162,6 +162,10 @@ TEST_F(TimerTest, BackdoorResyncRestartsTheMeasurement)
    AdvanceBoth(10000);
    Timer_Advance(vm, 0);
    EXPECT_EQ(60000u - c0->count, 11931u);   // no catch-up
+   // The command table outlives the timer: after power-off the command
+   // does nothing and touches no freed record.
+   PowerOff();
+   EXPECT_EQ(BackdoorDispatch(BDOOR_CMD_TIMERSYNC, frame), 0u);
 }
 
 TEST_F(TimerTest, ModeThreeTogglesTheLineModeTwoRaises)
