@@ -10,7 +10,7 @@
 // Mode drivers.  Each runs one whole pass with the run settings of run.h,
 // the device entry of devtab.h and the volume layer of volume.h.  TAV_END
 // when the pass stopped on a problem that ends the run (reported); the
-// caller ends the run.  Signals, media prompts and device failures inside
+// caller ends the run, or closes the archive (ar_close) if it goes on.  Signals, media prompts and device failures inside
 // the volume layer still end it there.
 [[nodiscard]] TavStatus create_archive();     // -c   (create.cpp)
 void estimate_archive();                      // -e   (create.cpp)

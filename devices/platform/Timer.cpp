@@ -28,6 +28,18 @@ namespace {
 const char kTag[] = "F(561)";
 const uint32_t TIMER_MAX_CREDIT_SHIFT = 4;
 
+/* A counter's status byte as the read-back command shows it: BCD
+ * counting, the mode, and how the guest reads and writes the count. */
+enum : uint8_t {
+   STATUS_BCD        = 0x01,
+   STATUS_MODE_SHIFT = 1,
+   STATUS_MODE_MASK  = 7,
+   STATUS_RW_LOW     = 0x10,   // the low byte only
+   STATUS_NULL_COUNT = 0x40,   // no count loaded yet
+   /* At power-on: mode 2, the low byte only, no count loaded. */
+   STATUS_POWER_ON   = STATUS_NULL_COUNT | STATUS_RW_LOW | 2 << STATUS_MODE_SHIFT,
+};
+
 /* The host clock follows the guest's timer rate. */
 void TimerDefaultRate(VM *vm, int hz) { Host_SetTimerRate(vm, hz); }
 uint64_t TimerDefaultTsc(void) { return __rdtsc(); }
@@ -46,7 +58,7 @@ TimerMHz(VM *vm)
 uint32_t
 TimerMode(const PITCounter *c)
 {
-   return (c->status >> 1) & 7;
+   return (c->status >> STATUS_MODE_SHIFT) & STATUS_MODE_MASK;
 }
 
 
@@ -442,8 +454,8 @@ Timer_PowerOn(VM *vm)
    for (uint32_t i = 0; i < TIMER_COUNTERS; i++) {
       PITCounter *c = &pit->counters[i];
       c->index = i;
-      c->count = 0xFFFF;
-      c->status = 0x54;
+      c->count = UINT16_MAX;
+      c->status = STATUS_POWER_ON;
       c->gate = i < 2;
       c->out = 1;
       c->doCountdown = i < 2;
@@ -570,7 +582,7 @@ Timer_Checkpoint(CheckpointState *cs, Device *dev)
       CPT_Item16A(cs, "outputLatch", idx, -1, &c->outputLatch);
       CPT_Item8A(cs, "out", idx, -1, &c->out);
       CPT_Item8A(cs, "doCountdown", idx, -1, &c->doCountdown);
-      c->bcd = c->status & 1;
+      c->bcd = c->status & STATUS_BCD;
       if (i == 0) {
          TimerSetHostRate(t, c);
       }

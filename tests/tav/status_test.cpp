@@ -23,6 +23,7 @@
 #include "select.h"
 #include "translate.h"
 #include "tty.h"
+#include "volume.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ TEST_F(RunStatus, MalformedNamePatternEndsTheReadingPass)
     ASSERT_EQ(Setup({"tav", "-t", "-f", "a.tav", "src/[abc"}), TAV_GO);
     EXPECT_EQ(table_of_contents(), TAV_END);
     EXPECT_EQ(msg_count(55), 1) << "the bad pattern is reported once";
+    ar_close();  // left open for the caller, which goes on here
 
     // The same archive with a sound pattern is read to its end.
     Reset();
