@@ -20,6 +20,12 @@ struct SharedMisc;           // misc entry of the shared area
 struct MonitorActionQueue;   // shared block "MonitorAction"
 struct SharedAreaDevice;     // "SharedArea" device record
 struct TimerDevice;          // interval timer
+struct PICDevice;            // interrupt controllers' checkpoint group
+struct SIODevice;            // super I/O index port
+struct FlashRamDevice;       // flash memory and its ESCD block
+struct CMOSState;            // CMOS RAM and real-time clock
+struct SerialPort;           // one UART
+struct FloppyDevice;         // floppy controller
 struct DMADevice;            // DMA controllers
 struct A20Device;            // A20 gate
 struct KeyboardDevice;       // keyboard controller
@@ -75,6 +81,12 @@ struct VM {
    Device *devices;                    // device list, newest first
    SharedAreaDevice *sharedArea;
    TimerDevice *timer;
+   PICDevice *pic;
+   SIODevice *sio;
+   FlashRamDevice *flash;
+   CMOSState *cmos;
+   SerialPort *serial[4];              // serial0 to serial3, null when absent
+   FloppyDevice *floppy;
    DMADevice *dma;
    A20Device *a20;
    KeyboardDevice *keyboard;

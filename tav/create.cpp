@@ -795,7 +795,10 @@ void WriteEnd()
 
 void CreateCb(Entry* e)
 {
-    sig_check();
+    // Entries come through the tree walk's callback, which has no way to
+    // stop the walk: a signal that ends the run ends it here.
+    if (sig_check() == TAV_END)
+        finish();
     if (run.interrupted) {
         WriteEnd();
         ar_close();
@@ -1022,7 +1025,7 @@ void reset_times(Entry* e)
         report_msg(43, e->name);
 }
 
-void create_archive()
+TavStatus create_archive()
 {
     run.mode = 'c';
     g_estimate = false;
@@ -1030,8 +1033,8 @@ void create_archive()
     g_ropt.confirm = false;
     g_ropt.readMode = false;
     g_sel.modeLetter = "c";
-    ready_pass("archive creation");
-    ar_open(true);
+    if (ready_pass("archive creation") == TAV_END || ar_open(true) == TAV_END)
+        return TAV_END;
     if (vol.fd >= 0 && !vol.pipe && !rmt_is_remote_fd(vol.fd)) {
         struct stat sb;
         if (fstat(vol.fd, &sb) == 0 && S_ISREG(sb.st_mode)) {
@@ -1077,6 +1080,7 @@ void create_archive()
     WriteEnd();
     ReportLinks();
     ar_close();
+    return TAV_GO;
 }
 
 void estimate_archive()

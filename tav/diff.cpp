@@ -251,7 +251,7 @@ void diff_entry(const uint8_t *hdr, Entry *e)
         run.differences++;
 }
 
-void diff_archive()
+TavStatus diff_archive()
 {
     if (run.compress >= 0)
         run.compress = 5;
@@ -259,8 +259,8 @@ void diff_archive()
     rd_mode_letter = 'd';
     g_sel.modeLetter = "d";
     g_ropt.readMode = true;
-    ready_pass("differences");
-    ar_open(false);
-    read_archive(diff_entry);
+    if (ready_pass("differences") == TAV_END || ar_open(false) == TAV_END || read_archive(diff_entry) == TAV_END)
+        return TAV_END;
     ar_close();
+    return TAV_GO;
 }

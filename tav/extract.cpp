@@ -1033,7 +1033,7 @@ void extract_file(const uint8_t *hdr, Entry *e)
     }
 }
 
-void extract_archive()
+TavStatus extract_archive()
 {
     run.mode = 'x';
     rd_mode_letter = 'x';
@@ -1047,12 +1047,14 @@ void extract_archive()
     if (getcwd(cwd, sizeof cwd))
         gX.rootReal = cwd;
     smartrest_load(g_ropt.smartRestPath.c_str());
-    ready_pass("extraction");
-    ar_open(false);
+    if (ready_pass("extraction") == TAV_END || ar_open(false) == TAV_END)
+        return TAV_END;
     WalkReset(true);
-    read_archive(extract_file);
+    if (read_archive(extract_file) == TAV_END)
+        return TAV_END;
     ar_close();
     MakeLinks();
     SetDirAttrs();
     WalkReset(false);
+    return TAV_GO;
 }

@@ -91,37 +91,40 @@ void BeginPass(char letter)
 
 } // namespace
 
-void table_of_contents()
+TavStatus table_of_contents()
 {
     BeginPass('t');
-    ready_pass("table of contents");
-    ar_open(false);
-    read_archive(TocEntry);
+    if (ready_pass("table of contents") == TAV_END || ar_open(false) == TAV_END || read_archive(TocEntry) == TAV_END)
+        return TAV_END;
     ar_close();
+    return TAV_GO;
 }
 
-void inspect_archive()
+TavStatus inspect_archive()
 {
     if (run.m_create && cur_dev && (cur_dev->flags & DF_NOREWIND)) {
         rd_msg(223);
-        finish();
+        return TAV_END;
     }
     BeginPass('i');
-    ready_pass("archive inspection");
-    ar_open(false);
-    read_archive(InspectEntry);
+    if (ready_pass("archive inspection") == TAV_END || ar_open(false) == TAV_END || read_archive(InspectEntry) == TAV_END)
+        return TAV_END;
     ar_close();
+    return TAV_GO;
 }
 
-void header_info()
+TavStatus header_info()
 {
     BeginPass('g');
-    if (!run.as_writecnt)
-        ready_pass("giving header info");
-    ar_open(false);
+    if (!run.as_writecnt && ready_pass("giving header info") == TAV_END)
+        return TAV_END;
+    if (ar_open(false) == TAV_END)
+        return TAV_END;
     if (run.m_hdrinfo >= 2 && !run.as_writecnt) {
         gCatalogDone = false;
-        read_archive(CatalogEntry);
+        if (read_archive(CatalogEntry) == TAV_END)
+            return TAV_END;
     }
     ar_close();
+    return TAV_GO;
 }

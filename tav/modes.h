@@ -1,25 +1,29 @@
-// Mode entry points called by the dispatch in main.cpp.  The create side
-// defines create_archive and estimate_archive; the reading side defines the
-// others.  stubs.cpp (linked after tavcore) gives weak stand-ins that say a
-// mode is not built yet, so that tav links while a module is missing.
+// Mode entry points called by the dispatch in archiver_main.  The create
+// side defines create_archive and estimate_archive; the reading side
+// defines the others.
 #pragma once
 
 #include <cstdint>
 
+#include "run.h"
+
 // Mode drivers.  Each runs one whole pass with the run settings of run.h,
-// the device entry of devtab.h and the volume layer of volume.h, and returns
-// normally; fatal problems end the run through finish().
-void create_archive();          // -c   (create.cpp)
-void estimate_archive();        // -e   (create.cpp)
-void inspect_archive();         // -i   (reading side)
-void table_of_contents();       // -t   (reading side)
-void extract_archive();         // -x   (reading side)
-void diff_archive();            // -d   (reading side)
-void header_info();             // -g and "writecnt" (reading side)
+// the device entry of devtab.h and the volume layer of volume.h.  TAV_END
+// when the pass stopped on a problem that ends the run (reported); the
+// caller ends the run, or closes the archive (ar_close) if it goes on.  Signals, media prompts and device failures inside
+// the volume layer still end it there.
+[[nodiscard]] TavStatus create_archive();     // -c   (create.cpp)
+void estimate_archive();                      // -e   (create.cpp)
+[[nodiscard]] TavStatus inspect_archive();    // -i   (reading side)
+[[nodiscard]] TavStatus table_of_contents();  // -t   (reading side)
+[[nodiscard]] TavStatus extract_archive();    // -x   (reading side)
+[[nodiscard]] TavStatus diff_archive();       // -d   (reading side)
+[[nodiscard]] TavStatus header_info();        // -g and "writecnt" (reading side)
 
 // Reading side: read and check the archive header at the start of the
-// archive (ar_open calls it when opening for reading).  True when found.
-bool read_archive_header();
+// archive (ar_open calls it when opening for reading); *found tells whether
+// it was there.
+[[nodiscard]] TavStatus read_archive_header(bool* found);
 
 // Compression of one whole file into memory for create: true with the
 // stream in *out (malloc'd, *out_len bytes) when it fitted within limit

@@ -47,11 +47,11 @@ std::string OptionLetters()
     return s;
 }
 
-[[noreturn]] void UsageEnd()
+TavStatus UsageError()
 {
     usage(0);
     msg_count_error();
-    finish();
+    return TAV_END;
 }
 
 void SetupIdentity(int argc, char** argv)
@@ -131,9 +131,12 @@ void LoadLabel()
     run.o_label = label;
 }
 
-bool YesAnswer(const char* text)
+// *quit when no answer can be had and the run must end.
+bool YesAnswer(const char* text, bool* quit)
 {
     char a = tty_question(text, 'n', "YyNn");
+    if (a == TTY_END)
+        *quit = true;
     return a == 'y' || a == 'Y';
 }
 
@@ -208,7 +211,7 @@ static int RdHook(int num, ...)
     return r;
 }
 
-void setup_run(int argc, char** argv)
+TavStatus setup_run(int argc, char** argv)
 {
     run.list = stdout;
     run.err = stderr;
@@ -222,7 +225,8 @@ void setup_run(int argc, char** argv)
     if (run.as_stitav) {
         // any device name is accepted without confirmation
     }
-    get_options(argc, argv);
+    if (get_options(argc, argv) == TAV_END)
+        return TAV_END;
     // Information only: tav is never installed set-uid.
     if (geteuid() != 0 && !run.as_Ttav)
         report_msg(171);
@@ -230,14 +234,13 @@ void setup_run(int argc, char** argv)
     snprintf(rel, sizeof rel, "r %d.%d.%d.%s%s", TAV_RELEASE, TAV_MINOR, TAV_VARIANT, TAV_REVISION,
              run.o_batch ? "Bg" : "");
     report_msg(163, rel, run.cmdline.c_str());
-    check_options();
-    if (!check_mount_cmds())
-        finish();
+    if (check_options() == TAV_END || !check_mount_cmds())
+        return TAV_END;
     // Self-check of the layouts and the date base.
     static_assert(sizeof(ArchiveBlock) == TAV_BLOCK, "block size");
     if (FH_AREA + TAV_AREA_LEN != TAV_BLOCK || TAV_DATA_OFF + TAV_DATA_LEN != TAV_BLOCK) {
         report_msg(134, 1);
-        finish();
+        return TAV_END;
     }
     {
         struct tm tm = {};
@@ -249,27 +252,27 @@ void setup_run(int argc, char** argv)
         int64_t parsed = sel_parse_date("1-Jan-1970,00:00:00", &valid);
         if (!valid || parsed != static_cast<int64_t>(midnight)) {
             report_msg(134, 100);
-            finish();
+            return TAV_END;
         }
     }
-    file_name_args(argc, argv);
+    if (file_name_args(argc, argv) == TAV_END)
+        return TAV_END;
     make_catalog();
     share_options();
+    return TAV_GO;
 }
 
-void get_options(int argc, char** argv)
+TavStatus get_options(int argc, char** argv)
 {
     for (const char* p = kModes; *p; p++)
         if (strchr(kOptions, *p)) {
             report_msg(34, "optstring");
-            finish();
+            return TAV_END;
         }
-    if (argc < 2 && !run.as_writecnt) {
-        usage(0);
-        msg_count_error();
-        finish();
-    }
-    scan_options(argc, argv);
+    if (argc < 2 && !run.as_writecnt)
+        return UsageError();
+    if (scan_options(argc, argv) == TAV_END)
+        return TAV_END;
     run.device.clear();
     if (!run.o_f.empty())
         run.device = run.o_f[0];
@@ -286,9 +289,10 @@ void get_options(int argc, char** argv)
     run.zthreshold = run.m_extract ? 0x200000 : 2560;
     if (run.m_create && run.device == "-")
         run.list = stderr;
+    return TAV_GO;
 }
 
-void scan_options(int argc, char** argv)
+TavStatus scan_options(int argc, char** argv)
 {
     std::string optstring = std::string(kModes) + kOptions;
     optind = 1;
@@ -341,24 +345,25 @@ void scan_options(int argc, char** argv)
         case 'X': run.o_X = true; break;
         case 'Y': break;
         case 'Z': run.o_Z = true; break;
-        default: UsageEnd();
+        default: return UsageError();
         }
     }
+    return TAV_GO;
 }
 
-void check_options()
+TavStatus check_options()
 {
     int modes = run.m_create + run.m_estimate + run.m_inspect + run.m_toc + run.m_extract + (run.m_diff > 0) +
                 (run.m_hdrinfo > 0) + (run.m_help > 0);
     if (!run.as_writecnt) {
         if (modes == 0) {
             report_msg(1);
-            finish();
+            return TAV_END;
         }
         bool ok = modes == 1 || (modes == 2 && run.m_create && (run.m_inspect || run.m_diff));
         if (!ok) {
             report_msg(170);
-            finish();
+            return TAV_END;
         }
     }
     if (run.m_hdrinfo || run.as_writecnt)
@@ -366,20 +371,20 @@ void check_options()
     if (run.o_T_given) {
         if (run.o_T.empty()) {
             report_msg(169);
-            finish();
+            return TAV_END;
         }
         trans_load_table(run.o_T.c_str());
     }
     if (!run.o_U.empty()) {
         if (!is_digits(run.o_U.c_str())) {
             report_msg(239, run.o_U.c_str());
-            finish();
+            return TAV_END;
         }
         run.o_depth = atoi(run.o_U.c_str());
     }
     if (run.names_from_stdin && run.device == "-" && !run.m_create && !run.m_estimate) {
         report_msg(61);
-        finish();
+        return TAV_END;
     }
     run.P_E = true;
     run.P_F = false;
@@ -396,7 +401,7 @@ void check_options()
             run.o_uid = atol(run.o_o.c_str());
         } else {
             report_msg(54, run.o_o.c_str());
-            finish();
+            return TAV_END;
         }
         (void)st;
         if (run.verbose >= 2) {
@@ -407,17 +412,17 @@ void check_options()
     if (run.o_n_given) {
         if (!sel_parse_newer(run.o_n.c_str())) {
             report_msg(51, run.o_n.c_str());
-            finish();
+            return TAV_END;
         }
         run.P_P = false;
     }
     if (run.o_u_given && run.o_u.size() <= 9 && run.o_u.find_first_not_of("abcdlprfq") != std::string::npos) {
         report_msg(224, run.o_u.c_str());
-        finish();
+        return TAV_END;
     }
     if (!run.o_Q.empty() && run.o_Q.size() <= 7 && run.o_Q.find_first_not_of("DHLRSTV") != std::string::npos) {
         report_msg(238, run.o_Q.c_str());
-        finish();
+        return TAV_END;
     }
     for (char c : run.o_Q) {
         switch (c) {
@@ -455,7 +460,7 @@ void check_options()
         if (!load_device_entry(run.device.c_str())) {
             if (params.tabonly) {
                 report_msg(133, run.device.c_str(), "tavtab");
-                finish();
+                return TAV_END;
             }
             run.dev_in_table = false;
         } else {
@@ -464,7 +469,7 @@ void check_options()
     } else {
         if (!load_device_entry(nullptr)) {
             report_msg(81);
-            finish();
+            return TAV_END;
         }
         run.device = dev_record.entname;
         run.dev_in_table = true;
@@ -475,9 +480,11 @@ void check_options()
     }
     if (run.m_create && run.device == "-")
         run.list = stderr;
-    if (!run.as_stitav && run.device != "-" && !nameconfirm(run.device.c_str(), !run.dev_in_table)) {
-        report_msg(197);
-        finish();
+    bool quit = false;
+    if (!run.as_stitav && run.device != "-" && !nameconfirm(run.device.c_str(), !run.dev_in_table, &quit)) {
+        if (!quit)
+            report_msg(197);
+        return TAV_END;
     }
     // Buffer size.
     int64_t buf = 0;
@@ -513,7 +520,7 @@ void check_options()
         media = media / bpb * bpb;
         if (media == 0) {
             report_msg(7);
-            finish();
+            return TAV_END;
         }
     }
     run.media_blocks = static_cast<uint32_t>(media);
@@ -529,22 +536,23 @@ void check_options()
         const char* xp = params.tavxpat.set ? params.tavxpat.v.c_str() : "/etc/tavxpat";
         if (!sel_load_patterns(xp) && run.o_X) {
             report_msg(140, xp);
-            finish();
+            return TAV_END;
         }
     }
     for (const std::string& r : run.o_r)
         rawdev_add(r.c_str());
     LoadLabel();
+    return TAV_GO;
 }
 
-void file_name_args(int argc, char** argv)
+TavStatus file_name_args(int argc, char** argv)
 {
     int first = optind;
     if (first < argc && !strcmp(argv[first], "-") && !strcmp(argv[argc - 1], "-")) {
         run.names_from_stdin = true;
         if (run.device == "-" && !run.m_create && !run.m_estimate) {
             report_msg(61);
-            finish();
+            return TAV_END;
         }
         if (!run.P_F) {
             char line[TAV_PATH_MAX + 2];
@@ -563,7 +571,7 @@ void file_name_args(int argc, char** argv)
                     tree_add(line);
             }
         }
-        return;
+        return TAV_GO;
     }
     bool creating = run.m_create || run.m_estimate;
     int count = 0;
@@ -595,9 +603,10 @@ void file_name_args(int argc, char** argv)
         else
             tree_add(".");
     }
+    return TAV_GO;
 }
 
-bool nameconfirm(const char* name, bool not_in_table)
+bool nameconfirm(const char* name, bool not_in_table, bool* quit)
 {
     // A name that looks like an option would reach the mount commands as one.
     if (name[0] == '-' && name[1])
@@ -614,15 +623,20 @@ bool nameconfirm(const char* name, bool not_in_table)
     }
     if (quit_word(name)) {
         char a = tty_question("(Q)uit  (C)ontinue", 'Q', "QqCc");
+        if (a == TTY_END) {
+            *quit = true;
+            return false;
+        }
         if (a == 'Q' || a == 'q') {
             report_msg(201, "[nameconfirm]");
-            finish();
+            *quit = true;
+            return false;
         }
     }
     char q[2048];
     if (printable != name) {
         snprintf(q, sizeof q, "\"%s\" is an unusual device name, use it anyway? [y/n]", printable.c_str());
-        if (!YesAnswer(q))
+        if (!YesAnswer(q, quit))
             return false;
     }
     struct stat sb;
@@ -630,7 +644,7 @@ bool nameconfirm(const char* name, bool not_in_table)
         if (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) {
             if (not_in_table && strcmp(name, "/dev/null") != 0) {
                 snprintf(q, sizeof q, "use device \"%s\" ? [y/n]", printable.c_str());
-                return YesAnswer(q);
+                return YesAnswer(q, quit);
             }
             return true;
         }
@@ -644,7 +658,7 @@ bool nameconfirm(const char* name, bool not_in_table)
             report_msg(190, name);
             if (S_ISREG(sb.st_mode)) {
                 snprintf(q, sizeof q, "overwrite file \"%s\" ? [y/n]", printable.c_str());
-                return YesAnswer(q);
+                return YesAnswer(q, quit);
             }
         }
         return true;
@@ -654,7 +668,7 @@ bool nameconfirm(const char* name, bool not_in_table)
         if (strncmp(name, "/dev/", 5) == 0 || n < 3 || (name[0] == '/' && !strstr(name, "tmp"))) {
             report_msg(189, name);
             snprintf(q, sizeof q, "create archive file with name \"%s\" ? [y/n]", printable.c_str());
-            return YesAnswer(q);
+            return YesAnswer(q, quit);
         }
     }
     return true;
@@ -873,12 +887,13 @@ void finish()
 
 void archiver_main(int argc, char** argv)
 {
-    setup_run(argc, argv);
+    if (setup_run(argc, argv) == TAV_END)
+        finish();
     if (!run.as_sanetav) {
         if (run.m_estimate)
             estimate_archive();
-        if (run.m_create)
-            create_archive();
+        if (run.m_create && create_archive() == TAV_END)
+            finish();
         if (run.m_inspect) {
             if (run.m_create && run.names_from_stdin) {
                 run.P_E = true;
@@ -887,17 +902,20 @@ void archiver_main(int argc, char** argv)
             }
             run.mode = 'i';
             share_options();
-            inspect_archive();
+            if (inspect_archive() == TAV_END)
+                finish();
         }
         if (run.m_toc) {
             run.mode = 't';
             share_options();
-            table_of_contents();
+            if (table_of_contents() == TAV_END)
+                finish();
         }
         if (run.m_extract) {
             run.mode = 'x';
             share_options();
-            extract_archive();
+            if (extract_archive() == TAV_END)
+                finish();
         }
         if (run.m_diff) {
             if (run.m_create && run.names_from_stdin) {
@@ -907,12 +925,14 @@ void archiver_main(int argc, char** argv)
             }
             run.mode = 'd';
             share_options();
-            diff_archive();
+            if (diff_archive() == TAV_END)
+                finish();
         }
         if (run.as_writecnt || run.m_hdrinfo) {
             run.mode = 'g';
             share_options();
-            header_info();
+            if (header_info() == TAV_END)
+                finish();
         }
         switch (run.m_help) {
         case 0: break;

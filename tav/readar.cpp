@@ -83,7 +83,7 @@ int MatchChildren(NameNode *first, const char *rest)
         int m = wild_match(comp.c_str(), c->comp.c_str(), false, &err);
         if (m < 0) {
             rd_msg(55, c->comp.c_str(), err ? err : "");
-            finish();
+            return MC_ERROR;
         }
         if (m > 0) {
             gRd.wildcardMatched = true;
@@ -129,9 +129,10 @@ void DeviceLine()
            (run.m_create && params.overwriteprotect) ? "Op" : "");
 }
 
-// Adopts the archive's sizes; true when the archive was reopened (the
-// nested open has read the header already).
-bool AdoptSizes(const uint8_t *blk, bool *reopened)
+// Adopts the archive's sizes; *reopened when the archive was reopened (the
+// nested open has read the header already).  TAV_END when the archive's
+// buffer size differs and the device cannot be rewound to reread it.
+TavStatus AdoptSizes(const uint8_t *blk, bool *reopened)
 {
     *reopened = false;
     if (run.o_s.empty()) {
@@ -144,48 +145,53 @@ bool AdoptSizes(const uint8_t *blk, bool *reopened)
     }
     uint32_t bs = (uint32_t)fromhex(blk + OFF_BUFSIZE, 8);
     if (run.o_b_given || bs == 0 || bs == vol.bufsize || bs % TAV_BLOCK != 0 || vol.pipe)
-        return true;
+        return TAV_GO;
     if (cur_dev && (cur_dev->flags & DF_NOREWIND)) {
         rd_msg(117);
         rd_msg(118, bs / 1024);
-        finish();
+        return TAV_END;
     }
     run.bufsize = bs;
     run.o_b_given = true;
     ar_close();
-    ar_open(false);
     *reopened = true;
-    return true;
+    return ar_open(false);
 }
 
-bool BadMagic(const uint8_t *blk)
+// The first block is no archive header: asks whether to go on without
+// it; *found when a reloaded medium had one.
+TavStatus BadMagic(const uint8_t *blk, bool *found)
 {
     rd_msg(47, fromhex(blk + OFF_VOLUME, 4) + 1);
     for (;;) {
         char a = tty_question("(Q)uit  (C)ontinue  (R)eload  (S)hell", 'Q', "CcQqRrSs");
+        if (a == TTY_END)
+            return TAV_END;
         switch (a) {
         case 'Q':
         case 'q':
             rd_msg(201, "[bad_magic]");
-            finish();
+            return TAV_END;
         case 'R':
         case 'r':
             switch_media(0, "bad_magic");
-            return read_archive_header();
+            return read_archive_header(found);
         case 'S':
         case 's':
             tty_shell();
             continue;
         default:
-            return false;
+            *found = false;
+            return TAV_GO;
         }
     }
 }
 
 } // namespace
 
-bool read_archive_header()
+TavStatus read_archive_header(bool *found)
 {
+    *found = false;
     int64_t n = 0;
     uint8_t *b = lba_seek(0);
     int zeros = 0;
@@ -200,18 +206,22 @@ bool read_archive_header()
         rd_msg(39);
         if (fromhex(b + OFF_CHKSUM, 8) != 0)
             rd_msg(69);
-        return false;
+        return TAV_GO;
     }
     ArchiveBlock copy;
     memcpy(copy.b, b, TAV_BLOCK);
     vol.expect_artime = fromhex(copy.b + OFF_ARTIME, 8);
     bool reopened;
-    AdoptSizes(copy.b, &reopened);
-    if (reopened)
-        return true;
+    if (AdoptSizes(copy.b, &reopened) == TAV_END)
+        return TAV_END;
+    if (reopened) {
+        *found = true;
+        return TAV_GO;
+    }
     if (run.as_writecnt) {
         run.write_count = fromhex(copy.b + OFF_WRITECNT, 4);
-        return true;
+        *found = true;
+        return TAV_GO;
     }
     archive_id(copy.b, run.archive_id);
     bool isHeader = block_magic(copy.b) == MAGIC_ARCHIVE;
@@ -222,11 +232,17 @@ bool read_archive_header()
     } else if (run.mode == 'g') {
         print_header_info(copy.b);
     } else if (!run.Q_V) {
-        if (BadMagic(copy.b))
-            return true;
+        bool reloaded;
+        if (BadMagic(copy.b, &reloaded) == TAV_END)
+            return TAV_END;
+        if (reloaded) {
+            *found = true;
+            return TAV_GO;
+        }
     }
     DeviceLine();
-    return isHeader;
+    *found = isHeader;
+    return TAV_GO;
 }
 
 void rd_reset_run_state()
@@ -483,7 +499,7 @@ bool read_archive_reached_end()
     return gRd.reachedEnd;
 }
 
-void read_archive(ReadRoutine routine)
+TavStatus read_archive(ReadRoutine routine)
 {
     gRd.reachedEnd = false;
     gRd.listIndex = 0;
@@ -493,7 +509,8 @@ void read_archive(ReadRoutine routine)
     bool ending = false;
     ArchiveBlock hdr, next;
     for (;;) {
-        sig_check();
+        if (sig_check() == TAV_END)
+            return TAV_END;
         if (eoablk(b)) {
             gRd.reachedEnd = true;
             break;
@@ -527,6 +544,10 @@ void read_archive(ReadRoutine routine)
         if (selected) {
             e->flags &= ~(EF_CHKERR | EF_SEQERR);
             e->match = match_class(e->name);
+            if (e->match == MC_ERROR) {
+                delete e;
+                return TAV_END;
+            }
             bool rawDone = true;
             for (const RawDevice &rd : rawdev_list())
                 rawDone = rawDone && rd.done;
@@ -574,6 +595,7 @@ void read_archive(ReadRoutine routine)
         LeafPaths(tree_top(), "", true);
     tree_clear_matched();
     gRd.matchedNodes = 0;
+    return TAV_GO;
 }
 
 // ------------------------------------------------------------- listing

@@ -5,15 +5,19 @@
 #include <cstdint>
 #include <string>
 
+#include "run.h"
+
 struct Entry;
 
 // Match classes of an entry against the tree of names.
-enum MatchClass { MC_ABOVE = 1, MC_NAMED = 2, MC_BELOW = 3, MC_NONE = 4, MC_DONE = 5 };
+// MC_ERROR: a name pattern is malformed (reported); the run must end.
+enum MatchClass { MC_ABOVE = 1, MC_NAMED = 2, MC_BELOW = 3, MC_NONE = 4, MC_DONE = 5, MC_ERROR = 6 };
 
 using ReadRoutine = void (*)(const uint8_t *hdr, Entry *e);
 
-// Walks the archive from the block after the archive header.
-void read_archive(ReadRoutine routine);
+// Walks the archive from the block after the archive header; TAV_END when
+// what it met ends the run (reported).
+[[nodiscard]] TavStatus read_archive(ReadRoutine routine);
 bool read_archive_reached_end();
 
 // Match class of a path (exposed for tests): marks the nodes it reaches.
@@ -25,7 +29,7 @@ void match_reset();
 std::string mode_string(uint32_t mode);
 void list_long(const uint8_t *hdr, const Entry *e);
 void verbosity(const Entry *e);
-// Long fields of list_long step 1 (without the inode), into out.
+// The long listing's fields before the name (without the inode), into out.
 void long_fields(const Entry *e, std::string *out);
 void print_header_info(const uint8_t *blk);
 // Forgets the once-per-run state (header information and device line

@@ -112,5 +112,11 @@ struct TavRun {
 
 extern TavRun run;
 
+// What a routine that can stop the run returns.  TAV_END: the run must end
+// now, with its message already reported; callers pass it up unchanged and
+// the driver (archiver_main) ends the run, so a test can call the routine
+// and look at the messages.
+enum TavStatus { TAV_GO = 0, TAV_END = 1 };
+
 // The orderly end of every run; never returns.
 [[noreturn]] void finish();

@@ -155,7 +155,7 @@ void sig_setup()
     msg_set_query_sink(tty_query_sink);
 }
 
-void sig_check()
+TavStatus sig_check()
 {
     if (g_fatal) {
         int s = g_fatal;
@@ -166,19 +166,20 @@ void sig_check()
         default: report_msg(161, SigName(s)); break;
         }
         report_msg(115);
-        finish();
+        return TAV_END;
     }
     if (g_quit) {
         g_quit = 0;
         report_msg(158);
-        finish();
+        return TAV_END;
     }
     if (sig_interrupt && !run.interrupted) {
         run.interrupted = true;
         report_msg(159);
         if (run.mode != 'c' && run.mode != 'x')
-            finish();
+            return TAV_END;
     }
+    return TAV_GO;
 }
 
 void sig_ignore_intquit(bool ignore)
@@ -220,16 +221,16 @@ void tty_query_sink(const char* text, bool newline)
     sigaction(SIGPIPE, &old, nullptr);
 }
 
-void tty_read_line(char* buf, size_t size)
+bool tty_read_line(char* buf, size_t size)
 {
     if (msg_interaction_off() || run.o_batch) {
         report_msg(70);
-        finish();
+        return false;
     }
     OpenChannels();
     if (msg_interaction_off()) {
         report_msg(70);
-        finish();
+        return false;
     }
     int fd = g_ch.rfd >= 0 ? g_ch.rfd : 0;
     if (isatty(fd))
@@ -240,7 +241,8 @@ void tty_read_line(char* buf, size_t size)
         char c;
         ssize_t r = read(fd, &c, 1);
         if (r < 0 && errno == EINTR) {
-            sig_check();
+            if (sig_check() == TAV_END)
+                return false;
             continue;
         }
         if (r <= 0) {
@@ -254,6 +256,7 @@ void tty_read_line(char* buf, size_t size)
         buf[n++] = c;
     }
     buf[n] = 0;
+    return true;
 }
 
 char tty_question(const char* text, char def, const char* allowed)
@@ -264,7 +267,8 @@ char tty_question(const char* text, char def, const char* allowed)
         else
             tty_query_sink(text, false);
         char line[256];
-        tty_read_line(line, sizeof line);
+        if (!tty_read_line(line, sizeof line))
+            return TTY_END;
         char c = line[0];
         if (c == 0 && def)
             return def;
@@ -273,7 +277,7 @@ char tty_question(const char* text, char def, const char* allowed)
         tty_query_sink("\a", false);
     }
     report_msg(196);
-    finish();
+    return TTY_END;
 }
 
 bool tty_confirm(const char* action, const char* name)
@@ -282,7 +286,8 @@ bool tty_confirm(const char* action, const char* name)
         return true;
     report_msg(119, action, name);
     char line[256];
-    tty_read_line(line, sizeof line);
+    if (!tty_read_line(line, sizeof line))
+        finish();
     if (line[0] == 'g' || line[0] == 'G') {
         g_ch.confirm_off = true;
         return true;
@@ -292,7 +297,7 @@ bool tty_confirm(const char* action, const char* name)
 
 const std::string& tty_label() { return g_ch.label; }
 
-void tty_newmedia(int volume, const char* curdev, std::string* newdev)
+TavStatus tty_newmedia(int volume, const char* curdev, std::string* newdev)
 {
     newdev->clear();
     bool cycling = devlist_count() >= 2;
@@ -301,7 +306,7 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
         const char* next = devlist_next();
         if (next) {
             *newdev = next;
-            return;
+            return TAV_GO;
         }
         // past the last device: the operator loads the first one again
         first = devlist_current();
@@ -309,7 +314,7 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
     }
     if (params.mountcmd.set || params.unmountcmd.set) {
         *newdev = first;
-        return;
+        return TAV_GO;
     }
     report_msg(121, volume, curdev, '\a');
     g_ch.label.clear();
@@ -317,7 +322,7 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
     for (int round = 0;; round++) {
         if (round >= 11) {
             report_msg(196);
-            finish();
+            return TAV_END;
         }
         const char* menu;
         const char* letters;
@@ -332,10 +337,13 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
             letters = "QqCcNn";
         }
         char a = tty_question(menu, 'C', letters);
+        if (a == TTY_END)
+            return TAV_END;
         if (a == 'L' || a == 'l') {
             report_msg(242, volume);
             char line[64];
-            tty_read_line(line, sizeof line);
+            if (!tty_read_line(line, sizeof line))
+                return TAV_END;
             if (static_cast<unsigned char>(line[0]) != 0xFF)
                 g_ch.label = line;
             run.o_label = g_ch.label;
@@ -346,7 +354,8 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
         if (a == 'N' || a == 'n') {
             report_msg(195, curdev);
             char line[1024];
-            tty_read_line(line, sizeof line);
+            if (!tty_read_line(line, sizeof line))
+                return TAV_END;
             if (line[0] && static_cast<unsigned char>(line[0]) != 0xFF)
                 *newdev = line;
             named = true;
@@ -356,7 +365,7 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
         }
         if (a == 'Q' || a == 'q') {
             report_msg(201, "[tty_newmedia]");
-            finish();
+            return TAV_END;
         }
         break;
     }
@@ -367,6 +376,7 @@ void tty_newmedia(int volume, const char* curdev, std::string* newdev)
         devlist_stop();
         report_msg(203);
     }
+    return TAV_GO;
 }
 
 void tty_shell()

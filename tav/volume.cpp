@@ -456,6 +456,8 @@ void OverwriteCheck()
         report_msg(199, reason, '\a');
         report_msg(200, "volume");
         char a = tty_question("(C)ontinue  (O)verwrite  (Q)uit", 'C', "OoCcQq");
+        if (a == TTY_END)
+            finish();
         if (a == 'Q' || a == 'q') {
             report_msg(201, "[overwrite_check]");
             finish();
@@ -467,19 +469,22 @@ void OverwriteCheck()
     }
 }
 
-void QfwriteCheck()
+// TAV_END when the operator quits or no answer can be had (reported).
+TavStatus QfwriteCheck()
 {
     if (!cur_dev || !(cur_dev->flags & DF_QFWRITE) || params.overwriteprotect || devlist_count() > 1)
-        return;
+        return TAV_GO;
     for (;;) {
         report_msg(113, vol.devname.c_str());
         char a = tty_question("(R)eload  (C)ontinue  (Q)uit  (S)hell", 'R', "CcQqRrSs");
+        if (a == TTY_END)
+            return TAV_END;
         if (a == 'Q' || a == 'q') {
             report_msg(201, "[qfwrite]");
-            finish();
+            return TAV_END;
         }
         if (a == 'C' || a == 'c')
-            return;
+            return TAV_GO;
         if (a == 'R' || a == 'r')
             switch_media(vol.volume, "qfwrite");
         else
@@ -762,6 +767,8 @@ bool Recover(ssize_t result, int err, bool reading)
             char a = 'n';
             if (!reading && cur_dev && (cur_dev->flags & DF_FORMAT))
                 a = tty_question("should I try to format this device? (y/n/q)", 'y', "YyNnQq");
+            if (a == TTY_END)
+                finish();
             if (a == 'q' || a == 'Q') {
                 report_msg(201, "[recover]");
                 finish();
@@ -843,7 +850,8 @@ void WriteOne(int used)
             }
             stamped = vol.volume;
         }
-        sig_check();
+        if (sig_check() == TAV_END)
+            finish();
         if (run.o_dbuf && !g_dbl_tried)
             StartDouble();
         if (dblbuf_active()) {
@@ -890,7 +898,8 @@ void DrainStage()
     int fill = vol.stage_fill;
     vol.stage_fill = 0;
     size_t n = static_cast<size_t>(fill) * vol.bufsize;
-    sig_check();
+    if (sig_check() == TAV_END)
+        finish();
     errno = 0;
     ssize_t r = DevWriteFull(vol.fd, vol.stage, n);
     // Every buffer in the stage is finished when it is drained: the next
@@ -1003,6 +1012,8 @@ void VolumeCheck()
     }
     while (bad) {
         char a = tty_question("(R)eload  (C)ontinue  (S)hell  (Q)uit", 'R', "CcQqRrSs");
+        if (a == TTY_END)
+            finish();
         if (a == 'C' || a == 'c') {
             vol.volume = found;
             return;
@@ -1093,7 +1104,8 @@ void Fill()
     }
     vol.attempts = 0;
     for (;;) {
-        sig_check();
+        if (sig_check() == TAV_END)
+            finish();
         errno = 0;
         if (run.o_dbuf && !g_dbl_tried)
             StartDouble();
@@ -1154,7 +1166,7 @@ void Fill()
 
 }  // namespace
 
-void ar_open(bool writing)
+TavStatus ar_open(bool writing)
 {
     vol = VolState();
     g_relative = false;
@@ -1174,21 +1186,21 @@ void ar_open(bool writing)
     size_t bytes = static_cast<size_t>(vol.stage_slots) * vol.bufsize;
     if (posix_memalign(&p, 4096, bytes) != 0 || !p) {
         report_msg(9, static_cast<int>(vol.bufsize / 1024));
-        finish();
+        return TAV_END;
     }
     vol.stage = static_cast<uint8_t*>(p);
     vol.buf = vol.stage;
     memset(vol.stage, 0, bytes);
     if (!OpenDevice(0))
         switch_media(0, "ar_open");
-    if (writing)
-        QfwriteCheck();
-    else
-        read_archive_header();
+    bool found;
+    if (writing ? QfwriteCheck() == TAV_END : read_archive_header(&found) == TAV_END)
+        return TAV_END;
     // Buffers go one by one to the copy process.
     g_dbl_tried = false;
     if (writing && run.o_dbuf)
         vol.batch = false;
+    return TAV_GO;
 }
 
 void ar_close()
@@ -1362,11 +1374,15 @@ void switch_media(int volume, const char* tag)
             report_msg(196);
             finish();
         }
-        tty_newmedia(volume + 1, vol.devname.c_str(), &newdev);
+        if (tty_newmedia(volume + 1, vol.devname.c_str(), &newdev) == TAV_END)
+            finish();
         if (newdev.empty() || newdev == vol.devname)
             break;
+        bool quit = false;
         bool ok = load_device_entry(newdev.c_str()) != nullptr || run.as_stitav ||
-                  (!params.tabonly && nameconfirm(newdev.c_str(), true));
+                  (!params.tabonly && nameconfirm(newdev.c_str(), true, &quit));
+        if (quit)
+            finish();
         if (ok) {
             vol.devname = newdev;
             rmt_log_next_open();
@@ -1412,15 +1428,17 @@ int est_volumes()
     return static_cast<int>((vol.est_total + run.media_blocks - 1) / run.media_blocks);
 }
 
-void ready_pass(const char* pass)
+TavStatus ready_pass(const char* pass)
 {
     if ((cur_dev && (cur_dev->flags & DF_EJECT)) || g_max_volume > 0) {
         report_msg(114, pass);
         std::string nd;
-        tty_newmedia(1, run.device.c_str(), &nd);
+        if (tty_newmedia(1, run.device.c_str(), &nd) == TAV_END)
+            return TAV_END;
         if (!nd.empty())
             run.device = nd;
     }
+    return TAV_GO;
 }
 
 bool vol_peek_first_block(const char* dev, uint8_t* out)

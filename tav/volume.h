@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run.h"
+
 struct Entry;
 
 struct VolState {
@@ -63,9 +65,11 @@ struct VolState {
 
 extern VolState vol;
 
-// Open the archive on volume 0 (writing or reading).  Ends the run when the
-// device cannot be had.
-void ar_open(bool writing);
+// Open the archive on volume 0 (writing or reading).  TAV_END when the
+// buffer cannot be had, the operator quits at the question before writing
+// or the archive header says the run must stop (all reported); when no
+// device can be had, the media prompt ends the run.
+[[nodiscard]] TavStatus ar_open(bool writing);
 void ar_close();
 // Address of the block in the buffer; reads or flushes as needed.
 uint8_t* lba_seek(int64_t block);
@@ -82,6 +86,8 @@ void switch_media(int volume, const char* tag);
 void est_add_blocks(int64_t n);
 int est_volumes();
 // "ready for %s pass" and the reload of volume 1 when needed.
-void ready_pass(const char* pass);
+// Asks for the medium of a new pass where the device needs it; TAV_END
+// when the operator quits or no answer can be had (reported).
+[[nodiscard]] TavStatus ready_pass(const char* pass);
 // Read a block from the archive device without the buffer (for checks).
 bool vol_peek_first_block(const char* dev, uint8_t* out);

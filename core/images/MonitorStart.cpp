@@ -115,7 +115,10 @@ MonitorGetMHz(void *data, uint32_t *frame)
    return vm->misc != nullptr ? vm->misc->words[MISC_MHZ_ESTIMATE] : 0;
 }
 
-/* Guest memory and the other regions (step 3 of the power-on). */
+/* Guest memory and the other regions the monitor maps (SMRAM, the BIOS
+ * shadow store, the two APIC pages), entered in the physical-memory
+ * map.  They come before the monitor's own page slots, which the rest of
+ * the start-up fills. */
 bool
 MonitorInitMemory(VM *vm, VMMDevice *vmm, uint32_t mb)
 {
@@ -157,7 +160,9 @@ PageNumber(VM *vm, const void *addr)
    return gHostOps->pageNumber(vm, addr);
 }
 
-/* Slots of the monitor's own pages (step 4). */
+/* Enters the monitor's own pages and the four shared-area pages in the
+ * fixed slots of its page table: the monitor finds each of them at the
+ * slot it was built for. */
 bool
 MonitorMapPages(VM *vm, VMMDevice *vmm)
 {
@@ -185,7 +190,8 @@ MonitorMapPages(VM *vm, VMMDevice *vmm)
    return true;
 }
 
-/* Local and I/O APIC words (steps 7 and 8). */
+/* Tells the monitor where the host's local and I/O APICs are (found on
+ * the host or set in the configuration), before it first runs. */
 bool
 MonitorApics(VM *vm)
 {

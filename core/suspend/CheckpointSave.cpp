@@ -169,7 +169,9 @@ CheckpointRestoreFileGroup(CheckpointFlow *f)
 }
 
 
-/* Choice of the file and the free-space check (steps 3 and 4). */
+/* Chooses the file the state goes to and checks that its file system has
+ * room for guest memory and the rest, before any device is asked to save:
+ * a save that runs out of space half-way leaves nothing usable. */
 bool
 CheckpointChooseFile(CheckpointFlow *f)
 {

@@ -64,7 +64,8 @@ bool DiskNonpersistentHint(bool *hintShown, const char *busKind, uint32_t channe
                    "CANCEL now and change your disk mode to undoable.\n") != 1;
 }
 
-/* Step 5 of the open: a disk made for the other bus. */
+/* Warns about a disk file made for the other bus (IDE geometry on SCSI or
+ * the reverse), which a guest is likely to misread. */
 bool DiskCheckDriveType(const char *busKind, uint32_t channel, uint32_t unit)
 {
    char *file = Config_GetPathName(nullptr, "%s%u:%u.fileName", busKind, channel, unit);

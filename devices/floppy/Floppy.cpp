@@ -32,8 +32,6 @@ const char kTag[] = "F(554)";
 enum { PORT_DOR = 2, PORT_MSR = 4, PORT_DATA = 5, PORT_DIR = 7 };
 enum { LED_KIND_FLOPPY = 1, RESET_STATUSES = 4, ST0_AFTER_RESET = 0xC0 };
 
-FloppyDevice *theFloppy;
-
 
 FloppyDevice *
 DeviceOf(void *data)
@@ -370,8 +368,8 @@ FloppyPowerOff(Device *dev)
       f->freeTimeouts = t->next;
       free(t);
    }
-   if (theFloppy == f) {
-      theFloppy = nullptr;
+   if (f->hdr.vm != nullptr && f->hdr.vm->floppy == f) {
+      f->hdr.vm->floppy = nullptr;
    }
    free(f);
 }
@@ -391,9 +389,9 @@ FloppyCheckpointSync(CheckpointState *cs, Device *dev)
 
 
 FloppyDevice *
-Floppy_Get(void)
+Floppy_Get(VM *vm)
 {
-   return theFloppy;
+   return vm->floppy;
 }
 
 
@@ -611,7 +609,7 @@ Floppy_PowerOn(VM *vm)
    f->hdr.checkpoint = FloppyCheckpoint;
    f->hdr.checkpointPrepare = FloppyCheckpointSync;
    Device_Add(vm, &f->hdr);
-   theFloppy = f;
+   vm->floppy = f;
    if (!FloppySetup(f, FLOPPY_BASE, FLOPPY_IRQ, FLOPPY_DMA)) {
       return false;
    }

@@ -179,7 +179,7 @@ struct FloppyDevice {
 bool Floppy_PowerOn(VM *vm);
 const char *Floppy_DefaultFileName(int n);
 /* The controller of the running machine (tests and the CMOS), or null. */
-FloppyDevice *Floppy_Get(void);
+FloppyDevice *Floppy_Get(VM *vm);
 
 /* For the command units and the back ends. */
 bool FloppySetup(FloppyDevice *f, uint16_t base, uint32_t irq, uint32_t dma);

@@ -31,12 +31,20 @@ enum {
 };
 enum { CMOS_FLOPPY_TYPES = 0x10, CMOS_EQUIPMENT = 0x14, FLOPPY_TYPE_144 = 4 };
 enum { EQUIP_FLOPPY = 0x01, EQUIP_FLOPPY_COUNT = 0xC0 };
-enum { B_SET = 0x80, B_PIE = 0x40, B_AIE = 0x20, B_UIE = 0x10, B_BIN = 0x04, B_24H = 0x02 };
+enum { B_SET = 0x80, B_PIE = 0x40, B_AIE = 0x20, B_UIE = 0x10, B_BIN = 0x04, B_24H = 0x02, B_DSE = 0x01 };
+/* Register A: update in progress, the divider chain's bits (010 is the
+ * 32 kHz time base, the only one a PC runs) and the periodic rate. */
+enum { A_UIP = 0x80, A_DIVIDER_32K = 0x20, A_RATE = 0x0F, A_POWER_ON = A_DIVIDER_32K | 0x06 };
+/* Register C: interrupt request, periodic and update-ended flags. */
+enum { C_IRQF = 0x80, C_PF = 0x40, C_UF = 0x10 };
+/* Register D: the battery is good. */
+enum { D_VRT = 0x80 };
+enum { HOUR_PM = 0x80, INDEX_MASK = 0x7F, BCD_CENTURY_19 = 0x19, BCD_CENTURY_20 = 0x20 };
+/* Two-digit years up to this BCD value are taken as 20xx. */
+enum { BCD_YEAR_LAST_2000S = 0x7F };
 
 const uint32_t kPeriods[16] = {0,    3906, 7812,  122,   244,    488,    976,    1953,
                                3906, 7812, 15625, 31250, 62500, 125000, 250000, 500000};
-
-CMOSState *theCMOS;
 
 int64_t CMOSTimeNow(void) { return (int64_t)time(nullptr); }
 const CMOSHostOps defaultOps = {CMOSTimeNow};
@@ -101,8 +109,8 @@ CMOSPeriodicFire(void *data)
 {
    CMOSState *c = static_cast<CMOSState *>(data);
    c->periodicPending = 0;
-   if ((c->ram[REG_B] & B_PIE) && kPeriods[c->ram[REG_A] & 0x0F] != 0) {
-      c->ram[REG_C] = 0xC0;
+   if ((c->ram[REG_B] & B_PIE) && kPeriods[c->ram[REG_A] & A_RATE] != 0) {
+      c->ram[REG_C] = C_IRQF | C_PF;
       Intr_SetLine(c->vm, CMOS_IRQ, true);
    }
    CMOSPeriodicArm(c);
@@ -112,7 +120,7 @@ CMOSPeriodicFire(void *data)
 void
 CMOSPeriodicArm(CMOSState *c)
 {
-   uint32_t period = kPeriods[c->ram[REG_A] & 0x0F];
+   uint32_t period = kPeriods[c->ram[REG_A] & A_RATE];
    if (period == 0 || !(c->ram[REG_B] & B_PIE)) {
       c->periodStarted = 0;
       return;
@@ -136,7 +144,7 @@ CMOSUpdateFire(void *data)
    CMOSState *c = static_cast<CMOSState *>(data);
    c->updatePending = 0;
    if (c->ram[REG_B] & B_UIE) {
-      c->ram[REG_C] = 0x90;
+      c->ram[REG_C] = C_IRQF | C_UF;
       Intr_SetLine(c->vm, CMOS_IRQ, true);
    }
    CMOSUpdateArm(c);
@@ -179,7 +187,7 @@ CMOSReadReg(CMOSState *c, uint8_t reg)
          return BCD(tm.tm_hour);
       } else {
          int h = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
-         return (uint8_t)(BCD(h) | (tm.tm_hour >= 12 ? 0x80 : 0));
+         return (uint8_t)(BCD(h) | (tm.tm_hour >= 12 ? HOUR_PM : 0));
       }
    case REG_WDAY:
       CMOSBrokenDown(c, &t, &tm);
@@ -188,14 +196,17 @@ CMOSReadReg(CMOSState *c, uint8_t reg)
    case REG_MON: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_mon + 1);
    case REG_YEAR: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_year % 100);
    case REG_A: {
+      /* Update-in-progress shows once on the first read in each new
+       * second, so a guest that waits for it to come and go sees the
+       * second change without a real update cycle. */
       t = CMOSGuestTime(c);
       if ((int32_t)t != c->lastSecond && !c->uipToggle) {
          c->uipToggle = 1;
          c->lastSecond = (int32_t)t;
-         return (uint8_t)(c->ram[REG_A] | 0x80);
+         return (uint8_t)(c->ram[REG_A] | A_UIP);
       }
       c->uipToggle = 0;
-      return (uint8_t)(c->ram[REG_A] & 0x7F);
+      return (uint8_t)(c->ram[REG_A] & ~A_UIP);
    }
    case REG_C: {
       uint8_t v = c->ram[REG_C];
@@ -204,8 +215,8 @@ CMOSReadReg(CMOSState *c, uint8_t reg)
    }
    case REG_CENTURY:
       CMOSBrokenDown(c, &t, &tm);
-      if (tm.tm_year >= 100 && c->ram[REG_CENTURY] == 0x19) {
-         c->ram[REG_CENTURY] = 0x20;
+      if (tm.tm_year >= 100 && c->ram[REG_CENTURY] == BCD_CENTURY_19) {
+         c->ram[REG_CENTURY] = BCD_CENTURY_20;
          Log("Updating RTC_CENTURY from 0x1900 to 0x2000\n");
       }
       return c->ram[REG_CENTURY];
@@ -228,7 +239,7 @@ CMOSWriteDate(CMOSState *c, uint8_t reg, uint8_t v)
    } else if (reg == REG_MON) {
       changed.tm_mon = d - 1 < 0 || d - 1 > 11 ? 0 : d - 1;
    } else {
-      changed.tm_year = v <= 0x7F ? d + 100 : d;
+      changed.tm_year = v <= BCD_YEAR_LAST_2000S ? d + 100 : d;
    }
    if (changed.tm_mday != tm.tm_mday || changed.tm_mon != tm.tm_mon ||
        changed.tm_year != tm.tm_year) {
@@ -253,8 +264,8 @@ CMOSWriteReg(CMOSState *c, uint8_t reg, uint8_t v)
       break;
    case REG_HOUR: {
       CMOSBrokenDown(c, &t, &tm);
-      int h = FromBCD(v & 0x7F);
-      if (v & 0x80) {
+      int h = FromBCD(v & ~HOUR_PM);
+      if (v & HOUR_PM) {
          if (h != 12) {
             h += 12;
          }
@@ -276,17 +287,17 @@ CMOSWriteReg(CMOSState *c, uint8_t reg, uint8_t v)
       CMOSWriteDate(c, reg, v);
       break;
    case REG_A:
-      if (!(v & 0x20)) {
+      if (!(v & A_DIVIDER_32K)) {
          Warning("CMOS writing to REG_A 0x%x\n", v);
       }
-      c->ram[REG_A] = v & 0x7F;
-      if (v & 0x0F) {
+      c->ram[REG_A] = v & ~A_UIP;
+      if (v & A_RATE) {
          CMOSPeriodicArm(c);
       }
       break;
    case REG_B: {
       uint8_t changed = v ^ c->ram[REG_B];
-      if (changed & (0x01 | B_BIN | B_AIE)) {
+      if (changed & (B_DSE | B_BIN | B_AIE)) {
          Warning("CMOS writing to REG_B 0x%x (changing 0x%x)\n", v, changed);
       }
       if (changed & B_SET) {
@@ -322,7 +333,7 @@ CMOSAddrPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t *valu
 {
    CMOSState *c = static_cast<CMOSState *>(data);
    if (flags & IOSPACE_OUT) {
-      c->index = (uint8_t)(*value & 0x7F);
+      c->index = (uint8_t)(*value & INDEX_MASK);
    } else {
       if (size > 1) {
          *value = 0;
@@ -361,8 +372,8 @@ CMOSPowerOff(Device *dev)
    }
    free(c->updateClock);
    free(c->periodClock);
-   if (theCMOS == c) {
-      theCMOS = nullptr;
+   if (c->vm->cmos == c) {
+      c->vm->cmos = nullptr;
    }
    free(c);
 }
@@ -387,14 +398,14 @@ CMOS_SetHostOps(const CMOSHostOps *ops)
 uint32_t
 CMOS_PeriodUsec(uint8_t rate)
 {
-   return kPeriods[rate & 0x0F];
+   return kPeriods[rate & A_RATE];
 }
 
 
 CMOSState *
-CMOS_Get(VM *)
+CMOS_Get(VM *vm)
 {
-   return theCMOS;
+   return vm->cmos;
 }
 
 
@@ -433,7 +444,7 @@ CMOS_PowerOn(VM *vm)
    c->hdr.powerOff = CMOSPowerOff;
    c->hdr.checkpoint = CMOSDeviceCheckpoint;
    Device_Add(vm, &c->hdr);
-   theCMOS = c;
+   vm->cmos = c;
 
    c->updateFactor = Config_GetDouble(20.0, "cmos.update_vrcorrection");
    c->periodFactor = Config_GetDouble(20.0, "cmos.period_vrcorrection");
@@ -443,10 +454,10 @@ CMOS_PowerOn(VM *vm)
    if (!NvramStore_Read(vm, "CMOS", c->ram, CMOS_RAM_SIZE)) {
       Msg_Post(MSG_WARNING, "msg.cmos.read", "Could not read CMOS NVRAM image. Creating one.\n");
       memset(c->ram, 0, sizeof c->ram);
-      c->ram[REG_A] = 0x26;
+      c->ram[REG_A] = A_POWER_ON;
       c->ram[REG_B] = B_24H;
-      c->ram[REG_C] = 0x00;
-      c->ram[REG_D] = 0x80;
+      c->ram[REG_C] = 0;
+      c->ram[REG_D] = D_VRT;
       if (!NvramStore_Write(vm, "CMOS", c->ram, CMOS_RAM_SIZE)) {
          return false;
       }

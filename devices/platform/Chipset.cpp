@@ -27,6 +27,42 @@ const int kVcpuSmmByte = 202;
 
 enum { CONF_PORT = 0xCF8, DATA_PORT = 0xCFC, APM_CONTROL = 0xB2, APM_STATUS = 0xB3 };
 
+/* The configuration address: enable bit, bus, device, function and the
+ * dword register; the reserved bits must be clear. */
+enum : uint32_t {
+   CONF_ENABLE     = 0x80000000u,
+   CONF_RESERVED   = 0x7F000003u,
+   CONF_BUS_SHIFT  = 16, CONF_BUS_MASK = 0xFF,
+   CONF_DEV_SHIFT  = 11, CONF_DEV_MASK = 0x1F,
+   CONF_FN_SHIFT   = 8,  CONF_FN_MASK  = 7,
+   CONF_REG_MASK   = 0xFC,
+};
+
+/* Configuration registers: the standard header's first four dwords, and
+ * the bridges' own registers past it. */
+enum : uint32_t {
+   CFG_ID          = 0x00,
+   CFG_COMMAND     = 0x04,
+   CFG_CLASS_REV   = 0x08,
+   CFG_HEADER_TYPE = 0x0C,
+   CFG_DEVICE_REGS = 0x40,   // first register past the standard header
+   HB_PAM_LOW      = 0x58,   // attributes of 0xF0000 and 0xC0000-0xCFFFF
+   HB_PAM_HIGH     = 0x5C,   // attributes of 0xD0000-0xEFFFF
+   HB_DRB_LOW      = 0x64,   // DRAM row boundaries, in 4 MB units
+   HB_DRB_HIGH     = 0x80,
+   HB_SMRAM        = 0x70,   // SMRAM control in bits 16-23
+   ISA_TOP_OF_MEM  = 0x4C,
+   ISA_SMI_CONTROL = 0xA0,   // control in bits 0-7, enables in 16-31
+   ISA_SMI_REQUEST = 0xA8,   // requests in bits 16-31
+};
+
+/* SMRAM control bits. */
+enum : uint8_t { SMRAM_G_SMRAME = 0x08, SMRAM_D_CLS = 0x20, SMRAM_D_OPEN = 0x40 };
+/* SMI control: the gate that lets requests through; power-on value. */
+enum : uint8_t { SMI_GATE = 0x01, SMI_CONTROL_POWER_ON = 0x08 };
+/* SMI request and enable bits. */
+enum : uint16_t { SMI_RESUME = 0x40, SMI_APM_CONTROL = 0x80 };
+
 struct Header {
    uint32_t id, command, classRev, headerType;
 };
@@ -49,10 +85,10 @@ uint32_t
 ChipsetHeader(const Header &h, uint32_t reg)
 {
    switch (reg) {
-   case 0x00: return h.id;
-   case 0x04: return h.command;
-   case 0x08: return h.classRev;
-   case 0x0C: return h.headerType;
+   case CFG_ID: return h.id;
+   case CFG_COMMAND: return h.command;
+   case CFG_CLASS_REV: return h.classRev;
+   case CFG_HEADER_TYPE: return h.headerType;
    default: return 0;
    }
 }
@@ -86,7 +122,7 @@ ChipsetSetBit(uint16_t *bitmap, int page, bool on)
 void
 ChipsetCheckSMI(ChipsetDevice *c)
 {
-   if ((c->smiEnableReg & c->smiRequestReg) != 0 && (c->smiControlReg & 1)) {
+   if ((c->smiEnableReg & c->smiRequestReg) != 0 && (c->smiControlReg & SMI_GATE)) {
       ChipsetPost(c->vm, MACTION_SMI);
    }
 }
@@ -96,7 +132,7 @@ ChipsetCheckSMI(ChipsetDevice *c)
 bool
 ChipsetPamRegion(uint32_t reg, int s, uint32_t *base, uint32_t *size)
 {
-   if (reg == 0x58) {
+   if (reg == HB_PAM_LOW) {
       if (s == 12) {
          *base = 0xF0000;
          *size = 0x10000;
@@ -118,10 +154,10 @@ ChipsetPamRegion(uint32_t reg, int s, uint32_t *base, uint32_t *size)
 void
 ChipsetWritePAM(ChipsetDevice *c, uint32_t reg, uint32_t value)
 {
-   uint32_t old = c->mtxcRegs[(reg - 0x40) / 4];
+   uint32_t old = c->mtxcRegs[(reg - CFG_DEVICE_REGS) / 4];
    bool changed = false;
    PhysMemBlock *pm = c->physMem;
-   for (int s = reg == 0x58 ? 12 : 0; s <= 28; s += 4) {
+   for (int s = reg == HB_PAM_LOW ? 12 : 0; s <= 28; s += 4) {
       if (((old ^ value) & (0x7u << s)) == 0) {
          continue;
       }
@@ -150,7 +186,7 @@ ChipsetWritePAM(ChipsetDevice *c, uint32_t reg, uint32_t value)
          }
       }
    }
-   c->mtxcRegs[(reg - 0x40) / 4] = value;
+   c->mtxcRegs[(reg - CFG_DEVICE_REGS) / 4] = value;
    if (changed) {
       ChipsetPost(c->vm, MACTION_ROM_ATTRIBUTES);
    }
@@ -160,8 +196,10 @@ ChipsetWritePAM(ChipsetDevice *c, uint32_t reg, uint32_t value)
 void
 ChipsetUpdateSMRAM(ChipsetDevice *c, bool smm)
 {
-   bool visible = smm ? (c->smramControlReg & 0x08) != 0
-                      : (c->smramControlReg & 0x48) == 0x48;
+   /* Enabled SMRAM shows in SMM; outside it only while it is open. */
+   bool visible = smm ? (c->smramControlReg & SMRAM_G_SMRAME) != 0
+                      : (c->smramControlReg & (SMRAM_D_OPEN | SMRAM_G_SMRAME)) ==
+                           (SMRAM_D_OPEN | SMRAM_G_SMRAME);
    PhysMemBlock *pm = c->physMem;
    if (visible && !c->sramVisable) {
       pm->romRObitmap &= (uint16_t)~0x000F;
@@ -173,7 +211,7 @@ ChipsetUpdateSMRAM(ChipsetDevice *c, bool smm)
       MainReadPhysMem(c->vm, CHIPSET_ROM_BASE, CHIPSET_SMRAM_SIZE, c->smramStore);
       MainWritePhysMem(c->vm, CHIPSET_ROM_BASE, CHIPSET_SMRAM_SIZE, c->smramTemp);
       /* Pages 0-3 are PAM regions 2-5: dword 0x58 bits 16-29. */
-      uint32_t pam = c->mtxcRegs[(0x58 - 0x40) / 4];
+      uint32_t pam = c->mtxcRegs[(HB_PAM_LOW - CFG_DEVICE_REGS) / 4];
       for (int page = 0; page < 4; page++) {
          uint32_t attr = (pam >> (16 + 4 * page)) & 3;
          ChipsetSetBit(&pm->romRObitmap, page, (attr & 2) == 0);
@@ -188,18 +226,19 @@ void
 ChipsetHostBridgeConfig(VM *vm, uint32_t addr, uint32_t, uint32_t flags, uint32_t *value, void *)
 {
    ChipsetDevice *c = ChipsetOf(vm);
-   uint32_t fn = (addr >> 8) & 7, reg = addr & 0xFC;
+   uint32_t fn = (addr >> CONF_FN_SHIFT) & CONF_FN_MASK, reg = addr & CONF_REG_MASK;
    if (!(flags & PCI_CONFIG_WRITE)) {
       if (fn != 0) {
          *value = 0;
-      } else if (reg < 0x40) {
+      } else if (reg < CFG_DEVICE_REGS) {
          *value = ChipsetHeader(kHostBridge, reg);
-      } else if (reg == 0x58 || reg == 0x5C) {
-         *value = c->mtxcRegs[(reg - 0x40) / 4];
-      } else if (reg == 0x64 || reg == 0x80) {
+      } else if (reg == HB_PAM_LOW || reg == HB_PAM_HIGH) {
+         *value = c->mtxcRegs[(reg - CFG_DEVICE_REGS) / 4];
+      } else if (reg == HB_DRB_LOW || reg == HB_DRB_HIGH) {
+         /* All memory in the first row: every boundary byte is the top. */
          uint32_t units = (c->physMem->ramPages / 1024) & 0xFF;
          *value = units * 0x01010101u;
-      } else if (reg == 0x70) {
+      } else if (reg == HB_SMRAM) {
          *value = c->smramControlReg << 16;
       } else {
          *value = 0;
@@ -209,14 +248,14 @@ ChipsetHostBridgeConfig(VM *vm, uint32_t addr, uint32_t, uint32_t flags, uint32_
    if (fn != 0) {
       return;
    }
-   if (reg == 0x70) {
+   if (reg == HB_SMRAM) {
       c->smramControlReg = (*value >> 16) & 0xFF;
-      if (c->smramControlReg & 0x20) {
+      if (c->smramControlReg & SMRAM_D_CLS) {
          Warning("Chipset: SMRAM control 0x%x: the D_OPEN lock is not supported\n",
                  c->smramControlReg);
       }
       ChipsetUpdateSMRAM(c, ChipsetInSMM(vm));
-   } else if (reg == 0x58 || reg == 0x5C) {
+   } else if (reg == HB_PAM_LOW || reg == HB_PAM_HIGH) {
       ChipsetWritePAM(c, reg, *value);
    }
 }
@@ -227,7 +266,7 @@ ChipsetISABridgeConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uin
                        void *)
 {
    ChipsetDevice *c = ChipsetOf(vm);
-   uint32_t fn = (addr >> 8) & 7, reg = addr & 0xFC;
+   uint32_t fn = (addr >> CONF_FN_SHIFT) & CONF_FN_MASK, reg = addr & CONF_REG_MASK;
    if (fn == 1) {
       if (c->ideHandler != nullptr) {
          c->ideHandler(vm, addr, size, flags, value, c->ideData);
@@ -239,13 +278,13 @@ ChipsetISABridgeConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uin
    if (!(flags & PCI_CONFIG_WRITE)) {
       if (fn != 0) {
          *value = 0;
-      } else if (reg < 0x40) {
+      } else if (reg < CFG_DEVICE_REGS) {
          *value = ChipsetHeader(kISABridge, reg);
-      } else if (reg == 0x4C) {
+      } else if (reg == ISA_TOP_OF_MEM) {
          *value = 0x00100000;
-      } else if (reg == 0xA0) {
+      } else if (reg == ISA_SMI_CONTROL) {
          *value = (uint32_t)c->smiEnableReg << 16 | c->smiControlReg;
-      } else if (reg == 0xA8) {
+      } else if (reg == ISA_SMI_REQUEST) {
          *value = (uint32_t)c->smiRequestReg << 16;
       } else {
          *value = 0;
@@ -255,10 +294,10 @@ ChipsetISABridgeConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uin
    if (fn != 0) {
       return;
    }
-   if (reg == 0xA0) {
+   if (reg == ISA_SMI_CONTROL) {
       c->smiControlReg = (uint8_t)*value;
       c->smiEnableReg = (uint16_t)(*value >> 16);
-   } else if (reg == 0xA8) {
+   } else if (reg == ISA_SMI_REQUEST) {
       c->smiRequestReg = (uint16_t)(*value >> 16);
    } else {
       return;
@@ -273,11 +312,11 @@ ChipsetDataAccess(ChipsetDevice *c, uint32_t size, uint32_t flags, uint32_t *val
 {
    uint32_t a = c->confAddrReg;
    uint32_t cflags = (flags & IOSPACE_OUT) ? PCI_CONFIG_WRITE : PCI_CONFIG_READ;
-   if ((a & 0x7F000003u) != 0 || !(a & 0x80000000u) || ((a >> 16) & 0xFF) != 0) {
+   if ((a & CONF_RESERVED) != 0 || !(a & CONF_ENABLE) || ((a >> CONF_BUS_SHIFT) & CONF_BUS_MASK) != 0) {
       PCI_EmptySlotConfig(c->vm, a, size, cflags, value, nullptr);
       return;
    }
-   PCISlot *s = &c->slots[(a >> 11) & 0x1F];
+   PCISlot *s = &c->slots[(a >> CONF_DEV_SHIFT) & CONF_DEV_MASK];
    s->handler(c->vm, a, size, cflags, value, s->data);
 }
 
@@ -286,10 +325,10 @@ bool
 ChipsetSlotDwordOnly(ChipsetDevice *c)
 {
    uint32_t a = c->confAddrReg;
-   if ((a & 0x7F000003u) != 0 || !(a & 0x80000000u) || ((a >> 16) & 0xFF) != 0) {
+   if ((a & CONF_RESERVED) != 0 || !(a & CONF_ENABLE) || ((a >> CONF_BUS_SHIFT) & CONF_BUS_MASK) != 0) {
       return false;
    }
-   return (c->slots[(a >> 11) & 0x1F].flags & PCI_SLOT_DWORD_ONLY) != 0;
+   return (c->slots[(a >> CONF_DEV_SHIFT) & CONF_DEV_MASK].flags & PCI_SLOT_DWORD_ONLY) != 0;
 }
 
 
@@ -392,7 +431,7 @@ ChipsetAPMPort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_
    }
    *r = (uint8_t)*value;
    if (reg == 0) {
-      c->smiRequestReg |= 0x80;
+      c->smiRequestReg |= SMI_APM_CONTROL;
       ChipsetCheckSMI(c);
    }
 }
@@ -529,7 +568,7 @@ Chipset_RaiseResumeSMI(VM *vm)
 {
    ChipsetDevice *c = ChipsetOf(vm);
    if (c != nullptr) {
-      c->smiRequestReg |= 0x40;
+      c->smiRequestReg |= SMI_RESUME;
       ChipsetCheckSMI(c);
    }
 }
@@ -552,7 +591,7 @@ Chipset_PowerOn(VM *vm)
       c->smramStore = vm->vmm->smram;
    }
    c->confAddrReg = 0;
-   c->smiControlReg = 0x08;
+   c->smiControlReg = SMI_CONTROL_POWER_ON;
    for (PCISlot &s : c->slots) {
       s = PCISlot{PCI_EmptySlotConfig, 0, nullptr};
    }
@@ -596,8 +635,8 @@ Chipset_Checkpoint(CheckpointState *cs, Device *dev)
       /* Older files: wider items under older names. */
       uint32_t apm = c->apmControlReg, req = c->smiRequestReg;
       if (CPT_Item32A(cs, "ampcControlReg", -1, -1, &apm)) {
-         c->smiControlReg = 9;
-         c->smiEnableReg = 0x80;
+         c->smiControlReg = SMI_CONTROL_POWER_ON | SMI_GATE;
+         c->smiEnableReg = SMI_APM_CONTROL;
       }
       CPT_Item32A(cs, "smiRequestReg", -1, -1, &req);
       c->apmControlReg = (uint8_t)apm;

@@ -26,7 +26,39 @@ const ChannelPorts kChannelPorts[DMA_CHANNELS] = {
    {0xC8, 0x89, 0x489, 0xCA, 0x4CA, 0x4F8}, {0xCC, 0x8A, 0x48A, 0xCE, 0x4CE, 0x4FC},
 };
 
-/* Controller registers, by offset from the first port (step 1 or 2). */
+/* Mode register: the transfer type (verify, write, read) and auto-init,
+ * which reloads the base count at terminal count. */
+enum { MODE_TYPE_SHIFT = 2, MODE_TYPE_MASK = 3, MODE_AUTOINIT = 0x10 };
+/* Request and single-mask writes: a channel of the controller and whether
+ * the bit is set or cleared. */
+enum { SELECT_CHANNEL = 0x03, SELECT_SET = 0x04 };
+/* Status register: terminal count in the low nibble (cleared by reading
+ * it), requests pending in the high one. */
+enum { STATUS_REQUESTS = 0xF0 };
+/* Extended mode and chaining mode: the transfer size and address form. */
+enum {
+   EXT_SIZE_MASK     = 0x0C,
+   EXT_SIZE_16_WORDS = 0x04,   // 16-bit, counted in words, address shifted
+   EXT_SIZE_32       = 0x08,
+   EXT_SIZE_16_BYTES = 0x0C,   // 16-bit, counted in bytes
+   CHAIN_MODE_MASK   = 0x0C,
+};
+/* The controllers' first ports, their EISA registers, and the odd ports
+ * between the 16-bit controller's registers. */
+enum : uint16_t {
+   CTRL8_BASE      = 0x08,
+   CTRL16_BASE     = 0xD0,
+   CTRL8_CHAIN     = 0x40A,
+   CTRL16_CHAIN    = 0x4D4,
+   CTRL8_EXT       = 0x40B,
+   CTRL16_EXT      = 0x4D6,
+   TC_STATUS_PORT  = 0x40C,
+   CTRL16_ODD_FIRST = 0xC1,
+   CTRL16_ODD_LAST  = 0xDF,
+};
+
+/* Controller registers in port order: the 8-bit controller's ports follow
+ * one another, the 16-bit controller's lie on every second port. */
 enum {
    REG_COMMAND, REG_REQUEST, REG_MASK, REG_MODE, REG_CLEARFF, REG_MASTER_CLEAR, REG_CLEAR_MASK,
    REG_WRITE_ALL_MASK,
@@ -217,7 +249,7 @@ DMAControllerPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t 
       uint32_t answer = 0xFF;
       if (ref->reg == REG_COMMAND) {
          answer = ctl->status;
-         ctl->status &= 0xF0;
+         ctl->status &= STATUS_REQUESTS;
       } else if (ref->reg == REG_MASTER_CLEAR) {
          answer = ctl->temporary;
       } else if (ref->reg == CTRL_EISA_CHAIN) {
@@ -230,16 +262,16 @@ DMAControllerPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t 
       }
       return;
    }
-   DMAChannel *c = ctl->channels[v & 3];
+   DMAChannel *c = ctl->channels[v & SELECT_CHANNEL];
    switch (ref->reg) {
    case REG_COMMAND: ctl->command = (uint8_t)v; break;
    case REG_REQUEST:
-      c->request = (uint8_t)(v & 4);
-      if (v & 4) {
+      c->request = (uint8_t)(v & SELECT_SET);
+      if (v & SELECT_SET) {
          Log("DMA: software request on channel %d is not supported\n", c->number);
       }
       break;
-   case REG_MASK: DMASetMask(c, (v & 4) != 0); break;
+   case REG_MASK: DMASetMask(c, (v & SELECT_SET) != 0); break;
    case REG_MODE: c->mode = (uint8_t)v; break;
    case REG_CLEARFF: ctl->flipFlop = 0; break;
    case REG_MASTER_CLEAR:
@@ -260,7 +292,7 @@ DMAControllerPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t 
          DMASetMask(ctl->channels[k], (v >> k) & 1);
       }
       break;
-   case CTRL_EISA_CHAIN: c->chainingMode = (uint8_t)(v & 0x0C); break;
+   case CTRL_EISA_CHAIN: c->chainingMode = (uint8_t)(v & CHAIN_MODE_MASK); break;
    case CTRL_EISA_EXT: c->extendedMode = (uint8_t)v; break;
    default: break;
    }
@@ -337,11 +369,11 @@ DMAChannelOf(DMADevice *dma, int channel)
 uint32_t
 DMAUnitBytes(const DMAChannel *c)
 {
-   uint32_t size = c->extendedMode & 0x0C;
-   if (size == 8) {
+   uint32_t size = c->extendedMode & EXT_SIZE_MASK;
+   if (size == EXT_SIZE_32) {
       return 4;
    }
-   if (size == 4 || size == 12 || c->number >= 5) {
+   if (size == EXT_SIZE_16_WORDS || size == EXT_SIZE_16_BYTES || c->number >= 5) {
       return 2;
    }
    return 1;
@@ -351,7 +383,7 @@ DMAUnitBytes(const DMAChannel *c)
 void
 DMATerminalCount(DMAChannel *c)
 {
-   if (c->mode & 0x10) {
+   if (c->mode & MODE_AUTOINIT) {
       c->count = c->baseCount;
    } else {
       c->count = 0;
@@ -403,19 +435,19 @@ DMA_PowerOn(VM *vm)
       }
    }
    for (uint8_t c = 0; c < DMA_CONTROLLERS; c++) {
-      uint16_t base = c == 0 ? 0x08 : 0xD0;
+      uint16_t base = c == 0 ? CTRL8_BASE : CTRL16_BASE;
       uint16_t step = c == 0 ? 1 : 2;
       for (uint8_t r = 0; r < 8; r++) {
          IOSpace_RegisterPort(vm, (uint16_t)(base + r * step), DMAControllerPort, DMARef(p, c, r),
                               kControllerNames[r]);
       }
-      IOSpace_RegisterPort(vm, c == 0 ? 0x40A : 0x4D4, DMAControllerPort,
+      IOSpace_RegisterPort(vm, c == 0 ? CTRL8_CHAIN : CTRL16_CHAIN, DMAControllerPort,
                            DMARef(p, c, CTRL_EISA_CHAIN), "DMA controller EISA Chaining Register");
-      IOSpace_RegisterPort(vm, c == 0 ? 0x40B : 0x4D6, DMAControllerPort,
+      IOSpace_RegisterPort(vm, c == 0 ? CTRL8_EXT : CTRL16_EXT, DMAControllerPort,
                            DMARef(p, c, CTRL_EISA_EXT), "DMA controller EISA Extended Register");
    }
-   IOSpace_RegisterPort(vm, 0x40C, DMATCStatusPort, d, "DMA TC Action Status Register");
-   for (uint16_t port = 0xC1; port <= 0xDF; port += 2) {
+   IOSpace_RegisterPort(vm, TC_STATUS_PORT, DMATCStatusPort, d, "DMA TC Action Status Register");
+   for (uint16_t port = CTRL16_ODD_FIRST; port <= CTRL16_ODD_LAST; port += 2) {
       IOSpace_RegisterPort(vm, port, DMAWarningPort, d, "DMA-2 Warning Ports");
    }
    vm->dma = d;
@@ -431,7 +463,7 @@ int
 DMA_GetTransfer(DMADevice *dma, int channel, uint32_t *address, uint32_t *count)
 {
    DMAChannel *c = DMAChannelOf(dma, channel);
-   int type = (c->mode >> 2) & 3;
+   int type = (c->mode >> MODE_TYPE_SHIFT) & MODE_TYPE_MASK;
    if (c->mask) {
       /* A device asked before the guest unmasked the channel: nothing to
        * move, the transfer ends at once. */
@@ -443,10 +475,10 @@ DMA_GetTransfer(DMADevice *dma, int channel, uint32_t *address, uint32_t *count)
    }
    uint64_t n = (uint64_t)c->count + 1;
    uint32_t addr = c->address;
-   switch (c->extendedMode & 0x0C) {
-   case 8: n *= 4; break;
-   case 12: n *= 2; break;
-   case 4:
+   switch (c->extendedMode & EXT_SIZE_MASK) {
+   case EXT_SIZE_32: n *= 4; break;
+   case EXT_SIZE_16_BYTES: n *= 2; break;
+   case EXT_SIZE_16_WORDS:
       Warning("DMA: there is a good chance that the returned base address is wrong.");
       addr *= 2;
       n *= 2;

@@ -23,7 +23,28 @@ namespace {
 const char kTag[] = "F(616)";
 const uint32_t kIdentifier = 0x44700089;
 
-FlashRamDevice *theFlash;
+/* Commands, each also the mode it leaves the chip in; the two modes after
+ * a program or an erase show the status like CMD_READ_STATUS does. */
+enum : uint8_t {
+   CMD_READ_ARRAY    = 0xFF,
+   CMD_READ_ID       = 0x90,
+   CMD_READ_STATUS   = 0x70,
+   CMD_CLEAR_STATUS  = 0x50,
+   CMD_PROGRAM       = 0x40,   // the next write is the byte to program
+   CMD_ERASE         = 0x20,   // the next write confirms the erase
+   CMD_ERASE_CONFIRM = 0xD0,
+   MODE_PROGRAMMED   = 0x41,
+   MODE_ERASED       = 0x21,
+};
+/* Status bits: ready, and the error bits the clear-status command resets. */
+enum : uint8_t {
+   STATUS_READY       = 0x80,
+   STATUS_ERASE_ERROR = 0x20,
+   STATUS_PROG_ERROR  = 0x10,
+   STATUS_VPP_LOW     = 0x08,
+   STATUS_ERRORS      = STATUS_ERASE_ERROR | STATUS_PROG_ERROR | STATUS_VPP_LOW,
+};
+const uint8_t kErased = 0xFF;   // what an erased byte of flash reads
 
 /* The flash lives in a machine memory region (a 32-bit address the
  * monitor can reach); without the monitor start-up (tests) on the heap. */
@@ -57,7 +78,7 @@ FlashDefaultFree(VM *vm, uint8_t *region)
 bool
 FlashDefaultLoad(VM *vm, uint8_t *image, uint32_t size)
 {
-   memset(image, 0xFF, size);
+   memset(image, kErased, size);
    uint32_t n = 0;
    return Loader_LoadBIOS(vm, image, size, &n);
 }
@@ -70,10 +91,10 @@ void
 FlashRewriteWindow(FlashRamDevice *f)
 {
    switch (f->mode) {
-   case 0xFF:
+   case CMD_READ_ARRAY:
       memcpy(f->window, f->escd, FLASH_ESCD_SIZE);
       break;
-   case 0x90:
+   case CMD_READ_ID:
       for (uint32_t i = 0; i < FLASH_ESCD_SIZE; i += 4) {
          memcpy(f->window + i, &kIdentifier, 4);
       }
@@ -88,33 +109,34 @@ FlashRewriteWindow(FlashRamDevice *f)
 void
 FlashCommand(FlashRamDevice *f, uint32_t offset, uint8_t byte)
 {
-   if (f->mode == 0x40) {
+   if (f->mode == CMD_PROGRAM) {
       f->escd[offset] = byte;
-      f->status |= 0x80;
-      f->mode = 0x41;
-   } else if (f->mode == 0x20) {
-      if (byte == 0xD0) {
-         memset(f->escd, 0xFF, FLASH_ESCD_SIZE);
-         f->status |= 0x80;
+      f->status |= STATUS_READY;
+      f->mode = MODE_PROGRAMMED;
+   } else if (f->mode == CMD_ERASE) {
+      /* Anything but the confirmation aborts the erase with an error. */
+      if (byte == CMD_ERASE_CONFIRM) {
+         memset(f->escd, kErased, FLASH_ESCD_SIZE);
+         f->status |= STATUS_READY;
       } else {
-         f->status |= 0xA0;
+         f->status |= STATUS_READY | STATUS_ERASE_ERROR;
       }
-      f->mode = 0x21;
+      f->mode = MODE_ERASED;
    } else {
       switch (byte) {
-      case 0x20:
-      case 0x40:
-      case 0x70:
-      case 0x90:
-      case 0xFF:
+      case CMD_ERASE:
+      case CMD_PROGRAM:
+      case CMD_READ_STATUS:
+      case CMD_READ_ID:
+      case CMD_READ_ARRAY:
          f->mode = byte;
          break;
-      case 0x50:
-         f->status &= 0xC7;
-         f->mode = 0xFF;
+      case CMD_CLEAR_STATUS:
+         f->status &= (uint8_t)~STATUS_ERRORS;
+         f->mode = CMD_READ_ARRAY;
          break;
       default:
-         f->mode = 0xFF;
+         f->mode = CMD_READ_ARRAY;
          break;
       }
    }
@@ -145,8 +167,8 @@ FlashPowerOff(Device *dev)
       NvramStore_Write(f->vm, "ESCD", f->escd, FLASH_ESCD_SIZE);
       hostOps->freeRegion(f->vm, f->image);
    }
-   if (theFlash == f) {
-      theFlash = nullptr;
+   if (f->vm->flash == f) {
+      f->vm->flash = nullptr;
    }
    free(f);
 }
@@ -169,9 +191,9 @@ FlashRam_SetHostOps(const FlashHostOps *ops)
 
 
 FlashRamDevice *
-FlashRam_Get(void)
+FlashRam_Get(VM *vm)
 {
-   return theFlash;
+   return vm->flash;
 }
 
 
@@ -184,7 +206,7 @@ FlashRam_PowerOn(VM *vm)
    }
    f->vm = vm;
    if (!NvramStore_Read(vm, "ESCD", f->escd, FLASH_ESCD_SIZE)) {
-      memset(f->escd, 0xFF, FLASH_ESCD_SIZE);
+      memset(f->escd, kErased, FLASH_ESCD_SIZE);
       if (!NvramStore_Write(vm, "ESCD", f->escd, FLASH_ESCD_SIZE)) {
          Msg_Post(MSG_ERROR, "msg.fram.wback", "Could not create ESCD region.\n");
          free(f);
@@ -200,7 +222,7 @@ FlashRam_PowerOn(VM *vm)
    f->hdr.name = "FlashRam";
    f->hdr.powerOff = FlashPowerOff;
    f->hdr.checkpoint = FlashDeviceCheckpoint;
-   theFlash = f;
+   vm->flash = f;
    Device_Add(vm, &f->hdr);
    PhysMem_AddRange(FLASH_FIRST_PAGE, FLASH_LAST_PAGE, 0, (uint32_t)(uintptr_t)f->image);
    if (!hostOps->loadBios(vm, f->image, FLASH_SIZE)) {
@@ -208,7 +230,7 @@ FlashRam_PowerOn(VM *vm)
    }
    f->window = f->image + FLASH_ESCD_OFFSET;
    f->status = 0;
-   f->mode = 0xFF;
+   f->mode = CMD_READ_ARRAY;
    memcpy(f->window, f->escd, FLASH_ESCD_SIZE);
    Chipset_SetRomImage(vm, f->image + FLASH_ROM_OFFSET, FLASH_SIZE - FLASH_ROM_OFFSET);
    MonitorLoop_RegisterHandler(vm, MONCALL_FLASH_WRITE, FlashWriteCall, f);

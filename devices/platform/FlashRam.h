@@ -45,7 +45,7 @@ struct FlashHostOps {
 void FlashRam_SetHostOps(const FlashHostOps *ops);   // null: the defaults
 
 bool FlashRam_PowerOn(VM *vm);
-FlashRamDevice *FlashRam_Get(void);
+FlashRamDevice *FlashRam_Get(VM *vm);
 bool FlashRam_Checkpoint(CheckpointState *cs, Device *dev);
 
 #endif // DEVICES_PLATFORM_FLASHRAM_H

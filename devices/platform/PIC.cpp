@@ -14,15 +14,14 @@
 
 namespace {
 
-PICDevice *thePIC;
-
 void
 PICPowerOff(Device *dev)
 {
-   if (thePIC == reinterpret_cast<PICDevice *>(dev)) {
-      thePIC = nullptr;
+   PICDevice *d = reinterpret_cast<PICDevice *>(dev);
+   if (d->vm->pic == d) {
+      d->vm->pic = nullptr;
    }
-   free(dev);
+   free(d);
 }
 
 
@@ -55,9 +54,9 @@ PICController(CheckpointState *cs, PICState *s, int32_t i)
 
 
 PICDevice *
-PIC_Get(void)
+PIC_Get(VM *vm)
 {
-   return thePIC;
+   return vm->pic;
 }
 
 
@@ -86,7 +85,7 @@ PIC_PowerOn(VM *vm)
    d->hdr.name = "pic";
    d->hdr.powerOff = PICPowerOff;
    d->hdr.checkpoint = PICDeviceCheckpoint;
-   thePIC = d;
+   vm->pic = d;
    Device_Add(vm, &d->hdr);
    return true;
 }

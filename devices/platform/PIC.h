@@ -58,7 +58,7 @@ struct PICDevice {
 };
 
 bool PIC_PowerOn(VM *vm);
-PICDevice *PIC_Get(void);
+PICDevice *PIC_Get(VM *vm);
 bool PIC_Checkpoint(CheckpointState *cs, Device *dev);
 
 #endif // DEVICES_PLATFORM_PIC_H

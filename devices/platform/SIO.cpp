@@ -15,8 +15,6 @@ namespace {
 const char kTag[] = "F(560)";
 enum { SIO_ADDR = 0x2E, SIO_DATA = 0x2F };
 
-SIODevice *theSIO;
-
 void
 SIOPort(void *data, uint16_t port, uint32_t, uint32_t flags, uint32_t *value)
 {
@@ -37,10 +35,11 @@ SIOPort(void *data, uint16_t port, uint32_t, uint32_t flags, uint32_t *value)
 void
 SIOPowerOff(Device *dev)
 {
-   if (theSIO == reinterpret_cast<SIODevice *>(dev)) {
-      theSIO = nullptr;
+   SIODevice *s = reinterpret_cast<SIODevice *>(dev);
+   if (s->vm->sio == s) {
+      s->vm->sio = nullptr;
    }
-   free(dev);
+   free(s);
 }
 
 
@@ -54,9 +53,9 @@ SIODeviceCheckpoint(CheckpointState *cs, Device *dev)
 
 
 SIODevice *
-SIO_Get(void)
+SIO_Get(VM *vm)
 {
-   return theSIO;
+   return vm->sio;
 }
 
 
@@ -67,11 +66,12 @@ SIO_PowerOn(VM *vm)
    if (s == nullptr) {
       NOT_IMPLEMENTED_TAG(kTag);
    }
+   s->vm = vm;
    s->confAddrReg = 0;
    s->hdr.name = "SIO";
    s->hdr.powerOff = SIOPowerOff;
    s->hdr.checkpoint = SIODeviceCheckpoint;
-   theSIO = s;
+   vm->sio = s;
    Device_Add(vm, &s->hdr);
    IOSpace_RegisterPort(vm, SIO_ADDR, SIOPort, s, "SIO CHIP Interface addr");
    IOSpace_RegisterPort(vm, SIO_DATA, SIOPort, s, "SIO CHIP Interface data");

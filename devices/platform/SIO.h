@@ -14,11 +14,12 @@
 
 struct SIODevice {
    Device hdr;
+   VM *vm;
    uint32_t confAddrReg;
 };
 
 bool SIO_PowerOn(VM *vm);
-SIODevice *SIO_Get(void);
+SIODevice *SIO_Get(VM *vm);
 bool SIO_Checkpoint(CheckpointState *cs, Device *dev);
 
 #endif // DEVICES_PLATFORM_SIO_H

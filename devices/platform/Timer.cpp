@@ -28,7 +28,17 @@ namespace {
 const char kTag[] = "F(561)";
 const uint32_t TIMER_MAX_CREDIT_SHIFT = 4;
 
-TimerDevice *theTimer;
+/* A counter's status byte as the read-back command shows it: BCD
+ * counting, the mode, and how the guest reads and writes the count. */
+enum : uint8_t {
+   STATUS_BCD        = 0x01,
+   STATUS_MODE_SHIFT = 1,
+   STATUS_MODE_MASK  = 7,
+   STATUS_RW_LOW     = 0x10,   // the low byte only
+   STATUS_NULL_COUNT = 0x40,   // no count loaded yet
+   /* At power-on: mode 2, the low byte only, no count loaded. */
+   STATUS_POWER_ON   = STATUS_NULL_COUNT | STATUS_RW_LOW | 2 << STATUS_MODE_SHIFT,
+};
 
 /* The host clock follows the guest's timer rate. */
 void TimerDefaultRate(VM *vm, int hz) { Host_SetTimerRate(vm, hz); }
@@ -53,7 +63,7 @@ TimerMHz(VM *vm)
 uint32_t
 TimerMode(const PITCounter *c)
 {
-   return (c->status >> 1) & 7;
+   return (c->status >> STATUS_MODE_SHIFT) & STATUS_MODE_MASK;
 }
 
 
@@ -267,7 +277,8 @@ TimerAdvance(TimerDevice *t, PITCounter *c)
          if (!covered) {
             c->pending++;
             c->deadline = newDeadline;
-            Poll_Callback(vm, TimerCallbackFired, c, POLL_REALTIME, (int64_t)next, nullptr);
+            Poll_Callback(vm, TimerCallbackFired, &t->refs[c->index], POLL_REALTIME, (int64_t)next,
+                          nullptr);
          }
       }
    }
@@ -278,14 +289,13 @@ TimerAdvance(TimerDevice *t, PITCounter *c)
 void
 TimerCallbackFired(void *data)
 {
-   PITCounter *c = static_cast<PITCounter *>(data);
+   TimerCounterRef *ref = static_cast<TimerCounterRef *>(data);
+   PITCounter *c = ref->counter;
    c->pending--;
    if (c->pending < 0) {
       BUG_TAG(kTag, 1339);
    }
-   if (theTimer != nullptr) {
-      TimerAdvance(theTimer, c);
-   }
+   TimerAdvance(ref->timer, c);
 }
 
 
@@ -305,12 +315,12 @@ TimerSetHostRate(TimerDevice *t, PITCounter *c)
 uint32_t
 TimerRateCall(void *data, uint32_t *block)
 {
-   PITShared *pit = static_cast<PITShared *>(data);
-   if (block[1] == 0 && theTimer != nullptr) {
-      TimerSetHostRateHz(theTimer, pit->counters[0].rate);
+   TimerDevice *t = static_cast<TimerDevice *>(data);
+   if (block[1] == 0) {
+      TimerSetHostRateHz(t, t->pit->counters[0].rate);
       /* The minimum spacing and the catch-up measure follow the new rate
        * at once, not only at the next catch-up check. */
-      TimerResync(theTimer, &theTimer->pit->counters[0]);
+      TimerResync(t, &t->pit->counters[0]);
    }
    return 24;
 }
@@ -319,14 +329,14 @@ TimerRateCall(void *data, uint32_t *block)
 uint32_t
 TimerCallbackCall(void *data, uint32_t *block)
 {
-   PITShared *pit = static_cast<PITShared *>(data);
+   TimerDevice *t = static_cast<TimerDevice *>(data);
    uint32_t n = block[1];
-   if (n >= TIMER_COUNTERS || theTimer == nullptr) {
+   if (n >= TIMER_COUNTERS) {
       Warning("Timer: callback request for counter %u refused\n", n);
       return 24;
    }
-   Poll_Callback(theTimer->vm, TimerCallbackFired, &pit->counters[n], (int)block[4],
-                 (int64_t)block[5], nullptr);
+   Poll_Callback(t->vm, TimerCallbackFired, &t->refs[n], (int)block[4], (int64_t)block[5],
+                 nullptr);
    return 24;
 }
 
@@ -334,11 +344,9 @@ TimerCallbackCall(void *data, uint32_t *block)
 uint32_t
 TimerSpeakerCall(void *data, uint32_t *)
 {
-   PITShared *pit = static_cast<PITShared *>(data);
-   if (theTimer != nullptr) {
-      uint32_t divisor = TimerPeriod(&pit->counters[2]);
-      hostOps->beep(theTimer->speaker[1] != 0, TIMER_HZ / divisor, divisor);
-   }
+   TimerDevice *t = static_cast<TimerDevice *>(data);
+   uint32_t divisor = TimerPeriod(&t->pit->counters[2]);
+   hostOps->beep(t->speaker[1] != 0, TIMER_HZ / divisor, divisor);
    return 4;
 }
 
@@ -350,10 +358,15 @@ TimerNoopCall(void *, uint32_t *)
 }
 
 
+/* The command table outlives the device: power-off leaves the command
+ * registered with no device, and it then does nothing. */
 uint32_t
-TimerBackdoorResync(void *, uint32_t *)
+TimerBackdoorResync(void *data, uint32_t *)
 {
-   Timer_Resync();
+   TimerDevice *t = static_cast<TimerDevice *>(data);
+   if (t != nullptr) {
+      TimerResync(t, &t->pit->counters[0]);
+   }
    return 0;
 }
 
@@ -375,13 +388,11 @@ void
 TimerPowerOff(Device *dev)
 {
    TimerDevice *t = reinterpret_cast<TimerDevice *>(dev);
-   for (PITCounter &c : t->pit->counters) {
-      while (Poll_CallbackRemove(t->vm, TimerCallbackFired, &c, POLL_REALTIME)) {
+   for (TimerCounterRef &ref : t->refs) {
+      while (Poll_CallbackRemove(t->vm, TimerCallbackFired, &ref, POLL_REALTIME)) {
       }
    }
-   if (theTimer == t) {
-      theTimer = nullptr;
-   }
+   Backdoor_RegisterCommand(BDOOR_CMD_TIMERSYNC, TimerBackdoorResync, nullptr);
    if (t->vm->timer == t) {
       t->vm->timer = nullptr;
    }
@@ -448,22 +459,22 @@ Timer_PowerOn(VM *vm)
    for (uint32_t i = 0; i < TIMER_COUNTERS; i++) {
       PITCounter *c = &pit->counters[i];
       c->index = i;
-      c->count = 0xFFFF;
-      c->status = 0x54;
+      c->count = UINT16_MAX;
+      c->status = STATUS_POWER_ON;
       c->gate = i < 2;
       c->out = 1;
       c->doCountdown = i < 2;
       c->deadline = TIMER_NONE;
       c->rate = 18;
       c->minInterruptSpacing = (uint32_t)spacing;
+      t->refs[i] = TimerCounterRef{t, c};
    }
    vm->timer = t;
-   theTimer = t;
-   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_RATE, TimerRateCall, pit);
-   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_CALLBACK, TimerCallbackCall, pit);
-   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_SPEAKER, TimerSpeakerCall, pit);
-   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_NOOP, TimerNoopCall, pit);
-   Backdoor_RegisterCommand(BDOOR_CMD_TIMERSYNC, TimerBackdoorResync, nullptr);
+   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_RATE, TimerRateCall, t);
+   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_CALLBACK, TimerCallbackCall, t);
+   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_SPEAKER, TimerSpeakerCall, t);
+   MonitorLoop_RegisterHandler(vm, MONCALL_TIMER_NOOP, TimerNoopCall, t);
+   Backdoor_RegisterCommand(BDOOR_CMD_TIMERSYNC, TimerBackdoorResync, t);
    t->hdr.name = "Timer";
    t->hdr.powerOff = TimerPowerOff;
    t->hdr.checkpoint = TimerDeviceCheckpoint;
@@ -477,65 +488,81 @@ Timer_PowerOn(VM *vm)
 }
 
 
+namespace {
+
+/* vm's timer, or null when there is no machine or it has no timer. */
+TimerDevice *
+TimerOf(VM *vm)
+{
+   return vm != nullptr ? vm->timer : nullptr;
+}
+
+} // namespace
+
+
 void
-Timer_Resync(void)
+Timer_Resync(VM *vm)
 {
-   if (theTimer != nullptr) {
-      TimerResync(theTimer, &theTimer->pit->counters[0]);
+   TimerDevice *t = TimerOf(vm);
+   if (t != nullptr) {
+      TimerResync(t, &t->pit->counters[0]);
    }
 }
 
 
 bool
-Timer_Advance(int n)
+Timer_Advance(VM *vm, int n)
 {
-   if (theTimer == nullptr || n < 0 || n >= TIMER_COUNTERS) {
+   TimerDevice *t = TimerOf(vm);
+   if (t == nullptr || n < 0 || n >= TIMER_COUNTERS) {
       return false;
    }
-   return TimerAdvance(theTimer, &theTimer->pit->counters[n]);
+   return TimerAdvance(t, &t->pit->counters[n]);
 }
 
 
 bool
-Timer_CheckExpired(int n)
+Timer_CheckExpired(VM *vm, int n)
 {
-   if (theTimer == nullptr || n < 0 || n >= TIMER_COUNTERS) {
+   TimerDevice *t = TimerOf(vm);
+   if (t == nullptr || n < 0 || n >= TIMER_COUNTERS) {
       return false;
    }
-   PITCounter *c = &theTimer->pit->counters[n];
+   PITCounter *c = &t->pit->counters[n];
    int shift = TimerMode(c) == 3 ? 7 : 8;
    uint32_t approx = (uint32_t)((hostOps->readTsc() - c->lastHostTsc) >> shift);
    bool small = c->count <= 11930;
    if (!(small ? approx > c->count : approx > 11930)) {
       return false;
    }
-   bool raised = TimerAdvance(theTimer, c);
+   bool raised = TimerAdvance(t, c);
    return small ? raised : true;
 }
 
 
 uint32_t
-Timer_PeriodUsec(int n)
+Timer_PeriodUsec(VM *vm, int n)
 {
-   if (theTimer == nullptr || n < 0 || n >= TIMER_COUNTERS) {
+   TimerDevice *t = TimerOf(vm);
+   if (t == nullptr || n < 0 || n >= TIMER_COUNTERS) {
       return 1;
    }
-   uint64_t us = (uint64_t)TimerPeriod(&theTimer->pit->counters[n]) * 1000000 / TIMER_HZ;
+   uint64_t us = (uint64_t)TimerPeriod(&t->pit->counters[n]) * 1000000 / TIMER_HZ;
    return us != 0 ? (uint32_t)us : 1;
 }
 
 
 bool
-Timer_PollCheckExpired(VM *)
+Timer_PollCheckExpired(VM *vm)
 {
-   return Timer_CheckExpired(0);
+   return Timer_CheckExpired(vm, 0);
 }
 
 
 int64_t
-Timer_PollPeriodUsec(VM *)
+Timer_PollPeriodUsec(VM *vm)
 {
-   return Timer_PeriodUsec(0);
+   return Timer_PeriodUsec(vm, 0);
 }
 
 
@@ -560,7 +587,7 @@ Timer_Checkpoint(CheckpointState *cs, Device *dev)
       CPT_Item16A(cs, "outputLatch", idx, -1, &c->outputLatch);
       CPT_Item8A(cs, "out", idx, -1, &c->out);
       CPT_Item8A(cs, "doCountdown", idx, -1, &c->doCountdown);
-      c->bcd = c->status & 1;
+      c->bcd = c->status & STATUS_BCD;
       if (i == 0) {
          TimerSetHostRate(t, c);
       }

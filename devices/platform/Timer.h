@@ -71,11 +71,21 @@ struct PITShared {
 static_assert(sizeof(PITShared) == 336, "PIT block size");
 static_assert(offsetof(PITShared, counters) == 48, "PIT counters");
 
+struct TimerDevice;
+
+/* The data of a counter's re-arm callback: the counter lives in the
+ * shared block, the callback needs the device as well. */
+struct TimerCounterRef {
+   TimerDevice *timer;
+   PITCounter *counter;
+};
+
 struct TimerDevice {
    Device hdr;
    VM *vm;
    PITShared *pit;
    uint8_t *speaker;   // byte 0 control port value, byte 1 beep flag
+   TimerCounterRef refs[TIMER_COUNTERS];
 };
 
 /* Host services: the host timer rate, the host speaker and the host TSC.
@@ -89,11 +99,13 @@ void Timer_SetHostOps(const TimerHostOps *ops);   // null: the defaults
 
 bool Timer_PowerOn(VM *vm);
 bool Timer_Checkpoint(CheckpointState *cs, Device *dev);
-void Timer_Resync(void);
-bool Timer_CheckExpired(int n);
-uint32_t Timer_PeriodUsec(int n);
+/* These act on vm's timer and do nothing (false, a period of 1) when vm
+ * is null or has none. */
+void Timer_Resync(VM *vm);
+bool Timer_CheckExpired(VM *vm, int n);
+uint32_t Timer_PeriodUsec(VM *vm, int n);
 /* Advances a counter now; true when counter 0 raised its line. */
-bool Timer_Advance(int n);
+bool Timer_Advance(VM *vm, int n);
 
 /* Forms for the poll layer's device hooks. */
 bool Timer_PollCheckExpired(VM *vm);

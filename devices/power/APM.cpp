@@ -279,7 +279,7 @@ ResumeFromMemory(void)
 {
    resumedFromMemory = true;
    Device_ReconnectAll();
-   Timer_Resync();
+   Timer_Resync(apmVM);
    if (apm.enabled && apm.state == APM_STATE_SUSPEND) {
       Log("APM -> resuming\n");
       apm.state = APM_STATE_RESUMING;

@@ -31,7 +31,8 @@ const struct {
    uint16_t base;
 } kDefaults[SERIAL_PORTS] = {{4, 0x3F8}, {3, 0x2F8}, {4, 0x3E8}, {3, 0x2E8}};
 
-SerialPort *ports[SERIAL_PORTS];
+static_assert(sizeof(VM::serial) / sizeof(VM::serial[0]) == SERIAL_PORTS,
+              "the machine record holds every port");
 
 enum { LED_KIND_SERIAL = 5 };
 
@@ -46,9 +47,11 @@ SerialLoop(const SerialPort *p)
 void
 SerialCharTime(SerialPort *p)
 {
-   uint32_t bits = (p->LCR & 3) + 6;
-   bits += (p->LCR & 0x04) ? 1 : 0;
-   bits += (p->LCR & 0x08) ? 1 : 0;
+   /* Start bit and 5 to 8 data bits, then the optional second stop bit
+    * and parity bit; the one stop bit is not counted. */
+   uint32_t bits = (p->LCR & SERIAL_LCR_WLEN_MASK) + 6;
+   bits += (p->LCR & SERIAL_LCR_STOP) ? 1 : 0;
+   bits += (p->LCR & SERIAL_LCR_PARITY) ? 1 : 0;
    p->charTime = bits * p->baudDivisor * 15000u;
 }
 
@@ -56,14 +59,20 @@ SerialCharTime(SerialPort *p)
 void
 SerialLoopModemStatus(SerialPort *p)
 {
+   /* In loop-back the modem outputs are wired to the inputs: OUT2 to
+    * carrier, OUT1 to ring, DTR to DSR and RTS to CTS. */
    uint8_t m = p->MCR;
-   uint8_t status = (uint8_t)(((m & 0x08) ? 0x80 : 0) | ((m & 0x04) ? 0x40 : 0) |
-                              ((m & 0x01) ? 0x20 : 0) | ((m & 0x02) ? 0x10 : 0));
-   uint8_t changed = (status ^ p->MSR) & 0xF0;
-   uint8_t delta = (uint8_t)(((changed & 0x80) ? 0x08 : 0) | ((changed & 0x40) ? 0x04 : 0) |
-                             ((changed & 0x20) ? 0x02 : 0) | ((changed & 0x10) ? 0x01 : 0));
-   p->MSR = (uint8_t)(status | (p->MSR & 0x0F) | delta);
-   if (p->MSR & 0x0F) {
+   uint8_t status = (uint8_t)(((m & SERIAL_MCR_OUT2) ? SERIAL_MSR_DCD : 0) |
+                              ((m & SERIAL_MCR_OUT1) ? SERIAL_MSR_RI : 0) |
+                              ((m & SERIAL_MCR_DTR) ? SERIAL_MSR_DSR : 0) |
+                              ((m & SERIAL_MCR_RTS) ? SERIAL_MSR_CTS : 0));
+   uint8_t changed = (status ^ p->MSR) & SERIAL_MSR_LINE_MASK;
+   uint8_t delta = (uint8_t)(((changed & SERIAL_MSR_DCD) ? SERIAL_MSR_DDCD : 0) |
+                             ((changed & SERIAL_MSR_RI) ? SERIAL_MSR_TERI : 0) |
+                             ((changed & SERIAL_MSR_DSR) ? SERIAL_MSR_DDSR : 0) |
+                             ((changed & SERIAL_MSR_CTS) ? SERIAL_MSR_DCTS : 0));
+   p->MSR = (uint8_t)(status | (p->MSR & SERIAL_MSR_DELTA_MASK) | delta);
+   if (p->MSR & SERIAL_MSR_DELTA_MASK) {
       p->pending |= SERIAL_PEND_MSR;
       SerialUpdateIntr(p);
    }
@@ -133,12 +142,14 @@ SerialWriteFCR(SerialPort *p, uint8_t v)
 {
    uint8_t old = p->FCR;
    p->FCR = v;
-   if ((v ^ old) & 1) {
+   /* Turning the FIFOs on or off empties them, as a clear does. */
+   if ((v ^ old) & SERIAL_FCR_ENABLE) {
       SerialFIFOClear(&p->rx);
       p->LSR &= (uint8_t)~SERIAL_LSR_DR;
       p->pending &= (uint8_t)~SERIAL_PEND_RX;
-      p->IIR = (uint8_t)((p->IIR & 0x3F) | ((v & 1) ? 0xC0 : 0));
-   } else if (v & 2) {
+      p->IIR = (uint8_t)((p->IIR & ~SERIAL_IIR_FIFO_BITS) |
+                         ((v & SERIAL_FCR_ENABLE) ? SERIAL_IIR_FIFO_BITS : 0));
+   } else if (v & SERIAL_FCR_CLEAR_RX) {
       SerialFIFOClear(&p->rx);
       p->LSR &= (uint8_t)~SERIAL_LSR_DR;
       p->pending &= (uint8_t)~SERIAL_PEND_RX;
@@ -150,7 +161,7 @@ SerialWriteFCR(SerialPort *p, uint8_t v)
 void
 SerialWriteMCR(SerialPort *p, uint8_t v)
 {
-   uint8_t n = v & 0x1F;
+   uint8_t n = v & SERIAL_MCR_MASK;
    if ((n ^ p->MCR) & SERIAL_MCR_LOOP) {
       p->LSR &= (uint8_t)~SERIAL_LSR_DR;
       p->pending &= (uint8_t)~SERIAL_PEND_RX;
@@ -166,7 +177,7 @@ SerialWriteMCR(SerialPort *p, uint8_t v)
       if (p->backend->updateModemStatus != nullptr) {
          p->backend->updateModemStatus(p);
       }
-      if (p->MSR & 0x0F) {
+      if (p->MSR & SERIAL_MSR_DELTA_MASK) {
          p->pending |= SERIAL_PEND_MSR;
          SerialUpdateIntr(p);
       }
@@ -182,8 +193,9 @@ SerialReadMSR(SerialPort *p)
    } else if (p->connected && p->backend != nullptr && p->backend->updateModemStatus != nullptr) {
       p->backend->updateModemStatus(p);
    }
+   /* Reading the modem status clears its deltas. */
    uint8_t v = p->MSR;
-   p->MSR &= 0xF0;
+   p->MSR &= SERIAL_MSR_LINE_MASK;
    if (p->pending & SERIAL_PEND_MSR) {
       p->pending &= (uint8_t)~SERIAL_PEND_MSR;
       SerialUpdateIntr(p);
@@ -195,26 +207,28 @@ SerialReadMSR(SerialPort *p)
 uint8_t
 SerialReadReg(SerialPort *p, uint32_t reg)
 {
-   bool dlab = (p->LCR & 0x80) != 0;
+   bool dlab = (p->LCR & SERIAL_LCR_DLAB) != 0;
    switch (reg) {
-   case 0: return dlab ? (uint8_t)p->baudDivisor : SerialReadRBR(p);
-   case 1: return dlab ? (uint8_t)(p->baudDivisor >> 8) : p->IER;
-   case 2: {
+   case SERIAL_REG_DATA: return dlab ? (uint8_t)p->baudDivisor : SerialReadRBR(p);
+   case SERIAL_REG_IER: return dlab ? (uint8_t)(p->baudDivisor >> 8) : p->IER;
+   case SERIAL_REG_IIR: {
+      /* Reading the identification acknowledges a transmit-empty or a
+       * receive time-out interrupt; the others clear at their source. */
       uint8_t v = p->IIR;
-      if ((p->IIR & 0x0F) == 0x02) {
+      if ((p->IIR & SERIAL_IIR_CODE_MASK) == SERIAL_IIR_THRI) {
          p->pending &= (uint8_t)~SERIAL_PEND_TX;
          SerialUpdateIntr(p);
       }
-      if ((p->IIR & 0x0F) == 0x0C) {
+      if ((p->IIR & SERIAL_IIR_CODE_MASK) == SERIAL_IIR_TIMEOUT) {
          p->pending &= (uint8_t)~SERIAL_PEND_TIMEOUT;
          SerialUpdateIntr(p);
       }
       return v;
    }
-   case 3: return p->LCR;
-   case 4: return p->MCR;
-   case 5: return p->LSR;
-   case 6: return SerialReadMSR(p);
+   case SERIAL_REG_LCR: return p->LCR;
+   case SERIAL_REG_MCR: return p->MCR;
+   case SERIAL_REG_LSR: return p->LSR;
+   case SERIAL_REG_MSR: return SerialReadMSR(p);
    default: return p->SCR;
    }
 }
@@ -223,9 +237,9 @@ SerialReadReg(SerialPort *p, uint32_t reg)
 void
 SerialWriteReg(SerialPort *p, uint32_t reg, uint8_t v)
 {
-   bool dlab = (p->LCR & 0x80) != 0;
-   if (dlab && reg <= 1) {
-      if (reg == 0) {
+   bool dlab = (p->LCR & SERIAL_LCR_DLAB) != 0;
+   if (dlab && reg <= SERIAL_REG_IER) {
+      if (reg == SERIAL_REG_DATA) {
          p->baudDivisor = (uint16_t)((p->baudDivisor & 0xFF00) | v);
       } else {
          p->baudDivisor = (uint16_t)((p->baudDivisor & 0x00FF) | v << 8);
@@ -237,27 +251,29 @@ SerialWriteReg(SerialPort *p, uint32_t reg, uint8_t v)
       return;
    }
    switch (reg) {
-   case 0: SerialWriteTHR(p, v); break;
-   case 1: {
+   case SERIAL_REG_DATA: SerialWriteTHR(p, v); break;
+   case SERIAL_REG_IER: {
+      /* Enabling the transmit interrupt raises one at once, as a UART
+       * does whose holding register is empty. */
       uint8_t old = p->IER;
-      p->IER = v & 0x0F;
-      if (!(old & 0x02) && (p->IER & 0x02)) {
+      p->IER = v & SERIAL_IER_MASK;
+      if (!(old & SERIAL_IER_THRI) && (p->IER & SERIAL_IER_THRI)) {
          p->pending |= SERIAL_PEND_TX;
       }
       SerialUpdateIntr(p);
       break;
    }
-   case 2: SerialWriteFCR(p, v); break;
-   case 3:
+   case SERIAL_REG_IIR: SerialWriteFCR(p, v); break;
+   case SERIAL_REG_LCR:
       p->LCR = v;
       SerialCharTime(p);
       if (p->connected && p->backend != nullptr && p->backend->setLineControl != nullptr) {
          p->backend->setLineControl(p);
       }
       break;
-   case 4: SerialWriteMCR(p, v); break;
-   case 5: break;
-   case 6: p->MSR = v; break;
+   case SERIAL_REG_MCR: SerialWriteMCR(p, v); break;
+   case SERIAL_REG_LSR: break;   // read-only
+   case SERIAL_REG_MSR: p->MSR = v; break;
    default: p->SCR = v; break;
    }
 }
@@ -270,7 +286,7 @@ SerialRegAccess(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32
    SerialPort *p = static_cast<SerialPort *>(data);
    uint32_t reg = (uint32_t)(port - p->baseAddr);
    uint32_t in = 0;
-   for (uint32_t i = 0; i < size && reg + i <= 7; i++) {
+   for (uint32_t i = 0; i < size && reg + i < SERIAL_REGS; i++) {
       if (flags & IOSPACE_IN) {
          in |= (uint32_t)SerialReadReg(p, reg + i) << (8 * i);
       } else {
@@ -292,8 +308,8 @@ SerialPowerOff(Device *dev)
       p->backend->close(p);
    }
    Poll_CallbackRemove(p->vm, SerialTxDone, p, POLL_REALTIME);
-   if (ports[p->index] == p) {
-      ports[p->index] = nullptr;
+   if (p->vm->serial[p->index] == p) {
+      p->vm->serial[p->index] = nullptr;
    }
    free(p->fileName);
    free(p);
@@ -319,7 +335,7 @@ SerialNowTsc(void)
 bool
 SerialInFIFOMode(const SerialPort *p)
 {
-   return (p->IIR & 0xC0) != 0;
+   return (p->IIR & SERIAL_IIR_FIFO_BITS) != 0;
 }
 
 
@@ -372,33 +388,36 @@ SerialUpdateIntr(SerialPort *p)
    if ((p->MCR & (SERIAL_MCR_OUT2 | SERIAL_MCR_LOOP)) != SERIAL_MCR_OUT2) {
       return;
    }
+   /* The pending bits line up with the enable bits they need. */
    uint8_t active = p->pending & p->IER;
    if (active == 0) {
-      if ((p->IIR & 0x0F) != 0x01) {
-         p->IIR = (uint8_t)((p->IIR & 0xC0) | 0x01);
+      if ((p->IIR & SERIAL_IIR_CODE_MASK) != SERIAL_IIR_NO_INT) {
+         p->IIR = (uint8_t)((p->IIR & SERIAL_IIR_FIFO_BITS) | SERIAL_IIR_NO_INT);
          Intr_SetLine(p->vm, p->irq, false);
       }
       return;
    }
+   /* The identification shows the highest-priority source: line status,
+    * then transmit empty, then received data, then modem status. */
    uint8_t code;
    if (active & SERIAL_PEND_LSR) {
-      code = 0x06;
+      code = SERIAL_IIR_RLSI;
    } else if (active & SERIAL_PEND_TX) {
-      code = 0x02;
+      code = SERIAL_IIR_THRI;
    } else if (active & SERIAL_PEND_RX) {
-      code = (p->pending & SERIAL_PEND_TIMEOUT) ? 0x0C : 0x04;
+      code = (p->pending & SERIAL_PEND_TIMEOUT) ? SERIAL_IIR_TIMEOUT : SERIAL_IIR_RDI;
    } else {
-      code = 0x00;
+      code = SERIAL_IIR_MSI;
    }
    Intr_SetLine(p->vm, p->irq, true);
-   p->IIR = (uint8_t)((p->IIR & 0xC0) | code);
+   p->IIR = (uint8_t)((p->IIR & SERIAL_IIR_FIFO_BITS) | code);
 }
 
 
 SerialPort *
-Serial_Get(int n)
+Serial_Get(VM *vm, int n)
 {
-   return n >= 0 && n < SERIAL_PORTS ? ports[n] : nullptr;
+   return n >= 0 && n < SERIAL_PORTS ? vm->serial[n] : nullptr;
 }
 
 
@@ -420,17 +439,17 @@ SerialCreate(VM *vm, int n)
    p->index = (uint32_t)n;
    p->irq = (uint8_t)irq;
    p->baseAddr = (uint16_t)Config_GetLong(kDefaults[n].base, "serial%d.baseAddr", n);
-   p->IIR = 0x01;
+   p->IIR = SERIAL_IIR_NO_INT;
    p->MCR = SERIAL_MCR_OUT2;
-   p->LSR = 0x60;
+   p->LSR = SERIAL_LSR_THRE | SERIAL_LSR_TEMT;
    p->baudDivisor = 1;
    p->out2Gate = 1;
    p->fd = -1;
    SerialCharTime(p);
-   static const char *const regNames[8] = {"Serial reg 0", "Serial reg 1", "Serial reg 2",
+   static const char *const regNames[SERIAL_REGS] = {"Serial reg 0", "Serial reg 1", "Serial reg 2",
                                            "Serial reg 3", "Serial reg 4", "Serial reg 5",
                                            "Serial reg 6", "Serial reg 7"};
-   for (uint16_t r = 0; r < 8; r++) {
+   for (uint16_t r = 0; r < SERIAL_REGS; r++) {
       IOSpace_RegisterPort(vm, (uint16_t)(p->baseAddr + r), SerialRegAccess, p, regNames[r]);
    }
    bool connectable = Config_GetBool(FALSE, "serial%d.present", n) ||
@@ -449,7 +468,7 @@ SerialCreate(VM *vm, int n)
          Gui().ledSetConnected(p->led, false);
       }
    }
-   ports[n] = p;
+   vm->serial[n] = p;
    Device_Add(vm, &p->hdr);
    return true;
 }

@@ -248,10 +248,10 @@ void
 SerialDeviceSetModemControl(SerialPort *p)
 {
    int lines = kTiocmOut2;
-   if (p->MCR & 0x01) {
+   if (p->MCR & SERIAL_MCR_DTR) {
       lines |= TIOCM_DTR;
    }
-   if (p->MCR & 0x02) {
+   if (p->MCR & SERIAL_MCR_RTS) {
       lines |= TIOCM_RTS;
    }
    if (ioctl(p->fd, TIOCMSET, &lines) < 0) {
@@ -269,17 +269,22 @@ SerialDeviceUpdateModemStatus(SerialPort *p)
       SerialPerror("SERIAL: SerialDeviceUpdateModemStatus TIOCMGET");
       return;
    }
-   p->MCR = (uint8_t)((p->MCR & ~0x03) | ((lines & TIOCM_RTS) ? 0x02 : 0) |
-                      ((lines & TIOCM_DTR) ? 0x01 : 0));
+   p->MCR = (uint8_t)((p->MCR & ~(SERIAL_MCR_DTR | SERIAL_MCR_RTS)) |
+                      ((lines & TIOCM_RTS) ? SERIAL_MCR_RTS : 0) |
+                      ((lines & TIOCM_DTR) ? SERIAL_MCR_DTR : 0));
    uint8_t old = p->MSR;
-   uint8_t status = (uint8_t)(((lines & TIOCM_CAR) ? 0x80 : 0) | ((lines & TIOCM_RNG) ? 0x40 : 0) |
-                              ((lines & TIOCM_DSR) ? 0x20 : 0) | ((lines & TIOCM_CTS) ? 0x10 : 0));
-   uint8_t changed = status ^ (old & 0xF0);
-   uint8_t delta = old & 0x0F;
-   delta |= (changed & 0x80) ? 0x08 : 0;
-   delta |= ((changed & 0x40) && !(status & 0x40)) ? 0x04 : 0;
-   delta |= (changed & 0x20) ? 0x02 : 0;
-   delta |= (changed & 0x10) ? 0x01 : 0;
+   uint8_t status = (uint8_t)(((lines & TIOCM_CAR) ? SERIAL_MSR_DCD : 0) |
+                              ((lines & TIOCM_RNG) ? SERIAL_MSR_RI : 0) |
+                              ((lines & TIOCM_DSR) ? SERIAL_MSR_DSR : 0) |
+                              ((lines & TIOCM_CTS) ? SERIAL_MSR_CTS : 0));
+   uint8_t changed = status ^ (old & SERIAL_MSR_LINE_MASK);
+   /* Deltas add up until the guest reads the register; the ring delta is
+    * set only when the ring ends, on its trailing edge. */
+   uint8_t delta = old & SERIAL_MSR_DELTA_MASK;
+   delta |= (changed & SERIAL_MSR_DCD) ? SERIAL_MSR_DDCD : 0;
+   delta |= ((changed & SERIAL_MSR_RI) && !(status & SERIAL_MSR_RI)) ? SERIAL_MSR_TERI : 0;
+   delta |= (changed & SERIAL_MSR_DSR) ? SERIAL_MSR_DDSR : 0;
+   delta |= (changed & SERIAL_MSR_CTS) ? SERIAL_MSR_DCTS : 0;
    p->MSR = status | delta;
 }
 

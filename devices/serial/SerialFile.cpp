@@ -46,7 +46,8 @@ SerialFileTakeHeld(SerialPort *p)
 void
 SerialFileModemStatus(SerialPort *p)
 {
-   p->MSR |= 0x30;
+   /* The far end is always there and ready. */
+   p->MSR |= SERIAL_MSR_CTS | SERIAL_MSR_DSR;
 }
 
 

@@ -34,7 +34,8 @@ SerialPerror(const char *tag)
 void
 SerialPipeModemStatus(SerialPort *p)
 {
-   p->MSR |= 0x30;
+   /* The far end is always there and ready. */
+   p->MSR |= SERIAL_MSR_CTS | SERIAL_MSR_DSR;
 }
 
 

@@ -36,14 +36,14 @@ SerialLineFlags(tcflag_t cflag, uint8_t lcr)
 {
    static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
    cflag &= ~(tcflag_t)(CSIZE | CSTOPB | PARENB | PARODD);
-   cflag |= CREAD | sizes[lcr & 3];
-   if (lcr & 0x04) {
+   cflag |= CREAD | sizes[lcr & SERIAL_LCR_WLEN_MASK];
+   if (lcr & SERIAL_LCR_STOP) {
       cflag |= CSTOPB;
    }
-   if (lcr & 0x08) {
+   if (lcr & SERIAL_LCR_PARITY) {
       cflag |= PARENB;
    }
-   if (!(lcr & 0x10)) {
+   if (!(lcr & SERIAL_LCR_EVEN)) {
       cflag |= PARODD;
    }
    return cflag;
@@ -78,7 +78,7 @@ SerialStreamPoll(SerialPort *p, bool hasInput, void (*fill)(SerialPort *),
       SerialUpdateIntr(p);
    }
    modemStatus(p);
-   if (p->MSR & 0x0F) {
+   if (p->MSR & SERIAL_MSR_DELTA_MASK) {
       p->pending |= SERIAL_PEND_MSR;
       SerialUpdateIntr(p);
    }

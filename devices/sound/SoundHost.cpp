@@ -282,7 +282,9 @@ SoundOpenDSP(SoundCard *card)
 }
 
 
-/* Steps 3 to 12 of configuring an open device; false after a warning. */
+/* Sets the sample format, channels and rate of an open device and fits
+ * the buffering to its fragments, then makes it non-blocking; false after
+ * a warning when the device refuses any of it. */
 bool
 SoundConfigureOpen(SoundCard *card)
 {

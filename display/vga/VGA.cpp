@@ -30,7 +30,6 @@ const char kUnit[] = "F(vga)";
 /* The record named by the block's device word: one VGA per process. */
 enum : uint32_t { VGA_DEVICE_ID = 1 };
 
-VGADevice *theVGA;
 
 /* The register set the adapter starts from. */
 void
@@ -66,9 +65,6 @@ VGAPowerOff(Device *dev)
       if (dev->vm->vga == d) {
          dev->vm->vga = nullptr;
       }
-   }
-   if (theVGA == d) {
-      theVGA = nullptr;
    }
    free(d);
 }
@@ -243,22 +239,21 @@ VGA_PowerOn(VM *vm)
    d->hdr.checkpoint = VGACheckpoint;
    Device_Add(vm, &d->hdr);
    vm->vga = d;
-   theVGA = d;
    return true;
 }
 
 
 VGAShared *
-VGA_GetShared(void)
+VGA_GetShared(VM *vm)
 {
-   return theVGA != nullptr ? theVGA->shared : nullptr;
+   return vm != nullptr && vm->vga != nullptr ? vm->vga->shared : nullptr;
 }
 
 
 void
-VGA_SetVBESVGAOn(bool on)
+VGA_SetVBESVGAOn(VM *vm, bool on)
 {
-   VGAShared *b = VGA_GetShared();
+   VGAShared *b = VGA_GetShared(vm);
    if (b != nullptr) {
       b->vbeSVGAOn = on ? 1 : 0;
    }

@@ -60,8 +60,8 @@ void VGA_SetBackends(const VGABackend *const *list, int count);
  * changed box is rendered at once. */
 void VGA_MarkChanged(VGAShared *b, int x0, int y0, int x1, int y1, bool drawNow);
 /* The VESA BIOS extension tells the monitor whether a VBE mode is on. */
-void VGA_SetVBESVGAOn(bool on);
-/* The block of the powered-on machine, or null. */
-VGAShared *VGA_GetShared(void);
+void VGA_SetVBESVGAOn(VM *vm, bool on);
+/* The block of vm's VGA, or null when vm is null or has none. */
+VGAShared *VGA_GetShared(VM *vm);
 
 #endif // DISPLAY_VGA_H

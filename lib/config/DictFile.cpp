@@ -357,7 +357,7 @@ DictWriteEntry(std::string *out, const DictEntry *e)
    Panic("Dictionary internal error - unknown parameter type\n");
 }
 
-/* Builds the file's text (steps of the write); *execWritten tells whether a "#!" line was made. */
+/* Builds the file's text; *execWritten tells whether a "#!" line was made. */
 std::string
 DictCompose(Dictionary *dict, bool execLine, const char *firstKey, bool *execWritten)
 {

@@ -43,7 +43,7 @@ protected:
    {
       ASSERT_TRUE(Chipset_PowerOn(vm));
       ASSERT_TRUE(FlashRam_PowerOn(vm));
-      f = FlashRam_Get();
+      f = FlashRam_Get(vm);
    }
    /* The guest writes one byte into the window: the monitor places it in
     * the image, then returns with call 320. */

@@ -105,8 +105,8 @@ protected:
    void Settle()
    {
       for (int i = 0; i < 50; i++) {
-         if (FloppyIsBusy(Floppy_Get())) {
-            FloppyWaitIdle(Floppy_Get());
+         if (FloppyIsBusy(Floppy_Get(vm))) {
+            FloppyWaitIdle(Floppy_Get(vm));
          }
          AdvanceBoth(2000);
          RunPoll();
@@ -377,7 +377,7 @@ TEST_F(FloppyHostTest, ABusyDriveIsReportedAndStaysDisconnected)
       busy = busy || m.key == "msg.floppy.busyFile";
    }
    EXPECT_TRUE(busy);
-   EXPECT_FALSE(Floppy_Get()->fc->drives[0].connected);
+   EXPECT_FALSE(Floppy_Get(vm)->fc->drives[0].connected);
 }
 
 TEST_F(FloppyHostTest, SectorsOfTheHostMediumReachTheGuestThroughTheTrackCache)

@@ -49,7 +49,7 @@ protected:
    void PowerOnPorts()
    {
       ASSERT_TRUE(Serial_PowerOn(vm));
-      p = Serial_Get(0);
+      p = Serial_Get(vm, 0);
       ASSERT_NE(p, nullptr);
    }
    std::string ReadFile(const std::string &path)
@@ -81,7 +81,7 @@ TEST_F(SerialTest, FourPortsAtTheirResources)
       uint8_t irq;
    } ports[] = {{0, 0x3F8, 4}, {1, 0x2F8, 3}, {2, 0x3E8, 4}, {3, 0x2E8, 3}};
    for (auto &e : ports) {
-      SerialPort *s = Serial_Get(e.n);
+      SerialPort *s = Serial_Get(vm, e.n);
       ASSERT_NE(s, nullptr);
       EXPECT_EQ(s->baseAddr, e.base);
       EXPECT_EQ(s->irq, e.irq);

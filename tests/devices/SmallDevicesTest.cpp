@@ -65,9 +65,9 @@ TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
       EXPECT_EQ(In(0x2F, 4) & 0xFF, 0u);
    }
    auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
-   ASSERT_TRUE(SaveGroup("SIO", cb, SIO_Get()));
-   SIO_Get()->confAddrReg = 0;
-   ASSERT_TRUE(RestoreGroup("SIO", cb, SIO_Get()));
+   ASSERT_TRUE(SaveGroup("SIO", cb, SIO_Get(vm)));
+   SIO_Get(vm)->confAddrReg = 0;
+   ASSERT_TRUE(RestoreGroup("SIO", cb, SIO_Get(vm)));
    EXPECT_EQ(In(0x2E), 0xAAu);
 }
 
@@ -76,7 +76,7 @@ TEST_F(SmallDevicesTest, SuperIOCheckpointKeepsTheWholeRecord)
 {
    ASSERT_TRUE(SIO_PowerOn(vm));
    auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
-   SIODevice *s = SIO_Get();
+   SIODevice *s = SIO_Get(vm);
    std::vector<RecordField> f = {{"confAddrReg", &s->confAddrReg, 4}};
    EXPECT_EQ(RoundTripFields("SIO", cb, s, f), std::vector<std::string>());
 }
@@ -89,7 +89,7 @@ bool PICCb(CheckpointState *cs, void *d)
 TEST_F(SmallDevicesTest, PicGroupCarriesIOAPICOnlyWhenEnabled)
 {
    ASSERT_TRUE(PIC_PowerOn(vm));
-   PICDevice *d = PIC_Get();
+   PICDevice *d = PIC_Get(vm);
    d->pic[0].imr = 0xFB;
    d->pic[1].icw[1] = 0x70;
    d->pic[1].topIRQ = 12;
@@ -131,7 +131,7 @@ TEST_F(SmallDevicesTest, PicGroupCarriesIOAPICOnlyWhenEnabled)
 TEST_F(SmallDevicesTest, PicCheckpointKeepsTheWholeRecord)
 {
    ASSERT_TRUE(PIC_PowerOn(vm));
-   PICDevice *d = PIC_Get();
+   PICDevice *d = PIC_Get(vm);
    uint32_t page[8] = {};
    uint32_t *savedPage = d->ioapicPage;
    d->ioapicPage = page;

@@ -96,7 +96,7 @@ TEST_F(TimerTest, PeriodsNeverZero)
       c0->reload = k.reload;
       c0->status = k.status;
       c0->bcd = k.status & 1;
-      EXPECT_EQ(Timer_PeriodUsec(0), k.us) << k.reload;
+      EXPECT_EQ(Timer_PeriodUsec(vm, 0), k.us) << k.reload;
    }
 }
 
@@ -106,7 +106,7 @@ TEST_F(TimerTest, RealTimeCreditIsBoundedByVirtualTime)
    Program(0, 0, 60000, 100);
    AdvanceVirtual(1000);
    AdvanceReal(50000);
-   Timer_Advance(0);
+   Timer_Advance(vm, 0);
    /* 20 ms of real time: 23863 input clocks. */
    EXPECT_EQ(c0->count, 60000 - 23863);
 }
@@ -119,7 +119,7 @@ TEST_F(TimerTest, FastCountersStillGetRealTimeCredit)
    AdvanceVirtual(20000);
    AdvanceReal(20000);
    uint64_t irqs = c0->irqCount;
-   Timer_Advance(0);
+   Timer_Advance(vm, 0);
    // 20 ms at 10 kHz would be 200 periods of 119 clocks: fewer, but some, are credited.
    EXPECT_GT(c0->irqCount, irqs);
    EXPECT_LT(c0->irqCount - irqs, 200u);
@@ -142,7 +142,7 @@ TEST_F(TimerTest, CatchupPercentagesByLag)
       c0->irqCount = k.achieved * 20;
       c0->lastCheckTsc = 0;
       AdvanceBoth(10000);
-      Timer_Advance(0);
+      Timer_Advance(vm, 0);
       EXPECT_EQ(60000u - c0->count, k.ticks) << k.achieved;
       EXPECT_EQ(pit->hostRate, k.hostRate) << k.achieved;
       EXPECT_EQ(c0->irqCount == 0, k.resync) << k.achieved;
@@ -160,8 +160,12 @@ TEST_F(TimerTest, BackdoorResyncRestartsTheMeasurement)
    EXPECT_EQ(c0->irqCount, 0u);
    c0->count = 60000;
    AdvanceBoth(10000);
-   Timer_Advance(0);
+   Timer_Advance(vm, 0);
    EXPECT_EQ(60000u - c0->count, 11931u);   // no catch-up
+   // The command table outlives the timer: after power-off the command
+   // does nothing and touches no freed record.
+   PowerOff();
+   EXPECT_EQ(BackdoorDispatch(BDOOR_CMD_TIMERSYNC, frame), 0u);
 }
 
 TEST_F(TimerTest, ModeThreeTogglesTheLineModeTwoRaises)
@@ -172,7 +176,7 @@ TEST_F(TimerTest, ModeThreeTogglesTheLineModeTwoRaises)
    std::vector<bool> levels;
    for (int i = 0; i < 4; i++) {
       AdvanceBoth(500);
-      Timer_Advance(0);
+      Timer_Advance(vm, 0);
       levels.push_back(Line(0));
    }
    EXPECT_EQ(levels, std::vector<bool>({false, true, false, true}));
@@ -180,7 +184,7 @@ TEST_F(TimerTest, ModeThreeTogglesTheLineModeTwoRaises)
    Program(2, 1193, 1193, 1000);
    for (int i = 0; i < 4; i++) {
       AdvanceBoth(1000);
-      Timer_Advance(0);
+      Timer_Advance(vm, 0);
       EXPECT_TRUE(Line(0));
    }
 }
@@ -193,12 +197,12 @@ TEST_F(TimerTest, MinimumSpacingHoldsAnEarlyInterrupt)
    c0->minSpacing = 5000 * HARNESS_MHZ;   // 5 ms of host cycles
    ResetLines();
    AdvanceBoth(1000);
-   EXPECT_FALSE(Timer_Advance(0));
+   EXPECT_FALSE(Timer_Advance(vm, 0));
    EXPECT_EQ(Raises(0), 0);
    EXPECT_LE(c0->count, 1193);
    EXPECT_LT(c0->count, 1193 / 2 + 1193);   // small, not the reload
    AdvanceBoth(5000);
-   EXPECT_TRUE(Timer_Advance(0));
+   EXPECT_TRUE(Timer_Advance(vm, 0));
 }
 
 TEST_F(TimerTest, SpeakerCounterRearmsAndFollowsOut)
@@ -211,7 +215,7 @@ TEST_F(TimerTest, SpeakerCounterRearmsAndFollowsOut)
    c2->doCountdown = 1;
    c2->lastHostTsc = hostTsc;
    c2->lastVirtualTsc = SharedArea_GetTSC(vm);
-   Timer_Advance(2);
+   Timer_Advance(vm, 2);
    EXPECT_EQ(c2->pending, 1);
    uint64_t armed = c2->deadline;
    uint8_t out = c2->out;
@@ -231,7 +235,7 @@ TEST_F(TimerTest, RearmWithNothingPendingStops)
    c2->reload = 1193;
    c2->count = 1193;
    c2->doCountdown = 1;
-   Timer_Advance(2);
+   Timer_Advance(vm, 2);
    c2->pending = 0;
    AdvanceBoth(2000);
    EXPECT_DEATH(RunPoll(), "bugNr=1339");
@@ -254,7 +258,7 @@ TEST_F(TimerTest, CheapExpiryTestAdvancesOnlyWhenDue)
       Program(2, 0, k.count, 1000);
       AdvanceBoth(k.us);
       uint16_t before = c0->count;
-      EXPECT_EQ(Timer_CheckExpired(0), k.due) << k.count << " " << k.us;
+      EXPECT_EQ(Timer_CheckExpired(vm, 0), k.due) << k.count << " " << k.us;
       EXPECT_EQ(c0->count != before, k.due) << k.count << " " << k.us;
    }
 }

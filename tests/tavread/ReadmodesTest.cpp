@@ -163,6 +163,14 @@ TEST_F(MatchTest, WildcardsKeepTheReadGoing)
     EXPECT_EQ(match_class("src/b.c"), MC_NAMED);
 }
 
+TEST_F(MatchTest, MalformedPatternIsReportedAndReturned)
+{
+    ASSERT_TRUE(tree_add("src/[abc"));
+    EXPECT_EQ(match_class("src/a.c"), MC_ERROR);
+    EXPECT_EQ(msgrec::Text(55), "error - illegal wildcard pattern: \"[abc\", missing right bracket");
+    EXPECT_EQ(match_class("doc"), MC_NONE) << "names outside src never reach the pattern";
+}
+
 TEST_F(MatchTest, FlatListInOrder)
 {
     run.P_F = true;

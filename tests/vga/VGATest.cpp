@@ -142,7 +142,7 @@ TEST_F(VGATest, PowerOnPreparesBlockMemoryAndDevice) {
   ASSERT_NE(d, nullptr);
   VGAShared* blk = d->shared;
   EXPECT_EQ(blk, SharedArea_Alloc("VGA", VGA_SHARED_SIZE));
-  EXPECT_EQ(VGA_GetShared(), blk);
+  EXPECT_EQ(VGA_GetShared(vm), blk);
   EXPECT_NE(blk->device, 0u);
   ASSERT_NE(blk->memory, 0u);
   EXPECT_EQ(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(blk->memory)), d->memory);
@@ -162,13 +162,13 @@ TEST_F(VGATest, PowerOnPreparesBlockMemoryAndDevice) {
   EXPECT_TRUE(Has("powerOn"));
   EXPECT_STREQ(d->hdr.name, "VGA");
   EXPECT_EQ(vm->devices, &d->hdr);
-  VGA_SetVBESVGAOn(true);
+  VGA_SetVBESVGAOn(vm, true);
   EXPECT_EQ(blk->vbeSVGAOn, 1);
-  VGA_SetVBESVGAOn(false);
+  VGA_SetVBESVGAOn(vm, false);
   EXPECT_EQ(blk->vbeSVGAOn, 0);
   PowerOff();
   EXPECT_TRUE(Has("powerOff"));
-  EXPECT_EQ(VGA_GetShared(), nullptr);
+  EXPECT_EQ(VGA_GetShared(vm), nullptr);
 }
 
 TEST_F(VGATest, FailedBackEndFailsPowerOn) {
