@@ -7,6 +7,7 @@
  */
 #include "gui/GuiX.h"
 #include "gui/DeviceEdit.h"
+#include "gui/EditorOps.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,6 @@ const char *const kTag = "F(549)";
 
 DeviceEditEntry editEntries[DEVICE_EDIT_MAX_ENTRIES];
 int editEntryCount;            // only grows while the process runs
-DeviceEditEditorShowFn editorShow;
 
 
 void
@@ -114,13 +114,6 @@ GX_ClearDevicesMenuMarks(void)
 
 
 void
-GX_SetDeviceEditorShow(DeviceEditEditorShowFn show)
-{
-   editorShow = show;
-}
-
-
-void
 GX_EditDevice(const char *name)
 {
    DeviceEditEntry *e = GX_LookupDeviceEditor(name);
@@ -129,9 +122,7 @@ GX_EditDevice(const char *name)
       Msg_Post(MSG_INFO, "msg.guix.unknownpopupdevice", "Device %s cannot be edited.\n", name);
       return;
    }
-   if (editorShow != nullptr) {
-      editorShow();
-   }
+   GX_EditorShow();
    if (e->container != nullptr && e->containerEntry != nullptr) {
       WidgetList selected = &e->containerEntry;
       XtVaSetValues(e->container, XmNselectedObjects, selected, XmNselectedObjectCount, 1,

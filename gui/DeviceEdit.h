@@ -61,14 +61,8 @@ void GX_SetDeviceEditModes(int32_t mode, bool all);
 /* Clears inDevicesMenu of every entry (a new machine was chosen). */
 void GX_ClearDevicesMenuMarks(void);
 
-/* How the registry shows the configuration editor: creates it when
- * there is none and brings it up.  The editor sets this once when it
- * is wired in; until then GX_EditDevice only selects and shows the
- * entry's detail form. */
-typedef void (*DeviceEditEditorShowFn)(void);
-void GX_SetDeviceEditorShow(DeviceEditEditorShowFn show);
-
-/* Opens the configuration editor on the device's detail form: selects
+/* Opens the configuration editor (EditorOps.h) on the device's detail
+ * form: selects
  * its outline entry, expands the entry above it and shows the form.  An
  * unknown name is an information message. */
 void GX_EditDevice(const char *name);

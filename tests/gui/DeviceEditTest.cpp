@@ -5,6 +5,7 @@
 #include <string>
 
 #include "gui/DeviceEdit.h"
+#include "gui/EditorOps.h"
 #include "lib/msg/Msg.h"
 
 namespace {
@@ -34,7 +35,7 @@ protected:
    {
       Msg_SetCallbacks(&saved);
       GX_ResetDeviceEditors();
-      GX_SetDeviceEditorShow(nullptr);
+      GX_SetConfigEditorOps(nullptr);
    }
    MsgCallbacks saved;
 };
@@ -124,7 +125,8 @@ TEST_F(DeviceEditTest, EditShowsTheFormOrTellsTheUser)
    int arg = 0;
    shown = Shown{};
    editorShows = 0;
-   GX_SetDeviceEditorShow(ShowEditor);
+   static const ConfigEditorOps ops = {ShowEditor, nullptr, nullptr, nullptr, nullptr, nullptr};
+   GX_SetConfigEditorOps(&ops);
    ASSERT_TRUE(GX_RegisterDeviceEditor("serial0", nullptr, nullptr, nullptr, ShowForm, nullptr,
                                        &arg));
    GX_EditDevice("serial0");
