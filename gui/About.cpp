@@ -214,9 +214,10 @@ ChooserBuild(void)
 
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, chooser.box,
                                          XmNmarginWidth, 10, nullptr);
-   chooser.list = XmCreateScrolledList(form, const_cast<char *>("list"), nullptr, 0);
-   XtVaSetValues(chooser.list, XmNlistSizePolicy, XmCONSTANT, XmNselectionPolicy,
-                 XmBROWSE_SELECT, nullptr);
+   Arg listArgs[2];
+   XtSetArg(listArgs[0], XmNlistSizePolicy, XmCONSTANT);   // only at creation
+   XtSetArg(listArgs[1], XmNselectionPolicy, XmBROWSE_SELECT);
+   chooser.list = XmCreateScrolledList(form, const_cast<char *>("list"), listArgs, 2);
    XtVaSetValues(XtParent(chooser.list), XmNwidth, 240, XmNheight, 110,
                  XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 50, XmNleftOffset, -120,
                  XmNbottomAttachment, XmATTACH_FORM, XmNbottomOffset, 10, nullptr);
