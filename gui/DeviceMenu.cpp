@@ -155,6 +155,7 @@ GX_SetDeviceConnected(const char *name, const char *hostName)
    char label[kLabelMax];
    d->connected = hostName != nullptr ? 1 : 0;
    GX_DeviceMenuLabel(name, hostName, label, sizeof label);
+   Log("GUI: %s\n", label);
    if (d->cascade != nullptr) {
       GX_SetLabel(d->cascade, label);
       GX_SetLabel(d->connectItem, d->connected ? "Disconnect" : "Connect");
