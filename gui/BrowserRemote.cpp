@@ -37,18 +37,16 @@ const int kLockAttempts = 11;          // the lock is taken over after 10 busy t
 const useconds_t kLockWaitUs = 50000;
 const long kVersionMax = 65536;
 
+/* Interned at every run: atoms belong to one server, and a cache keyed
+ * by the Display could outlive it (a new connection may get the old
+ * one's address). */
 Atom versionAtom, lockAtom, commandAtom, responseAtom, wmStateAtom, vrootAtom;
 char lockText[256];
-Screen *vrootScreen;
-Window vrootWindow;
 
 
 void
 RemoteInternAtoms(Display *dpy)
 {
-   if (versionAtom != None) {
-      return;
-   }
    versionAtom = XInternAtom(dpy, "_MOZILLA_VERSION", False);
    lockAtom = XInternAtom(dpy, "_MOZILLA_LOCK", False);
    commandAtom = XInternAtom(dpy, "_MOZILLA_COMMAND", False);
@@ -96,15 +94,10 @@ RemoteHasProperty(Display *dpy, Window w, Atom prop)
 Window
 RemoteVirtualRoot(Display *dpy)
 {
-   Screen *screen = DefaultScreenOfDisplay(dpy);
-   if (screen == vrootScreen) {
-      return vrootWindow;
-   }
-   Window root = RootWindowOfScreen(screen);
+   Window root = RootWindowOfScreen(DefaultScreenOfDisplay(dpy));
    Window rootRet, parent, *children = nullptr;
    unsigned int n = 0;
-   vrootScreen = screen;
-   vrootWindow = root;
+   Window vrootWindow = root;
    if (XQueryTree(dpy, root, &rootRet, &parent, &children, &n)) {
       for (unsigned int i = 0; i < n; i++) {
          Atom type;

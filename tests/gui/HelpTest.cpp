@@ -35,16 +35,6 @@ RecordPost(MsgSeverity, const char *key, const char *text)
 }
 
 
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path);
-   std::stringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-
 class HelpTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
@@ -285,7 +275,7 @@ TEST_F(RemoteTest, ABrowserThatNeverAnswersTimesOut)
    FakeBrowser browser(x.Name(), {});
    const char *commands[] = {"openURL(file:/c)", nullptr};
    auto start = std::chrono::steady_clock::now();
-   EXPECT_EQ(Browser_RemoteCommands(x.Dpy(), 0, commands, 300), 6);
+   EXPECT_EQ(Browser_RemoteCommands(x.Dpy(), 0, commands, 300), 6) << Msg_GetPending();
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
    EXPECT_TRUE(LockGone(browser.Id())) << "a time-out keeps the lock of a window still there";
 }

@@ -257,27 +257,14 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
 Window
 DeviceActionsMenu(Display *dpy)
 {
-   Window root, parent, *children = nullptr;
-   unsigned n = 0;
-   Window found = None;
-   XSync(dpy, False);
-   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      return None;
-   }
-   for (unsigned i = 0; i < n; i++) {
-      XWindowAttributes a;
+   return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
       char *name = nullptr;
-      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
-          a.override_redirect && a.height < 40 && a.y > 10 && a.y < 80 &&
-          !XFetchName(dpy, children[i], &name)) {
-         found = children[i];   // the topmost such window wins
-      }
+      bool named = XFetchName(dpy, w, &name) && name != nullptr;
       if (name != nullptr) {
          XFree(name);
       }
-   }
-   XFree(children);
-   return found;
+      return a.override_redirect && a.height < 40 && a.y > 10 && a.y < 80 && !named;
+   });
 }
 
 

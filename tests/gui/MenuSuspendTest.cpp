@@ -45,42 +45,21 @@ constexpr Point kFileDialogSelection = {200, 358};
 const char kSuspended[] = " to 1875\n";
 
 
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path);
-   std::stringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
-
 /* The mapped top-level window of that resource name ("newvm": the
  * new-machine chooser, whose title is the main window's). */
 Window
 WindowOfClass(Display *dpy, const char *resName)
 {
-   Window root, parent, *children = nullptr;
-   unsigned n = 0;
-   Window found = None;
-   XSync(dpy, False);
-   if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-      return None;
-   }
-   for (unsigned i = 0; i < n && found == None; i++) {
-      XWindowAttributes a;
+   return FindTopLevel(dpy, [dpy, resName](Window w, const XWindowAttributes &) {
       XClassHint hint = {};
-      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
-          XGetClassHint(dpy, children[i], &hint)) {
-         if (hint.res_name != nullptr && strcmp(hint.res_name, resName) == 0) {
-            found = children[i];
-         }
+      bool match = false;
+      if (XGetClassHint(dpy, w, &hint)) {
+         match = hint.res_name != nullptr && strcmp(hint.res_name, resName) == 0;
          XFree(hint.res_name);
          XFree(hint.res_class);
       }
-   }
-   XFree(children);
-   return found;
+      return match;
+   });
 }
 
 
