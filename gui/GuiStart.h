@@ -29,9 +29,6 @@ void GX_Tick(void *data);
 void GX_StateChanged(int slot, int32_t oldValue, int32_t newValue, void *data);
 bool GX_DisplayGone(void);       // the X connection was lost
 
-/* The Devices-menu entries of one power-on. */
-void GX_DropDeviceEntries(void);
-
 /* The message dialogs replace the terminal hooks unless gui.shellmsg. */
 bool GX_InstallMsgCallbacks(void);
 

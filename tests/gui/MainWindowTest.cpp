@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -248,6 +249,66 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
    }, 5)) << w << "x" << h;
    EXPECT_TRUE(run->Running()) << Report();
    EXPECT_NE(FindWindow(x.Dpy(), "Ostrel: vm.cfg"), (Window)None);
+}
+
+
+/* The one-line pulldown a device's entry in the Devices menu posts: a
+ * menu shell is an unnamed override-redirect window of the program. */
+Window
+DeviceActionsMenu(Display *dpy)
+{
+   return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
+      char *name = nullptr;
+      bool named = XFetchName(dpy, w, &name) && name != nullptr;
+      if (name != nullptr) {
+         XFree(name);
+      }
+      return a.override_redirect && a.height < 40 && a.y > 10 && a.y < 80 && !named;
+   });
+}
+
+
+/* Devices > serial0 > Disconnect and Connect reach the port: the entry is
+ * relabelled, and connecting again makes the file back end ask about the
+ * file its first connection wrote. */
+TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
+{
+   const int devicesX = 180, menuY = 12, firstEntryX = 240, firstEntryY = 36;
+   run->Write("vm.cfg", std::string(kConfig) + kSerialFile);
+   Start({"-x", "vm.cfg"});
+   ASSERT_TRUE(WaitLog(kRunning)) << Report();
+   ASSERT_TRUE(WaitLog("GUI: serial0 -> ")) << Report();
+   Window main = WaitWindow("Ostrel: vm.cfg");
+   ASSERT_NE(main, (Window)None);
+   Geometry g = RootGeometry(x.Dpy(), main);
+
+   auto chooseAction = [&] {
+      ClickAt(x.Dpy(), g.x + devicesX, g.y + menuY);
+      usleep(400000);
+      ClickAt(x.Dpy(), g.x + firstEntryX, g.y + firstEntryY);
+      Window actions = None;
+      EXPECT_TRUE(WaitFor([&] { return (actions = DeviceActionsMenu(x.Dpy())) != None; }, 5));
+      if (actions != None) {
+         Geometry a = RootGeometry(x.Dpy(), actions);
+         ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
+      }
+   };
+   chooseAction();   // Disconnect
+   ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 10)) << Report();
+
+   chooseAction();   // Connect: serial.out is there now
+   Window q = WaitWindow("Ostrel Question", nullptr, 10);
+   ASSERT_NE(q, (Window)None) << Report();
+   std::vector<std::pair<int, int>> buttons;
+   ASSERT_TRUE(WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), q)).size() == 3; }, 10));
+   ClickAt(x.Dpy(), buttons[1].first, buttons[1].second);   // append
+   EXPECT_TRUE(WaitFor([&] {
+      std::string log = run->Log();
+      size_t first = log.find("GUI: serial0 -> ");
+      return first != std::string::npos &&
+             log.find("GUI: serial0 -> ", log.find("(not connected)")) != std::string::npos;
+   }, 10)) << Report();
+   EXPECT_TRUE(run->Running()) << Report();
 }
 
 } // namespace

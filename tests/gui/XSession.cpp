@@ -127,12 +127,19 @@ ProgramRun::Write(const std::string &name, const std::string &text) const
 
 
 std::string
-ProgramRun::Read(const std::string &name) const
+ReadFile(const std::string &path)
 {
-   std::ifstream in(Path(name));
+   std::ifstream in(path);
    std::stringstream ss;
    ss << in.rdbuf();
    return ss.str();
+}
+
+
+std::string
+ProgramRun::Read(const std::string &name) const
+{
+   return ReadFile(Path(name));
 }
 
 
@@ -258,6 +265,28 @@ WindowNames(Display *dpy)
    }
    XFree(children);
    return names;
+}
+
+
+Window
+FindTopLevel(Display *dpy, const std::function<bool(Window, const XWindowAttributes &)> &match)
+{
+   Window root, parent, *children = nullptr;
+   unsigned n = 0;
+   Window found = None;
+   XSync(dpy, False);
+   if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n) == 0) {
+      return None;
+   }
+   for (unsigned i = 0; i < n; i++) {   // bottom to top: the last match is topmost
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
+          match(children[i], a)) {
+         found = children[i];
+      }
+   }
+   XFree(children);
+   return found;
 }
 
 

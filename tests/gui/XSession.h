@@ -51,12 +51,17 @@ private:
    pid_t pid_ = -1;
 };
 
+// The whole file, or empty.
+std::string ReadFile(const std::string &path);
+
 // Polls cond every 50 ms for at most seconds.
 bool WaitFor(const std::function<bool()> &cond, double seconds);
 
 // The mapped top-level window whose name starts with prefix, or None.
 Window FindWindow(Display *dpy, const std::string &prefix, std::string *fullName = nullptr);
 std::vector<std::string> WindowNames(Display *dpy);
+// The topmost mapped child of the root for which match holds, or None.
+Window FindTopLevel(Display *dpy, const std::function<bool(Window, const XWindowAttributes &)> &match);
 
 struct Geometry {
    int x, y;
