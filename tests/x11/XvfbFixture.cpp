@@ -184,6 +184,15 @@ GX_RecenterVMView(void)
 
 
 void
+GX_ProcessEvents(void)
+{
+   while (app != nullptr && (XtAppPending(app) & XtIMXEvent)) {
+      XtAppProcessEvent(app, XtIMXEvent);
+   }
+}
+
+
+void
 GX_SetColormap(Colormap colormap)
 {
    installed = colormap;
