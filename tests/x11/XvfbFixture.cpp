@@ -184,15 +184,6 @@ GX_RecenterVMView(void)
 
 
 void
-GX_ProcessEvents(void)
-{
-   while (app != nullptr && (XtAppPending(app) & XtIMXEvent)) {
-      XtAppProcessEvent(app, XtIMXEvent);
-   }
-}
-
-
-void
 GX_SetColormap(Colormap colormap)
 {
    installed = colormap;
