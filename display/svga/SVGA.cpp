@@ -25,6 +25,7 @@
 #include "core/Poll.h"
 #include "core/SharedArea.h"
 #include "display/svga/SVGAInt.h"
+#include "display/svga/SVGAX.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -46,7 +47,9 @@ enum : uint32_t {
    SVGA_NULL_BLUE = 0x0000FF,
 };
 
-const SVGABackend *theBackend = &SVGANull_Backend;
+/* The X window back end is the table's one instance; without an X display
+ * it describes nothing and the device falls back to its own host. */
+const SVGABackend *theBackend = &SVGAX_Backend;
 SVGADevice *theSVGA;
 
 uint32_t

@@ -24,9 +24,6 @@ const char kUnit[] = "F(812)";
 constexpr uint32_t SVGAX_MAX_BPP = 32;
 constexpr uint32_t SVGAX_PSEUDO_MAX_DEPTH = 8;
 constexpr uint32_t SVGAX_PSEUDO_MAX_RGB = 16;
-/* The description of a display-less host: 24-bit true colour in 32-bit pixels. */
-constexpr uint32_t SVGAX_HEADLESS_DEPTH = 24, SVGAX_HEADLESS_BPP = 32;
-constexpr uint32_t SVGAX_HEADLESS_RED = 0xFF0000, SVGAX_HEADLESS_GREEN = 0xFF00, SVGAX_HEADLESS_BLUE = 0xFF;
 
 SVGAXState *state;
 
@@ -70,21 +67,6 @@ SVGAXDescribeHost(SVGAXState *s, SVGAShared *b)
       b->reg[SVGA_REG_MASK_GREEN] = (uint32_t)vi.green_mask;
       b->reg[SVGA_REG_MASK_BLUE] = (uint32_t)vi.blue_mask;
    }
-}
-
-
-/* No display: the registers of a true-colour host and a plain frame
- * buffer that the device allocates. */
-void
-SVGAXDescribeHeadless(SVGAShared *b)
-{
-   b->reg[SVGA_REG_HOST_DEPTH] = SVGAX_HEADLESS_DEPTH;
-   b->reg[SVGA_REG_BITS_PER_PIXEL] = SVGAX_HEADLESS_BPP;
-   b->reg[SVGA_REG_INDEXED_COLOR] = 0;
-   b->reg[SVGA_REG_MASK_RED] = SVGAX_HEADLESS_RED;
-   b->reg[SVGA_REG_MASK_GREEN] = SVGAX_HEADLESS_GREEN;
-   b->reg[SVGA_REG_MASK_BLUE] = SVGAX_HEADLESS_BLUE;
-   SVGAXImage_PlainLayout(b, SVGAX_HEADLESS_BPP / 8 * b->reg[SVGA_REG_MAX_WIDTH]);
 }
 
 
@@ -321,8 +303,7 @@ SVGAX_PowerOn(SVGAShared *b, VM *)
 {
    Display *d = XInfo_Display();
    if (d == nullptr) {
-      SVGAXDescribeHeadless(b);
-      return true;
+      return true;   // headless: the device describes a host of its own
    }
    SVGAXState *s = static_cast<SVGAXState *>(calloc(1, sizeof *s));
    if (s == nullptr) {
