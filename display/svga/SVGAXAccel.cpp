@@ -453,6 +453,8 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
    SVGAX_Sync(b);
    if (w > 0 && h > 0) {
       XCopyArea(s->display, s->window, s->window, s->gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX, dstY);
+      /* Sent now, the server copies while the device copies the frame buffer. */
+      XFlush(s->display);
    }
    return true;
 }
