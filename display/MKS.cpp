@@ -20,6 +20,7 @@
 #include "core/Sig.h"
 #include "display/GuiWindow.h"
 #include "display/XInfo.h"
+#include "display/svga/SVGA.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -29,7 +30,6 @@ namespace {
 const char kUnit[] = "F(620)";
 
 enum : uint32_t {
-   SVGA_SHARED_SIZE = 3408,
    MKS_KEY_BITS = 512,
    MKS_FAST_POLL_US = 10000,
    MKS_SLOW_POLL_US = 100000,
@@ -107,6 +107,10 @@ MKSSlowPoll(void *)
 uint32_t
 MKSAdapterSwitchCall(void *, uint32_t *)
 {
+   /* A guest driver that turned SVGA off also ends a VBE mode. */
+   if (const SVGAShared *svga = SVGA_GetShared()) {
+      VBE_DisableSVGA((uint8_t)svga->reg[SVGA_REG_ENABLE]);
+   }
    GX_RecenterVMView();
    return 4;
 }
