@@ -429,8 +429,11 @@ SVGA_ModeLineBytes(SVGAShared *b, uint32_t width, uint32_t height)
 uint32_t
 SVGA_ModeFBOffset(SVGAShared *b, uint32_t width, uint32_t height)
 {
-   if (SVGABe()->hostGeometry == nullptr) {
-      return 0;   // no host screen to centre in
+   /* Only a layout that can go full screen centres the guest screen in
+    * the host's; in the window the mode starts at the frame buffer's
+    * first byte, and that is where the guest must draw. */
+   if (SVGABe()->hostGeometry == nullptr || !b->fullScreenPossible) {
+      return 0;
    }
    uint32_t hostW = 0, hostH = 0, hostOffset = 0;
    SVGABe()->hostGeometry(b, width, height, &hostW, &hostH, &hostOffset);

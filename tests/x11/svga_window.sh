@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The end-to-end guest draws on the SVGA adapter in the real program with its
+# window up on a private Xvfb of 24 bits (32-bit pixels), and the window is
+# taken with xwd:
+#   svga  /bin/svgatest sets 640 x 480 and draws its picture into the frame
+#         buffer and through the command FIFO (fills, a copy, an xor fill);
+#         the window must show tests/e2e/svgapicture.py pixel for pixel;
+#   vesa  the kernel boots with vga=0x222 into 1024 x 768 and writes on its
+#         frame-buffer console; the window must be 1024 x 768 with text rows.
+# Usage: svga_window.sh MODE OSTREL GUEST
+# E2E_BOOT_TIMEOUT: seconds the boot may take to its verdict (default 600).
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: svga_window.sh svga|vesa OSTREL GUEST" >&2; exit 2; }
+mode=$1
+ostrel=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+guest=$(cd "$3" && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
+limit=${E2E_BOOT_TIMEOUT:-600}
+case $mode in
+  svga) marker="E2E svga drawn" size=640x480 ;;
+  vesa) marker="E2E vesa PASS" size=1024x768 ;;
+  *) echo "usage: svga_window.sh svga|vesa OSTREL GUEST" >&2; exit 2 ;;
+esac
+for tool in Xvfb xwininfo xwd python3; do
+  command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool not found"; exit 77; }
+done
+[ -f "$guest/boot-$mode.dsk" ] || { echo "SKIP: no end-to-end guest in $guest"; exit 77; }
+
+t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-xsvga.XXXXXX")
+vmpid= xpid=
+. "$top/tests/e2e/vmstop.sh"
+cleanup() {
+  stop_vm
+  [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
+  rm -rf "$t"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  tail -n 20 "$t/serial.log" 2>/dev/null | tr -d '\r'
+  grep -a -e SVGA -e VBE "$t"/*.log 2>/dev/null | tail -n 20
+  tail -n 20 "$t/ostrel.out" 2>/dev/null
+  exit 1
+}
+
+# A display number of our own: another test or server may hold any one.
+for try in $(seq 1 20); do
+  n=$((200 + RANDOM % 700))
+  [ -e "/tmp/.X11-unix/X$n" ] && continue
+  Xvfb ":$n" -screen 0 1600x1200x24 -nolisten tcp >"$t/xvfb.log" 2>&1 &
+  xpid=$!
+  for i in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  if kill -0 "$xpid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then break; fi
+  wait "$xpid" 2>/dev/null || true
+  xpid=
+done
+[ -n "$xpid" ] || { echo "SKIP: no Xvfb could be started"; exit 77; }
+export DISPLAY=:$n
+
+mkdir -p "$t/home"
+cp "$guest/boot-$mode.dsk" "$guest/data.dsk" "$t/"
+"$top/scripts/e2e/write-config.sh" "$t/vm.cfg" "$t/boot-$mode.dsk" "$t/data.dsk" "$guest/e2e.iso" \
+  "$t/serial.log"
+(cd "$t" && exec env HOME="$t/home" "$ostrel" -x -s hints.hideAll=TRUE "$t/vm.cfg" \
+   </dev/null >"$t/ostrel.out" 2>&1) &
+vmpid=$!
+
+start=$SECONDS
+until grep -qa "$marker" "$t/serial.log" 2>/dev/null; do
+  grep -qa "E2E $mode FAIL" "$t/serial.log" 2>/dev/null && fail "the guest reports a failure"
+  kill -0 "$vmpid" 2>/dev/null || fail "ostrel ended before the guest drew"
+  [ $((SECONDS - start)) -lt "$limit" ] || fail "no '$marker' within ${limit}s"
+  sleep 0.5
+done
+# The last drawing reaches the window at the next screen updates.
+sleep 2
+xwininfo -root -tree >"$t/tree.txt"
+win=$(awk -v s=" $size+" 'index($0, s) { print $1; exit }' "$t/tree.txt")
+[ -n "$win" ] || fail "no VM window of $size: $(grep -c x "$t/tree.txt") windows"
+xwd -silent -id "$win" -out "$t/vm.xwd" || fail "no picture of the VM window"
+python3 - "$mode" "$t/vm.xwd" "$top/tests/e2e" <<'PY' || fail "the window differs"
+import struct, sys
+mode, path = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+import svgapicture
+d = open(path, 'rb').read()
+h = struct.unpack('>25I', d[:100])
+size, w, hgt, order, bpp, bpl, ncol = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
+px = d[size + 12 * ncol:]
+if bpp != 32:
+    sys.exit("picture at %d bits" % bpp)
+def at(x, y):
+    i = y * bpl + 4 * x
+    b0, b1, b2, b3 = px[i:i + 4]
+    return (b2 << 16 | b1 << 8 | b0) if order == 0 else (b1 << 16 | b2 << 8 | b3)
+if mode == "vesa":
+    if (w, hgt) != (1024, 768):
+        sys.exit("window is %dx%d, not 1024x768" % (w, hgt))
+    rows = [y for y in range(hgt) if any(at(x, y) != 0 for x in range(0, w, 2))]
+    print("vesa: %d of %d rows lit" % (len(rows), hgt))
+    sys.exit(0 if len(rows) >= 8 * 8 else "no console text in the window")
+why = svgapicture.compare(at, w, hgt)
+if why:
+    sys.exit(why)
+print("svga: all %d pixels of the window as drawn" % (w * hgt))
+PY
+echo "PASS: the $mode screen shows in the window"
