@@ -24,6 +24,9 @@ namespace {
 
 enum : uint32_t { OBJ_FREE = 0, OBJ_BITMAP = 1, OBJ_PIXMAP = 2 };
 
+/* The largest expanded bitmap: four full-size screens' worth. */
+constexpr uint64_t SVGA_EXPANSION_MAX_BYTES = (uint64_t)SVGA_FB_MAX_BYTES * 4;
+
 /* Where an operation draws: first visible byte, pitch, pixel size and
  * the number of bytes that may be touched from `base`. */
 struct SVGATarget {
@@ -140,6 +143,11 @@ SVGAExpand(const SVGAShared *b, const SVGAObject *bm, uint32_t fg, uint32_t bg)
 {
    uint32_t depth = b->reg[SVGA_REG_BITS_PER_PIXEL];
    if (depth != 8 && depth != 16 && depth != 24 && depth != 32) {
+      return nullptr;
+   }
+   /* A bitmap may hold 16 M words; at 32 bits per pixel that would be 2 GB. */
+   if ((uint64_t)bm->width * bm->height * (depth / 8) > SVGA_EXPANSION_MAX_BYTES) {
+      Log("SVGA: bitmap of %ux%u too large to draw at %u bits per pixel\n", bm->width, bm->height, depth);
       return nullptr;
    }
    if (expansion.width != bm->width || expansion.height != bm->height || expansion.depth != depth) {

@@ -25,11 +25,26 @@ def expected():
     return img
 
 
-def compare(at, w, h):
-    """None when the screen (at(x, y) -> 0xRRGGBB) shows the picture, else why not."""
+def pixel(rgb, bpp, masks):
+    """0xRRGGBB in the screen's format, as the guest converts it."""
+    if bpp == 32:
+        return rgb
+    if bpp == 8:
+        return (rgb >> 16 & 0xE0) | (rgb >> 11 & 0x1C) | (rgb >> 6 & 0x03)
+    v = 0
+    for c, m in enumerate(masks):
+        shift = (m & -m).bit_length() - 1
+        n = bin(m).count("1")
+        comp = rgb >> (16 - 8 * c) & 0xFF
+        v |= (comp >> (8 - n) if n < 8 else comp) << shift
+    return v
+
+
+def compare(at, w, h, convert=lambda rgb: rgb):
+    """None when the screen (at(x, y), in the format convert gives) shows the picture, else why not."""
     if (w, h) != (W, H):
         return "screen is %dx%d, not %dx%d" % (w, h, W, H)
-    img = expected()
+    img = [[convert(v) for v in row] for row in expected()]
     bad = [(x, y) for y in range(H) for x in range(W) if at(x, y) != img[y][x]]
     if bad:
         x, y = bad[0]

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # The end-to-end guest draws on the SVGA adapter in the real program with its
-# window up on a private Xvfb of 24 bits (32-bit pixels), and the window is
-# taken with xwd:
+# window up on a private Xvfb of the given depth (8: PseudoColor, 16, 24:
+# TrueColor in 32-bit pixels), and the window is taken with xwd:
 #   svga  /bin/svgatest sets 640 x 480 and draws its picture into the frame
-#         buffer and through the command FIFO (fills, a copy, an xor fill);
-#         the window must show tests/e2e/svgapicture.py pixel for pixel;
+#         buffer and through the command FIFO (fills, a copy, an xor fill)
+#         in the screen's pixels (at 8 bits through a 3-3-2 palette); the
+#         window must show tests/e2e/svgapicture.py pixel for pixel;
 #   vesa  the kernel boots with vga=0x222 into 1024 x 768 and writes on its
 #         frame-buffer console; the window must be 1024 x 768 with text rows.
-# Usage: svga_window.sh MODE OSTREL GUEST
+# Usage: svga_window.sh MODE DEPTH OSTREL GUEST
 # E2E_BOOT_TIMEOUT: seconds the boot may take to its verdict (default 600).
 set -euo pipefail
-[ $# -eq 3 ] || { echo "usage: svga_window.sh svga|vesa OSTREL GUEST" >&2; exit 2; }
-mode=$1
-ostrel=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
-guest=$(cd "$3" && pwd)
+[ $# -eq 4 ] || { echo "usage: svga_window.sh svga|vesa 8|16|24 OSTREL GUEST" >&2; exit 2; }
+mode=$1 depth=$2
+ostrel=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+guest=$(cd "$4" && pwd)
 top=$(cd "$(dirname "$0")/../.." && pwd)
 limit=${E2E_BOOT_TIMEOUT:-600}
 case $mode in
@@ -47,7 +48,7 @@ fail() {
 for try in $(seq 1 20); do
   n=$((200 + RANDOM % 700))
   [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1600x1200x24 -nolisten tcp >"$t/xvfb.log" 2>&1 &
+  Xvfb ":$n" -screen 0 1600x1200x$depth -nolisten tcp >"$t/xvfb.log" 2>&1 &
   xpid=$!
   for i in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   if kill -0 "$xpid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then break; fi
@@ -75,8 +76,14 @@ done
 # The last drawing reaches the window at the next screen updates.
 sleep 2
 xwininfo -root -tree >"$t/tree.txt"
-win=$(awk -v s=" $size+" 'index($0, s) { print $1; exit }' "$t/tree.txt")
-[ -n "$win" ] || fail "no VM window of $size: $(grep -c x "$t/tree.txt") windows"
+# The VGA adapter's window is there too, unmapped: the SVGA one is the viewable
+# one, the last of its size (the view around it may have its size too, and
+# only the drawing area has the adapter's colormap).
+win=
+for w in $(awk -v s=" $size+" 'index($0, s) { print $1 }' "$t/tree.txt"); do
+  if xwininfo -id "$w" | grep -q "IsViewable"; then win=$w; fi
+done
+[ -n "$win" ] || fail "no viewable VM window of $size: $(grep -c x "$t/tree.txt") windows"
 xwd -silent -id "$win" -out "$t/vm.xwd" || fail "no picture of the VM window"
 python3 - "$mode" "$t/vm.xwd" "$top/tests/e2e" <<'PY' || fail "the window differs"
 import struct, sys
@@ -86,20 +93,30 @@ import svgapicture
 d = open(path, 'rb').read()
 h = struct.unpack('>25I', d[:100])
 size, w, hgt, order, bpp, bpl, ncol = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
+masks = h[14:17]
+colors = {}
+for i in range(ncol):
+    p, r, g, b = struct.unpack('>IHHH', d[size + 12 * i:size + 12 * i + 10])
+    colors[p] = (r, g, b)
 px = d[size + 12 * ncol:]
-if bpp != 32:
-    sys.exit("picture at %d bits" % bpp)
+nbytes = bpp // 8
 def at(x, y):
-    i = y * bpl + 4 * x
-    b0, b1, b2, b3 = px[i:i + 4]
-    return (b2 << 16 | b1 << 8 | b0) if order == 0 else (b1 << 16 | b2 << 8 | b3)
+    raw = px[y * bpl + nbytes * x:y * bpl + nbytes * x + nbytes]
+    return int.from_bytes(raw, "little" if order == 0 else "big")
 if mode == "vesa":
     if (w, hgt) != (1024, 768):
         sys.exit("window is %dx%d, not 1024x768" % (w, hgt))
-    rows = [y for y in range(hgt) if any(at(x, y) != 0 for x in range(0, w, 2))]
+    bg = at(0, 0)
+    rows = [y for y in range(hgt) if any(at(x, y) != bg for x in range(0, w, 2))]
     print("vesa: %d of %d rows lit" % (len(rows), hgt))
     sys.exit(0 if len(rows) >= 8 * 8 else "no console text in the window")
-why = svgapicture.compare(at, w, hgt)
+if bpp == 8:
+    # Every index shows its 3-3-2 colour: the top bits of what the colormap holds.
+    for p in set(at(x, y) for y in range(0, hgt, 7) for x in range(w)):
+        r, g, b = colors.get(p, (0, 0, 0))
+        if (r >> 13, g >> 13, b >> 14) != (p >> 5, p >> 2 & 7, p & 3):
+            sys.exit("pixel %d shows 0x%04x 0x%04x 0x%04x" % (p, r, g, b))
+why = svgapicture.compare(at, w, hgt, lambda rgb: svgapicture.pixel(rgb, 32 if bpp == 32 else bpp, masks))
 if why:
     sys.exit(why)
 print("svga: all %d pixels of the window as drawn" % (w * hgt))

@@ -29,7 +29,8 @@ enum {
    SVGA_INDEX = 0x4560, SVGA_VALUE = 0x4564,
    ID_0 = 0x90000000u, ID_1 = 0x90000001u,
    REG_ID = 0, REG_ENABLE = 1, REG_WIDTH = 2, REG_HEIGHT = 3, REG_MAX_WIDTH = 4,
-   REG_MAX_HEIGHT = 5, REG_BPP = 7, REG_BYTES_PER_LINE = 12, REG_FB_START = 13,
+   REG_MAX_HEIGHT = 5, REG_BPP = 7, REG_MASK_RED = 9, REG_MASK_GREEN = 10, REG_MASK_BLUE = 11,
+   REG_BYTES_PER_LINE = 12, REG_FB_START = 13,
    REG_FB_OFFSET = 14, REG_FB_MAX_SIZE = 15, REG_FB_SIZE = 16, REG_CAPABILITIES = 17,
    REG_FIFO_START = 18, REG_FIFO_SIZE = 19, REG_FIFO_READY = 20, REG_FIFO_FLUSH = 21,
    REG_BUSY = 22, REG_SCRATCH = 23,
@@ -78,11 +79,68 @@ pci_write(int dev, int reg, uint32_t v)
    outl(v, PCI_DATA);
 }
 
-/* The background every pixel starts from; tests/e2e/svga.sh builds the same. */
+/* The background every pixel starts from, as 0xRRGGBB; tests/e2e/svgapicture.py
+ * builds the same. */
 static uint32_t
 background(uint32_t x, uint32_t y)
 {
    return ((x * 3) & 0xFF) << 16 | ((y * 5) & 0xFF) << 8 | ((x ^ y) & 0xFF);
+}
+
+/* The screen's pixel format: 32 bits take 0xRRGGBB as it is, 16 bits the
+ * top bits of each colour at its mask, 8 bits an index of 3-3-2 bits into
+ * a palette of those colours.  Every format keeps the top bits, so an xor
+ * with white is the same before and after the conversion. */
+static uint32_t bpp, masks[3];
+
+static uint32_t
+mask_bits(uint32_t m, uint32_t *shift)
+{
+   uint32_t n = 0;
+   for (*shift = 0; m != 0 && !(m & 1); m >>= 1) {
+      ++*shift;
+   }
+   for (; m & 1; m >>= 1) {
+      n++;
+   }
+   return n;
+}
+
+static uint32_t
+pixel(uint32_t rgb)
+{
+   if (bpp == 32) {
+      return rgb;
+   }
+   if (bpp == 8) {
+      return (rgb >> 16 & 0xE0) | (rgb >> 11 & 0x1C) | (rgb >> 6 & 0x03);
+   }
+   uint32_t v = 0;
+   for (int c = 0; c < 3; c++) {
+      uint32_t shift, n = mask_bits(masks[c], &shift);
+      uint32_t comp = rgb >> (16 - 8 * c) & 0xFF;
+      v |= (n < 8 ? comp >> (8 - n) : comp) << shift;
+   }
+   return v;
+}
+
+static void
+store(uint8_t *p, uint32_t v)
+{
+   if (bpp == 32) {
+      *(volatile uint32_t *)p = v;
+   } else if (bpp == 16) {
+      *(volatile uint16_t *)p = (uint16_t)v;
+   } else {
+      *(volatile uint8_t *)p = (uint8_t)v;
+   }
+}
+
+static uint32_t
+load(const uint8_t *p)
+{
+   return bpp == 32 ? *(volatile const uint32_t *)p
+                    : bpp == 16 ? *(volatile const uint16_t *)p : *(volatile const uint8_t *)p;
 }
 
 static volatile uint32_t *fifo;
@@ -234,9 +292,22 @@ main(int argc, char **argv)
    printf("E2E svga found at device %d\n", dev);
    check_pci(dev);
    check_registers();
-   if (rd(REG_BPP) != 32) {
-      printf("E2E svga FAIL: %u bits per pixel, the picture needs 32\n", rd(REG_BPP));
+   bpp = rd(REG_BPP);
+   if (bpp != 8 && bpp != 16 && bpp != 32) {
+      printf("E2E svga FAIL: %u bits per pixel, the picture needs 8, 16 or 32\n", bpp);
       return 1;
+   }
+   masks[0] = rd(REG_MASK_RED);
+   masks[1] = rd(REG_MASK_GREEN);
+   masks[2] = rd(REG_MASK_BLUE);
+   if (bpp == 8) {
+      /* The palette of 3-3-2 colours, each component scaled to the mask. */
+      uint32_t max = masks[0];
+      for (uint32_t i = 0; i < 256; i++) {
+         wr(1024 + 3 * i, (i >> 5) * max / 7);
+         wr(1024 + 3 * i + 1, (i >> 2 & 7) * max / 7);
+         wr(1024 + 3 * i + 2, (i & 3) * max / 3);
+      }
    }
    wr(REG_WIDTH, W);
    wr(REG_HEIGHT, H);
@@ -253,32 +324,32 @@ main(int argc, char **argv)
       return 1;
    }
    fifo_words = rd(REG_FIFO_SIZE) / 4;
+   uint32_t bytes = bpp / 8;
    for (uint32_t y = 0; y < H; y++) {
-      volatile uint32_t *row = (volatile uint32_t *)(fb + off + y * bpl);
       for (uint32_t x = 0; x < W; x++) {
-         row[x] = background(x, y);
+         store(fb + off + y * bpl + x * bytes, pixel(background(x, y)));
       }
    }
-   volatile uint32_t *px = (volatile uint32_t *)(fb + off + 7 * bpl);
-   check(px[9] == background(9, 7), "frame buffer read back", px[9], background(9, 7));
+   uint32_t got = load(fb + off + 7 * bpl + 9 * bytes);
+   check(got == pixel(background(9, 7)), "frame buffer read back", got, pixel(background(9, 7)));
 
    fifo_reset();
    wr(REG_FIFO_READY, 1);
    hostile_fifo();
    fifo_reset();
-   put(CMD_FILL); put(0x00FF8000u); put(100); put(50); put(200); put(100);
+   put(CMD_FILL); put(pixel(0x00FF8000u)); put(100); put(50); put(200); put(100);
    put(CMD_COPY); put(0); put(0); put(400); put(300); put(160); put(120);
-   put(CMD_FILL); put(0x00123456u); put((uint32_t)-10); put(400); put(20); put(10);
-   put(CMD_ROP_FILL); put(0x00FFFFFFu); put(500); put(20); put(50); put(50); put(ROP_XOR);
+   put(CMD_FILL); put(pixel(0x00123456u)); put((uint32_t)-10); put(400); put(20); put(10);
+   put(CMD_ROP_FILL); put(pixel(0x00FFFFFFu)); put(500); put(20); put(50); put(50); put(ROP_XOR);
    put(CMD_UPDATE); put(0); put(0); put(W); put(H);
    flush();
    check(fifo[FIFO_STOP] == next_word * 4, "drawing commands read", fifo[FIFO_STOP],
          next_word * 4);
-   px = (volatile uint32_t *)(fb + off + 60 * bpl);
-   check(px[150] == 0x00FF8000u, "fill seen by the guest", px[150], 0x00FF8000u);
-   px = (volatile uint32_t *)(fb + off + 405 * bpl);
-   check(px[9] == 0x00123456u && px[10] != 0x00123456u, "fill clipped at the left", px[9],
-         0x00123456u);
+   got = load(fb + off + 60 * bpl + 150 * bytes);
+   check(got == pixel(0x00FF8000u), "fill seen by the guest", got, pixel(0x00FF8000u));
+   got = load(fb + off + 405 * bpl + 9 * bytes);
+   check(got == pixel(0x00123456u) && load(fb + off + 405 * bpl + 10 * bytes) != got,
+         "fill clipped at the left", got, pixel(0x00123456u));
    if (failures != 0) {
       printf("E2E svga FAIL: %d checks\n", failures);
       return 1;
