@@ -224,6 +224,17 @@ SVGAXHandBuiltImage(SVGAXState *s, SVGAShared *b, int bytesPerLine)
 }
 
 
+/* The layout of an ordinary image's lines, MAX_HEIGHT kept within 16 MB. */
+void
+SVGAXPlainLayout(SVGAShared *b, uint32_t bytesPerLine)
+{
+   /* Whatever a failed shared-memory attempt set, the image's own lines count. */
+   b->reg[SVGA_REG_BYTES_PER_LINE] = bytesPerLine;
+   b->reg[SVGA_REG_FB_MAX_SIZE] = 0;
+   SVGAXImageSizes(b, 0, "SVGAXInitFlexibleImage");
+}
+
+
 bool
 SVGAXPlainImage(SVGAXState *s, SVGAShared *b)
 {
@@ -252,7 +263,7 @@ SVGAXPlainImage(SVGAXState *s, SVGAShared *b)
       }
    }
    s->imageCount = 1;
-   SVGAXImage_PlainLayout(b, (uint32_t)s->images[0]->bytes_per_line);
+   SVGAXPlainLayout(b, (uint32_t)s->images[0]->bytes_per_line);
    s->images[0]->height = (int)b->reg[SVGA_REG_MAX_HEIGHT];
    return true;
 }
@@ -287,14 +298,6 @@ SVGAXImage_SegmentSizes(uint64_t total, uint64_t offset, uint64_t bytesPerLine, 
       left -= size;
    }
    return n;
-}
-
-
-void
-SVGAXImage_PlainLayout(SVGAShared *b, uint32_t bytesPerLine)
-{
-   b->reg[SVGA_REG_BYTES_PER_LINE] = bytesPerLine;
-   SVGAXImageSizes(b, 0, "SVGAXInitFlexibleImage");
 }
 
 

@@ -17,9 +17,6 @@
 
 #include "display/svga/SVGAXInt.h"
 
-/* The layout with a frame buffer the device allocates: bytesPerLine per
- * line, MAX_HEIGHT lowered to stay within 16 MB, FB_MAX_SIZE. */
-void SVGAXImage_PlainLayout(SVGAShared *b, uint32_t bytesPerLine);
 /* The flexible layout: shared memory, else an ordinary image; false with
  * a message appended when no image can be made. */
 bool SVGAXImage_Create(SVGAXState *s, SVGAShared *b);
