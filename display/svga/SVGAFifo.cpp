@@ -53,8 +53,16 @@ SVGARingOpen(SVGAShared *b, SVGARing *r)
    bool aligned = ((min | max | next | stop) & 3) == 0;
    if (!aligned || min < SVGA_FIFO_CONTROL_WORDS * 4 || max > SVGA_FIFO_SIZE || min >= max ||
        next < min || next >= max || stop < min || stop >= max) {
-      Log("SVGA FIFO: inconsistent pointers min 0x%x max 0x%x next 0x%x stop 0x%x\n", min, max,
-          next, stop);
+      /* Every update looks at the ring: say it once per bad set of words. */
+      static uint32_t logged[4];
+      if (logged[0] != min || logged[1] != max || logged[2] != next || logged[3] != stop) {
+         Log("SVGA FIFO: inconsistent pointers min 0x%x max 0x%x next 0x%x stop 0x%x\n", min,
+             max, next, stop);
+         logged[0] = min;
+         logged[1] = max;
+         logged[2] = next;
+         logged[3] = stop;
+      }
       return false;
    }
    r->min = min / 4;
