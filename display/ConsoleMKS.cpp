@@ -2,9 +2,9 @@
  * ConsoleMKS.cpp --
  *
  *    Stand-ins for the parts of the display subsystem not built yet:
- *    virtual terminals, the X keymap, the SVGA adapter and the guest
- *    tools' pointer, clipboard and host-time services, each answering as
- *    a front end without those features would.
+ *    virtual terminals, the X keymap and the guest tools' pointer,
+ *    clipboard and host-time services, each answering as a front end
+ *    without those features would.
  */
 #include "core/MksServices.h"
 
@@ -17,8 +17,6 @@
 
 #include "core/boundary/Backdoor.h"
 #include "core/Device.h"
-#include "core/boundary/MonitorLoop.h"
-#include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -42,26 +40,6 @@ ConsoleAddDevice(VM *vm, const char *name)
    dev->powerOff = Device_Free;
    Device_Add(vm, dev);
    return true;
-}
-
-
-/* Shared blocks of the display adapters: "VGA" 1336 bytes, "SVGA" 3408. */
-bool
-ConsoleSharedBlock(const char *name, uint32_t size)
-{
-   if (SharedArea_Alloc(name, size) == nullptr) {
-      Msg_Append("msg.mks.noShared", "Cannot allocate the shared block %s.\n", name);
-      return false;
-   }
-   return true;
-}
-
-
-/* Monitor calls of the display: nothing to draw on a console. */
-uint32_t
-ConsoleNoopCall(void *, uint32_t *)
-{
-   return 0;
 }
 
 
@@ -115,25 +93,6 @@ ConsoleBackdoorHostTime(void *, uint32_t *frame)
 }
 
 
-/* No NVRAM variable "PCISVGA" can be read here. */
-uint32_t
-ConsoleBackdoorSvgaGetEnabled(void *, uint32_t *)
-{
-   return 0xffffffffu;
-}
-
-
-uint32_t
-ConsoleBackdoorInterruptCursor(void *, uint32_t *)
-{
-   if (Config_GetBool(FALSE, "os2.useInterruptCursor")) {
-      Log("Using interrupt time cursor\n");
-      return 1;
-   }
-   Log("Using task time cursor\n");
-   return 0;
-}
-
 } // namespace
 
 
@@ -146,19 +105,6 @@ VT_Init(void)
 
 void
 VT_Exit(void)
-{
-}
-
-
-bool
-SVGA_Init(void)
-{
-   return true;
-}
-
-
-void
-SVGA_Exit(void)
 {
 }
 
@@ -184,20 +130,3 @@ MKSTools_PowerOn(void)
    Backdoor_RegisterCommand(BDOOR_CMD_GETTIME, ConsoleBackdoorHostTime, nullptr);
 }
 
-
-bool
-SVGA_PowerOn(VM *vm)
-{
-   if (!ConsoleAddDevice(vm, "SVGA") || !ConsoleSharedBlock("SVGA", 3408)) {
-      return false;
-   }
-   for (int call : {MONCALL_SVGA_MODE_CHANGE, MONCALL_SVGA_SYNC, MONCALL_SVGA_UPDATE,
-                    MONCALL_SVGA_FIFO, MONCALL_SVGA_GUEST_OS, MONCALL_VBE_CALL,
-                    MONCALL_VBE_VGA_ON_RPC}) {
-      MonitorLoop_RegisterHandler(vm, call, ConsoleNoopCall, nullptr);
-   }
-   Backdoor_RegisterCommand(BDOOR_CMD_GETSVGANVRAM, ConsoleBackdoorSvgaGetEnabled, nullptr);
-   Backdoor_RegisterCommand(BDOOR_CMD_SETSVGANVRAM, ConsoleBackdoorZero, nullptr);
-   Backdoor_RegisterCommand(BDOOR_CMD_OS2CURSOR, ConsoleBackdoorInterruptCursor, nullptr);
-   return true;
-}

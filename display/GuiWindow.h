@@ -28,6 +28,9 @@ Widget GX_CreateVMWindow(const char *name, int width, int height, bool managed);
 void GX_ScrollVMView(uint16_t x, uint16_t y);
 /* Recentres or clamps the guest screen in the machine view. */
 void GX_RecenterVMView(void);
+/* Handles the X events already received (the back ends call it while they
+ * wait for the server). */
+void GX_ProcessEvents(void);
 /* Installs a colormap on the top shell's window. */
 void GX_SetColormap(Colormap colormap);
 /* The top shell (parent of every dialog); null before it exists. */
@@ -47,6 +50,7 @@ struct GuiWindowServices {
    Widget (*getTopShell)(void);
    void (*flushDisplay)(void);
    bool (*handlesDisplayLoss)(void);
+   void (*processEvents)(void);
 };
 
 /* Installs the table (copied; null: back to no window) and returns the

@@ -19,7 +19,10 @@
 #include "core/boundary/SharedArea.h"
 #include "core/Sig.h"
 #include "display/GuiWindow.h"
+#include "display/vga/VGAX.h"
 #include "display/XInfo.h"
+#include "display/svga/SVGA.h"
+#include "display/svga/SVGAX.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -29,7 +32,6 @@ namespace {
 const char kUnit[] = "F(620)";
 
 enum : uint32_t {
-   SVGA_SHARED_SIZE = 3408,
    MKS_KEY_BITS = 512,
    MKS_FAST_POLL_US = 10000,
    MKS_SLOW_POLL_US = 100000,
@@ -102,11 +104,21 @@ MKSSlowPoll(void *)
 }
 
 
-/* Monitor call 347: the guest switched between its VGA and SVGA adapters.
- * Only the VGA adapter has a window back end, which stays shown. */
+/* Monitor call 347: the guest switched between its VGA and SVGA adapters;
+ * the window shows the one whose mode is on, and a guest that turned SVGA
+ * off also ends its VBE mode. */
 uint32_t
 MKSAdapterSwitchCall(void *, uint32_t *)
 {
+   SVGAShared *svga = static_cast<SVGAShared *>(mks.svgaShared);
+   bool svgaOn = svga != nullptr && svga->reg[SVGA_REG_ENABLE] != 0;
+   if (mks.vgaShared != nullptr) {
+      VGAX_Show(mks.vgaShared, !svgaOn);
+   }
+   if (svga != nullptr) {
+      SVGAX_Show(svga, svgaOn);
+      VBE_DisableSVGA((uint8_t)svga->reg[SVGA_REG_ENABLE]);
+   }
    GuiWindow().recenterVMView();
    return 4;
 }

@@ -20,7 +20,4 @@
 void GX_FitWindow(void);
 Display *GX_GetDisplay(void);         // null without an X display
 
-/* Pumps pending X events; the display back ends call it while busy. */
-void GX_ProcessEvents(void);
-
 #endif // GUI_GUIWINDOW_H

@@ -393,5 +393,5 @@ GX_HandlesDisplayLoss(void)
  * machine's wiring. */
 const GuiWindowServices GX_WindowServices = {
    GX_CreateVMWindow, GX_ScrollVMView, GX_RecenterVMView,    GX_SetColormap,
-   GX_GetTopShell,    GX_FlushDisplay, GX_HandlesDisplayLoss,
+   GX_GetTopShell,    GX_FlushDisplay, GX_HandlesDisplayLoss, GX_ProcessEvents,
 };

@@ -3,9 +3,9 @@
 
 The layers, lowest first: lib, core, devices, display, gui, machine.  A
 unit may include its own layer and the layers below it.  The monitor and
-guest processor (monitor/) is a leaf: it includes only itself, and the
-layouts it shares with the user side live in monitor/ for the others to
-include.  The archiver (tav/) includes nothing of the virtual machine;
+guest processor (monitor/) is a leaf: it includes only itself and the
+layouts it shares with the user side (the headers named *Shared.h, which
+hold plain records and constants only).  The archiver (tav/) includes nothing of the virtual machine;
 the mapping tool (tools/) builds on lib alone.
 """
 import os
@@ -37,7 +37,8 @@ def main():
                     text = f.read()
                 for m in INCLUDE.finditer(text):
                     target = m.group(1)
-                    if target in TOPS and target not in allowed:
+                    shared_layout = top == 'monitor' and m.group(0).rstrip('"').endswith('Shared.h')
+                    if target in TOPS and target not in allowed and not shared_layout:
                         line = text.count('\n', 0, m.start()) + 1
                         bad.append('%s:%d: %s includes %s/' % (os.path.relpath(path, root), line,
                                                                top, target))

@@ -25,7 +25,12 @@
 #include "display/vga/VGA.h"
 #include "display/vga/VGAInt.h"
 #include "display/vga/VGAX.h"
+#include "core/host/HostMem.h"
+#include "display/GuiWindow.h"
 #include "display/XInfo.h"
+#include "display/svga/SVGAInt.h"
+#include "display/svga/SVGAX.h"
+#include "lib/config/Config.h"
 
 namespace {
 
@@ -258,23 +263,24 @@ struct Floor {
 };
 
 
+/* A window of w x h at x on the root and a shared-memory image of its size. */
 bool
-FloorOpen(Floor *f)
+FloorOpen(Floor *f, int w, int h, int x)
 {
    Display *d = XTestShell_Display();
    f->image = XShmCreateImage(d, xinfo.visual, (unsigned)xinfo.visualInfo.depth, ZPixmap, nullptr, &f->info,
-                              VGAX_WIDTH, VGAX_HEIGHT);
+                              (unsigned)w, (unsigned)h);
    if (f->image == nullptr) {
       return false;
    }
-   f->info.shmid = shmget(IPC_PRIVATE, (size_t)f->image->bytes_per_line * VGAX_HEIGHT, IPC_CREAT | 0600);
+   f->info.shmid = shmget(IPC_PRIVATE, (size_t)f->image->bytes_per_line * h, IPC_CREAT | 0600);
    f->info.shmaddr = f->image->data = static_cast<char *>(shmat(f->info.shmid, nullptr, 0));
    f->info.readOnly = True;
    XShmAttach(d, &f->info);
    XSync(d, False);
    shmctl(f->info.shmid, IPC_RMID, nullptr);
-   memset(f->image->data, 0x5A, (size_t)f->image->bytes_per_line * VGAX_HEIGHT);
-   f->window = XCreateSimpleWindow(d, DefaultRootWindow(d), VGAX_WIDTH + 20, 0, VGAX_WIDTH, VGAX_HEIGHT, 0, 0, 0);
+   memset(f->image->data, 0x5A, (size_t)f->image->bytes_per_line * h);
+   f->window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, 0, (unsigned)w, (unsigned)h, 0, 0, 0);
    XMapWindow(d, f->window);
    f->gc = XCreateGC(d, f->window, 0, nullptr);
    XSync(d, False);
@@ -300,6 +306,139 @@ Median(std::vector<double> v)
    return v[v.size() / 2];
 }
 
+/* The SVGA adapter's screen in 1024 x 768 at the server's 32-bit pixels:
+ * the back end's shared-memory frame buffer, as the device sets it up. */
+constexpr int SVGA_W = 1024, SVGA_H = 768;
+
+uint32_t *
+SVGARow(SVGAShared *b, int y)
+{
+   return reinterpret_cast<uint32_t *>((uintptr_t)b->guestFB + (uint64_t)y * b->reg[SVGA_REG_BYTES_PER_LINE]);
+}
+
+
+/* The window shows exactly the frame buffer. */
+bool
+SVGAWindowRight(SVGAShared *b)
+{
+   XImage *im = XGetImage(XTestShell_Display(), XtWindow(XTestShell_VMWindow()), 0, 0, SVGA_W, SVGA_H, AllPlanes,
+                          ZPixmap);
+   if (im == nullptr) {
+      return false;
+   }
+   bool right = true;
+   for (int y = 0; y < SVGA_H && right; y++) {
+      const uint32_t *row = SVGARow(b, y);
+      for (int x = 0; x < SVGA_W && right; x++) {
+         right = ((uint32_t)XGetPixel(im, x, y) & 0xFFFFFF) == (row[x] & 0xFFFFFF);
+      }
+   }
+   XDestroyImage(im);
+   return right;
+}
+
+
+/* Every pixel of the screen changes, then one update puts it. */
+double
+SVGAFullUpdate(SVGAShared *b, int i)
+{
+   for (int y = 0; y < SVGA_H; y++) {
+      uint32_t *row = SVGARow(b, y);
+      for (int x = 0; x < SVGA_W; x++) {
+         row[x] = (uint32_t)((x + i) * 0x010203 ^ y * 0x030201);
+      }
+   }
+   double t = Now();
+   SVGAX_Backend.putRect(b, 0, 0, SVGA_W, SVGA_H);
+   XSync(XTestShell_Display(), False);
+   return Now() - t;
+}
+
+
+/* A console scroll of 8 lines as the FIFO runs it: the window's copy and
+ * the frame buffer's, with a new band drawn at the bottom beforehand. */
+double
+SVGAAccelCopy(SVGAShared *b, int i)
+{
+   for (int y = SVGA_H - 8; y < SVGA_H; y++) {
+      uint32_t *row = SVGARow(b, y);
+      for (int x = 0; x < SVGA_W; x++) {
+         row[x] = (uint32_t)(x * 7 + y * 13 + i * 0x10101);
+      }
+   }
+   SVGAX_Backend.putRect(b, 0, SVGA_H - 8, SVGA_W, SVGA_H);
+   XSync(XTestShell_Display(), False);
+   double t = Now();
+   if (!SVGAX_Backend.copy(b, 0, 8, 0, 0, SVGA_W, SVGA_H - 8)) {
+      return -1;
+   }
+   SVGAEmulate_RectCopy(b, false, 0, 8, 0, 0, SVGA_W, SVGA_H - 8);
+   XSync(XTestShell_Display(), False);
+   return Now() - t;
+}
+
+
+/* The SVGA rows, after the VGA back end is off; false when a run failed. */
+bool
+SVGARows(int reps)
+{
+   void *low = mmap(nullptr, sizeof(SVGAShared), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
+                    -1, 0);
+   if (low == MAP_FAILED) {
+      perror("displaybench: mmap");
+      return false;
+   }
+   SVGAShared *b = static_cast<SVGAShared *>(low);
+   b->reg[SVGA_REG_MAX_WIDTH] = SVGA_DEFAULT_MAX_WIDTH;
+   b->reg[SVGA_REG_MAX_HEIGHT] = SVGA_DEFAULT_MAX_HEIGHT;
+   if (!SVGAX_Backend.init() || !SVGAX_Backend.powerOn(b, nullptr) || !SVGAX_UsesSharedMemory() ||
+       b->reg[SVGA_REG_BITS_PER_PIXEL] != 32) {
+      fprintf(stderr, "displaybench: the SVGA back end did not start with MIT-SHM at 32 bits per pixel\n");
+      return false;
+   }
+   b->reg[SVGA_REG_ENABLE] = 1;
+   b->reg[SVGA_REG_WIDTH] = SVGA_W;
+   b->reg[SVGA_REG_HEIGHT] = SVGA_H;
+   SVGAX_Show(b, true);
+   SVGAX_Backend.modeChange(b);
+   XtVaSetValues(GuiWindow().getTopShell(), XtNwidth, (Dimension)SVGA_W, XtNheight, (Dimension)SVGA_H, nullptr);
+   XTestShell_Pump();
+   Floor floor;
+   if (!FloorOpen(&floor, SVGA_W, SVGA_H, SVGA_W + 40)) {
+      fprintf(stderr, "displaybench: no shared-memory image for the SVGA floor\n");
+      return false;
+   }
+   struct {
+      const char *name;
+      double (*run)(SVGAShared *, int);
+   } const loads[] = {
+      {"SVGA 1024x768 full update", SVGAFullUpdate},
+      {"SVGA 1024x768 accel. copy", SVGAAccelCopy},
+   };
+   SVGAFullUpdate(b, 0);
+   for (const auto &w : loads) {
+      std::vector<double> ours, base, ratios;
+      for (int i = 0; i < reps + 5; i++) {
+         double a = w.run(b, i);
+         double f = FloorPut(&floor, SVGA_W, SVGA_H);
+         if (a < 0 || !SVGAWindowRight(b)) {
+            fprintf(stderr, "displaybench: %s: run %d did not show the frame buffer\n", w.name, i);
+            return false;
+         }
+         if (i >= 5) {
+            ours.push_back(a);
+            base.push_back(f);
+            ratios.push_back(a / f);
+         }
+      }
+      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3, Median(base) * 1e3,
+             Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+             *std::max_element(ratios.begin(), ratios.end()), 1.5);
+   }
+   SVGAX_Backend.powerOff(b);
+   return true;
+}
+
 } // namespace
 
 
@@ -307,9 +446,16 @@ int
 main(int argc, char **argv)
 {
    int reps = argc > 1 ? atoi(argv[1]) : 200;
+   /* The machine's low window first, where the SVGA frame buffer goes;
+    * no hint waits for an answer. */
+   if (!HostWindow_Reserve()) {
+      fprintf(stderr, "displaybench: the address window is taken\n");
+      return 1;
+   }
+   Config_SetBool(TRUE, "hints.hideAll");
    XvfbServer server;
    std::string why;
-   if (!server.Start("1600x1000x24", "", &why) || !XTestShell_Open(server.name.c_str(), &why)) {
+   if (!server.Start("2200x1000x24", "", &why) || !XTestShell_Open(server.name.c_str(), &why)) {
       fprintf(stderr, "displaybench: %s\n", why.c_str());
       server.Stop();
       return 77;
@@ -336,7 +482,7 @@ main(int argc, char **argv)
       return 1;
    }
    Floor floor;
-   if (!FloorOpen(&floor)) {
+   if (!FloorOpen(&floor, VGAX_WIDTH, VGAX_HEIGHT, VGAX_WIDTH + 20)) {
       fprintf(stderr, "displaybench: no shared-memory image for the floor\n");
       return 1;
    }
@@ -374,8 +520,10 @@ main(int argc, char **argv)
              *std::max_element(ratios.begin(), ratios.end()), 1.5);
    }
    VGAX_Backend.powerOff(b);
+   XDestroyWindow(XTestShell_Display(), floor.window);   // it would lie over the SVGA window
+   bool svgaRight = SVGARows(reps);
    XInfo_Exit();
    XTestShell_Close();
    server.Stop();
-   return 0;
+   return svgaRight ? 0 : 1;
 }

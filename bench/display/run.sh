@@ -1,8 +1,9 @@
 #!/bin/sh
 # One full update of the guest screen from VGA memory to the X server
-# (text, a scrolling text console, 16-colour planar and 256-colour modes)
-# against the floor: a MIT-SHM put of an image of the same size and
-# nothing else.  The driver starts its own Xvfb and interleaves ours and
+# (text, a scrolling text console, 16-colour planar and 256-colour modes),
+# and of the SVGA adapter's 1024x768 screen (a full update from its
+# shared-memory frame buffer, an accelerated copy that scrolls it) against
+# the floor: a MIT-SHM put of an image of the same size and nothing else.  The driver starts its own Xvfb and interleaves ours and
 # the floor in every repetition; it prints the medians, our time over the
 # floor, the spread of that ratio and the target (1.5).
 # Usage: bench/display/run.sh [BUILD_DIR] [REPETITIONS]

@@ -216,6 +216,30 @@ HostWindow_RamOffset(const void *addr)
 }
 
 
+uintptr_t
+HostWindow_Claim(uint64_t size)
+{
+   uint64_t len = PageRound(size);
+   uintptr_t base = len != 0 ? WindowPlace(0, len) : 0;
+   if (base != 0) {
+      WindowRecord(base, len, -1);
+   }
+   return base;
+}
+
+
+void
+HostWindow_Unclaim(uintptr_t start)
+{
+   for (int i = 0; i < regionCount; i++) {
+      if (regions[i].start == start) {
+         WindowRelease(start, regions[i].size);
+         return;
+      }
+   }
+}
+
+
 /*
  * Shared read-write memory from the ram file (anonymous shared memory
  * when the machine has no ram file yet), placed in the window.

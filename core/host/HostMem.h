@@ -35,6 +35,12 @@ int HostWindow_Count(void);
 bool HostWindow_Get(int i, uintptr_t *start, uint64_t *size);
 /* Offset in the ram file of a mapped address, or -1. */
 int64_t HostWindow_RamOffset(const void *addr);
+/* A free page-aligned range of size bytes in the window, recorded as used
+ * and left inaccessible for the caller to map over with MAP_FIXED or
+ * SHM_REMAP; 0 when none.  HostWindow_Unclaim gives it back, whatever the
+ * caller mapped there. */
+uintptr_t HostWindow_Claim(uint64_t size);
+void HostWindow_Unclaim(uintptr_t start);
 
 void *MapAnonMem(VM *vm, uint32_t size, uintptr_t hint, int flags);
 void *MapFileMem(VM *vm, uint32_t size, uintptr_t hint, int flags, int fd, uint64_t offset);

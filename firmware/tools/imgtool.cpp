@@ -368,6 +368,8 @@ enum : uint32_t {
    VGABIOS_ADDR = 0xC0000,
    APMROM_ADDR = 0xD8000,
    APMROM_SIZE = 2048,
+   VBEROM_SIZE = 2048,
+   OPTROM_GRID = 2048,         // the option ROM scan looks every 2 KB
    STUB_ADDR = 0xFC000,
    STUB_LIMIT = 0xFCC00,       // the free gap ends here
    ESCD_ADDR = 0xFA000,
@@ -375,17 +377,40 @@ enum : uint32_t {
    RESET_ADDR = 0xFFFF0,
 };
 
+/* An option ROM's bytes sum to zero: the last byte balances them. */
+void
+PlaceOptionRom(uint8_t *rom, const Bytes &image, uint32_t size)
+{
+   memcpy(rom, image.data(), image.size());
+   uint8_t sum = 0;
+   for (uint32_t i = 0; i < size - 1; i++) {
+      sum = (uint8_t)(sum + rom[i]);
+   }
+   rom[size - 1] = (uint8_t)(0 - sum);
+}
+
+
 int
 CmdBios(int argc, char **argv)
 {
-   Bytes sys, vga, stub, apm;
-   if ((argc != 4 && argc != 5) || !ReadAll(argv[0], sys) || !ReadAll(argv[1], vga) ||
-       !ReadAll(argv[2], stub) || (argc == 5 && !ReadAll(argv[4], apm))) {
+   Bytes sys, vga, stub, apm, vbe;
+   if (argc < 4 || argc > 6 || !ReadAll(argv[0], sys) || !ReadAll(argv[1], vga) ||
+       !ReadAll(argv[2], stub) || (argc >= 5 && !ReadAll(argv[4], apm)) ||
+       (argc == 6 && !ReadAll(argv[5], vbe))) {
       return 1;
    }
    if (apm.size() + 1 > APMROM_SIZE || (!apm.empty() && (apm[0] != 0x55 || apm[1] != 0xAA))) {
       fprintf(stderr, "imgtool: power management ROM is not an option ROM of at most %d bytes\n",
               APMROM_SIZE - 1);
+      return 1;
+   }
+   /* The VBE ROM follows the VGA BIOS on the scan's 2 KB grid, inside the
+    * VGA BIOS's segment (its data area is named by an offset there). */
+   uint32_t vbeAddr = VGABIOS_ADDR + (((uint32_t)vga.size() + OPTROM_GRID - 1) & ~(OPTROM_GRID - 1));
+   if (vbe.size() + 1 > VBEROM_SIZE || (!vbe.empty() && (vbe[0] != 0x55 || vbe[1] != 0xAA)) ||
+       (!vbe.empty() && vbeAddr + VBEROM_SIZE > VGABIOS_ADDR + 0x10000)) {
+      fprintf(stderr, "imgtool: VBE ROM is not an option ROM of at most %d bytes that fits "
+              "after the VGA BIOS\n", VBEROM_SIZE - 1);
       return 1;
    }
    if (sys.size() != 0x20000) {
@@ -417,14 +442,10 @@ CmdBios(int argc, char **argv)
    memcpy(&f[STUB_ADDR - FLASH_BASE], stub.data(), stub.size());
    Put16(f, RESET_ADDR - FLASH_BASE + 1, (uint16_t)(STUB_ADDR - 0xF0000));
    if (!apm.empty()) {
-      /* An option ROM's bytes sum to zero: the last byte balances them. */
-      uint8_t *rom = &f[APMROM_ADDR - FLASH_BASE];
-      memcpy(rom, apm.data(), apm.size());
-      uint8_t sum = 0;
-      for (uint32_t i = 0; i < APMROM_SIZE - 1; i++) {
-         sum = (uint8_t)(sum + rom[i]);
-      }
-      rom[APMROM_SIZE - 1] = (uint8_t)(0 - sum);
+      PlaceOptionRom(&f[APMROM_ADDR - FLASH_BASE], apm, APMROM_SIZE);
+   }
+   if (!vbe.empty()) {
+      PlaceOptionRom(&f[vbeAddr - FLASH_BASE], vbe, VBEROM_SIZE);
    }
    /* The upper 64 KB keep the byte sum they had: one byte after the stub balances it. */
    uint8_t before = 0, after = 0;

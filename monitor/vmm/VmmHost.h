@@ -72,6 +72,18 @@ struct VmmHost {
    void (*stop)(void);
    /* Text for the log (call 307), shortened to fit the call block. */
    void (*log)(const char *text);
+
+   /* A window of device memory at host (page aligned): reads come from
+    * the memory; with writeOps every write goes to writeOps->write, which
+    * stores it, else writes go straight to the memory.  Replaces what the
+    * map had at base. */
+   bool (*mapMemory)(uint32_t base, uint32_t size, uint8_t *host, const CpuMmioOps *writeOps);
+   /* The guest processor's state as it stands (inside a port handler: at
+    * the instruction being carried out). */
+   void (*guestState)(CpuState *out);
+   /* A linear address through the guest's page tables (identity without
+    * paging); false when the page is not present. */
+   bool (*linearToPhys)(uint32_t lin, uint32_t *phys);
 };
 
 #endif // MONITOR_VMM_VMMHOST_H

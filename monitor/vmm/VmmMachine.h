@@ -52,6 +52,7 @@ struct VmmMmioWindow {
    uint32_t base;
    uint32_t size;
    CpuMmioOps ops;
+   uint8_t *host;   // device memory behind the window, or null (MMIO)
 };
 
 /* The answer of a user-level IN, kept until the retried instruction takes it. */

@@ -183,7 +183,15 @@ VmmMem_Rebuild(void)
    uint32_t lowEnd = M.ramSize < LOW_RAM_END ? M.ramSize : LOW_RAM_END;
    MemMap(0, lowEnd, CPU_REGION_RAM, M.ram, nullptr);
    for (uint32_t i = 0; i < M.mmioCount; i++) {
-      MemMap(M.mmio[i].base, M.mmio[i].size, CPU_REGION_MMIO, nullptr, &M.mmio[i].ops);
+      const VmmMmioWindow &w = M.mmio[i];
+      if (w.host == nullptr) {
+         MemMap(w.base, w.size, CPU_REGION_MMIO, nullptr, &w.ops);
+      } else if (w.ops.write != nullptr) {
+         /* Device memory whose writes the device watches: reads stay fast. */
+         MemMap(w.base, w.size, CPU_REGION_ROM, w.host, &w.ops);
+      } else {
+         MemMap(w.base, w.size, CPU_REGION_RAM, w.host, nullptr);
+      }
    }
    if (M.ramSize >= ROM_END) {
       static const CpuMmioOps shadow = {nullptr, MemShadowRead, MemShadowWrite};

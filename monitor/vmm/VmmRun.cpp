@@ -27,6 +27,7 @@
 #include "monitor/vmm/VmmCheckpoint.h"
 #include "monitor/vmm/VmmCpuState.h"
 #include "monitor/vmm/VmmIde.h"
+#include "monitor/vmm/VmmSvga.h"
 #include "monitor/vmm/VmmVga.h"
 
 VmmMachine vmmMachine;
@@ -209,8 +210,56 @@ HostMapMmio(uint32_t base, uint32_t size, const CpuMmioOps *ops)
    if (M.mmioCount >= VMM_MAX_MMIO) {
       return false;
    }
-   M.mmio[M.mmioCount++] = VmmMmioWindow{base, size, *ops};
+   M.mmio[M.mmioCount++] = VmmMmioWindow{base, size, *ops, nullptr};
    M.mapDirty = true;
+   return true;
+}
+
+bool
+HostMapMemory(uint32_t base, uint32_t size, uint8_t *host, const CpuMmioOps *writeOps)
+{
+   static const CpuMmioOps none = {nullptr, nullptr, nullptr};
+   if (host == nullptr || !HostMapMmio(base, size, writeOps != nullptr ? writeOps : &none)) {
+      return false;
+   }
+   for (uint32_t i = 0; i < M.mmioCount; i++) {
+      if (M.mmio[i].base == base) {
+         M.mmio[i].host = host;
+      }
+   }
+   return true;
+}
+
+void
+HostGuestState(CpuState *out)
+{
+   Cpu_GetState(&M.cpu, out);
+}
+
+/* The guest's two-level page walk, 4 MB pages where CR4 allows them. */
+bool
+HostLinearToPhys(uint32_t lin, uint32_t *phys)
+{
+   enum : uint32_t { CR0_PG = 0x80000000u, CR4_PSE = 0x10, PTE_P = 1, PDE_PS = 0x80 };
+   if (!(M.cpu.cr[0] & CR0_PG)) {
+      *phys = lin & M.cpu.a20_mask;
+      return true;
+   }
+   uint32_t pde;
+   Cpu_ReadPhys(&M.cpu, (M.cpu.cr[3] & ~0xFFFu) + (lin >> 22) * 4, &pde, 4);
+   if (!(pde & PTE_P)) {
+      return false;
+   }
+   if ((pde & PDE_PS) && (M.cpu.cr[4] & CR4_PSE)) {
+      *phys = (pde & 0xFFC00000u) | (lin & 0x3FFFFFu);
+      return true;
+   }
+   uint32_t pte;
+   Cpu_ReadPhys(&M.cpu, (pde & ~0xFFFu) + ((lin >> 12) & 0x3FF) * 4, &pte, 4);
+   if (!(pte & PTE_P)) {
+      return false;
+   }
+   *phys = (pte & ~0xFFFu) | (lin & 0xFFF);
    return true;
 }
 
@@ -380,6 +429,7 @@ PowerOnDevices(void)
    }
    VmmMem_Setup();
    VmmVga_Attach(&vmmHost);
+   VmmSvga_Attach(&vmmHost);
    VmmIde_Attach(&vmmHost);
    VmmCheckpoint_Attach(&vmmHost);
    VmmMem_Rebuild();
@@ -641,6 +691,9 @@ VmmHost vmmHost = {
    VmmRun_PostCall,
    HostStop,
    HostLog,
+   HostMapMemory,
+   HostGuestState,
+   HostLinearToPhys,
 };
 
 

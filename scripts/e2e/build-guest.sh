@@ -22,6 +22,10 @@
 #   floppy-written.sha256   checksum of the file the floppy run writes
 #   boot-lp.raw/.dsk        prints lp.txt on /dev/lp0 (e2e.mode=lp)
 #   boot-snd.raw/.dsk       plays snd.pcm on /dev/dsp with play16 (e2e.mode=snd)
+#   boot-svga.raw/.dsk      draws a known picture on the SVGA adapter with
+#                           svgatest (e2e.mode=svga)
+#   boot-vesa.raw/.dsk      boots with vga=0x222, text on the frame-buffer
+#                           console (e2e.mode=vesa)
 #   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
 #   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
 #   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
@@ -104,6 +108,10 @@ head -c 12000 /dev/urandom > "$root/e2e/snd.pcm"
 # as it is, so the host side can compare the samples byte for byte.
 gcc -m32 -march=i686 -fcf-protection=none -static -Os -o "$root/bin/play16" "$here/guest/play16.c" ||
   { echo "build-guest: cannot build the guest's player (gcc -m32)" >&2; exit 3; }
+# The SVGA adapter's guest program (tests/e2e/svga.sh draws the same picture).
+gcc -m32 -march=i686 -fcf-protection=none -static -Os -o "$root/bin/svgatest" \
+    "$here/guest/svgatest.c" ||
+  { echo "build-guest: cannot build the guest's SVGA program (gcc -m32)" >&2; exit 3; }
 mkdir -p "$work/iso/e2e" "$work/iso/isolinux"
 head -c 262144 /dev/urandom > "$work/iso/e2e/cdfile.bin"
 sha256sum < "$work/iso/e2e/cdfile.bin" | cut -d' ' -f1 > "$root/e2e/cdfile.sha256"
@@ -225,6 +233,9 @@ MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
 MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
 make_boot_disk lp
 make_boot_disk snd
+make_boot_disk svga
+# 1024 x 768 from the VESA BIOS extensions (mode 0x22 is the kernel's 0x222).
+make_boot_disk vesa "vga=0x222"
 make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
 make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
 make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
@@ -248,7 +259,8 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd $netdisks data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd \
+         boot-svga boot-vesa $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -276,6 +288,7 @@ for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          data.raw data.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
          boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk lp.txt snd.pcm \
+         boot-svga.raw boot-svga.dsk boot-vesa.raw boot-vesa.dsk \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

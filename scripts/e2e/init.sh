@@ -22,6 +22,11 @@
 # on /dev/lp0 before "E2E lp PASS".
 # e2e.mode=snd: the sound card's drivers are loaded and /e2e/snd.pcm is
 # played on /dev/dsp (8 kHz, signed 16-bit mono) before "E2E snd PASS".
+# e2e.mode=svga: /bin/svgatest drives the SVGA adapter and draws a known
+# picture ("E2E svga drawn"); the machine then waits for the host to take
+# the screen.  e2e.mode=vesa: the kernel set a VESA mode (vga= on its line)
+# and its frame-buffer console shows this text; "E2E vesa PASS" once the
+# console is on the frame buffer, then the machine waits likewise.
 # e2e.mode=net: the first ethernet adapter gets e2e.ip (a /24), the guest
 # waits until e2e.peer answers pings, then by e2e.role: "send" streams ten
 # copies of the pattern file to the peer's TCP port 5000 with nc, "recv"
@@ -68,6 +73,8 @@ done
 [ "$mode" = lp ] && NAME=lp
 [ "$mode" = snd ] && NAME=snd
 [ "$mode" = net ] && NAME=net
+[ "$mode" = svga ] && NAME=svga
+[ "$mode" = vesa ] && NAME=vesa
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -109,6 +116,21 @@ if [ "$mode" = lp ]; then
   cat /e2e/lp.txt > /dev/lp0 || fail "write /dev/lp0"
   say "E2E $NAME PASS"
   finish
+fi
+# Svga mode: the picture stays on the screen until the host has taken it.
+if [ "$mode" = svga ]; then
+  svgatest || fail "svgatest"
+  while true; do sleep 60; done
+fi
+# Vesa mode: text on the frame-buffer console that the kernel's VESA mode made.
+if [ "$mode" = vesa ]; then
+  [ -e /sys/class/graphics/fb0 ] || fail "no frame buffer"
+  cat /sys/class/graphics/fb0/name /sys/class/graphics/fb0/virtual_size 2>/dev/null
+  for i in 1 2 3 4 5 6 7 8; do
+    echo "E2E vesa console line $i: the quick brown fox jumps over the lazy dog" > /dev/tty1
+  done
+  say "E2E $NAME PASS"
+  while true; do sleep 60; done
 fi
 # Snd mode: the card is probed and the samples are played at 8 kHz.
 if [ "$mode" = snd ]; then

@@ -168,8 +168,10 @@ TEST_F(GuiTest, QuestionAnswerReachesTheAskingDevice)
 TEST_F(GuiTest, HintTickedAwayIsStoredInThePreferences)
 {
    run->Write("vm.cfg", kConfig);
-   // Hints are on here; the processor's hint depends on the host, so it is off.
-   run->Start(x.Name(), {"-s", "hint.cpuid.unknownfeature=FALSE", "-x", "vm.cfg"});
+   // Hints are on here; the processor's hint and the full-screen SVGA one depend on the
+   // host and its X server, so they are off.
+   run->Start(x.Name(), {"-s", "hint.cpuid.unknownfeature=FALSE", "-s", "hint.svgax.noDGAnotXFree86=FALSE",
+                         "-x", "vm.cfg"});
    std::string title;
    Window hint = WaitWindow("Ostrel Hint", &title, 60);
    ASSERT_NE(hint, (Window)None) << Report();

@@ -117,7 +117,7 @@ const VmmHost kHost = {
    nullptr,        HostBlock,         HostUserPtr,         HostReadPhys,   HostWritePhys,
    HostRamPtr,     HostInvalidate,    HostTsc,             HostMhz,        HostSetLine,
    HostRegisterPorts, HostUnregisterPorts, HostMapMmio,    HostRegisterAction, HostPostCall,
-   HostStop,       HostLog,
+   HostStop,       HostLog,           nullptr,             nullptr,        nullptr,
 };
 
 const Range *FindRange(uint16_t port)

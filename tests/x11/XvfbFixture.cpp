@@ -218,9 +218,16 @@ TestHandlesDisplayLoss(void)
 }
 
 
+void
+TestProcessEvents(void)
+{
+   XTestShell_Pump();
+}
+
+
 const GuiWindowServices kTestWindow = {
    TestCreateVMWindow, TestScrollVMView, TestRecenterVMView,    TestSetColormap,
-   TestGetTopShell,    TestFlushDisplay, TestHandlesDisplayLoss,
+   TestGetTopShell,    TestFlushDisplay, TestHandlesDisplayLoss, TestProcessEvents,
 };
 
 } // namespace

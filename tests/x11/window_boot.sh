@@ -20,6 +20,7 @@ done
 t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-xboot.XXXXXX")
 vmpid= xpid=
 . "$top/tests/e2e/vmstop.sh"
+. "$top/tests/x11/xvfb.sh"
 cleanup() {
   stop_vm
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
@@ -33,23 +34,13 @@ fail() {
   exit 1
 }
 
-# A display number of our own: another test or server may hold any one.
-for try in $(seq 1 20); do
-  n=$((200 + RANDOM % 700))
-  [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$t/xvfb.log" 2>&1 &
-  xpid=$!
-  for i in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  if kill -0 "$xpid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then break; fi
-  wait "$xpid" 2>/dev/null || true
-  xpid=
-done
-[ -n "$xpid" ] || { echo "SKIP: no Xvfb could be started"; exit 77; }
-export DISPLAY=:$n
+start_xvfb 1024x768x24 "$t/xvfb.log"
 
 mkdir -p "$t/home"
 cp "$guest/boot-dma.dsk" "$guest/data.dsk" "$t/"
-"$top/scripts/e2e/write-config.sh" "$t/vm.cfg" "$t/boot-dma.dsk" "$t/data.dsk" "$guest/e2e.iso" \
+# Machines of other tests may run beside this one: no question about them.
+echo 'host.multipleVMWarning = "FALSE"' >"$t/extra.cfg"
+E2E_CONFIG_EXTRA=$t/extra.cfg "$top/scripts/e2e/write-config.sh" "$t/vm.cfg" "$t/boot-dma.dsk" "$t/data.dsk" "$guest/e2e.iso" \
   "$t/serial.log"
 (cd "$t" && exec env HOME="$t/home" "$ostrel" -x -q -s hints.hideAll=TRUE "$t/vm.cfg" \
    </dev/null >"$t/ostrel.out" 2>&1) &

@@ -1,0 +1,80 @@
+/*
+ * SVGAXInt.h --
+ *
+ *    What the units of the SVGA X window back end share: its state while
+ *    powered on (window, GCs and their cache, colormap, frame-buffer
+ *    images), the put of a rectangle of the guest screen, the sync, and
+ *    the drawing slots of the accelerated operations.
+ */
+#ifndef DISPLAY_SVGA_SVGAXINT_H
+#define DISPLAY_SVGA_SVGAXINT_H
+
+#include <cstdint>
+
+#include "display/vga/VGAX.h"
+#include "display/XHeaders.h"
+#include "display/svga/SVGAX.h"
+
+enum : uint32_t {
+   SVGAX_MAX_IMAGES = 4,
+   SVGAX_GC_CACHE = 4,
+   SVGAX_SEGMENT_MAX = 0x2000000,   // 32 MB per shared-memory segment
+};
+
+/* One cached GC; colours of -1 match any request. */
+struct SVGAXGCEntry {
+   int function;
+   bool clipped;
+   long foreground;
+   long background;
+   int lineWidth;      // -1: not set through the cache
+   GC gc;              // null: entry free
+   uint32_t lastUse;
+};
+
+struct SVGAXSegment {
+   XShmSegmentInfo info;   // shmid -1: none
+   bool attached;          // attached to the server
+   bool mapped;            // attached here
+   uint64_t size;
+};
+
+struct SVGAXState {
+   Display *display;
+   SVGAShared *block;          // the exposure handler's data
+   Widget widget;
+   Window window;
+   GC gc;                      // the main GC
+   SVGAXGCEntry gcCache[SVGAX_GC_CACHE];
+   uint32_t useCounter;
+   bool indexed;
+   Colormap colormap;          // private, indexed colour only
+   DVGAColorConv conv;         // server bits per component into 16 bits
+   bool shm;
+   bool xlibImage;             // image 0 made by Xlib (else by hand)
+   int imageCount;
+   XImage *images[SVGAX_MAX_IMAGES];
+   SVGAXSegment segments[SVGAX_MAX_IMAGES];
+   bool attachedSync;          // some segment was attached to the server
+   uintptr_t claimBase;        // the window range the segments live in
+   uint64_t claimSize;
+};
+
+/* The powered-on back end's state, or null (headless or off). */
+SVGAXState *SVGAXGetState(void);
+/* Set by exposures, cleared when the accelerator queue runs: a queued
+ * copy after an exposure is put from the frame buffer instead. */
+extern bool svgaxExposed;
+
+/* Slot 13: the server has done every request; pending X events handled. */
+void SVGAX_Sync(SVGAShared *b);
+
+/* The GC for a function and colours (-1: any) from the cache; *hit tells
+ * whether its function and colours are already set. */
+SVGAXGCEntry *SVGAXLookupGC(SVGAXState *s, int function, long fg, long bg, bool *hit);
+/* Sets the entry's function and colours on a miss. */
+void SVGAXSetGC(SVGAXState *s, SVGAXGCEntry *e, int function, long fg, long bg);
+/* Frees every cached GC. */
+void SVGAXFreeGCCache(SVGAXState *s);
+
+#endif // DISPLAY_SVGA_SVGAXINT_H
