@@ -91,12 +91,14 @@ def at(x, y):
 if mode == "vesa":
     if (w, h) != (1024, 768):
         sys.exit("screen is %dx%d, not 1024x768" % (w, h))
-    rows = [y for y in range(h) if any(at(x, y) != 0 for x in range(0, w, 2))]
-    lit = sum(1 for y in range(h) for x in range(w) if at(x, y) != 0)
-    print("vesa: %d of %d rows and %d pixels lit" % (len(rows), h, lit))
-    # Eight lines of text and the kernel's own: at least 8 rows of 16-pixel glyphs.
-    if len(rows) < 8 * 8 or lit < 5000:
-        sys.exit("no console text on the frame buffer")
+    # The eight lines the guest wrote stand in the first eight 16-pixel text
+    # rows, each of some 60 glyphs; below them only the cursor.
+    bands = [sum(1 for y in range(16 * i, 16 * i + 16) for x in range(w) if at(x, y) != 0)
+             for i in range(8)]
+    below = sum(1 for y in range(160, h) for x in range(w) if at(x, y) != 0)
+    print("vesa: pixels lit in the text rows %s, below them %d" % (bands, below))
+    if min(bands) < 600 or below != 0:
+        sys.exit("the console text is not on the frame buffer as written")
     sys.exit(0)
 
 # The picture of scripts/e2e/guest/svgatest.c, drawn the same way.
