@@ -108,7 +108,7 @@ head -c 12000 /dev/urandom > "$root/e2e/snd.pcm"
 # as it is, so the host side can compare the samples byte for byte.
 gcc -m32 -march=i686 -fcf-protection=none -static -Os -o "$root/bin/play16" "$here/guest/play16.c" ||
   { echo "build-guest: cannot build the guest's player (gcc -m32)" >&2; exit 3; }
-# The SVGA adapter's guest program (tests/e2e/svga.sh draws the same picture).
+# The SVGA adapter's guest program (tests/e2e/screen_check.py checks its picture).
 gcc -m32 -march=i686 -fcf-protection=none -static -Os -o "$root/bin/svgatest" \
     "$here/guest/svgatest.c" ||
   { echo "build-guest: cannot build the guest's SVGA program (gcc -m32)" >&2; exit 3; }

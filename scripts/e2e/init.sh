@@ -23,8 +23,8 @@
 # e2e.mode=snd: the sound card's drivers are loaded and /e2e/snd.pcm is
 # played on /dev/dsp (8 kHz, signed 16-bit mono) before "E2E snd PASS".
 # e2e.mode=svga: /bin/svgatest drives the SVGA adapter and draws a known
-# picture ("E2E svga drawn"); the machine then waits for the host to take
-# the screen.  e2e.mode=vesa: the kernel set a VESA mode (vga= on its line)
+# picture ("E2E svga drawn", then "E2E svga PASS"); the machine then waits
+# for the host to take the screen.  e2e.mode=vesa: the kernel set a VESA mode (vga= on its line)
 # and its frame-buffer console shows this text; "E2E vesa PASS" once the
 # console is on the frame buffer, then the machine waits likewise.
 # e2e.mode=net: the first ethernet adapter gets e2e.ip (a /24), the guest
@@ -120,6 +120,7 @@ fi
 # Svga mode: the picture stays on the screen until the host has taken it.
 if [ "$mode" = svga ]; then
   svgatest || fail "svgatest"
+  say "E2E $NAME PASS"
   while true; do sleep 60; done
 fi
 # Vesa mode: text on the frame-buffer console that the kernel's VESA mode made.

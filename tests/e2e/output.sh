@@ -6,7 +6,15 @@
 #   snd  the guest plays snd.pcm on /dev/dsp (snd-sb16, snd-pcm-oss) at
 #        8 kHz in 16 bits; the sound card's WAV sink must hold exactly those
 #        samples, after the filler played ahead; what follows them is at
-#        most the rest of the guest's DMA buffer, played before its stop.
+#        most the rest of the guest's DMA buffer, played before its stop;
+#   svga /bin/svgatest sets 640 x 480 on the SVGA adapter, draws a
+#        background, then fills, copies and xor-fills through the command
+#        FIFO after feeding it hostile contents; the screen, taken from the
+#        device (OSTREL is then ostrel_svgashot, SIGUSR1), must equal the
+#        same picture built here (screen_check.py), pixel for pixel;
+#   vesa the kernel boots with vga=0x222 (the VBE option ROM and the
+#        adapter's VBE functions set 1024 x 768) and writes eight lines on
+#        its frame-buffer console, which the screen must show.
 # Usage: output.sh MODE OSTREL GUEST
 #   GUEST is the folder of scripts/e2e/build-guest.sh (the e2e_guest fixture).
 # E2E_BOOT_TIMEOUT: seconds the boot may take to its verdict (default 600).
@@ -54,13 +62,18 @@ sound.buffering = "1.0"
 sound.startConnected = "TRUE"
 CFG
     ;;
-  *) echo "usage: output.sh lp|snd OSTREL GUEST" >&2; exit 2 ;;
+  svga|vesa)
+    # Machines of other tests may run beside this one: no question about them.
+    echo 'host.multipleVMWarning = "FALSE"' > "$run/extra.cfg"
+    ;;
+  *) echo "usage: output.sh lp|snd|svga|vesa OSTREL GUEST" >&2; exit 2 ;;
 esac
 E2E_CONFIG_EXTRA=$run/extra.cfg "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" \
   "$run/boot.dsk" "$run/data.dsk" "$guest/e2e.iso" "$run/serial.log"
 # The configuration's own line on the sound card goes: the extra one holds.
 sed -i '/^sound.present = "FALSE"$/d' "$run/e2e.cfg"
-(cd "$run" && exec env HOME="$run/home" "$ostrel" -x "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
+(cd "$run" && exec env HOME="$run/home" OSTREL_SVGA_SHOT="$run/screen.ppm" "$ostrel" -x \
+  "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
 vmpid=$!
 
 verdict=
@@ -71,19 +84,39 @@ while [ $((SECONDS - start)) -lt "$limit" ]; do
   kill -0 "$vmpid" 2>/dev/null || break
   sleep 1
 done
-# The guest's power-off follows its verdict; the machine is stopped once
-# the kernel said so, which closes the backing file.
-n=0
-while [ -n "$verdict" ] && kill -0 "$vmpid" 2>/dev/null && [ $n -lt 60 ] &&
-      ! grep -aq -e "reboot: System halted" -e "reboot: Power down" "$run/serial.log"; do
-  sleep 1; n=$((n + 1))
-done
+if [ "$mode" = svga ] || [ "$mode" = vesa ]; then
+  # The guest keeps its picture up: the screen is taken while it runs
+  # (the console's last lines reach the frame buffer a moment after the
+  # verdict).
+  if [ "$verdict" = PASS ]; then
+    sleep 2
+    kill -USR1 "$vmpid"
+    n=0
+    while [ ! -s "$run/screen.ppm" ] && [ $n -lt 60 ]; do sleep 1; n=$((n + 1)); done
+    sleep 1
+  fi
+else
+  # The guest's power-off follows its verdict; the machine is stopped once
+  # the kernel said so, which closes the backing file.
+  n=0
+  while [ -n "$verdict" ] && kill -0 "$vmpid" 2>/dev/null && [ $n -lt 60 ] &&
+        ! grep -aq -e "reboot: System halted" -e "reboot: Power down" "$run/serial.log"; do
+    sleep 1; n=$((n + 1))
+  done
+fi
 stop_vm
 if [ "$verdict" != PASS ]; then
   echo "FAIL: $mode boot verdict '${verdict:-none}' after $((SECONDS - start))s"
   tail -n 30 "$run/serial.log" 2>/dev/null | tr -d '\r'
   tail -n 20 "$run/ostrel.out" 2>/dev/null
   exit 1
+fi
+if [ "$mode" = svga ] || [ "$mode" = vesa ]; then
+  [ -s "$run/screen.ppm" ] || { echo "FAIL: no screen taken"; tail -n 10 "$run/ostrel.out"; exit 1; }
+  python3 "$top/tests/e2e/screen_check.py" "$mode" "$run/screen.ppm" ||
+    { echo "FAIL: the $mode screen differs"; exit 1; }
+  echo "PASS: the $mode screen as expected"
+  exit 0
 fi
 if [ "$mode" = lp ]; then
   if ! cmp -s "$guest/lp.txt" "$run/lpt1.txt"; then

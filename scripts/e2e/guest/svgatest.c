@@ -10,7 +10,7 @@
  * running and the device answering.  Prints "E2E svga ..." lines and
  * ends with "E2E svga drawn" when the picture is complete; the host then
  * compares the frame buffer with the same picture built on its side
- * (tests/e2e/svga.sh), so the two must stay in step.
+ * (tests/e2e/screen_check.py), so the two must stay in step.
  *
  *   svgatest [--vga]   --vga: hand the screen back to VGA at the end
  */
@@ -78,7 +78,7 @@ pci_write(int dev, int reg, uint32_t v)
    outl(v, PCI_DATA);
 }
 
-/* The background every pixel starts from; tests/e2e/svga.sh builds the same. */
+/* The background every pixel starts from; tests/e2e/screen_check.py builds the same. */
 static uint32_t
 background(uint32_t x, uint32_t y)
 {
