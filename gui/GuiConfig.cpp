@@ -9,6 +9,8 @@
 #include "gui/GuiX.h"
 #include "gui/GuiStart.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include "core/Device.h"
 #include "core/State.h"
 #include "gui/MainWindow.h"
+#include "gui/editor/ConfigEditor.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Log.h"
@@ -28,6 +31,7 @@ const char *const kTag = "F(576)";
 
 char *configPath;
 bool configModified;
+struct stat configStat;   // the file as last loaded or saved
 
 struct DeviceEntry {
    char *name;
@@ -59,6 +63,9 @@ GuiConfigSetPath(const char *path)
    if (GX_MW != nullptr) {
       GX_SetTitle(configPath);
    }
+   if (stat(configPath, &configStat) != 0) {
+      memset(&configStat, 0, sizeof configStat);
+   }
 }
 
 } // namespace
@@ -75,7 +82,24 @@ GX_OpenConfig(const char *path)
    GuiConfigSetPath(path);
    configModified = false;
    State_Set(STATE_SLOT_CONFIG, STATE_CONFIG_OPEN);
+   // Every panel of the editor shows the values of the file now open.
+   ConfigEditor_Revert();
+   ConfigEditor_ClearModified();
    return true;
+}
+
+
+bool
+GX_ConfigChangedOnDisk(void)
+{
+   struct stat st;
+
+   if (configPath == nullptr || stat(configPath, &st) != 0) {
+      return false;
+   }
+   return st.st_mtim.tv_sec != configStat.st_mtim.tv_sec ||
+          st.st_mtim.tv_nsec != configStat.st_mtim.tv_nsec || st.st_size != configStat.st_size ||
+          st.st_ino != configStat.st_ino;
 }
 
 

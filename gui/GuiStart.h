@@ -37,5 +37,7 @@ bool GX_InstallMsgCallbacks(void);
 
 /* The open configuration (the editor and the recent lists come later). */
 bool GX_OpenConfig(const char *path);
+/* The open configuration file changed on disk since it was loaded or saved. */
+bool GX_ConfigChangedOnDisk(void);
 
 #endif // GUI_GUISTART_H
