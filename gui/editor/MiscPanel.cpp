@@ -21,6 +21,7 @@
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/Scale.h>
+#include <Xm/TextF.h>
 #include <Xm/ToggleB.h>
 #include <Xm/ToggleBG.h>
 
@@ -182,16 +183,33 @@ MiscLoggingSelected(Widget, XtPointer data, XtPointer callData)
 
 
 void
-MiscRedoSelected(Widget, XtPointer data, XtPointer callData)
+MiscSetRedoDir(MiscPanel *p, const char *text)
 {
-   MiscPanel *p = static_cast<MiscPanel *>(data);
-   XmComboBoxCallbackStruct *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
-   char *text = Editor_ItemText(cb->item_or_text);
    if (!p->refreshing && GX_StrCmpNull(p->values.redoLogDir, text) != 0) {
       free(p->values.redoLogDir);
       p->values.redoLogDir = strdup(text);
       MiscMarked(&p->values.miscChanged);
    }
+}
+
+
+void
+MiscRedoSelected(Widget, XtPointer data, XtPointer callData)
+{
+   XmComboBoxCallbackStruct *cb = static_cast<XmComboBoxCallbackStruct *>(callData);
+   char *text = Editor_ItemText(cb->item_or_text);
+   MiscSetRedoDir(static_cast<MiscPanel *>(data), text);
+   XtFree(text);
+}
+
+
+/* Typing is kept at once, so a directory typed and never confirmed with
+ * Return is not lost when the user clicks elsewhere. */
+void
+MiscRedoTyped(Widget w, XtPointer data, XtPointer)
+{
+   char *text = XmTextFieldGetString(w);
+   MiscSetRedoDir(static_cast<MiscPanel *>(data), text);
    XtFree(text);
 }
 
@@ -302,6 +320,7 @@ MiscBuildMisc(MiscPanel *p, Widget detail, Widget dialog)
                                           XmNleftAttachment, XmATTACH_WIDGET,
                                           XmNleftWidget, label, XmNleftOffset, 10, nullptr);
    XtAddCallback(p->redoCombo, XmNselectionCallback, MiscRedoSelected, p);
+   XtAddCallback(Editor_ComboField(p->redoCombo), XmNvalueChangedCallback, MiscRedoTyped, p);
    Widget choose = GX_CreateLabelled("choose", xmPushButtonWidgetClass, redo,
                                      Config_GetString("Choose...", "Choose...Msg"), nullptr,
                                      nullptr);

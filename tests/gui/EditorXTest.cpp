@@ -23,6 +23,7 @@
 #include <Xm/ComboBox.h>
 #include <Xm/Container.h>
 #include <Xm/FileSB.h>
+#include <Xm/MessageB.h>
 #include <Xm/Scale.h>
 #include <Xm/TextF.h>
 #include <Xm/ToggleBG.h>
@@ -33,6 +34,7 @@
 #include "gui/GuiStart.h"
 #include "gui/MainWindow.h"
 #include "gui/editor/ConfigEditor.h"
+#include "lib/config/Config.h"
 #include "lib/disk/COWDiskCheck.h"
 
 namespace {
@@ -253,6 +255,24 @@ protected:
       XFlush(session->dpy);
    }
 
+   // Runs act once ready holds, from inside whatever modal loop is running then.
+   static void When(std::function<bool()> ready, std::function<void()> act)
+   {
+      auto *step = new std::pair<std::function<bool()>, std::function<void()>>(ready, act);
+      XtAppAddTimeOut(session->app, 50, WhenLater, step);
+   }
+
+   static void WhenLater(XtPointer data, XtIntervalId *)
+   {
+      auto *step = static_cast<std::pair<std::function<bool()>, std::function<void()>> *>(data);
+      if (!step->first()) {
+         XtAppAddTimeOut(session->app, 50, WhenLater, step);
+         return;
+      }
+      step->second();
+      delete step;
+   }
+
    // ostrel powers the saved machine on; its log is returned once it runs.
    std::string PowerOn(ProgramRun &run, const std::string &config)
    {
@@ -411,6 +431,72 @@ TEST_F(EditorX, BadDiskSizesAndNamesChangeNothing)
    EXPECT_TRUE(posts.texts.empty()) << posts.texts[0];
    Click(Find("*rc2.revert"));
    EXPECT_FALSE(XtIsManaged(editor->dialog));
+}
+
+
+/* Text typed into editable combo boxes and never confirmed with Return is
+ * written when the user clicks OK. */
+TEST_F(EditorX, TypedComboTextIsKeptByOk)
+{
+   Select("MiscIcon");
+   Type(XtNameToWidget(Find("*Misc*redolog.cb"), "*Text"), "redo-dir");
+   Select("sound");
+   Type(XtNameToWidget(Find("*sound*fileName*cb"), "*Text"), "/dev/dsp1");
+   Click(Find("*rc2.close"));
+   EXPECT_FALSE(XtIsManaged(editor->dialog));
+   EXPECT_STREQ(Config_GetString(nullptr, "redoLogDir"), "redo-dir");
+   EXPECT_STREQ(Config_GetString(nullptr, "sound.device"), "/dev/dsp1");
+   EXPECT_TRUE(ConfigEditor_IsModified());
+}
+
+
+/* A plain disk of new files: the creator refuses a negative size and
+ * stays open, takes 2 MB, and the editor's OK writes the descriptor and
+ * its extent file. */
+TEST_F(EditorX, PlainDiskCreatedThroughCreatorAndEditor)
+{
+   Select("ide0");
+   Click(Find("*ide.mb.Install"));
+   Choose(Find("*ide*typecb"), 1);   // Plain Disk
+   Type(Find("*ide*textfield"), "p.pln");
+   Pump(0.6);
+   Widget shell = GX_MW->topShell;
+   bool refused = false, edited = false;
+   When([&] {
+      Widget c = XtNameToWidget(shell, "*createplaindialog");
+      return c != nullptr && Viewable(c);
+   }, [&] {
+      Widget c = XtNameToWidget(shell, "*createplaindialog");
+      Click(XtNameToWidget(c, "*radiobox.toggle"));   // files
+      // The creator reads its size field at OK.
+      Widget size = XtNameToWidget(c, "*form.text");
+      XmTextFieldSetString(size, const_cast<char *>("-1"));
+      Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
+      refused = !posts.keys.empty() && posts.keys.back() == "msg.guiidebadmegabytes" &&
+                Viewable(c);
+      XmTextFieldSetString(size, const_cast<char *>("2"));
+      When([&] {
+         Widget e = XtNameToWidget(shell, "*pdedialog");
+         return e != nullptr && Viewable(e);
+      }, [&] {
+         Widget e = XtNameToWidget(shell, "*pdedialog");
+         edited = XtNameToWidget(e, "*extentform.path") != nullptr;
+         Click(XmMessageBoxGetChild(e, XmDIALOG_OK_BUTTON));
+      });
+      Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
+   });
+   Click(Find("*plaindiskform.create"));
+   Pump(10, [&] { return edited && access((Dir() + "/p.pln").c_str(), F_OK) == 0; });
+   EXPECT_TRUE(refused);
+   EXPECT_TRUE(edited);
+   std::string descriptor = Read("p.pln");
+   EXPECT_NE(descriptor.find("DRIVETYPE"), std::string::npos) << descriptor;
+   EXPECT_NE(descriptor.find("ACCESS"), std::string::npos) << descriptor;
+   ASSERT_FALSE(posts.texts.empty());
+   EXPECT_NE(posts.texts[0].find("Invalid disk size \"-1\""), std::string::npos);
+   EXPECT_EQ(posts.texts.size(), 1u) << posts.texts.back();
+   // The new descriptor is what the form now recognises.
+   EXPECT_TRUE(XtIsSensitive(Find("*plaindiskform.edit")));
 }
 
 } // namespace
