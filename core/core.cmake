@@ -12,6 +12,8 @@ list(APPEND CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/PowerOnPending.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Sig.cpp
   ${CMAKE_CURRENT_LIST_DIR}/State.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Tools.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ToolsReminder.cpp
 )
 # The power-on table names the virtual devices' power-on functions; their
 # library links the core in turn (CMake repeats the pair on the link line).

@@ -1,24 +1,31 @@
 /*
  * GuiConfig.cpp --
  *
- *    The open configuration as the rest of the program sees it (path,
- *    name, directory, modified flag, saving), the removable-device
- *    entries of one power-on, and the controls' refresh.  The window
- *    title follows the open configuration.
+ *    The current configuration file (see ConfigFile.h): opening and
+ *    saving it through the configuration store, the working directory
+ *    that follows it, its modification time, the recently used lists it
+ *    feeds and the state slots that publish it.
  */
 #include "gui/GuiX.h"
-#include "gui/GuiStart.h"
+#include "gui/ConfigFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-
-#include "core/Device.h"
+#include "core/CheckpointSave.h"
+#include "core/GuiServices.h"
+#include "core/HostLinux.h"
+#include "core/Log.h"
 #include "core/State.h"
+#include "gui/EditorOps.h"
+#include "gui/GuiStart.h"
 #include "gui/MainWindow.h"
+#include "gui/RecentMenu.h"
 #include "gui/editor/ConfigEditor.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Hostinfo.h"
@@ -28,17 +35,12 @@
 namespace {
 
 const char *const kTag = "F(576)";
+const size_t kPathMax = 4096;
 
 char *configPath;
+char configDir[kPathMax];
+time_t configTime;
 bool configModified;
-struct stat configStat;   // the file as last loaded or saved
-
-struct DeviceEntry {
-   char *name;
-   bool connected;
-   DeviceEntry *next;
-};
-DeviceEntry *deviceEntries;
 
 
 char *
@@ -53,39 +55,183 @@ GuiConfigStrdup(const char *s)
 
 
 void
-GuiConfigSetPath(const char *path)
+GuiConfigRecordTime(const char *path)
 {
-   if (configPath == nullptr || strcmp(configPath, path) != 0) {
-      char *copy = GuiConfigStrdup(path);
-      free(configPath);
-      configPath = copy;
+   struct stat st;
+   if (path != nullptr && stat(path, &st) == 0) {
+      configTime = st.st_mtime;
    }
+}
+
+
+void
+GuiConfigComputeDir(void)
+{
+   const char *slash = configPath != nullptr ? strrchr(configPath, '/') : nullptr;
+   if (slash == nullptr) {
+      snprintf(configDir, sizeof configDir, ".");
+   } else if (slash == configPath) {
+      snprintf(configDir, sizeof configDir, "/");
+   } else {
+      snprintf(configDir, sizeof configDir, "%.*s", (int)(slash - configPath), configPath);
+   }
+}
+
+
+/* The working directory follows the configuration, so that the files it
+ * names relative to itself are found. */
+void
+GuiConfigChangeDir(const char *path)
+{
+   char *setting = Config_GetPathName(".", "workingdirectory");
+   const char *wd = setting != nullptr ? setting : ".";
+   char target[kPathMax];
+
+   if (wd[0] == '/') {
+      snprintf(target, sizeof target, "%s", wd);
+   } else {
+      const char *slash = path != nullptr ? strrchr(path, '/') : nullptr;
+      if (slash == nullptr) {
+         snprintf(target, sizeof target, "./%s", wd);
+      } else {
+         snprintf(target, sizeof target, "%.*s/%s", (int)(slash - path), path, wd);
+      }
+   }
+   free(setting);
+   Log("changing directory to %s\n", target);
+   if (chdir(target) == 0) {
+      if (strcmp(target, "./.") != 0) {
+         Msg_Hint(TRUE, "hint.guisession.chdir", MSG_HINT_OK, "Changing directory to %s\n",
+                  target);
+      }
+   } else {
+      Msg_Post(MSG_ERROR, "msg.gui.cannotchangedir", "Cannot change directory to %s: %s\n",
+               target, strerror(errno));
+   }
+}
+
+
+void
+GuiConfigPublish(void)
+{
+   State_Set(STATE_SLOT_CONFIG, configPath != nullptr ? STATE_CONFIG_OPEN : STATE_CONFIG_NONE);
    if (GX_MW != nullptr) {
       GX_SetTitle(configPath);
    }
-   if (stat(configPath, &configStat) != 0) {
-      memset(&configStat, 0, sizeof configStat);
+   Host_CheckFlockHint();
+   Log_Configure();
+}
+
+
+bool
+GuiConfigWrite(const char *path)
+{
+   if (!Config_Save(path)) {
+      Msg_Post(MSG_ERROR, "msg.main.notsaved", "Configuration not saved.\n");
+      return false;
    }
+   GuiConfigRecordTime(path);
+   MRU_Add(path, MRU_CONFIG);
+   return true;
 }
 
 } // namespace
 
 
+char *
+GX_StoredConfigPath(const char *path)
+{
+   const char *slash = strrchr(path, '/');
+   if (path[0] == '/' || slash == nullptr) {
+      return GuiConfigStrdup(path);
+   }
+   return GuiConfigStrdup(slash + 1);
+}
+
+
 bool
 GX_OpenConfig(const char *path)
 {
-   if (!Config_Load(path)) {
-      Msg_Post(MSG_ERROR, "msg.gui.openConfig", "Cannot open the configuration file %s.\n",
-               path);
-      return false;
+   if (path != nullptr && path[0] == 0) {
+      path = nullptr;
    }
-   GuiConfigSetPath(path);
-   configModified = false;
-   State_Set(STATE_SLOT_CONFIG, STATE_CONFIG_OPEN);
-   // Every panel of the editor shows the values of the file now open.
+   bool ok = Config_Load(path) != 0;
+   if (!ok) {
+      free(configPath);
+      configPath = nullptr;
+      GuiConfigComputeDir();
+   } else {
+      bool changed = configPath != path;
+      if (changed) {
+         char *stored = path != nullptr ? GX_StoredConfigPath(path) : nullptr;
+         free(configPath);
+         configPath = stored;
+      }
+      if (Config_GetBool(TRUE, "changedirectory")) {
+         GuiConfigChangeDir(path);
+      }
+      if (configPath != nullptr) {
+         GuiConfigRecordTime(configPath);
+         MRU_Add(configPath, MRU_CONFIG);
+      }
+      if (changed) {
+         GuiConfigComputeDir();
+      }
+      int32_t saved = STATE_SAVED_NONE;
+      if (configPath != nullptr && Checkpoint_SuspendFileExists()) {
+         saved = STATE_SAVED_SUSPEND;
+      } else if (configPath != nullptr && Checkpoint_IsCheckpointed()) {
+         saved = STATE_SAVED_CHECKPOINT;
+      }
+      if (saved != STATE_SAVED_NONE) {
+         MRU_Add(configPath, MRU_SUSPENDED);
+      }
+      State_Set(STATE_SLOT_SAVED, saved);
+      configModified = false;
+   }
+   GuiConfigPublish();
+   // Every panel of the editor shows the values now in the store.
    ConfigEditor_Revert();
-   ConfigEditor_ClearModified();
-   return true;
+   if (ok) {
+      ConfigEditor_ClearModified();
+   }
+   return ok;
+}
+
+
+bool
+GX_LoadConfig(const char *path)
+{
+   if (GX_OpenConfig(path)) {
+      return true;
+   }
+   State_Set(STATE_SLOT_SAVED, STATE_SAVED_NONE);
+   return false;
+}
+
+
+bool
+GX_SaveConfig(const char *path)
+{
+   if (path != nullptr && (configPath == nullptr || strcmp(path, configPath) != 0)) {
+      if (!GuiConfigWrite(path)) {
+         return false;
+      }
+      char *stored = GX_StoredConfigPath(path);
+      GuiConfigChangeDir(path);   // always: the new file's neighbours are its own
+      free(configPath);
+      configPath = stored;
+      GuiConfigComputeDir();
+      if (GX_MW != nullptr) {
+         GX_SetTitle(configPath);
+      }
+      Host_CheckFlockHint();
+      return true;
+   }
+   if (configPath == nullptr) {
+      return true;
+   }
+   return GuiConfigWrite(configPath);
 }
 
 
@@ -93,13 +239,21 @@ bool
 GX_ConfigChangedOnDisk(void)
 {
    struct stat st;
+   return configPath != nullptr && stat(configPath, &st) == 0 && st.st_mtime != configTime;
+}
 
-   if (configPath == nullptr || stat(configPath, &st) != 0) {
-      return false;
-   }
-   return st.st_mtim.tv_sec != configStat.st_mtim.tv_sec ||
-          st.st_mtim.tv_nsec != configStat.st_mtim.tv_nsec || st.st_size != configStat.st_size ||
-          st.st_ino != configStat.st_ino;
+
+const char *
+GX_CurrentConfigPath(void)
+{
+   return configPath;
+}
+
+
+const char *
+GX_CurrentConfigDir(void)
+{
+   return configDir;
 }
 
 
@@ -132,26 +286,24 @@ GX_GetConfigDir(void)
    if (configPath == nullptr) {
       return Hostinfo_Cwd();
    }
-   const char *slash = strrchr(configPath, '/');
-   if (configPath[0] != '/' || slash == nullptr) {
+   if (configDir[0] != '/') {
       return GuiConfigStrdup(".");
    }
-   if (slash == configPath) {
-      return GuiConfigStrdup("/");
-   }
-   return strndup(configPath, slash - configPath);
+   return GuiConfigStrdup(configDir);
 }
 
 
 bool
 GX_SetConfigModified(bool modified)
 {
-   bool previous = configModified;
+   bool previous = configModified || GX_EditorIsModified();
 
    configModified = modified;
+   GX_EditorSetModified(modified);
    if (configPath != nullptr) {
       State_Set(STATE_SLOT_CONFIG, modified ? STATE_CONFIG_MODIFIED : STATE_CONFIG_OPEN);
    }
+   GX_UpdateControls();
    return previous;
 }
 
@@ -159,10 +311,9 @@ GX_SetConfigModified(bool modified)
 bool
 GX_SaveConfigAs(const char *path)
 {
-   if (!Config_Save(path)) {
+   if (!GX_SaveConfig(path)) {
       return false;
    }
-   GuiConfigSetPath(path);
    GX_SetConfigModified(false);
    return true;
 }
@@ -171,6 +322,10 @@ GX_SaveConfigAs(const char *path)
 void
 GX_ConfirmSaveAtPowerOff(void)
 {
+   if (GX_EditorPresent()) {
+      GX_EditorConfirmSave();
+      return;
+   }
    if (!configModified || configPath == nullptr) {
       return;
    }
@@ -183,74 +338,21 @@ GX_ConfirmSaveAtPowerOff(void)
 
 
 void
-GX_UpdateSuspendedMRU(bool, bool)
+GX_UpdateSuspendedMRU(bool ok, bool remove)
 {
-}
-
-
-void
-GX_AddConfigurableDevice(const char *name)
-{
-   for (DeviceEntry *e = deviceEntries; e != nullptr; e = e->next) {
-      if (strcmp(e->name, name) == 0) {
-         Panic("BUG %s:%d bugNr=%d\n", kTag, __LINE__, 0);
+   if (remove) {
+      if (configPath != nullptr) {
+         MRU_Remove(configPath, MRU_SUSPENDED);
       }
+      return;
    }
-   DeviceEntry *e = static_cast<DeviceEntry *>(calloc(1, sizeof *e));
-   if (e == nullptr) {
-      Panic("NOT_IMPLEMENTED %s:%d\n", kTag, __LINE__);
-   }
-   e->name = GuiConfigStrdup(name);
-   e->next = deviceEntries;
-   deviceEntries = e;
-}
-
-
-void
-GX_SetDeviceConnected(const char *name, const char *hostName)
-{
-   for (DeviceEntry *e = deviceEntries; e != nullptr; e = e->next) {
-      if (strcmp(e->name, name) == 0) {
-         e->connected = hostName != nullptr;
-         Log("GUI: device %s %s%s\n", name, hostName != nullptr ? "connected to " : "disconnected",
-             hostName != nullptr ? hostName : "");
-         return;
+   if (GX_MW != nullptr && GX_MW->pendingSuspendPath != nullptr) {
+      if (ok) {
+         MRU_Add(GX_MW->pendingSuspendPath, MRU_SUSPENDED);
       }
+      free(GX_MW->pendingSuspendPath);
+      GX_MW->pendingSuspendPath = nullptr;
    }
-   Log("GUI: unknown device %s\n", name);
-}
-
-
-/* The entries belong to one power-on: the "GUI" device is powered off
- * after every device that added one. */
-void
-GX_DropDeviceEntries(void)
-{
-   while (deviceEntries != nullptr) {
-      DeviceEntry *e = deviceEntries;
-      deviceEntries = e->next;
-      free(e->name);
-      free(e);
-   }
-}
-
-
-void
-GX_UpdateControls(void)
-{
-}
-
-
-void
-GX_ShowHelp(const char *helpId)
-{
-   Log("GUI: help page %s requested\n", helpId);
-}
-
-
-void
-GX_WaitWhileSleeping(void)
-{
 }
 
 

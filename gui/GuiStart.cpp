@@ -26,6 +26,9 @@
 #include "core/Poll.h"
 #include "core/Sig.h"
 #include "core/State.h"
+#include "gui/About.h"
+#include "gui/DeviceMenu.h"
+#include "gui/Led.h"
 #include "gui/MainWindow.h"
 #include "gui/editor/ConfigEditor.h"
 #include "lib/config/Config.h"
@@ -275,6 +278,9 @@ GX_ChooseConfig(void)
    if (args.configNamed) {
       return false;   // its failure has been reported
    }
+   if (GX_MW != nullptr) {
+      return GX_ChooseNewMachine();
+   }
    Msg_Post(MSG_INFO, "msg.gui.noConfig",
             "No configuration file was given; there is no virtual machine to run.\n");
    return false;
@@ -338,6 +344,7 @@ GX_AttachVM(VM *vm)
       Msg_Append("msg.guiX.outOfMemory", "Out of memory.\n");
       return false;
    }
+   GX_ClearDeviceMenu();   // the devices of this power-on register anew
    if (GX_MW != nullptr) {
       GX_MW->attachedVM = vm;
       GX_DispatchEvents();
@@ -357,7 +364,9 @@ GX_AttachVM(VM *vm)
 void
 GX_DetachVM(Device *dev)
 {
-   GX_DropDeviceEntries();
+   GX_ClearDeviceMenu();
+   Led_DestroyAll();
+   GX_DestroyLedRow();
    if (GX_MW != nullptr && GX_MW->attachedVM != nullptr) {
       VM *vm = GX_MW->attachedVM;
       Poll_CallbackRemove(vm, GX_CheckPreferencesPoll, nullptr, POLL_REALTIME_PERIODIC);

@@ -29,15 +29,10 @@ void GX_Tick(void *data);
 void GX_StateChanged(int slot, int32_t oldValue, int32_t newValue, void *data);
 bool GX_DisplayGone(void);       // the X connection was lost
 
-/* The Devices-menu entries of one power-on. */
-void GX_DropDeviceEntries(void);
-
 /* The message dialogs replace the terminal hooks unless gui.shellmsg. */
 bool GX_InstallMsgCallbacks(void);
 
 /* The open configuration (the editor and the recent lists come later). */
 bool GX_OpenConfig(const char *path);
-/* The open configuration file changed on disk since it was loaded or saved. */
-bool GX_ConfigChangedOnDisk(void);
 
 #endif // GUI_GUISTART_H

@@ -1,46 +1,75 @@
 /*
  * Led.cpp --
  *
- *    Device activity indicators as plain records: each device's state
- *    follows its activity and connection.  The indicator row of the
- *    status bar draws them once it exists.
+ *    Device activity indicators: each device's state follows its
+ *    activity and connection at the cost of a few field updates; the
+ *    100 ms refresh draws the indicators whose state changed (LedBar.cpp
+ *    holds their widgets).
  */
 #include "gui/GuiX.h"
-#include "core/GuiServices.h"
+#include "gui/Led.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/Poll.h"
-
-struct Led {
-   char *name;
-   char *label;
-   int kind;
-   int state;
-   uint16_t threshold;
-   uint16_t count;
-   Led *next;
-};
+#include "gui/GuiWindow.h"
 
 namespace {
 
+const int kNotShown = -1;
+const uint32_t kRefreshUs = 100000;
+
 Led *leds;
+
+
+void
+LedFree(Led *l)
+{
+   free(l->name);
+   free(l->label);
+   free(l);
+}
 
 } // namespace
 
 
-/* The indicators' refresh: nothing is drawn yet. */
-static void
-LedRefresh(void *)
+Led *
+Led_First(void)
 {
+   return leds;
+}
+
+
+void
+Led_Refresh(void *)
+{
+   bool drawn = false;
+   for (Led *l = leds; l != nullptr; l = l->next) {
+      if (l->state != l->shownState) {
+         GX_UpdateLed(l);
+         l->shownState = l->state;
+         drawn = true;
+      }
+      // A counted indicator stays lit for one period, then goes off
+      // unless new activity reaches its threshold again.
+      if (l->count != 0) {
+         l->count = 0;
+         if (l->state != LED_DISCONNECTED) {
+            l->state = LED_OFF;
+         }
+      }
+   }
+   if (drawn) {
+      GX_FlushDisplay();
+   }
 }
 
 
 bool
 Led_PowerOn(VM *vm)
 {
-   Poll_Callback(vm, LedRefresh, nullptr, POLL_REALTIME_PERIODIC, 100000, nullptr);
+   Poll_Callback(vm, Led_Refresh, nullptr, POLL_REALTIME_PERIODIC, kRefreshUs, nullptr);
    return true;
 }
 
@@ -51,10 +80,9 @@ Led_Init(void)
    while (leds != nullptr) {
       Led *l = leds;
       leds = l->next;
-      free(l->name);
-      free(l->label);
-      free(l);
+      LedFree(l);
    }
+   GX_InitLedBar();
    return true;
 }
 
@@ -70,15 +98,15 @@ Led_Create(const char *name, const char *label, int kind, uint16_t threshold)
    l->name = strdup(name);
    l->label = strdup(label);
    if (l->name == nullptr || l->label == nullptr) {
-      free(l->name);
-      free(l->label);
-      free(l);
+      LedFree(l);
       return nullptr;
    }
    l->kind = kind;
    l->threshold = threshold;
+   l->shownState = kNotShown;
    l->next = leds;
    leds = l;
+   GX_AddLed(l);
    return l;
 }
 
@@ -119,4 +147,29 @@ int
 Led_GetState(const Led *led)
 {
    return led != nullptr ? led->state : LED_OFF;
+}
+
+
+void
+Led_Destroy(Led *led)
+{
+   Led **link = &leds;
+   while (*link != nullptr && *link != led) {
+      link = &(*link)->next;
+   }
+   if (*link == nullptr) {
+      return;   // not ours
+   }
+   *link = led->next;
+   GX_RemoveLed(led);
+   LedFree(led);
+}
+
+
+void
+Led_DestroyAll(void)
+{
+   while (leds != nullptr) {
+      Led_Destroy(leds);
+   }
 }

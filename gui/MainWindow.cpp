@@ -25,8 +25,11 @@
 #include "core/GuiServices.h"
 #include "core/Main.h"
 #include "core/MksServices.h"
+#include "gui/Commands.h"
 #include "gui/DialogUtil.h"
 #include "gui/GuiStart.h"
+#include "gui/Help.h"
+#include "gui/Menus.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 
@@ -62,10 +65,7 @@ void
 MainWindowExitProtocol(Widget, XtPointer, XtPointer)
 {
    // Closing the window from the window manager is File > Exit.
-   MainRequestExit();
-   if (VM_Current() == nullptr) {
-      MainCleanExit();
-   }
+   GX_ExitCB(nullptr, GX_MW, nullptr);
 }
 
 
@@ -269,6 +269,10 @@ GX_BuildMainWindow(XtAppContext app, Widget shell)
                                             XmNleftOffset, 3,
                                             XmNrightAttachment, XmATTACH_FORM,
                                             nullptr);
+
+   GX_BuildMenus(GX_MW->menuBar);
+   GX_BuildToolbar(GX_MW->toolbar);
+   GX_InitHelp(dpy);
 
    GX_MW->statusBar = MainWindowCreateStatusBar(mainForm);
    GX_MW->statusForm = GX_MW->statusBar;

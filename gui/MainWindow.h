@@ -50,6 +50,9 @@ struct MainWindow {
    uint8_t checkpointedState;
    uint8_t resumeRequested;
    char *pendingConfigPath;    // configuration to open once the machine is off
+   char *pendingSuspendPath;   // joins the Instant Restore list when its save succeeds
+   void (*toolsInstallCallback)(void *data);
+   void *toolsInstallData;
 };
 
 extern MainWindow *GX_MW;

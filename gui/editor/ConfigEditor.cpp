@@ -27,6 +27,10 @@
 #include <Xm/ToggleBG.h>
 
 #include "core/GuiServices.h"
+#include "gui/ConfigFile.h"
+#include "gui/Controls.h"
+#include "gui/EditorOps.h"
+#include "gui/Help.h"
 #include "gui/DialogUtil.h"
 #include "gui/GuiStart.h"
 #include "lib/config/Config.h"
@@ -197,8 +201,7 @@ void
 EditorHelp(Widget, XtPointer data, XtPointer)
 {
    ConfigEditor *editor = static_cast<ConfigEditor *>(data);
-   GX_ShowHelp(editor->shownDetail != nullptr ? XtName(editor->shownDetail)
-                                              : "configurationEditor");
+   GX_HelpFor(editor->shownDetail != nullptr ? editor->shownDetail : editor->dialog);
 }
 
 
@@ -242,6 +245,7 @@ EditorBuild(ConfigEditor *editor, MainWindow *mw, Widget parentShell)
    XtSetArg(args[0], XmNdeleteResponse, XmDO_NOTHING);
    XtSetArg(args[1], XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL);
    editor->dialog = XmCreateTemplateDialog(parentShell, const_cast<char *>("config"), args, 2);
+   GX_RegisterHelp(editor->dialog, "configurationEditor");
    Widget separator = XtNameToWidget(editor->dialog, "Separator");
    if (separator != nullptr) {
       XtUnmanageChild(separator);
@@ -311,6 +315,41 @@ EditorSetSaveSensitive(bool sensitive)
    }
 }
 
+
+/* The main window's side of the modified flag: it publishes the state
+ * itself and only tells the editor. */
+void
+EditorNoteModified(bool flag)
+{
+   if (theEditor != nullptr) {
+      theEditor->modified = flag ? 1 : 0;
+      EditorSetSaveSensitive(flag);
+   }
+}
+
+
+void
+EditorOpsShow(void)
+{
+   ConfigEditor *editor = ConfigEditor_Get();
+   if (editor != nullptr) {
+      ConfigEditor_Show(editor);
+   }
+}
+
+
+bool
+EditorOpsConfirmSave(void)
+{
+   return ConfigEditor_ConfirmSave(theEditor);
+}
+
+
+const ConfigEditorOps kEditorOps = {
+   EditorOpsShow, EditorOpsConfirmSave, ConfigEditor_IsModified, EditorNoteModified,
+   ConfigEditor_MenuSave, ConfigEditor_MenuSaveAs,
+};
+
 } // namespace
 
 
@@ -323,6 +362,7 @@ ConfigEditor_Create(MainWindow *mw, Widget parentShell)
    }
    theEditor = editor;
    EditorBuild(editor, mw, parentShell);
+   GX_SetConfigEditorOps(&kEditorOps);
    return editor;
 }
 
@@ -356,6 +396,7 @@ ConfigEditor_Destroy(ConfigEditor *editor)
    free(set);
    XtDestroyWidget(editor->dialog);
    if (theEditor == editor) {
+      GX_SetConfigEditorOps(nullptr);
       theEditor = nullptr;
       lastShownPanel = nullptr;
    }
@@ -428,15 +469,11 @@ ConfigEditor_SetDirty(void)
 void
 ConfigEditor_SetModified(bool flag)
 {
-   if (theEditor == nullptr) {
-      GX_SetConfigModified(flag);
-      return;
+   bool changed = theEditor == nullptr || (bool)theEditor->modified != flag;
+   EditorNoteModified(flag);
+   if (changed) {
+      GX_SetConfigModified(flag);   // the state slot, the title and the controls
    }
-   if ((bool)theEditor->modified != flag) {
-      GX_SetConfigModified(flag);
-   }
-   theEditor->modified = flag ? 1 : 0;
-   EditorSetSaveSensitive(flag);
 }
 
 
@@ -521,12 +558,11 @@ ConfigEditor_SaveChecked(ConfigEditor *editor)
          return false;
       }
    }
+   // A failed save has been reported; modified stays set.
    bool saved = GX_SaveConfigAs(path);
    free(path);
    if (saved) {
       ConfigEditor_ClearModified();
-   } else {
-      Msg_Post(MSG_ERROR, "msg.gui.saveConfig", "Configuration not saved.\n");
    }
    return saved;
 }
@@ -557,8 +593,6 @@ ConfigEditor_SaveAs(ConfigEditor *editor)
    bool saved = GX_SaveConfigAs(path);
    if (saved) {
       ConfigEditor_ClearModified();
-   } else {
-      Msg_Post(MSG_ERROR, "msg.gui.saveConfig", "Configuration not saved.\n");
    }
    free(path);
    return saved;

@@ -26,6 +26,7 @@
 #include <Xm/ToggleB.h>
 
 #include "gui/DialogUtil.h"
+#include "gui/Help.h"
 #include "gui/MainWindow.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
@@ -136,7 +137,7 @@ DrivesRefresh(DrivesPanel *p, bool ask)
    }
    XtFree(shownText);
    XmToggleButtonSetState(p->startConnected, d->startConnected, False);
-   XtSetSensitive(p->startConnected, d->editMode == EDIT_MODE_ALL);
+   XtSetSensitive(p->startConnected, d->editMode == DEVICE_EDIT_ALL);
 
    bool exists = PanelModel_PathKind(d->fileName) != PATH_MISSING;
    bool cdrom = d->deviceType == DRIVE_TYPE_CDROM;
@@ -181,9 +182,9 @@ DrivesRefresh(DrivesPanel *p, bool ask)
    XtSetSensitive(p->rawEdit, recognised);
    (void)types;
 
-   XtSetSensitive(p->install, !d->present && d->editMode == EDIT_MODE_ALL);
-   XtSetSensitive(p->remove, d->present && d->editMode == EDIT_MODE_ALL);
-   XtSetSensitive(p->frame, d->editMode != EDIT_MODE_NONE);
+   XtSetSensitive(p->install, !d->present && d->editMode == DEVICE_EDIT_ALL);
+   XtSetSensitive(p->remove, d->present && d->editMode == DEVICE_EDIT_ALL);
+   XtSetSensitive(p->frame, d->editMode != DEVICE_EDIT_NONE);
    refreshing = false;
 }
 
@@ -548,6 +549,7 @@ void
 DrivesBuildForm(DrivesPanel *p, Widget detail)
 {
    p->frame = Editor_CreateFrame(detail, "ide", "IDE Drive");
+   GX_RegisterHelp(p->frame, "ideConfig");
    p->title = XtNameToWidget(p->frame, "title");
    p->titleScsi = false;
    Widget mb = Editor_CreateInstallBox(p->frame, &p->install, &p->remove, DrivesInstall,
@@ -587,8 +589,8 @@ DrivesCreateBus(DrivesPanel *p, ConfigEditor *editor, Widget container, Widget g
       *e = {i, p, editor, scsi};
       char name[32];
       DriveModel_Name(scsi, i, name, sizeof name);
-      Editor_RegisterDevice(name, entry, group, container, DrivesMenuShow, &d->editMode, e);
-      d->editMode = EDIT_MODE_ALL;
+      GX_RegisterDeviceEditor(name, entry, group, container, DrivesMenuShow, &d->editMode, e);
+      d->editMode = DEVICE_EDIT_ALL;
       XtManageChild(entry);
    }
 }

@@ -2,8 +2,7 @@
  * EditorInt.h --
  *
  *    What the configuration editor's panels share: the widget shortcuts
- *    of their outline entries and forms, the device edit registration,
- *    and the drives panel's record that the plain and raw disk dialogs
+ *    of their outline entries and forms, and the drives panel's record that the plain and raw disk dialogs
  *    keep their state in.
  */
 #ifndef GUI_EDITOR_EDITORINT_H
@@ -11,6 +10,7 @@
 
 #include "gui/GuiX.h"
 
+#include "gui/DeviceEdit.h"
 #include "gui/editor/ConfigEditor.h"
 #include "gui/editor/PanelModel.h"
 #include "lib/disk/PlainDisk.h"
@@ -34,14 +34,6 @@ char *Editor_ItemText(XmString item);
 void Editor_ComboSetText(Widget combo, const char *text);
 /* The combo box's "Text" field. */
 Widget Editor_ComboField(Widget combo);
-
-/*
- * Announces a device's outline entry for the Devices menu's Edit item:
- * show(arg) shows the device's form; *editMode is the word the main
- * window sets from the machine's state.
- */
-void Editor_RegisterDevice(const char *name, Widget entry, Widget parentEntry, Widget container,
-                           void (*show)(void *arg), int32_t *editMode, void *arg);
 
 /* ---- the drives panel and its disk dialogs ---- */
 

@@ -2,15 +2,12 @@
  * EditorWidgets.cpp --
  *
  *    Widget shortcuts the configuration editor's panels build their
- *    outline entries and forms with, and the table through which each
- *    panel announces its devices for the Devices menu.
+ *    outline entries and forms with.
  */
 #include "gui/GuiX.h"
 #include "gui/editor/EditorInt.h"
 
-#include <cstdlib>
 #include <initializer_list>
-#include <cstring>
 
 #include <Xm/ComboBox.h>
 #include <Xm/Frame.h>
@@ -22,26 +19,6 @@
 
 #include "gui/DialogUtil.h"
 #include "lib/config/Config.h"
-#include "lib/msg/Log.h"
-
-namespace {
-
-struct EditorDevice {
-   char *name;
-   Widget entry;
-   Widget parentEntry;
-   Widget container;
-   void (*show)(void *arg);
-   int32_t *editMode;
-   void *arg;
-};
-
-enum { kMaxDevices = 52 };
-EditorDevice devices[kMaxDevices];
-int numDevices;
-
-} // namespace
-
 
 Widget
 Editor_CreateEntry(Widget container, Widget parentEntry, const char *name, const char *label,
@@ -149,23 +126,4 @@ Editor_ComboSetText(Widget combo, const char *text)
       XmTextFieldSetString(field, const_cast<char *>(text != nullptr ? text : ""));
       XmTextFieldSetInsertionPosition(field, XmTextFieldGetLastPosition(field));
    }
-}
-
-
-void
-Editor_RegisterDevice(const char *name, Widget entry, Widget parentEntry, Widget container,
-                      void (*show)(void *arg), int32_t *editMode, void *arg)
-{
-   if (numDevices == kMaxDevices) {
-      Warning("Configuration editor: no room to register device %s\n", name);
-      return;
-   }
-   EditorDevice &d = devices[numDevices++];
-   d.name = strdup(name);
-   d.entry = entry;
-   d.parentEntry = parentEntry;
-   d.container = container;
-   d.show = show;
-   d.editMode = editMode;
-   d.arg = arg;
 }

@@ -26,7 +26,9 @@
 #include <Xm/ToggleBG.h>
 
 #include "core/HostMem.h"
+#include "gui/Controls.h"
 #include "gui/DialogUtil.h"
+#include "gui/Help.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -55,24 +57,32 @@ struct MiscPanel {
 
 struct MiscToggleLook {
    const char *name, *key, *label;
+   uint32_t mask;              // machine states in which it may change
 };
+
+const uint32_t kWhileOff = MACHINE_OFF;
+const uint32_t kAlsoRunning = MACHINE_RUNNING | MACHINE_OFF;
 /* Top to bottom, each with its MiscToggle. */
 const struct {
    MiscToggle which;
    MiscToggleLook look;
 } kToggles[MISC_TOGGLES] = {
    {MISC_HOTKEY, {"hotkey", "ShiftMsg",
-                  "Require SHIFT in hot key sequences\n(CTL-ALT-SHIFT instead of CTL-ALT)."}},
-   {MISC_POWERON, {"poweron", "PowerOnAtStartupMsg", "Power on when program starts."}},
+                  "Require SHIFT in hot key sequences\n(CTL-ALT-SHIFT instead of CTL-ALT).",
+                  kAlsoRunning}},
+   {MISC_POWERON, {"poweron", "PowerOnAtStartupMsg", "Power on when program starts.", kAlsoRunning}},
    {MISC_FULLSCREEN, {"fullscreen", "SwitchToFullScreenMsg",
-                      "Switch to full screen at every power on."}},
+                      "Switch to full screen at every power on.", kAlsoRunning}},
    {MISC_POWEROFF, {"poweroff", "ExitAtPowerOffMsg",
-                    "Exit at power off (also at suspend to disk)."}},
-   {MISC_USEAPM, {"useapm", "UseApmMsg", "Use APM features of guest OS when suspending."}},
+                    "Exit at power off (also at suspend to disk).", kAlsoRunning}},
+   {MISC_USEAPM, {"useapm", "UseApmMsg", "Use APM features of guest OS when suspending.",
+                  kAlsoRunning}},
    {MISC_SUSPENDTOMEM, {"suspendtomem", "SuspendToMemoryMsg",
-                        "Suspend to memory (instead of disk)."}},
-   {MISC_HIDE, {"hide", "HidePartitionMsg", "Hide partition type of read-only partitions."}},
-   {MISC_RESIZE, {"resize", "fullScreenResizeMsg", "Find best resolution in full screen mode."}},
+                        "Suspend to memory (instead of disk).", kAlsoRunning}},
+   {MISC_HIDE, {"hide", "HidePartitionMsg", "Hide partition type of read-only partitions.",
+                kWhileOff}},
+   {MISC_RESIZE, {"resize", "fullScreenResizeMsg", "Find best resolution in full screen mode.",
+                  kWhileOff}},
 };
 
 MiscPanel *PanelOf(ConfigPanel *sub);
@@ -245,6 +255,8 @@ MiscBuildMemory(MiscPanel *p, Widget detail)
 {
    p->memory.frame = Editor_CreateFrame(detail, "memory",
                                         Config_GetString("Memory (MB)", "MemoryMBMsg"));
+   GX_RegisterHelp(p->memory.frame, "memConfig");
+   GX_AddSensitivity(p->memory.frame, MACHINE_OFF);
    HostMemInfo info;
    Host_GetMemInfo(&info);
    uint32_t total = (uint32_t)(info.totalPages / 256);
@@ -278,6 +290,8 @@ MiscBuildGuest(MiscPanel *p, Widget detail)
 {
    p->guest.frame = Editor_CreateFrame(detail, "GuestOS",
                                        Config_GetString("Guest OS", "GuestOSMsg"));
+   GX_RegisterHelp(p->guest.frame, "GuestOSConfig");
+   GX_AddSensitivity(p->guest.frame, MACHINE_OFF);
    Widget radio = XmCreateRadioBox(p->guest.frame, const_cast<char *>("radiobox"), nullptr, 0);
    XtVaSetValues(radio, XmNmarginWidth, 25, XmNmarginHeight, 25, nullptr);
    for (int i = 0; i < GUEST_OS_ROWS; i++) {
@@ -294,6 +308,7 @@ void
 MiscBuildMisc(MiscPanel *p, Widget detail, Widget dialog)
 {
    p->misc.frame = Editor_CreateFrame(detail, "Misc", Config_GetString("Misc", "MiscMsg"));
+   GX_RegisterHelp(p->misc.frame, "MiscConfig");
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, p->misc.frame,
                                          XmNmarginWidth, 15, XmNmarginHeight, 15, nullptr);
    Widget above = nullptr;
@@ -306,6 +321,7 @@ MiscBuildMisc(MiscPanel *p, Widget detail, Widget dialog)
                     XmNtopAttachment, above != nullptr ? XmATTACH_WIDGET : XmATTACH_FORM,
                     XmNtopWidget, above, nullptr);
       XtAddCallback(w, XmNvalueChangedCallback, MiscToggled, p);
+      GX_AddSensitivity(w, t.look.mask);
       p->toggles[t.which] = w;
       above = w;
    }
@@ -328,6 +344,8 @@ MiscBuildMisc(MiscPanel *p, Widget detail, Widget dialog)
                  XmNleftOffset, 10, nullptr);
    GX_AddBrowseCallback(choose, XmNactivateCallback, "", dialog, MiscRedoBrowsed, p->redoCombo,
                         GX_FILE_DIRECTORIES);
+   GX_AddSensitivity(p->redoCombo, kWhileOff);
+   GX_AddSensitivity(choose, kWhileOff);
    Widget logForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, form,
                                             XmNtopAttachment, XmATTACH_WIDGET,
                                             XmNtopWidget, redo, XmNtopOffset, 20,
@@ -345,6 +363,7 @@ MiscBuildMisc(MiscPanel *p, Widget detail, Widget dialog)
                            Config_GetString("Debug", "DebugMsg")};
    Editor_ComboSetItems(p->loggingCombo, levels, 2);
    XtAddCallback(p->loggingCombo, XmNselectionCallback, MiscLoggingSelected, p);
+   GX_AddSensitivity(p->loggingCombo, kWhileOff);
    XtManageChild(p->misc.frame);
 }
 

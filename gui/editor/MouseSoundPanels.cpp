@@ -20,7 +20,9 @@
 #include <Xm/ToggleB.h>
 #include <Xm/ToggleBG.h>
 
+#include "gui/Controls.h"
 #include "gui/DialogUtil.h"
+#include "gui/Help.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 
@@ -194,7 +196,7 @@ void
 SoundRefresh(SoundPanel *p)
 {
    SoundValues *v = &p->values;
-   bool all = v->editMode == EDIT_MODE_ALL;
+   bool all = v->editMode == DEVICE_EDIT_ALL;
    p->refreshing = true;
    GX_SetLabel(p->message, v->present ? Config_GetString("Present", "PresentMsg")
                                       : Config_GetString("Not Present", "NotPresentMsg"));
@@ -203,7 +205,7 @@ SoundRefresh(SoundPanel *p)
    XtSetSensitive(p->startConnected, all);
    XtSetSensitive(p->install, !v->present && all);
    XtSetSensitive(p->remove, v->present && all);
-   XtSetSensitive(p->frame, v->editMode != EDIT_MODE_NONE);
+   XtSetSensitive(p->frame, v->editMode != DEVICE_EDIT_NONE);
    p->refreshing = false;
 }
 
@@ -328,6 +330,8 @@ MousePanel_Create(MainWindow *, ConfigEditor *editor, Widget container, Widget p
                                  Config_GetString("Mouse", "MouseMsg"), p);
    XtManageChild(p->group);
    p->frame = Editor_CreateFrame(detail, "mouse", Config_GetString("Mouse", "MouseMsg"));
+   GX_RegisterHelp(p->frame, "mouseConfig");
+   GX_AddSensitivity(p->frame, MACHINE_OFF);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, p->frame, nullptr);
    Widget row = XtVaCreateManagedWidget("hostType", xmRowColumnWidgetClass, rc,
                                         XmNorientation, XmHORIZONTAL, nullptr);
@@ -387,12 +391,13 @@ SoundPanel_Create(MainWindow *, ConfigEditor *editor, Widget container, Widget p
    }
    p->header.showDetail = SoundShow;
    p->editor = editor;
-   p->values.editMode = EDIT_MODE_ALL;
+   p->values.editMode = DEVICE_EDIT_ALL;
    Widget entry = Editor_CreateEntry(container, parentEntry, "sound",
                                      Config_GetString("Sound", "SoundMsg"), p);
    XtManageChild(entry);
-   Editor_RegisterDevice("sound", entry, entry, container, SoundMenuShow, &p->values.editMode, p);
+   GX_RegisterDeviceEditor("sound", entry, entry, container, SoundMenuShow, &p->values.editMode, p);
    p->frame = Editor_CreateFrame(detail, "sound", Config_GetString("Sound", "SoundMsg"));
+   GX_RegisterHelp(p->frame, "soundConfig");
    Widget mb = Editor_CreateInstallBox(p->frame, &p->install, &p->remove, SoundInstall,
                                        SoundRemove, p);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 15, nullptr);

@@ -16,13 +16,6 @@
 
 #include "lib/disk/Disk.h"
 
-/* What a device of the editor may change in the machine's state. */
-enum DeviceEditMode : int32_t {
-   EDIT_MODE_NONE = 0,          // nothing may change
-   EDIT_MODE_DISCONNECTED = 1,  // running, the device is disconnected
-   EDIT_MODE_ALL = 2,           // off without saved state
-};
-
 /* One string table entry: the configuration value and the label shown. */
 struct PanelName {
    const char *name;
@@ -57,7 +50,7 @@ struct DriveValues {
    char *fileName;             // owned, or null
    bool startConnected;
    uint8_t changed[DRIVE_FIELDS];
-   int32_t editMode;
+   int32_t editMode;           // a DeviceEditMode, set by the main window
 };
 
 /* "ide%d:%d" with channel i / 2 and unit i % 2, or "scsi0:%d". */

@@ -24,7 +24,10 @@
 #include <Xm/ToggleBG.h>
 
 #include "devices/floppy/FloppyBackend.h"
+#include "gui/Commands.h"
+#include "gui/Controls.h"
 #include "gui/DialogUtil.h"
+#include "gui/Help.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -38,18 +41,19 @@ struct PortLook {
    const char *entryFmt;       // outline entry names
    const char *prefixFmt;      // label prefix with the 1-based number, or null
    const char *frame, *titleKey, *titleDefault;
+   const char *helpTag;
    bool registers;             // listed for the Devices menu as prefix%d
 };
 
 const PortLook kLooks[PORT_KINDS] = {
    {"floppy", "FloppyDrivesMsg", "Floppy Drives", "floppy%d", nullptr,
-    "floppy", "FloppyDriveMsg", "Floppy Drive", true},
+    "floppy", "FloppyDriveMsg", "Floppy Drive", "floppyConfig", true},
    {"ethernet", "EthernetAdaptersMsg", "Ethernet Adapters", "net%d", nullptr,
-    "ethernet", "NetAdapterMsg", "Ethernet Adapter", false},
+    "ethernet", "NetAdapterMsg", "Ethernet Adapter", "netConfig", false},
    {"serial", "SerialPortsMsg", "Serial Ports", "serial%d", "COM%d",
-    "serial", "SerialPortMsg", "Serial Port", true},
+    "serial", "SerialPortMsg", "Serial Port", "serialConfig", true},
    {"parallel", "ParallelPortsMsg", "Parallel Ports", "parallel%d", "LPT%d",
-    "parallel", "ParallelPortMsg", "Parallel Port", true},
+    "parallel", "ParallelPortMsg", "Parallel Port", "parallelConfig", true},
 };
 
 struct PortPanel;
@@ -120,7 +124,7 @@ void
 PortRefreshForm(PortPanel *p)
 {
    PortValues *v = PortShown(p);
-   bool all = v->editMode == EDIT_MODE_ALL;
+   bool all = v->editMode == DEVICE_EDIT_ALL;
 
    p->refreshing = true;
    XtVaSetValues(p->typeCombo, XmNselectedPosition, (int)v->type, nullptr);
@@ -143,7 +147,7 @@ PortRefreshForm(PortPanel *p)
    }
    XtSetSensitive(p->install, !v->present && all);
    XtSetSensitive(p->remove, v->present && all);
-   XtSetSensitive(p->frame, v->editMode != EDIT_MODE_NONE);
+   XtSetSensitive(p->frame, v->editMode != DEVICE_EDIT_NONE);
    p->refreshing = false;
 }
 
@@ -347,6 +351,11 @@ PortBuildForm(PortPanel *p, Widget detail, Widget dialog)
 
    p->frame = Editor_CreateFrame(detail, look.frame,
                                  Config_GetString(look.titleDefault, "%s", look.titleKey));
+   GX_RegisterHelp(p->frame, look.helpTag);
+   if (p->kind == PORT_ETHERNET) {
+      // Adapters change only while the machine is off without saved state.
+      GX_AddSensitivity(p->frame, MACHINE_OFF);
+   }
    Widget mb = Editor_CreateInstallBox(p->frame, &p->install, &p->remove, PortInstall,
                                        PortRemove, p);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, nullptr);
@@ -431,6 +440,19 @@ PortRevert(void *data)
 }
 
 
+/* The guest tools installation changed floppy 0's settings. */
+void
+PortToolsInstalled(void *data)
+{
+   PortPanel *p = static_cast<PortPanel *>(data);
+   PortModel_Load(PORT_FLOPPY, 0, &p->values[0]);
+   ConfigEditor_SetModified(true);
+   p->shown = 0;
+   PortRefreshLabel(p, 0);
+   PortRefreshForm(p);
+}
+
+
 ConfigPanel *
 PortPanelCreate(PortKind kind, ConfigEditor *editor, Widget container, Widget parentEntry,
                 Widget detail, Widget dialog)
@@ -449,7 +471,7 @@ PortPanelCreate(PortKind kind, ConfigEditor *editor, Widget container, Widget pa
    XtManageChild(p->group);
    for (int i = 0; i < PortCount(p); i++) {
       PortModel_Load(kind, i, &p->values[i]);
-      p->values[i].editMode = EDIT_MODE_ALL;
+      p->values[i].editMode = DEVICE_EDIT_ALL;
       char name[16];
       snprintf(name, sizeof name, look.entryFmt, i);
       p->entries[i] = Editor_CreateEntry(container, p->group, name, "", p);
@@ -458,13 +480,16 @@ PortPanelCreate(PortKind kind, ConfigEditor *editor, Widget container, Widget pa
       p->editArgs[i] = {i, p};
       if (look.registers) {
          snprintf(name, sizeof name, "%s%d", PortDescs[kind].prefix, i);
-         Editor_RegisterDevice(name, p->entries[i], p->group, container, PortMenuShow,
+         GX_RegisterDeviceEditor(name, p->entries[i], p->group, container, PortMenuShow,
                                &p->values[i].editMode, &p->editArgs[i]);
       }
    }
    PortBuildForm(p, detail, dialog);
    ConfigEditor_AddApplyCallback(editor, PortApply, p);
    ConfigEditor_AddRevertCallback(editor, PortRevert, p);
+   if (kind == PORT_FLOPPY) {
+      GX_SetToolsInstallCallback(PortToolsInstalled, p);
+   }
    PortRefreshForm(p);
    return &p->header;
 }

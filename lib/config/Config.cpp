@@ -344,6 +344,25 @@ Config_GetString(const char *def, const char *keyFmt, ...)
    return result ? *result : const_cast<char *>(def);
 }
 
+/* Only the user's and the host's levels: a machine's own file cannot
+ * name a program the user interface starts. */
+char *
+Config_GetUserString(const char *def, const char *key)
+{
+   Config_ReloadPrefs();
+   if (gConfig.levels[CONFIG_HOSTDEFS] == nullptr) {
+      ConfigLoadDefaults();
+   }
+   for (int i = 0; i < CONFIG_NUM_LEVELS; i++) {
+      Dictionary *d = gConfig.levels[i];
+      if (i != CONFIG_CONFIG && d && Dictionary_IsDefined(d, "%s", key)) {
+         char **value = static_cast<char **>(Dictionary_Get(d, &def, DICT_STRING, "%s", key));
+         return value != nullptr ? *value : const_cast<char *>(def);
+      }
+   }
+   return const_cast<char *>(def);
+}
+
 Bool
 Config_GetBool(Bool def, const char *keyFmt, ...)
 {

@@ -52,6 +52,9 @@ void Config_VSet(const void *value, DictParamType type, Bool preference,
                  const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
 
 char *Config_GetString(const char *def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
+/* The value from every level but the machine's configuration file (the
+ * store keeps it; not to be freed). */
+char *Config_GetUserString(const char *def, const char *key);
 Bool Config_GetBool(Bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 Bool *Config_GetBoolPtr(Bool def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 int32_t Config_GetLong(int32_t def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
