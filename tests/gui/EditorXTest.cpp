@@ -206,7 +206,9 @@ protected:
    void Select(const char *entry)
    {
       if (!XtIsManaged(editor->dialog)) {
-         ConfigEditor_Show(editor);
+         // Settings > Configuration Editor, as the user opens it.
+         Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
+         Click(XtNameToWidget(GX_MW->menuBar, "*Configuration Editor"));
       }
       ASSERT_TRUE(Pump(10, [&] { return Viewable(editor->dialog); }));
       Widget w = XtNameToWidget(editor->container, entry);
