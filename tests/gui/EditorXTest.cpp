@@ -31,6 +31,7 @@
 #include "DictTestUtil.h"
 #include "XSession.h"
 #include "core/GuiServices.h"
+#include "gui/DeviceEdit.h"
 #include "gui/GuiStart.h"
 #include "gui/MainWindow.h"
 #include "gui/editor/ConfigEditor.h"
@@ -499,6 +500,57 @@ TEST_F(EditorX, PlainDiskCreatedThroughCreatorAndEditor)
    EXPECT_EQ(posts.texts.size(), 1u) << posts.texts.back();
    // The new descriptor is what the form now recognises.
    EXPECT_TRUE(XtIsSensitive(Find("*plaindiskform.edit")));
+}
+
+
+/* The Devices menu's Edit opens each device's own form; an IDE slave
+ * without its master keeps the editor open with the error, and Cancel
+ * brings the configuration's values back. */
+TEST_F(EditorX, DeviceEditShowsThatDeviceAndSlaveNeedsMaster)
+{
+   struct Case {
+      const char *device;
+      const char *frame;
+      const char *title;        // of the drive form, or null
+   };
+   const Case cases[] = {
+      {"ide0:0", "ide", "IDE Drive"}, {"scsi0:0", "ide", "SCSI Drive"},
+      {"ide1:1", "ide", "IDE Drive"}, {"serial2", "serial", nullptr},
+      {"floppy1", "floppy", nullptr}, {"sound", "sound", nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.device);
+      GX_EditDevice(c.device);
+      ASSERT_TRUE(Pump(5, [&] { return Viewable(editor->dialog); }));
+      ASSERT_NE(editor->shownDetail, nullptr);
+      EXPECT_STREQ(XtName(editor->shownDetail), c.frame);
+      if (c.title != nullptr) {
+         XmString label = nullptr;
+         XtVaGetValues(XtNameToWidget(editor->shownDetail, "title"), XmNlabelString, &label,
+                       nullptr);
+         char *text = static_cast<char *>(XmStringUnparse(label, nullptr, XmCHARSET_TEXT,
+                                                          XmCHARSET_TEXT, nullptr, 0,
+                                                          XmOUTPUT_ALL));
+         EXPECT_STREQ(text, c.title);
+         XtFree(text);
+         XmStringFree(label);
+      }
+   }
+   // "ide1:1" is S-S: installing it alone is refused at OK.
+   GX_EditDevice("ide1:1");
+   Click(Find("*ide.mb.Install"));
+   Click(Find("*rc2.close"));
+   ASSERT_EQ(posts.keys.size(), 1u);
+   EXPECT_EQ(posts.keys[0], "msg.config.ideslave");
+   EXPECT_TRUE(XtIsManaged(editor->dialog));
+   EXPECT_EQ(Config_GetBool(FALSE, "ide1:1.present"), FALSE);
+   Click(Find("*rc2.revert"));
+   EXPECT_FALSE(XtIsManaged(editor->dialog));
+   EXPECT_EQ(Config_GetBool(FALSE, "ide1:1.present"), FALSE);
+   GX_EditDevice("ide1:1");
+   ASSERT_TRUE(Pump(5, [&] { return Viewable(editor->dialog); }));
+   EXPECT_TRUE(XtIsSensitive(Find("*ide.mb.Install")));   // reverted: not present
+   ConfigEditor_ApplyAndClose(editor);
 }
 
 } // namespace
