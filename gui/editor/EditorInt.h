@@ -93,6 +93,10 @@ void DrivesPanel_RefreshForm(DrivesPanel *panel, int index);
 /* The drive's file name as typed in the form (XtMalloc'ed). */
 char *DrivesPanel_FileText(DrivesPanel *panel);
 
+/* A host disk the user names: a device node or an image file, never a
+ * FIFO or anything else that would block the reader. */
+bool Editor_IsDiskDevice(const char *path);
+
 void PlainDiskCreator_Run(Widget, XtPointer panel, XtPointer);
 void PlainDiskEditor_Open(Widget, XtPointer panel, XtPointer);
 void PlainDiskEditor_Run(DrivesPanel *panel);

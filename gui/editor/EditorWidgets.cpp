@@ -111,6 +111,14 @@ Editor_ItemText(XmString item)
 }
 
 
+bool
+Editor_IsDiskDevice(const char *path)
+{
+   PathKind kind = PanelModel_PathKind(path);
+   return kind == PATH_DEVICE || kind == PATH_REGULAR;
+}
+
+
 Widget
 Editor_ComboField(Widget combo)
 {

@@ -24,7 +24,6 @@
 #include <Xm/ToggleBG.h>
 
 #include "gui/DialogUtil.h"
-#include "gui/GuiStart.h"
 #include "lib/msg/Msg.h"
 
 namespace {
@@ -55,17 +54,6 @@ PlainReplaceParams(DrivesPanel *p, PlainDiskParams *params, uint32_t c, uint32_t
    }
    p->plainParams = params;
    p->plainGeo = {c, h, s};
-}
-
-
-void
-PlainModalRun(Widget dialog)
-{
-   volatile uint8_t done = 0;
-   GX_AddUnmapWait(dialog, &done);
-   XtManageChild(dialog);
-   GX_ModalLoop(&done);
-   GX_RemoveUnmapWait(dialog, &done);
 }
 
 
@@ -128,7 +116,9 @@ PlainCreatorDevice(DrivesPanel *p, const char *file, const char *driveType)
                "You must specify a valid device name.\n");
    } else {
       uint32_t c, h, s;
-      PlainDiskParams *params = PlainDisk_GetDeviceParams(device, driveType, &c, &h, &s);
+      PlainDiskParams *params = Editor_IsDiskDevice(device)
+                                   ? PlainDisk_GetDeviceParams(device, driveType, &c, &h, &s)
+                                   : nullptr;
       if (params == nullptr) {
          Msg_Post(MSG_ERROR, "msg.gui.notvalidrawdisk", "%s is not a valid raw disk device.\n",
                   device);
@@ -414,7 +404,7 @@ PlainDiskCreator_Run(Widget, XtPointer data, XtPointer)
    XtUnmanageChild(p->sizeForm);
    XtUnmanageChild(p->deviceForm);
    p->accepted = 0;
-   PlainModalRun(p->creatorDialog);
+   GX_RunModal(p->creatorDialog);
    if (p->accepted) {
       PlainDiskEditor_Run(p);
    }
@@ -433,7 +423,7 @@ PlainDiskEditor_Run(DrivesPanel *p)
    XtFree(file);
    GX_SetLabel(p->plainLabel, label);
    PlainRebuildRows(p);
-   PlainModalRun(p->plainDialog);
+   GX_RunModal(p->plainDialog);
 }
 
 

@@ -25,7 +25,6 @@
 #include <Xm/ToggleB.h>
 
 #include "gui/DialogUtil.h"
-#include "gui/GuiStart.h"
 #include "lib/msg/Msg.h"
 
 namespace {
@@ -55,7 +54,8 @@ RawChooseDevice(DrivesPanel *p, const char *prompt)
                   "You must specify a valid device name.\n");
          continue;
       }
-      SafeRawDiskDesc *desc = SafeRawDisk_GetDeviceInfo(path);
+      SafeRawDiskDesc *desc = Editor_IsDiskDevice(path) ? SafeRawDisk_GetDeviceInfo(path)
+                                                        : nullptr;
       if (desc == nullptr) {
          Msg_Post(MSG_ERROR, "msg.gui.notvalidrawdisk", "%s is not a valid raw disk device.\n",
                   path);
@@ -204,7 +204,7 @@ RawSave(Widget, XtPointer data, XtPointer)
       }
    }
    int first = 0, second = 0;
-   if (SafeRawDisk_FindOverlap(desc, &first, &second)) {
+   if (!SafeRawDisk_FindOverlap(desc, &first, &second)) {   // false names a conflict
       Msg_Post(MSG_WARNING, "msg.guix_disk_manager.partoverlap",
                "Partitions %d and %d overlap.\nConsequently, they should have the\n"
                "same access rights.\n\nClick on the OK button, then\n"
@@ -313,9 +313,5 @@ RawDiskEditor_Run(Widget, XtPointer data, XtPointer)
    if (!RawLoad(p)) {
       return;
    }
-   volatile uint8_t done = 0;
-   GX_AddUnmapWait(p->rawDialog, &done);
-   XtManageChild(p->rawDialog);
-   GX_ModalLoop(&done);
-   GX_RemoveUnmapWait(p->rawDialog, &done);
+   GX_RunModal(p->rawDialog);
 }

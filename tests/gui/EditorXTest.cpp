@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -551,6 +552,77 @@ TEST_F(EditorX, DeviceEditShowsThatDeviceAndSlaveNeedsMaster)
    ASSERT_TRUE(Pump(5, [&] { return Viewable(editor->dialog); }));
    EXPECT_TRUE(XtIsSensitive(Find("*ide.mb.Install")));   // reverted: not present
    ConfigEditor_ApplyAndClose(editor);
+}
+
+
+/* A raw disk description made for a disk image with one partition: the
+ * device prompt refuses a FIFO, the editor lists the ranges and Save
+ * writes the description with the access chosen. */
+TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
+{
+   std::string image(1 << 20, '\0');
+   unsigned char *entry = reinterpret_cast<unsigned char *>(&image[0x1be]);
+   entry[4] = 0x83;                              // Linux
+   uint32_t start = 63, count = 1000;
+   memcpy(entry + 8, &start, 4);
+   memcpy(entry + 12, &count, 4);
+   image[510] = 0x55;
+   image[511] = (char)0xaa;
+   session->home.Write("disk.img", image);
+   ASSERT_EQ(mkfifo((Dir() + "/pipe").c_str(), 0644), 0);
+
+   Select("ide0");
+   Click(Find("*ide.mb.Install"));
+   Choose(Find("*ide*typecb"), 2);   // Raw Disk
+   Type(Find("*ide*textfield"), "r.raw");
+   Pump(0.6);
+   Widget shell = GX_MW->topShell;
+   int answers = 0, rows = 0;
+   bool hidden = false;   // the prompt went away after the first answer
+   std::function<void()> answer = [&] {
+      Widget box = XtNameToWidget(shell, "*getfiledialog");
+      std::string device = answers++ == 0 ? Dir() + "/pipe" : Dir() + "/disk.img";
+      XmTextFieldSetString(XtNameToWidget(box, "*text"), const_cast<char *>(device.c_str()));
+      if (answers == 1) {
+         When([&] {   // asked again after the refusal
+            Widget b = XtNameToWidget(shell, "*getfiledialog");
+            hidden = hidden || !Viewable(b);
+            return hidden && !posts.keys.empty() && Viewable(b);
+         }, answer);
+      }
+      Click(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
+   };
+   When([&] {
+      Widget b = XtNameToWidget(shell, "*getfiledialog");
+      return b != nullptr && Viewable(b);
+   }, answer);
+   When([&] {
+      Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
+      return d != nullptr && Viewable(d);
+   }, [&] {
+      Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
+      WidgetList children = nullptr;
+      Cardinal n = 0;
+      XtVaGetValues(XtNameToWidget(d, "*form.rc"), XmNchildren, &children, XmNnumChildren, &n,
+                    nullptr);
+      rows = (int)n - 1;   // after the header
+      // Read/Write for the partition's row, the last one.
+      Widget radio = XtNameToWidget(children[n - 1], "radio");
+      WidgetList toggles = nullptr;
+      Cardinal toggleCount = 0;
+      XtVaGetValues(radio, XmNchildren, &toggles, XmNnumChildren, &toggleCount, nullptr);
+      Click(toggles[2]);
+      Click(XtNameToWidget(d, "Save"));
+   });
+   Click(Find("*rawdiskform.create"));
+   Pump(10, [&] { return access((Dir() + "/r.raw").c_str(), F_OK) == 0; });
+   EXPECT_EQ(answers, 2);
+   ASSERT_EQ(posts.keys.size(), 1u) << posts.texts.back();
+   EXPECT_EQ(posts.keys[0], "msg.gui.notvalidrawdisk");
+   EXPECT_GE(rows, 2);   // the boot record and the partition
+   std::string desc = Read("r.raw");
+   EXPECT_EQ(desc.rfind("DEVICE " + Dir() + "/disk.img\n", 0), 0u) << desc;
+   EXPECT_NE(desc.find("ACCESS 63 1062"), std::string::npos) << desc;
 }
 
 } // namespace
