@@ -469,11 +469,11 @@ ConfigEditor_SetDirty(void)
 void
 ConfigEditor_SetModified(bool flag)
 {
-   bool changed = theEditor == nullptr || (bool)theEditor->modified != flag;
-   EditorNoteModified(flag);
-   if (changed) {
-      GX_SetConfigModified(flag);   // the state slot, the title and the controls
+   if (theEditor == nullptr || (bool)theEditor->modified == flag) {
+      return;
    }
+   EditorNoteModified(flag);
+   GX_SetConfigModified(flag);   // the state slot, the title and the controls
 }
 
 

@@ -248,7 +248,10 @@ PanelModel_PathKind(const char *path)
 {
    struct stat st;
 
-   if (path == nullptr || *path == 0 || stat(path, &st) != 0) {
+   if (path == nullptr || *path == 0) {
+      return PATH_MISSING;
+   }
+   if (stat(path, &st) != 0) {
       return errno == EACCES ? PATH_UNREADABLE : PATH_MISSING;
    }
    if (S_ISDIR(st.st_mode)) {

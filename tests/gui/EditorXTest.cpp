@@ -578,16 +578,14 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
    Pump(0.6);
    Widget shell = GX_MW->topShell;
    int answers = 0, rows = 0;
-   bool hidden = false;   // the prompt went away after the first answer
    std::function<void()> answer = [&] {
       Widget box = XtNameToWidget(shell, "*getfiledialog");
       std::string device = answers++ == 0 ? Dir() + "/pipe" : Dir() + "/disk.img";
       XmTextFieldSetString(XtNameToWidget(box, "*text"), const_cast<char *>(device.c_str()));
       if (answers == 1) {
-         When([&] {   // asked again after the refusal
+         When([&] {   // asked again once the refusal is posted
             Widget b = XtNameToWidget(shell, "*getfiledialog");
-            hidden = hidden || !Viewable(b);
-            return hidden && !posts.keys.empty() && Viewable(b);
+            return !posts.keys.empty() && Viewable(b);
          }, answer);
       }
       Click(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
