@@ -623,4 +623,30 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
    EXPECT_NE(desc.find("ACCESS 63 1062"), std::string::npos) << desc;
 }
 
+
+/* A blank floppy image made from the floppy panel: Create only for a
+ * file type and a name that is free, the image 1.44 MB of zeros; the
+ * configuration keeps what the user chose. */
+TEST_F(EditorX, FloppyImageCreatedFromThePanel)
+{
+   Select("floppy1");
+   Click(Find("*floppy.mb.Install"));
+   Widget create = Find("*floppy*create");
+   Choose(Find("*floppy*fileType*cb"), 1);   // File
+   Type(XtNameToWidget(Find("*floppy*fileName*cb"), "*Text"), "new.flp");
+   EXPECT_TRUE(XtIsSensitive(create));
+   Click(create);
+   struct stat st;
+   ASSERT_EQ(stat((Dir() + "/new.flp").c_str(), &st), 0);
+   EXPECT_EQ(st.st_size, 1474560);
+   EXPECT_EQ(Read("new.flp"), std::string(1474560, '\0'));
+   EXPECT_FALSE(XtIsSensitive(create));
+   ASSERT_EQ(posts.keys.size(), 1u);
+   EXPECT_EQ(posts.keys[0], "msg.guifloppy.good");
+   Click(Find("*rc2.close"));
+   EXPECT_STREQ(Config_GetString(nullptr, "floppy1.fileType"), "file");
+   EXPECT_STREQ(Config_GetString(nullptr, "floppy1.fileName"), "new.flp");
+   EXPECT_TRUE(Config_GetBool(FALSE, "floppy1.present"));
+}
+
 } // namespace
