@@ -120,7 +120,6 @@ void
 DrivesRefresh(DrivesPanel *p, bool ask)
 {
    DriveValues *d = DrivesPanel_Shown(p);
-   const PanelName *types = DrivesTypes(p->isScsi);
 
    refreshing = true;
    if (p->isScsi != p->titleScsi) {
@@ -157,12 +156,12 @@ DrivesRefresh(DrivesPanel *p, bool ask)
       }
       XtVaSetValues(p->typeCombo, XmNselectedPosition, shownType, nullptr);
    }
-   int64_t free = d->fileName != nullptr ? Hostinfo_GetFreeSpace(d->fileName) : -1;
+   int64_t freeBytes = d->fileName != nullptr ? Hostinfo_GetFreeSpace(d->fileName) : -1;
    char avail[32];
-   if (free < 0) {
+   if (freeBytes < 0) {
       snprintf(avail, sizeof avail, "Unknown");
    } else {
-      snprintf(avail, sizeof avail, "%lld", (long long)(free / 1048576));
+      snprintf(avail, sizeof avail, "%lld", (long long)(freeBytes / 1048576));
    }
    XmTextFieldSetString(p->availValue, avail);
    XmTextFieldSetString(p->capValue, capacity);
@@ -180,7 +179,6 @@ DrivesRefresh(DrivesPanel *p, bool ask)
    XtSetSensitive(p->plainEdit, recognised);
    XtSetSensitive(p->rawCreate, !exists);
    XtSetSensitive(p->rawEdit, recognised);
-   (void)types;
 
    XtSetSensitive(p->install, !d->present && d->editMode == DEVICE_EDIT_ALL);
    XtSetSensitive(p->remove, d->present && d->editMode == DEVICE_EDIT_ALL);
