@@ -232,31 +232,17 @@ protected:
 
    // While a file selection dialog runs its own loop, the user types the
    // path into its text field and presses OK.
-   static void AnswerFileSelection(const std::string &path)
+   void AnswerFileSelection(const std::string &path)
    {
-      static std::string answer;
-      answer = path;
-      XtAppAddTimeOut(session->app, 100, AnswerFileSelectionLater, &answer);
-   }
-
-   static void AnswerFileSelectionLater(XtPointer data, XtIntervalId *)
-   {
-      Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
-      if (box == nullptr || !Viewable(box)) {
-         XtAppAddTimeOut(session->app, 100, AnswerFileSelectionLater, data);
-         return;
-      }
-      Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
-      XmTextFieldSetString(text, const_cast<char *>(static_cast<std::string *>(data)->c_str()));
-      Widget ok = XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON);
-      Dimension width = 0, height = 0;
-      XtVaGetValues(ok, XmNwidth, &width, XmNheight, &height, nullptr);
-      Position x = 0, y = 0;
-      XtTranslateCoords(ok, (Position)(width / 2), (Position)(height / 2), &x, &y);
-      XTestFakeMotionEvent(session->dpy, -1, x, y, 0);
-      XTestFakeButtonEvent(session->dpy, 1, True, 0);
-      XTestFakeButtonEvent(session->dpy, 1, False, 0);
-      XFlush(session->dpy);
+      When([] {
+         Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
+         return box != nullptr && Viewable(box);
+      }, [this, path] {
+         Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
+         Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
+         XmTextFieldSetString(text, const_cast<char *>(path.c_str()));
+         Click(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+      });
    }
 
    // Runs act once ready holds, from inside whatever modal loop is running then.
