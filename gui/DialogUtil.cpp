@@ -204,6 +204,18 @@ GX_RemoveUnmapWait(Widget dialog, volatile uint8_t *flag)
 }
 
 
+void
+GX_RunModal(Widget dialog)
+{
+   volatile uint8_t done = 0;
+
+   GX_AddUnmapWait(dialog, &done);
+   XtManageChild(dialog);
+   GX_ModalLoop(&done);
+   GX_RemoveUnmapWait(dialog, &done);
+}
+
+
 char *
 GX_FileSelection(const char *title, Widget parent, uint8_t typeMask, const char *preset)
 {

@@ -38,6 +38,8 @@ void GX_DialogTitle(const char *kind, char *title, size_t size);
 /* Adds and removes the callback that sets *flag when the dialog is unmapped. */
 void GX_AddUnmapWait(Widget dialog, volatile uint8_t *flag);
 void GX_RemoveUnmapWait(Widget dialog, volatile uint8_t *flag);
+/* Manages the dialog and serves the interface until it is unmapped. */
+void GX_RunModal(Widget dialog);
 
 struct Tooltip;
 Tooltip *GX_TooltipCreate(Widget shell, Widget widget, const char *text);

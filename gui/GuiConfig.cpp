@@ -26,6 +26,7 @@
 #include "gui/GuiStart.h"
 #include "gui/MainWindow.h"
 #include "gui/RecentMenu.h"
+#include "gui/editor/ConfigEditor.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Log.h"
@@ -189,6 +190,11 @@ GX_OpenConfig(const char *path)
       configModified = false;
    }
    GuiConfigPublish();
+   // Every panel of the editor shows the values now in the store.
+   ConfigEditor_Revert();
+   if (ok) {
+      ConfigEditor_ClearModified();
+   }
    return ok;
 }
 

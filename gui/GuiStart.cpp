@@ -30,6 +30,7 @@
 #include "gui/DeviceMenu.h"
 #include "gui/Led.h"
 #include "gui/MainWindow.h"
+#include "gui/editor/ConfigEditor.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -243,6 +244,7 @@ GX_Init(void)
    bool windowed = GuiStartOpenDisplay();
 
    if (windowed) {
+      ConfigEditor_Create(GX_MW, GX_MW->topShell);
       State_AddCallback(STATE_SLOT_POWER, GX_StateChanged, GX_MW);
       State_AddCallback(STATE_SLOT_SAVED, GX_StateChanged, GX_MW);
       State_AddCallback(STATE_SLOT_CONFIG, GX_StateChanged, GX_MW);

@@ -82,12 +82,7 @@ MsgDialogsPrepare(void)
 void
 MsgDialogsWait(Widget dialog)
 {
-   volatile uint8_t done = 0;
-
-   GX_AddUnmapWait(dialog, &done);
-   XtManageChild(dialog);
-   GX_ModalLoop(&done);
-   GX_RemoveUnmapWait(dialog, &done);
+   GX_RunModal(dialog);
 }
 
 

@@ -265,7 +265,7 @@ DeviceActionsMenu(Display *dpy)
       if (name != nullptr) {
          XFree(name);
       }
-      return a.override_redirect && a.height < 40 && a.y > 10 && a.y < 80 && !named;
+      return a.override_redirect && a.height < 80 && a.y > 10 && a.y < 80 && !named;
    });
 }
 
@@ -291,8 +291,9 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
       Window actions = None;
       EXPECT_TRUE(WaitFor([&] { return (actions = DeviceActionsMenu(x.Dpy())) != None; }, 5));
       if (actions != None) {
+         // The first item connects or disconnects; Edit may follow it.
          Geometry a = RootGeometry(x.Dpy(), actions);
-         ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
+         ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + 12);
       }
    };
    chooseAction();   // Disconnect
