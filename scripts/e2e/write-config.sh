@@ -45,6 +45,8 @@ nvram=$(dirname "$config")/e2e.nvram
   echo 'config.version = "2"'
   echo 'guestOS = "linux"'
   echo "memsize = \"$memsize\""
+  # The tests run beside each other: no question about other machines.
+  echo 'host.multipleVMWarning = "FALSE"'
   echo "nvram = $(quoted "$nvram")"
   if [ -n "${E2E_FLOPPY:-}" ]; then
     echo 'floppy0.present = "TRUE"'
