@@ -2,9 +2,8 @@
  * ConsoleMKS.cpp --
  *
  *    Stand-ins for the parts of the display subsystem not built yet:
- *    virtual terminals, the X keymap, the SVGA adapter and the guest
- *    tools' pointer, clipboard and host-time services, each answering as
- *    a front end without those features would.
+ *    virtual terminals and the SVGA adapter, each answering as a front
+ *    end without those features would.
  */
 #include "core/MksServices.h"
 
@@ -25,8 +24,6 @@
 
 namespace {
 
-uint32_t guiOptions;
-int32_t timeLagMs;
 
 
 bool
@@ -65,53 +62,11 @@ ConsoleNoopCall(void *, uint32_t *)
 }
 
 
-/* Backdoor commands as a front end without pointer, clipboard or screen answers them. */
+/* A backdoor command of the SVGA adapter that has nothing to do here. */
 uint32_t
 ConsoleBackdoorZero(void *, uint32_t *)
 {
    return 0;
-}
-
-
-uint32_t
-ConsoleBackdoorGetOptions(void *, uint32_t *)
-{
-   return guiOptions;
-}
-
-
-uint32_t
-ConsoleBackdoorSetOptions(void *, uint32_t *frame)
-{
-   guiOptions = frame[BD_EBX];
-   return 0;
-}
-
-
-uint32_t
-ConsoleBackdoorScreenSize(void *, uint32_t *)
-{
-   int width = 0;
-   int height = 0;
-
-   MKS_GetHostScreenSize(&width, &height);
-   return (uint32_t)width << 16 | ((uint32_t)height & 0xffff);
-}
-
-
-uint32_t
-ConsoleBackdoorHostTime(void *, uint32_t *frame)
-{
-   struct timeval tv;
-   struct tm local;
-
-   gettimeofday(&tv, nullptr);
-   time_t now = tv.tv_sec;
-   localtime_r(&now, &local);
-   frame[BD_EBX] = (uint32_t)tv.tv_usec;
-   frame[BD_ECX] = (uint32_t)(timeLagMs * 1000);
-   frame[BD_EDX] = (uint32_t)(int32_t)(local.tm_gmtoff / 60);
-   return (uint32_t)tv.tv_sec;
 }
 
 
@@ -160,28 +115,6 @@ SVGA_Init(void)
 void
 SVGA_Exit(void)
 {
-}
-
-
-bool
-XKeymap_PowerOn(VM *vm)
-{
-   return ConsoleAddDevice(vm, "XKeymap");
-}
-
-
-void
-MKSTools_PowerOn(void)
-{
-   timeLagMs = Config_GetPrefLong(100, "pref.timeLagInMilliseconds");
-   for (int cmd : {BDOOR_CMD_GETPTRLOCATION, BDOOR_CMD_SETPTRLOCATION, BDOOR_CMD_GETSELLENGTH,
-                   BDOOR_CMD_GETNEXTPIECE, BDOOR_CMD_SETSELLENGTH, BDOOR_CMD_SETNEXTPIECE}) {
-      Backdoor_RegisterCommand(cmd, ConsoleBackdoorZero, nullptr);
-   }
-   Backdoor_RegisterCommand(BDOOR_CMD_GETGUIOPTIONS, ConsoleBackdoorGetOptions, nullptr);
-   Backdoor_RegisterCommand(BDOOR_CMD_SETGUIOPTIONS, ConsoleBackdoorSetOptions, nullptr);
-   Backdoor_RegisterCommand(BDOOR_CMD_GETSCREENSIZE, ConsoleBackdoorScreenSize, nullptr);
-   Backdoor_RegisterCommand(BDOOR_CMD_GETTIME, ConsoleBackdoorHostTime, nullptr);
 }
 
 

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "display/GuiWindow.h"
+#include "display/MKS.h"
 #include "display/VGA.h"
 #include "display/XInfo.h"
 #include "lib/config/Config.h"
@@ -366,6 +367,7 @@ VGAXPowerOnSteps(VGAXState *s, VGAShared *b)
    }
    XSelectInput(s->display, s->window, ExposureMask);
    XtAddRawEventHandler(s->widget, ExposureMask, True, VGAXExposure, XtPointer(b));
+   MKS_SetVMWindow(s->widget);
    if (xinfo.shm && !Config_GetBool(FALSE, "vga.noSHM")) {
       VGAXTrySharedImage(s);
    }

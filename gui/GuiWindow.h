@@ -18,6 +18,7 @@
  * only realised when managed is false. */
 Widget GX_CreateVMWindow(const char *name, int width, int height, bool managed);
 void GX_ScrollVMView(uint16_t x, uint16_t y);
+Widget GX_GetVMViewWidget(void);      // the clip window around the VM window
 void GX_RecenterVMView(void);
 void GX_FitWindow(void);
 void GX_SetColormap(Colormap colormap);

@@ -297,6 +297,13 @@ GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 }
 
 
+OSTREL_WINDOW_SERVICE Widget
+GX_GetVMViewWidget(void)
+{
+   return GX_MW != nullptr ? vmClip : nullptr;
+}
+
+
 OSTREL_WINDOW_SERVICE void
 GX_ScrollVMView(uint16_t x, uint16_t y)
 {
