@@ -211,6 +211,13 @@ ProgramRun::Wait(int seconds, int *status)
 }
 
 
+bool
+ProgramRun::Kill(int sig)
+{
+   return pid_ > 0 && kill(pid_, sig) == 0;
+}
+
+
 void
 ProgramRun::Stop()
 {

@@ -44,6 +44,7 @@ public:
    // Waits for the end; false on time-out.  status as from waitpid.
    bool Wait(int seconds, int *status);
    void Stop();
+   bool Kill(int sig);   // sends the signal; false when the program is not running
    std::string Err() const { return Read("stderr"); }
 
 private:
