@@ -22,6 +22,8 @@
 #   floppy-written.sha256   checksum of the file the floppy run writes
 #   boot-lp.raw/.dsk        prints lp.txt on /dev/lp0 (e2e.mode=lp)
 #   boot-snd.raw/.dsk       plays snd.pcm on /dev/dsp with play16 (e2e.mode=snd)
+#   boot-kbd.dsk            reports what the keyboard and mouse deliver
+#                           (e2e.mode=kbd)
 #   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
 #   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
 #   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
@@ -79,7 +81,7 @@ root=$work/initrd
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
 cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
 for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo \
-              od printf reboot ifconfig ping nc; do
+              od printf reboot ifconfig ping nc tr; do
   ln -s busybox "$root/bin/$applet"
 done
 cp "$here/init.sh" "$root/init"
@@ -161,6 +163,13 @@ for m in snd_sb16 snd_pcm_oss; do
   place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/order-snd"
+# The PS/2 mouse driver and /dev/input/mice, where this kernel builds them
+# as modules (order-kbd).
+order=()
+for m in psmouse mousedev; do
+  [ -n "${modpath[$m]:-}" ] && place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-kbd"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -225,6 +234,10 @@ MTOOLS_SKIP_CHECK=1 mmd -i "$work/floppy.img" ::/e2e
 MTOOLS_SKIP_CHECK=1 mcopy -i "$work/floppy.img" "$work/floppy.bin" ::/e2e/floppy.bin
 make_boot_disk lp
 make_boot_disk snd
+# The mouse driver's probe of the auxiliary port skips the controller's
+# loopback command, which the keyboard controller does not answer while
+# the port is disabled.
+make_boot_disk kbd "i8042.noloop=1"
 make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
 make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
 make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
@@ -248,7 +261,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd $netdisks data; do
+for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd boot-kbd $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -275,7 +288,7 @@ for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
-         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk lp.txt snd.pcm \
+         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk boot-kbd.dsk lp.txt snd.pcm \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"
 done

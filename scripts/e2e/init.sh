@@ -22,6 +22,13 @@
 # on /dev/lp0 before "E2E lp PASS".
 # e2e.mode=snd: the sound card's drivers are loaded and /e2e/snd.pcm is
 # played on /dev/dsp (8 kHz, signed 16-bit mono) before "E2E snd PASS".
+# e2e.mode=kbd: the keyboard and mouse as the user drives them.  After
+# "E2E kbd READY" two lines are read from the first virtual terminal (the
+# PS/2 keyboard's) and reported as "E2E kbd line <TEXT>" with an escape
+# shown as "~"; then the mouse driver is loaded, "E2E kbd MOUSE READY" is
+# printed and each packet read from /dev/input/mice is reported with the
+# running sums of its motion as "E2E kbd mouse DX DY BUTTONS", until both
+# sums have moved or a minute has passed; "E2E kbd PASS" ends it.
 # e2e.mode=net: the first ethernet adapter gets e2e.ip (a /24), the guest
 # waits until e2e.peer answers pings, then by e2e.role: "send" streams ten
 # copies of the pattern file to the peer's TCP port 5000 with nc, "recv"
@@ -68,6 +75,7 @@ done
 [ "$mode" = lp ] && NAME=lp
 [ "$mode" = snd ] && NAME=snd
 [ "$mode" = net ] && NAME=net
+[ "$mode" = kbd ] && NAME=kbd
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -107,6 +115,31 @@ if [ "$mode" = lp ]; then
   load_modules /lib/modules/order-lp
   wait_for /dev/lp0
   cat /e2e/lp.txt > /dev/lp0 || fail "write /dev/lp0"
+  say "E2E $NAME PASS"
+  finish
+fi
+# Kbd mode: what the keyboard and the mouse deliver, as the guest reads it.
+if [ "$mode" = kbd ]; then
+  say "E2E $NAME READY"
+  for n in 1 2; do
+    IFS= read -r line < /dev/tty1 || fail "read /dev/tty1"
+    say "E2E $NAME line <$(printf '%s' "$line" | tr '\033' '~')>"
+  done
+  [ -s /lib/modules/order-kbd ] && load_modules /lib/modules/order-kbd
+  wait_for /dev/input/mice
+  exec 3< /dev/input/mice || fail "open /dev/input/mice"
+  say "E2E $NAME MOUSE READY"
+  dx=0 dy=0 start=$(cut -d. -f1 /proc/uptime)
+  while [ $dx -eq 0 ] || [ $dy -eq 0 ]; do
+    set -- $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tu1)
+    [ $# -eq 3 ] || fail "short mouse packet"
+    x=$2 y=$3
+    [ $(($1 & 16)) -ne 0 ] && x=$((x - 256))
+    [ $(($1 & 32)) -ne 0 ] && y=$((y - 256))
+    dx=$((dx + x)) dy=$((dy + y))
+    say "E2E $NAME mouse $dx $dy $(($1 & 7))"
+    [ $(($(cut -d. -f1 /proc/uptime) - start)) -lt 60 ] || fail "the mouse did not move both ways"
+  done
   say "E2E $NAME PASS"
   finish
 fi

@@ -173,6 +173,24 @@ TEST_F(InputTest, ClickGrabsAndControlAltEscapeGivesEverythingBack)
    run.Stop();
 }
 
+/* The end by signal powers the machine off the normal way, grab included. */
+TEST_F(InputTest, TerminationDuringAGrabPowersOffAndGivesTheServerBack)
+{
+   ProgramRun run;
+   Window vm = StartMachine(run);
+   ASSERT_NE(vm, (Window)None) << run.Log();
+   ClickIn(vm);
+   ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
+      << run.Log();
+   ASSERT_TRUE(run.Kill(SIGTERM));
+   int status = 0;
+   ASSERT_TRUE(run.Wait(60, &status)) << run.Log();
+   EXPECT_NE(run.Log().find("Shutdown complete"), std::string::npos) << run.Log();
+   EXPECT_TRUE(ReadServer(x.Dpy()) == before);
+   EXPECT_EQ(LockValue(x.Dpy()), 0) << run.Log();
+   EXPECT_FALSE(KeyboardTaken(x.Dpy()));
+}
+
 TEST_F(InputTest, CrashDuringAGrabLeavesTheServerAsBefore)
 {
    ProgramRun run;
