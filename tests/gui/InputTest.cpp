@@ -83,24 +83,6 @@ bool KeyboardTaken(Display *d)
    return r == AlreadyGrabbed;
 }
 
-// The viewable descendant of the given size (the VM window of a text mode).
-Window FindSized(Display *d, Window w, unsigned width, unsigned height)
-{
-   Window root, parent, *kids = nullptr;
-   unsigned n = 0;
-   if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return None;
-   Window found = None;
-   for (unsigned i = 0; i < n && found == None; i++) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) {
-         found = (unsigned)a.width == width && (unsigned)a.height == height
-                    ? kids[i] : FindSized(d, kids[i], width, height);
-      }
-   }
-   if (kids != nullptr) XFree(kids);
-   return found;
-}
-
 void Keys(Display *d, std::initializer_list<const char *> down)
 {
    std::vector<KeyCode> codes;
@@ -135,7 +117,7 @@ protected:
       Window main = None, vm = None;
       WaitFor([&] {
          main = FindWindow(x.Dpy(), "Ostrel: vm.cfg");
-         return main != None && (vm = FindSized(x.Dpy(), main, 720, 400)) != None;
+         return main != None && (vm = FindSizedWindow(x.Dpy(), main, 720, 400)) != None;
       }, 30);
       return vm;
    }
@@ -145,6 +127,15 @@ protected:
       ClickAt(x.Dpy(), g.x + dx, g.y + dy);
    }
    bool Grabbed() { return LockValue(x.Dpy()) == 1 && KeyboardTaken(x.Dpy()); }
+   // A machine whose grab has taken hold, empty modifier map included.
+   void StartGrabbed(ProgramRun &run)
+   {
+      Window vm = StartMachine(run);
+      ASSERT_NE(vm, (Window)None) << run.Log();
+      ClickIn(vm);
+      ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
+         << run.Log();
+   }
    XServer x;
    ServerState before;
 };
@@ -177,11 +168,8 @@ TEST_F(InputTest, ClickGrabsAndControlAltEscapeGivesEverythingBack)
 TEST_F(InputTest, TerminationDuringAGrabPowersOffAndGivesTheServerBack)
 {
    ProgramRun run;
-   Window vm = StartMachine(run);
-   ASSERT_NE(vm, (Window)None) << run.Log();
-   ClickIn(vm);
-   ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
-      << run.Log();
+   StartGrabbed(run);
+   if (HasFatalFailure()) return;
    ASSERT_TRUE(run.Kill(SIGTERM));
    int status = 0;
    ASSERT_TRUE(run.Wait(60, &status)) << run.Log();
@@ -194,11 +182,8 @@ TEST_F(InputTest, TerminationDuringAGrabPowersOffAndGivesTheServerBack)
 TEST_F(InputTest, CrashDuringAGrabLeavesTheServerAsBefore)
 {
    ProgramRun run;
-   Window vm = StartMachine(run);
-   ASSERT_NE(vm, (Window)None) << run.Log();
-   ClickIn(vm);
-   ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
-      << run.Log();
+   StartGrabbed(run);
+   if (HasFatalFailure()) return;
    ASSERT_TRUE(run.Kill(SIGSEGV));
    int status = 0;
    ASSERT_TRUE(run.Wait(60, &status)) << run.Log();

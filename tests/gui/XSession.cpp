@@ -298,6 +298,30 @@ FindWindow(Display *dpy, const std::string &prefix, std::string *fullName)
 }
 
 
+Window
+FindSizedWindow(Display *dpy, Window w, unsigned width, unsigned height)
+{
+   Window root, parent, *kids = nullptr;
+   unsigned n = 0;
+   if (!XQueryTree(dpy, w, &root, &parent, &kids, &n)) {
+      return None;
+   }
+   Window found = None;
+   for (unsigned i = 0; i < n && found == None; i++) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable) {
+         found = (unsigned)a.width == width && (unsigned)a.height == height
+                    ? kids[i]
+                    : FindSizedWindow(dpy, kids[i], width, height);
+      }
+   }
+   if (kids != nullptr) {
+      XFree(kids);
+   }
+   return found;
+}
+
+
 Geometry
 RootGeometry(Display *dpy, Window w)
 {

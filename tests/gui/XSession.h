@@ -58,6 +58,8 @@ bool WaitFor(const std::function<bool()> &cond, double seconds);
 // The mapped top-level window whose name starts with prefix, or None.
 Window FindWindow(Display *dpy, const std::string &prefix, std::string *fullName = nullptr);
 std::vector<std::string> WindowNames(Display *dpy);
+// The first viewable descendant of w of exactly that size, or None.
+Window FindSizedWindow(Display *dpy, Window w, unsigned width, unsigned height);
 
 struct Geometry {
    int x, y;

@@ -33,19 +33,8 @@ fail() {
   exit 1
 }
 
-# A display number of our own: another test or server may hold any one.
-for try in $(seq 1 20); do
-  n=$((200 + RANDOM % 700))
-  [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$t/xvfb.log" 2>&1 &
-  xpid=$!
-  for i in $(seq 1 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  if kill -0 "$xpid" 2>/dev/null && [ -e "/tmp/.X11-unix/X$n" ]; then break; fi
-  wait "$xpid" 2>/dev/null || true
-  xpid=
-done
-[ -n "$xpid" ] || { echo "SKIP: no Xvfb could be started"; exit 77; }
-export DISPLAY=:$n
+. "$top/tests/x11/xvfb.sh"
+start_xvfb "$t/xvfb.log" || { echo "SKIP: no Xvfb could be started"; exit 77; }
 
 mkdir -p "$t/home"
 cp "$guest/boot-dma.dsk" "$guest/data.dsk" "$t/"

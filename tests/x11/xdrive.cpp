@@ -17,24 +17,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
-namespace {
+#include "XSession.h"
 
-Window FindSized(Display *d, Window w, unsigned width, unsigned height)
-{
-   Window root, parent, *kids = nullptr;
-   unsigned n = 0;
-   if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return None;
-   Window found = None;
-   for (unsigned i = 0; i < n && found == None; i++) {
-      XWindowAttributes a;
-      if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable) {
-         found = (unsigned)a.width == width && (unsigned)a.height == height
-                    ? kids[i] : FindSized(d, kids[i], width, height);
-      }
-   }
-   if (kids != nullptr) XFree(kids);
-   return found;
-}
+namespace {
 
 long LockValue(Display *d)
 {
@@ -86,7 +71,7 @@ int main(int argc, char **argv)
    }
    std::string cmd = argv[1];
    if (cmd == "find" && argc == 4) {
-      Window w = FindSized(d, DefaultRootWindow(d), (unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]));
+      Window w = FindSizedWindow(d, DefaultRootWindow(d), (unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]));
       if (w == None) return 1;
       printf("0x%lx\n", (unsigned long)w);
       return 0;
