@@ -563,6 +563,7 @@ MainCleanExit(void)
 void
 MainPanicExit(void)
 {
+   Sig_RunFatalRestoreHook();
    if (currentVM != nullptr) {
       MainPowerOff(currentVM, false, true);
    }

@@ -43,6 +43,7 @@ sigjmp_buf probeJmpBuf;
 bool coreDumpOnFatal = true;
 bool loopOnFatal;
 int fatalCount;
+void (*fatalRestoreHook)(void);
 
 /* Signals that end the program through SigFatal unless given another mode. */
 const int fatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE,
@@ -138,6 +139,10 @@ SigFatal(int sig)
    }
 
    Warning("Caught signal %d -- pid %d\n", sig, (int)getpid());
+   // A stop is not an end: the released section of the stop handles it.
+   if (sig != SIGTSTP) {
+      Sig_RunFatalRestoreHook();
+   }
    VM *vm = VM_Current();
    if (vm != nullptr) {
       Warning("Suspending VM...\n");
@@ -443,6 +448,25 @@ void
 Sig_ProbeEnd(void)
 {
    probeArmed = false;
+}
+
+
+void
+Sig_SetFatalRestoreHook(void (*fn)(void))
+{
+   fatalRestoreHook = fn;
+}
+
+
+void
+Sig_RunFatalRestoreHook(void)
+{
+   void (*fn)(void) = fatalRestoreHook;
+   // Once only: a fault inside the hook must not run it again.
+   fatalRestoreHook = nullptr;
+   if (fn != nullptr) {
+      fn();
+   }
 }
 
 

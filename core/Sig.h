@@ -53,6 +53,15 @@ sigjmp_buf *Sig_ProbeJmpBuf(void);
 int Sig_ProbeBegin(int setjmpResult);
 void Sig_ProbeEnd(void);
 
+/*
+ * One routine that gives back shared state outside the process (the X
+ * server's keyboard and pointer settings during a grab) when the program
+ * ends abnormally: it runs once, first thing on a fatal signal and on a
+ * panic's exit.  Null removes it.
+ */
+void Sig_SetFatalRestoreHook(void (*fn)(void));
+void Sig_RunFatalRestoreHook(void);
+
 /* The mode a signal currently has (tests and diagnostics). */
 SigMode Sig_GetMode(int sig);
 

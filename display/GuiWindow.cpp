@@ -15,8 +15,8 @@ void NoColormap(Colormap) {}
 Widget NoShell(void) { return nullptr; }
 bool NotHandled(void) { return false; }
 
-const GuiWindowServices kNone = {NoWindow, NoScroll, Nothing,    NoColormap,
-                                 NoShell,  Nothing,  NotHandled, Nothing};
+const GuiWindowServices kNone = {NoWindow, NoScroll,   Nothing, NoColormap, NoShell,
+                                 Nothing,  NotHandled, Nothing, NoShell,    Nothing};
 
 GuiWindowServices current = kNone;
 

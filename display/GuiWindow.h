@@ -24,6 +24,10 @@
  * machine view; managed, or only realised when managed is false.  Null
  * when there is no window to put it in. */
 Widget GX_CreateVMWindow(const char *name, int width, int height, bool managed);
+/* The VM view's clip window, around the VM window; null without one. */
+Widget GX_GetVMViewWidget(void);
+/* Raises the main windows (a grab with "pref.autoRaise"). */
+void GX_RaiseWindows(void);
 /* Scrolls the machine view to follow a point of the guest screen. */
 void GX_ScrollVMView(uint16_t x, uint16_t y);
 /* Recentres or clamps the guest screen in the machine view. */
@@ -51,6 +55,8 @@ struct GuiWindowServices {
    void (*flushDisplay)(void);
    bool (*handlesDisplayLoss)(void);
    void (*processEvents)(void);
+   Widget (*getVMViewWidget)(void);
+   void (*raiseWindows)(void);
 };
 
 /* Installs the table (copied; null: back to no window) and returns the

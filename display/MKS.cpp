@@ -5,8 +5,8 @@
  *    record "MKS" and its polls, released sections, the full-screen
  *    requests (refused: this build shows the guest in its window only),
  *    the guest's speaker and LEDs, and the key-down query of the
- *    keyboard controller.  Grab, keyboard and pointer input come later;
- *    until then no X event is taken from the user interface.
+ *    keyboard controller.  Grab and input live in display/input/; the
+ *    core carries out their pending steps from its polls.
  */
 #include "display/MKS.h"
 
@@ -17,32 +17,26 @@
 #include "core/boundary/MonitorLoop.h"
 #include "core/boundary/Poll.h"
 #include "core/boundary/SharedArea.h"
+#include "core/Main.h"
 #include "core/Sig.h"
 #include "display/GuiWindow.h"
 #include "display/vga/VGAX.h"
 #include "display/XInfo.h"
 #include "display/svga/SVGA.h"
 #include "display/svga/SVGAX.h"
+#include "display/input/MKSKeys.h"
+#include "display/input/MKSXInt.h"
+#include "devices/input/Keyboard.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 
 namespace {
 
-const char kUnit[] = "F(620)";
 
 enum : uint32_t {
-   MKS_KEY_BITS = 512,
    MKS_FAST_POLL_US = 10000,
    MKS_SLOW_POLL_US = 100000,
-};
-
-/* The preferences the front end follows while powered on. */
-struct MKSPrefs {
-   bool *showCursor, *motionGrab, *autoRaise, *exchangeSelections, *warpCursorOnUngrab;
-   bool *constrainCursor, *grabOnKeyPress, *grabOnMouseClick, *syncTime, *controlShiftAlt;
-   int32_t *motionUngrabBarrier, *motionScrollBarrier;
-   int32_t timeLag;
 };
 
 struct MKSModule {
@@ -56,15 +50,52 @@ struct MKSModule {
    void (*fullScreenCallback)(bool fullScreen, void *data);
    void *fullScreenData;
    uint32_t leds;
-   bool grabbed;
-   int32_t guestPointerX, guestPointerY;
-   bool noMotionGrab;
-   uint8_t *keyState;
-   int32_t lastKeycode;   // X keycode of the last key passed to the guest, 0 = none
    bool speakerOn;
 };
 
 MKSModule mks;
+
+
+void
+MKSSendKey(Scancode code, bool down)
+{
+   if (KeyboardDevice *k = MKS_GetKeyboard()) {
+      Keyboard_KeyEvent(k, code, down);
+   }
+}
+
+
+/* Control-Alt-Escape: windowed, it ends the grab. */
+void
+MKSHotKeyRelease(void)
+{
+   if (mks.state == MKS_STATE_WINDOWED || mks.state == MKS_STATE_WINDOWED_FORCED) {
+      MKSX_Ungrab(false, true);
+   }
+}
+
+
+/* Control-Alt-Fn: this build has no full screen on a terminal of its own,
+ * so the keys only give the keyboard back to the host. */
+void
+MKSHotKeySwitchVT(int n)
+{
+   if (!xinfo.local) {
+      return;
+   }
+   if (mks.state == MKS_STATE_WINDOWED || mks.state == MKS_STATE_WINDOWED_FORCED) {
+      MKSX_Ungrab(false, true);
+      Log("MKS terminal switching to %d is not available\n", n);
+   }
+}
+
+
+/* The abnormal exit's last chance to give the X server back its state. */
+void
+MKSRestoreOnFatal(void)
+{
+   MKSX_RestoreServerState();
+}
 
 
 void
@@ -97,8 +128,9 @@ MKSFastPoll(void *)
 void
 MKSSlowPoll(void *)
 {
-   /* Without grab steps to carry out, a suspend in progress is done. */
-   if (mks.device != nullptr && mks.device->state == DEVICE_SUSPENDING) {
+   MKSXGrabStep();
+   MKSXUngrabStep();
+   if (mks.device != nullptr && mks.device->state == DEVICE_SUSPENDING && !MKSXReleasePending()) {
       mks.device->state = DEVICE_SUSPENDED;
    }
 }
@@ -127,9 +159,11 @@ MKSAdapterSwitchCall(void *, uint32_t *)
 void
 MKSPowerOff(Device *dev)
 {
+   MKSX_Ungrab(true, true);
+   MKSX_PowerOff();
+   MKSToolsReset();
    Poll_CallbackRemove(dev->vm, MKSFastPoll, nullptr, POLL_REALTIME_PERIODIC);
    Poll_CallbackRemove(dev->vm, MKSSlowPoll, nullptr, POLL_REALTIME_PERIODIC);
-   mks.grabbed = false;
    mks.state = MKS_STATE_OFF;
    MKS_Release(false, false);
    mks.vgaShared = nullptr;
@@ -168,12 +202,16 @@ MKSPowerOnFailed(Device *dev)
 bool
 MKS_Init(void)
 {
-   mks.guestPointerX = mks.guestPointerY = -100;
-   mks.noMotionGrab = true;
-   mks.keyState = static_cast<uint8_t *>(calloc(MKS_KEY_BITS / 8, 1));
-   if (mks.keyState == nullptr) {
-      Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+   if (!MKSX_Init()) {
+      Msg_Post(MSG_ERROR, "msg.mks.initFailed", "Failed to initialize mouse-keyboard-screen control.\n");
+      mks.oneTimeFailed = true;
+      MKS_Exit();
+      return true;
    }
+   mksInput.guestPointerX = mksInput.guestPointerY = MKS_NO_POINTER;
+   mksInput.noMotionGrab = true;
+   MKSKB_Reset(nullptr);
+   Sig_SetFatalRestoreHook(MKSRestoreOnFatal);
    return true;
 }
 
@@ -181,8 +219,8 @@ MKS_Init(void)
 void
 MKS_Exit(void)
 {
-   free(mks.keyState);
-   mks.keyState = nullptr;
+   Sig_SetFatalRestoreHook(nullptr);
+   MKSX_Exit();
 }
 
 
@@ -197,9 +235,11 @@ MKS_PowerOn(VM *vm)
    MKSReadPrefs();
    mks.vgaShared = static_cast<VGAShared *>(SharedArea_Alloc("VGA", VGA_SHARED_SIZE));
    mks.svgaShared = SharedArea_Alloc("SVGA", SVGA_SHARED_SIZE);
-   memset(mks.keyState, 0, MKS_KEY_BITS / 8);
-   mks.lastKeycode = 0;
    mks.speakerOn = false;
+   mksInput.toolsSeen = false;
+   MKSKBHooks hooks = {MKSSendKey, MKSHotKeyRelease, MKSHotKeySwitchVT, mks.prefs.controlShiftAlt};
+   MKSKB_Reset(&hooks);
+   MKSX_PowerOn();
    MKSTools_PowerOn();
    Poll_Callback(vm, MKSFastPoll, nullptr, POLL_REALTIME_PERIODIC, MKS_FAST_POLL_US, nullptr);
    Poll_Callback(vm, MKSSlowPoll, nullptr, POLL_REALTIME_PERIODIC, MKS_SLOW_POLL_US, nullptr);
@@ -237,7 +277,7 @@ MKS_Release(bool enter, bool mustSucceed)
          if (mks.state != MKS_STATE_OFF) {
             MKS_Beep(false, 0, 0);
             MKS_SetFullScreen(false, mustSucceed);
-            mks.grabbed = false;
+            MKSX_Ungrab(mustSucceed, true);
             if (Display *d = XInfo_Display()) {
                XFlush(d);
             }
@@ -329,6 +369,9 @@ MKS_SetLeds(uint32_t bits)
    if (bits != mks.leds) {
       mks.leds = bits;
       Log("MKS keyboard LEDs 0x%x\n", bits);
+      if (mksInput.grabbed && mksx != nullptr && !mksx->ledsPending) {
+         MKSXSetLeds(bits);
+      }
    }
 }
 
@@ -344,12 +387,13 @@ bool
 MKS_IsLastKeyDown(void)
 {
    Display *d = XInfo_Display();
-   if (d == nullptr || mks.lastKeycode <= 0 || mks.lastKeycode > 255) {
+   int keycode = mksx != nullptr ? mksx->lastKeycode : 0;
+   if (d == nullptr || keycode <= 0 || keycode > 255) {
       return false;
    }
    char keys[32];
    XQueryKeymap(d, keys);
-   return (keys[mks.lastKeycode / 8] >> (mks.lastKeycode % 8)) & 1;
+   return (keys[keycode / 8] >> (keycode % 8)) & 1;
 }
 
 
@@ -383,12 +427,62 @@ MKS_IsLocalDisplay(void)
 }
 
 
-bool
-MKS_HandleXEvent(XEvent *)
+const MKSPrefs *
+MKS_Prefs(void)
 {
-   /* Exposures reach the back ends through their own handlers; keyboard,
-    * pointer and focus events stay with the toolkit until grabbing exists. */
-   return true;
+   return &mks.prefs;
+}
+
+
+VM *
+MKS_GetVM(void)
+{
+   return mks.device != nullptr ? mks.device->vm : nullptr;
+}
+
+
+KeyboardDevice *
+MKS_GetKeyboard(void)
+{
+   VM *vm = MKS_GetVM();
+   return vm != nullptr ? vm->keyboard : nullptr;
+}
+
+
+bool
+MKS_IsPoweredOn(void)
+{
+   return mks.state != MKS_STATE_OFF;
+}
+
+
+bool
+MKS_TakesInput(void)
+{
+   return mks.state != MKS_STATE_OFF && mks.releaseCount == 0;
+}
+
+
+uint32_t
+MKS_GetLedBits(void)
+{
+   return mks.leds;
+}
+
+
+void
+MKS_SetVMWindow(Widget widget)
+{
+   MKSX_SetVMWindow(widget);
+}
+
+
+void
+MKS_SendCtrlAltDel(int)
+{
+   if (mks.state != MKS_STATE_OFF && MKS_GetKeyboard() != nullptr) {
+      MKSKB_SendCtrlAltDel();
+   }
 }
 
 

@@ -16,6 +16,7 @@
 
 #include "core/MksServices.h"
 #include "display/vga/VGAShared.h"
+#include "display/XHeaders.h"
 
 /* The front end's state, in device-state numbers. */
 enum MKSState : int32_t {
@@ -47,5 +48,14 @@ bool MKS_SetFullScreen(bool on, bool mustSucceed);
 VGAShared *MKS_GetVGAShared(void);
 void *MKS_GetSVGAShared(void);
 bool MKS_IsLocalDisplay(void);
+
+/* The window back end's VM window: the front end takes its input events
+ * (and those of the view around it) from now on. */
+void MKS_SetVMWindow(Widget widget);
+/* Starts a grab at the pointer's position (the Grab command). */
+void MKS_Grab(void);
+/* Types Control-Alt-Delete into the guest (the user interface's command;
+ * the argument is unused). */
+void MKS_SendCtrlAltDel(int flag);
 
 #endif // DISPLAY_MKS_H

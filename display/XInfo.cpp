@@ -198,6 +198,8 @@ XInfoSurvey(void)
       Msg_Append("msg.xinfo.noModifierKeymap", "Cannot create X server modifier keymap.\n");
       return false;
    }
+   // Xlib leaves the new map's keycodes as they come; empty means all zero.
+   memset(xinfo.emptyModmap->modifiermap, 0, 8 * (size_t)xinfo.emptyModmap->max_keypermod);
    if (!XInfoCursor()) {
       return false;
    }

@@ -290,6 +290,13 @@ GX_CreateVMWindow(const char *name, int width, int height, bool managed)
 }
 
 
+Widget
+GX_GetVMViewWidget(void)
+{
+   return GX_MW != nullptr ? vmClip : nullptr;
+}
+
+
 void
 GX_ScrollVMView(uint16_t x, uint16_t y)
 {
@@ -392,6 +399,7 @@ GX_HandlesDisplayLoss(void)
 /* The window services the display back ends call, installed by the
  * machine's wiring. */
 const GuiWindowServices GX_WindowServices = {
-   GX_CreateVMWindow, GX_ScrollVMView, GX_RecenterVMView,    GX_SetColormap,
+   GX_CreateVMWindow, GX_ScrollVMView, GX_RecenterVMView,     GX_SetColormap,
    GX_GetTopShell,    GX_FlushDisplay, GX_HandlesDisplayLoss, GX_ProcessEvents,
+   GX_GetVMViewWidget, GX_RaiseWindows,
 };

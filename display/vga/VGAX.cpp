@@ -17,6 +17,7 @@
 
 #include "display/GuiWindow.h"
 #include "display/vga/VGA.h"
+#include "display/MKS.h"
 #include "display/XInfo.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
@@ -366,6 +367,7 @@ VGAXPowerOnSteps(VGAXState *s, VGAShared *b)
    }
    XSelectInput(s->display, s->window, ExposureMask);
    XtAddRawEventHandler(s->widget, ExposureMask, True, VGAXExposure, XtPointer(b));
+   MKS_SetVMWindow(s->widget);
    if (xinfo.shm && !Config_GetBool(FALSE, "vga.noSHM")) {
       VGAXTrySharedImage(s);
    }

@@ -478,18 +478,10 @@ PortModel_SetType(PortKind kind, PortValues *v, uint32_t type)
 
 /* ---- mouse and sound ---- */
 
-const MouseTypeName HostMouseTypes[] = {
-   {"autodetect", 0}, {"PS/2", 1}, {"ps2", 1}, {"MouseMan serial", 2}, {"mouseman", 2},
-   {"Microsoft serial", 3}, {"microsoft", 3}, {"mss", 3}, {"Intellimouse PS/2", 4},
-   {"imps2", 4}, {"imps/2", 4}, {"intellimouseps2", 4}, {"intellimouseps/2", 4},
-   {"Mouse Systems", 5}, {"mousesystems", 5}, {nullptr, -1},
-};
-
-
 const char *
 MouseModel_TypeName(int code)
 {
-   for (const MouseTypeName *t = HostMouseTypes; t->name != nullptr; t++) {
+   for (const HostMouseTypeName *t = HostMouseTypes; t->name != nullptr; t++) {
       if (t->code == code) {
          return t->name;
       }
@@ -503,7 +495,7 @@ MouseModel_Load(MouseValues *v)
 {
    const char *t = Config_GetString("autodetect", "mouse.hostType");
    v->hostType = 0;
-   const MouseTypeName *m = HostMouseTypes;
+   const HostMouseTypeName *m = HostMouseTypes;
    while (m->name != nullptr && strcasecmp(m->name, t) != 0) {
       m++;
    }

@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "display/input/HostMouse.h"
+
 #include "lib/disk/Disk.h"
 
 /* One string table entry: the configuration value and the label shown. */
@@ -128,12 +130,9 @@ void PortModel_SetType(PortKind kind, PortValues *v, uint32_t type);
 
 /* ---- mouse and sound ---- */
 
+/* The host mouse types and their names are the host mouse reader's
+ * (HostMouseTypes, display/input/HostMouse.h). */
 enum { MOUSE_HOST_TYPES = 6 };
-struct MouseTypeName {
-   const char *name;
-   int code;
-};
-extern const MouseTypeName HostMouseTypes[];   // ended by a null name
 
 struct MouseValues {
    int hostType;               // code, 0 to 5

@@ -26,6 +26,8 @@
 #                           svgatest (e2e.mode=svga)
 #   boot-vesa.raw/.dsk      boots with vga=0x222, text on the frame-buffer
 #                           console (e2e.mode=vesa)
+#   boot-kbd.dsk            reports what the keyboard and mouse deliver
+#                           (e2e.mode=kbd)
 #   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
 #   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
 #   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
@@ -83,7 +85,7 @@ root=$work/initrd
 mkdir -p "$root"/{bin,dev,proc,sys,mnt,e2e,lib/modules}
 cp "$cache/busybox/bin/busybox" "$root/bin/busybox"
 for applet in sh mount umount insmod mkdir cat cp cut dd sync sleep sha256sum poweroff echo \
-              od printf reboot ifconfig ping nc; do
+              od printf reboot ifconfig ping nc tr; do
   ln -s busybox "$root/bin/$applet"
 done
 cp "$here/init.sh" "$root/init"
@@ -169,6 +171,13 @@ for m in snd_sb16 snd_pcm_oss; do
   place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/order-snd"
+# The PS/2 mouse driver and /dev/input/mice, where this kernel builds them
+# as modules (order-kbd).
+order=()
+for m in psmouse mousedev; do
+  [ -n "${modpath[$m]:-}" ] && place "$m"
+done
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-kbd"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -236,6 +245,10 @@ make_boot_disk snd
 make_boot_disk svga
 # 1024 x 768 from the VESA BIOS extensions (mode 0x22 is the kernel's 0x222).
 make_boot_disk vesa "vga=0x222"
+# The mouse driver's probe of the auxiliary port skips the controller's
+# loopback command, which the keyboard controller does not answer while
+# the port is disabled.
+make_boot_disk kbd "i8042.noloop=1"
 make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
 make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
 make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
@@ -260,7 +273,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
 
 # ---- copy-on-write disks and results ---------------------------------------
 for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd \
-         boot-svga boot-vesa $netdisks data; do
+         boot-svga boot-vesa boot-kbd $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -287,7 +300,7 @@ for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
-         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk lp.txt snd.pcm \
+         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk boot-kbd.dsk lp.txt snd.pcm \
          boot-svga.raw boot-svga.dsk boot-vesa.raw boot-vesa.dsk \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"

@@ -27,6 +27,13 @@
 # the screen.  e2e.mode=vesa: the kernel set a VESA mode (vga= on its line)
 # and its frame-buffer console shows this text; "E2E vesa PASS" once the
 # console is on the frame buffer, then the machine waits likewise.
+# e2e.mode=kbd: the keyboard and mouse as the user drives them.  After
+# "E2E kbd READY" two lines are read from the first virtual terminal (the
+# PS/2 keyboard's) and reported as "E2E kbd line <TEXT>" with an escape
+# shown as "~"; then the mouse driver is loaded, "E2E kbd MOUSE READY" is
+# printed and each packet read from /dev/input/mice is reported with the
+# running sums of its motion as "E2E kbd mouse DX DY BUTTONS", until both
+# sums have moved or a minute has passed; "E2E kbd PASS" ends it.
 # e2e.mode=net: the first ethernet adapter gets e2e.ip (a /24), the guest
 # waits until e2e.peer answers pings, then by e2e.role: "send" streams ten
 # copies of the pattern file to the peer's TCP port 5000 with nc, "recv"
@@ -75,6 +82,7 @@ done
 [ "$mode" = net ] && NAME=net
 [ "$mode" = svga ] && NAME=svga
 [ "$mode" = vesa ] && NAME=vesa
+[ "$mode" = kbd ] && NAME=kbd
 say "E2E $NAME START mode=$mode"
 
 # Options of a module on the kernel line (libata.dma=0) reach the module
@@ -131,6 +139,31 @@ if [ "$mode" = vesa ]; then
   done
   say "E2E $NAME PASS"
   while true; do sleep 60; done
+fi
+# Kbd mode: what the keyboard and the mouse deliver, as the guest reads it.
+if [ "$mode" = kbd ]; then
+  say "E2E $NAME READY"
+  for n in 1 2; do
+    IFS= read -r line < /dev/tty1 || fail "read /dev/tty1"
+    say "E2E $NAME line <$(printf '%s' "$line" | tr '\033' '~')>"
+  done
+  [ -s /lib/modules/order-kbd ] && load_modules /lib/modules/order-kbd
+  wait_for /dev/input/mice
+  exec 3< /dev/input/mice || fail "open /dev/input/mice"
+  say "E2E $NAME MOUSE READY"
+  dx=0 dy=0 start=$(cut -d. -f1 /proc/uptime)
+  while [ $dx -eq 0 ] || [ $dy -eq 0 ]; do
+    set -- $(dd bs=3 count=1 <&3 2>/dev/null | od -An -tu1)
+    [ $# -eq 3 ] || fail "short mouse packet"
+    x=$2 y=$3
+    [ $(($1 & 16)) -ne 0 ] && x=$((x - 256))
+    [ $(($1 & 32)) -ne 0 ] && y=$((y - 256))
+    dx=$((dx + x)) dy=$((dy + y))
+    say "E2E $NAME mouse $dx $dy $(($1 & 7))"
+    [ $(($(cut -d. -f1 /proc/uptime) - start)) -lt 60 ] || fail "the mouse did not move both ways"
+  done
+  say "E2E $NAME PASS"
+  finish
 fi
 # Snd mode: the card is probed and the samples are played at 8 kHz.
 if [ "$mode" = snd ]; then

@@ -218,6 +218,13 @@ ProgramRun::Wait(int seconds, int *status)
 }
 
 
+bool
+ProgramRun::Kill(int sig)
+{
+   return pid_ > 0 && kill(pid_, sig) == 0;
+}
+
+
 void
 ProgramRun::Stop()
 {
@@ -316,6 +323,30 @@ FindWindow(Display *dpy, const std::string &prefix, std::string *fullName)
       }
    }
    XFree(children);
+   return found;
+}
+
+
+Window
+FindSizedWindow(Display *dpy, Window w, unsigned width, unsigned height)
+{
+   Window root, parent, *kids = nullptr;
+   unsigned n = 0;
+   if (!XQueryTree(dpy, w, &root, &parent, &kids, &n)) {
+      return None;
+   }
+   Window found = None;
+   for (unsigned i = 0; i < n && found == None; i++) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, kids[i], &a) && a.map_state == IsViewable) {
+         found = (unsigned)a.width == width && (unsigned)a.height == height
+                    ? kids[i]
+                    : FindSizedWindow(dpy, kids[i], width, height);
+      }
+   }
+   if (kids != nullptr) {
+      XFree(kids);
+   }
    return found;
 }
 

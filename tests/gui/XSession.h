@@ -44,6 +44,7 @@ public:
    // Waits for the end; false on time-out.  status as from waitpid.
    bool Wait(int seconds, int *status);
    void Stop();
+   bool Kill(int sig);   // sends the signal; false when the program is not running
    std::string Err() const { return Read("stderr"); }
 
 private:
@@ -62,6 +63,8 @@ Window FindWindow(Display *dpy, const std::string &prefix, std::string *fullName
 std::vector<std::string> WindowNames(Display *dpy);
 // The topmost mapped child of the root for which match holds, or None.
 Window FindTopLevel(Display *dpy, const std::function<bool(Window, const XWindowAttributes &)> &match);
+// The first viewable descendant of w of exactly that size, or None.
+Window FindSizedWindow(Display *dpy, Window w, unsigned width, unsigned height);
 
 struct Geometry {
    int x, y;

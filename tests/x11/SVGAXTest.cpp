@@ -97,7 +97,7 @@ class SVGAXTest : public DeviceTest, public ::testing::WithParamInterface<DepthC
     b->reg[SVGA_REG_WIDTH] = w;
     b->reg[SVGA_REG_HEIGHT] = h;
     MonitorCall(346, {});
-    XtVaSetValues(GX_GetTopShell(), XtNwidth, (Dimension)w, XtNheight, (Dimension)h, nullptr);
+    XtVaSetValues(GuiWindow().getTopShell(), XtNwidth, (Dimension)w, XtNheight, (Dimension)h, nullptr);
     XTestShell_Pump();
     width = (int)w;
     height = (int)h;

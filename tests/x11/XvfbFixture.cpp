@@ -218,6 +218,20 @@ TestHandlesDisplayLoss(void)
 }
 
 
+/* The test's shell has no view around the machine's window. */
+Widget
+TestGetVMViewWidget(void)
+{
+   return nullptr;
+}
+
+
+void
+TestRaiseWindows(void)
+{
+}
+
+
 void
 TestProcessEvents(void)
 {
@@ -228,6 +242,7 @@ TestProcessEvents(void)
 const GuiWindowServices kTestWindow = {
    TestCreateVMWindow, TestScrollVMView, TestRecenterVMView,    TestSetColormap,
    TestGetTopShell,    TestFlushDisplay, TestHandlesDisplayLoss, TestProcessEvents,
+   TestGetVMViewWidget, TestRaiseWindows,
 };
 
 } // namespace
