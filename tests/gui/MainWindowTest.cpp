@@ -282,16 +282,23 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
    ASSERT_NE(main, (Window)None);
    Geometry g = RootGeometry(x.Dpy(), main);
 
+   // A busy machine may map a pulldown late: a try that finds no device
+   // actions closes the menus and goes again.
    auto chooseAction = [&] {
-      ClickAt(x.Dpy(), g.x + devicesX, g.y + menuY);
-      usleep(400000);
-      ClickAt(x.Dpy(), g.x + firstEntryX, g.y + firstEntryY);
       Window actions = None;
-      EXPECT_TRUE(WaitFor([&] { return (actions = DeviceActionsMenu(x.Dpy())) != None; }, 5));
-      if (actions != None) {
-         Geometry a = RootGeometry(x.Dpy(), actions);
-         ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
+      for (int attempt = 0; attempt < 3 && actions == None; attempt++) {
+         ClickAt(x.Dpy(), g.x + devicesX, g.y + menuY);
+         usleep(400000);
+         ClickAt(x.Dpy(), g.x + firstEntryX, g.y + firstEntryY);
+         if (!WaitFor([&] { return (actions = DeviceActionsMenu(x.Dpy())) != None; }, 3)) {
+            PressKey(x.Dpy(), "Escape");
+            PressKey(x.Dpy(), "Escape");
+            usleep(300000);
+         }
       }
+      ASSERT_NE(actions, (Window)None) << "the Devices entry posted no actions";
+      Geometry a = RootGeometry(x.Dpy(), actions);
+      ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
    };
    chooseAction();   // Disconnect
    ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 10)) << Report();
