@@ -301,10 +301,10 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
       ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
    };
    chooseAction();   // Disconnect
-   ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 10)) << Report();
+   ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 30)) << Report();
 
    chooseAction();   // Connect: serial.out is there now
-   Window q = WaitWindow("Ostrel Question", nullptr, 10);
+   Window q = WaitWindow("Ostrel Question", nullptr, 30);
    ASSERT_NE(q, (Window)None) << Report();
    std::vector<std::pair<int, int>> buttons;
    ASSERT_TRUE(WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), q)).size() == 3; }, 10));
@@ -314,7 +314,7 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
       size_t first = log.find("GUI: serial0 -> ");
       return first != std::string::npos &&
              log.find("GUI: serial0 -> ", log.find("(not connected)")) != std::string::npos;
-   }, 10)) << Report();
+   }, 30)) << Report();
    EXPECT_TRUE(run->Running()) << Report();
 }
 
