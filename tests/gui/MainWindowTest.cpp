@@ -252,22 +252,6 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
 }
 
 
-/* The one-line pulldown a device's entry in the Devices menu posts: a
- * menu shell is an unnamed override-redirect window of the program. */
-Window
-DeviceActionsMenu(Display *dpy)
-{
-   return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
-      char *name = nullptr;
-      bool named = XFetchName(dpy, w, &name) && name != nullptr;
-      if (name != nullptr) {
-         XFree(name);
-      }
-      return a.override_redirect && a.height < 40 && a.y > 10 && a.y < 80 && !named;
-   });
-}
-
-
 /* Devices > serial0 > Disconnect and Connect reach the port: the entry is
  * relabelled, and connecting again makes the file back end ask about the
  * file its first connection wrote. */
@@ -280,25 +264,10 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
    ASSERT_TRUE(WaitLog("GUI: serial0 -> ")) << Report();
    Window main = WaitWindow("Ostrel: vm.cfg");
    ASSERT_NE(main, (Window)None);
-   Geometry g = RootGeometry(x.Dpy(), main);
 
-   // A busy machine may map a pulldown late: a try that finds no device
-   // actions closes the menus and goes again.
    auto chooseAction = [&] {
-      Window actions = None;
-      for (int attempt = 0; attempt < 3 && actions == None; attempt++) {
-         ClickAt(x.Dpy(), g.x + devicesX, g.y + menuY);
-         usleep(400000);
-         ClickAt(x.Dpy(), g.x + firstEntryX, g.y + firstEntryY);
-         if (!WaitFor([&] { return (actions = DeviceActionsMenu(x.Dpy())) != None; }, 3)) {
-            PressKey(x.Dpy(), "Escape");
-            PressKey(x.Dpy(), "Escape");
-            usleep(300000);
-         }
-      }
-      ASSERT_NE(actions, (Window)None) << "the Devices entry posted no actions";
-      Geometry a = RootGeometry(x.Dpy(), actions);
-      ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
+      ASSERT_TRUE(ChooseDeviceAction(x.Dpy(), main, devicesX, menuY, firstEntryX, firstEntryY))
+         << "the Devices entry posted no actions";
    };
    chooseAction();   // Disconnect
    ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 30)) << Report();

@@ -128,39 +128,12 @@ protected:
       return FindWindow(x.Dpy(), "Ostrel");
    }
 
-   // The one-line pulldown of a Devices entry: the program's unnamed
-   // override-redirect window near the menu bar.
-   Window DeviceActions()
-   {
-      Display *dpy = x.Dpy();
-      return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
-         char *name = nullptr;
-         bool named = XFetchName(dpy, w, &name) && name != nullptr;
-         if (name != nullptr) {
-            XFree(name);
-         }
-         return a.override_redirect && a.height < 40 && a.y > 10 && !named;
-      });
-   }
-
    // Devices > the entry at row > its Connect or Disconnect item.
    void DeviceAction(Window main, int row)
    {
-      // A busy machine may map a pulldown late: a try that finds no
-      // device actions closes the menus and goes again.
-      Window actions = None;
-      for (int attempt = 0; attempt < 3 && actions == None; attempt++) {
-         Click(main, kDevicesMenu);
-         Click(main, {kDevicesMenu.x + 60, 36 + 22 * row});
-         if (!WaitFor([&] { return (actions = DeviceActions()) != None; }, 3)) {
-            PressKey(x.Dpy(), "Escape");
-            PressKey(x.Dpy(), "Escape");
-            usleep(300000);
-         }
-      }
-      ASSERT_NE(actions, (Window)None) << "the Devices entry posted no actions";
-      Geometry a = RootGeometry(x.Dpy(), actions);
-      ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + (int)a.height / 2);
+      ASSERT_TRUE(ChooseDeviceAction(x.Dpy(), main, kDevicesMenu.x, kDevicesMenu.y,
+                                     kDevicesMenu.x + 60, 36 + 22 * row))
+         << "the Devices entry posted no actions";
    }
 
    std::string Report()
