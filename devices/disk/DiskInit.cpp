@@ -186,6 +186,10 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    if (cls == DISK_CLASS_HARDDISK) {
       drive->hdr.checkpoint = DiskCheckpoint;
       drive->hdr.checkpointPrepare = DiskCheckpointPrepare;
+   } else {
+      // Before the device is added: the device list offers a drive with a
+      // connect callback to the user interface's Devices menu.
+      DiskCdromSetCallbacks(drive);
    }
    Device_Add(vm, &drive->hdr);
 
@@ -229,7 +233,6 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
          sh->biosGeo = g;
       }
    } else {
-      DiskCdromSetCallbacks(drive);
       AIO_Request(drive->channel, DiskOpenCdromRoutine, AIO_NullCompletion);
       AIO_WaitIdle(drive->channel);
    }

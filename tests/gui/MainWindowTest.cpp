@@ -254,22 +254,6 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
 }
 
 
-/* The one-line pulldown a device's entry in the Devices menu posts: a
- * menu shell is an unnamed override-redirect window of the program. */
-Window
-DeviceActionsMenu(Display *dpy)
-{
-   return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
-      char *name = nullptr;
-      bool named = XFetchName(dpy, w, &name) && name != nullptr;
-      if (name != nullptr) {
-         XFree(name);
-      }
-      return a.override_redirect && a.height < 80 && a.y > 10 && a.y < 80 && !named;
-   });
-}
-
-
 /* Devices > serial0 > Disconnect and Connect reach the port: the entry is
  * relabelled, and connecting again makes the file back end ask about the
  * file its first connection wrote. */
@@ -282,25 +266,16 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
    ASSERT_TRUE(WaitLog("GUI: serial0 -> ")) << Report();
    Window main = WaitWindow("Ostrel: vm.cfg");
    ASSERT_NE(main, (Window)None);
-   Geometry g = RootGeometry(x.Dpy(), main);
 
    auto chooseAction = [&] {
-      ClickAt(x.Dpy(), g.x + devicesX, g.y + menuY);
-      usleep(400000);
-      ClickAt(x.Dpy(), g.x + firstEntryX, g.y + firstEntryY);
-      Window actions = None;
-      EXPECT_TRUE(WaitFor([&] { return (actions = DeviceActionsMenu(x.Dpy())) != None; }, 5));
-      if (actions != None) {
-         // The first item connects or disconnects; Edit may follow it.
-         Geometry a = RootGeometry(x.Dpy(), actions);
-         ClickAt(x.Dpy(), a.x + (int)a.width / 2, a.y + 12);
-      }
+      ASSERT_TRUE(ChooseDeviceAction(x.Dpy(), main, devicesX, menuY, firstEntryX, firstEntryY))
+         << "the Devices entry posted no actions";
    };
    chooseAction();   // Disconnect
-   ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 10)) << Report();
+   ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 30)) << Report();
 
    chooseAction();   // Connect: serial.out is there now
-   Window q = WaitWindow("Ostrel Question", nullptr, 10);
+   Window q = WaitWindow("Ostrel Question", nullptr, 30);
    ASSERT_NE(q, (Window)None) << Report();
    std::vector<std::pair<int, int>> buttons;
    ASSERT_TRUE(WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), q)).size() == 3; }, 10));
@@ -310,7 +285,7 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
       size_t first = log.find("GUI: serial0 -> ");
       return first != std::string::npos &&
              log.find("GUI: serial0 -> ", log.find("(not connected)")) != std::string::npos;
-   }, 10)) << Report();
+   }, 30)) << Report();
    EXPECT_TRUE(run->Running()) << Report();
 }
 

@@ -38,6 +38,7 @@ constexpr Point kInstantRestoreFirst = {160, 132};
 constexpr Point kFileExit = {20, 196};
 constexpr Point kPowerOn = {70, 36};
 constexpr Point kPowerSuspend = {80, 82};
+constexpr Point kDevicesMenu = {180, 12};
 // The Selection field of the file dialog, from the dialog's corner.
 constexpr Point kFileDialogSelection = {200, 358};
 
@@ -70,16 +71,21 @@ protected:
       if (!x.Started()) {
          GTEST_SKIP() << "Xvfb is not installed or did not start";
       }
+   }
+
+   // The machine of the end-to-end guest booting bootDisk; false: no guest.
+   bool Prepare(const std::string &bootDisk)
+   {
       std::string guest = OSTREL_E2E_GUEST;
-      if (access((guest + "/boot-suspend.dsk").c_str(), R_OK) != 0) {
-         GTEST_SKIP() << "no end-to-end guest in " << guest;
+      if (access((guest + "/" + bootDisk).c_str(), R_OK) != 0) {
+         return false;
       }
-      std::string cmd = "cp '" + guest + "/boot-suspend.dsk' '" + run.Path("boot.dsk") +
+      std::string cmd = "cp '" + guest + "/" + bootDisk + "' '" + run.Path("boot.dsk") +
                         "' && cp '" + guest + "/data.dsk' '" + run.Path("data.dsk") + "' && '" +
                         OSTREL_SOURCE_DIR "/scripts/e2e/write-config.sh' '" + run.Path("e2e.cfg") +
                         "' '" + run.Path("boot.dsk") + "' '" + run.Path("data.dsk") + "' '" +
                         guest + "/e2e.iso' '" + run.Path("serial.log") + "'";
-      ASSERT_EQ(system(cmd.c_str()), 0);
+      return system(cmd.c_str()) == 0;
    }
 
    void Click(Window main, Point p)
@@ -122,6 +128,14 @@ protected:
       return FindWindow(x.Dpy(), "Ostrel");
    }
 
+   // Devices > the entry at row > its Connect or Disconnect item.
+   void DeviceAction(Window main, int row)
+   {
+      ASSERT_TRUE(ChooseDeviceAction(x.Dpy(), main, kDevicesMenu.x, kDevicesMenu.y,
+                                     kDevicesMenu.x + 60, 36 + 22 * row))
+         << "the Devices entry posted no actions";
+   }
+
    std::string Report()
    {
       std::string log = run.Log();
@@ -138,6 +152,9 @@ protected:
 
 TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
 {
+   if (!Prepare("boot-suspend.dsk")) {
+      GTEST_SKIP() << "no end-to-end guest in " << OSTREL_E2E_GUEST;
+   }
    // ---- first run: open, power on, suspend, exit ----------------------------
    Window main = StartAndCancelChooser();
    ASSERT_NE(main, (Window)None) << Report();
@@ -198,6 +215,39 @@ TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
    EXPECT_NE(serial.find("E2E tick"), std::string::npos);
    EXPECT_NE(run.Log().find("Resuming VM from"), std::string::npos) << Report();
    EXPECT_NE(firstSerial.find("E2E suspend START"), std::string::npos);
+   run.Stop();
+}
+
+
+
+/* Devices > ide1:0 > Disconnect and Connect reach the CD-ROM drive of the
+ * running machine: the drive gives its image up and takes it again, and
+ * the entry follows. */
+TEST_F(MenuSuspendTest, TheCdromDisconnectsAndConnectsFromTheDevicesMenu)
+{
+   if (!Prepare("boot-dma.dsk")) {
+      GTEST_SKIP() << "no end-to-end guest in " << OSTREL_E2E_GUEST;
+   }
+   const std::string connected = "GUI: ide1:0 -> ";
+   const std::string disconnected = "GUI: ide1:0 (not connected)";
+   run.Start(x.Name(), {"-x", "-s", "hints.hideAll=TRUE", run.Path("e2e.cfg")});
+   ASSERT_TRUE(WaitFor([&] { return run.Log().find(connected) != std::string::npos; }, 60))
+      << Report();
+   Window main = None;
+   ASSERT_TRUE(WaitFor([&] { return (main = FindWindow(x.Dpy(), "Ostrel: ")) != None; }, 10));
+
+   // The drives come first in the menu, in the order the machine adds them.
+   const int row = 0;
+   DeviceAction(main, row);
+   ASSERT_TRUE(WaitFor([&] { return run.Log().find(disconnected) != std::string::npos; }, 10))
+      << Report();
+   DeviceAction(main, row);
+   EXPECT_TRUE(WaitFor([&] {
+      std::string log = run.Log();
+      return log.find(connected, log.find(disconnected)) != std::string::npos;
+   }, 10)) << Report();
+   EXPECT_EQ(run.Log().find("Failed to connect device ide1:0"), std::string::npos) << Report();
+   EXPECT_TRUE(run.Running()) << Report();
    run.Stop();
 }
 

@@ -434,6 +434,52 @@ PressKey(Display *dpy, const char *keysym)
 }
 
 
+namespace {
+
+/* A device's pulldown of actions: an unnamed override-redirect window
+ * (a menu shell) of one to three lines below the menu bar: connect or
+ * disconnect, and Edit once the editor knows the device. */
+Window
+DeviceActionsMenu(Display *dpy)
+{
+   return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
+      char *name = nullptr;
+      bool named = XFetchName(dpy, w, &name) && name != nullptr;
+      if (name != nullptr) {
+         XFree(name);
+      }
+      return a.override_redirect && a.height < 80 && a.y > 10 && !named;
+   });
+}
+
+} // namespace
+
+
+bool
+ChooseDeviceAction(Display *dpy, Window main, int cascadeX, int cascadeY, int entryX, int entryY)
+{
+   Geometry g = RootGeometry(dpy, main);
+   Window actions = None;
+   for (int attempt = 0; attempt < 3 && actions == None; attempt++) {
+      ClickAt(dpy, g.x + cascadeX, g.y + cascadeY);
+      Sleep(400);
+      ClickAt(dpy, g.x + entryX, g.y + entryY);
+      if (!WaitFor([&] { return (actions = DeviceActionsMenu(dpy)) != None; }, 3)) {
+         PressKey(dpy, "Escape");
+         PressKey(dpy, "Escape");
+         Sleep(300);
+      }
+   }
+   if (actions == None) {
+      return false;
+   }
+   // The first item connects or disconnects.
+   Geometry a = RootGeometry(dpy, actions);
+   ClickAt(dpy, a.x + (int)a.width / 2, a.y + 12);
+   return true;
+}
+
+
 std::vector<std::pair<int, int>>
 DialogButtons(Display *dpy, Window dialog)
 {

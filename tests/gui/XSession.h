@@ -79,6 +79,13 @@ void SavePPM(const std::string &path, const std::vector<uint32_t> &px, unsigned 
 void ClickAt(Display *dpy, int rootX, int rootY);
 void PressKey(Display *dpy, const char *keysym);
 
+// Opens a menu of the main window at cascade, the device entry at entry
+// (both from the window's corner) and clicks the one-line pulldown of
+// actions it posts; a try that finds none closes the menus and goes
+// again, as a busy program may map a pulldown late.  False when none came.
+bool ChooseDeviceAction(Display *dpy, Window main, int cascadeX, int cascadeY, int entryX,
+                        int entryY);
+
 // The push buttons of a dialog's button row, left to right, as their
 // centres in root coordinates: runs of the button face colour framed by
 // the light top and left shadow and the dark bottom and right shadow.
