@@ -11,7 +11,7 @@ list(APPEND CORE_SOURCES
 )
 list(APPEND CORE_LIBS z)
 
-set(OSTREL_EMBEDDED_SECTIONS .vmm .bios .nvram .splash .splash2 .splash3 .splash4
+set(OSTREL_EMBEDDED_SECTIONS .vmm .bios .sbios .nvram .splash .splash2 .splash3 .splash4
     CACHE INTERNAL "Sections added to the program file")
 
 # Adds the embedded sections to an executable target after it is linked.

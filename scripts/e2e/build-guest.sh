@@ -14,6 +14,10 @@
 #   boot-life.raw/.dsk      the lifecycle boot: counts its boots on the second
 #                           disk, reboots once, keeps a mark in CMOS
 #                           (e2e.mode=life)
+#   boot-scsi.raw/.dsk      the SCSI run's boot (e2e.mode=scsi), a disk made
+#   data-scsi.dsk           for the SCSI bus as the second disk is: the boot
+#                           disk at SCSI 0:0 through the adapter's option
+#                           ROM, the data disk at 0:1, the CD at 0:2
 #   boot-floppy.raw/.dsk    the floppy run's boot (e2e.mode=floppy): reads
 #                           e2e/floppy.bin from the floppy and writes
 #                           e2e/written.bin to it
@@ -161,6 +165,10 @@ for m in snd_sb16 snd_pcm_oss; do
   place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/order-snd"
+# The SCSI host adapter's driver (order-scsi).
+order=()
+place BusLogic
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-scsi"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -208,6 +216,7 @@ make_boot_disk suspend
 make_boot_disk bench
 make_boot_disk life
 make_boot_disk floppy
+make_boot_disk scsi
 
 # ---- floppy: a FAT 1.44 MB floppy that boots and holds a file ----------------
 # The firmware boots the floppy first; its syslinux hands the machine on to
@@ -252,6 +261,10 @@ for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
+# The SCSI run's disks are made for the SCSI bus.
+rm -f "$work/boot-scsi.dsk" "$work/data-scsi.dsk"
+"$mkcow" "$work/boot-scsi.raw" "$work/boot-scsi.dsk" 16 63 scsi </dev/null >/dev/null
+"$mkcow" "$work/data.raw" "$work/data-scsi.dsk" 16 63 scsi </dev/null >/dev/null
 # The network benchmark's peers boot the raw send and receive disks.
 for d in $netdisks; do
   mv -f "$work/$d.dsk" "$out/$d.dsk"
@@ -274,6 +287,7 @@ EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
+         boot-scsi.raw boot-scsi.dsk data-scsi.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
          boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk lp.txt snd.pcm \
          e2e.iso pattern.sha256 guest.env; do
