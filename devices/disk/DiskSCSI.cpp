@@ -27,11 +27,6 @@ enum {
    ACTIONS_KEPT_FREE = 8,
 };
 
-uint32_t SCSILe32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 /* The bytes of a list entry, or null when the entry itself lies outside
  * guest memory. */
 const uint8_t *SCSIEntry(const DiskShared *sh, uintptr_t at)
@@ -75,7 +70,7 @@ bool SGNext(SGWalk *w)
          w->bad = true;
          return false;
       }
-      uint32_t len = SCSILe32(e), addr = SCSILe32(e + 4);
+      uint32_t len = SCSI_Le32(e), addr = SCSI_Le32(e + 4);
       if ((uint64_t)addr + len > w->sh->memSize) {
          Warning("SCSI: scatter-gather entry 0x%x+%u outside guest memory\n", addr, len);
          w->bad = true;
@@ -117,7 +112,7 @@ bool SGTotal(const DiskShared *sh, uint64_t *total)
       if (e == nullptr) {
          return false;
       }
-      *total += SCSILe32(e);
+      *total += SCSI_Le32(e);
    }
    return true;
 }
@@ -172,7 +167,7 @@ void SCSIPostWritten(DiskDevice *drive)
       if (e == nullptr) {
          break;
       }
-      uint32_t len = SCSILe32(e), addr = SCSILe32(e + 4);
+      uint32_t len = SCSI_Le32(e), addr = SCSI_Le32(e + 4);
       if (len == 0) {
          continue;
       }
@@ -193,8 +188,8 @@ void SCSIPostWritten(DiskDevice *drive)
             if (f == nullptr) {
                break;
             }
-            lo = std::min<uint64_t>(lo, SCSILe32(f + 4));
-            hi = std::max<uint64_t>(hi, (uint64_t)SCSILe32(f + 4) + SCSILe32(f));
+            lo = std::min<uint64_t>(lo, SCSI_Le32(f + 4));
+            hi = std::max<uint64_t>(hi, (uint64_t)SCSI_Le32(f + 4) + SCSI_Le32(f));
          }
          runAddr = (uint32_t)lo;
          runLen = (uint32_t)std::min<uint64_t>(hi - lo, 0xFFFFFFFFu);

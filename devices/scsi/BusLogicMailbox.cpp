@@ -45,19 +45,6 @@ BusLogicCommand *RecOf(SCSICommand *cmd)
    return (BusLogicCommand *)cmd;
 }
 
-uint32_t Le32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void PutLe32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
-
 bool InRam(BusLogicAdapter *a, uint64_t addr, uint64_t len)
 {
    return PhysMem_CheckRange(a->vm, addr, len);
@@ -69,8 +56,8 @@ void CCBDecode(const uint8_t *p, BusLogicCCB *c)
    c->dataCtrl = p[1];
    c->cdbLen = p[2];
    c->senseAreaLen = p[3];
-   c->dataLen = Le32(p + 4);
-   c->dataPtr = Le32(p + 8);
+   c->dataLen = SCSI_Le32(p + 4);
+   c->dataPtr = SCSI_Le32(p + 8);
    c->reserved12 = (uint16_t)(p[12] | p[13] << 8);
    c->btstat = p[14];
    c->sdstat = p[15];
@@ -78,7 +65,7 @@ void CCBDecode(const uint8_t *p, BusLogicCCB *c)
    c->lunTag = p[17];
    memcpy(c->cdb, p + 18, sizeof c->cdb);
    memcpy(c->reserved30, p + 30, sizeof c->reserved30);
-   c->sensePtr = Le32(p + 36);
+   c->sensePtr = SCSI_Le32(p + 36);
 }
 
 void CCBEncode(const BusLogicCCB *c, uint8_t *p)
@@ -87,8 +74,8 @@ void CCBEncode(const BusLogicCCB *c, uint8_t *p)
    p[1] = c->dataCtrl;
    p[2] = c->cdbLen;
    p[3] = c->senseAreaLen;
-   PutLe32(p + 4, c->dataLen);
-   PutLe32(p + 8, c->dataPtr);
+   SCSI_PutLe32(p + 4, c->dataLen);
+   SCSI_PutLe32(p + 8, c->dataPtr);
    p[12] = (uint8_t)c->reserved12;
    p[13] = (uint8_t)(c->reserved12 >> 8);
    p[14] = c->btstat;
@@ -97,7 +84,7 @@ void CCBEncode(const BusLogicCCB *c, uint8_t *p)
    p[17] = c->lunTag;
    memcpy(p + 18, c->cdb, sizeof c->cdb);
    memcpy(p + 30, c->reserved30, sizeof c->reserved30);
-   PutLe32(p + 36, c->sensePtr);
+   SCSI_PutLe32(p + 36, c->sensePtr);
 }
 
 uint32_t OutboxAddr(const BusLogicAdapter *a, uint32_t i)
@@ -122,7 +109,7 @@ bool PostInbox(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t targe
          continue;
       }
       uint8_t box[BUSLOGIC_MBOX_SIZE] = {};
-      PutLe32(box, ccbAddr);
+      SCSI_PutLe32(box, ccbAddr);
       box[4] = host;
       box[5] = target;
       PhysMem_Write(a->vm, at, 7, box);
@@ -198,7 +185,7 @@ bool StageBounce(BusLogicAdapter *a, BusLogicCommand *r, uint32_t list, uint32_t
    uint64_t total = 0;
    for (uint32_t i = 0; i < entries; i++) {
       const uint8_t *e = a->vm->guestMemBase + list + 8 * i;
-      uint32_t len = Le32(e), addr = Le32(e + 4);
+      uint32_t len = SCSI_Le32(e), addr = SCSI_Le32(e + 4);
       if (!InRam(a, addr, len)) {
          return false;
       }
@@ -217,8 +204,8 @@ bool StageBounce(BusLogicAdapter *a, BusLogicCommand *r, uint32_t list, uint32_t
       uint32_t at = 0;
       for (uint32_t i = 0; i < entries; i++) {
          const uint8_t *e = a->vm->guestMemBase + list + 8 * i;
-         uint32_t len = Le32(e);
-         memcpy(r->bounce + at, a->vm->guestMemBase + Le32(e + 4), len);
+         uint32_t len = SCSI_Le32(e);
+         memcpy(r->bounce + at, a->vm->guestMemBase + SCSI_Le32(e + 4), len);
          at += len;
       }
    }
@@ -244,8 +231,8 @@ bool StageData(BusLogicAdapter *a, BusLogicCommand *r, bool listInHost)
          return false;
       }
       if (listInHost) {
-         PutLe32(r->hostEntry, c->dataLen);
-         PutLe32(r->hostEntry + 4, c->dataPtr);
+         SCSI_PutLe32(r->hostEntry, c->dataLen);
+         SCSI_PutLe32(r->hostEntry + 4, c->dataPtr);
          cmd->segListIsPhysical = 0;
          cmd->segList = (uintptr_t)r->hostEntry;
          cmd->segListEnd = cmd->segList + SCSI_SG_ENTRY_SIZE;
@@ -270,11 +257,11 @@ bool StageData(BusLogicAdapter *a, BusLogicCommand *r, bool listInHost)
       if (!r->mediaAccess) {
          if (entries == 1) {
             const uint8_t *e = a->vm->guestMemBase + c->dataPtr;
-            if (!InRam(a, Le32(e + 4), Le32(e))) {
+            if (!InRam(a, SCSI_Le32(e + 4), SCSI_Le32(e))) {
                return false;
             }
-            cmd->data = a->vm->guestMemBase + Le32(e + 4);
-            cmd->dataLen = Le32(e);
+            cmd->data = a->vm->guestMemBase + SCSI_Le32(e + 4);
+            cmd->dataLen = SCSI_Le32(e);
          } else if (entries > 1 && !StageBounce(a, r, c->dataPtr, entries)) {
             return false;
          }
@@ -312,8 +299,8 @@ void FinishData(BusLogicAdapter *a, BusLogicCommand *r)
          if (!PhysMem_Read(a->vm, e, 8, ent)) {
             break;
          }
-         uint32_t n = std::min(Le32(ent), produced - at);
-         PhysMem_Write(a->vm, Le32(ent + 4), n, r->bounce + at);
+         uint32_t n = std::min(SCSI_Le32(ent), produced - at);
+         PhysMem_Write(a->vm, SCSI_Le32(ent + 4), n, r->bounce + at);
          at += n;
       }
    }
@@ -466,7 +453,7 @@ bool ScanOne(BusLogicAdapter *a, uint32_t box)
    }
    uint8_t *p = a->vm->guestMemBase + box;
    uint8_t action = p[7];
-   uint32_t ccbAddr = Le32(p);
+   uint32_t ccbAddr = SCSI_Le32(p);
    uint8_t freeCode = BL_MBO_FREE;
    if (action == BL_MBO_FREE) {
       return a->mboxMode != 0;
@@ -589,7 +576,7 @@ void BusLogicReleasePool(BusLogicAdapter *a)
 void BusLogicDirectCommand(BusLogicAdapter *a)
 {
    const uint8_t *p = a->inoutBuf + 1;
-   uint32_t len = Le32(p), addr = Le32(p + 4);
+   uint32_t len = SCSI_Le32(p), addr = SCSI_Le32(p + 4);
    if (!InRam(a, addr, len)) {
       Log("BUSLOGIC: Invalid SCSI data address 0x%x+%d\n", addr, (int)len);
       BusLogicInvalid(a);

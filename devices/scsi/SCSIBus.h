@@ -248,6 +248,19 @@ void SCSIDevice_Queue(SCSIDevice *dev, SCSICommand *cmd, SCSIStartFn start);
 /* Starts the first waiting command when none is active. */
 void SCSIDevice_StartNext(SCSIDevice *dev);
 
+/* Little-endian words of guest structures (lists, mailboxes, CCBs). */
+inline uint32_t SCSI_Le32(const uint8_t *p)
+{
+   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline void SCSI_PutLe32(uint8_t *p, uint32_t v)
+{
+   p[0] = (uint8_t)v;
+   p[1] = (uint8_t)(v >> 8);
+   p[2] = (uint8_t)(v >> 16);
+   p[3] = (uint8_t)(v >> 24);
+}
+
 /* Big-endian helpers of CDBs and answers. */
 inline uint32_t SCSI_Be16(const uint8_t *p) { return (uint32_t)p[0] << 8 | p[1]; }
 inline uint32_t SCSI_Be32(const uint8_t *p)

@@ -125,19 +125,6 @@ PassTarget *PassOfDevice(Device *dev)
    return (PassTarget *)((uint8_t *)dev - offsetof(PassTarget, dev));
 }
 
-uint32_t Le32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void PutLe32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
-
 /* ---- I/O process routines --------------------------------------------- */
 
 void PassOpenRoutine(void *shared)
@@ -235,9 +222,9 @@ void PassCommandRoutine(void *shared)
    uint32_t cdbLen = std::min<uint32_t>(sh->cdbLen, sizeof sh->cdb);
    uint8_t *h = sh->io;
    memset(h, 0, SG_HEADER_SIZE);
-   PutLe32(h + SGH_REPLY_LEN, SG_HEADER_SIZE + (in ? len : 0));
-   PutLe32(h + SGH_PACK_ID, 0);
-   PutLe32(h + SGH_FLAGS, cdbLen == 12 ? 1 : 0);
+   SCSI_PutLe32(h + SGH_REPLY_LEN, SG_HEADER_SIZE + (in ? len : 0));
+   SCSI_PutLe32(h + SGH_PACK_ID, 0);
+   SCSI_PutLe32(h + SGH_FLAGS, cdbLen == 12 ? 1 : 0);
    memcpy(h + SG_HEADER_SIZE, sh->cdb, cdbLen);
    size_t wlen = SG_HEADER_SIZE + cdbLen;
    if (out) {
@@ -259,12 +246,12 @@ void PassCommandRoutine(void *shared)
       PassFail(sh);
       return;
    }
-   if (Le32(h + SGH_PACK_ID) != 0) {
-      Log("%s PASS-THRU: answer to another request (%u)\n", sh->name, Le32(h + SGH_PACK_ID));
+   if (SCSI_Le32(h + SGH_PACK_ID) != 0) {
+      Log("%s PASS-THRU: answer to another request (%u)\n", sh->name, SCSI_Le32(h + SGH_PACK_ID));
       PassFail(sh);
       return;
    }
-   uint32_t flags = Le32(h + SGH_FLAGS);
+   uint32_t flags = SCSI_Le32(h + SGH_FLAGS);
    uint32_t driver = (flags >> 14) & 0xFF;
    sh->hostStatus = PassHostStatus(sh, driver);
    sh->targetStatus = PassTargetStatus((flags >> 1) & 0x1F);
