@@ -17,7 +17,9 @@
 # e2e.mode=floppy: a file is read from the FAT floppy and one written.
 # e2e.mode=scsi: the SCSI adapter's driver is loaded; the disks and the CD
 # are SCSI targets (0:0 boot, 0:1 data, 0:2 CD) and there is no IDE drive;
-# the rest is as the dma boot does, ending "E2E scsi PASS".
+# the rest is as the dma boot does, ending "E2E scsi PASS".  e2e.bus=scsi
+# (with another mode) loads the SCSI drivers and takes the second disk from
+# target 1 of the SCSI adapter.
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
@@ -59,11 +61,14 @@ fail() {
 }
 
 mode=dma
+bus=ide
 for word in $(cat /proc/cmdline); do
   case "$word" in
     e2e.mode=*) mode=${word#e2e.mode=} ;;
+    e2e.bus=*) bus=${word#e2e.bus=} ;;
   esac
 done
+[ "$mode" = scsi ] && bus=scsi
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
 [ "$mode" = life ] && NAME=life
@@ -123,7 +128,7 @@ if [ "$mode" = snd ]; then
   finish
 fi
 
-[ "$mode" = scsi ] && load_modules /lib/modules/order-scsi
+[ "$bus" = scsi ] && load_modules /lib/modules/order-scsi
 
 wait_for /dev/sda
 wait_for /dev/sdb
@@ -150,7 +155,8 @@ done
 # or in the SCSI run target 1 of the adapter (the only disks there are).
 data=
 for b in /sys/block/sd*; do
-  case "$mode:$(readlink -f "$b/device")" in
+  case "$bus:$(readlink -f "$b/device")" in
+    scsi:*/0:0:1:0) ;;
     scsi:*:0:1:0) data=/dev/${b##*/} ;;
     scsi:*) ;;
     *:*/0:0:1:0) data=/dev/${b##*/} ;;
