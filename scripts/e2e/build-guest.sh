@@ -18,8 +18,9 @@
 #   data-scsi.dsk           for the SCSI bus as the second disk is: the boot
 #                           disk at SCSI 0:0 through the adapter's option
 #                           ROM, the data disk at 0:1, the CD at 0:2
-#   boot-bench-scsi.raw/.dsk the benchmark's boot whose second disk is
-#                           target 1 of a SCSI adapter (e2e.bus=scsi)
+#   boot-bench-scsi.raw/.dsk the benchmark's and the suspend test's boots
+#   boot-suspend-scsi.raw/.dsk whose second disk is target 1 of a SCSI
+#                           adapter (e2e.bus=scsi)
 #   boot-floppy.raw/.dsk    the floppy run's boot (e2e.mode=floppy): reads
 #                           e2e/floppy.bin from the floppy and writes
 #                           e2e/written.bin to it
@@ -222,6 +223,7 @@ make_boot_disk life
 make_boot_disk floppy
 make_boot_disk scsi
 make_boot_disk bench "e2e.bus=scsi" bench-scsi
+make_boot_disk suspend "e2e.bus=scsi" suspend-scsi
 
 # ---- floppy: a FAT 1.44 MB floppy that boots and holds a file ----------------
 # The firmware boots the floppy first; its syslinux hands the machine on to
@@ -262,7 +264,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-bench-scsi boot-life boot-floppy boot-lp boot-snd $netdisks data; do
+for d in boot-dma boot-pio boot-suspend boot-suspend-scsi boot-bench boot-bench-scsi boot-life boot-floppy boot-lp boot-snd $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -293,6 +295,7 @@ for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
          boot-scsi.raw boot-scsi.dsk data-scsi.dsk boot-bench-scsi.raw boot-bench-scsi.dsk \
+         boot-suspend-scsi.raw boot-suspend-scsi.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
          boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk lp.txt snd.pcm \
          e2e.iso pattern.sha256 guest.env; do
