@@ -260,6 +260,10 @@ void DiskWriteRoutine(void *shared);
 void DiskAsyncDMA(void *shared);
 void DiskAtapiPacketRoutine(void *shared);
 void DiskCapacityRoutine(void *shared);
+/* Runs a CD-ROM packet operation of the disk into the packet result (sense
+ * key, code, qualifier, callerByte, transfer length); no medium: not ready. */
+void DiskRunPacket(DiskShared *sh, DiskPacketFn packet, void *command, void *data,
+                   uint8_t callerByte);
 
 /* Transfers through the access check, bounded by the disk's end. */
 DiskStatus DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void *buf);

@@ -361,18 +361,8 @@ void Disk_SCSICdromCommand(DiskDevice *drive, SCSICommand *cmd)
 void DiskSCSIPacketRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
-   memset(sh->packetResult, 0, sizeof sh->packetResult);
-   if (sh->disk == nullptr || sh->disk->scsiPacket == nullptr) {
-      sh->packetResult[0] = SCSI_KEY_NOT_READY;
-      sh->packetResult[1] = 0x3A;   // medium not present
-      sh->routineDone = 1;
-      return;
-   }
-   uint32_t used = sh->disk->scsiPacket(sh->disk, sh->scsiCdb, sh->packetResult, sh->area);
-   if (used == 0) {
-      sh->activityCount--;   // the command did not touch the medium
-   }
-   sh->routineDone = 1;
+   DiskRunPacket(sh, sh->disk != nullptr ? sh->disk->scsiPacket : nullptr, sh->scsiCdb, sh->area,
+                 0);
 }
 
 void DiskSCSIPacketDone(DiskDevice *drive)
