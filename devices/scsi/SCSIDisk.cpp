@@ -413,16 +413,18 @@ void CdComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8
 }
 
 /* The drive answered a MODE SENSE: the medium type it gave is kept and
- * the pages are ours. */
+ * the pages are ours.  The drive is asked only for that byte: a page it
+ * does not know leaves the medium type unknown (0), and the answer is
+ * still the one of our pages. */
 void CdModeSenseComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
-   if (key != SCSI_KEY_NONE || cmd->data == nullptr) {
+   if (cmd->data == nullptr) {
       CdComplete(d, cmd, key, asc, ascq);
       return;
    }
    uint32_t at = cmd->cdb[0] == SCSI_MODE_SENSE10 ? 2 : 1;
    cmd->dataLen = cmd->args[2];
-   uint8_t medium = cmd->dataLen > at ? cmd->data[at] : 0;
+   uint8_t medium = key == SCSI_KEY_NONE && cmd->dataLen > at ? cmd->data[at] : 0;
    if (!SCSIDevice_ModeSense(d, cmd->args[3], cmd)) {
       SCSIDevice_Unlink(d, cmd);   // it ended with its check condition
       SCSIDevice_StartNext(d);
