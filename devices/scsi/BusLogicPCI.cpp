@@ -359,9 +359,10 @@ BusLogicPCI *BusLogicPCI_Create(VM *vm, BusLogicAdapter *a)
    }
    pci->adapter = a;
    pci->vm = vm;
-   if (gRom.users++ == 0) {
+   if (gRom.users == 0) {
       SetUpRegions(vm);
    }
+   gRom.users++;   // both adapters share the regions
    uint32_t *c = pci->config;
    c[REG_ID] = (uint32_t)BUSLOGIC_PCI_DEVICE << 16 | BUSLOGIC_PCI_VENDOR;
    c[REG_CMD] = 0x0280u << 16;

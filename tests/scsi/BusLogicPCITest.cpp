@@ -109,6 +109,16 @@ TEST_F(PCITest, RomBarSizesLoadsMovesAndDisables)
    EXPECT_FALSE(Posted("msg.pciScsi.badOpromAddr"));
 }
 
+TEST_F(PCITest, BothAdaptersShareTheRomRegions)
+{
+   uint8_t *first = BusLogicPCI_Region(0), *second = BusLogicPCI_Region(1);
+   BusLogicAdapter *b = BusLogic_Create(vm, 1);
+   b->pci = BusLogicPCI_Create(vm, b);
+   ASSERT_NE(b->pci, nullptr);
+   EXPECT_EQ(BusLogicPCI_Region(0), first);
+   EXPECT_EQ(BusLogicPCI_Region(1), second);
+}
+
 TEST_F(PCITest, RomAtAnUnexpectedAddressAsksForTheSetting)
 {
    SetCfg(0x04, 0x2);
