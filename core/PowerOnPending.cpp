@@ -11,12 +11,6 @@
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 
-bool
-Pending_BusLogicPowerOn(VM *)
-{
-   return true;
-}
-
 
 void
 Pending_MonitorLoopRun(VM *vm)

@@ -13,9 +13,6 @@
 
 #include "core/VM.h"
 
-/* Power-on entries: do nothing, succeed. */
-bool Pending_BusLogicPowerOn(VM *vm);
-
 /* Calls into components not built yet. */
 
 /* Runs instead of the monitor loop while no monitor driver is installed:

@@ -55,6 +55,7 @@
 #include "devices/disk/DiskInit.h"
 #include "devices/disk/DiskRequest.h"
 #include "devices/disk/PCIVide.h"
+#include "devices/scsi/BusLogic.h"
 #include "devices/floppy/Floppy.h"
 #include "devices/input/Keyboard.h"
 #include "devices/net/Kyxnet.h"
@@ -165,7 +166,7 @@ const ModulePowerOnEntry powerOnEntries[] = {
    /* 43 */ {VLANCE_PowerOn},
    /* 44 */ {Kyxnet_PowerOn},
    /* 45 */ {PCIVide_PowerOn},
-   /* 46 */ {Pending_BusLogicPowerOn},
+   /* 46 */ {BusLogic_PowerOn},
    /* 47 */ {PIC_PowerOn},
    /* 48 */ {GX_PowerOnRelayout},
    /* 49 */ {VMMLate_PowerOn},

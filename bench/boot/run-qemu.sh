@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Boots the end-to-end guest in the peer emulator (software emulation only)
 # to show that the guest itself is sound, and reports how long it took.
-#   bench/boot/run-qemu.sh GUEST [dma|pio|both|bench] [TIMEOUT] [DATA]
+#   bench/boot/run-qemu.sh GUEST [dma|pio|both|bench|bench-scsi] [TIMEOUT] [DATA]
 # GUEST is the output folder of scripts/e2e/build-guest.sh. The guest boots
 # from copies of the raw disks; afterwards the file it wrote is read back
 # from its second disk and its checksum compared. Exit 0 when every boot
 # printed "E2E boot PASS" in time and the file matched.
 # bench boots boot-bench.raw with a copy of the raw disk DATA as its second
-# disk and passes on the guest's "E2E bench" lines (no file to check).
+# disk and passes on the guest's "E2E bench" lines (no file to check);
+# bench-scsi the same with DATA as target 1 of the emulator's default SCSI
+# adapter (its emulation of our adapter's model does not exist).
 # The emulator is stopped once the guest said it halted.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: run-qemu.sh GUEST [dma|pio|both|bench] [TIMEOUT] [DATA]" >&2; exit 2; }
@@ -36,9 +38,14 @@ now_ms() {
 
 boot() {   # $1 = dma, pio or bench; prints the seconds to the PASS line
   local mode=$1 run=$t/$1 name=boot
+  local data=(-drive "file=$run/data.raw,format=raw,if=ide,index=1")
   mkdir -p "$run"
   cp "$guest/boot-$mode.raw" "$run/boot.raw"
-  if [ "$mode" = bench ]; then
+  if [ "$mode" = bench-scsi ]; then
+    data=(-device lsi53c895a,id=scsi0 -drive "file=$run/data.raw,format=raw,if=none,id=data"
+          -device scsi-hd,drive=data,bus=scsi0.0,scsi-id=1)
+  fi
+  if [ "$mode" = bench ] || [ "$mode" = bench-scsi ]; then
     name=bench
     cp --sparse=always "$benchdata" "$run/data.raw"
   else
@@ -50,7 +57,7 @@ boot() {   # $1 = dma, pio or bench; prints the seconds to the PASS line
   qemu-system-i386 -accel tcg -M pc -m 64 -nographic -monitor none -parallel none \
     -serial "file:$run/serial.log" -no-reboot -boot c \
     -drive "file=$run/boot.raw,format=raw,if=ide,index=0" \
-    -drive "file=$run/data.raw,format=raw,if=ide,index=1" \
+    "${data[@]}" \
     -drive "file=$guest/e2e.iso,format=raw,if=ide,index=2,media=cdrom,readonly=on" \
     </dev/null >"$run/qemu.out" 2>&1 &
   qpid=$!
@@ -77,7 +84,7 @@ boot() {   # $1 = dma, pio or bench; prints the seconds to the PASS line
     tail -n 40 "$run/serial.log" >&2
     return 1
   fi
-  if [ "$mode" = bench ]; then
+  if [ "$name" = bench ]; then
     grep -ao "E2E bench \(write\|read\) [0-9.]*" "$run/serial.log" | awk '!seen[$0]++' |
       sed "s/^/run-qemu: bench: /"
     echo "run-qemu: bench boot: PASS in ${took}s"
@@ -96,9 +103,9 @@ boot() {   # $1 = dma, pio or bench; prints the seconds to the PASS line
 case "$which" in
   both) modes="dma pio" ;;
   dma|pio) modes=$which ;;
-  bench)
+  bench|bench-scsi)
     [ -f "$benchdata" ] || { echo "run-qemu: bench needs the raw second disk DATA" >&2; exit 2; }
-    modes=bench ;;
+    modes=$which ;;
   *) echo "run-qemu: unknown mode $which" >&2; exit 2 ;;
 esac
 rc=0

@@ -8,6 +8,9 @@
 # 2. Disk throughput: the bench boot (e2e.mode=bench) writes and reads
 #    256 MB on a 300 MB second disk made here in OUT, and prints the
 #    seconds by the guest's clock ("E2E bench write/read <seconds>").
+# 3. The same on SCSI: the second disk is target 1 of our SCSI adapter, and
+#    of QEMU's default SCSI adapter (it has none of our adapter's model);
+#    Bochs has no PCI SCSI adapter and gives no figure there.
 # Every program is stopped once its guest said it halted. Prints seconds,
 # MB/s and our figure over each peer's, next to the targets. Not a test: it
 # fails when it cannot run at all or a run of ours fails, never on a
@@ -50,6 +53,9 @@ rm -f "$data_raw" "$out/data-bench.dsk"
 truncate -s $((610 * 16 * 63 * 512)) "$data_raw"
 "$mkcow" "$data_raw" "$out/data-bench.dsk" </dev/null >/dev/null ||
   { echo "run.sh: mkcow failed on the benchmark's second disk" >&2; exit 2; }
+rm -f "$out/data-bench-scsi.dsk"
+"$mkcow" "$data_raw" "$out/data-bench-scsi.dsk" 16 63 scsi </dev/null >/dev/null ||
+  { echo "run.sh: mkcow failed on the SCSI row's second disk" >&2; exit 2; }
 
 now_ms() {
   local n=${EPOCHREALTIME/[.,]/}
@@ -99,17 +105,17 @@ why() {   # $1 = run folder, $2 = program's output file
 declare -A boot_s=() write_s=() read_s=() skipped=()
 
 # ---- ostrel -----------------------------------------------------------------
-ostrel_run() {   # $1 = dma or bench
-  local mode=$1 run=$out/ostrel-$1 name=boot start
-  [ "$mode" = bench ] && name=bench
+ostrel_run() {   # $1 = dma, bench or bench-scsi
+  local mode=$1 run=$out/ostrel-$1 name=boot start bus=ide key=ostrel
   rm -rf "$run" && mkdir -p "$run/home"
   cp "$guest/boot-$mode.dsk" "$run/boot.dsk"
-  if [ "$mode" = bench ]; then
-    cp "$out/data-bench.dsk" "$run/data.dsk"
-  else
-    cp "$guest/data.dsk" "$run/data.dsk"
-  fi
-  "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" "$run/data.dsk" \
+  case $mode in
+    bench) name=bench; cp "$out/data-bench.dsk" "$run/data.dsk" ;;
+    bench-scsi) name=bench; bus=scsi-data; key=ostrel-scsi
+                cp "$out/data-bench-scsi.dsk" "$run/data.dsk" ;;
+    *) cp "$guest/data.dsk" "$run/data.dsk" ;;
+  esac
+  E2E_BUS=$bus "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" "$run/data.dsk" \
     "$guest/e2e.iso" "$run/serial.log" || return 1
   start=$(now_ms)
   (cd "$run" && exec env HOME="$run/home" "$prog" -x "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
@@ -119,21 +125,22 @@ ostrel_run() {   # $1 = dma or bench
   if [ "$mode" = dma ]; then
     boot_s[ostrel]+=" $(ms_to_s $took_ms)"
   else
-    write_s[ostrel]+=" $(bench_secs "$run/serial.log" write)"
-    read_s[ostrel]+=" $(bench_secs "$run/serial.log" read)"
+    write_s[$key]+=" $(bench_secs "$run/serial.log" write)"
+    read_s[$key]+=" $(bench_secs "$run/serial.log" read)"
   fi
 }
 
 # ---- QEMU (run-qemu.sh) -----------------------------------------------------
-qemu_run() {   # $1 = dma or bench
-  local log=$out/qemu-$1.out
+qemu_run() {   # $1 = dma, bench or bench-scsi
+  local log=$out/qemu-$1.out key=qemu
+  [ "$1" = bench-scsi ] && key=qemu-scsi
   bash "$here/run-qemu.sh" "$guest" "$1" "$limit" "$data_raw" >"$log" 2>&1 ||
     { echo "run.sh: qemu $1 boot failed:" >&2; tail -n 15 "$log" | sed 's/^/    /' >&2; return 1; }
   if [ "$1" = dma ]; then
     boot_s[qemu]+=" $(sed -n 's/.*dma boot: PASS in \([0-9.]*\)s.*/\1/p' "$log")"
   else
-    write_s[qemu]+=" $(bench_secs "$log" write)"
-    read_s[qemu]+=" $(bench_secs "$log" read)"
+    write_s[$key]+=" $(bench_secs "$log" write)"
+    read_s[$key]+=" $(bench_secs "$log" read)"
   fi
 }
 
@@ -217,14 +224,14 @@ bochs_usable || true
 ours_failed=0
 run_ours() {
   local m
-  for m in dma bench; do
+  for m in dma bench bench-scsi; do
     ostrel_run $m || { echo "run.sh: ostrel $m boot gave no figure" >&2; ours_failed=1; }
   done
 }
 run_qemu() {
   local m
   [ -z "${skipped[qemu]:-}" ] || return 0
-  for m in dma bench; do
+  for m in dma bench bench-scsi; do
     qemu_run $m || echo "run.sh: qemu $m boot gave no figure" >&2
   done
 }
@@ -279,15 +286,16 @@ printf "$fmt" "boot to PASS (s)" \
   "$(ratio "$(median_of ${boot_s[ostrel]:-})" "$(median_of ${boot_s[qemu]:-})")" \
   "$(ratio "$(median_of ${boot_s[ostrel]:-})" "$(median_of ${boot_s[bochs]:-})")" \
   "ours/qemu <= 2.0, ours/bochs < 1"
-for dir in write read; do
+for row in "disk write:write:" "disk read:read:" "scsi write:write:-scsi" "scsi read:read:-scsi"; do
+  IFS=: read -r label dir sfx <<<"$row"
   declare -A r=()
   for p in ostrel qemu bochs; do
-    if [ "$dir" = write ]; then s=${write_s[$p]:-}; else s=${read_s[$p]:-}; fi
+    if [ "$dir" = write ]; then s=${write_s[$p$sfx]:-}; else s=${read_s[$p$sfx]:-}; fi
     # shellcheck disable=SC2086
     r[$p]=$(rates $s | grep -v '^$' | tr '\n' ' ')
   done
   # shellcheck disable=SC2086
-  printf "$fmt" "disk $dir ${BENCH_MB} MB (MB/s)" \
+  printf "$fmt" "$label ${BENCH_MB} MB (MB/s)" \
     "$(med ${r[ostrel]})" "$(med ${r[qemu]})" "$(med ${r[bochs]})" \
     "$(ratio "$(median_of ${r[ostrel]})" "$(median_of ${r[qemu]})")" \
     "$(ratio "$(median_of ${r[ostrel]})" "$(median_of ${r[bochs]})")" \

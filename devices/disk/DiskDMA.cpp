@@ -485,20 +485,27 @@ void DiskAsyncDMA(void *shared)
    sh->routineDone = 1;
 }
 
-void DiskAtapiPacketRoutine(void *shared)
+void DiskRunPacket(DiskShared *sh, DiskPacketFn packet, void *command, void *data,
+                   uint8_t callerByte)
 {
-   DiskShared *sh = (DiskShared *)shared;
    memset(sh->packetResult, 0, sizeof sh->packetResult);
-   sh->packetResult[3] = (uint8_t)sh->channel;
-   if (sh->disk == nullptr || sh->disk->idePacket == nullptr) {
+   sh->packetResult[3] = callerByte;
+   if (sh->disk == nullptr || packet == nullptr) {
       sh->packetResult[0] = 2;      // not ready
       sh->packetResult[1] = 0x3A;   // medium not present
       sh->routineDone = 1;
       return;
    }
-   uint32_t used = sh->disk->idePacket(sh->disk, sh->packetWords, sh->packetResult, sh->buffer);
+   uint32_t used = packet(sh->disk, command, sh->packetResult, data);
    if (used == 0) {
       sh->activityCount--;   // the command did not touch the medium
    }
    sh->routineDone = 1;
+}
+
+void DiskAtapiPacketRoutine(void *shared)
+{
+   DiskShared *sh = (DiskShared *)shared;
+   DiskRunPacket(sh, sh->disk != nullptr ? sh->disk->idePacket : nullptr, sh->packetWords,
+                 sh->buffer, (uint8_t)sh->channel);
 }

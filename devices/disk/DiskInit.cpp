@@ -18,6 +18,7 @@
 #include "core/boundary/SharedArea.h"
 #include "core/suspend/CheckpointSave.h"
 #include "devices/disk/DiskInit.h"
+#include "devices/disk/DiskSCSI.h"
 #include "devices/disk/DiskCheckpoint.h"
 #include "devices/disk/DiskShrink.h"
 #include "devices/disk/DiskRequest.h"
@@ -152,7 +153,8 @@ void Disk_RegisterRoutines(void)
       DiskAtapiPacketRoutine,    DiskCapacityRoutine,        DiskCdromConnectRoutine,
       DiskCdromDisconnectRoutine, DiskCdromReleaseRoutine,    DiskSuspendCheckRoutine,
       DiskCheckpointCheckRoutine, CheckpointDisk,             DiskSwitchRedoLogRoutine,
-      DiskGenerationRoutine,      DiskShrinkRoutine,
+      DiskGenerationRoutine,      DiskShrinkRoutine,          DiskAsyncSCSIDMA,
+      DiskSCSIPacketRoutine,
    };
    for (AIOSlaveRoutine r : kRoutines) {
       AIO_RegisterRoutine(r);

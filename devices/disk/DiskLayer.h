@@ -184,6 +184,18 @@ struct DiskShared {
     * additional code, qualifier, channel, u16 transfer length). */
    uint32_t packetWords[9];
    uint8_t packetResult[6];
+   /* SCSI transfers: the command, its scatter-gather list (first and last
+    * entry; guest-physical, or host addresses inside area), the bytes of
+    * the list not moved, and the area for a copied list or the data of a
+    * CD-ROM command. */
+   struct SCSICommand *scsiCommand;
+   uint8_t listPhysical;
+   uint8_t noData;
+   uintptr_t listFirst;
+   uintptr_t listLast;
+   uint32_t residual;
+   uint8_t scsiCdb[12];
+   uint8_t area[DISK_AREA_SIZE];
    uint32_t params[3];           // parameters of query and checkpoint routines
    uint32_t status;              // DiskStatus, or 0/1 of the open
    uint8_t keepRedoLog;
@@ -248,6 +260,10 @@ void DiskWriteRoutine(void *shared);
 void DiskAsyncDMA(void *shared);
 void DiskAtapiPacketRoutine(void *shared);
 void DiskCapacityRoutine(void *shared);
+/* Runs a CD-ROM packet operation of the disk into the packet result (sense
+ * key, code, qualifier, callerByte, transfer length); no medium: not ready. */
+void DiskRunPacket(DiskShared *sh, DiskPacketFn packet, void *command, void *data,
+                   uint8_t callerByte);
 
 /* Transfers through the access check, bounded by the disk's end. */
 DiskStatus DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void *buf);

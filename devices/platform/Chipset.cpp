@@ -563,6 +563,23 @@ Chipset_SetRomImage(VM *vm, const uint8_t *image, uint32_t size)
 }
 
 
+bool
+Chipset_PlaceOptionRom(VM *vm, uint32_t addr, const uint8_t *image, uint32_t size)
+{
+   ChipsetDevice *c = ChipsetOf(vm);
+   const uint32_t first = 0xC8000, end = 0xE0000;
+   if (c == nullptr || addr < first || addr > end || size > end - addr) {
+      return false;
+   }
+   uint32_t off = addr - CHIPSET_ROM_BASE;
+   /* The ROM image, the shadow store and what the guest sees now. */
+   memcpy(c->romImage + off, image, size);
+   memcpy(c->biosShadow + off, image, size);
+   MainWritePhysMem(c->vm, addr, size, image);
+   return true;
+}
+
+
 void
 Chipset_RaiseResumeSMI(VM *vm)
 {

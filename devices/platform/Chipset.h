@@ -68,6 +68,9 @@ bool Chipset_PowerOn(VM *vm);
 bool Chipset_Checkpoint(CheckpointState *cs, Device *dev);
 void Chipset_SetRomImage(VM *vm, const uint8_t *image, uint32_t size);
 void Chipset_RaiseResumeSMI(VM *vm);
+/* Puts an option ROM image at addr (0xC8000 to 0xDFFFF) of the ROM area,
+ * where the BIOS's scan of option ROMs finds it, whatever the PAM state. */
+bool Chipset_PlaceOptionRom(VM *vm, uint32_t addr, const uint8_t *image, uint32_t size);
 /* The PCI IDE function answers as function 1 of the ISA bridge. */
 void Chipset_SetIDEConfig(VM *vm, PCIConfigHandler handler, void *data);
 

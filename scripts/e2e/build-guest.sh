@@ -14,6 +14,13 @@
 #   boot-life.raw/.dsk      the lifecycle boot: counts its boots on the second
 #                           disk, reboots once, keeps a mark in CMOS
 #                           (e2e.mode=life)
+#   boot-scsi.raw/.dsk      the SCSI run's boot (e2e.mode=scsi), a disk made
+#   data-scsi.dsk           for the SCSI bus as the second disk is: the boot
+#                           disk at SCSI 0:0 through the adapter's option
+#                           ROM, the data disk at 0:1, the CD at 0:2
+#   boot-bench-scsi.raw/.dsk the benchmark's and the suspend test's boots
+#   boot-suspend-scsi.raw/.dsk whose second disk is target 1 of a SCSI
+#                           adapter (e2e.bus=scsi)
 #   boot-floppy.raw/.dsk    the floppy run's boot (e2e.mode=floppy): reads
 #                           e2e/floppy.bin from the floppy and writes
 #                           e2e/written.bin to it
@@ -178,6 +185,12 @@ for m in psmouse mousedev; do
   [ -n "${modpath[$m]:-}" ] && place "$m"
 done
 printf '%s\n' "${order[@]}" > "$root/lib/modules/order-kbd"
+# The SCSI host adapters' drivers (order-scsi): ours, and the peer
+# emulator's default adapter for the benchmark's SCSI row.
+order=()
+place BusLogic
+place sym53c8xx
+printf '%s\n' "${order[@]}" > "$root/lib/modules/order-scsi"
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -9 > "$work/initrd.gz"
 cp "$kernel" "$work/vmlinuz"
@@ -225,6 +238,9 @@ make_boot_disk suspend
 make_boot_disk bench
 make_boot_disk life
 make_boot_disk floppy
+make_boot_disk scsi
+make_boot_disk bench "e2e.bus=scsi" bench-scsi
+make_boot_disk suspend "e2e.bus=scsi" suspend-scsi
 
 # ---- floppy: a FAT 1.44 MB floppy that boots and holds a file ----------------
 # The firmware boots the floppy first; its syslinux hands the machine on to
@@ -272,11 +288,15 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
   -boot-info-table "$work/iso" 2>/dev/null
 
 # ---- copy-on-write disks and results ---------------------------------------
-for d in boot-dma boot-pio boot-suspend boot-bench boot-life boot-floppy boot-lp boot-snd \
-         boot-svga boot-vesa boot-kbd $netdisks data; do
+for d in boot-dma boot-pio boot-suspend boot-suspend-scsi boot-bench boot-bench-scsi boot-life \
+         boot-floppy boot-lp boot-snd boot-svga boot-vesa boot-kbd $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
+# The SCSI run's disks are made for the SCSI bus.
+rm -f "$work/boot-scsi.dsk" "$work/data-scsi.dsk"
+"$mkcow" "$work/boot-scsi.raw" "$work/boot-scsi.dsk" 16 63 scsi </dev/null >/dev/null
+"$mkcow" "$work/data.raw" "$work/data-scsi.dsk" 16 63 scsi </dev/null >/dev/null
 # The network benchmark's peers boot the raw send and receive disks.
 for d in $netdisks; do
   mv -f "$work/$d.dsk" "$out/$d.dsk"
@@ -299,6 +319,8 @@ EOF
 for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-suspend.raw boot-suspend.dsk boot-bench.raw boot-bench.dsk boot-life.raw boot-life.dsk \
          data.raw data.dsk \
+         boot-scsi.raw boot-scsi.dsk data-scsi.dsk boot-bench-scsi.raw boot-bench-scsi.dsk \
+         boot-suspend-scsi.raw boot-suspend-scsi.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
          boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk boot-kbd.dsk lp.txt snd.pcm \
          boot-svga.raw boot-svga.dsk boot-vesa.raw boot-vesa.dsk \

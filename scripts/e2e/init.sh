@@ -15,6 +15,11 @@
 # the machine ("E2E life REBOOT"), later ones write a 1 MB file
 # ("E2E life writing N"), check it and print "E2E life PASS boot N".
 # e2e.mode=floppy: a file is read from the FAT floppy and one written.
+# e2e.mode=scsi: the SCSI adapter's driver is loaded; the disks and the CD
+# are SCSI targets (0:0 boot, 0:1 data, 0:2 CD) and there is no IDE drive;
+# the rest is as the dma boot does, ending "E2E scsi PASS".  e2e.bus=scsi
+# (with another mode) loads the SCSI drivers and takes the second disk from
+# target 1 of the SCSI adapter.
 # e2e.mode=bench: the second disk is written and read whole, 256 MB, past
 # the page cache, and the times are printed as "E2E bench write <seconds>"
 # and "E2E bench read <seconds>" before "E2E bench PASS".
@@ -68,15 +73,19 @@ fail() {
 }
 
 mode=dma
+bus=ide
 for word in $(cat /proc/cmdline); do
   case "$word" in
     e2e.mode=*) mode=${word#e2e.mode=} ;;
+    e2e.bus=*) bus=${word#e2e.bus=} ;;
   esac
 done
+[ "$mode" = scsi ] && bus=scsi
 [ "$mode" = suspend ] && NAME=suspend
 [ "$mode" = bench ] && NAME=bench
 [ "$mode" = life ] && NAME=life
 [ "$mode" = floppy ] && NAME=floppy
+[ "$mode" = scsi ] && NAME=scsi
 [ "$mode" = lp ] && NAME=lp
 [ "$mode" = snd ] && NAME=snd
 [ "$mode" = net ] && NAME=net
@@ -174,6 +183,8 @@ if [ "$mode" = snd ]; then
   finish
 fi
 
+[ "$bus" = scsi ] && load_modules /lib/modules/order-scsi
+
 wait_for /dev/sda
 wait_for /dev/sdb
 wait_for /dev/sr0
@@ -195,14 +206,23 @@ for dev in /sys/class/ata_device/dev*; do
 done
 
 # The drives are probed in parallel, so the names sda and sdb may come in
-# either order: the second disk is the one at IDE 0:1 (SCSI address 0:0:1:0).
+# either order: the second disk is the one at IDE 0:1 (SCSI address 0:0:1:0),
+# or in the SCSI run target 1 of the adapter (the only disks there are).
 data=
 for b in /sys/block/sd*; do
-  case "$(readlink -f "$b/device")" in
-    */0:0:1:0) data=/dev/${b##*/} ;;
+  case "$bus:$(readlink -f "$b/device")" in
+    scsi:*/0:0:1:0) ;;
+    scsi:*:0:1:0) data=/dev/${b##*/} ;;
+    scsi:*) ;;
+    *:*/0:0:1:0) data=/dev/${b##*/} ;;
   esac
 done
-[ -n "$data" ] || fail "no disk at IDE 0:1"
+[ -n "$data" ] || fail "no second disk"
+if [ "$mode" = scsi ]; then
+  for b in /sys/block/sd* /sys/block/sr*; do
+    echo "E2E scsi $(cat "$b/device/vendor" 2>/dev/null) $(cat "$b/device/model" 2>/dev/null) ${b##*/}"
+  done
+fi
 echo "E2E data disk $data"
 
 # Bench mode: sequential write and read of the raw second disk (its file

@@ -10,6 +10,9 @@
 # first.
 # E2E_DATA_MODE: the mode of DATA (default persistent; nonpersistent or
 # undoable).
+# E2E_BUS=scsi puts BOOT, DATA and ISO on SCSI adapter 0 instead (targets 0,
+# 1 and 2) and leaves the IDE channels empty; E2E_BUS=scsi-data moves only
+# DATA there (target 1).
 # E2E_CONFIG_EXTRA may name a file of further lines, appended as they are.
 set -euo pipefail
 [ $# -ge 5 ] || { echo "usage: write-config.sh CONFIG BOOT DATA ISO SERIAL [MEMSIZE]" >&2; exit 2; }
@@ -57,18 +60,55 @@ nvram=$(dirname "$config")/e2e.nvram
     echo 'floppy0.present = "FALSE"'
   fi
   echo 'floppy1.present = "FALSE"'
-  echo 'ide0:0.present = "TRUE"'
-  echo 'ide0:0.deviceType = "ata-hardDisk"'
-  echo 'ide0:0.mode = "persistent"'
-  echo "ide0:0.fileName = $(quoted "$boot")"
-  echo 'ide0:1.present = "TRUE"'
-  echo 'ide0:1.deviceType = "ata-hardDisk"'
-  echo "ide0:1.mode = \"$datamode\""
-  echo "ide0:1.fileName = $(quoted "$data")"
-  echo 'ide1:0.present = "TRUE"'
-  echo 'ide1:0.deviceType = "atapi-cdrom"'
-  echo "ide1:0.fileName = $(quoted "$iso")"
-  echo 'ide1:0.startConnected = "TRUE"'
+  if [ "${E2E_BUS:-ide}" = scsi-data ]; then
+    echo 'scsi0.present = "TRUE"'
+    echo 'buslogic.opromaddress = "0xC0010000"'
+    echo 'scsi0:1.present = "TRUE"'
+    echo 'scsi0:1.deviceType = "scsi-hardDisk"'
+    echo "scsi0:1.mode = \"$datamode\""
+    echo "scsi0:1.fileName = $(quoted "$data")"
+    echo 'ide0:0.present = "TRUE"'
+    echo 'ide0:0.deviceType = "ata-hardDisk"'
+    echo 'ide0:0.mode = "persistent"'
+    echo "ide0:0.fileName = $(quoted "$boot")"
+    echo 'ide0:1.present = "FALSE"'
+    echo 'ide1:0.present = "TRUE"'
+    echo 'ide1:0.deviceType = "atapi-cdrom"'
+    echo "ide1:0.fileName = $(quoted "$iso")"
+    echo 'ide1:0.startConnected = "TRUE"'
+  elif [ "${E2E_BUS:-ide}" = scsi ]; then
+    echo 'scsi0.present = "TRUE"'
+    # Where this machine's BIOS puts the adapter's option ROM.
+    echo 'buslogic.opromaddress = "0xC0010000"'
+    echo 'scsi0:0.present = "TRUE"'
+    echo 'scsi0:0.deviceType = "scsi-hardDisk"'
+    echo 'scsi0:0.mode = "persistent"'
+    echo "scsi0:0.fileName = $(quoted "$boot")"
+    echo 'scsi0:1.present = "TRUE"'
+    echo 'scsi0:1.deviceType = "scsi-hardDisk"'
+    echo "scsi0:1.mode = \"$datamode\""
+    echo "scsi0:1.fileName = $(quoted "$data")"
+    echo 'scsi0:2.present = "TRUE"'
+    echo 'scsi0:2.deviceType = "scsi-cdrom"'
+    echo "scsi0:2.fileName = $(quoted "$iso")"
+    echo 'scsi0:2.startConnected = "TRUE"'
+    echo 'ide0:0.present = "FALSE"'
+    echo 'ide0:1.present = "FALSE"'
+    echo 'ide1:0.present = "FALSE"'
+  else
+    echo 'ide0:0.present = "TRUE"'
+    echo 'ide0:0.deviceType = "ata-hardDisk"'
+    echo 'ide0:0.mode = "persistent"'
+    echo "ide0:0.fileName = $(quoted "$boot")"
+    echo 'ide0:1.present = "TRUE"'
+    echo 'ide0:1.deviceType = "ata-hardDisk"'
+    echo "ide0:1.mode = \"$datamode\""
+    echo "ide0:1.fileName = $(quoted "$data")"
+    echo 'ide1:0.present = "TRUE"'
+    echo 'ide1:0.deviceType = "atapi-cdrom"'
+    echo "ide1:0.fileName = $(quoted "$iso")"
+    echo 'ide1:0.startConnected = "TRUE"'
+  fi
   echo 'serial0.present = "TRUE"'
   echo 'serial0.fileType = "file"'
   echo "serial0.fileName = $(quoted "$serial")"

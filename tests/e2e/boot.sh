@@ -12,7 +12,9 @@
 # E2E_BOOT_MODES: the boots to run (default "dma pio"); also "floppy": the
 # firmware boots a syslinux floppy image that hands on to the hard disk,
 # the guest reads a file from the floppy's FAT and writes one, which is
-# then read from the image with mtools.
+# then read from the image with mtools; "scsi": every drive is a SCSI
+# target (the boot disk through the adapter's option ROM, no IDE drive)
+# and the second disk is read back as for the other boots.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: boot.sh OSTREL MKCOW COWCAT GUEST CACHE" >&2; exit 2; }
 abs() {
@@ -45,14 +47,15 @@ show_run() {   # $1 = run folder
 }
 
 boot() {   # $1 = dma, pio or floppy
-  local mode=$1 run=$t/$1 disk=$1 name=boot floppy=
+  local mode=$1 run=$t/$1 disk=$1 name=boot floppy= data=data bus=ide
   mkdir -p "$run/home"
   case $mode in
     floppy) name=floppy; floppy=$run/floppy.img; cp "$guest/floppy.img" "$floppy" ;;
+    scsi) name=scsi; data=data-scsi; bus=scsi ;;
   esac
   cp "$guest/boot-$disk.dsk" "$run/boot.dsk"
-  cp "$guest/data.dsk" "$run/data.dsk"
-  E2E_FLOPPY=$floppy "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" \
+  cp "$guest/$data.dsk" "$run/data.dsk"
+  E2E_BUS=$bus E2E_FLOPPY=$floppy "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" \
     "$run/data.dsk" "$guest/e2e.iso" "$run/serial.log"
   local start=$SECONDS
   (cd "$run" && exec env HOME="$run/home" "$ostrel" -q -x "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &
@@ -137,7 +140,7 @@ boot() {   # $1 = dma, pio or floppy
     show_run "$run"
     return 1
   fi
-  grep -a "E2E xfer" "$run/serial.log" | tr -d '\r' | sed "s/^/$mode boot: /" || true
+  grep -a "E2E xfer\|E2E scsi " "$run/serial.log" | tr -d '\r' | sed "s/^/$mode boot: /" || true
   echo "$mode boot: PASS in ${took}s, second disk checked"
 }
 

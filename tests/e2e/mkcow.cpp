@@ -1,10 +1,11 @@
 /*
  * mkcow -- stores a raw disk image in a new copy-on-write root disk.
  *
- *   mkcow RAW DISK [HEADS SECTORS]
+ *   mkcow RAW DISK [HEADS SECTORS [ide|scsi]]
  *
  * The raw image's size must be a whole number of cylinders of HEADS x
- * SECTORS sectors (default 16 x 63, the IDE geometry).  Sectors that are
+ * SECTORS sectors (default 16 x 63, the IDE geometry).  The disk is made
+ * for the bus named last (default ide).  Sectors that are
  * all zero are not written: a new disk reads them as zero already.
  */
 #include <cerrno>
@@ -105,12 +106,17 @@ int64_t CopyImage(int fd, Disk *disk)
 
 int main(int argc, char **argv)
 {
-   if (argc != 3 && argc != 5) {
-      fprintf(stderr, "usage: mkcow RAW DISK [HEADS SECTORS]\n");
+   if (argc != 3 && argc != 5 && argc != 6) {
+      fprintf(stderr, "usage: mkcow RAW DISK [HEADS SECTORS [ide|scsi]]\n");
+      return 2;
+   }
+   const char *driveType = argc == 6 ? argv[5] : "ide";
+   if (strcmp(driveType, "ide") != 0 && strcmp(driveType, "scsi") != 0) {
+      fprintf(stderr, "mkcow: the bus must be ide or scsi\n");
       return 2;
    }
    uint32_t heads = 16, sectors = 63;
-   if (argc == 5 && (!ParseCount(argv[3], 255, &heads) || !ParseCount(argv[4], 63, &sectors))) {
+   if (argc >= 5 && (!ParseCount(argv[3], 255, &heads) || !ParseCount(argv[4], 63, &sectors))) {
       fprintf(stderr, "mkcow: heads must be 1 to 255 and sectors 1 to 63\n");
       return 2;
    }
@@ -130,7 +136,7 @@ int main(int argc, char **argv)
    }
    uint32_t cylinders = (uint32_t)((uint64_t)st.st_size / cylBytes);
 
-   Disk *disk = COWDisk_Create(argv[2], TRUE, cylinders, heads, sectors, nullptr, 0, "ide");
+   Disk *disk = COWDisk_Create(argv[2], TRUE, cylinders, heads, sectors, nullptr, 0, driveType);
    if (disk == nullptr || disk == DISK_PROBE_FAILED) {
       close(fd);
       return Fail("create");

@@ -183,7 +183,7 @@ TEST_F(LoaderTest, SplashPicturesAre600By400WithTheirColourCounts)
 
 TEST_F(LoaderTest, AbsentSectionsAreReportedByName)
 {
-   for (int id : {LOADER_SECTION_TCLRPC, LOADER_SECTION_SBIOS, LOADER_SECTION_VMM2}) {
+   for (int id : {LOADER_SECTION_TCLRPC, LOADER_SECTION_VMM2}) {
       Msg_Reset();
       uint8_t *buf = (uint8_t *)1;
       uint32_t size = 7;
@@ -290,9 +290,15 @@ TEST_F(LoaderTest, FirmwareFallsBackToTheLibraryDirectory)
    uint32_t out;
    EXPECT_FALSE(Loader_LoadBIOS(nullptr, region.data(), 0x80000, &out));
    EXPECT_TRUE(Posted("msg.loader.biosfd", "none.rom"));
-   // No ".sbios" in this build: "<libdir>/.sbios.rom" of any size up to the maximum.
-   WriteFile(Path(".sbios.rom"), std::vector<uint8_t>(6304, 0x5A));
+   // The embedded option ROM, then a file named by "old.sbios" in its place.
    std::vector<uint8_t> rom(0x8000);
+   ASSERT_TRUE(Loader_LoadSCSIBIOS(nullptr, rom.data(), 0x8000, &out));
+   EXPECT_EQ(rom[0], 0x55);
+   EXPECT_EQ(rom[1], 0xAA);
+   EXPECT_GT(out, 512u);
+   WriteFile(Path("scsi.rom"), std::vector<uint8_t>(6304, 0x5A));
+   Config_SetString(Path("scsi.rom").c_str(), "old.sbios");
+   std::fill(rom.begin(), rom.end(), 0);
    EXPECT_TRUE(Loader_LoadSCSIBIOS(nullptr, rom.data(), 0x8000, &out));
    EXPECT_EQ(out, 6304u);
    EXPECT_EQ(rom[0], 0x5A);

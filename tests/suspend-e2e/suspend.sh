@@ -13,6 +13,7 @@
 # Usage: suspend.sh OSTREL_SUSPENDABLE MKCOW COWCAT GUEST CACHE
 # E2E_BOOT_TIMEOUT: seconds a boot may take to a given line (default 900).
 # E2E_SUSPEND_TICK: the tick after which to suspend (default 3).
+# E2E_SUSPEND_BUS=scsi: the written disk is target 1 of the SCSI adapter.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: suspend.sh OSTREL MKCOW COWCAT GUEST CACHE" >&2; exit 2; }
 abs() {
@@ -26,6 +27,7 @@ tick=${E2E_SUSPEND_TICK:-3}
 [ -x "$ostrel" ] || { echo "FAIL: no program at $ostrel"; exit 1; }
 . "$top/tests/e2e/needguest.sh"
 need_guest boot-suspend.dsk
+[ "${E2E_SUSPEND_BUS:-ide}" = scsi ] && need_guest boot-suspend-scsi.dsk
 
 t=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-suspend.XXXXXX")
 run=$t/run
@@ -105,8 +107,14 @@ wait_exit() {
   return 0
 }
 
-cp "$guest/boot-suspend.dsk" "$run/boot.dsk"
-cp "$guest/data.dsk" "$run/data.dsk"
+if [ "${E2E_SUSPEND_BUS:-ide}" = scsi ]; then
+  cp "$guest/boot-suspend-scsi.dsk" "$run/boot.dsk"
+  cp "$guest/data-scsi.dsk" "$run/data.dsk"
+  export E2E_BUS=scsi-data
+else
+  cp "$guest/boot-suspend.dsk" "$run/boot.dsk"
+  cp "$guest/data.dsk" "$run/data.dsk"
+fi
 "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" "$run/boot.dsk" "$run/data.dsk" \
   "$guest/e2e.iso" "$run/serial.log"
 std=$run/e2e.std
