@@ -387,7 +387,7 @@ bool CpuDecode(Cpu* c, CpuInsn* i) {
     else if (i->fn == OpPushReg) i->fn = OpPushReg32;
     else if (i->fn == OpPopReg) i->fn = OpPopReg32;
   }
-  if (i->fn == OpJcc && (i->sub == 4 || i->sub == 5)) i->fn = i->sub == 4 ? OpJz : OpJnz;
+  if (i->fn == OpJcc) i->fn = kCpuJcc[i->sub & 15];
   if (flags & D_IBS && i->osz == 2) i->imm &= 0xFFFF;
   i->len = (uint8_t)f.pos;
   if (!f.crossed) CpuMarkCode(c, phys);

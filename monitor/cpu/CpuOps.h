@@ -64,6 +64,8 @@ void OpPopReg32(Cpu* c, const CpuInsn* i);
 // Shifts and rotates of a 32-bit register by an immediate, one handler per operation.
 extern const CpuOpFn kCpuShiftReg32Imm[8];
 void OpJnz(Cpu* c, const CpuInsn* i);
+// Jcc, one handler per condition code.
+extern const CpuOpFn kCpuJcc[16];
 
 // Shared pieces of the ALU.
 uint32_t CpuAluOp(Cpu* c, int op, int size, uint32_t a, uint32_t b);   // ADD..CMP by number
