@@ -247,7 +247,7 @@ _start:
   }
 }
 
-TEST(CpuFetch, ChainedLoopTakesAnInterruptAtItsEnd) {
+TEST(CpuFetch, ChainedLoopTakesAnInterruptAtAnInstructionBoundary) {
   NEED_TOOLS();
   for (bool reference : {false, true}) {
     SCOPED_TRACE(reference ? "reference path" : "chained path");
