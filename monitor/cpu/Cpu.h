@@ -109,6 +109,9 @@ void Cpu_AddTime(Cpu* cpu, uint64_t cycles);
 void Cpu_SetIrq(Cpu* cpu, bool level);
 void Cpu_RaiseNmi(Cpu* cpu);
 void Cpu_RequestStop(Cpu* cpu);
+// The reference path: every instruction goes through the full fetch and its checks, with
+// no chaining from one decoded instruction to the next. Slower; for comparing the two.
+void Cpu_SetReferencePath(Cpu* cpu, bool on);
 // Only from inside a CpuIoOps in/out callback: see above.
 void Cpu_RetryIo(Cpu* cpu);
 // Make Cpu_Run return CPU_EXIT_WINDOW as soon as an external interrupt could be taken.

@@ -1,5 +1,6 @@
 // Control transfer: near and far jumps, calls and returns (call gates, privilege changes,
 // task gates), loops, software interrupts, IRET and BOUND.
+#include "monitor/cpu/CpuCond.h"
 #include "monitor/cpu/CpuOps.h"
 
 namespace {
@@ -246,6 +247,22 @@ void OpJnz(Cpu* c, const CpuInsn* i) {
   bool z = c->lf_op != LF_NONE ? (c->lf_res & CpuMask(c->lf_size)) == 0 : (c->eflags & F_ZF) != 0;
   if (!z) NearJump(c, c->eip + i->imm, i->osz);
 }
+
+namespace {
+
+// Jcc for one condition (JZ and JNZ have their own).
+template <int CC>
+void OpJccCc(Cpu* c, const CpuInsn* i) {
+  if (CpuCondEval(c, CC)) NearJump(c, c->eip + i->imm, i->osz);
+}
+
+}  // namespace
+
+const CpuOpFn kCpuJcc[16] = {
+    OpJccCc<0>, OpJccCc<1>, OpJccCc<2>,  OpJccCc<3>,  OpJz,        OpJnz,       OpJccCc<6>,  OpJccCc<7>,
+    OpJccCc<8>, OpJccCc<9>, OpJccCc<10>, OpJccCc<11>, OpJccCc<12>, OpJccCc<13>, OpJccCc<14>, OpJccCc<15>,
+};
+
 void OpJmpRel(Cpu* c, const CpuInsn* i) { NearJump(c, c->eip + i->imm, i->osz); }
 void OpCallRel(Cpu* c, const CpuInsn* i) {
   uint32_t ret = c->eip;

@@ -141,6 +141,7 @@ struct Cpu {
   // loop may keep the translation and the CS checks of the code it runs.
   uint32_t fetch_key;
   uint8_t want_window;
+  uint8_t reference;     // every instruction through the full fetch path (Cpu_SetReferencePath)
   uint8_t stop_io;
   uint8_t code32;        // CS.D
   uint8_t stack32;       // SS.B

@@ -374,13 +374,20 @@ bool CpuDecode(Cpu* c, CpuInsn* i) {
     if (i->fn == OpAluEvGv) i->fn = kCpuAluEvGvReg32[i->sub];
     else if (i->fn == OpAluGvEv) i->fn = kCpuAluGvEvReg32[i->sub];
     else if (i->fn == OpAluEvIv) i->fn = kCpuAluEvIvReg32[i->sub];
-    else if (i->fn == OpShiftEvImm) i->fn = OpShiftEvImmReg32;
+    else if (i->fn == OpShiftEvImm) i->fn = kCpuShiftReg32Imm[i->sub];
+    else if (i->fn == OpMovEvGv) i->fn = OpMovEvGvReg32;
+    else if (i->fn == OpMovGvEv) i->fn = OpMovGvEvReg32;
+  } else if (i->mod != 3 && i->osz == 4 && i->asz == 4) {
+    if (i->fn == OpMovEvGv) i->fn = OpMovEvGvMem32;
+    else if (i->fn == OpMovGvEv) i->fn = OpMovGvEvMem32;
   }
   if (i->osz == 4 && !i->lock) {
     if (i->fn == OpIncReg) i->fn = OpIncReg32;
     else if (i->fn == OpDecReg) i->fn = OpDecReg32;
+    else if (i->fn == OpPushReg) i->fn = OpPushReg32;
+    else if (i->fn == OpPopReg) i->fn = OpPopReg32;
   }
-  if (i->fn == OpJcc && (i->sub == 4 || i->sub == 5)) i->fn = i->sub == 4 ? OpJz : OpJnz;
+  if (i->fn == OpJcc) i->fn = kCpuJcc[i->sub & 15];
   if (flags & D_IBS && i->osz == 2) i->imm &= 0xFFFF;
   i->len = (uint8_t)f.pos;
   if (!f.crossed) CpuMarkCode(c, phys);

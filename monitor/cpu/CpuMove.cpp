@@ -15,6 +15,39 @@ void OpMoveAXOv(Cpu* c, const CpuInsn* i) { CpuSetRegSz(c, 0, i->osz, CpuRead(c,
 void OpMovObAL(Cpu* c, const CpuInsn* i) { CpuWrite(c, i->seg, i->disp, 1, c->regs[0]); }
 void OpMovOveAX(Cpu* c, const CpuInsn* i) { CpuWrite(c, i->seg, i->disp, i->osz, c->regs[0]); }
 
+namespace {
+
+// Effective address of a 32-bit addressing form.
+inline uint32_t Ea32(const Cpu* c, const CpuInsn* i) {
+  uint32_t a = i->disp;
+  if (i->base != 0xFF) a += c->regs[i->base];
+  if (i->index != 0xFF) a += c->regs[i->index] << i->scale;
+  return a;
+}
+
+}  // namespace
+
+void OpMovEvGvReg32(Cpu* c, const CpuInsn* i) { c->regs[i->rm] = c->regs[i->reg]; }
+void OpMovGvEvReg32(Cpu* c, const CpuInsn* i) { c->regs[i->reg] = c->regs[i->rm]; }
+void OpMovEvGvMem32(Cpu* c, const CpuInsn* i) { CpuWrite(c, i->seg, Ea32(c, i), 4, c->regs[i->reg]); }
+void OpMovGvEvMem32(Cpu* c, const CpuInsn* i) { c->regs[i->reg] = CpuRead(c, i->seg, Ea32(c, i), 4); }
+
+// The stack's size is not part of the decoded instruction: a 16-bit stack takes the
+// general path.
+void OpPushReg32(Cpu* c, const CpuInsn* i) {
+  if (!c->stack32) { OpPushReg(c, i); return; }
+  uint32_t sp = c->regs[CPU_ESP] - 4;
+  CpuWrite(c, CPU_SS, sp, 4, c->regs[i->sub]);
+  c->regs[CPU_ESP] = sp;
+}
+void OpPopReg32(Cpu* c, const CpuInsn* i) {
+  if (!c->stack32) { OpPopReg(c, i); return; }
+  uint32_t sp = c->regs[CPU_ESP];
+  uint32_t v = CpuRead(c, CPU_SS, sp, 4);
+  c->regs[CPU_ESP] = sp + 4;
+  c->regs[i->sub] = v;   // POP ESP leaves the value read
+}
+
 void OpMovEwSw(Cpu* c, const CpuInsn* i) {
   if (i->reg > CPU_GS) CpuUD(c);
   uint16_t sel = c->seg[i->reg].sel;

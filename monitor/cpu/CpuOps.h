@@ -53,7 +53,19 @@ void OpIncReg32(Cpu* c, const CpuInsn* i);
 void OpDecReg32(Cpu* c, const CpuInsn* i);
 void OpShiftEvImmReg32(Cpu* c, const CpuInsn* i);
 void OpJz(Cpu* c, const CpuInsn* i);
+// MOV between 32-bit registers and between a 32-bit register and memory with 32-bit
+// addressing; PUSH and POP of a 32-bit register.
+void OpMovEvGvReg32(Cpu* c, const CpuInsn* i);
+void OpMovGvEvReg32(Cpu* c, const CpuInsn* i);
+void OpMovEvGvMem32(Cpu* c, const CpuInsn* i);
+void OpMovGvEvMem32(Cpu* c, const CpuInsn* i);
+void OpPushReg32(Cpu* c, const CpuInsn* i);
+void OpPopReg32(Cpu* c, const CpuInsn* i);
+// Shifts and rotates of a 32-bit register by an immediate, one handler per operation.
+extern const CpuOpFn kCpuShiftReg32Imm[8];
 void OpJnz(Cpu* c, const CpuInsn* i);
+// Jcc, one handler per condition code.
+extern const CpuOpFn kCpuJcc[16];
 
 // Shared pieces of the ALU.
 uint32_t CpuAluOp(Cpu* c, int op, int size, uint32_t a, uint32_t b);   // ADD..CMP by number

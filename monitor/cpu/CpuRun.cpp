@@ -214,29 +214,59 @@ __attribute__((noinline)) CpuExit Loop(Cpu* c, uint64_t end) {
     c->eip = next & emask;
     i->fn(c, i);
     c->retired = ++retired;
-    // Straight-line code after a cached instruction: the next one is in the entry `len`
-    // further on, and runs from there without a fetch through the TLB as long as it is
-    // cached with the same tag (same page, same code size), the page's generation and the
-    // fetch key (no TLB flush, CS load or privilege change) stay, it lies well inside the
-    // page and the CS limit, control went on in sequence, and nothing is pending. Any of
-    // these failing sends the next instruction through the full path above.
+    // Chained code after a cached instruction: the next one runs from its cache entry
+    // without a return to the full path above as long as it is cached for the same code
+    // size, its page's generation and the fetch key (no TLB flush, CS load or privilege
+    // change) stay, it lies well inside its page and the CS limit, and nothing is pending.
+    // In sequence it is the entry `len` further on; after a control transfer it is looked
+    // up by the target's physical address, through the TLB when the target lies in
+    // another page. Any of these failing sends the next instruction through the full path.
     // An instruction starting at or below `last` ends inside the limit and without
     // wrapping the 16-bit or 32-bit offset, so `eip` below needs no mask.
+    if (!d || c->reference) continue;
     uint32_t top = c->seg[CPU_CS].limit < emask ? c->seg[CPU_CS].limit : emask;
-    if (!d || top < 15) continue;
+    if (top < 15) continue;
     const uint32_t last = top - 15;
-    const uint32_t tag = d->tag;
+    const uint32_t cs_base = c->seg[CPU_CS].base;
+    const CpuTlbEntry* tlb = c->tlb[c->user];   // `user` changes only with the fetch key
+    uint32_t page_lin = lin & ~0xFFFu;
+    uint32_t page_phys = phys & ~0xFFFu;
+    uint32_t tag = d->tag;
     const uint32_t* genp = &c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
-    // The last start that also leaves a whole instruction inside the page.
+    // `stop`: the last start in sequence that also leaves a whole instruction inside the
+    // page. When the next one starts too near the page end only a jump goes on.
+    uint32_t eip = next, stop = 0;
     uint32_t off = (lin & 0xFFF) + len;
-    if (off > 0x1000u - 15) continue;
-    uint32_t eip = next;
-    uint32_t stop = eip + (0x1000u - 15 - off);
-    if (stop < eip || stop > last) stop = last;   // past 4 GB: only the limit bounds it
+    if (off > 0x1000u - 15) {
+      eip = ~0u;
+    } else {
+      stop = eip + (0x1000u - 15 - off);
+      if (stop < eip || stop > last) stop = last;   // past 4 GB: only the limit bounds it
+    }
     for (;;) {
-      if ((c->events | (retired >= end)) || c->eip != eip || eip > stop) break;
-      d += len;
-      if (d->tag != tag || d->gen != *genp || c->fetch_key != key) break;
+      if ((c->events | (retired >= end)) || c->fetch_key != key) break;
+      if (c->eip == eip && eip <= stop) {
+        d += len;
+      } else {
+        // A control transfer (or the end of the page in sequence): the target's entry.
+        eip = c->eip;
+        if (eip > last) break;
+        uint32_t l = cs_base + eip;
+        if ((l & ~0xFFFu) != page_lin) {
+          const CpuTlbEntry* e = &tlb[(l >> 12) & (CPU_TLB_SIZE - 1)];
+          if (e->rtag != (l & ~0xFFFu)) break;
+          page_lin = l & ~0xFFFu;
+          page_phys = e->phys;
+          genp = &c->gen[(page_phys >> 12) & (CPU_GEN_SIZE - 1)];
+          tag = DcacheTag(c, page_phys);
+        }
+        uint32_t o = l & 0xFFF;
+        if (o > 0x1000u - 15) break;
+        stop = eip + (0x1000u - 15 - o);
+        if (stop < eip || stop > last) stop = last;
+        d = &c->dcache[DcacheIndex(page_phys | o)];
+      }
+      if (d->tag != tag || d->gen != *genp) break;
       i = &d->insn;
       len = i->len;
       c->insn_eip = eip;
@@ -297,6 +327,8 @@ void Cpu_RaiseNmi(Cpu* c) {
 }
 
 void Cpu_RequestStop(Cpu* c) { c->events |= EV_STOP; }
+
+void Cpu_SetReferencePath(Cpu* c, bool on) { c->reference = on ? 1 : 0; }
 
 void Cpu_RetryIo(Cpu* c) { c->io_retry = 1; }
 

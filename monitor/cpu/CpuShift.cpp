@@ -176,6 +176,53 @@ void OpShiftEvImm(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, i->osz, i->imm); }
 void OpShiftEvImmReg32(Cpu* c, const CpuInsn* i) {
   c->regs[i->rm] = ShiftCompute(c, i->sub, 4, c->regs[i->rm], i->imm);
 }
+
+namespace {
+
+// A 32-bit register shifted or rotated by an immediate, one handler per operation, with
+// the results and flags of ShiftCompute for that size. RCL and RCR keep the general path.
+template <int OP>
+void OpShiftReg32Imm(Cpu* c, const CpuInsn* i) {
+  uint32_t v = c->regs[i->rm], n = i->imm & 0x1F;
+  if (OP == 2 || OP == 3) { c->regs[i->rm] = ShiftCompute(c, OP, 4, v, n); return; }
+  if (n == 0) return;
+  uint32_t r, cf, of;
+  if (OP == 0) {          // ROL
+    r = (v << n) | (v >> (32 - n));
+    cf = r & 1;
+    CpuSetCfOf(c, cf, (r >> 31) ^ cf);
+    c->regs[i->rm] = r;
+    return;
+  }
+  if (OP == 1) {          // ROR
+    r = (v >> n) | (v << (32 - n));
+    cf = r >> 31;
+    CpuSetCfOf(c, cf, cf ^ ((r >> 30) & 1));
+    c->regs[i->rm] = r;
+    return;
+  }
+  if (OP == 4 || OP == 6) {   // SHL/SAL
+    r = v << n;
+    cf = (v >> (32 - n)) & 1;
+    of = (r >> 31) ^ cf;
+  } else if (OP == 5) {       // SHR
+    r = v >> n;
+    cf = (v >> (n - 1)) & 1;
+    of = v >> 31;
+  } else {                    // SAR
+    r = (uint32_t)((int32_t)v >> n);
+    cf = (uint32_t)((int32_t)v >> (n - 1)) & 1;
+    of = 0;
+  }
+  c->regs[i->rm] = r;
+  CpuSetArith(c, CpuSzp(r, 4) | (cf ? F_CF : 0) | (of ? F_OF : 0));
+}
+
+}  // namespace
+
+#define CPU_SHIFT8(name) {name<0>, name<1>, name<2>, name<3>, name<4>, name<5>, name<6>, name<7>}
+const CpuOpFn kCpuShiftReg32Imm[8] = CPU_SHIFT8(OpShiftReg32Imm);
+#undef CPU_SHIFT8
 void OpShiftEvCL(Cpu* c, const CpuInsn* i) { ShiftRm(c, i, i->osz, c->regs[CPU_ECX] & 0xFF); }
 void OpShldIb(Cpu* c, const CpuInsn* i) { DoubleShift(c, i, i->imm, true); }
 void OpShldCL(Cpu* c, const CpuInsn* i) { DoubleShift(c, i, c->regs[CPU_ECX], true); }

@@ -451,10 +451,12 @@ bool FpuFast_Mem(FpuState* s, uint8_t op, unsigned reg, uint8_t mem[FPUFAST_MEM_
 bool FpuFast_Reg(FpuState* s, uint8_t op, uint8_t modrm) { return FastEnabled() && FastReg(s, op, modrm); }
 
 void FpuFast_NormalizeTags(FpuState* s) {
-  unsigned old = s->ftw, ftw = 0;
-  for (unsigned r = 0; r < 8; r++) {
-    unsigned tag = ((old >> (2 * r)) & 3u) == 3u ? 3u : FastTagOf(s->regs[r]);
-    ftw |= tag << (2 * r);
+  // Only the registers in use are looked at: the empty ones keep tag 3.
+  unsigned old = s->ftw, ftw = old;
+  unsigned empty = old & (old >> 1) & 0x5555u;   // bit 2r: register r is empty
+  for (unsigned used = ~empty & 0x5555u; used; used &= used - 1) {
+    unsigned shift = static_cast<unsigned>(__builtin_ctz(used));
+    ftw = (ftw & ~(3u << shift)) | (FastTagOf(s->regs[shift / 2]) << shift);
   }
   s->ftw = static_cast<uint16_t>(ftw);
 }

@@ -5,7 +5,8 @@
 //
 // Usage: cpu_linux_boot --kernel bzImage --initrd initrd.cpio [--expect TEXT]
 //        [--log FILE] [--quiet] [--limit INSTRUCTIONS] [--mhz N] [--append TEXT]
-//        [--trace-from N] [--trace-count N]
+//        [--trace-from N] [--trace-count N] [--reference]
+// --reference runs the processor's reference path (no chaining of decoded instructions).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -34,7 +35,7 @@ const char kCmdLineBase[] =
 
 struct Options {
   std::string kernel, initrd, log, expect = "E2E cpu PASS", append;
-  bool quiet = false, profile = false;
+  bool quiet = false, profile = false, reference = false;
   uint64_t limit = 10000000000ull;   // the boot takes about 3.3 billion
   uint32_t mhz = 100;
   uint64_t trace_from = UINT64_MAX, trace_count = 2000;
@@ -152,6 +153,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     const char* v = nullptr;
     if (a == "--quiet") { o->quiet = true; continue; }
     if (a == "--profile") { o->profile = true; continue; }
+    if (a == "--reference") { o->reference = true; continue; }
     if (!(v = next())) return false;
     if (a == "--kernel") o->kernel = v;
     else if (a == "--initrd") o->initrd = v;
@@ -173,7 +175,8 @@ int main(int argc, char** argv) {
   Options opt;
   if (!ParseArgs(argc, argv, &opt)) {
     fprintf(stderr, "usage: cpu_linux_boot --kernel bzImage --initrd initrd [--expect TEXT] [--log FILE]\n"
-                    "       [--quiet] [--limit N] [--mhz N] [--append TEXT] [--trace-from N] [--trace-count N]\n");
+                    "       [--quiet] [--limit N] [--mhz N] [--append TEXT] [--trace-from N] [--trace-count N]\n"
+                    "       [--reference]\n");
     return 2;
   }
   std::vector<uint8_t> kernel, initrd;
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
   BootDevices_Init(dev.get(), cpu.get(), opt.mhz);
   CpuIoOps io = BootDevices_IoOps(dev.get());
   Cpu_Init(cpu.get(), &io);
+  Cpu_SetReferencePath(cpu.get(), opt.reference);
   Cpu_MapRegion(cpu.get(), 0, kRamSize, CPU_REGION_RAM, ram.data(), nullptr);
   std::string cmdline = kCmdLineBase;
   if (!opt.append.empty()) cmdline += " " + opt.append;

@@ -2,7 +2,8 @@
 // subtraction, a logic operation) must agree with the same conditions worked out from
 // the EFLAGS image that the operation leaves (PUSHF), for every condition, operand size
 // and a set of operands around the sign and carry boundaries; also with a rotate after
-// the operation, which replaces CF and OF and leaves the rest of its flags.
+// the operation, which replaces CF and OF and leaves the rest of its flags. SETcc and Jcc
+// both.
 #include <gtest/gtest.h>
 #include <vector>
 #include "tests/cpu/CpuTestEnv.h"
@@ -78,6 +79,14 @@ TEST(CpuCond, LazyConditionsAgreeWithTheFlagsImage) {
           code.insert(code.end(), {0x0F, (uint8_t)(0x90 + cc), 0xC2});   // setcc %dl
           code.insert(code.end(), {0x88, 0x15});                          // mov %dl, results+cc
           Emit32(code, kResults + cc);
+          // The same condition as a branch: results+16+cc ends as 1 when it is not taken.
+          EmitOp(code, f, size, p[0], p[1], tail);
+          code.insert(code.end(), {0xC6, 0x05});                          // movb $0, results+16+cc
+          Emit32(code, kResults + 16 + cc);
+          code.insert(code.end(), {0x00, (uint8_t)(0x70 + cc), 0x07});    // jcc over the next
+          code.insert(code.end(), {0xC6, 0x05});                          // movb $1, results+16+cc
+          Emit32(code, kResults + 16 + cc);
+          code.push_back(0x01);
         }
         EmitOp(code, f, size, p[0], p[1], tail);
         code.insert(code.end(), {0x9C, 0x5E, 0xF4});   // pushf; pop %esi; hlt
@@ -93,10 +102,14 @@ TEST(CpuCond, LazyConditionsAgreeWithTheFlagsImage) {
         Cpu_SetState(c, &s);
         ASSERT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
         uint32_t flags = m.State().regs[CPU_ESI];
-        for (int cc = 0; cc < 16; cc++)
+        for (int cc = 0; cc < 16; cc++) {
           EXPECT_EQ(m.low[kResults + cc], CondFromFlags(flags, cc) ? 1 : 0)
               << f.name << " size " << size << " a " << std::hex << p[0] << " b " << p[1] << " cc " << cc
               << " tail " << tail.size();
+          EXPECT_EQ(m.low[kResults + 16 + cc], CondFromFlags(flags, cc) ? 0 : 1)
+              << "jcc: " << f.name << " size " << size << " a " << std::hex << p[0] << " b " << p[1] << " cc "
+              << cc << " tail " << tail.size();
+        }
       }
 }
 

@@ -179,6 +179,105 @@ TEST(CpuFetch, CodeSegmentLimitEndsStraightLineCode) {
   }
 }
 
+// Control transfers chain from one decoded instruction to the next without the full
+// fetch: what they must still notice is the same as in sequence. Each case runs on the
+// chained path and on the reference path.
+const uint32_t kIdt = 0x600;
+
+void SetIdtGate(CpuTestMachine& m, int vec, uint32_t handler) {
+  m.Poke32(kIdt + vec * 8, (0x08u << 16) | (handler & 0xFFFF));
+  m.Poke32(kIdt + vec * 8 + 4, (handler & 0xFFFF0000u) | 0x8E00u);
+}
+
+void StartFlatWithIdt(CpuTestMachine& m, uint32_t eip, uint32_t cr0) {
+  const uint32_t kGdt = 0x500;
+  for (int n = 1; n <= 2; n++) {
+    uint64_t d = CpuTestDesc(0, 0xFFFFF, n == 1 ? 0x9B : 0x93, 0xC);
+    m.Poke32(kGdt + 8 * n, (uint32_t)d);
+    m.Poke32(kGdt + 8 * n + 4, (uint32_t)(d >> 32));
+  }
+  StartFlat(m, eip, cr0);
+  CpuState s = m.State();
+  s.gdtr_base = kGdt;
+  s.gdtr_limit = 23;
+  s.idtr_base = kIdt;
+  s.idtr_limit = 0x7FF;
+  Cpu_SetState(m.cpu.get(), &s);
+}
+
+TEST(CpuFetch, ChainedJumpsSeeCodeChangesAndLostTranslations) {
+  NEED_TOOLS();
+  for (bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference path" : "chained path");
+    CpuTestMachine m;
+    Cpu_SetReferencePath(m.cpu.get(), reference);
+    // Calls into a routine in another page, patches its immediate and calls it twice
+    // more; then takes the routine's page away and calls it once more, which must fault
+    // on the fetch of its first instruction although its decoded form is still cached.
+    char main_src[512];
+    snprintf(main_src, sizeof main_src, R"(
+.globl _start
+_start:
+  xor %%edi, %%edi
+  call 0x5000
+  add %%eax, %%edi
+  movl $0x22, 0x5001
+  call 0x5000
+  add %%eax, %%edi
+  call 0x5000
+  movl $0x5002, 0x%x
+  invlpg 0x5000
+  call 0x5000
+  hlt
+)", kPageTable + 4 * 5);
+    ASSERT_NO_FATAL_FAILURE(Load(m, main_src, 0x1000));
+    ASSERT_NO_FATAL_FAILURE(Load(m, ".globl _start\n_start:\n  mov $0x11, %eax\n  inc %ebx\n  ret\n", 0x5000));
+    ASSERT_NO_FATAL_FAILURE(Load(m, ".globl _start\n_start:\n  mov %cr2, %edx\n  hlt\n", 0x2000));
+    SetIdtGate(m, 14, 0x2000);
+    StartFlatWithIdt(m, 0x1000, 0x80000011u);
+    ASSERT_EQ(Cpu_Run(m.cpu.get(), 1000), CPU_EXIT_HLT);
+    CpuState s = m.State();
+    EXPECT_EQ(s.regs[CPU_EDI], 0x33u) << "the second call runs the patched routine";
+    EXPECT_EQ(s.regs[CPU_EAX], 0x22u);
+    EXPECT_EQ(s.regs[CPU_EBX], 3u) << "the last call runs nothing of the routine";
+    EXPECT_EQ(s.regs[CPU_EDX], 0x5000u) << "CR2: the routine's first byte";
+    EXPECT_EQ(s.eip, 0x2004u);
+    EXPECT_EQ(m.Peek32(s.regs[CPU_ESP]), 0u) << "error code: supervisor read of a page not present";
+    EXPECT_EQ(m.Peek32(s.regs[CPU_ESP] + 4), 0x5000u) << "the faulting instruction is the target";
+  }
+}
+
+TEST(CpuFetch, ChainedLoopTakesAnInterruptAtAnInstructionBoundary) {
+  NEED_TOOLS();
+  for (bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference path" : "chained path");
+    CpuTestMachine m;
+    Cpu* c = m.cpu.get();
+    Cpu_SetReferencePath(c, reference);
+    // A loop that never ends by itself: the interrupt handler ends it.
+    ASSERT_NO_FATAL_FAILURE(Load(m, R"(
+.globl _start
+_start:
+  sti
+1:
+  inc %eax
+  jmp 1b
+)", 0x1000));
+    ASSERT_NO_FATAL_FAILURE(Load(m, ".globl _start\n_start:\n  mov %eax, %ebx\n  hlt\n", 0x2000));
+    SetIdtGate(m, 0x20, 0x2000);
+    StartFlatWithIdt(m, 0x1000, 0x11);
+    m.irq_vector = 0x20;
+    ASSERT_EQ(Cpu_Run(c, 5000), CPU_EXIT_BUDGET);
+    EXPECT_EQ(Cpu_InstructionsRetired(c), 5000u) << "the budget ends the loop at its count";
+    Cpu_SetIrq(c, true);
+    ASSERT_EQ(Cpu_Run(c, 5000), CPU_EXIT_HLT);
+    CpuState s = m.State();
+    EXPECT_EQ(s.regs[CPU_EBX], s.regs[CPU_EAX]);
+    uint32_t ret = m.Peek32(s.regs[CPU_ESP]);
+    EXPECT_TRUE(ret == 0x1001u || ret == 0x1002u) << "interrupted at an instruction boundary of the loop: " << ret;
+  }
+}
+
 // Port 0xE0 records the time-stamp counter that a port callback sees.
 struct TscProbe {
   CpuTestMachine* m;

@@ -2,6 +2,7 @@
 // protected-mode set-ups.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -61,6 +62,9 @@ struct CpuTestMachine {
     Cpu_Init(cpu.get(), &io);
     Cpu_MapRegion(cpu.get(), 0, low_size, CPU_REGION_RAM, low.data(), nullptr);
     if (hsize) Cpu_MapRegion(cpu.get(), hbase, hsize, CPU_REGION_RAM, high.data(), nullptr);
+    // The same tests run once more on the reference path (tests/cpu/CMakeLists.txt).
+    const char* path = getenv("OSTREL_CPU_PATH");
+    if (path && strcmp(path, "reference") == 0) Cpu_SetReferencePath(cpu.get(), true);
   }
 
   void Poke(uint32_t addr, const void* p, uint32_t n) { Cpu_WritePhys(cpu.get(), addr, p, n); }

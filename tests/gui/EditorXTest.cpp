@@ -208,9 +208,16 @@ protected:
    void Select(const char *entry)
    {
       if (!XtIsManaged(editor->dialog)) {
-         // Settings > Configuration Editor, as the user opens it.
-         Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
-         Click(XtNameToWidget(GX_MW->menuBar, "*Configuration Editor"));
+         // Settings > Configuration Editor, as the user opens it.  A first
+         // click that reaches the menu bar before the new window has settled
+         // opens nothing: the user clicks again.
+         Widget entry = XtNameToWidget(GX_MW->menuBar, "*Configuration Editor");
+         ASSERT_NE(entry, nullptr);
+         for (int attempt = 0; attempt < 3 && !Viewable(entry); attempt++) {
+            Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
+            Pump(2, [&] { return Viewable(entry); });
+         }
+         Click(entry);
       }
       ASSERT_TRUE(Pump(10, [&] { return Viewable(editor->dialog); }));
       Widget w = XtNameToWidget(editor->container, entry);
