@@ -3,6 +3,8 @@
 #pragma once
 #include "monitor/cpu/Cpu.h"
 
+// The handler list keeps one row per unit; the formatter would refill it.
+// clang-format off
 #define CPU_HANDLERS(X)                                                                      \
   /* CpuAlu.cpp */                                                                           \
   X(AluEbGb) X(AluEvGv) X(AluGbEb) X(AluGvEv) X(AluALIb) X(AlueAXIv) X(AluEbIb) X(AluEvIv)   \
@@ -37,6 +39,7 @@
   X(Cpuid) X(Rdtsc) X(Rdmsr) X(Wrmsr) X(Sysenter) X(Sysexit) X(Rdpmc)                         \
   /* CpuFpuGlue.cpp */                                                                       \
   X(Fpu) X(Wait) X(Fxsave) X(Fxrstor)
+// clang-format on
 
 #define CPU_DECLARE_HANDLER(name) void Op##name(Cpu* c, const CpuInsn* i);
 CPU_HANDLERS(CPU_DECLARE_HANDLER)
