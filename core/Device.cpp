@@ -66,8 +66,7 @@ void
 DeviceGuestTableSetConnected(const char *name, bool on)
 {
    for (auto &entry : guestTable) {
-      if (entry[0] != 0 &&
-          strcasecmp(reinterpret_cast<const char *>(entry), name) == 0) {
+      if (entry[0] != 0 && strcasecmp(reinterpret_cast<const char *>(entry), name) == 0) {
          entry[36] = on;
       }
    }
@@ -288,8 +287,7 @@ Device_ReconnectAll(void)
       if (d->connect(d, true)) {
          Gui().setDeviceConnected(d->name, d->hostName);
       } else {
-         Msg_Post(MSG_ERROR, "msg.device.badconnect2", "Failed to connect device %s\n",
-                  d->name);
+         Msg_Post(MSG_ERROR, "msg.device.badconnect2", "Failed to connect device %s\n", d->name);
       }
    }
 }
@@ -367,8 +365,8 @@ Device_PowerOnConnect(VM *vm)
          d->connected = TRUE;
          Gui().setDeviceConnected(d->name, d->hostName);
       } else {
-         Msg_Post(MSG_ERROR, "msg.device.startdisconnected",
-                  "Device %s will start disconnected\n", d->name);
+         Msg_Post(MSG_ERROR, "msg.device.startdisconnected", "Device %s will start disconnected\n",
+                  d->name);
       }
    }
    devicesResumed = false;
@@ -397,8 +395,7 @@ DeviceBackdoorInfo(void *, uint32_t *regs)
       return 0;
    }
    regs[BD_EBX] = (uint32_t)entry[offset] | (uint32_t)entry[offset + 1] << 8 |
-                          (uint32_t)entry[offset + 2] << 16 |
-                          (uint32_t)entry[offset + 3] << 24;
+                  (uint32_t)entry[offset + 2] << 16 | (uint32_t)entry[offset + 3] << 24;
    return 1;
 }
 

@@ -18,37 +18,37 @@
 #include "core/VM.h"
 
 enum DeviceState : uint32_t {
-   DEVICE_RUNNING    = 1,
+   DEVICE_RUNNING = 1,
    DEVICE_SUSPENDING = 3,
-   DEVICE_SUSPENDED  = 5,
-   DEVICE_FAILED     = 6,   // failed to suspend
+   DEVICE_SUSPENDED = 5,
+   DEVICE_FAILED = 6, // failed to suspend
 };
 
 struct Device {
    VM *vm;
    Device *next;
-   uint32_t state;          // DeviceState
-   uint8_t connected;       // removable device attached to its host resource
+   uint32_t state;    // DeviceState
+   uint8_t connected; // removable device attached to its host resource
    /* Unique within the machine; also the checkpoint group name, the
     * Devices-menu entry and the prefix of "<name>.startConnected".  The
     * component keeps the text alive as long as the record. */
    const char *name;
-   const char *hostName;    // host resource behind a removable device, or null
+   const char *hostName; // host resource behind a removable device, or null
 
-   void (*update)(Device *dev);                // monitor call 325
-   void (*powerOff)(Device *dev);              // stops and frees the record
-   void (*suspend)(Device *dev, bool now);     // sets state 3, 5 or 6
-   void (*resume)(Device *dev);                // sets state 1
+   void (*update)(Device *dev);            // monitor call 325
+   void (*powerOff)(Device *dev);          // stops and frees the record
+   void (*suspend)(Device *dev, bool now); // sets state 3, 5 or 6
+   void (*resume)(Device *dev);            // sets state 1
    bool (*checkpoint)(CheckpointState *cs, Device *dev);
    bool (*checkpointPrepare)(CheckpointState *cs, Device *dev);
-   bool (*connect)(Device *dev, bool on);      // non-null: removable
+   bool (*connect)(Device *dev, bool on); // non-null: removable
    void (*coreDump)(Device *dev);
 };
 
 enum {
    DEVICE_GUEST_TABLE_ENTRIES = 52,
-   DEVICE_GUEST_ENTRY_SIZE    = 40,
-   DEVICE_GUEST_NAME_SIZE     = 32,
+   DEVICE_GUEST_ENTRY_SIZE = 40,
+   DEVICE_GUEST_NAME_SIZE = 32,
 };
 
 void Device_Add(VM *vm, Device *dev);

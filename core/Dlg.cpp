@@ -18,7 +18,7 @@
 struct DlgButtonSet {
    char *name;
    int count;
-   MsgButtonList buttons[DLG_MAX_BUTTONS + 1];   // null-key ended
+   MsgButtonList buttons[DLG_MAX_BUTTONS + 1]; // null-key ended
    char *strings[2 * DLG_MAX_BUTTONS];
    DlgButtonSet *next;
 };
@@ -31,19 +31,17 @@ struct DlgMessage {
 };
 
 /* The escaped text from DlgFormat is the format; it holds no directive. */
-#define DLG_FORMAT_FROM_BUFFER(call)                                  \
-   _Pragma("GCC diagnostic push")                                     \
-   _Pragma("GCC diagnostic ignored \"-Wformat-security\"")            \
-   _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"")          \
-   call;                                                              \
+#define DLG_FORMAT_FROM_BUFFER(call)                                                               \
+   _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat-security\"")          \
+      _Pragma("GCC diagnostic ignored \"-Wformat-nonliteral\"") call;                              \
    _Pragma("GCC diagnostic pop")
 
 namespace {
 
 const char *const kTag = "F(576)";
 
-DlgButtonSet *buttonSets;   // newest first
-DlgMessage *messages;       // newest first
+DlgButtonSet *buttonSets; // newest first
+DlgMessage *messages;     // newest first
 
 
 char *
@@ -96,7 +94,7 @@ DlgFormat(char *buf, size_t size, const char *id, va_list args)
    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-   vsnprintf(text, sizeof text, m->text, args);   // texts come from the built-in table
+   vsnprintf(text, sizeof text, m->text, args); // texts come from the built-in table
 #pragma GCC diagnostic pop
    for (const char *t = text; *t != 0 && o + 2 < size; t++) {
       buf[o++] = *t;
@@ -241,7 +239,7 @@ Dlg_Question(const char *setName, const char *id, ...)
    char text[DLG_TEXT_SIZE];
    va_list args;
 
-   (void)setName;   // the catalog names the message's set
+   (void)setName; // the catalog names the message's set
    va_start(args, id);
    bool known = DlgFormat(text, sizeof text, id, args);
    va_end(args);
@@ -293,7 +291,10 @@ Dlg_Hint(bool defaultShown, const char *id, ...)
 void
 Dlg_BuildCatalog(void)
 {
-   static const struct { const char *set; const char *buttons[DLG_MAX_BUTTONS]; } sets[] = {
+   static const struct {
+      const char *set;
+      const char *buttons[DLG_MAX_BUTTONS];
+   } sets[] = {
       {"button.YesNo", {"Yes", "No"}},
       {"button.YesNoCancel", {"Yes", "No", "Cancel"}},
       {"button.RetryCancel", {"Retry", "Cancel"}},
@@ -301,7 +302,11 @@ Dlg_BuildCatalog(void)
       {"button.OkCancel", {"OK", "Cancel"}},
       {"button.RetryAbort", {"Retry", "Abort"}},
    };
-   static const struct { const char *id; const char *set; const char *text; } msgs[] = {
+   static const struct {
+      const char *id;
+      const char *set;
+      const char *text;
+   } msgs[] = {
       {"hint.gui.cdromAutoRun", "button.OK",
        "The CD-ROM has Autorun enabled. This can have bad interactions with your "
        "Virtual Machine.\n"},
@@ -316,8 +321,7 @@ Dlg_BuildCatalog(void)
        "Failed to load the device. It might already be in use by another user or "
        "Virtual Machine.\n"},
       {"msg.guiWin32.failedToUnloadDevice", "button.OK", "Failed to unload the device.\n"},
-      {"hint.gui.powerOffButton", "button.OkCancel",
-       "Are you sure you want to power off the VM?"},
+      {"hint.gui.powerOffButton", "button.OkCancel", "Are you sure you want to power off the VM?"},
       {"hint.gui.powerResetButton", "button.OkCancel", "Are you sure you want to reset the VM?"},
       {"hint.gui.fullscreenNT", "button.OK",
        "You are about to enter full screen mode.  Press Ctrl-Alt-Esc to return to "

@@ -24,17 +24,15 @@ struct GuestOSName {
 
 /* The first name of an id is its name. */
 const GuestOSName guestNames[] = {
-   {"dos", GUEST_OS_DOS},         {"win31", GUEST_OS_WIN31},
-   {"win95", GUEST_OS_WIN95},     {"win98", GUEST_OS_WIN98},
-   {"nt4", GUEST_OS_NT},          {"winnt", GUEST_OS_NT},
-   {"win2000", GUEST_OS_WIN2000}, {"linux", GUEST_OS_LINUX},
-   {"os2", GUEST_OS_OS2},         {"other", GUEST_OS_OTHER},
-   {"freebsd", GUEST_OS_FREEBSD},
+   {"dos", GUEST_OS_DOS},         {"win31", GUEST_OS_WIN31},     {"win95", GUEST_OS_WIN95},
+   {"win98", GUEST_OS_WIN98},     {"nt4", GUEST_OS_NT},          {"winnt", GUEST_OS_NT},
+   {"win2000", GUEST_OS_WIN2000}, {"linux", GUEST_OS_LINUX},     {"os2", GUEST_OS_OS2},
+   {"other", GUEST_OS_OTHER},     {"freebsd", GUEST_OS_FREEBSD},
 };
 
 struct GuestOption {
    const char *key;
-   int32_t id;        // 0: every guest
+   int32_t id; // 0: every guest
    int32_t value;
 };
 
@@ -83,18 +81,24 @@ struct ControlFlag {
 };
 
 const ControlFlag controlFlags[] = {
-   {"memtrimidle", MONCTRL_MEM_TRIM_IDLE},   {"cpuhaltdesched", MONCTRL_HALT_DESCHED},
-   {"cpupassrdtsc", MONCTRL_PASS_RDTSC},     {"cpugpuserrdtsc", MONCTRL_GP_USER_RDTSC},
-   {"statsOnRDTSC", MONCTRL_STATS_ON_RDTSC}, {"apic.enable", MONCTRL_APIC},
-   {"os2.enable", MONCTRL_OS2},              {"dirtyOnUnlock", MONCTRL_DIRTY_ON_UNLOCK},
-   {"mmu.adaptive", MONCTRL_MMU_ADAPTIVE},   {"ntreloc", MONCTRL_NT_RELOC},
-   {"win9xdtopt", MONCTRL_WIN9X_DTOPT},      {"swsinglestep", MONCTRL_SW_SINGLESTEP},
+   {"memtrimidle", MONCTRL_MEM_TRIM_IDLE},
+   {"cpuhaltdesched", MONCTRL_HALT_DESCHED},
+   {"cpupassrdtsc", MONCTRL_PASS_RDTSC},
+   {"cpugpuserrdtsc", MONCTRL_GP_USER_RDTSC},
+   {"statsOnRDTSC", MONCTRL_STATS_ON_RDTSC},
+   {"apic.enable", MONCTRL_APIC},
+   {"os2.enable", MONCTRL_OS2},
+   {"dirtyOnUnlock", MONCTRL_DIRTY_ON_UNLOCK},
+   {"mmu.adaptive", MONCTRL_MMU_ADAPTIVE},
+   {"ntreloc", MONCTRL_NT_RELOC},
+   {"win9xdtopt", MONCTRL_WIN9X_DTOPT},
+   {"swsinglestep", MONCTRL_SW_SINGLESTEP},
    {"simdt", MONCTRL_SIMDT},
 };
 
 struct GuestTools {
    int32_t id;
-   const char *image;   // null: none
+   const char *image; // null: none
    const char *url;
 };
 
@@ -171,16 +175,16 @@ GuestOS_PowerOn(VM *vm)
       const char *hint = Config_GetString(nullptr, "hint.guestOS");
       if (hint != nullptr) {
          Str_Strcpy(oldName, hint, sizeof oldName);
-         int answer = Msg_Hint(
-            TRUE, "hint.guestos.backward", MSG_HINT_OKCANCEL,
-            "In the version of Ostrel that created your configuration, the Guest OS "
-            "setting was advisory only.  In this version, the setting is required for "
-            "performance and correctness.\n\nYour configuration defines the variable "
-            "`hint.guestOS' to `%s'.  Please make sure that this value reflects the "
-            "guest OS you are running.\n\nClick OK to upgrade your configuration file. "
-            "(You will need to save the file later.)\n\nClick Cancel to continue "
-            "without upgrading.\n",
-            oldName);
+         int answer =
+            Msg_Hint(TRUE, "hint.guestos.backward", MSG_HINT_OKCANCEL,
+                     "In the version of Ostrel that created your configuration, the Guest OS "
+                     "setting was advisory only.  In this version, the setting is required for "
+                     "performance and correctness.\n\nYour configuration defines the variable "
+                     "`hint.guestOS' to `%s'.  Please make sure that this value reflects the "
+                     "guest OS you are running.\n\nClick OK to upgrade your configuration file. "
+                     "(You will need to save the file later.)\n\nClick Cancel to continue "
+                     "without upgrading.\n",
+                     oldName);
          if (answer != 1) {
             Config_SetString(oldName, "guestOS");
             Config_SetString("(obsolete---use guestOS instead)", "hint.guestOS");
@@ -254,9 +258,8 @@ GuestOS_SetControlFlags(VM *vm)
    uint32_t flags = GuestOS_ControlFlags(vm);
 
    if (vm->misc != nullptr) {
-      uint8_t *word = reinterpret_cast<uint8_t *>(vm->misc) +
-                      4 * SHARED_MISC_CONTROL_FLAGS_WORD;
-      memcpy(word, &flags, sizeof flags);   // little-endian host
+      uint8_t *word = reinterpret_cast<uint8_t *>(vm->misc) + 4 * SHARED_MISC_CONTROL_FLAGS_WORD;
+      memcpy(word, &flags, sizeof flags); // little-endian host
    }
    Warning("Monitor controlFlags set to 0x%x\n", flags);
    return true;

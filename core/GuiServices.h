@@ -59,11 +59,11 @@ void GX_NoticeSignal(void);
 struct Led;
 enum LedKind {
    LED_FLOPPY = 1,
-   LED_DISK   = 2,
-   LED_CDROM  = 3,
+   LED_DISK = 2,
+   LED_CDROM = 3,
    LED_PASSTHRU = 4,
    LED_SERIAL = 5,
-   LED_NET    = 7,
+   LED_NET = 7,
 };
 enum { LED_OFF = 0, LED_ON = 1, LED_DISCONNECTED = 2 };
 Led *Led_Create(const char *name, const char *label, int kind, uint16_t threshold);

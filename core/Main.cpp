@@ -125,7 +125,8 @@ MainPrintVersion(void)
    char product[128];
 
    Util_ExpandNameTag("Ostrel for Linux protocol=%d build=$Name: build-476 $ "
-                      "product='%s'\n", format);
+                      "product='%s'\n",
+                      format);
    Util_ExpandNameTag("2.0 $Name: build-476 $", product);
    printf(format, 6, product);
    fflush(stdout);
@@ -158,8 +159,8 @@ MainLibPowerState(void)
  * The log layer's monitor-call handlers have a signature of their own;
  * each of its five calls gets a trampoline into the monitor-call table.
  */
-const int logCalls[] = {LOG_MONCALL_NOOP, LOG_MONCALL_ERROR, LOG_MONCALL_WARNING,
-                        LOG_MONCALL_LOG, LOG_MONCALL_PANICMSG};
+const int logCalls[] = {LOG_MONCALL_NOOP, LOG_MONCALL_ERROR, LOG_MONCALL_WARNING, LOG_MONCALL_LOG,
+                        LOG_MONCALL_PANICMSG};
 LogMonitorCallFn logCallFns[sizeof logCalls / sizeof logCalls[0]];
 
 template <int I>
@@ -170,9 +171,8 @@ MainLogCall(void *data, uint32_t *block)
    return 0;
 }
 
-const MonitorCallHandler logCallTrampolines[] = {MainLogCall<0>, MainLogCall<1>,
-                                                 MainLogCall<2>, MainLogCall<3>,
-                                                 MainLogCall<4>};
+const MonitorCallHandler logCallTrampolines[] = {MainLogCall<0>, MainLogCall<1>, MainLogCall<2>,
+                                                 MainLogCall<3>, MainLogCall<4>};
 static_assert(sizeof logCallTrampolines / sizeof logCallTrampolines[0] ==
                  sizeof logCalls / sizeof logCalls[0],
               "one trampoline per log call");
@@ -364,15 +364,14 @@ MainStartupChecks(int argc, char **argv, const char *markerPath)
 void
 Main_PrintUsage(FILE *out)
 {
-   fprintf(out,
-           "Usage: ostrel [options] [configuration-file]\n"
-           "  -x             power the virtual machine on at start\n"
-           "  -X             power it on at start, full screen\n"
-           "  -q             end the program when the virtual machine powers off\n"
-           "  -s name=value  set a configuration key for this run\n"
-           "  -version       print the version and exit\n"
-           "  -h, --help     print this help and exit\n"
-           "SIGTERM or SIGHUP powers the machine off cleanly before the program ends.\n");
+   fprintf(out, "Usage: ostrel [options] [configuration-file]\n"
+                "  -x             power the virtual machine on at start\n"
+                "  -X             power it on at start, full screen\n"
+                "  -q             end the program when the virtual machine powers off\n"
+                "  -s name=value  set a configuration key for this run\n"
+                "  -version       print the version and exit\n"
+                "  -h, --help     print this help and exit\n"
+                "SIGTERM or SIGHUP powers the machine off cleanly before the program ends.\n");
 }
 
 
@@ -509,8 +508,8 @@ PowerOn(bool reset)
    State_Set(STATE_SLOT_POWER, STATE_POWER_POWERINGON);
 
    uint32_t invalidBefore = Dictionary_InvalidValueCount();
-   bool ok = powerOnTable != nullptr ? ModuleTable_RunPowerOn(powerOnTable, vm)
-                                     : ModuleTable_PowerOn(vm);
+   bool ok =
+      powerOnTable != nullptr ? ModuleTable_RunPowerOn(powerOnTable, vm) : ModuleTable_PowerOn(vm);
    vm->resetting = false;
    // A value that was reported invalid is not run with: the power-on stops there.
    if (ok && Dictionary_InvalidValueCount() != invalidBefore) {
@@ -575,8 +574,7 @@ void
 MainSavePreferences(void)
 {
    if (!Config_SavePrefs()) {
-      Msg_Post(MSG_ERROR, "msg.main.writepreferences",
-               "Cannot save user preferences.\n");
+      Msg_Post(MSG_ERROR, "msg.main.writepreferences", "Cannot save user preferences.\n");
    }
 }
 
@@ -635,7 +633,7 @@ MainRequestSuspend(VM *vm)
    case VM_STATE_SUSPENDED:
    case VM_STATE_SUSPENDED_STUCK:
       break;
-   default:   // resuming, or no valid state
+   default: // resuming, or no valid state
       MainInternalError(vm, 572, 860);
    }
 }

@@ -9,15 +9,26 @@
 
 namespace {
 
-void NoRelease(bool, bool) {}
-void NoScreen(int *width, int *height)
+void
+NoRelease(bool, bool)
+{}
+void
+NoScreen(int *width, int *height)
 {
    *width = 0;
    *height = 0;
 }
-void NoLeds(uint32_t) {}
-bool NoKeyDown(void) { return false; }
-void NoTone(bool, uint32_t, uint32_t) {}
+void
+NoLeds(uint32_t)
+{}
+bool
+NoKeyDown(void)
+{
+   return false;
+}
+void
+NoTone(bool, uint32_t, uint32_t)
+{}
 
 const MksServices kNone = {NoRelease, NoScreen, NoLeds, NoKeyDown, NoTone};
 

@@ -34,14 +34,13 @@ ModuleTable_RunInit(const ModuleInitTable *table)
       const ModuleInitEntry &e = table->entries[i];
       if (e.init == nullptr || e.init()) {
          if (Msg_Present()) {
-            Msg_Post(MSG_INFO, "msg.moduletable.initok",
-                     "Module %d initialization succeeded.\n", (int)i);
+            Msg_Post(MSG_INFO, "msg.moduletable.initok", "Module %d initialization succeeded.\n",
+                     (int)i);
          }
          continue;
       }
       if (Msg_Present()) {
-         Msg_Post(MSG_ERROR, "msg.moduletable.nomsg",
-                  "Module %d initialization failed.\n", (int)i);
+         Msg_Post(MSG_ERROR, "msg.moduletable.nomsg", "Module %d initialization failed.\n", (int)i);
       }
       for (size_t j = i; j-- > 0;) {
          if (table->entries[j].exit != nullptr) {
@@ -72,14 +71,14 @@ ModuleTable_RunPowerOn(const ModulePowerOnTable *table, VM *vm)
       const ModulePowerOnEntry &e = table->entries[i];
       if (e.powerOn == nullptr || e.powerOn(vm)) {
          if (Msg_Present()) {
-            Msg_Post(MSG_INFO, "msg.moduletable.powerOnOkay",
-                     "Module %d power on succeeded.\n", (int)i);
+            Msg_Post(MSG_INFO, "msg.moduletable.powerOnOkay", "Module %d power on succeeded.\n",
+                     (int)i);
          }
          continue;
       }
       if (Msg_Present()) {
-         Msg_Post(MSG_ERROR, "msg.moduletable.powerOnFailed",
-                  "Module %d power on failed.\n", (int)i);
+         Msg_Post(MSG_ERROR, "msg.moduletable.powerOnFailed", "Module %d power on failed.\n",
+                  (int)i);
       } else {
          Log("Poweron failed at module %d\n", (int)i);
       }

@@ -22,12 +22,12 @@ typedef void (*ModuleExitFunc)(void);
 typedef bool (*ModulePowerOnFunc)(VM *vm);
 
 struct ModuleInitEntry {
-   ModuleInitFunc init;    // null: skipped, counts as success
-   ModuleExitFunc exit;    // may be null
+   ModuleInitFunc init; // null: skipped, counts as success
+   ModuleExitFunc exit; // may be null
 };
 
 struct ModulePowerOnEntry {
-   ModulePowerOnFunc powerOn;   // null: skipped, counts as success
+   ModulePowerOnFunc powerOn; // null: skipped, counts as success
 };
 
 struct ModuleInitTable {

@@ -20,4 +20,3 @@ Pending_MonitorLoopRun(VM *vm)
             "monitor is not part of it.\n");
    vm->runState = VM_STATE_POWEROFF_REQUESTED;
 }
-

@@ -46,9 +46,9 @@ int fatalCount;
 void (*fatalRestoreHook)(void);
 
 /* Signals that end the program through SigFatal unless given another mode. */
-const int fatalSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGBUS, SIGFPE,
-                            SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                            SIGTSTP, SIGURG, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGIO};
+const int fatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGABRT, SIGBUS,    SIGFPE,
+                            SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGTERM, SIGSTKFLT, SIGTSTP,
+                            SIGURG,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGIO};
 /*
  * Ignored signals.  SIGCHLD is not among them: ignoring it would make the
  * kernel reap children on its own, and every waitpid for a slave, a shell
@@ -62,9 +62,9 @@ SigMachineSuspended(void)
 {
    VM *vm = VM_Current();
 
-   return vm != nullptr && (vm->runState == VM_STATE_SUSPENDING ||
-                            vm->runState == VM_STATE_SUSPENDED ||
-                            vm->runState == VM_STATE_SUSPENDED_STUCK);
+   return vm != nullptr &&
+          (vm->runState == VM_STATE_SUSPENDING || vm->runState == VM_STATE_SUSPENDED ||
+           vm->runState == VM_STATE_SUSPENDED_STUCK);
 }
 
 
@@ -96,7 +96,7 @@ SigFatalEnd(int sig)
    memset(&sa, 0, sizeof sa);
    sa.sa_handler = SIG_DFL;
    for (int s = 1; s <= SIG_MAX; s++) {
-      sigaction(s, &sa, nullptr);   // SIGKILL and SIGSTOP refuse; that is fine
+      sigaction(s, &sa, nullptr); // SIGKILL and SIGSTOP refuse; that is fine
    }
    sigemptyset(&profOnly);
    sigaddset(&profOnly, SIGPROF);
@@ -276,8 +276,7 @@ Sig_Init(void)
 
 void
 Sig_Exit(void)
-{
-}
+{}
 
 
 void
@@ -482,8 +481,7 @@ Sig_GetMode(int sig)
  * a signal reports an empty poll instead of an error.
  */
 extern "C" int
-select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-       struct timeval *timeout)
+select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout)
 {
    long sec = 1;
    long usec = 1;

@@ -16,12 +16,12 @@
 #include <cstdint>
 
 enum SigMode : uint32_t {
-   SIG_MODE_NONE      = 0,
-   SIG_MODE_FATAL     = 1,
-   SIG_MODE_DEFERRED  = 2,
-   SIG_MODE_REFUSED   = 3,
-   SIG_MODE_IMMEDIATE_NOMARK = 4,   // callback runs, in-callback flag untouched
-   SIG_MODE_IMMEDIATE = 5,          // in-callback flag set, then callback
+   SIG_MODE_NONE = 0,
+   SIG_MODE_FATAL = 1,
+   SIG_MODE_DEFERRED = 2,
+   SIG_MODE_REFUSED = 3,
+   SIG_MODE_IMMEDIATE_NOMARK = 4, // callback runs, in-callback flag untouched
+   SIG_MODE_IMMEDIATE = 5,        // in-callback flag set, then callback
 };
 
 enum { SIG_MAX = 64 };

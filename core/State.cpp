@@ -21,7 +21,7 @@ struct StateCallbackEntry {
 
 struct StateSlotRecord {
    int32_t value;
-   StateCallbackEntry *callbacks;   // newest first
+   StateCallbackEntry *callbacks; // newest first
 };
 
 StateSlotRecord slots[STATE_SLOT_COUNT];
@@ -73,8 +73,7 @@ void
 State_AddCallback(int slot, StateCallback fn, void *data)
 {
    StateSlotRecord *s = StateFindSlot(slot);
-   StateCallbackEntry *e =
-      static_cast<StateCallbackEntry *>(malloc(sizeof *e));
+   StateCallbackEntry *e = static_cast<StateCallbackEntry *>(malloc(sizeof *e));
 
    if (e == nullptr) {
       Panic("NOT_IMPLEMENTED %s:%d\n", kTag, __LINE__);

@@ -101,7 +101,8 @@ Tools_Install(VM *vm)
                   "There is no floppy image installed containing\nthe Ostrel Tools needed.  "
                   "Please go to\n\n%s\n\nfor information on obtaining the Ostrel Tools\nfor "
                   "this guest operating system. (This message\nis also in your log in case you "
-                  "need to find the\nURL later).\n", url);
+                  "need to find the\nURL later).\n",
+                  url);
       } else {
          Dlg_Post(MSG_WARNING, "msg.gui.noTools");
       }

@@ -47,7 +47,8 @@ Tools_ReminderFloppy(bool toolsRunning)
          Log("Tools: Ostrel Tools reminder enabled, but still no tools\n");
          return;
       }
-      int answer = Msg_Hint(TRUE, "hint.tools.toolsFloppy", MSG_HINT_OKCANCEL,
+      int answer = Msg_Hint(
+         TRUE, "hint.tools.toolsFloppy", MSG_HINT_OKCANCEL,
          "%s\tThe tools are now available as floppy images so that they can be installed "
          "easily as soon as the guest operating system installation is complete.  When you are "
          "ready and you have the guest completely booted, go to the Settings Menu, choose the "
@@ -56,7 +57,8 @@ Tools_ReminderFloppy(bool toolsRunning)
          "booting.\n\n\tIf you would like, Ostrel can remind you to install the tools when you "
          "power on.  Press okay to enable the reminder (this will add a line to your config "
          "file, so you will be prompted to save the changes).  Otherwise, press cancel, but "
-         "don't forget to install the tools.", kToolsIntro);
+         "don't forget to install the tools.",
+         kToolsIntro);
       if (answer == MSG_HINT_OK) {
          Log("Tools: User requested Ostrel Tools installation reminder\n");
          Config_SetBool(TRUE, "tools.remindInstall");
@@ -69,7 +71,8 @@ Tools_ReminderFloppy(bool toolsRunning)
       Msg_Hint(TRUE, "hint.tools.toolsURL", MSG_HINT_OK,
                "%s\tThe tools are available online for download.  Please go to\n\t%s\n\nfor "
                "information and download. (This URL will also appear in your log file in case "
-               "you need it later).", kToolsIntro, url);
+               "you need it later).",
+               kToolsIntro, url);
       Log("Tools: Ostrel Tools can be downloaded from '%s'\n", url);
    } else {
       Log("Tools: No Ostrel Tools detected available.\n");

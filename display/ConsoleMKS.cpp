@@ -17,5 +17,4 @@ VT_Init(void)
 
 void
 VT_Exit(void)
-{
-}
+{}

@@ -8,12 +8,30 @@
 
 namespace {
 
-Widget NoWindow(const char *, int, int, bool) { return nullptr; }
-void NoScroll(uint16_t, uint16_t) {}
-void Nothing(void) {}
-void NoColormap(Colormap) {}
-Widget NoShell(void) { return nullptr; }
-bool NotHandled(void) { return false; }
+Widget
+NoWindow(const char *, int, int, bool)
+{
+   return nullptr;
+}
+void
+NoScroll(uint16_t, uint16_t)
+{}
+void
+Nothing(void)
+{}
+void
+NoColormap(Colormap)
+{}
+Widget
+NoShell(void)
+{
+   return nullptr;
+}
+bool
+NotHandled(void)
+{
+   return false;
+}
 
 const GuiWindowServices kNone = {NoWindow, NoScroll,   Nothing, NoColormap, NoShell,
                                  Nothing,  NotHandled, Nothing, NoShell,    Nothing};

@@ -193,7 +193,8 @@ void
 MKSPowerOnFailed(Device *dev)
 {
    free(dev);
-   Msg_Post(MSG_ERROR, "msg.mks.powerOnFailed", "Failed to initialized mouse-keyboard-screen control.\n");
+   Msg_Post(MSG_ERROR, "msg.mks.powerOnFailed",
+            "Failed to initialized mouse-keyboard-screen control.\n");
 }
 
 } // namespace
@@ -203,7 +204,8 @@ bool
 MKS_Init(void)
 {
    if (!MKSX_Init()) {
-      Msg_Post(MSG_ERROR, "msg.mks.initFailed", "Failed to initialize mouse-keyboard-screen control.\n");
+      Msg_Post(MSG_ERROR, "msg.mks.initFailed",
+               "Failed to initialize mouse-keyboard-screen control.\n");
       mks.oneTimeFailed = true;
       MKS_Exit();
       return true;
@@ -258,11 +260,13 @@ MKS_PowerOn(VM *vm)
    mks.device = dev;
    mks.state = MKS_STATE_WINDOWED;
    if (XInfo_Display() != nullptr && !xinfo.local) {
-      Msg_Hint(TRUE, "hint.mks.notLocal", MSG_HINT_OK,
-               "This VM is running with a remote X server.  Full-screen mode will not be available.\n\n"
-               "If your X server is local, please make sure the X display name (DISPLAY environment "
-               "variable or -display command-line argument) starts with a \":\".  It is currently \"%s\".",
-               xinfo.displayName);
+      Msg_Hint(
+         TRUE, "hint.mks.notLocal", MSG_HINT_OK,
+         "This VM is running with a remote X server.  Full-screen mode will not be available.\n\n"
+         "If your X server is local, please make sure the X display name (DISPLAY environment "
+         "variable or -display command-line argument) starts with a \":\".  It is currently "
+         "\"%s\".",
+         xinfo.displayName);
    }
    return true;
 }
@@ -310,7 +314,8 @@ MKS_FullScreenAvailable(void)
       Msg_Append("msg.mks.fullScreenNotLocal",
                  "X display is not local.  (Display name does not begin with a \":\".)\n");
    } else {
-      Msg_Append("msg.mks.fullScreenSVGAInitFailed", "Full-screen %s initialization failed.\n", "VGA");
+      Msg_Append("msg.mks.fullScreenSVGAInitFailed", "Full-screen %s initialization failed.\n",
+                 "VGA");
    }
    return false;
 }
@@ -320,7 +325,7 @@ bool
 MKS_SetFullScreen(bool on, bool)
 {
    if (!on) {
-      return true;   // never in full screen
+      return true; // never in full screen
    }
    if (mks.state == MKS_STATE_OFF || mks.vgaShared == nullptr || !mks.vgaShared->displayLive) {
       return false;

@@ -20,19 +20,19 @@
 
 /* The front end's state, in device-state numbers. */
 enum MKSState : int32_t {
-   MKS_STATE_OFF         = 0,
+   MKS_STATE_OFF = 0,
    MKS_STATE_FULL_SCREEN = 1,
-   MKS_STATE_LEAVING     = 3,
-   MKS_STATE_ENTERING    = 4,
-   MKS_STATE_WINDOWED    = 5,
+   MKS_STATE_LEAVING = 3,
+   MKS_STATE_ENTERING = 4,
+   MKS_STATE_WINDOWED = 5,
    MKS_STATE_WINDOWED_FORCED = 6,
 };
 
 /* Guest keyboard LED bits. */
 enum : uint32_t {
    MKS_LED_SCROLL = 0x1,
-   MKS_LED_NUM    = 0x2,
-   MKS_LED_CAPS   = 0x4,
+   MKS_LED_NUM = 0x2,
+   MKS_LED_CAPS = 0x4,
 };
 
 MKSState MKS_GetState(void);

@@ -45,8 +45,10 @@ XInfoConnectionLost(Display *, void *)
    }
    xinfo.lost = true;
    Warning("XINFO lost the connection to X display %s\n", xinfo.displayName);
-   fprintf(stderr, "The connection to X display %s was lost; the virtual machine is "
-                   "shutting down.\n", xinfo.displayName);
+   fprintf(stderr,
+           "The connection to X display %s was lost; the virtual machine is "
+           "shutting down.\n",
+           xinfo.displayName);
    if (poweredOnVM != nullptr) {
       poweredOnVM->runState = VM_STATE_EXIT_REQUESTED;
    } else {
@@ -66,8 +68,8 @@ XInfoReadProperty(void)
    int format;
    unsigned long items, left;
    unsigned char *data = nullptr;
-   if (XGetWindowProperty(xinfo.display, xinfo.root, xinfo.propAtom, 0, 2, False,
-                          AnyPropertyType, &type, &format, &items, &left, &data) == Success &&
+   if (XGetWindowProperty(xinfo.display, xinfo.root, xinfo.propAtom, 0, 2, False, AnyPropertyType,
+                          &type, &format, &items, &left, &data) == Success &&
        data != nullptr && type == xinfo.propType && format == 32 && items == 2 && left == 0) {
       const long *v = reinterpret_cast<const long *>(data);
       if (v[0] >= 0 && v[1] > 0) {
@@ -89,13 +91,13 @@ XInfoVisual(void)
    int n = 0;
    XVisualInfo *vi = XGetVisualInfo(xinfo.display, VisualIDMask, &tmpl, &n);
    if (vi == nullptr || n == 0) {
-      Msg_Append("msg.xinfo.noVisual", "Failed to get X server visual information (visual ID %d).\n",
-                 (int)tmpl.visualid);
+      Msg_Append("msg.xinfo.noVisual",
+                 "Failed to get X server visual information (visual ID %d).\n", (int)tmpl.visualid);
       return false;
    }
    if (n > 1) {
-      Msg_Append("msg.xinfo.toManyVisuals", "Got too many (%d) X server visuals (visual ID %d).\n", n,
-                 (int)tmpl.visualid);
+      Msg_Append("msg.xinfo.toManyVisuals", "Got too many (%d) X server visuals (visual ID %d).\n",
+                 n, (int)tmpl.visualid);
       XFree(vi);
       return false;
    }
@@ -190,8 +192,8 @@ XInfoSurvey(void)
    if (xinfo.local) {
       XInfoReadProperty();
    }
-   xinfo.xfree86 = strstr(ServerVendor(d), "XFree86") != nullptr &&
-                   !Config_GetBool(FALSE, "xinfo.notXFree86");
+   xinfo.xfree86 =
+      strstr(ServerVendor(d), "XFree86") != nullptr && !Config_GetBool(FALSE, "xinfo.notXFree86");
    xinfo.vendorRelease = Config_GetLong(VendorRelease(d), "xinfo.vendorRelease");
    xinfo.emptyModmap = XNewModifiermap(1);
    if (xinfo.emptyModmap == nullptr) {
@@ -249,7 +251,8 @@ XInfoDetectEnlightenment(void)
    unsigned char *data = nullptr;
    unsigned int id = 0;
    if (XGetWindowProperty(d, xinfo.root, comms, 0, 14, False, AnyPropertyType, &type, &format,
-                          &items, &left, &data) == Success && data != nullptr && format == 8) {
+                          &items, &left, &data) == Success &&
+       data != nullptr && format == 8) {
       char text[64] = {};
       memcpy(text, data, items < sizeof text - 1 ? items : sizeof text - 1);
       sscanf(text, "%*s %x", &id);
@@ -261,14 +264,15 @@ XInfoDetectEnlightenment(void)
    if (id == 0 || !XGetWindowAttributes(d, (Window)id, &attrs)) {
       return;
    }
-   Msg_Hint(TRUE, "hint.xinfo.enlightenment", MSG_HINT_OK,
-            "You are running the Enlightenment Window Manager.  There is a bug in the standard X "
-            "server distribution that is triggered by this window manager along with Ostrel.  The "
-            "bug causes your machine to stop accepting keyboard and mouse input.\n\nOstrel contains "
-            "a workaround to prevent a consistent occurence of the bug.  The workaround "
-            "automatically switches out of full-screen mode before certain screen operations.\n\n"
-            "If you are using an XFree86 server, we recommend that you upgrade to version 3.3.4 or "
-            "later.\n");
+   Msg_Hint(
+      TRUE, "hint.xinfo.enlightenment", MSG_HINT_OK,
+      "You are running the Enlightenment Window Manager.  There is a bug in the standard X "
+      "server distribution that is triggered by this window manager along with Ostrel.  The "
+      "bug causes your machine to stop accepting keyboard and mouse input.\n\nOstrel contains "
+      "a workaround to prevent a consistent occurence of the bug.  The workaround "
+      "automatically switches out of full-screen mode before certain screen operations.\n\n"
+      "If you are using an XFree86 server, we recommend that you upgrade to version 3.3.4 or "
+      "later.\n");
    xinfo.enlightenmentWorkaround = true;
 }
 
@@ -309,7 +313,7 @@ XInfo_Init(void)
 {
    Widget shell = GuiWindow().getTopShell();
    if (shell == nullptr) {
-      return true;   // headless
+      return true; // headless
    }
    xinfo.display = XtDisplay(shell);
    xinfo.lost = false;
@@ -320,7 +324,8 @@ XInfo_Init(void)
       XSetIOErrorExitHandler(xinfo.display, XInfoConnectionLost, nullptr);
    }
    if (!XInfoSurvey()) {
-      Msg_Post(MSG_ERROR, "msg.xinfo.initFailed", "Failed to initialize basic X interface for the VM.\n");
+      Msg_Post(MSG_ERROR, "msg.xinfo.initFailed",
+               "Failed to initialize basic X interface for the VM.\n");
       xinfo.oneTimeFailed = true;
    }
    return true;
@@ -350,10 +355,11 @@ bool
 XInfo_PowerOn(VM *vm)
 {
    if (xinfo.display == nullptr) {
-      return true;   // headless
+      return true; // headless
    }
    if (xinfo.oneTimeFailed) {
-      Msg_Append("msg.xinfo.oneTimeFailed", "Previous one-time initialization for X interface failed.\n");
+      Msg_Append("msg.xinfo.oneTimeFailed",
+                 "Previous one-time initialization for X interface failed.\n");
       return false;
    }
    poweredOnVM = vm;
@@ -389,5 +395,4 @@ XInfo_SetResolution(int, int, int, int, bool)
 
 void
 XInfo_RestoreResolution(void)
-{
-}
+{}

@@ -31,7 +31,7 @@ struct XInfoModeLine {
 struct XInfo {
    bool oneTimeFailed;
    char displayName[513];
-   Display *display;          // null: headless
+   Display *display; // null: headless
    int32_t defaultScreen;
    Window defaultRoot;
    int32_t screen;
@@ -57,16 +57,16 @@ struct XInfo {
    bool shm;
    bool shmPixmaps;
    int32_t shmMajor, shmMinor;
-   bool dga;                  // direct video: not offered by this build
+   bool dga; // direct video: not offered by this build
    int32_t dgaMajor, dgaMinor;
    int32_t fbOffset;
    bool misc;
-   bool vidMode;              // the server has XFree86-VidModeExtension
+   bool vidMode; // the server has XFree86-VidModeExtension
    bool fullScreenResize;
    int32_t modeCount, currentMode;
    XInfoModeLine *modeLines;
    bool enlightenmentWorkaround;
-   bool lost;                 // the connection to the server broke
+   bool lost; // the connection to the server broke
 };
 
 /* The record; read-only for its users. */

@@ -73,49 +73,38 @@ AboutBuild(Pixmap logo, const AboutRow *rows)
    XtVaSetValues(XtParent(aboutBox), XmNtitle, "About Ostrel", nullptr);
    Widget form = XtVaCreateWidget("form", xmFormWidgetClass, aboutBox, XmNmarginWidth, 15,
                                   XmNmarginHeight, 15, nullptr);
-   Widget ok = XtVaCreateManagedWidget("ok", xmPushButtonWidgetClass, form,
-                                       XmNbottomAttachment, XmATTACH_FORM,
-                                       XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 50,
-                                       nullptr);
+   Widget ok = XtVaCreateManagedWidget("ok", xmPushButtonWidgetClass, form, XmNbottomAttachment,
+                                       XmATTACH_FORM, XmNleftAttachment, XmATTACH_POSITION,
+                                       XmNleftPosition, 50, nullptr);
    GX_SetLabel(ok, "  OK  ");
    XtAddCallback(ok, XmNactivateCallback, AboutOk, nullptr);
-   Widget sep = XtVaCreateManagedWidget("separator", xmSeparatorGadgetClass, form,
-                                        XmNleftAttachment, XmATTACH_FORM,
-                                        XmNrightAttachment, XmATTACH_FORM,
-                                        XmNbottomAttachment, XmATTACH_WIDGET,
-                                        XmNbottomWidget, ok, XmNbottomOffset, 15, nullptr);
-   Widget form2 = XtVaCreateWidget("form2", xmFormWidgetClass, form,
-                                   XmNtopAttachment, XmATTACH_FORM,
-                                   XmNleftAttachment, XmATTACH_FORM,
-                                   XmNrightAttachment, XmATTACH_FORM,
-                                   XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, sep,
-                                   XmNbottomOffset, 10, nullptr);
-   Widget right = XtVaCreateManagedWidget("right", xmRowColumnWidgetClass, form2,
-                                          XmNorientation, XmVERTICAL, XmNpacking, XmPACK_COLUMN,
-                                          XmNisAligned, True,
-                                          XmNentryAlignment, XmALIGNMENT_BEGINNING,
-                                          XmNtopAttachment, XmATTACH_FORM,
-                                          XmNrightAttachment, XmATTACH_FORM, nullptr);
-   Widget left = XtVaCreateManagedWidget("left", xmRowColumnWidgetClass, form2,
-                                         XmNorientation, XmVERTICAL, XmNpacking, XmPACK_COLUMN,
-                                         XmNisAligned, True, XmNentryAlignment, XmALIGNMENT_END,
-                                         XmNtopAttachment, XmATTACH_FORM,
-                                         XmNrightAttachment, XmATTACH_WIDGET,
-                                         XmNrightWidget, right, XmNrightOffset, 5, nullptr);
+   Widget sep =
+      XtVaCreateManagedWidget("separator", xmSeparatorGadgetClass, form, XmNleftAttachment,
+                              XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                              XmATTACH_WIDGET, XmNbottomWidget, ok, XmNbottomOffset, 15, nullptr);
+   Widget form2 = XtVaCreateWidget(
+      "form2", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+      XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_WIDGET,
+      XmNbottomWidget, sep, XmNbottomOffset, 10, nullptr);
+   Widget right = XtVaCreateManagedWidget(
+      "right", xmRowColumnWidgetClass, form2, XmNorientation, XmVERTICAL, XmNpacking, XmPACK_COLUMN,
+      XmNisAligned, True, XmNentryAlignment, XmALIGNMENT_BEGINNING, XmNtopAttachment, XmATTACH_FORM,
+      XmNrightAttachment, XmATTACH_FORM, nullptr);
+   Widget left = XtVaCreateManagedWidget(
+      "left", xmRowColumnWidgetClass, form2, XmNorientation, XmVERTICAL, XmNpacking, XmPACK_COLUMN,
+      XmNisAligned, True, XmNentryAlignment, XmALIGNMENT_END, XmNtopAttachment, XmATTACH_FORM,
+      XmNrightAttachment, XmATTACH_WIDGET, XmNrightWidget, right, XmNrightOffset, 5, nullptr);
    for (const AboutRow *r = rows; r->name != nullptr; r++) {
       Widget n = XtVaCreateManagedWidget("name", xmLabelGadgetClass, left, nullptr);
       GX_SetLabel(n, r->name);
       Widget v = XtVaCreateManagedWidget("value", xmLabelGadgetClass, right, nullptr);
       GX_SetLabel(v, r->value);
    }
-   Widget logoButton = XtVaCreateManagedWidget("logobutton", xmPushButtonWidgetClass, form2,
-                                               XmNleftAttachment, XmATTACH_FORM,
-                                               XmNtopAttachment, XmATTACH_POSITION,
-                                               XmNtopPosition, 50,
-                                               XmNrightAttachment, XmATTACH_WIDGET,
-                                               XmNrightWidget, left, XmNrightOffset, 15,
-                                               XmNlabelType, XmPIXMAP, XmNlabelPixmap, logo,
-                                               nullptr);
+   Widget logoButton = XtVaCreateManagedWidget(
+      "logobutton", xmPushButtonWidgetClass, form2, XmNleftAttachment, XmATTACH_FORM,
+      XmNtopAttachment, XmATTACH_POSITION, XmNtopPosition, 50, XmNrightAttachment, XmATTACH_WIDGET,
+      XmNrightWidget, left, XmNrightOffset, 15, XmNlabelType, XmPIXMAP, XmNlabelPixmap, logo,
+      nullptr);
    XtAddCallback(logoButton, XmNactivateCallback, AboutLogo, nullptr);
    XtManageChild(form2);
    XtManageChild(form);
@@ -190,12 +179,10 @@ ChooserToggled(Widget, XtPointer, XtPointer)
 Widget
 ChooserLabel(Widget form, const char *text, Widget below)
 {
-   Widget l = XtVaCreateManagedWidget("label", xmLabelGadgetClass, form,
-                                      XmNleftAttachment, XmATTACH_FORM,
-                                      XmNrightAttachment, XmATTACH_FORM,
-                                      XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, below,
-                                      XmNbottomOffset, 10, XmNalignment, XmALIGNMENT_BEGINNING,
-                                      nullptr);
+   Widget l = XtVaCreateManagedWidget(
+      "label", xmLabelGadgetClass, form, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+      XmATTACH_FORM, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, below, XmNbottomOffset,
+      10, XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
    GX_SetLabel(l, text);
    return l;
 }
@@ -204,35 +191,40 @@ ChooserLabel(Widget form, const char *text, Widget below)
 void
 ChooserBuild(void)
 {
-   Widget shell = XtVaCreatePopupShell("newvm", xmDialogShellWidgetClass, GX_MW->topShell,
-                                       XmNtitle, "Ostrel", nullptr);
+   Widget shell = XtVaCreatePopupShell("newvm", xmDialogShellWidgetClass, GX_MW->topShell, XmNtitle,
+                                       "Ostrel", nullptr);
    chooser.box = XmCreateMessageBox(shell, const_cast<char *>("newvm"), nullptr, 0);
    XtUnmanageChild(XmMessageBoxGetChild(chooser.box, XmDIALOG_HELP_BUTTON));
    XtAddCallback(chooser.box, XmNokCallback, ChooserChoose, nullptr);
    XtAddCallback(chooser.box, XmNcancelCallback, ChooserCancel, nullptr);
    GX_CreatePushButton("Exit", "Exit", chooser.box, ChooserExit, nullptr);
 
-   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, chooser.box,
-                                         XmNmarginWidth, 10, nullptr);
+   Widget form =
+      XtVaCreateManagedWidget("form", xmFormWidgetClass, chooser.box, XmNmarginWidth, 10, nullptr);
    Arg listArgs[2];
-   XtSetArg(listArgs[0], XmNlistSizePolicy, XmCONSTANT);   // only at creation
+   XtSetArg(listArgs[0], XmNlistSizePolicy, XmCONSTANT); // only at creation
    XtSetArg(listArgs[1], XmNselectionPolicy, XmBROWSE_SELECT);
    chooser.list = XmCreateScrolledList(form, const_cast<char *>("list"), listArgs, 2);
-   XtVaSetValues(XtParent(chooser.list), XmNwidth, 240, XmNheight, 110,
-                 XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 50, XmNleftOffset, -120,
-                 XmNbottomAttachment, XmATTACH_FORM, XmNbottomOffset, 10, nullptr);
+   XtVaSetValues(XtParent(chooser.list), XmNwidth, 240, XmNheight, 110, XmNleftAttachment,
+                 XmATTACH_POSITION, XmNleftPosition, 50, XmNleftOffset, -120, XmNbottomAttachment,
+                 XmATTACH_FORM, XmNbottomOffset, 10, nullptr);
    XtAddCallback(chooser.list, XmNdefaultActionCallback, ChooserChoose, nullptr);
    XtAddCallback(chooser.list, XmNbrowseSelectionCallback, ChooserListSelected, nullptr);
    XtManageChild(chooser.list);
-   Widget l1 = ChooserLabel(form, "You may also select a recently used configuration:",
-                            XtParent(chooser.list));
-   Widget l2 = ChooserLabel(form, "For new users, the configuration wizard is the easiest way "
-                                  "to create a virtual machine.", l1);
+   Widget l1 = ChooserLabel(
+      form, "You may also select a recently used configuration:", XtParent(chooser.list));
+   Widget l2 = ChooserLabel(form,
+                            "For new users, the configuration wizard is the easiest way "
+                            "to create a virtual machine.",
+                            l1);
    Widget radio = XmCreateRadioBox(form, const_cast<char *>("radio"), nullptr, 0);
    XtVaSetValues(radio, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 10,
                  XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, l2, XmNbottomOffset, 10,
                  nullptr);
-   struct { const char *name, *label; Widget *store; } toggles[] = {
+   struct {
+      const char *name, *label;
+      Widget *store;
+   } toggles[] = {
       {"wizard", "Run the Configuration Wizard.", &chooser.wizard},
       {"editor", "Run the Configuration Editor.", &chooser.editor},
       {"open", "Open an existing configuration.", &chooser.open},
@@ -244,13 +236,10 @@ ChooserBuild(void)
    }
    XmToggleButtonSetState(chooser.wizard, True, False);
    XtManageChild(radio);
-   Widget top = XtVaCreateManagedWidget("label", xmLabelGadgetClass, form,
-                                        XmNtopAttachment, XmATTACH_FORM,
-                                        XmNleftAttachment, XmATTACH_FORM,
-                                        XmNrightAttachment, XmATTACH_FORM,
-                                        XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget,
-                                        radio, XmNbottomOffset, 10,
-                                        XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
+   Widget top = XtVaCreateManagedWidget(
+      "label", xmLabelGadgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment,
+      XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_WIDGET,
+      XmNbottomWidget, radio, XmNbottomOffset, 10, XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
    GX_SetLabel(top, "To run Ostrel, you must first configure a virtual machine.");
    GX_AddUnmapWait(chooser.box, &chooser.closed);
 }

@@ -11,7 +11,7 @@
 #include "gui/GuiX.h"
 
 struct AboutRow {
-   const char *name;           // null ends the rows
+   const char *name; // null ends the rows
    const char *value;
 };
 

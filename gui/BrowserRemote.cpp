@@ -33,7 +33,7 @@ enum RemoteResult {
    REMOTE_NO_BROWSER = -1,
 };
 
-const int kLockAttempts = 11;          // the lock is taken over after 10 busy tries
+const int kLockAttempts = 11; // the lock is taken over after 10 busy tries
 const useconds_t kLockWaitUs = 50000;
 const long kVersionMax = 65536;
 
@@ -104,8 +104,8 @@ RemoteVirtualRoot(Display *dpy)
          int format;
          unsigned long count, after;
          unsigned char *data = nullptr;
-         if (XGetWindowProperty(dpy, children[i], vrootAtom, 0, 1, False, XA_WINDOW, &type,
-                                &format, &count, &after, &data) == Success &&
+         if (XGetWindowProperty(dpy, children[i], vrootAtom, 0, 1, False, XA_WINDOW, &type, &format,
+                                &count, &after, &data) == Success &&
              type == XA_WINDOW && count == 1 && data != nullptr) {
             vrootWindow = *reinterpret_cast<Window *>(data);
             XFree(data);
@@ -132,8 +132,9 @@ RemoteClientWindow(Display *dpy, Window w, int depth = 0)
    int format;
    unsigned long count, after;
    unsigned char *data = nullptr;
-   if (XGetWindowProperty(dpy, w, wmStateAtom, 0, 0, False, AnyPropertyType, &type, &format,
-                          &count, &after, &data) == Success && data != nullptr) {
+   if (XGetWindowProperty(dpy, w, wmStateAtom, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                          &after, &data) == Success &&
+       data != nullptr) {
       XFree(data);
    }
    if (type != None || depth > 4) {
@@ -174,7 +175,7 @@ RemoteFindWindow(Display *dpy, Window *out)
       return REMOTE_UNUSABLE;
    }
    int result = REMOTE_NO_BROWSER;
-   for (unsigned int i = n; i-- > 0;) {   // topmost first
+   for (unsigned int i = n; i-- > 0;) { // topmost first
       Window w = RemoteClientWindow(dpy, children[i]);
       if (RemoteHasProperty(dpy, w, versionAtom)) {
          *out = w;
@@ -315,12 +316,12 @@ RemoteSend(Display *dpy, Window w, const char *command, bool raise, int timeoutM
          result = REMOTE_GONE;
       } else if (answer[0] == '1') {
          XFree(answer);
-         continue;   // still working
+         continue; // still working
       } else if (answer[0] == '2') {
          result = REMOTE_DONE;
       } else if (answer[0] == '3') {
-         Msg_Append("msg.mozilla.internal",
-                    "Internal error: server wants more information? (%s)\n", answer);
+         Msg_Append("msg.mozilla.internal", "Internal error: server wants more information? (%s)\n",
+                    answer);
          result = REMOTE_MORE;
       } else if (answer[0] == '4' || answer[0] == '5') {
          Msg_Append("msg.mozilla.negative", "Negative completion %s\n", answer + 4);
@@ -337,7 +338,7 @@ RemoteSend(Display *dpy, Window w, const char *command, bool raise, int timeoutM
    }
    Msg_Append("msg.mozilla.timeout", "No answer from window 0x%x within %d ms.\n", (unsigned)w,
               timeoutMs);
-   return -REMOTE_GONE;   // told apart from a vanished window: the lock is still ours
+   return -REMOTE_GONE; // told apart from a vanished window: the lock is still ours
 }
 
 } // namespace
@@ -374,7 +375,7 @@ Browser_RemoteCommands(Display *dpy, Window window, const char *const *commands,
       }
    }
    if (result == REMOTE_GONE) {
-      return result;   // the window may be gone: its lock is not touched
+      return result; // the window may be gone: its lock is not touched
    }
    if (result == -REMOTE_GONE) {
       result = REMOTE_GONE;

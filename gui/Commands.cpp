@@ -145,7 +145,7 @@ GX_Resume(void)
    if (sleepOnly) {
       ResumeFromMemory();
    } else {
-      GX_PowerOn();   // the power-on resumes from the saved state
+      GX_PowerOn(); // the power-on resumes from the saved state
    }
 }
 
@@ -212,7 +212,7 @@ GX_SplitCheckpointPath(const char *path, char *dir, size_t dirSize, char *name, 
       snprintf(dir, dirSize, "%.*s", (int)(slash == path ? 1 : slash - path), path);
       snprintf(name, nameSize, "%s", slash + 1);
    }
-   char *dot = strrchr(name, '.');   // name has no '/' left
+   char *dot = strrchr(name, '.'); // name has no '/' left
    if (dot != nullptr) {
       *dot = 0;
    }
@@ -296,8 +296,8 @@ GX_SaveCB(Widget, XtPointer, XtPointer)
 void
 GX_SaveAsCB(Widget, XtPointer, XtPointer)
 {
-   char *path = GX_FileSelection("Save As...", GX_MW->topShell, GX_FILE_REGULAR,
-                                 GX_CurrentConfigPath());
+   char *path =
+      GX_FileSelection("Save As...", GX_MW->topShell, GX_FILE_REGULAR, GX_CurrentConfigPath());
    if (path != nullptr && !GX_SaveConfigAs(path)) {
       Msg_Post(MSG_ERROR, "msg.gx_main.saveas", "The configuration file was not saved.\n");
    }
@@ -313,8 +313,7 @@ GX_CheckpointAsCB(Widget, XtPointer, XtPointer)
       return;
    }
    char *proposal = Checkpoint_ConfigCopyName();
-   char *path = GX_FileSelection("Save As Checkpoint", GX_MW->topShell, GX_FILE_REGULAR,
-                                 proposal);
+   char *path = GX_FileSelection("Save As Checkpoint", GX_MW->topShell, GX_FILE_REGULAR, proposal);
    free(proposal);
    if (path == nullptr) {
       return;
@@ -327,7 +326,8 @@ GX_CheckpointAsCB(Widget, XtPointer, XtPointer)
    } else if (stat(path, &st) == 0) {
       Msg_Post(MSG_INFO, "msg.checkpoint.FileNameExist",
                "Configuration file %s exists.\nPlease choose another name. The checkpoint will "
-               "not be saved.\n", path);
+               "not be saved.\n",
+               path);
    } else {
       GX_SplitCheckpointPath(path, dir, sizeof dir, name, sizeof name);
       if (!Checkpoint_CheckFilesExist(dir, name)) {
@@ -339,7 +339,7 @@ GX_CheckpointAsCB(Widget, XtPointer, XtPointer)
             bool ok = Checkpoint_SaveFromSuspend(dir, name) && GX_SaveConfigAs(path);
             GX_SetBusyCursor(false);
             if (ok) {
-               chmod(path, 0755);   // the file starts with an interpreter line
+               chmod(path, 0755); // the file starts with an interpreter line
                State_Set(STATE_SLOT_SAVED, STATE_SAVED_CHECKPOINT);
                MRU_Add(path, MRU_SUSPENDED);
             } else {
@@ -381,7 +381,8 @@ void
 GX_FullScreenCB(Widget, XtPointer, XtPointer)
 {
    if (!MKS_FullScreenAvailable()) {
-      Msg_Post(MSG_ERROR, "msg.gx_main.fullScreenNotAvailable", "Can't switch to full-screen mode.\n");
+      Msg_Post(MSG_ERROR, "msg.gx_main.fullScreenNotAvailable",
+               "Can't switch to full-screen mode.\n");
       return;
    }
    const char *keys = Config_GetBool(FALSE, "gui.controlShiftAlt") ? "Control-Shift-Alt-Escape"
@@ -528,9 +529,8 @@ void
 GX_IconsToggleCB(Widget, XtPointer, XtPointer call)
 {
    Config_SetPrefBool(CommandsToggleSet(call), "pref.icons");
-   for (ToolbarButton *b : {GX_Menus.powerButton, GX_Menus.resetButton,
-                            GX_Menus.fullScreenButton, GX_Menus.suspendButton,
-                            GX_Menus.grabButton, GX_Menus.helpButton}) {
+   for (ToolbarButton *b : {GX_Menus.powerButton, GX_Menus.resetButton, GX_Menus.fullScreenButton,
+                            GX_Menus.suspendButton, GX_Menus.grabButton, GX_Menus.helpButton}) {
       GX_ToolbarButtonToggleIcons(b);
    }
 }

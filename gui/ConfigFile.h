@@ -15,7 +15,7 @@ bool GX_LoadConfig(const char *path);
  * current file; with neither nothing is written and the result is true. */
 bool GX_SaveConfig(const char *path);
 bool GX_ConfigChangedOnDisk(void);
-const char *GX_CurrentConfigPath(void);   // not to be freed; null when none
+const char *GX_CurrentConfigPath(void); // not to be freed; null when none
 const char *GX_CurrentConfigDir(void);
 
 /* The form a path is kept in once the working directory follows it:

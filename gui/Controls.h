@@ -16,11 +16,11 @@
 
 /* The machine's state as the controls see it: one bit at a time. */
 enum MachineStateMask : uint32_t {
-   MACHINE_RUNNING    = 1,    // powered on, not asleep
-   MACHINE_OFF        = 2,    // off, no suspend file, no checkpoint
-   MACHINE_SUSPENDED  = 4,    // off with a suspend file
-   MACHINE_ASLEEP     = 8,    // the guest is suspended to memory
-   MACHINE_CHECKPOINT = 16,   // off with a checkpoint
+   MACHINE_RUNNING = 1,     // powered on, not asleep
+   MACHINE_OFF = 2,         // off, no suspend file, no checkpoint
+   MACHINE_SUSPENDED = 4,   // off with a suspend file
+   MACHINE_ASLEEP = 8,      // the guest is suspended to memory
+   MACHINE_CHECKPOINT = 16, // off with a checkpoint
 };
 
 /* Masks of the rows the main window registers. */
@@ -32,19 +32,19 @@ enum : uint32_t {
 struct ControlInputs {
    bool poweredOn;
    bool asleep;
-   bool suspended;          // a suspend file exists
-   bool checkpointed;       // a checkpoint exists
-   bool haveConfig;         // a configuration is open, or the editor holds changes
-   bool modified;           // the editor's modified flag
-   bool recentEntries;      // the Open Recent list is not empty
-   bool toolsInserted;      // the tools floppy is in the drive
+   bool suspended;     // a suspend file exists
+   bool checkpointed;  // a checkpoint exists
+   bool haveConfig;    // a configuration is open, or the editor holds changes
+   bool modified;      // the editor's modified flag
+   bool recentEntries; // the Open Recent list is not empty
+   bool toolsInserted; // the tools floppy is in the drive
 };
 
 struct ControlStates {
-   uint32_t stateBit;       // the MachineStateMask bit of the inputs
-   bool power;              // power button and the Power On/Off entry
-   bool powerShowsOff;      // their Off face and label
-   bool reset;              // reset button (the entry follows its mask row)
+   uint32_t stateBit;  // the MachineStateMask bit of the inputs
+   bool power;         // power button and the Power On/Off entry
+   bool powerShowsOff; // their Off face and label
+   bool reset;         // reset button (the entry follows its mask row)
    bool suspendEntry;
    bool resumeEntry;
    bool suspendButton;
@@ -52,11 +52,11 @@ struct ControlStates {
    bool save;
    bool saveAs;
    bool checkpointAs;
-   bool fullScreen;         // entry and button
+   bool fullScreen; // entry and button
    bool grabButton;
    bool devices;
    bool openRecent;
-   bool toolsCancel;        // the tools entry offers to cancel
+   bool toolsCancel; // the tools entry offers to cancel
 };
 
 uint32_t GX_MachineStateBit(const ControlInputs &in);

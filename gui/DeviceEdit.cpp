@@ -22,7 +22,7 @@ namespace {
 const char *const kTag = "F(549)";
 
 DeviceEditEntry editEntries[DEVICE_EDIT_MAX_ENTRIES];
-int editEntryCount;            // only grows while the process runs
+int editEntryCount; // only grows while the process runs
 
 
 void
@@ -125,8 +125,7 @@ GX_EditDevice(const char *name)
    GX_EditorShow();
    if (e->container != nullptr && e->containerEntry != nullptr) {
       WidgetList selected = &e->containerEntry;
-      XtVaSetValues(e->container, XmNselectedObjects, selected, XmNselectedObjectCount, 1,
-                    nullptr);
+      XtVaSetValues(e->container, XmNselectedObjects, selected, XmNselectedObjectCount, 1, nullptr);
    }
    if (e->parentEntry != nullptr) {
       XtVaSetValues(e->parentEntry, XmNoutlineState, XmEXPANDED, nullptr);

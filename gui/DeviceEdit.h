@@ -21,9 +21,9 @@
 
 /* What the panel's edit-mode word says may change. */
 enum DeviceEditMode : int32_t {
-   DEVICE_EDIT_NONE         = 0,   // nothing of the device
-   DEVICE_EDIT_DISCONNECTED = 1,   // the machine runs, this device is disconnected
-   DEVICE_EDIT_ALL          = 2,   // off without saved state: everything, adding and removing too
+   DEVICE_EDIT_NONE = 0,         // nothing of the device
+   DEVICE_EDIT_DISCONNECTED = 1, // the machine runs, this device is disconnected
+   DEVICE_EDIT_ALL = 2,          // off without saved state: everything, adding and removing too
 };
 
 enum { DEVICE_EDIT_MAX_ENTRIES = 52 };
@@ -32,14 +32,14 @@ enum { DEVICE_EDIT_MAX_ENTRIES = 52 };
 typedef void (*DeviceEditShowFn)(void *showArgument);
 
 struct DeviceEditEntry {
-   char *name;                 // the core's device name, "floppy0" and the like (owned)
-   Widget containerEntry;      // the device's entry in the editor's outline container
-   Widget parentEntry;         // the outline entry above it (the device class's group)
-   Widget container;           // the outline container
+   char *name;            // the core's device name, "floppy0" and the like (owned)
+   Widget containerEntry; // the device's entry in the editor's outline container
+   Widget parentEntry;    // the outline entry above it (the device class's group)
+   Widget container;      // the outline container
    DeviceEditShowFn showFunction;
    void *showArgument;
-   int32_t *editMode;          // a word in the panel's record, DeviceEditMode values
-   uint8_t inDevicesMenu;      // a Devices-menu entry of this name exists
+   int32_t *editMode;     // a word in the panel's record, DeviceEditMode values
+   uint8_t inDevicesMenu; // a Devices-menu entry of this name exists
 };
 
 /* A panel registers one device.  editMode may be null for a device whose
@@ -47,13 +47,13 @@ struct DeviceEditEntry {
  * built again) takes the new widgets and keeps its Devices-menu mark.
  * False, and a log line, past the limit. */
 bool GX_RegisterDeviceEditor(const char *name, Widget containerEntry, Widget parentEntry,
-                             Widget container, DeviceEditShowFn showFunction,
-                             int32_t *editMode, void *showArgument);
+                             Widget container, DeviceEditShowFn showFunction, int32_t *editMode,
+                             void *showArgument);
 
 /* The entry of that name, or null. */
 DeviceEditEntry *GX_LookupDeviceEditor(const char *name);
 int GX_DeviceEditorCount(void);
-DeviceEditEntry *GX_DeviceEditorAt(int index);   // null out of range
+DeviceEditEntry *GX_DeviceEditorAt(int index); // null out of range
 
 /* Sets every entry's mode word, or (all false) only those of the
  * entries that have no Devices-menu entry. */

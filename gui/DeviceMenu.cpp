@@ -37,12 +37,12 @@ struct ConfigurableDevice {
    uint8_t connected;
    Widget cascade;
    Widget connectItem;
-   Widget editItem;            // null without an editor entry
+   Widget editItem; // null without an editor entry
    ConfigurableDevice *next;
 };
 
 ConfigurableDevice *devices;
-Widget devicesPulldown;        // "configurabledevicemenu"
+Widget devicesPulldown; // "configurabledevicemenu"
 
 
 ConfigurableDevice *
@@ -63,7 +63,7 @@ DeviceMenuAction(ConfigurableDevice *d, bool edit)
    VM *vm = VM_Current();
    if (d->connected) {
       if (vm == nullptr || !Device_Connect(vm, d->name, false)) {
-         return;   // the core said why; the labels stay
+         return; // the core said why; the labels stay
       }
       if (!edit) {
          return;
@@ -98,8 +98,8 @@ Widget
 DeviceMenuPulldown(void)
 {
    if (devicesPulldown == nullptr && GX_Menus.devicesCascade != nullptr) {
-      devicesPulldown = GX_CreatePulldown(XtParent(GX_Menus.devicesCascade),
-                                          "configurabledevicemenu");
+      devicesPulldown =
+         GX_CreatePulldown(XtParent(GX_Menus.devicesCascade), "configurabledevicemenu");
       XtVaSetValues(GX_Menus.devicesCascade, XmNsubMenuId, devicesPulldown, nullptr);
    }
    return devicesPulldown;
@@ -133,8 +133,8 @@ GX_AddConfigurableDevice(const char *name)
    if (e != nullptr) {
       e->inDevicesMenu = 1;
       if (pulldown != nullptr) {
-         d->editItem = GX_CreatePushButton("", "edit", XtParent(d->connectItem),
-                                           DeviceMenuEditCB, d);
+         d->editItem =
+            GX_CreatePushButton("", "edit", XtParent(d->connectItem), DeviceMenuEditCB, d);
       }
    }
    if (d->cascade != nullptr) {

@@ -37,7 +37,7 @@
 
 namespace {
 
-const size_t kPresetMax = 1000;   // joined preset text, with its terminator
+const size_t kPresetMax = 1000; // joined preset text, with its terminator
 
 struct BrowseBinding {
    char *title;
@@ -72,10 +72,9 @@ void
 DialogFileOk(Widget, XtPointer data, XtPointer callData)
 {
    char **result = static_cast<char **>(data);
-   XmFileSelectionBoxCallbackStruct *cb =
-      static_cast<XmFileSelectionBoxCallbackStruct *>(callData);
-   char *text = static_cast<char *>(
-      XmStringUnparse(cb->value, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
+   XmFileSelectionBoxCallbackStruct *cb = static_cast<XmFileSelectionBoxCallbackStruct *>(callData);
+   char *text = static_cast<char *>(XmStringUnparse(cb->value, nullptr, XmCHARSET_TEXT,
+                                                    XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
 
    free(*result);
    *result = text != nullptr ? strdup(text) : nullptr;
@@ -105,31 +104,26 @@ DialogPromptChoose(Widget, XtPointer, XtPointer)
 void
 DialogBuildPrompt(void)
 {
-   prompt.shell = XtVaCreatePopupShell("getfilepopup", xmDialogShellWidgetClass,
-                                       GX_GetTopShell(), XmNtitle, "Ostrel", nullptr);
+   prompt.shell = XtVaCreatePopupShell("getfilepopup", xmDialogShellWidgetClass, GX_GetTopShell(),
+                                       XmNtitle, "Ostrel", nullptr);
    prompt.box = XtVaCreateWidget("getfiledialog", xmMessageBoxWidgetClass, prompt.shell,
                                  XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
    XtUnmanageChild(XmMessageBoxGetChild(prompt.box, XmDIALOG_HELP_BUTTON));
-   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, prompt.box,
-                                         XmNmarginWidth, 10, nullptr);
-   Widget label = XtVaCreateManagedWidget("label", xmLabelGadgetClass, form,
-                                          XmNleftAttachment, XmATTACH_FORM,
-                                          XmNtopAttachment, XmATTACH_FORM,
-                                          XmNrightAttachment, XmATTACH_FORM,
-                                          XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
-   prompt.text = XtVaCreateManagedWidget("text", xmTextFieldWidgetClass, form,
-                                         XmNleftAttachment, XmATTACH_FORM,
-                                         XmNtopAttachment, XmATTACH_WIDGET,
+   Widget form =
+      XtVaCreateManagedWidget("form", xmFormWidgetClass, prompt.box, XmNmarginWidth, 10, nullptr);
+   Widget label =
+      XtVaCreateManagedWidget("label", xmLabelGadgetClass, form, XmNleftAttachment, XmATTACH_FORM,
+                              XmNtopAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                              XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
+   prompt.text = XtVaCreateManagedWidget("text", xmTextFieldWidgetClass, form, XmNleftAttachment,
+                                         XmATTACH_FORM, XmNtopAttachment, XmATTACH_WIDGET,
                                          XmNtopWidget, label, XmNwidth, 200, nullptr);
    XmString s = XmStringCreateLocalized(const_cast<char *>(" Choose... "));
-   Widget choose = XtVaCreateManagedWidget("choose", xmPushButtonWidgetClass, form,
-                                           XmNlabelString, s,
-                                           XmNleftAttachment, XmATTACH_WIDGET,
-                                           XmNleftWidget, prompt.text, XmNleftOffset, 10,
-                                           XmNtopAttachment, XmATTACH_WIDGET,
-                                           XmNtopWidget, label,
-                                           XmNrightAttachment, XmATTACH_FORM,
-                                           XmNbottomAttachment, XmATTACH_FORM, nullptr);
+   Widget choose = XtVaCreateManagedWidget(
+      "choose", xmPushButtonWidgetClass, form, XmNlabelString, s, XmNleftAttachment,
+      XmATTACH_WIDGET, XmNleftWidget, prompt.text, XmNleftOffset, 10, XmNtopAttachment,
+      XmATTACH_WIDGET, XmNtopWidget, label, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
+      XmATTACH_FORM, nullptr);
    XmStringFree(s);
    XtAddCallback(choose, XmNactivateCallback, DialogPromptChoose, nullptr);
    XtAddCallback(XmMessageBoxGetChild(prompt.box, XmDIALOG_OK_BUTTON), XmNactivateCallback,
@@ -221,8 +215,8 @@ GX_FileSelection(const char *title, Widget parent, uint8_t typeMask, const char 
 {
    volatile uint8_t done = 0;
    char *result = nullptr;
-   Widget dialog = XmCreateFileSelectionDialog(parent, const_cast<char *>("fileSelection"),
-                                               nullptr, 0);
+   Widget dialog =
+      XmCreateFileSelectionDialog(parent, const_cast<char *>("fileSelection"), nullptr, 0);
 
    XtVaSetValues(dialog, XmNresizePolicy, XmRESIZE_GROW, XmNfileTypeMask, typeMask, nullptr);
    XtUnmanageChild(XmFileSelectionBoxGetChild(dialog, XmDIALOG_HELP_BUTTON));
@@ -276,8 +270,7 @@ GX_FileNamePrompt(const char *labelText, size_t size, char *buffer)
 
 void
 GX_AddBrowseCallback(Widget widget, const char *listName, const char *title, Widget parent,
-                     void (*function)(void *data, const char *path), void *data,
-                     uint8_t typeMask)
+                     void (*function)(void *data, const char *path), void *data, uint8_t typeMask)
 {
    BrowseBinding *b = static_cast<BrowseBinding *>(calloc(1, sizeof *b));
 
@@ -323,10 +316,10 @@ GX_QuestionDialog(const MsgButtonList *buttons, const char *text, Widget parent)
       XtUnmanageChild(b);
       XtAddCallback(b, XmNactivateCallback, DialogQuestionPressed, &answer);
    }
-   XmString s = XmStringCreateLtoR(const_cast<char *>(text),
-                                   const_cast<char *>(XmFONTLIST_DEFAULT_TAG));
-   XtVaSetValues(dialog, XmNmessageString, s, XmNdialogStyle,
-                 XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
+   XmString s =
+      XmStringCreateLtoR(const_cast<char *>(text), const_cast<char *>(XmFONTLIST_DEFAULT_TAG));
+   XtVaSetValues(dialog, XmNmessageString, s, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL,
+                 nullptr);
    XmStringFree(s);
    GX_AddUnmapWait(dialog, &done);
    // Only the answers end the question: the window manager's close does nothing.

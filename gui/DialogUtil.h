@@ -50,9 +50,8 @@ void GX_TooltipHide(Tooltip *tooltip);
 struct ToolbarButton;
 ToolbarButton *GX_ToolbarButtonCreate(Widget parent, Widget shell, const char *label0,
                                       const char *tip0, const char *label1, const char *tip1,
-                                      char **pixmap0, char **armPixmap0,
-                                      char **insensitivePixmap0, char **pixmap1,
-                                      char **armPixmap1, char **insensitivePixmap1,
+                                      char **pixmap0, char **armPixmap0, char **insensitivePixmap0,
+                                      char **pixmap1, char **armPixmap1, char **insensitivePixmap1,
                                       XtCallbackProc activate, XtPointer data);
 void GX_ToolbarButtonToggleFace(ToolbarButton *button);
 void GX_ToolbarButtonToggleIcons(ToolbarButton *button);
@@ -65,19 +64,18 @@ void GX_ToolbarButtonSetSensitive(ToolbarButton *button, bool sensitive);
 /* A managed widget of the class showing label; activate is added when given. */
 Widget GX_CreateLabelled(const char *name, WidgetClass widgetClass, Widget parent,
                          const char *label, XtCallbackProc activate, XtPointer data);
-void GX_SetLabel(Widget w, const char *text);   // its labelString
+void GX_SetLabel(Widget w, const char *text); // its labelString
 Widget GX_CreateInFrame(const char *name, WidgetClass widgetClass, Widget parent,
                         const char *frameName);
 Widget GX_CreatePushButton(const char *label, const char *name, Widget parent,
                            XtCallbackProc activate, XtPointer data);
-Widget GX_CreateFormButton(const char *label, const char *name, Widget parent,
-                           const char *formName, XtCallbackProc activate, XtPointer data);
-Widget GX_CreateFormLabel(const char *text, const char *name, Widget parent,
-                          const char *formName);
+Widget GX_CreateFormButton(const char *label, const char *name, Widget parent, const char *formName,
+                           XtCallbackProc activate, XtPointer data);
+Widget GX_CreateFormLabel(const char *text, const char *name, Widget parent, const char *formName);
 /* The two compound strings of a device entry in the editor's outline;
  * the caller frees both. */
-void GX_DeviceEntryLabel(bool present, const char *typeLabel, const char *typeKey,
-                         const char *name, XmString *outLabel, XmString *outDetail);
+void GX_DeviceEntryLabel(bool present, const char *typeLabel, const char *typeKey, const char *name,
+                         XmString *outLabel, XmString *outDetail);
 /* The entry's text as GX_DeviceEntryLabel shows it (malloc'ed). */
 char *GX_DeviceEntryText(bool present, const char *typeLabel, const char *typeKey,
                          const char *name);

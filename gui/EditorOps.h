@@ -28,7 +28,7 @@ struct ConfigEditorOps {
 /* The table is kept, not copied; null goes back to no editor. */
 void GX_SetConfigEditorOps(const ConfigEditorOps *ops);
 
-bool GX_EditorShow(void);             // false without an editor
+bool GX_EditorShow(void); // false without an editor
 bool GX_EditorConfirmSave(void);
 bool GX_EditorIsModified(void);
 void GX_EditorSetModified(bool modified);

@@ -101,12 +101,11 @@ GuiConfigChangeDir(const char *path)
    Log("changing directory to %s\n", target);
    if (chdir(target) == 0) {
       if (strcmp(target, "./.") != 0) {
-         Msg_Hint(TRUE, "hint.guisession.chdir", MSG_HINT_OK, "Changing directory to %s\n",
-                  target);
+         Msg_Hint(TRUE, "hint.guisession.chdir", MSG_HINT_OK, "Changing directory to %s\n", target);
       }
    } else {
-      Msg_Post(MSG_ERROR, "msg.gui.cannotchangedir", "Cannot change directory to %s: %s\n",
-               target, strerror(errno));
+      Msg_Post(MSG_ERROR, "msg.gui.cannotchangedir", "Cannot change directory to %s: %s\n", target,
+               strerror(errno));
    }
 }
 
@@ -218,7 +217,7 @@ GX_SaveConfig(const char *path)
          return false;
       }
       char *stored = GX_StoredConfigPath(path);
-      GuiConfigChangeDir(path);   // always: the new file's neighbours are its own
+      GuiConfigChangeDir(path); // always: the new file's neighbours are its own
       free(configPath);
       configPath = stored;
       GuiConfigComputeDir();

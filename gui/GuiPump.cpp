@@ -225,7 +225,7 @@ GX_StateChanged(int slot, int32_t, int32_t value, void *data)
       }
       break;
    default:
-      break;   // saving, configuration open and saved: no text
+      break; // saving, configuration open and saved: no text
    }
    GX_ShowVMView(mw->poweredOn != 0);
    GX_UpdateControls();

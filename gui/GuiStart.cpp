@@ -37,21 +37,19 @@
 
 namespace {
 
-const char kUsage[] =
-   "Usage: ostrel [-s name=value] [-qxX] [X toolkit options] [configfile]\n";
-const char kBlankOption[] =
-   "There is a space character in your options.\n"
-   "Perhaps you are trying to pass two separate options (such\n"
-   "as -q -x) in the first line of your configuration file?\n"
-   "If so, you need to merge them (-qx).\n\n";
+const char kUsage[] = "Usage: ostrel [-s name=value] [-qxX] [X toolkit options] [configfile]\n";
+const char kBlankOption[] = "There is a space character in your options.\n"
+                            "Perhaps you are trying to pass two separate options (such\n"
+                            "as -q -x) in the first line of your configuration file?\n"
+                            "If so, you need to merge them (-qx).\n\n";
 
 struct GuiArgs {
    int argc;
    char **argv;
-   bool powerOnOption;       // -x
-   bool fullScreenOption;    // -X
-   bool exitAtPowerOffOption;   // -q
-   bool configNamed;         // a configuration file was given
+   bool powerOnOption;        // -x
+   bool fullScreenOption;     // -X
+   bool exitAtPowerOffOption; // -q
+   bool configNamed;          // a configuration file was given
 };
 
 GuiArgs args;
@@ -67,7 +65,7 @@ GuiStartParseOptions(int argc, char **argv, const char **config)
    bool afterBlank = false;
 
    optind = 0;
-   opterr = 0;   // reported here, so that a skipped dash says nothing
+   opterr = 0; // reported here, so that a skipped dash says nothing
    while ((c = getopt(argc, argv, " xXqs:")) != -1) {
       // "-q -x" arrives as one word from a configuration file's first line:
       // after the blank, the second word's dash is skipped like the blank.
@@ -159,8 +157,10 @@ GuiStartIOError(Display *dpy)
 {
    if (!displayGone) {
       displayGone = true;
-      fprintf(stderr, "The connection to the X display %s was lost; Ostrel powers off the "
-                      "virtual machine and ends.\n", DisplayString(dpy));
+      fprintf(stderr,
+              "The connection to the X display %s was lost; Ostrel powers off the "
+              "virtual machine and ends.\n",
+              DisplayString(dpy));
       Log("GUI: X display connection lost\n");
    }
    return 0;
@@ -175,7 +175,7 @@ GuiStartIOErrorExit(Display *, void *)
    static bool ending;
 
    if (ending) {
-      return;   // an X call made while powering off; the display is dead
+      return; // an X call made while powering off; the display is dead
    }
    ending = true;
    MainCleanExit();
@@ -202,8 +202,7 @@ GuiStartOpenDisplay(void)
    XtAppContext app = XtCreateApplicationContext();
    XtAppSetFallbackResources(app, const_cast<String *>(GX_FallbackResources));
    GX_RegisterActions(app);
-   Display *dpy = XtOpenDisplay(app, nullptr, "ostrel", "Ost", nullptr, 0, &args.argc,
-                                args.argv);
+   Display *dpy = XtOpenDisplay(app, nullptr, "ostrel", "Ost", nullptr, 0, &args.argc, args.argv);
    if (dpy == nullptr) {
       fprintf(stderr, "Cannot open the X display %s; continuing without the window.\n", name);
       XtDestroyApplicationContext(app);
@@ -220,8 +219,7 @@ GuiStartOpenDisplay(void)
    GX_ReadAutofitPreference();
    Widget shell = XtVaAppCreateShell("ostrel", "Ost", sessionShellWidgetClass, dpy,
                                      XmNallowShellResize, GX_GetAutofit() ? True : False,
-                                     XmNdeleteResponse, XmDO_NOTHING,
-                                     XmNtitle, "Ostrel", nullptr);
+                                     XmNdeleteResponse, XmDO_NOTHING, XmNtitle, "Ostrel", nullptr);
    GX_MW->signalId = XtAppAddSignal(app, GuiStartSignal, nullptr);
    GX_RegisterReverseCalls();
    return GX_BuildMainWindow(app, shell);
@@ -262,8 +260,7 @@ GX_Init(void)
 
 void
 GX_Exit(void)
-{
-}
+{}
 
 
 bool
@@ -276,7 +273,7 @@ GX_ChooseConfig(void)
       return true;
    }
    if (args.configNamed) {
-      return false;   // its failure has been reported
+      return false; // its failure has been reported
    }
    if (GX_MW != nullptr) {
       return GX_ChooseNewMachine();
@@ -344,12 +341,11 @@ GX_AttachVM(VM *vm)
       Msg_Append("msg.guiX.outOfMemory", "Out of memory.\n");
       return false;
    }
-   GX_ClearDeviceMenu();   // the devices of this power-on register anew
+   GX_ClearDeviceMenu(); // the devices of this power-on register anew
    if (GX_MW != nullptr) {
       GX_MW->attachedVM = vm;
       GX_DispatchEvents();
-      Poll_Callback(vm, GX_CheckPreferencesPoll, nullptr, POLL_REALTIME_PERIODIC, 2000000,
-                    nullptr);
+      Poll_Callback(vm, GX_CheckPreferencesPoll, nullptr, POLL_REALTIME_PERIODIC, 2000000, nullptr);
       Poll_Callback(vm, GX_DispatchEventsPoll, nullptr, POLL_DEVICE_PERIODIC,
                     ConnectionNumber(XtDisplay(GX_MW->topShell)), nullptr);
       Poll_Callback(vm, GX_Tick, nullptr, POLL_REALTIME_PERIODIC, 100000, nullptr);

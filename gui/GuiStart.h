@@ -27,7 +27,7 @@ void GX_DispatchEventsPoll(void *data);
 void GX_CheckPreferencesPoll(void *data);
 void GX_Tick(void *data);
 void GX_StateChanged(int slot, int32_t oldValue, int32_t newValue, void *data);
-bool GX_DisplayGone(void);       // the X connection was lost
+bool GX_DisplayGone(void); // the X connection was lost
 
 /* The message dialogs replace the terminal hooks unless gui.shellmsg. */
 bool GX_InstallMsgCallbacks(void);

@@ -18,6 +18,6 @@
 
 /* Besides the services of display/GuiWindow.h: */
 void GX_FitWindow(void);
-Display *GX_GetDisplay(void);         // null without an X display
+Display *GX_GetDisplay(void); // null without an X display
 
 #endif // GUI_GUIWINDOW_H

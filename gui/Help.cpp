@@ -60,7 +60,7 @@ HelpFindOnPath(const char *program)
    if (path == nullptr) {
       return std::string();
    }
-   for (const char *p = path; ; ) {
+   for (const char *p = path;;) {
       const char *colon = strchr(p, ':');
       size_t n = colon != nullptr ? (size_t)(colon - p) : strlen(p);
       char candidate[kTextMax];
@@ -231,7 +231,7 @@ GX_ShowHelp(const char *helpTag)
    }
    std::string address = std::string("file:") + helpDir + "/" + page;
    if (address.size() >= kTextMax) {
-      address.resize(kTextMax - 1);   // the longest address the browser is given
+      address.resize(kTextMax - 1); // the longest address the browser is given
    }
    GX_OpenURL(address.c_str());
 }

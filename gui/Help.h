@@ -39,8 +39,7 @@ bool GX_StartDetached(const std::vector<std::string> &argv);
  * wants more, 4 or 5 its refusal, 6 the window went away, its answer was
  * unreadable or did not come within timeoutMs, 7 no usable window or
  * lock trouble, -1 no browser on the display. */
-int Browser_RemoteCommands(Display *dpy, Window window, const char *const *commands,
-                           int timeoutMs);
+int Browser_RemoteCommands(Display *dpy, Window window, const char *const *commands, int timeoutMs);
 enum { BROWSER_TIMEOUT_MS = 10000 };
 
 #endif // GUI_HELP_H

@@ -158,7 +158,7 @@ Led_Destroy(Led *led)
       link = &(*link)->next;
    }
    if (*link == nullptr) {
-      return;   // not ours
+      return; // not ours
    }
    *link = led->next;
    GX_RemoveLed(led);

@@ -17,11 +17,11 @@
 struct Led {
    char *name;
    char *label;
-   int kind;                   // LedKind: selects the pictures
-   int state;                  // LED_OFF, LED_ON, LED_DISCONNECTED
-   int shownState;             // the state last drawn, -1 before the first
-   uint16_t threshold;         // reports per period that light it; 0: every report
-   uint16_t count;             // reports in the current period
+   int kind;           // LedKind: selects the pictures
+   int state;          // LED_OFF, LED_ON, LED_DISCONNECTED
+   int shownState;     // the state last drawn, -1 before the first
+   uint16_t threshold; // reports per period that light it; 0: every report
+   uint16_t count;     // reports in the current period
    Led *next;
 };
 
@@ -29,7 +29,7 @@ struct Led {
 enum { LED_KINDS = 8, LED_STATES = 3 };
 
 Led *Led_First(void);
-void Led_Refresh(void *data);   // the 100 ms poll
+void Led_Refresh(void *data); // the 100 ms poll
 void Led_Destroy(Led *led);
 void Led_DestroyAll(void);
 

@@ -37,7 +37,7 @@ struct LedEntry {
 std::vector<LedEntry> ledTable;
 Pixel ledOnPixel, ledOffPixel, ledDisconnectedPixel;
 XmFontList ledFontList;
-Pixmap pictures[LED_KINDS * LED_STATES];   // lit, unlit, disconnected per kind
+Pixmap pictures[LED_KINDS * LED_STATES]; // lit, unlit, disconnected per kind
 bool barReady;
 
 /* Picture columns: the order the pictures are made in. */
@@ -151,7 +151,8 @@ LedBarColours(Display *dpy)
       ledOnPixel = white;
    }
    if (ledDisconnectedPixel == ledOffPixel && !complained) {
-      Msg_Post(MSG_INFO, "msg.gx_main.nocolors2", "There aren't enough colors left for the LEDs.\n");
+      Msg_Post(MSG_INFO, "msg.gx_main.nocolors2",
+               "There aren't enough colors left for the LEDs.\n");
    }
 }
 
@@ -174,11 +175,10 @@ Widget
 LedBarRow(void)
 {
    if (GX_MW->ledRow == nullptr) {
-      GX_MW->ledRow = XtVaCreateManagedWidget("rcleft", xmRowColumnWidgetClass, GX_MW->statusForm,
-                                              XmNrightAttachment, XmATTACH_FORM,
-                                              XmNtopAttachment, XmATTACH_FORM,
-                                              XmNbottomAttachment, XmATTACH_FORM,
-                                              XmNspacing, 1, nullptr);
+      GX_MW->ledRow =
+         XtVaCreateManagedWidget("rcleft", xmRowColumnWidgetClass, GX_MW->statusForm,
+                                 XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
+                                 XmNbottomAttachment, XmATTACH_FORM, XmNspacing, 1, nullptr);
    }
    return GX_MW->ledRow;
 }
@@ -266,8 +266,9 @@ GX_UpdateLed(Led *led)
                     pictures[kind * LED_STATES + LedBarPictureColumn(led->state)], nullptr);
       return;
    }
-   Pixel bg = led->state == LED_ON ? ledOnPixel
-              : led->state == LED_DISCONNECTED ? ledDisconnectedPixel : ledOffPixel;
+   Pixel bg = led->state == LED_ON             ? ledOnPixel
+              : led->state == LED_DISCONNECTED ? ledDisconnectedPixel
+                                               : ledOffPixel;
    Pixel fg = led->state == LED_OFF ? ledOnPixel : ledOffPixel;
    XtVaSetValues(e->label, XmNbackground, bg, XmNforeground, fg, nullptr);
 }

@@ -19,8 +19,8 @@ namespace {
 const char *const kListKeys[] = {"mru.config", "mru.suspended"};
 
 struct MRUList {
-   char *lastText;                          // the preference as last read
-   char *entries[MRU_MAX_ENTRIES + 1];      // null after the last
+   char *lastText;                     // the preference as last read
+   char *entries[MRU_MAX_ENTRIES + 1]; // null after the last
    int count;
 };
 
@@ -96,7 +96,7 @@ MRU_Split(const char *text, char *entries[MRU_MAX_ENTRIES])
    while (n < MRU_MAX_ENTRIES && *p != 0) {
       const char *colon = strchr(p, ':');
       if (colon == nullptr) {
-         entries[n++] = MRUCopy(p);   // a last piece without ':' ends the list
+         entries[n++] = MRUCopy(p); // a last piece without ':' ends the list
          break;
       }
       entries[n++] = strndup(p, (size_t)(colon - p));
@@ -149,7 +149,7 @@ MRU_Add(const char *path, int list)
       }
    }
    if (at == MRU_MAX_ENTRIES) {
-      at = MRU_MAX_ENTRIES - 1;   // a full list drops its oldest entry
+      at = MRU_MAX_ENTRIES - 1; // a full list drops its oldest entry
    }
    if (at < l->count) {
       free(l->entries[at]);
@@ -171,8 +171,7 @@ MRU_Remove(const char *path, int list)
    for (int i = 0; i < l->count; i++) {
       if (strcmp(l->entries[i], full) == 0) {
          free(l->entries[i]);
-         memmove(&l->entries[i], &l->entries[i + 1],
-                 (size_t)(l->count - i) * sizeof l->entries[0]);
+         memmove(&l->entries[i], &l->entries[i + 1], (size_t)(l->count - i) * sizeof l->entries[0]);
          l->count--;
          MRUWrite(list, l);
          break;

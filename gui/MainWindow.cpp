@@ -73,8 +73,7 @@ MainWindowExitProtocol(Widget, XtPointer, XtPointer)
  * class has no such action find this one, so F10 does nothing there. */
 void
 MainWindowNoAction(Widget, XEvent *, String *, Cardinal *)
-{
-}
+{}
 
 
 void
@@ -103,31 +102,23 @@ MainWindowIconBitmap(Display *dpy, Window root, bool mask)
          bits[y * (kIconSize / 8) + x / 8] |= (unsigned char)(1u << (x % 8));
       }
    }
-   return XCreateBitmapFromData(dpy, root, reinterpret_cast<char *>(bits), kIconSize,
-                                kIconSize);
+   return XCreateBitmapFromData(dpy, root, reinterpret_cast<char *>(bits), kIconSize, kIconSize);
 }
 
 
 Widget
 MainWindowCreateStatusBar(Widget mainForm)
 {
-   Widget bar = XtVaCreateManagedWidget("form", xmFormWidgetClass, mainForm,
-                                        XmNleftAttachment, XmATTACH_FORM,
-                                        XmNleftOffset, 3,
-                                        XmNrightAttachment, XmATTACH_FORM,
-                                        XmNrightOffset, 3,
-                                        XmNbottomAttachment, XmATTACH_FORM,
-                                        nullptr);
-   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, bar,
-                                          XmNleftAttachment, XmATTACH_FORM,
-                                          XmNtopAttachment, XmATTACH_FORM,
-                                          XmNbottomAttachment, XmATTACH_FORM,
-                                          nullptr);
-   GX_MW->statusLabel = XtVaCreateManagedWidget("rightlabel", xmLabelWidgetClass, inner,
-                                                XmNleftAttachment, XmATTACH_FORM,
-                                                XmNtopAttachment, XmATTACH_FORM,
-                                                XmNbottomAttachment, XmATTACH_FORM,
-                                                nullptr);
+   Widget bar =
+      XtVaCreateManagedWidget("form", xmFormWidgetClass, mainForm, XmNleftAttachment, XmATTACH_FORM,
+                              XmNleftOffset, 3, XmNrightAttachment, XmATTACH_FORM, XmNrightOffset,
+                              3, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, bar, XmNleftAttachment,
+                                          XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
+                                          XmNbottomAttachment, XmATTACH_FORM, nullptr);
+   GX_MW->statusLabel = XtVaCreateManagedWidget(
+      "rightlabel", xmLabelWidgetClass, inner, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment,
+      XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
    return bar;
 }
 
@@ -146,8 +137,7 @@ MainWindowAttachViews(bool setOffsets)
    Widget top = MainWindowViewTop();
    Widget bottom = XtIsManaged(GX_MW->statusBar) ? GX_MW->statusBar : nullptr;
 
-   for (Widget v : {GX_MW->canvas, GX_MW->splash2, GX_MW->splash3, GX_MW->splash4,
-                    GX_MW->vmView}) {
+   for (Widget v : {GX_MW->canvas, GX_MW->splash2, GX_MW->splash3, GX_MW->splash4, GX_MW->vmView}) {
       GX_AttachView(v, top, bottom, setOffsets);
    }
 }
@@ -248,27 +238,22 @@ GX_BuildMainWindow(XtAppContext app, Widget shell)
    }
    GX_MW->rootWindow = RootWindow(dpy, DefaultScreen(dpy));
 
-   Widget mainForm = XtVaCreateWidget("mainForm", xmFormWidgetClass, shell,
-                                      XmNshadowThickness, 0, nullptr);
+   Widget mainForm =
+      XtVaCreateWidget("mainForm", xmFormWidgetClass, shell, XmNshadowThickness, 0, nullptr);
    // F10 belongs to the guest, not to the menu bar.
    XtOverrideTranslations(mainForm, XtParseTranslationTable("#override\n<Key>F10:\n"));
    XtManageChild(mainForm);
    XSetErrorHandler(MainWindowXError);
 
    GX_MW->menuBar = XmCreateMenuBar(mainForm, const_cast<char *>("menubar"), nullptr, 0);
-   XtVaSetValues(GX_MW->menuBar, XmNtopAttachment, XmATTACH_FORM,
-                 XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                 nullptr);
+   XtVaSetValues(GX_MW->menuBar, XmNtopAttachment, XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
+                 XmNrightAttachment, XmATTACH_FORM, nullptr);
    XtManageChild(GX_MW->menuBar);
 
-   GX_MW->toolbar = XtVaCreateManagedWidget("controls", xmRowColumnWidgetClass, mainForm,
-                                            XmNorientation, XmHORIZONTAL,
-                                            XmNtopAttachment, XmATTACH_WIDGET,
-                                            XmNtopWidget, GX_MW->menuBar,
-                                            XmNleftAttachment, XmATTACH_FORM,
-                                            XmNleftOffset, 3,
-                                            XmNrightAttachment, XmATTACH_FORM,
-                                            nullptr);
+   GX_MW->toolbar = XtVaCreateManagedWidget(
+      "controls", xmRowColumnWidgetClass, mainForm, XmNorientation, XmHORIZONTAL, XmNtopAttachment,
+      XmATTACH_WIDGET, XmNtopWidget, GX_MW->menuBar, XmNleftAttachment, XmATTACH_FORM,
+      XmNleftOffset, 3, XmNrightAttachment, XmATTACH_FORM, nullptr);
 
    GX_BuildMenus(GX_MW->menuBar);
    GX_BuildToolbar(GX_MW->toolbar);
@@ -308,8 +293,8 @@ GX_RealizeMainWindow(void)
    XtRealizeWidget(GX_MW->topShell);
    GX_MW->iconPixmap = MainWindowIconBitmap(dpy, GX_MW->rootWindow, false);
    GX_MW->iconMask = MainWindowIconBitmap(dpy, GX_MW->rootWindow, true);
-   XtVaSetValues(GX_MW->topShell, XmNiconPixmap, GX_MW->iconPixmap, XmNiconMask,
-                 GX_MW->iconMask, nullptr);
+   XtVaSetValues(GX_MW->topShell, XmNiconPixmap, GX_MW->iconPixmap, XmNiconMask, GX_MW->iconMask,
+                 nullptr);
 }
 
 
@@ -406,8 +391,7 @@ GX_RaiseWindows(void)
    }
    XWindowChanges changes;
    changes.stack_mode = Above;
-   XConfigureWindow(XtDisplay(GX_MW->topShell), XtWindow(GX_MW->topShell), CWStackMode,
-                    &changes);
+   XConfigureWindow(XtDisplay(GX_MW->topShell), XtWindow(GX_MW->topShell), CWStackMode, &changes);
 }
 
 

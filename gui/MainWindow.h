@@ -17,40 +17,40 @@
 #include "gui/GuiWindow.h"
 
 struct MainWindow {
-   VM *attachedVM;             // the powered-on machine, or null
+   VM *attachedVM; // the powered-on machine, or null
    XtAppContext appContext;
    Widget topShell;
-   Window rootWindow;          // drawable for icon bitmaps
-   Widget vmView;              // scrolled window "scrolled"
-   Widget canvas;              // the four picture views
+   Window rootWindow; // drawable for icon bitmaps
+   Widget vmView;     // scrolled window "scrolled"
+   Widget canvas;     // the four picture views
    Widget splash2;
    Widget splash3;
    Widget splash4;
-   Widget idleView;            // view shown while no machine runs
-   Widget statusLabel;         // "rightlabel"
+   Widget idleView;    // view shown while no machine runs
+   Widget statusLabel; // "rightlabel"
    char *statusText;
    uint8_t poweredOn;
    uint8_t powerOnRequested;
    uint8_t fullScreen;
    uint8_t asleep;
-   Widget toolbar;             // "controls"
-   Widget statusBar;           // status bar form "form"
+   Widget toolbar;   // "controls"
+   Widget statusBar; // status bar form "form"
    Pixmap iconPixmap;
    Pixmap iconMask;
    Widget menuBar;
-   Widget statusForm;          // the same form as statusBar
-   Widget ledRow;              // "rcleft", only while powered on
+   Widget statusForm; // the same form as statusBar
+   Widget ledRow;     // "rcleft", only while powered on
    XtSignalId signalId;
    int wizardFd;
    uint8_t wizardDone;
-   uint16_t savedViewWidth;    // VM view size when last hidden, 0 = none
+   uint16_t savedViewWidth; // VM view size when last hidden, 0 = none
    uint16_t savedViewHeight;
-   int vtNumber;               // host virtual terminal in the title, -1 none
+   int vtNumber; // host virtual terminal in the title, -1 none
    uint8_t suspendedState;
    uint8_t checkpointedState;
    uint8_t resumeRequested;
-   char *pendingConfigPath;    // configuration to open once the machine is off
-   char *pendingSuspendPath;   // joins the Instant Restore list when its save succeeds
+   char *pendingConfigPath;  // configuration to open once the machine is off
+   char *pendingSuspendPath; // joins the Instant Restore list when its save succeeds
    void (*toolsInstallCallback)(void *data);
    void *toolsInstallData;
 };
@@ -65,7 +65,7 @@ struct XErrorRecord {
    uint32_t display;
    uint32_t resourceId;
    uint32_t serial;
-   uint32_t codes;             // byte 0: the error code
+   uint32_t codes; // byte 0: the error code
 };
 extern XErrorRecord LastXError;
 
@@ -89,7 +89,7 @@ void GX_ShowToolbar(bool show);
 void GX_ShowStatusBar(bool show);
 void GX_SetAutofit(bool on);
 bool GX_GetAutofit(void);
-void GX_ReadAutofitPreference(void);   // before the shell exists
+void GX_ReadAutofitPreference(void); // before the shell exists
 
 /* The picture views (one Form "area" each). */
 Widget GX_CreatePictureView(Widget parent, const char *name, int section, bool managed);

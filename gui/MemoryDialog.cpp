@@ -132,8 +132,8 @@ MemoryBuild(void)
    XtAddCallback(dlg.box, XmNokCallback, MemoryOk, nullptr);
    XtAddCallback(dlg.box, XmNcancelCallback, MemoryCancel, nullptr);
 
-   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, dlg.box, XmNmarginWidth, 10,
-                                       nullptr);
+   Widget rc =
+      XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, dlg.box, XmNmarginWidth, 10, nullptr);
    HostMemInfo info = {};
    Host_GetMemInfo(&info);
    uint32_t hostMB = (uint32_t)((info.totalPages + kPagesPerMB - 1) / kPagesPerMB);
@@ -151,27 +151,26 @@ MemoryBuild(void)
    XtAddCallback(dlg.useDefault, XmNvalueChangedCallback, MemoryUseDefault, nullptr);
    int value = useDefault ? (int)dlg.recommendedMB
                           : Config_GetPrefLong((int32_t)dlg.recommendedMB, "pref.maxLockedMemSize");
-   dlg.slider = XtVaCreateManagedWidget("slider", xmScaleWidgetClass, rc, XmNorientation,
-                                        XmHORIZONTAL, XmNshowValue, True, XmNminimum, (int)minMB,
-                                        XmNmaximum, (int)(maxMB > minMB ? maxMB : minMB + 1),
-                                        XmNvalue, value, nullptr);
+   dlg.slider =
+      XtVaCreateManagedWidget("slider", xmScaleWidgetClass, rc, XmNorientation, XmHORIZONTAL,
+                              XmNshowValue, True, XmNminimum, (int)minMB, XmNmaximum,
+                              (int)(maxMB > minMB ? maxMB : minMB + 1), XmNvalue, value, nullptr);
    XtAddCallback(dlg.slider, XmNvalueChangedCallback, MemorySlider, nullptr);
    GX_SetLabel(XtVaCreateManagedWidget("label", xmLabelWidgetClass, rc, nullptr),
                "\nA change in the amount of reserved memory becomes effective\nafter all "
                "currently executing VMs are powered off.\n\n");
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, rc, nullptr);
    dlg.advanced = GX_CreatePushButton(" Advanced >> ", "button", form, MemoryAdvanced, nullptr);
-   XtVaSetValues(dlg.advanced, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment,
-                 XmATTACH_FORM, nullptr);
+   XtVaSetValues(dlg.advanced, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
+                 nullptr);
    dlg.memoryCheck = MemoryToggle(form, "memorycheck", "Perform physical host memory check",
                                   Config_GetPrefBool(TRUE, "pref.checkPhysicalHostMemoryLimit"));
-   XtVaSetValues(dlg.memoryCheck, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget,
-                 dlg.advanced, XmNtopAttachment, XmATTACH_FORM, nullptr);
+   XtVaSetValues(dlg.memoryCheck, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, dlg.advanced,
+                 XmNtopAttachment, XmATTACH_FORM, nullptr);
    dlg.reservedCheck = MemoryToggle(form, "reservedcheck", "Perform reserved memory limit check",
                                     Config_GetPrefBool(TRUE, "pref.checkReservedMemoryLimit"));
-   XtVaSetValues(dlg.reservedCheck, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget,
-                 dlg.advanced, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, dlg.memoryCheck,
-                 nullptr);
+   XtVaSetValues(dlg.reservedCheck, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, dlg.advanced,
+                 XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, dlg.memoryCheck, nullptr);
    XtUnmanageChild(dlg.memoryCheck);
    XtUnmanageChild(dlg.reservedCheck);
    GX_AddUnmapWait(dlg.box, &dlg.closed);

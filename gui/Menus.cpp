@@ -44,14 +44,14 @@ struct MenuEntry {
    const char *name;
    EntryKind kind;
    XtCallbackProc action;
-   uint32_t mask;          // a sensitivity row when not NO_MASK
-   bool insensitive;       // at creation
-   Widget *store;          // where the widget is kept, or null
+   uint32_t mask;    // a sensitivity row when not NO_MASK
+   bool insensitive; // at creation
+   Widget *store;    // where the widget is kept, or null
 };
 
 struct MenuSpec {
    const char *name;
-   char mnemonic;          // 0: none
+   char mnemonic; // 0: none
    const MenuEntry *entries;
    int count;
 };
@@ -80,8 +80,7 @@ const MenuEntry kPowerEntries[] = {
    {nullptr, "sep", ENTRY_SEPARATOR, nullptr, NO_MASK, false, nullptr},
    {"Suspend VM", "Suspend VM", ENTRY_PUSH, GX_SuspendResumeCB, NO_MASK, true,
     &GX_Menus.suspendEntry},
-   {"Resume VM", "Resume VM", ENTRY_PUSH, GX_SuspendResumeCB, NO_MASK, true,
-    &GX_Menus.resumeEntry},
+   {"Resume VM", "Resume VM", ENTRY_PUSH, GX_SuspendResumeCB, NO_MASK, true, &GX_Menus.resumeEntry},
    {"Send Ctl-Alt-Del", "ctlaltdel", ENTRY_PUSH, GX_CtrlAltDelCB, MACHINE_RUNNING, true, nullptr},
    {"Grab", "grab", ENTRY_PUSH, GX_GrabCB, MACHINE_RUNNING, true, nullptr},
 };
@@ -90,8 +89,7 @@ const MenuEntry kSettingsEntries[] = {
    {"Configuration Editor", "Configuration Editor", ENTRY_PUSH, GX_ConfigEditorCB, NO_MASK, false,
     nullptr},
    {"Show All Hints", "showall", ENTRY_PUSH, GX_ShowAllHintsCB, NO_MASK, false, nullptr},
-   {"Grab On Key Press", "grabkey", ENTRY_TOGGLE, GX_GrabKeyCB, NO_MASK, false,
-    &GX_Menus.grabKey},
+   {"Grab On Key Press", "grabkey", ENTRY_TOGGLE, GX_GrabKeyCB, NO_MASK, false, &GX_Menus.grabKey},
    {"Grab On Mouse Click", "grabmouse", ENTRY_TOGGLE, GX_GrabMouseCB, NO_MASK, false,
     &GX_Menus.grabMouse},
    {"Host Reserved Memory...", "Memory", ENTRY_PUSH, GX_MemoryCB, NO_MASK, false, nullptr},
@@ -170,7 +168,7 @@ MenusToggleInitial(const char *name)
    if (strcmp(name, "Status Bar") == 0) {
       return Config_GetPrefBool(TRUE, "pref.statusBar") != 0;
    }
-   return Config_GetPrefBool(TRUE, "pref.icons") != 0;   // "Icons"
+   return Config_GetPrefBool(TRUE, "pref.icons") != 0; // "Icons"
 }
 
 
@@ -213,13 +211,13 @@ MenusAddEntry(Widget pulldown, const MenuEntry &e)
 Widget
 MenusAddMenu(Widget menuBar, const MenuSpec &spec)
 {
-   Widget cascade = XtVaCreateManagedWidget(spec.name, xmCascadeButtonWidgetClass, menuBar,
-                                            nullptr);
+   Widget cascade =
+      XtVaCreateManagedWidget(spec.name, xmCascadeButtonWidgetClass, menuBar, nullptr);
    if (spec.mnemonic != 0) {
       XtVaSetValues(cascade, XmNmnemonic, (KeySym)spec.mnemonic, nullptr);
    }
    if (spec.count == 0) {
-      return cascade;   // the Devices menu gets its pulldown per power-on
+      return cascade; // the Devices menu gets its pulldown per power-on
    }
    Widget pulldown = GX_CreatePulldown(menuBar, spec.name);
    XtVaSetValues(cascade, XmNsubMenuId, pulldown, nullptr);
@@ -237,11 +235,11 @@ MenusAddMenu(Widget menuBar, const MenuSpec &spec)
 
 /* 16 by 16 pictures of the toolbar: a plain glyph per button. */
 const char *const kPowerPicture[] = {
-   "16 16 2 1", ". c None", "# c #207020",
-   "................", "......####......", "....##....##....", "...#..........#.",
-   "..#...........#.", "..#....##.....#.", ".#.....##......#", ".#.....##......#",
-   ".#.....##......#", ".#.....##......#", "..#...........#.", "..#...........#.",
-   "...#.........#..", "....##.....##...", "......#####.....", "................",
+   "16 16 2 1",        ". c None",         "# c #207020",      "................",
+   "......####......", "....##....##....", "...#..........#.", "..#...........#.",
+   "..#....##.....#.", ".#.....##......#", ".#.....##......#", ".#.....##......#",
+   ".#.....##......#", "..#...........#.", "..#...........#.", "...#.........#..",
+   "....##.....##...", "......#####.....", "................",
 };
 
 } // namespace
@@ -250,7 +248,7 @@ const char *const kPowerPicture[] = {
 char *
 GX_ConfigText(const char *key, const char *def)
 {
-   const char *text = Config_GetString(def, "%s", key);   // the store's own string
+   const char *text = Config_GetString(def, "%s", key); // the store's own string
    char *copy = strdup(text != nullptr ? text : "");
    if (copy == nullptr) {
       Panic("NOT_IMPLEMENTED %s:%d\n", "F(543)", __LINE__);
@@ -326,28 +324,25 @@ GX_BuildToolbar(Widget toolbar)
 
    XtVaSetValues(toolbar, XmNentryAlignment, XmALIGNMENT_CENTER, XmNpacking, XmPACK_COLUMN,
                  XmNspacing, 7, nullptr);
-   GX_Menus.powerButton = GX_ToolbarButtonCreate(toolbar, shell, "On", nullptr, "Off", nullptr,
-                                                 pic, pic, pic, pic, pic, pic,
-                                                 GX_PowerToggleCB, GX_MW);
-   GX_Menus.resetButton = GX_ToolbarButtonCreate(toolbar, shell, "reset", nullptr, nullptr,
-                                                 nullptr, pic, pic, pic, nullptr, nullptr,
-                                                 nullptr, GX_ResetCB, GX_MW);
-   GX_Menus.fullScreenButton = GX_ToolbarButtonCreate(toolbar, shell, "Full Screen", nullptr,
-                                                      nullptr, nullptr, pic, pic, pic, nullptr,
-                                                      nullptr, nullptr, GX_FullScreenCB, GX_MW);
-   GX_Menus.suspendButton = GX_ToolbarButtonCreate(toolbar, shell, "Suspend", nullptr, "Resume",
-                                                   nullptr, pic, pic, pic, pic, pic, pic,
-                                                   GX_SuspendResumeCB, GX_MW);
-   GX_Menus.grabButton = GX_ToolbarButtonCreate(toolbar, shell, "Grab",
-                                                "Redirect keyboard and mouse to the VM", nullptr,
-                                                nullptr, pic, pic, pic, nullptr, nullptr,
-                                                nullptr, GX_GrabCB, nullptr);
-   GX_Menus.helpButton = GX_ToolbarButtonCreate(toolbar, shell, "Help", nullptr, nullptr,
-                                                nullptr, pic, pic, pic, nullptr, nullptr,
-                                                nullptr, GX_HelpCB, GX_MW);
-   for (ToolbarButton *b : {GX_Menus.powerButton, GX_Menus.resetButton,
-                            GX_Menus.fullScreenButton, GX_Menus.suspendButton,
-                            GX_Menus.grabButton}) {
+   GX_Menus.powerButton = GX_ToolbarButtonCreate(toolbar, shell, "On", nullptr, "Off", nullptr, pic,
+                                                 pic, pic, pic, pic, pic, GX_PowerToggleCB, GX_MW);
+   GX_Menus.resetButton =
+      GX_ToolbarButtonCreate(toolbar, shell, "reset", nullptr, nullptr, nullptr, pic, pic, pic,
+                             nullptr, nullptr, nullptr, GX_ResetCB, GX_MW);
+   GX_Menus.fullScreenButton =
+      GX_ToolbarButtonCreate(toolbar, shell, "Full Screen", nullptr, nullptr, nullptr, pic, pic,
+                             pic, nullptr, nullptr, nullptr, GX_FullScreenCB, GX_MW);
+   GX_Menus.suspendButton =
+      GX_ToolbarButtonCreate(toolbar, shell, "Suspend", nullptr, "Resume", nullptr, pic, pic, pic,
+                             pic, pic, pic, GX_SuspendResumeCB, GX_MW);
+   GX_Menus.grabButton = GX_ToolbarButtonCreate(
+      toolbar, shell, "Grab", "Redirect keyboard and mouse to the VM", nullptr, nullptr, pic, pic,
+      pic, nullptr, nullptr, nullptr, GX_GrabCB, nullptr);
+   GX_Menus.helpButton =
+      GX_ToolbarButtonCreate(toolbar, shell, "Help", nullptr, nullptr, nullptr, pic, pic, pic,
+                             nullptr, nullptr, nullptr, GX_HelpCB, GX_MW);
+   for (ToolbarButton *b : {GX_Menus.powerButton, GX_Menus.resetButton, GX_Menus.fullScreenButton,
+                            GX_Menus.suspendButton, GX_Menus.grabButton}) {
       GX_ToolbarButtonSetSensitive(b, false);
    }
 }
@@ -434,13 +429,13 @@ GX_UpdateControls(void)
                  nullptr, nullptr, nullptr, nullptr);
    MenusSetFaces(GX_Menus.fullScreenButton, "FullScreenMsg", "Full Screen", "FullScreenTip",
                  "Switch to full screen", nullptr, nullptr, nullptr, nullptr);
-   MenusSetFaces(GX_Menus.helpButton, "HelpMsg", "Help", "HelpTip", "Get help", nullptr,
-                 nullptr, nullptr, nullptr);
+   MenusSetFaces(GX_Menus.helpButton, "HelpMsg", "Help", "HelpTip", "Get help", nullptr, nullptr,
+                 nullptr, nullptr);
    MenusShowFace(GX_Menus.powerButton, st.powerShowsOff ? 1 : 0);
    MenusShowFace(GX_Menus.suspendButton, st.suspendShowsResume ? 1 : 0);
 
-   GX_SetLabel(GX_Menus.toolsEntry, st.toolsCancel ? "Cancel Ostrel Tools Install"
-                                                    : "Ostrel Tools Install...");
+   GX_SetLabel(GX_Menus.toolsEntry,
+               st.toolsCancel ? "Cancel Ostrel Tools Install" : "Ostrel Tools Install...");
 
    GX_ToolbarButtonSetSensitive(GX_Menus.powerButton, st.power);
    MenusSensitive(GX_Menus.powerEntry, st.power);

@@ -15,12 +15,12 @@ struct ToolbarButton;
 
 struct MenuWidgets {
    Widget fileCascade;
-   Widget recentCascade;         // "Open Recent"
-   Widget suspendedCascade;      // "Instant Restore"
+   Widget recentCascade;    // "Open Recent"
+   Widget suspendedCascade; // "Instant Restore"
    Widget save;
    Widget saveAs;
-   Widget checkpointAs;          // null unless gui.enablecheckpointing
-   Widget powerEntry;            // "Power On" / "Power Off"
+   Widget checkpointAs; // null unless gui.enablecheckpointing
+   Widget powerEntry;   // "Power On" / "Power Off"
    Widget resetEntry;
    Widget suspendEntry;
    Widget resumeEntry;

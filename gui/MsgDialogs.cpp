@@ -65,7 +65,7 @@ struct HintState {
    Widget text;
    Widget dontShow;
    Widget cancel;
-   uint8_t answer;      // 1 after OK, 0 after Cancel; kept from one hint to the next
+   uint8_t answer; // 1 after OK, 0 after Cancel; kept from one hint to the next
    uint8_t showAgain;
 };
 HintState hint;
@@ -103,8 +103,8 @@ MsgDialogsSeverity(SeverityDialog *d, const char *text)
    }
    GX_DialogTitle(d->kind, title, sizeof title);
    XtVaSetValues(XtParent(d->dialog), XmNtitle, title, nullptr);
-   XmString s = XmStringCreateLtoR(const_cast<char *>(text),
-                                   const_cast<char *>(XmFONTLIST_DEFAULT_TAG));
+   XmString s =
+      XmStringCreateLtoR(const_cast<char *>(text), const_cast<char *>(XmFONTLIST_DEFAULT_TAG));
    if (s == nullptr) {
       Panic("NOT_IMPLEMENTED %s:%d\n", "F(542)", __LINE__);
    }
@@ -148,30 +148,23 @@ MsgDialogsProgressCancel(Widget, XtPointer, XtPointer)
 void
 MsgDialogsBuildProgress(void)
 {
-   progress.dialog = XmCreateTemplateDialog(GX_GetTopShell(), const_cast<char *>("status"),
-                                            nullptr, 0);
+   progress.dialog =
+      XmCreateTemplateDialog(GX_GetTopShell(), const_cast<char *>("status"), nullptr, 0);
    XtUnmanageChild(XmMessageBoxGetChild(progress.dialog, XmDIALOG_SEPARATOR));
    XtVaSetValues(progress.dialog, XmNdialogStyle, XmDIALOG_FULL_APPLICATION_MODAL, nullptr);
    XtVaSetValues(XtParent(progress.dialog), XmNtitle, "Ostrel Status", nullptr);
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, progress.dialog, nullptr);
-   progress.scale = XtVaCreateManagedWidget("statusIndicator", xmScaleWidgetClass, form,
-                                            XmNminimum, 0, XmNmaximum, 100,
-                                            XmNtopAttachment, XmATTACH_FORM, XmNtopOffset, 15,
-                                            XmNleftAttachment, XmATTACH_FORM, XmNleftOffset, 15,
-                                            XmNrightAttachment, XmATTACH_FORM,
-                                            XmNrightOffset, 15,
-                                            XmNslidingMode, XmTHERMOMETER,
-                                            XmNorientation, XmHORIZONTAL,
-                                            XmNeditable, False, XmNscaleWidth, 320, nullptr);
+   progress.scale = XtVaCreateManagedWidget(
+      "statusIndicator", xmScaleWidgetClass, form, XmNminimum, 0, XmNmaximum, 100, XmNtopAttachment,
+      XmATTACH_FORM, XmNtopOffset, 15, XmNleftAttachment, XmATTACH_FORM, XmNleftOffset, 15,
+      XmNrightAttachment, XmATTACH_FORM, XmNrightOffset, 15, XmNslidingMode, XmTHERMOMETER,
+      XmNorientation, XmHORIZONTAL, XmNeditable, False, XmNscaleWidth, 320, nullptr);
    XmString s = XmStringCreateLocalized(const_cast<char *>("Cancel"));
-   progress.cancel = XtVaCreateManagedWidget("cancel", xmPushButtonGadgetClass, form,
-                                             XmNlabelString, s, XmNwidth, 100,
-                                             XmNtopAttachment, XmATTACH_WIDGET,
-                                             XmNtopWidget, progress.scale, XmNtopOffset, 15,
-                                             XmNbottomAttachment, XmATTACH_FORM,
-                                             XmNbottomOffset, 15,
-                                             XmNleftAttachment, XmATTACH_POSITION,
-                                             XmNleftPosition, 50, XmNleftOffset, -50, nullptr);
+   progress.cancel = XtVaCreateManagedWidget(
+      "cancel", xmPushButtonGadgetClass, form, XmNlabelString, s, XmNwidth, 100, XmNtopAttachment,
+      XmATTACH_WIDGET, XmNtopWidget, progress.scale, XmNtopOffset, 15, XmNbottomAttachment,
+      XmATTACH_FORM, XmNbottomOffset, 15, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 50,
+      XmNleftOffset, -50, nullptr);
    XmStringFree(s);
    XtAddCallback(progress.cancel, XmNactivateCallback, MsgDialogsProgressCancel, nullptr);
 }
@@ -180,11 +173,11 @@ MsgDialogsBuildProgress(void)
 void
 MsgDialogsProgressValue(const char *text, int percent)
 {
-   bool same = text == nullptr ? !progress.hasText
-                               : progress.hasText && strcmp(text, progress.text) == 0;
+   bool same =
+      text == nullptr ? !progress.hasText : progress.hasText && strcmp(text, progress.text) == 0;
    if (!same) {
       XmString s = XmStringCreateLocalized(const_cast<char *>(text != nullptr ? text : ""));
-      XtVaSetValues(progress.scale, XmNtitleString, s, nullptr);   // a scale has no label
+      XtVaSetValues(progress.scale, XmNtitleString, s, nullptr); // a scale has no label
       XmStringFree(s);
       progress.hasText = text != nullptr;
       if (text != nullptr) {
@@ -251,55 +244,42 @@ MsgDialogsBuildHint(void)
    hint.dialog = XmCreateTemplateDialog(GX_GetTopShell(), const_cast<char *>("hint"), nullptr, 0);
    XtUnmanageChild(XmMessageBoxGetChild(hint.dialog, XmDIALOG_SEPARATOR));
    XtVaSetValues(hint.dialog, XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
-   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, hint.dialog, XmNwidth, 400,
-                                         XmNheight, 257, XmNmarginWidth, 12, XmNmarginHeight, 12,
-                                         nullptr);
-   Widget form2 = XtVaCreateManagedWidget("form2", xmFormWidgetClass, form,
-                                          XmNbottomAttachment, XmATTACH_FORM,
-                                          XmNleftAttachment, XmATTACH_FORM,
+   Widget form =
+      XtVaCreateManagedWidget("form", xmFormWidgetClass, hint.dialog, XmNwidth, 400, XmNheight, 257,
+                              XmNmarginWidth, 12, XmNmarginHeight, 12, nullptr);
+   Widget form2 = XtVaCreateManagedWidget("form2", xmFormWidgetClass, form, XmNbottomAttachment,
+                                          XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM,
                                           XmNrightAttachment, XmATTACH_FORM, nullptr);
-   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, form2,
-                                       XmNbottomAttachment, XmATTACH_FORM,
-                                       XmNrightAttachment, XmATTACH_FORM,
-                                       XmNpacking, XmPACK_COLUMN,
-                                       XmNorientation, XmHORIZONTAL,
+   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, form2, XmNbottomAttachment,
+                                       XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNpacking,
+                                       XmPACK_COLUMN, XmNorientation, XmHORIZONTAL,
                                        XmNentryAlignment, XmALIGNMENT_CENTER, nullptr);
    GX_CreateLabelled("ok", xmPushButtonWidgetClass, rc, "  OK  ", MsgDialogsHintPressed, nullptr);
    hint.cancel = GX_CreateLabelled("cancel", xmPushButtonWidgetClass, rc, " Cancel ",
                                    MsgDialogsHintPressed, nullptr);
    XmString s = XmStringCreateLocalized(const_cast<char *>("Don't ever show this hint again"));
-   hint.dontShow = XtVaCreateManagedWidget("dontshow", xmToggleButtonWidgetClass, form2,
-                                           XmNlabelString, s,
-                                           XmNleftAttachment, XmATTACH_FORM,
-                                           XmNtopAttachment, XmATTACH_FORM,
-                                           XmNbottomAttachment, XmATTACH_FORM, nullptr);
+   hint.dontShow = XtVaCreateManagedWidget(
+      "dontshow", xmToggleButtonWidgetClass, form2, XmNlabelString, s, XmNleftAttachment,
+      XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
    XmStringFree(s);
-   Widget scrolled = XtVaCreateManagedWidget("scrolled", xmScrolledWindowWidgetClass, form,
-                                             XmNscrollingPolicy, XmAUTOMATIC,
-                                             XmNscrollBarDisplayPolicy, XmSTATIC,
-                                             XmNshadowThickness, 2, XmNspacing, 0,
-                                             XmNtopAttachment, XmATTACH_FORM,
-                                             XmNleftAttachment, XmATTACH_FORM,
-                                             XmNrightAttachment, XmATTACH_FORM,
-                                             XmNbottomAttachment, XmATTACH_WIDGET,
-                                             XmNbottomWidget, form2, XmNbottomOffset, 5,
-                                             nullptr);
+   Widget scrolled = XtVaCreateManagedWidget(
+      "scrolled", xmScrolledWindowWidgetClass, form, XmNscrollingPolicy, XmAUTOMATIC,
+      XmNscrollBarDisplayPolicy, XmSTATIC, XmNshadowThickness, 2, XmNspacing, 0, XmNtopAttachment,
+      XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+      XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, form2, XmNbottomOffset, 5, nullptr);
    Widget hbar = nullptr;
    XtVaGetValues(scrolled, XmNhorizontalScrollBar, &hbar, nullptr);
    if (hbar != nullptr) {
       XtUnmanageChild(hbar);
    }
-   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, scrolled,
-                                          XmNshadowThickness, 0, nullptr);
-   hint.text = XtVaCreateManagedWidget("text", xmTextWidgetClass, inner, XmNwidth, 363,
-                                       XmNeditMode, XmMULTI_LINE_EDIT, XmNeditable, False,
-                                       XmNwordWrap, True, XmNcursorPositionVisible, False,
-                                       XmNtraversalOn, False, XmNresizeHeight, True,
-                                       XmNtopAttachment, XmATTACH_FORM,
-                                       XmNbottomAttachment, XmATTACH_FORM,
-                                       XmNleftAttachment, XmATTACH_FORM,
-                                       XmNrightAttachment, XmATTACH_FORM,
-                                       XmNshadowThickness, 0, nullptr);
+   Widget inner =
+      XtVaCreateManagedWidget("form", xmFormWidgetClass, scrolled, XmNshadowThickness, 0, nullptr);
+   hint.text = XtVaCreateManagedWidget(
+      "text", xmTextWidgetClass, inner, XmNwidth, 363, XmNeditMode, XmMULTI_LINE_EDIT, XmNeditable,
+      False, XmNwordWrap, True, XmNcursorPositionVisible, False, XmNtraversalOn, False,
+      XmNresizeHeight, True, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNshadowThickness, 0,
+      nullptr);
 }
 
 
@@ -340,7 +320,7 @@ GX_InstallMsgCallbacks(void)
    };
 
    if (GX_MW == nullptr || Config_GetBool(FALSE, "gui.shellmsg")) {
-      return true;   // the terminal hooks stay
+      return true; // the terminal hooks stay
    }
    Msg_SetCallbacks(&callbacks);
    return true;

@@ -60,8 +60,8 @@ TooltipShow(XtPointer data, XtIntervalId *)
    t->timer = 0;
    XtVaGetValues(t->widget, XmNwidth, &w, XmNheight, &h, nullptr);
    XtTranslateCoords(t->widget, 0, 0, &rx, &ry);
-   XtVaSetValues(XtParent(t->popup), XmNx, (Position)(rx + w / 2), XmNy,
-                 (Position)(ry + h + 5), nullptr);
+   XtVaSetValues(XtParent(t->popup), XmNx, (Position)(rx + w / 2), XmNy, (Position)(ry + h + 5),
+                 nullptr);
    XtManageChild(t->popup);
 }
 
@@ -97,7 +97,7 @@ ToolbarPixmap(Widget w, char **xpm)
       Display *dpy = XtDisplay(w);
       if (XpmCreatePixmapFromData(dpy, RootWindow(dpy, DefaultScreen(dpy)), xpm, &p, nullptr,
                                   nullptr) != XpmSuccess) {
-         p = 0;   // the button keeps working with its text
+         p = 0; // the button keeps working with its text
       }
    }
    return p;
@@ -141,8 +141,9 @@ GX_TooltipCreate(Widget shell, Widget widget, const char *text)
                  nullptr);
    t->label = XtVaCreateManagedWidget("label", xmLabelGadgetClass, t->popup, nullptr);
    GX_SetLabel(t->label, text != nullptr ? text : "ToolTip");
-   XtAddEventHandler(widget, EnterWindowMask | LeaveWindowMask | ButtonPressMask |
-                     ButtonReleaseMask, False, TooltipEvent, t);
+   XtAddEventHandler(widget,
+                     EnterWindowMask | LeaveWindowMask | ButtonPressMask | ButtonReleaseMask, False,
+                     TooltipEvent, t);
    return t;
 }
 
@@ -156,8 +157,9 @@ GX_TooltipDestroy(Tooltip *t)
    if (t->timer != 0) {
       XtRemoveTimeOut(t->timer);
    }
-   XtRemoveEventHandler(t->widget, EnterWindowMask | LeaveWindowMask | ButtonPressMask |
-                        ButtonReleaseMask, False, TooltipEvent, t);
+   XtRemoveEventHandler(t->widget,
+                        EnterWindowMask | LeaveWindowMask | ButtonPressMask | ButtonReleaseMask,
+                        False, TooltipEvent, t);
    XtDestroyWidget(XtParent(t->popup));
    free(t->text);
    free(t);
@@ -246,8 +248,8 @@ GX_ToolbarButtonToggleIcons(ToolbarButton *b)
 
 
 void
-GX_ToolbarButtonSetTexts(ToolbarButton *b, const char *label0, const char *tip0,
-                         const char *label1, const char *tip1)
+GX_ToolbarButtonSetTexts(ToolbarButton *b, const char *label0, const char *tip0, const char *label1,
+                         const char *tip1)
 {
    free(b->label[0]);
    free(b->tip[0]);

@@ -117,10 +117,14 @@ int
 VMViewSplashIndex(int section)
 {
    switch (section) {
-   case LOADER_SECTION_SPLASH: return 0;
-   case LOADER_SECTION_SPLASH2: return 1;
-   case LOADER_SECTION_SPLASH3: return 2;
-   default: return 3;
+   case LOADER_SECTION_SPLASH:
+      return 0;
+   case LOADER_SECTION_SPLASH2:
+      return 1;
+   case LOADER_SECTION_SPLASH3:
+      return 2;
+   default:
+      return 3;
    }
 }
 
@@ -140,14 +144,14 @@ VMViewPlace(int pos, int s, int c)
    int p;
    if (c < s) {
       if (pos + s < c) {
-         p = c - s;       // no gap on the far side
+         p = c - s; // no gap on the far side
       } else if (pos > 0) {
          p = 0;
       } else {
          p = pos;
       }
    } else {
-      p = (c - s) / 2;   // centred
+      p = (c - s) / 2; // centred
    }
    return p == 1 ? 0 : p;
 }
@@ -159,11 +163,9 @@ Widget
 GX_CreatePictureView(Widget parent, const char *name, int section, bool managed)
 {
    Widget view = XtVaCreateWidget(name, xmFormWidgetClass, parent, nullptr);
-   Widget area = XtVaCreateManagedWidget("area", xmDrawingAreaWidgetClass, view,
-                                         XmNtopAttachment, XmATTACH_FORM,
-                                         XmNbottomAttachment, XmATTACH_FORM,
-                                         XmNleftAttachment, XmATTACH_FORM,
-                                         XmNrightAttachment, XmATTACH_FORM, nullptr);
+   Widget area = XtVaCreateManagedWidget(
+      "area", xmDrawingAreaWidgetClass, view, XmNtopAttachment, XmATTACH_FORM, XmNbottomAttachment,
+      XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
    SplashImage *si = &splashImages[VMViewSplashIndex(section)];
    si->image = VMViewLoadPicture(XtDisplay(parent), section);
    if (si->image != nullptr) {
@@ -173,8 +175,8 @@ GX_CreatePictureView(Widget parent, const char *name, int section, bool managed)
       Log("GUIX failed to create splash screen\n");
       XmString s = XmStringCreateLtoR(const_cast<char *>(kNoticeText),
                                       const_cast<char *>(XmFONTLIST_DEFAULT_TAG));
-      XtVaCreateManagedWidget("notice", xmLabelWidgetClass, area, XmNlabelString, s,
-                              XmNx, 20, XmNy, 20, nullptr);
+      XtVaCreateManagedWidget("notice", xmLabelWidgetClass, area, XmNlabelString, s, XmNx, 20, XmNy,
+                              20, nullptr);
       XmStringFree(s);
    }
    if (managed) {
@@ -187,12 +189,10 @@ GX_CreatePictureView(Widget parent, const char *name, int section, bool managed)
 void
 GX_AttachView(Widget view, Widget top, Widget bottom, bool setOffsets)
 {
-   XtVaSetValues(view, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, top,
-                 XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                 nullptr);
+   XtVaSetValues(view, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, top, XmNleftAttachment,
+                 XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
    if (bottom != nullptr) {
-      XtVaSetValues(view, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, bottom,
-                    nullptr);
+      XtVaSetValues(view, XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, bottom, nullptr);
    } else {
       XtVaSetValues(view, XmNbottomAttachment, XmATTACH_FORM, nullptr);
    }
@@ -210,11 +210,9 @@ GX_CreateVMView(Widget parent)
       {const_cast<String>("VmRecenter"), VMViewRecenterAction},
    };
 
-   vmScrolled = XtVaCreateWidget("scrolled", xmScrolledWindowWidgetClass, parent,
-                                 XmNspacing, 0,
-                                 XmNscrollingPolicy, XmAUTOMATIC,
-                                 XmNscrollBarDisplayPolicy, XmAS_NEEDED,
-                                 XmNshadowThickness, kVMViewShadow, nullptr);
+   vmScrolled = XtVaCreateWidget("scrolled", xmScrolledWindowWidgetClass, parent, XmNspacing, 0,
+                                 XmNscrollingPolicy, XmAUTOMATIC, XmNscrollBarDisplayPolicy,
+                                 XmAS_NEEDED, XmNshadowThickness, kVMViewShadow, nullptr);
    XtOverrideTranslations(vmScrolled, XtParseTranslationTable("#override\n<Key>F10:\n"));
    XtAppAddActions(XtWidgetToApplicationContext(parent), actions, XtNumber(actions));
    XtVaGetValues(vmScrolled, XmNclipWindow, &vmClip, nullptr);
@@ -229,8 +227,7 @@ GX_CreateVMView(Widget parent)
 void
 GX_ShowView(Widget view)
 {
-   Widget views[] = {GX_MW->canvas, GX_MW->splash2, GX_MW->splash3, GX_MW->splash4,
-                     GX_MW->vmView};
+   Widget views[] = {GX_MW->canvas, GX_MW->splash2, GX_MW->splash3, GX_MW->splash4, GX_MW->vmView};
 
    for (Widget v : views) {
       if (v == view || !XtIsManaged(v)) {
@@ -247,8 +244,8 @@ GX_ShowView(Widget view)
    if (!XtIsManaged(view)) {
       XtManageChild(view);
       if (view == GX_MW->vmView && GX_MW->savedViewWidth != 0) {
-         XtVaSetValues(view, XmNwidth, GX_MW->savedViewWidth, XmNheight,
-                       GX_MW->savedViewHeight, nullptr);
+         XtVaSetValues(view, XmNwidth, GX_MW->savedViewWidth, XmNheight, GX_MW->savedViewHeight,
+                       nullptr);
       }
    }
 }
@@ -269,10 +266,9 @@ GX_CreateVMWindow(const char *name, int width, int height, bool managed)
    }
    GX_ShowVMView(true);
    // Xt refuses windows of no size; a guest screen is at least one pixel.
-   Widget area = XtVaCreateWidget(name, xmDrawingAreaWidgetClass, vmForm,
-                                  XmNwidth, (Dimension)std::max(width, 1),
-                                  XmNheight, (Dimension)std::max(height, 1),
-                                  XmNmarginWidth, 0, XmNmarginHeight, 0, nullptr);
+   Widget area = XtVaCreateWidget(
+      name, xmDrawingAreaWidgetClass, vmForm, XmNwidth, (Dimension)std::max(width, 1), XmNheight,
+      (Dimension)std::max(height, 1), XmNmarginWidth, 0, XmNmarginHeight, 0, nullptr);
    if (managed) {
       XtManageChild(area);
    } else {
@@ -343,7 +339,7 @@ GX_FitWindow(void)
    Dimension w = 0, h = 0;
    XtVaGetValues(vmForm, XmNwidth, &w, XmNheight, &h, nullptr);
    if (w <= 1 && h <= 1) {
-      w = kDefaultWidth;   // nothing shown yet
+      w = kDefaultWidth; // nothing shown yet
       h = kDefaultHeight;
    }
    Boolean resize = False;
@@ -399,7 +395,6 @@ GX_HandlesDisplayLoss(void)
 /* The window services the display back ends call, installed by the
  * machine's wiring. */
 const GuiWindowServices GX_WindowServices = {
-   GX_CreateVMWindow, GX_ScrollVMView, GX_RecenterVMView,     GX_SetColormap,
-   GX_GetTopShell,    GX_FlushDisplay, GX_HandlesDisplayLoss, GX_ProcessEvents,
-   GX_GetVMViewWidget, GX_RaiseWindows,
+   GX_CreateVMWindow, GX_ScrollVMView,       GX_RecenterVMView, GX_SetColormap,     GX_GetTopShell,
+   GX_FlushDisplay,   GX_HandlesDisplayLoss, GX_ProcessEvents,  GX_GetVMViewWidget, GX_RaiseWindows,
 };

@@ -97,8 +97,8 @@ GX_RunWizard(void)
    GX_MW->wizardFd = fd;
    GX_MW->wizardDone = 0;
    wizardAnswerLength = 0;
-   wizardInput = XtAppAddInput(GX_MW->appContext, fd, (XtPointer)XtInputReadMask, WizardRead,
-                               nullptr);
+   wizardInput =
+      XtAppAddInput(GX_MW->appContext, fd, (XtPointer)XtInputReadMask, WizardRead, nullptr);
    XtAppContext app = GX_MW->appContext;
    int xfd = ConnectionNumber(XtDisplay(GX_MW->topShell));
    for (;;) {

@@ -182,10 +182,9 @@ static_assert(sizeof powerOnEntries / sizeof powerOnEntries[0] == 55,
 } // namespace
 
 
-const ModuleInitTable Machine_InitTable = {
-   initEntries, sizeof initEntries / sizeof initEntries[0]};
-const ModulePowerOnTable Machine_PowerOnTable = {
-   powerOnEntries, sizeof powerOnEntries / sizeof powerOnEntries[0]};
+const ModuleInitTable Machine_InitTable = {initEntries, sizeof initEntries / sizeof initEntries[0]};
+const ModulePowerOnTable Machine_PowerOnTable = {powerOnEntries,
+                                                 sizeof powerOnEntries / sizeof powerOnEntries[0]};
 
 
 namespace {
@@ -222,5 +221,3 @@ Machine_Install(void)
    MksServices_Set(&MKS_Services);
    GuiWindow_Set(&GX_WindowServices);
 }
-
-

@@ -11,8 +11,8 @@
 
 #include "core/ModuleTable.h"
 
-extern const ModuleInitTable Machine_InitTable;        // 19 entries
-extern const ModulePowerOnTable Machine_PowerOnTable;  // 55 entries
+extern const ModuleInitTable Machine_InitTable;       // 19 entries
+extern const ModulePowerOnTable Machine_PowerOnTable; // 55 entries
 
 /* Gives the core the tables and the device hooks; before Main_Run. */
 void Machine_Install(void);

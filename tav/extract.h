@@ -19,7 +19,8 @@ bool smartrest_match(const char *name);
 // ".." components that come before the first other one (*stripped set
 // when there were any), and refuses names with a later ".." component or
 // nothing left. False when refused.
-bool extract_safe_name(const char *name, bool keepAbsolute, char *out, size_t outSize, bool *stripped = nullptr);
+bool extract_safe_name(const char *name, bool keepAbsolute, char *out, size_t outSize,
+                       bool *stripped = nullptr);
 
 // Shortened form of an overlong last component (exposed for tests);
 // counter is the run-wide letter counter, advanced by one.

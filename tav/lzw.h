@@ -15,8 +15,8 @@ using LzwPutFn = bool (*)(void *ctx, const uint8_t *p, size_t n);
 using LzwGetFn = long (*)(void *ctx, uint8_t *buf, size_t max);
 
 struct LzwStats {
-    int64_t bytesIn = 0;
-    int64_t bytesOut = 0;
+   int64_t bytesIn = 0;
+   int64_t bytesOut = 0;
 };
 
 // Width limit from -N: raised to 12 when below, lowered to 16 when above.
@@ -38,8 +38,8 @@ void lzw_encoder_free(LzwEncoder *enc);
 // limit). Returns true on success; otherwise *reason names the failure
 // ("bad header", "unexpected EOF", "stack overflow", "repeating code",
 // "read error") or is "" when the sink stopped the coder.
-bool lzw_decode(LzwGetFn get, void *getCtx, LzwPutFn put, void *putCtx, int64_t limit, const char **reason,
-                LzwStats *stats = nullptr);
+bool lzw_decode(LzwGetFn get, void *getCtx, LzwPutFn put, void *putCtx, int64_t limit,
+                const char **reason, LzwStats *stats = nullptr);
 
 // --- file-level drivers -------------------------------------------------
 

@@ -16,8 +16,7 @@ int Regexp_compile(const char *text, const char *expr, const char **err);
 
 // Cuts pattern at each "|" (a leading "|" is not a cut, "\|" is a literal
 // bar) and tries the alternatives in order. Offset of the first match or -1.
-int regexp_search_alt(const char *text, const char *pattern,
-                      const char **err = nullptr);
+int regexp_search_alt(const char *text, const char *pattern, const char **err = nullptr);
 
 // Error text of expr, or nullptr when it compiles. Leaves the expression in
 // force untouched.
@@ -31,12 +30,12 @@ const char *regexp_errtext(int num);
 
 // Low-level primitives. A compiled expression fills at most RE_BUFSIZE bytes.
 enum { RE_BUFSIZE = 256 };
-int regexp_compile_into(const char *expr, char *buf, int bufsize);  // 0 or error number
-int step(const char *text, const char *compiled);     // search anywhere
-int advance(const char *text, const char *compiled);  // match here
-extern const char *loc1;  // start of the last match of step
-extern const char *loc2;  // end of the last match
-extern const char *locs;  // a star never gives back to this position
+int regexp_compile_into(const char *expr, char *buf, int bufsize); // 0 or error number
+int step(const char *text, const char *compiled);                  // search anywhere
+int advance(const char *text, const char *compiled);               // match here
+extern const char *loc1; // start of the last match of step
+extern const char *loc2; // end of the last match
+extern const char *locs; // a star never gives back to this position
 
 // True when a typed device name is really a word to quit or exit: the
 // whole name is a run of the letters q and x, or one of "ex", "exit", "qu",

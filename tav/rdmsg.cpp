@@ -11,20 +11,23 @@
 
 namespace {
 
-int RdMsgFallback(int num, ...)
+int
+RdMsgFallback(int num, ...)
 {
-    fprintf(stderr, "tav: [%d]\n", num);
-    return 0;
+   fprintf(stderr, "tav: [%d]\n", num);
+   return 0;
 }
 
-RdMsgFn DefaultHook()
+RdMsgFn
+DefaultHook()
 {
-    return &report_msg ? static_cast<RdMsgFn>(report_msg) : RdMsgFallback;
+   return &report_msg ? static_cast<RdMsgFn>(report_msg) : RdMsgFallback;
 }
 
-bool RdConfirmDefault(const char *, const char *)
+bool
+RdConfirmDefault(const char *, const char *)
 {
-    return true;
+   return true;
 }
 
 } // namespace
@@ -32,12 +35,14 @@ bool RdConfirmDefault(const char *, const char *)
 RdMsgFn rdmsg_hook = DefaultHook();
 RdConfirmFn rdconfirm_hook = RdConfirmDefault;
 
-void RdMsg_SetHook(RdMsgFn fn)
+void
+RdMsg_SetHook(RdMsgFn fn)
 {
-    rdmsg_hook = fn ? fn : DefaultHook();
+   rdmsg_hook = fn ? fn : DefaultHook();
 }
 
-void RdMsg_SetConfirm(RdConfirmFn fn)
+void
+RdMsg_SetConfirm(RdConfirmFn fn)
 {
-    rdconfirm_hook = fn ? fn : RdConfirmDefault;
+   rdconfirm_hook = fn ? fn : RdConfirmDefault;
 }

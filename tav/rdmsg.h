@@ -17,18 +17,21 @@ extern RdConfirmFn rdconfirm_hook;
 
 // Reports message num with the arguments of its text.
 template <typename... Args>
-inline void rd_msg(int num, Args... args)
+inline void
+rd_msg(int num, Args... args)
 {
-    rdmsg_hook(num, args...);
+   rdmsg_hook(num, args...);
 }
 
 // A listing line (information message 116, text "%s").
-inline void rd_list(const char *line)
+inline void
+rd_list(const char *line)
 {
-    rdmsg_hook(116, line);
+   rdmsg_hook(116, line);
 }
 
-inline bool rd_confirm(const char *action, const char *name)
+inline bool
+rd_confirm(const char *action, const char *name)
 {
-    return rdconfirm_hook(action, name);
+   return rdconfirm_hook(action, name);
 }

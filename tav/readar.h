@@ -11,7 +11,14 @@ struct Entry;
 
 // Match classes of an entry against the tree of names.
 // MC_ERROR: a name pattern is malformed (reported); the run must end.
-enum MatchClass { MC_ABOVE = 1, MC_NAMED = 2, MC_BELOW = 3, MC_NONE = 4, MC_DONE = 5, MC_ERROR = 6 };
+enum MatchClass {
+   MC_ABOVE = 1,
+   MC_NAMED = 2,
+   MC_BELOW = 3,
+   MC_NONE = 4,
+   MC_DONE = 5,
+   MC_ERROR = 6
+};
 
 using ReadRoutine = void (*)(const uint8_t *hdr, Entry *e);
 
@@ -40,15 +47,15 @@ void rd_reset_run_state();
 // stored there, else from the data blocks that follow the header, checked
 // by the volume layer. Blocks are read only on demand.
 struct DataReader {
-    Entry *e = nullptr;
-    const uint8_t *hdr = nullptr;  // copy of the header block
-    bool inHeader = false;
-    int64_t left = 0;              // stored bytes not handed out yet
-    uint32_t expected = 1;         // next block number within the entry
-    size_t areaPos = 0;
-    int64_t blocksRead = 0;
-    const uint8_t *piece = nullptr;  // what data_get has not handed out yet
-    long pieceLeft = 0;
+   Entry *e = nullptr;
+   const uint8_t *hdr = nullptr; // copy of the header block
+   bool inHeader = false;
+   int64_t left = 0;      // stored bytes not handed out yet
+   uint32_t expected = 1; // next block number within the entry
+   size_t areaPos = 0;
+   int64_t blocksRead = 0;
+   const uint8_t *piece = nullptr; // what data_get has not handed out yet
+   long pieceLeft = 0;
 };
 void data_begin(DataReader *r, const uint8_t *hdr, Entry *e);
 // Next piece (at most 1792 bytes); 0 at the end of the stored data.

@@ -10,26 +10,26 @@
 
 // What the selection looks at of a file or archive entry.
 struct SelEntry {
-    const char *name = "";
-    uint32_t mode = 0;         // type and permission bits
-    uint32_t uid = 0, gid = 0;
-    int64_t atime = 0, mtime = 0, ctime = 0;
-    uint64_t dev = 0, ino = 0;
-    uint32_t fsflags = 0;      // filesystem flag byte; bit 0x01 marks it valid
-    const char *skipReason = nullptr;  // set when the entry is refused
+   const char *name = "";
+   uint32_t mode = 0; // type and permission bits
+   uint32_t uid = 0, gid = 0;
+   int64_t atime = 0, mtime = 0, ctime = 0;
+   uint64_t dev = 0, ino = 0;
+   uint32_t fsflags = 0;             // filesystem flag byte; bit 0x01 marks it valid
+   const char *skipReason = nullptr; // set when the entry is refused
 };
 
 // Run-wide selection state set up from the options.
 struct SelState {
-    // -n
-    bool newerNegate = false;
-    bool useM = true, useC = false, useA = false;
-    int64_t newerRef = 0;
-    bool newerValid = false;
-    // archive file itself (create only)
-    bool archiveIsFile = false;
-    uint64_t archiveDev = 0, archiveIno = 0;
-    const char *modeLetter = "x";   // for the confirmation question
+   // -n
+   bool newerNegate = false;
+   bool useM = true, useC = false, useA = false;
+   int64_t newerRef = 0;
+   bool newerValid = false;
+   // archive file itself (create only)
+   bool archiveIsFile = false;
+   uint64_t archiveDev = 0, archiveIno = 0;
+   const char *modeLetter = "x"; // for the confirmation question
 };
 extern SelState g_sel;
 
@@ -55,11 +55,11 @@ int64_t sel_parse_date(const char *text, bool *valid);
 bool sel_parse_newer(const char *arg);
 
 // Pattern file (-X and the no-compression list).
-bool sel_load_patterns(const char *path);   // false when unreadable
+bool sel_load_patterns(const char *path); // false when unreadable
 void sel_clear_patterns();
 // Parses one pattern-file line; nullptr when accepted, else the reason.
 const char *sel_add_pattern_line(const char *line);
-bool sel_incl_excl(const char *name);       // true when the name passes
+bool sel_incl_excl(const char *name); // true when the name passes
 bool sel_nocompress(const char *name);
 bool sel_have_includes();
 

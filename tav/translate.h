@@ -21,9 +21,9 @@ int trans_name(const char *name, std::string *out, int *rec = nullptr);
 
 // What translating an entry looks at and may change.
 struct TransEntry {
-    std::string name;
-    std::string linkName;
-    uint32_t mode = 0;
+   std::string name;
+   std::string linkName;
+   uint32_t mode = 0;
 };
 // Returns false when the entry is to be skipped.
 bool trans_entry(TransEntry *e);

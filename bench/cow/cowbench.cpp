@@ -26,7 +26,8 @@
 
 namespace {
 
-std::vector<uint64_t> ReadList(const char *path)
+std::vector<uint64_t>
+ReadList(const char *path)
 {
    std::vector<uint64_t> list;
    FILE *f = fopen(path, "r");
@@ -42,7 +43,8 @@ std::vector<uint64_t> ReadList(const char *path)
    return list;
 }
 
-Disk *Open(const char *path, bool writable)
+Disk *
+Open(const char *path, bool writable)
 {
    Disk *d = Disk_Open(path, writable, writable, FALSE,
                        writable ? DISK_MODE_PERSISTENT : DISK_MODE_NONPERSISTENT);
@@ -53,7 +55,8 @@ Disk *Open(const char *path, bool writable)
    return d;
 }
 
-int Transfer(const char *path, const char *listPath, uint32_t size, bool writing)
+int
+Transfer(const char *path, const char *listPath, uint32_t size, bool writing)
 {
    std::vector<uint64_t> list = ReadList(listPath);
    Disk *d = Open(path, writing);
@@ -71,7 +74,8 @@ int Transfer(const char *path, const char *listPath, uint32_t size, bool writing
    return 0;
 }
 
-int Sequential(const char *path, uint64_t total, uint32_t chunk)
+int
+Sequential(const char *path, uint64_t total, uint32_t chunk)
 {
    Disk *d = Open(path, TRUE);
    std::vector<uint8_t> buf(chunk, 0x33);
@@ -84,7 +88,8 @@ int Sequential(const char *path, uint64_t total, uint32_t chunk)
    return 0;
 }
 
-int Verify(const char *path, const char *listPath, uint32_t size, int byte)
+int
+Verify(const char *path, const char *listPath, uint32_t size, int byte)
 {
    std::vector<uint64_t> list = ReadList(listPath);
    Disk *d = Open(path, FALSE);
@@ -104,7 +109,8 @@ int Verify(const char *path, const char *listPath, uint32_t size, int byte)
    return bad == 0 ? 0 : 1;
 }
 
-int Commit(const char *redoPath, const char *parentPath)
+int
+Commit(const char *redoPath, const char *parentPath)
 {
    Disk *parent = Disk_Open(parentPath, TRUE, TRUE, FALSE, DISK_MODE_UNDOABLE);
    if (parent == nullptr) {
@@ -121,13 +127,14 @@ int Commit(const char *redoPath, const char *parentPath)
    if (!ok) {
       fprintf(stderr, "cowbench: commit of %s failed: %s\n", redoPath, Msg_GetPending());
    }
-   redo->close(redo);   // closes the parent it was opened over
+   redo->close(redo); // closes the parent it was opened over
    return ok ? 0 : 1;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    if (argc == 5 && strcmp(argv[1], "offsets") == 0) {
       std::mt19937_64 rng(strtoull(argv[3], nullptr, 0));

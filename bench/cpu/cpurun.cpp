@@ -14,51 +14,65 @@
 namespace {
 
 struct Runner {
-  bool done = false;
-  static uint32_t In(void*, uint16_t, unsigned, bool*) { return 0xFFFFFFFFu; }
-  static void Out(void* ctx, uint16_t port, unsigned, uint32_t, bool* stop) {
-    if (port == 0xF4) {
-      static_cast<Runner*>(ctx)->done = true;
-      *stop = true;
-    }
-  }
-  static uint8_t Ack(void*) { return 0x08; }
+   bool done = false;
+   static uint32_t
+   In(void *, uint16_t, unsigned, bool *)
+   {
+      return 0xFFFFFFFFu;
+   }
+   static void
+   Out(void *ctx, uint16_t port, unsigned, uint32_t, bool *stop)
+   {
+      if (port == 0xF4) {
+         static_cast<Runner *>(ctx)->done = true;
+         *stop = true;
+      }
+   }
+   static uint8_t
+   Ack(void *)
+   {
+      return 0x08;
+   }
 };
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: cpurun image.rom [ram-MB]\n");
-    return 2;
-  }
-  std::ifstream f(argv[1], std::ios::binary);
-  std::vector<uint8_t> rom((std::istreambuf_iterator<char>(f)), {});
-  if (rom.size() != 0x10000) {
-    fprintf(stderr, "cpurun: %s: the image must be 64 KB\n", argv[1]);
-    return 2;
-  }
-  uint32_t mb = argc > 2 ? (uint32_t)atoi(argv[2]) : 64;
-  std::vector<uint8_t> ram((size_t)mb << 20);
-  std::unique_ptr<Cpu> cpu(new Cpu);
-  Runner r;
-  CpuIoOps io{&r, Runner::In, Runner::Out, Runner::Ack, nullptr};
-  Cpu_Init(cpu.get(), &io);
-  Cpu_MapRegion(cpu.get(), 0xF0000, 0x10000, CPU_REGION_ROM, rom.data(), nullptr);
-  Cpu_MapRegion(cpu.get(), 0xFFFF0000u, 0x10000, CPU_REGION_ROM, rom.data(), nullptr);
-  Cpu_MapRegion(cpu.get(), 0, 0xF0000, CPU_REGION_RAM, ram.data(), nullptr);
-  Cpu_MapRegion(cpu.get(), 0x100000, (uint32_t)ram.size() - 0x100000, CPU_REGION_RAM, ram.data() + 0x100000, nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  const uint64_t cap = 20000000000ull;
-  while (!r.done && Cpu_InstructionsRetired(cpu.get()) < cap) {
-    CpuExit e = Cpu_Run(cpu.get(), 50000000);
-    if (e == CPU_EXIT_HLT || e == CPU_EXIT_RESET) {
-      fprintf(stderr, "cpurun: the guest %s before finishing\n", e == CPU_EXIT_HLT ? "halted" : "reset");
-      return 1;
-    }
-  }
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  uint64_t n = Cpu_InstructionsRetired(cpu.get());
-  printf("insns=%llu seconds=%.3f ips=%.0f\n", (unsigned long long)n, s, s > 0 ? n / s : 0.0);
-  return r.done ? 0 : 1;
+int
+main(int argc, char **argv)
+{
+   if (argc < 2) {
+      fprintf(stderr, "usage: cpurun image.rom [ram-MB]\n");
+      return 2;
+   }
+   std::ifstream f(argv[1], std::ios::binary);
+   std::vector<uint8_t> rom((std::istreambuf_iterator<char>(f)), {});
+   if (rom.size() != 0x10000) {
+      fprintf(stderr, "cpurun: %s: the image must be 64 KB\n", argv[1]);
+      return 2;
+   }
+   uint32_t mb = argc > 2 ? (uint32_t)atoi(argv[2]) : 64;
+   std::vector<uint8_t> ram((size_t)mb << 20);
+   std::unique_ptr<Cpu> cpu(new Cpu);
+   Runner r;
+   CpuIoOps io{&r, Runner::In, Runner::Out, Runner::Ack, nullptr};
+   Cpu_Init(cpu.get(), &io);
+   Cpu_MapRegion(cpu.get(), 0xF0000, 0x10000, CPU_REGION_ROM, rom.data(), nullptr);
+   Cpu_MapRegion(cpu.get(), 0xFFFF0000u, 0x10000, CPU_REGION_ROM, rom.data(), nullptr);
+   Cpu_MapRegion(cpu.get(), 0, 0xF0000, CPU_REGION_RAM, ram.data(), nullptr);
+   Cpu_MapRegion(cpu.get(), 0x100000, (uint32_t)ram.size() - 0x100000, CPU_REGION_RAM,
+                 ram.data() + 0x100000, nullptr);
+   auto t0 = std::chrono::steady_clock::now();
+   const uint64_t cap = 20000000000ull;
+   while (!r.done && Cpu_InstructionsRetired(cpu.get()) < cap) {
+      CpuExit e = Cpu_Run(cpu.get(), 50000000);
+      if (e == CPU_EXIT_HLT || e == CPU_EXIT_RESET) {
+         fprintf(stderr, "cpurun: the guest %s before finishing\n",
+                 e == CPU_EXIT_HLT ? "halted" : "reset");
+         return 1;
+      }
+   }
+   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+   uint64_t n = Cpu_InstructionsRetired(cpu.get());
+   printf("insns=%llu seconds=%.3f ips=%.0f\n", (unsigned long long)n, s, s > 0 ? n / s : 0.0);
+   return r.done ? 0 : 1;
 }

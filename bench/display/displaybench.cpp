@@ -39,8 +39,8 @@ const VGABackend *const kWindowOnly[] = {&VGAX_Backend};
 struct Workload {
    const char *name;
    void (*setup)(VGAShared *b, uint8_t *mem);
-   void (*step)(VGAShared *b, uint8_t *mem, int i);   // the guest's change before each update
-   int (*color)(const VGAShared *b, const uint8_t *mem, int x, int y);   // the DAC entry shown
+   void (*step)(VGAShared *b, uint8_t *mem, int i); // the guest's change before each update
+   int (*color)(const VGAShared *b, const uint8_t *mem, int x, int y); // the DAC entry shown
    int width, height;
 };
 
@@ -171,7 +171,7 @@ TextColor(const VGAShared *b, const uint8_t *mem, int x, int y)
    uint8_t ch = mem[a], attr = mem[VGA_PLANE_SIZE + a];
    bool on = (mem[2 * VGA_PLANE_SIZE + ch * 32 + line] >> (7 - x % 8)) & 1;
    if (col == 0 && row == 0 && line >= b->crtc[10] && line <= (b->crtc[11] & 31)) {
-      on = !on;   // the cursor
+      on = !on; // the cursor
    }
    return AttrDac(b, on ? attr & 15 : (attr >> 4) & 7);
 }
@@ -207,8 +207,8 @@ Dac8(uint8_t v)
 bool
 WindowRight(const Workload &w, const VGAShared *b, const uint8_t *mem)
 {
-   XImage *im = XGetImage(XTestShell_Display(), XtWindow(XTestShell_VMWindow()), 0, 0, (unsigned)w.width,
-                          (unsigned)w.height, AllPlanes, ZPixmap);
+   XImage *im = XGetImage(XTestShell_Display(), XtWindow(XTestShell_VMWindow()), 0, 0,
+                          (unsigned)w.width, (unsigned)w.height, AllPlanes, ZPixmap);
    if (im == nullptr) {
       return false;
    }
@@ -228,7 +228,8 @@ WindowRight(const Workload &w, const VGAShared *b, const uint8_t *mem)
 double
 Now(void)
 {
-   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 
@@ -268,8 +269,8 @@ bool
 FloorOpen(Floor *f, int w, int h, int x)
 {
    Display *d = XTestShell_Display();
-   f->image = XShmCreateImage(d, xinfo.visual, (unsigned)xinfo.visualInfo.depth, ZPixmap, nullptr, &f->info,
-                              (unsigned)w, (unsigned)h);
+   f->image = XShmCreateImage(d, xinfo.visual, (unsigned)xinfo.visualInfo.depth, ZPixmap, nullptr,
+                              &f->info, (unsigned)w, (unsigned)h);
    if (f->image == nullptr) {
       return false;
    }
@@ -280,7 +281,8 @@ FloorOpen(Floor *f, int w, int h, int x)
    XSync(d, False);
    shmctl(f->info.shmid, IPC_RMID, nullptr);
    memset(f->image->data, 0x5A, (size_t)f->image->bytes_per_line * h);
-   f->window = XCreateSimpleWindow(d, DefaultRootWindow(d), x, 0, (unsigned)w, (unsigned)h, 0, 0, 0);
+   f->window =
+      XCreateSimpleWindow(d, DefaultRootWindow(d), x, 0, (unsigned)w, (unsigned)h, 0, 0, 0);
    XMapWindow(d, f->window);
    f->gc = XCreateGC(d, f->window, 0, nullptr);
    XSync(d, False);
@@ -313,7 +315,8 @@ constexpr int SVGA_W = 1024, SVGA_H = 768;
 uint32_t *
 SVGARow(SVGAShared *b, int y)
 {
-   return reinterpret_cast<uint32_t *>((uintptr_t)b->guestFB + (uint64_t)y * b->reg[SVGA_REG_BYTES_PER_LINE]);
+   return reinterpret_cast<uint32_t *>((uintptr_t)b->guestFB +
+                                       (uint64_t)y * b->reg[SVGA_REG_BYTES_PER_LINE]);
 }
 
 
@@ -321,8 +324,8 @@ SVGARow(SVGAShared *b, int y)
 bool
 SVGAWindowRight(SVGAShared *b)
 {
-   XImage *im = XGetImage(XTestShell_Display(), XtWindow(XTestShell_VMWindow()), 0, 0, SVGA_W, SVGA_H, AllPlanes,
-                          ZPixmap);
+   XImage *im = XGetImage(XTestShell_Display(), XtWindow(XTestShell_VMWindow()), 0, 0, SVGA_W,
+                          SVGA_H, AllPlanes, ZPixmap);
    if (im == nullptr) {
       return false;
    }
@@ -382,8 +385,8 @@ SVGAAccelCopy(SVGAShared *b, int i)
 bool
 SVGARows(int reps)
 {
-   void *low = mmap(nullptr, sizeof(SVGAShared), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
-                    -1, 0);
+   void *low = mmap(nullptr, sizeof(SVGAShared), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
    if (low == MAP_FAILED) {
       perror("displaybench: mmap");
       return false;
@@ -393,7 +396,8 @@ SVGARows(int reps)
    b->reg[SVGA_REG_MAX_HEIGHT] = SVGA_DEFAULT_MAX_HEIGHT;
    if (!SVGAX_Backend.init() || !SVGAX_Backend.powerOn(b, nullptr) || !SVGAX_UsesSharedMemory() ||
        b->reg[SVGA_REG_BITS_PER_PIXEL] != 32) {
-      fprintf(stderr, "displaybench: the SVGA back end did not start with MIT-SHM at 32 bits per pixel\n");
+      fprintf(stderr,
+              "displaybench: the SVGA back end did not start with MIT-SHM at 32 bits per pixel\n");
       return false;
    }
    b->reg[SVGA_REG_ENABLE] = 1;
@@ -401,7 +405,8 @@ SVGARows(int reps)
    b->reg[SVGA_REG_HEIGHT] = SVGA_H;
    SVGAX_Show(b, true);
    SVGAX_Backend.modeChange(b);
-   XtVaSetValues(GuiWindow().getTopShell(), XtNwidth, (Dimension)SVGA_W, XtNheight, (Dimension)SVGA_H, nullptr);
+   XtVaSetValues(GuiWindow().getTopShell(), XtNwidth, (Dimension)SVGA_W, XtNheight,
+                 (Dimension)SVGA_H, nullptr);
    XTestShell_Pump();
    Floor floor;
    if (!FloorOpen(&floor, SVGA_W, SVGA_H, SVGA_W + 40)) {
@@ -431,8 +436,8 @@ SVGARows(int reps)
             ratios.push_back(a / f);
          }
       }
-      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3, Median(base) * 1e3,
-             Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3,
+             Median(base) * 1e3, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
              *std::max_element(ratios.begin(), ratios.end()), 1.5);
    }
    SVGAX_Backend.powerOff(b);
@@ -492,8 +497,8 @@ main(int argc, char **argv)
       {"16-colour planar 640x480", PlanarSetup, PlanarStep, PlanarColor, 640, 480},
       {"256-colour 320x200 (640x400)", PackedSetup, PackedStep, PackedColor, 640, 400},
    };
-   printf("%-30s %10s %10s %7s %17s %7s\n", "update", "ours ms", "floor ms", "ratio", "spread (min-max)",
-          "target");
+   printf("%-30s %10s %10s %7s %17s %7s\n", "update", "ours ms", "floor ms", "ratio",
+          "spread (min-max)", "target");
    for (const Workload &w : loads) {
       Palette(b);
       w.setup(b, mem);
@@ -506,21 +511,22 @@ main(int argc, char **argv)
          double a = OurUpdate(b);
          double f = FloorPut(&floor, w.width, w.height);
          if (a < 0 || !WindowRight(w, b, mem)) {
-            fprintf(stderr, "displaybench: %s: update %d did not show the guest's screen\n", w.name, i);
+            fprintf(stderr, "displaybench: %s: update %d did not show the guest's screen\n", w.name,
+                    i);
             return 1;
          }
-         if (i >= 5) {   // the first rounds warm caches and the server
+         if (i >= 5) { // the first rounds warm caches and the server
             ours.push_back(a);
             base.push_back(f);
             ratios.push_back(a / f);
          }
       }
-      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3, Median(base) * 1e3,
-             Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3,
+             Median(base) * 1e3, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
              *std::max_element(ratios.begin(), ratios.end()), 1.5);
    }
    VGAX_Backend.powerOff(b);
-   XDestroyWindow(XTestShell_Display(), floor.window);   // it would lie over the SVGA window
+   XDestroyWindow(XTestShell_Display(), floor.window); // it would lie over the SVGA window
    bool svgaRight = SVGARows(reps);
    XInfo_Exit();
    XTestShell_Close();

@@ -44,7 +44,8 @@ QuietProgress(const char *, int, bool)
 double
 Now(void)
 {
-   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 /* A guest memory image: a fresh buffer with each page filled. */
@@ -65,7 +66,7 @@ PlainStep(bool write, const char *path, uint32_t size, double *seconds)
 {
    uint8_t *mem = write ? FilledMemory(size) : nullptr;
    if (write) {
-      unlink(path);   // a new file, as a suspend writes
+      unlink(path); // a new file, as a suspend writes
    }
    double t0 = Now();
    if (!write) {
@@ -92,8 +93,7 @@ int
 main(int argc, char **argv)
 {
    if (argc != 4) {
-      fprintf(stderr, "usage: %s save|read|map|plainwrite|plainread <file> <megabytes>\n",
-              argv[0]);
+      fprintf(stderr, "usage: %s save|read|map|plainwrite|plainread <file> <megabytes>\n", argv[0]);
       return 2;
    }
    MsgCallbacks cb;
@@ -129,7 +129,7 @@ main(int argc, char **argv)
          Dumper_EndGroup(cs.dumper);
       }
       ok = Dumper_End(cs.dumper, 1) && ok;
-      t1 = Now();   // the buffer is guest memory: freeing it is no part of a suspend
+      t1 = Now(); // the buffer is guest memory: freeing it is no part of a suspend
       free(mem);
    } else {
       cs.mode = CPT_MODE_RESTORE;

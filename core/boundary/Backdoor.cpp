@@ -38,12 +38,14 @@ struct HostFileReader {
 };
 HostFileReader reader;
 
-uint32_t Neg(int err)
+uint32_t
+Neg(int err)
 {
    return (uint32_t)(-err);
 }
 
-uint32_t BackdoorGetVersion(void *, uint32_t *frame)
+uint32_t
+BackdoorGetVersion(void *, uint32_t *frame)
 {
    frame[BD_EBX] = BACKDOOR_MAGIC;
    return BACKDOOR_VERSION;
@@ -51,7 +53,8 @@ uint32_t BackdoorGetVersion(void *, uint32_t *frame)
 
 /* Opens path below dirFd one component at a time, following no link and
  * no "..": used where the kernel cannot confine the lookup itself. */
-int BackdoorOpenByComponents(int dirFd, const char *path)
+int
+BackdoorOpenByComponents(int dirFd, const char *path)
 {
    std::string rest(path);
    int cur = dup(dirFd);
@@ -61,7 +64,8 @@ int BackdoorOpenByComponents(int dirFd, const char *path)
    size_t pos = 0;
    for (;;) {
       size_t slash = rest.find('/', pos);
-      std::string part = rest.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+      std::string part =
+         rest.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
       bool last = slash == std::string::npos;
       if (part == "..") {
          close(cur);
@@ -91,7 +95,8 @@ int BackdoorOpenByComponents(int dirFd, const char *path)
 }
 
 /* The guest's path, resolved below the configured directory only. */
-int BackdoorOpenConfined(const char *path)
+int
+BackdoorOpenConfined(const char *path)
 {
    const char *dir = Config_GetString("", "%s", BACKDOOR_HOSTFILE_DIR_KEY);
    if (dir == nullptr || dir[0] == '\0' || path[0] == '/') {
@@ -121,7 +126,8 @@ int BackdoorOpenConfined(const char *path)
    return result;
 }
 
-uint32_t BackdoorReadHostFile(void *, uint32_t *frame)
+uint32_t
+BackdoorReadHostFile(void *, uint32_t *frame)
 {
    uint8_t byte = (uint8_t)frame[BD_EBX];
    switch (reader.state) {
@@ -171,7 +177,8 @@ uint32_t BackdoorReadHostFile(void *, uint32_t *frame)
 
 } // namespace
 
-bool Backdoor_Init(VM *vm)
+bool
+Backdoor_Init(VM *vm)
 {
    IOSpace_RegisterPort(vm, BACKDOOR_PORT, BackdoorPortHandler, nullptr, "Ostrel Backdoor Port");
    Backdoor_RegisterCommand(BDOOR_CMD_GETVERSION, BackdoorGetVersion, nullptr);
@@ -179,7 +186,8 @@ bool Backdoor_Init(VM *vm)
    return true;
 }
 
-void Backdoor_RegisterCommand(int number, BackdoorHandler handler, void *data)
+void
+Backdoor_RegisterCommand(int number, BackdoorHandler handler, void *data)
 {
    if (number < 0 || number >= BACKDOOR_COMMANDS) {
       Warning("Backdoor: command %d out of range\n", number);
@@ -188,7 +196,8 @@ void Backdoor_RegisterCommand(int number, BackdoorHandler handler, void *data)
    commands[number] = BackdoorEntry{handler, data};
 }
 
-uint32_t BackdoorDispatch(uint32_t number, uint32_t *frame)
+uint32_t
+BackdoorDispatch(uint32_t number, uint32_t *frame)
 {
    if (number >= BACKDOOR_COMMANDS || commands[number].handler == nullptr) {
       return 0xFFFFFFFFu;
@@ -196,7 +205,8 @@ uint32_t BackdoorDispatch(uint32_t number, uint32_t *frame)
    return commands[number].handler(commands[number].data, frame);
 }
 
-void BackdoorPortHandler(void *, uint16_t, uint32_t size, uint32_t flags, uint32_t *value)
+void
+BackdoorPortHandler(void *, uint16_t, uint32_t size, uint32_t flags, uint32_t *value)
 {
    uint32_t *frame = SharedArea_GetRegs();
    if (frame == nullptr) {
@@ -224,7 +234,8 @@ void BackdoorPortHandler(void *, uint16_t, uint32_t size, uint32_t flags, uint32
    }
 }
 
-void Backdoor_ResetHostFile(void)
+void
+Backdoor_ResetHostFile(void)
 {
    if (reader.fd >= 0) {
       close(reader.fd);

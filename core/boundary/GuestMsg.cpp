@@ -19,11 +19,11 @@ struct GuestMsgChannel {
    uint32_t state;
    uint32_t protocol;
    uint8_t interrupted;
-   uint32_t size;            // message being received
+   uint32_t size; // message being received
    uint32_t remaining;
    char *buffer;
    uint32_t capacity;
-   const uint8_t *reply;     // posted reply (the poster's), null when none
+   const uint8_t *reply; // posted reply (the poster's), null when none
    uint32_t replySize;
    uint32_t replyRemaining;
    GuestMsgDoneCb done;
@@ -47,7 +47,8 @@ GuestMsgChannel channels[GUESTMSG_CHANNELS];
 GuestMsgProtocol protocols[GUESTMSG_PROTOCOLS];
 
 /* Forgets the posted reply first, so that its callback may post again. */
-void GuestMsgFinishReply(uint16_t ch, uint16_t reason)
+void
+GuestMsgFinishReply(uint16_t ch, uint16_t reason)
 {
    GuestMsgChannel *c = &channels[ch];
    GuestMsgDoneCb done = c->done;
@@ -62,12 +63,14 @@ void GuestMsgFinishReply(uint16_t ch, uint16_t reason)
    }
 }
 
-bool GuestMsgHasReply(const GuestMsgChannel *c)
+bool
+GuestMsgHasReply(const GuestMsgChannel *c)
 {
    return c->reply != nullptr;
 }
 
-void GuestMsgCloseChannel(uint16_t ch, uint16_t reason)
+void
+GuestMsgCloseChannel(uint16_t ch, uint16_t reason)
 {
    GuestMsgChannel *c = &channels[ch];
    free(c->buffer);
@@ -82,7 +85,8 @@ void GuestMsgCloseChannel(uint16_t ch, uint16_t reason)
 }
 
 /* The registered protocol slot with the magic, or -1. */
-int GuestMsgFindProtocol(uint32_t magic)
+int
+GuestMsgFindProtocol(uint32_t magic)
 {
    for (int i = 0; i < GUESTMSG_PROTOCOLS; i++) {
       if (protocols[i].registered && protocols[i].magic == magic) {
@@ -92,7 +96,8 @@ int GuestMsgFindProtocol(uint32_t magic)
    return -1;
 }
 
-uint32_t GuestMsgOpen(uint32_t *frame)
+uint32_t
+GuestMsgOpen(uint32_t *frame)
 {
    int slot = GuestMsgFindProtocol(frame[BD_EBX]);
    if (slot < 0) {
@@ -113,7 +118,8 @@ uint32_t GuestMsgOpen(uint32_t *frame)
    return GUESTMSG_FAILURE;
 }
 
-uint32_t GuestMsgDeliver(uint16_t ch)
+uint32_t
+GuestMsgDeliver(uint16_t ch)
 {
    GuestMsgChannel *c = &channels[ch];
    const GuestMsgProtocol *p = &protocols[c->protocol];
@@ -125,7 +131,8 @@ uint32_t GuestMsgDeliver(uint16_t ch)
    return p->receive(p->receiveData, ch, c->buffer, c->size) ? GUESTMSG_SUCCESS : GUESTMSG_FAILURE;
 }
 
-uint32_t GuestMsgSendSize(uint16_t ch, uint32_t *frame)
+uint32_t
+GuestMsgSendSize(uint16_t ch, uint32_t *frame)
 {
    GuestMsgChannel *c = &channels[ch];
    uint32_t size = frame[BD_EBX];
@@ -151,7 +158,8 @@ uint32_t GuestMsgSendSize(uint16_t ch, uint32_t *frame)
    return GUESTMSG_SUCCESS;
 }
 
-bool GuestMsgInterrupted(GuestMsgChannel *c)
+bool
+GuestMsgInterrupted(GuestMsgChannel *c)
 {
    if (!c->interrupted) {
       return false;
@@ -161,7 +169,8 @@ bool GuestMsgInterrupted(GuestMsgChannel *c)
    return true;
 }
 
-uint32_t GuestMsgSendPayload(uint16_t ch, uint32_t *frame)
+uint32_t
+GuestMsgSendPayload(uint16_t ch, uint32_t *frame)
 {
    GuestMsgChannel *c = &channels[ch];
    if (GuestMsgInterrupted(c)) {
@@ -179,7 +188,8 @@ uint32_t GuestMsgSendPayload(uint16_t ch, uint32_t *frame)
    return GUESTMSG_SUCCESS;
 }
 
-uint32_t GuestMsgRecvSize(uint16_t ch, uint32_t *frame)
+uint32_t
+GuestMsgRecvSize(uint16_t ch, uint32_t *frame)
 {
    GuestMsgChannel *c = &channels[ch];
    if (!GuestMsgHasReply(c)) {
@@ -192,7 +202,8 @@ uint32_t GuestMsgRecvSize(uint16_t ch, uint32_t *frame)
    return GUESTMSG_DORECV;
 }
 
-uint32_t GuestMsgRecvPayload(uint16_t ch, uint32_t *frame)
+uint32_t
+GuestMsgRecvPayload(uint16_t ch, uint32_t *frame)
 {
    GuestMsgChannel *c = &channels[ch];
    if (GuestMsgInterrupted(c)) {
@@ -219,7 +230,8 @@ uint32_t GuestMsgRecvPayload(uint16_t ch, uint32_t *frame)
    return GUESTMSG_SUCCESS;
 }
 
-uint32_t GuestMsgRecvStatus(uint16_t ch, uint32_t *frame)
+uint32_t
+GuestMsgRecvStatus(uint16_t ch, uint32_t *frame)
 {
    GuestMsgChannel *c = &channels[ch];
    if (GuestMsgInterrupted(c)) {
@@ -234,7 +246,8 @@ uint32_t GuestMsgRecvStatus(uint16_t ch, uint32_t *frame)
    return GUESTMSG_SUCCESS;
 }
 
-uint32_t GuestMsgClose(uint16_t ch)
+uint32_t
+GuestMsgClose(uint16_t ch)
 {
    GuestMsgChannel *c = &channels[ch];
    if (c->state == GUESTMSG_CLOSED) {
@@ -250,16 +263,17 @@ uint32_t GuestMsgClose(uint16_t ch)
 }
 
 const uint32_t kNeededState[] = {
-   GUESTMSG_CLOSED,     // open (unused: any closed channel)
-   GUESTMSG_IDLE,       // send size
-   GUESTMSG_RECEIVING,  // send payload
-   GUESTMSG_IDLE,       // receive size
-   GUESTMSG_SENDING,    // receive payload
-   GUESTMSG_SENT,       // receive status
-   GUESTMSG_CLOSED,     // close (unused: any open channel)
+   GUESTMSG_CLOSED,    // open (unused: any closed channel)
+   GUESTMSG_IDLE,      // send size
+   GUESTMSG_RECEIVING, // send payload
+   GUESTMSG_IDLE,      // receive size
+   GUESTMSG_SENDING,   // receive payload
+   GUESTMSG_SENT,      // receive status
+   GUESTMSG_CLOSED,    // close (unused: any open channel)
 };
 
-uint32_t GuestMsgRequestOnChannel(uint32_t type, uint32_t *frame)
+uint32_t
+GuestMsgRequestOnChannel(uint32_t type, uint32_t *frame)
 {
    uint32_t ch32 = frame[BD_EDX] >> 16;
    if (ch32 >= GUESTMSG_CHANNELS) {
@@ -289,7 +303,8 @@ uint32_t GuestMsgRequestOnChannel(uint32_t type, uint32_t *frame)
    }
 }
 
-void GuestMsgReset(void)
+void
+GuestMsgReset(void)
 {
    for (uint16_t ch = 0; ch < GUESTMSG_CHANNELS; ch++) {
       free(channels[ch].buffer);
@@ -300,7 +315,8 @@ void GuestMsgReset(void)
    }
 }
 
-void GuestMsgPowerOff(Device *dev)
+void
+GuestMsgPowerOff(Device *dev)
 {
    Backdoor_RegisterCommand(BDOOR_CMD_MESSAGE, nullptr, nullptr);
    for (uint16_t ch = 0; ch < GUESTMSG_CHANNELS; ch++) {
@@ -320,7 +336,8 @@ void GuestMsgPowerOff(Device *dev)
  * Transfer buffers are not kept: a transfer under way is marked
  * interrupted and the guest starts it again.
  */
-bool GuestMsgCheckpoint(CheckpointState *cs, Device *)
+bool
+GuestMsgCheckpoint(CheckpointState *cs, Device *)
 {
    uint32_t number;
    if (!GuestMsg_CheckpointChannelCount(cs, &number)) {
@@ -356,7 +373,8 @@ bool GuestMsgCheckpoint(CheckpointState *cs, Device *)
 
 } // namespace
 
-bool GuestMsg_PowerOn(VM *vm)
+bool
+GuestMsg_PowerOn(VM *vm)
 {
    GuestMsgReset();
    Backdoor_RegisterCommand(BDOOR_CMD_MESSAGE, GuestMsgBackdoorHandler, nullptr);
@@ -373,8 +391,9 @@ bool GuestMsg_PowerOn(VM *vm)
    return true;
 }
 
-void GuestMsg_RegisterProtocol(int slot, uint32_t magic, GuestMsgReceiveCb receive, void *receiveData,
-                               GuestMsgCloseCb close, void *closeData)
+void
+GuestMsg_RegisterProtocol(int slot, uint32_t magic, GuestMsgReceiveCb receive, void *receiveData,
+                          GuestMsgCloseCb close, void *closeData)
 {
    if (slot < 0 || slot >= GUESTMSG_PROTOCOLS) {
       return;
@@ -382,15 +401,17 @@ void GuestMsg_RegisterProtocol(int slot, uint32_t magic, GuestMsgReceiveCb recei
    protocols[slot] = GuestMsgProtocol{1, magic, receive, receiveData, close, closeData};
 }
 
-void GuestMsg_UnregisterProtocol(int slot)
+void
+GuestMsg_UnregisterProtocol(int slot)
 {
    if (slot >= 0 && slot < GUESTMSG_PROTOCOLS) {
       protocols[slot] = GuestMsgProtocol{};
    }
 }
 
-bool GuestMsg_PostReply(uint16_t ch, const void *buffer, uint32_t size, GuestMsgDoneCb done,
-                        void *doneData)
+bool
+GuestMsg_PostReply(uint16_t ch, const void *buffer, uint32_t size, GuestMsgDoneCb done,
+                   void *doneData)
 {
    if (ch >= GUESTMSG_CHANNELS) {
       return false;
@@ -408,7 +429,8 @@ bool GuestMsg_PostReply(uint16_t ch, const void *buffer, uint32_t size, GuestMsg
    return true;
 }
 
-bool GuestMsg_UnpostReply(uint16_t ch)
+bool
+GuestMsg_UnpostReply(uint16_t ch)
 {
    if (ch < GUESTMSG_CHANNELS && GuestMsgHasReply(&channels[ch])) {
       GuestMsgFinishReply(ch, GUESTMSG_REASON_UNPOSTED);
@@ -418,7 +440,8 @@ bool GuestMsg_UnpostReply(uint16_t ch)
    return false;
 }
 
-bool GuestMsg_CheckpointChannelCount(CheckpointState *cs, uint32_t *number)
+bool
+GuestMsg_CheckpointChannelCount(CheckpointState *cs, uint32_t *number)
 {
    *number = GUESTMSG_CHANNELS;
    if (!CPT_Item32A(cs, "channels.number", -1, -1, number)) {
@@ -427,7 +450,8 @@ bool GuestMsg_CheckpointChannelCount(CheckpointState *cs, uint32_t *number)
    return !CPT_Restoring(cs) || *number <= GUESTMSG_CHANNELS;
 }
 
-void GuestMsg_CheckpointMark(bool saving)
+void
+GuestMsg_CheckpointMark(bool saving)
 {
    for (uint16_t ch = 0; ch < GUESTMSG_CHANNELS; ch++) {
       GuestMsgChannel *c = &channels[ch];
@@ -442,19 +466,22 @@ void GuestMsg_CheckpointMark(bool saving)
    }
 }
 
-uint32_t GuestMsgBackdoorHandler(void *, uint32_t *frame)
+uint32_t
+GuestMsgBackdoorHandler(void *, uint32_t *frame)
 {
    uint32_t type = frame[BD_ECX] >> 16;
    if (type > GUESTMSG_CLOSE) {
       Log("GuestMsg: Unknown basic request type %u\n", type);
       return 0xFFFFFFFFu;
    }
-   uint32_t status = type == GUESTMSG_OPEN ? GuestMsgOpen(frame) : GuestMsgRequestOnChannel(type, frame);
+   uint32_t status =
+      type == GUESTMSG_OPEN ? GuestMsgOpen(frame) : GuestMsgRequestOnChannel(type, frame);
    frame[BD_ECX] = status << 16;
    return 0;
 }
 
-uint32_t GuestMsg_ChannelState(uint16_t channel)
+uint32_t
+GuestMsg_ChannelState(uint16_t channel)
 {
    return channel < GUESTMSG_CHANNELS ? channels[channel].state : (uint32_t)GUESTMSG_CLOSED;
 }

@@ -15,9 +15,9 @@
 struct CheckpointState;
 
 enum {
-   GUESTMSG_CHANNELS  = 4,
+   GUESTMSG_CHANNELS = 4,
    GUESTMSG_PROTOCOLS = 2,
-   GUESTMSG_MAX_SIZE  = 65536,
+   GUESTMSG_MAX_SIZE = 65536,
 };
 
 enum GuestMsgChannelState {
@@ -25,7 +25,7 @@ enum GuestMsgChannelState {
    GUESTMSG_IDLE = 1,
    GUESTMSG_RECEIVING = 2,
    GUESTMSG_SENDING = 3,
-   GUESTMSG_SENT = 4,          // waiting for the guest's final status
+   GUESTMSG_SENT = 4, // waiting for the guest's final status
 };
 
 enum GuestMsgRequest {
@@ -41,8 +41,8 @@ enum GuestMsgRequest {
 enum GuestMsgStatus {
    GUESTMSG_FAILURE = 0,
    GUESTMSG_SUCCESS = 1,
-   GUESTMSG_DORECV = 3,        // success, a reply is waiting
-   GUESTMSG_CPT = 16,          // a checkpoint interrupted the transfer
+   GUESTMSG_DORECV = 3, // success, a reply is waiting
+   GUESTMSG_CPT = 16,   // a checkpoint interrupted the transfer
 };
 
 /* Reasons given to a reply's done callback (bit values). */
@@ -62,8 +62,8 @@ typedef void (*GuestMsgDoneCb)(void *data, uint16_t channel, uint16_t reason);
 
 bool GuestMsg_PowerOn(VM *vm);
 
-void GuestMsg_RegisterProtocol(int slot, uint32_t magic, GuestMsgReceiveCb receive, void *receiveData,
-                               GuestMsgCloseCb close, void *closeData);
+void GuestMsg_RegisterProtocol(int slot, uint32_t magic, GuestMsgReceiveCb receive,
+                               void *receiveData, GuestMsgCloseCb close, void *closeData);
 void GuestMsg_UnregisterProtocol(int slot);
 
 /* The buffer stays the poster's and must live until the done callback. */

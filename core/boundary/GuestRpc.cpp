@@ -45,7 +45,7 @@ struct GuestRpcRequest {
 struct GuestRpcApp {
    GuestRpcApp *next;
    char *name;
-   GuestRpcRequest *head;    // oldest first
+   GuestRpcRequest *head; // oldest first
    GuestRpcRequest *tail;
 };
 
@@ -75,13 +75,15 @@ const char kAtr[] = "OK ATR ";
 const char kOk[] = "OK ";
 const char kError[] = "ERROR ";
 
-bool HasPrefix(const char *msg, uint32_t size, const char *prefix)
+bool
+HasPrefix(const char *msg, uint32_t size, const char *prefix)
 {
    size_t n = strlen(prefix);
    return size >= n && memcmp(msg, prefix, n) == 0;
 }
 
-void FreeRequest(GuestRpcRequest *r, uint16_t status, bool error, const char *text)
+void
+FreeRequest(GuestRpcRequest *r, uint16_t status, bool error, const char *text)
 {
    if (r->cb != nullptr) {
       r->cb(r->data, status, error, text);
@@ -89,7 +91,8 @@ void FreeRequest(GuestRpcRequest *r, uint16_t status, bool error, const char *te
    free(r);
 }
 
-GuestRpcRequest *PopOldest(GuestRpcApp *app)
+GuestRpcRequest *
+PopOldest(GuestRpcApp *app)
 {
    GuestRpcRequest *r = app->head;
    if (r != nullptr) {
@@ -102,7 +105,8 @@ GuestRpcRequest *PopOldest(GuestRpcApp *app)
    return r;
 }
 
-void PushOldest(GuestRpcApp *app, GuestRpcRequest *r)
+void
+PushOldest(GuestRpcApp *app, GuestRpcRequest *r)
 {
    r->next = app->head;
    app->head = r;
@@ -111,7 +115,8 @@ void PushOldest(GuestRpcApp *app, GuestRpcRequest *r)
    }
 }
 
-GuestRpcApp *FindApp(const char *name)
+GuestRpcApp *
+FindApp(const char *name)
 {
    for (GuestRpcApp *a = apps; a != nullptr; a = a->next) {
       if (strcmp(a->name, name) == 0) {
@@ -121,7 +126,8 @@ GuestRpcApp *FindApp(const char *name)
    return nullptr;
 }
 
-GuestRpcApp *FindOrCreateApp(const char *name)
+GuestRpcApp *
+FindOrCreateApp(const char *name)
 {
    GuestRpcApp *a = FindApp(name);
    if (a != nullptr) {
@@ -142,7 +148,8 @@ GuestRpcApp *FindOrCreateApp(const char *name)
 }
 
 /* Takes the application out of the list and fails its queued RPCs. */
-void DestroyApp(GuestRpcApp *app, uint16_t reason)
+void
+DestroyApp(GuestRpcApp *app, uint16_t reason)
 {
    for (GuestRpcApp **p = &apps; *p != nullptr; p = &(*p)->next) {
       if (*p == app) {
@@ -157,7 +164,8 @@ void DestroyApp(GuestRpcApp *app, uint16_t reason)
    free(app);
 }
 
-void ResetChannel(uint16_t ch, uint16_t reason)
+void
+ResetChannel(uint16_t ch, uint16_t reason)
 {
    TcloChannel *t = &tclo[ch];
    GuestRpcApp *app = t->app;
@@ -171,7 +179,8 @@ void ResetChannel(uint16_t ch, uint16_t reason)
 
 /* ---- RPCI ---- */
 
-void GuestRpcFreeRpciReply(void *data, uint16_t ch, uint16_t reason)
+void
+GuestRpcFreeRpciReply(void *data, uint16_t ch, uint16_t reason)
 {
    char *buffer = static_cast<char *>(data);
    if (reason & GUESTMSG_REASON_POWEROFF) {
@@ -190,7 +199,8 @@ void GuestRpcFreeRpciReply(void *data, uint16_t ch, uint16_t reason)
    free(buffer);
 }
 
-bool GuestRpcRpciReceive(void *, uint16_t ch, const char *message, uint32_t size)
+bool
+GuestRpcRpciReceive(void *, uint16_t ch, const char *message, uint32_t size)
 {
    if (rpciReplies[ch].pending) {
       Log("GuestRpc: Channel %u, Protocol error. The guest application was expected to fetch the "
@@ -230,13 +240,15 @@ bool GuestRpcRpciReceive(void *, uint16_t ch, const char *message, uint32_t size
    return true;
 }
 
-bool GuestRpcRpciClose(void *, uint16_t)
+bool
+GuestRpcRpciClose(void *, uint16_t)
 {
    return true;
 }
 
 /* Printable ASCII stays, everything else becomes \xHH; backslash doubles. */
-std::string EscapeGuestText(const char *text, uint32_t len)
+std::string
+EscapeGuestText(const char *text, uint32_t len)
 {
    static const char hex[] = "0123456789abcdef";
    std::string out;
@@ -259,8 +271,9 @@ std::string EscapeGuestText(const char *text, uint32_t len)
    return out;
 }
 
-bool GuestRpcLogCommand(void *, uint16_t, const char *args, uint32_t argsLen, const char **reply,
-                        uint32_t *replyLen)
+bool
+GuestRpcLogCommand(void *, uint16_t, const char *args, uint32_t argsLen, const char **reply,
+                   uint32_t *replyLen)
 {
    uint64_t now = Poll_GetTime(VM_Current(), POLL_REALTIME);
    if (now - logLimiter.windowStart >= 1000000u) {
@@ -284,7 +297,8 @@ bool GuestRpcLogCommand(void *, uint16_t, const char *args, uint32_t argsLen, co
 
 void GuestRpcRpcSent(void *data, uint16_t ch, uint16_t reason);
 
-void GuestRpcPostNext(uint16_t ch)
+void
+GuestRpcPostNext(uint16_t ch)
 {
    TcloChannel *t = &tclo[ch];
    GuestRpcRequest *r = t->app != nullptr ? PopOldest(t->app) : nullptr;
@@ -300,7 +314,8 @@ void GuestRpcPostNext(uint16_t ch)
    t->state = TCLO_RPC_POSTED;
 }
 
-void GuestRpcResetSent(void *, uint16_t ch, uint16_t reason)
+void
+GuestRpcResetSent(void *, uint16_t ch, uint16_t reason)
 {
    if (reason & GUESTMSG_REASON_POWEROFF) {
       return;
@@ -313,7 +328,8 @@ void GuestRpcResetSent(void *, uint16_t ch, uint16_t reason)
    ResetChannel(ch, reason);
 }
 
-void GuestRpcRpcSent(void *data, uint16_t ch, uint16_t reason)
+void
+GuestRpcRpcSent(void *data, uint16_t ch, uint16_t reason)
 {
    GuestRpcRequest *r = static_cast<GuestRpcRequest *>(data);
    if (reason & GUESTMSG_REASON_POWEROFF) {
@@ -334,7 +350,8 @@ void GuestRpcRpcSent(void *data, uint16_t ch, uint16_t reason)
    ResetChannel(ch, reason);
 }
 
-bool GuestRpcTcloAtr(uint16_t ch, const char *message, uint32_t size)
+bool
+GuestRpcTcloAtr(uint16_t ch, const char *message, uint32_t size)
 {
    if (!HasPrefix(message, size, kAtr)) {
       Log("GuestRpc: Channel %u, protocol error: expected an ATR from the guest application\n", ch);
@@ -362,13 +379,15 @@ bool GuestRpcTcloAtr(uint16_t ch, const char *message, uint32_t size)
    return true;
 }
 
-bool GuestRpcTcloAnswer(uint16_t ch, const char *message, uint32_t size)
+bool
+GuestRpcTcloAnswer(uint16_t ch, const char *message, uint32_t size)
 {
    TcloChannel *t = &tclo[ch];
    bool ok = HasPrefix(message, size, kOk);
    bool err = !ok && HasPrefix(message, size, kError);
    if (!ok && !err) {
-      Log("GuestRpc: Channel %u, protocol error: expected an OK or ERROR reply message from the guest "
+      Log("GuestRpc: Channel %u, protocol error: expected an OK or ERROR reply message from the "
+          "guest "
           "application %s\n",
           ch, t->app != nullptr ? t->app->name : "");
       ResetChannel(ch, GUESTMSG_REASON_FAILED);
@@ -382,7 +401,8 @@ bool GuestRpcTcloAnswer(uint16_t ch, const char *message, uint32_t size)
    return true;
 }
 
-bool GuestRpcTcloReceive(void *, uint16_t ch, const char *message, uint32_t size)
+bool
+GuestRpcTcloReceive(void *, uint16_t ch, const char *message, uint32_t size)
 {
    TcloChannel *t = &tclo[ch];
    switch (t->state) {
@@ -393,7 +413,8 @@ bool GuestRpcTcloReceive(void *, uint16_t ch, const char *message, uint32_t size
       t->state = TCLO_RESET_POSTED;
       return true;
    case TCLO_RESET_POSTED:
-      Log("GuestRpc: Channel %u, protocol error: the guest application was expected to fetch ostrel's "
+      Log("GuestRpc: Channel %u, protocol error: the guest application was expected to fetch "
+          "ostrel's "
           "reset rpc before sending any result\n",
           ch);
       GuestMsg_UnpostReply(ch);
@@ -411,7 +432,8 @@ bool GuestRpcTcloReceive(void *, uint16_t ch, const char *message, uint32_t size
       GuestRpcPostNext(ch);
       return true;
    case TCLO_RPC_POSTED:
-      Log("GuestRpc: Channel %u, protocol error: the guest application was expected to fetch ostrel's "
+      Log("GuestRpc: Channel %u, protocol error: the guest application was expected to fetch "
+          "ostrel's "
           "rpc before sending any result\n",
           ch);
       GuestMsg_UnpostReply(ch);
@@ -424,13 +446,15 @@ bool GuestRpcTcloReceive(void *, uint16_t ch, const char *message, uint32_t size
    }
 }
 
-bool GuestRpcTcloClose(void *, uint16_t ch)
+bool
+GuestRpcTcloClose(void *, uint16_t ch)
 {
    ResetChannel(ch, GUESTMSG_REASON_CLOSED);
    return true;
 }
 
-void GuestRpcPowerOff(Device *dev)
+void
+GuestRpcPowerOff(Device *dev)
 {
    GuestRpc_UnregisterCommand(GUESTRPC_LOG_SLOT);
    GuestMsg_UnregisterProtocol(RPCI_SLOT);
@@ -449,7 +473,8 @@ void GuestRpcPowerOff(Device *dev)
  * the RPCI replies the guest has not fetched yet, posted again both ways;
  * TCLO channels start afresh, so their applications identify again.
  */
-bool GuestRpcCheckpoint(CheckpointState *cs, Device *)
+bool
+GuestRpcCheckpoint(CheckpointState *cs, Device *)
 {
    uint32_t number;
    if (!GuestMsg_CheckpointChannelCount(cs, &number)) {
@@ -490,7 +515,8 @@ bool GuestRpcCheckpoint(CheckpointState *cs, Device *)
 
 } // namespace
 
-bool GuestRpc_PowerOn(VM *vm)
+bool
+GuestRpc_PowerOn(VM *vm)
 {
    for (int i = 0; i < GUESTRPC_COMMANDS; i++) {
       commands[i] = RpciCommand{};
@@ -524,7 +550,8 @@ bool GuestRpc_PowerOn(VM *vm)
    return true;
 }
 
-void GuestRpc_RegisterCommand(int slot, const char *name, GuestRpcCommandHandler handler, void *data)
+void
+GuestRpc_RegisterCommand(int slot, const char *name, GuestRpcCommandHandler handler, void *data)
 {
    if (slot < 0 || slot >= GUESTRPC_COMMANDS || name == nullptr || handler == nullptr) {
       return;
@@ -532,15 +559,17 @@ void GuestRpc_RegisterCommand(int slot, const char *name, GuestRpcCommandHandler
    commands[slot] = RpciCommand{name, (uint32_t)strlen(name), handler, data, 1};
 }
 
-void GuestRpc_UnregisterCommand(int slot)
+void
+GuestRpc_UnregisterCommand(int slot)
 {
    if (slot >= 0 && slot < GUESTRPC_COMMANDS) {
       commands[slot] = RpciCommand{};
    }
 }
 
-bool GuestRpc_Send(const char *appName, const char *message, uint32_t length, GuestRpcReplyCb cb,
-                   void *data)
+bool
+GuestRpc_Send(const char *appName, const char *message, uint32_t length, GuestRpcReplyCb cb,
+              void *data)
 {
    GuestRpcApp *app = FindOrCreateApp(appName);
    if (app == nullptr) {
@@ -563,7 +592,8 @@ bool GuestRpc_Send(const char *appName, const char *message, uint32_t length, Gu
    return true;
 }
 
-void GuestRpc_CheckpointMark(bool saving)
+void
+GuestRpc_CheckpointMark(bool saving)
 {
    for (uint16_t ch = 0; ch < GUESTMSG_CHANNELS; ch++) {
       RpciReply *r = &rpciReplies[ch];
@@ -576,7 +606,8 @@ void GuestRpc_CheckpointMark(bool saving)
    }
 }
 
-uint32_t GuestRpc_TcloState(uint16_t channel)
+uint32_t
+GuestRpc_TcloState(uint16_t channel)
 {
    return channel < GUESTMSG_CHANNELS ? tclo[channel].state : (uint32_t)TCLO_FRESH;
 }

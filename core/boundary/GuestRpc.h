@@ -14,13 +14,13 @@
 #include "core/VM.h"
 
 enum {
-   GUESTRPC_RPCI_MAGIC = 0x49435052u,   // "RPCI"
-   GUESTRPC_TCLO_MAGIC = 0x4F4C4354u,   // "TCLO"
-   GUESTRPC_COMMANDS   = 6,
-   GUESTRPC_LOG_SLOT   = 3,
+   GUESTRPC_RPCI_MAGIC = 0x49435052u, // "RPCI"
+   GUESTRPC_TCLO_MAGIC = 0x4F4C4354u, // "TCLO"
+   GUESTRPC_COMMANDS = 6,
+   GUESTRPC_LOG_SLOT = 3,
    /* Guest "log" lines: at most this many per second reach the log. */
    GUESTRPC_LOG_LINES_PER_SEC = 20,
-   GUESTRPC_LOG_TEXT_MAX = 512,         // bytes of guest text per line
+   GUESTRPC_LOG_TEXT_MAX = 512, // bytes of guest text per line
 };
 
 enum TcloChannelState {
@@ -34,8 +34,8 @@ enum TcloChannelState {
 
 /* An RPCI command: answers success; *reply (owned by the handler, copied)
  * and *replyLen give the answer text. */
-typedef bool (*GuestRpcCommandHandler)(void *data, uint16_t channel, const char *args, uint32_t argsLen,
-                                       const char **reply, uint32_t *replyLen);
+typedef bool (*GuestRpcCommandHandler)(void *data, uint16_t channel, const char *args,
+                                       uint32_t argsLen, const char **reply, uint32_t *replyLen);
 
 /* Completion of a queued RPC: status 1 after an answer (error true for
  * "ERROR "), otherwise the channel's reason bits and no text. */
@@ -43,12 +43,14 @@ typedef void (*GuestRpcReplyCb)(void *data, uint16_t status, bool error, const c
 
 bool GuestRpc_PowerOn(VM *vm);
 
-void GuestRpc_RegisterCommand(int slot, const char *name, GuestRpcCommandHandler handler, void *data);
+void GuestRpc_RegisterCommand(int slot, const char *name, GuestRpcCommandHandler handler,
+                              void *data);
 void GuestRpc_UnregisterCommand(int slot);
 
 /* Queues an RPC for the application; the message is not copied and must
  * stay valid until the callback ran. */
-bool GuestRpc_Send(const char *app, const char *message, uint32_t length, GuestRpcReplyCb cb, void *data);
+bool GuestRpc_Send(const char *app, const char *message, uint32_t length, GuestRpcReplyCb cb,
+                   void *data);
 
 /*
  * After the guest message channel's own checkpoint step: waiting RPCI

@@ -28,7 +28,8 @@ struct IOSpaceRegistration {
 IOSpaceRegistration registrations[IOSPACE_MAX_HANDLER_IDS];
 uint32_t registrationCount = 1;
 
-uint32_t IOSpaceHandlerId(IOSpaceHandler handler, void *data)
+uint32_t
+IOSpaceHandlerId(IOSpaceHandler handler, void *data)
 {
    for (uint32_t id = 1; id < registrationCount; id++) {
       if (registrations[id].handler == handler && registrations[id].data == data) {
@@ -42,7 +43,8 @@ uint32_t IOSpaceHandlerId(IOSpaceHandler handler, void *data)
    return registrationCount++;
 }
 
-const IOSpaceRegistration *IOSpaceResolve(uint32_t handlerWord)
+const IOSpaceRegistration *
+IOSpaceResolve(uint32_t handlerWord)
 {
    if ((handlerWord & IOSPACE_USER_HANDLER) == 0) {
       return nullptr;
@@ -54,17 +56,20 @@ const IOSpaceRegistration *IOSpaceResolve(uint32_t handlerWord)
    return &registrations[id];
 }
 
-IOSpaceTable *IOSpaceTableOf(VM *vm)
+IOSpaceTable *
+IOSpaceTableOf(VM *vm)
 {
    return vm != nullptr && vm->ioSpace != nullptr ? vm->ioSpace->table : nullptr;
 }
 
-bool IOSpaceSizeValid(uint32_t size)
+bool
+IOSpaceSizeValid(uint32_t size)
 {
    return size == 1 || size == 2 || size == 4;
 }
 
-void IOSpaceNoHandler(uint16_t port, uint32_t flags)
+void
+IOSpaceNoHandler(uint16_t port, uint32_t flags)
 {
    Warning("IOSpace: Port 0x%X %s, but no callback function!\n", port,
            (flags & IOSPACE_IN) ? "read" : "written");
@@ -74,7 +79,8 @@ void IOSpaceNoHandler(uint16_t port, uint32_t flags)
  * Call 321: word 1 table index (out: value), 2 port, 3 size, 4 flags,
  * 5 value.  An index beyond the table or a bad size is refused.
  */
-uint32_t IOSpacePortCall(void *data, uint32_t *block)
+uint32_t
+IOSpacePortCall(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    IOSpaceTable *t = IOSpaceTableOf(vm);
@@ -105,7 +111,8 @@ uint32_t IOSpacePortCall(void *data, uint32_t *block)
  * 5 byte count, 6 flags.  The count must fit the buffer, the item size be
  * 1, 2 or 4 and the guest range lie inside guest RAM.
  */
-uint32_t IOSpaceStringCall(void *data, uint32_t *block)
+uint32_t
+IOSpaceStringCall(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    IOSpaceTable *t = IOSpaceTableOf(vm);
@@ -117,8 +124,8 @@ uint32_t IOSpaceStringCall(void *data, uint32_t *block)
    uint32_t flags = block[6];
    alignas(4) uint8_t buffer[IOSPACE_STRING_MAX];
 
-   if (t == nullptr || index >= t->count || index >= IOSPACE_MAX_PORTS || !IOSpaceSizeValid(itemSize) ||
-       count > IOSPACE_STRING_MAX) {
+   if (t == nullptr || index >= t->count || index >= IOSPACE_MAX_PORTS ||
+       !IOSpaceSizeValid(itemSize) || count > IOSPACE_STRING_MAX) {
       Warning("IOSpace: refused string call, index %u item size %u count %u port 0x%X\n", index,
               itemSize, count, port);
       return 0;
@@ -157,13 +164,15 @@ uint32_t IOSpaceStringCall(void *data, uint32_t *block)
 }
 
 /* Call 323: word 1 slot index (out: value), 2 port, 3 size, 4 flags, 5 value. */
-uint32_t IOSpaceSlotCall(void *data, uint32_t *block)
+uint32_t
+IOSpaceSlotCall(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    IOSpaceDevice *io = vm->ioSpace;
    uint32_t index = block[1];
    uint32_t size = block[3];
-   if (index >= IOSPACE_SLOTS || io->slotCallbacks[index].handler == nullptr || !IOSpaceSizeValid(size)) {
+   if (index >= IOSPACE_SLOTS || io->slotCallbacks[index].handler == nullptr ||
+       !IOSpaceSizeValid(size)) {
       Warning("IOSpace: refused slot call, slot %u size %u port 0x%X\n", index, size,
               (unsigned)(uint16_t)block[2]);
       block[1] = 0;
@@ -176,7 +185,8 @@ uint32_t IOSpaceSlotCall(void *data, uint32_t *block)
    return 0;
 }
 
-void IOSpacePowerOff(Device *dev)
+void
+IOSpacePowerOff(Device *dev)
 {
    IOSpaceDevice *io = reinterpret_cast<IOSpaceDevice *>(dev);
    if (dev->vm != nullptr && dev->vm->ioSpace == io) {
@@ -187,16 +197,19 @@ void IOSpacePowerOff(Device *dev)
 
 } // namespace
 
-bool IOSpace_PowerOn(VM *vm)
+bool
+IOSpace_PowerOn(VM *vm)
 {
    IOSpaceDevice *io = static_cast<IOSpaceDevice *>(calloc(1, sizeof *io));
    if (io == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.iospace.noMem", "Cannot allocate memory for iospace device structure.\n");
+      Msg_Post(MSG_ERROR, "msg.iospace.noMem",
+               "Cannot allocate memory for iospace device structure.\n");
       return false;
    }
    io->table = static_cast<IOSpaceTable *>(SharedArea_Alloc("IOSpace", sizeof(IOSpaceTable)));
    if (io->table == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.iospace.noSharedAreaMem", "Cannot allocate shared iospace structure.\n");
+      Msg_Post(MSG_ERROR, "msg.iospace.noSharedAreaMem",
+               "Cannot allocate shared iospace structure.\n");
       free(io);
       return false;
    }
@@ -212,8 +225,8 @@ bool IOSpace_PowerOn(VM *vm)
    return true;
 }
 
-IOSpaceTable *IOSpace_RegisterPort(VM *vm, uint16_t port, IOSpaceHandler handler, void *data,
-                                   const char *name)
+IOSpaceTable *
+IOSpace_RegisterPort(VM *vm, uint16_t port, IOSpaceHandler handler, void *data, const char *name)
 {
    if (handler == nullptr) {
       Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, 113);
@@ -226,8 +239,8 @@ IOSpaceTable *IOSpace_RegisterPort(VM *vm, uint16_t port, IOSpaceHandler handler
    return IOSpace_InsertPort(vm, port, IOSPACE_USER_HANDLER | id, (uint32_t)(uintptr_t)data, name);
 }
 
-IOSpaceTable *IOSpace_InsertPort(VM *vm, uint16_t port, uint32_t handlerWord, uint32_t data,
-                                 const char *name)
+IOSpaceTable *
+IOSpace_InsertPort(VM *vm, uint16_t port, uint32_t handlerWord, uint32_t data, const char *name)
 {
    IOSpaceTable *t = IOSpaceTableOf(vm);
    if (t == nullptr) {
@@ -251,7 +264,8 @@ IOSpaceTable *IOSpace_InsertPort(VM *vm, uint16_t port, uint32_t handlerWord, ui
    return t;
 }
 
-int IOSpace_Lookup(VM *vm, uint16_t port)
+int
+IOSpace_Lookup(VM *vm, uint16_t port)
 {
    IOSpaceTable *t = IOSpaceTableOf(vm);
    if (t == nullptr || t->count == 0) {
@@ -273,7 +287,8 @@ int IOSpace_Lookup(VM *vm, uint16_t port)
    return t->entries[lo].port == port ? (int)lo : -1;
 }
 
-void IOSpace_UnregisterPorts(VM *vm, uint16_t port, uint32_t count)
+void
+IOSpace_UnregisterPorts(VM *vm, uint16_t port, uint32_t count)
 {
    IOSpaceTable *t = IOSpaceTableOf(vm);
    int found = IOSpace_Lookup(vm, port);
@@ -298,7 +313,8 @@ void IOSpace_UnregisterPorts(VM *vm, uint16_t port, uint32_t count)
    memset(&t->entries[t->count], 0, count * sizeof(IOSpaceEntry));
 }
 
-IOSpaceSlot *IOSpace_AllocSlot(VM *vm)
+IOSpaceSlot *
+IOSpace_AllocSlot(VM *vm)
 {
    IOSpaceTable *t = IOSpaceTableOf(vm);
    if (t == nullptr) {
@@ -321,7 +337,8 @@ IOSpaceSlot *IOSpace_AllocSlot(VM *vm)
    return nullptr;
 }
 
-void IOSpace_SetSlot(VM *vm, IOSpaceSlot *slot, uint16_t port, IOSpaceHandler handler, void *data)
+void
+IOSpace_SetSlot(VM *vm, IOSpaceSlot *slot, uint16_t port, IOSpaceHandler handler, void *data)
 {
    IOSpaceTable *t = IOSpaceTableOf(vm);
    uint32_t index = (uint32_t)(slot - t->slots);
@@ -337,7 +354,8 @@ void IOSpace_SetSlot(VM *vm, IOSpaceSlot *slot, uint16_t port, IOSpaceHandler ha
    }
 }
 
-void IOSpace_FreeSlot(VM *vm, IOSpaceSlot *slot)
+void
+IOSpace_FreeSlot(VM *vm, IOSpaceSlot *slot)
 {
    IOSpace_UnregisterPorts(vm, slot->port, 1);
    slot->flags &= (uint8_t)~IOSLOT_ARMED;

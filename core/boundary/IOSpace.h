@@ -16,9 +16,9 @@
 #include "core/VM.h"
 
 enum {
-   IOSPACE_MAX_PORTS   = 300,
-   IOSPACE_SLOTS       = 28,
-   IOSPACE_STRING_MAX  = 4096,
+   IOSPACE_MAX_PORTS = 300,
+   IOSPACE_SLOTS = 28,
+   IOSPACE_STRING_MAX = 4096,
    IOSPACE_USER_HANDLER = 0x80000000u,
    IOSPACE_MAX_HANDLER_IDS = 1024,
    /* The handler word of an armed slot's port: this | slot index; the
@@ -37,7 +37,7 @@ typedef void (*IOSpaceHandler)(void *data, uint16_t port, uint32_t size, uint32_
 struct IOSpaceEntry {
    uint16_t port;
    uint16_t monitor2;
-   uint32_t handler;     // bit 31: user-level id; else the monitor's; 0 none
+   uint32_t handler; // bit 31: user-level id; else the monitor's; 0 none
    uint32_t data;
    uint32_t monitor12;
 };

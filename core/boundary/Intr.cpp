@@ -8,7 +8,8 @@
 #include "core/boundary/MonitorAction.h"
 #include "lib/msg/Log.h"
 
-void Intr_SetLine(VM *vm, int line, bool raise)
+void
+Intr_SetLine(VM *vm, int line, bool raise)
 {
    if (line < 0 || line >= INTR_LINES) {
       Warning("Intr: line %d out of range\n", line);

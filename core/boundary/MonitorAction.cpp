@@ -12,12 +12,14 @@
 namespace {
 
 /* End of a written range, kept in 64 bits so that wide ranges cannot wrap. */
-uint64_t RangeEnd(const MonitorAction &a)
+uint64_t
+RangeEnd(const MonitorAction &a)
 {
    return (uint64_t)a.arg1 + a.arg2;
 }
 
-void Widen(MonitorAction *into, const MonitorAction &a)
+void
+Widen(MonitorAction *into, const MonitorAction &a)
 {
    uint64_t lo = into->arg1 < a.arg1 ? into->arg1 : a.arg1;
    uint64_t hi = RangeEnd(*into) > RangeEnd(a) ? RangeEnd(*into) : RangeEnd(a);
@@ -28,14 +30,16 @@ void Widen(MonitorAction *into, const MonitorAction &a)
    into->arg2 = (uint32_t)(hi - lo);
 }
 
-bool Touches(const MonitorAction &a, const MonitorAction &b)
+bool
+Touches(const MonitorAction &a, const MonitorAction &b)
 {
    return a.arg1 <= RangeEnd(b) && b.arg1 <= RangeEnd(a);
 }
 
 } // namespace
 
-bool MonitorAction_PowerOn(VM *vm)
+bool
+MonitorAction_PowerOn(VM *vm)
 {
    void *p = SharedArea_Alloc("MonitorAction", sizeof(MonitorActionQueue));
    if (p == nullptr) {
@@ -47,7 +51,8 @@ bool MonitorAction_PowerOn(VM *vm)
    return true;
 }
 
-bool MonitorAction_Post(VM *vm, const MonitorAction &action)
+bool
+MonitorAction_Post(VM *vm, const MonitorAction &action)
 {
    MonitorActionQueue *q = vm->actionQueue;
    uint32_t count = q->count < MACTION_QUEUE_SLOTS ? q->count : (uint32_t)MACTION_QUEUE_SLOTS;
@@ -77,7 +82,8 @@ bool MonitorAction_Post(VM *vm, const MonitorAction &action)
    return true;
 }
 
-bool MonitorAction_IsPending(VM *vm, uint32_t code)
+bool
+MonitorAction_IsPending(VM *vm, uint32_t code)
 {
    MonitorActionQueue *q = vm->actionQueue;
    uint32_t count = q->count < MACTION_QUEUE_SLOTS ? q->count : (uint32_t)MACTION_QUEUE_SLOTS;
@@ -89,7 +95,8 @@ bool MonitorAction_IsPending(VM *vm, uint32_t code)
    return false;
 }
 
-int MonitorAction_FreeEntries(VM *vm)
+int
+MonitorAction_FreeEntries(VM *vm)
 {
    uint32_t count = vm->actionQueue->count;
    return count >= MACTION_QUEUE_SLOTS ? 0 : (int)(MACTION_QUEUE_SLOTS - count);

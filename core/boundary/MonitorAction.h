@@ -13,22 +13,22 @@
 #include "core/VM.h"
 
 enum MonitorActionCode : uint32_t {
-   MACTION_INTR_LINES     = 402,   // lower mask, raise mask
-   MACTION_A20            = 403,
-   MACTION_SVGA_UPDATE    = 404,
+   MACTION_INTR_LINES = 402, // lower mask, raise mask
+   MACTION_A20 = 403,
+   MACTION_SVGA_UPDATE = 404,
    MACTION_FULLSCREEN_OFF = 405,
-   MACTION_FULLSCREEN_ON  = 406,
-   MACTION_VBE            = 408,
-   MACTION_MEM_WRITTEN    = 409,   // guest physical address, length
-   MACTION_SMI            = 410,
-   MACTION_RESET_CPU      = 411,
+   MACTION_FULLSCREEN_ON = 406,
+   MACTION_VBE = 408,
+   MACTION_MEM_WRITTEN = 409, // guest physical address, length
+   MACTION_SMI = 410,
+   MACTION_RESET_CPU = 411,
    MACTION_ROM_ATTRIBUTES = 412,
-   MACTION_CHECKPOINT     = 413,   // stage
-   MACTION_DISK_414       = 414,
-   MACTION_DISK_415       = 415,
-   MACTION_DISK_418       = 418,
-   MACTION_TICK           = 420,
-   MACTION_SLOT_ARMED     = 421,   // slot index
+   MACTION_CHECKPOINT = 413, // stage
+   MACTION_DISK_414 = 414,
+   MACTION_DISK_415 = 415,
+   MACTION_DISK_418 = 418,
+   MACTION_TICK = 420,
+   MACTION_SLOT_ARMED = 421, // slot index
 };
 
 struct MonitorAction {
@@ -41,13 +41,13 @@ static_assert(sizeof(MonitorAction) == 16, "action size");
 
 enum {
    MACTION_QUEUE_SLOTS = 32,
-   MACTION_QUEUE_MAX   = 31,   // the last slot stays unused
+   MACTION_QUEUE_MAX = 31, // the last slot stays unused
 };
 
 /* The shared block "MonitorAction". */
 struct MonitorActionQueue {
    uint32_t count;
-   uint32_t lineEntry;   // 1-based index of the queued 402, 0 when none
+   uint32_t lineEntry; // 1-based index of the queued 402, 0 when none
    MonitorAction entries[MACTION_QUEUE_SLOTS];
 };
 static_assert(sizeof(MonitorActionQueue) == 520, "action queue size");

@@ -24,7 +24,8 @@ const char kUnit[] = "F(579)";
 
 enum { TICK_PERIOD_US = 1000000 };
 
-void MonitorLoopTick(void *data)
+void
+MonitorLoopTick(void *data)
 {
    VM *vm = static_cast<VM *>(data);
    if (!MonitorAction_IsPending(vm, MACTION_TICK)) {
@@ -35,7 +36,8 @@ void MonitorLoopTick(void *data)
    }
 }
 
-uint32_t MonitorLoopAnonPage(void *data, uint32_t *block)
+uint32_t
+MonitorLoopAnonPage(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    uint32_t addr = driver != nullptr && driver->allocAnonPage != nullptr
@@ -49,7 +51,8 @@ uint32_t MonitorLoopAnonPage(void *data, uint32_t *block)
    return 0;
 }
 
-uint32_t MonitorLoopLockPage(void *data, uint32_t *block)
+uint32_t
+MonitorLoopLockPage(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    if (driver != nullptr && driver->lockPage != nullptr && driver->lockPage(vm, block[1])) {
@@ -58,7 +61,8 @@ uint32_t MonitorLoopLockPage(void *data, uint32_t *block)
    return 0;
 }
 
-uint32_t MonitorLoopUnlockPage(void *data, uint32_t *block)
+uint32_t
+MonitorLoopUnlockPage(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    if (driver != nullptr && driver->unlockPage != nullptr) {
@@ -67,13 +71,15 @@ uint32_t MonitorLoopUnlockPage(void *data, uint32_t *block)
    return 0;
 }
 
-uint32_t StatsSummaryCall(void *, uint32_t *)
+uint32_t
+StatsSummaryCall(void *, uint32_t *)
 {
    Log("STATS SUMMARY:\n");
    return 0;
 }
 
-void MonitorLoopPowerOff(Device *dev)
+void
+MonitorLoopPowerOff(Device *dev)
 {
    MonitorLoopDevice *ml = reinterpret_cast<MonitorLoopDevice *>(dev);
    if (dev->vm != nullptr && dev->vm->monitorLoop == ml) {
@@ -82,7 +88,8 @@ void MonitorLoopPowerOff(Device *dev)
    free(ml);
 }
 
-int32_t MonitorLoopRunVM(VM *vm)
+int32_t
+MonitorLoopRunVM(VM *vm)
 {
    if (driver == nullptr || driver->runVM == nullptr) {
       Panic("BUG %s:%d bugNr=%d\n", kUnit, __LINE__, 0);
@@ -90,13 +97,15 @@ int32_t MonitorLoopRunVM(VM *vm)
    return driver->runVM(vm);
 }
 
-bool MonitorLoopGone(VM *vm)
+bool
+MonitorLoopGone(VM *vm)
 {
    return VM_Current() != vm;
 }
 
 /* Steps a and b: the answer must name a registered call. */
-MonitorCallEntry *MonitorLoopEntry(VM *vm, int32_t call)
+MonitorCallEntry *
+MonitorLoopEntry(VM *vm, int32_t call)
 {
    if (call == -1) {
       Panic("Incorrectly zombified VM -- \n");
@@ -120,22 +129,26 @@ MonitorCallEntry *MonitorLoopEntry(VM *vm, int32_t call)
 
 } // namespace
 
-void MonitorLoop_SetDriver(const MonitorDriverOps *ops)
+void
+MonitorLoop_SetDriver(const MonitorDriverOps *ops)
 {
    driver = ops;
 }
 
-const MonitorDriverOps *MonitorLoop_GetDriver(void)
+const MonitorDriverOps *
+MonitorLoop_GetDriver(void)
 {
    return driver;
 }
 
-void MonitorLoop_SetHooks(const MonitorLoopHooks *h)
+void
+MonitorLoop_SetHooks(const MonitorLoopHooks *h)
 {
    hooks = h != nullptr ? *h : MonitorLoopHooks{};
 }
 
-bool MonitorLoop_PowerOn(VM *vm)
+bool
+MonitorLoop_PowerOn(VM *vm)
 {
    MonitorLoopDevice *ml = static_cast<MonitorLoopDevice *>(calloc(1, sizeof *ml));
    if (ml == nullptr) {
@@ -153,13 +166,15 @@ bool MonitorLoop_PowerOn(VM *vm)
    return true;
 }
 
-bool Stats_PowerOn(VM *vm)
+bool
+Stats_PowerOn(VM *vm)
 {
    MonitorLoop_RegisterHandler(vm, MONCALL_STATS_SUMMARY, StatsSummaryCall, vm);
    return true;
 }
 
-void MonitorLoop_RegisterHandler(VM *vm, int call, MonitorCallHandler handler, void *data)
+void
+MonitorLoop_RegisterHandler(VM *vm, int call, MonitorCallHandler handler, void *data)
 {
    if (vm == nullptr || vm->monitorLoop == nullptr || call < MONCALL_FIRST || call > MONCALL_LAST) {
       Panic("BUG %s:%d bugNr=%d\n", kUnit, __LINE__, call);
@@ -169,7 +184,8 @@ void MonitorLoop_RegisterHandler(VM *vm, int call, MonitorCallHandler handler, v
    e->data = data;
 }
 
-uint32_t MonitorLoop_CallCount(VM *vm, int call)
+uint32_t
+MonitorLoop_CallCount(VM *vm, int call)
 {
    if (vm == nullptr || vm->monitorLoop == nullptr || call < MONCALL_FIRST || call > MONCALL_LAST) {
       return 0;
@@ -177,7 +193,8 @@ uint32_t MonitorLoop_CallCount(VM *vm, int call)
    return vm->monitorLoop->table[call - MONCALL_FIRST].count;
 }
 
-void MonitorLoop_Run(VM *vm)
+void
+MonitorLoop_Run(VM *vm)
 {
    if (vm->runState != VM_STATE_EXIT_REQUESTED) {
       State_Set(0, STATE_POWER_RUNNING);

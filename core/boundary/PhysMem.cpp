@@ -15,9 +15,10 @@
 namespace {
 
 PhysMemBlock *block;
-uint8_t *blockArea;   // the area the block was taken from
+uint8_t *blockArea; // the area the block was taken from
 
-PhysMemBlock *PhysMemCurrent(void)
+PhysMemBlock *
+PhysMemCurrent(void)
 {
    /* A block from an area that has since been unmapped is stale. */
    if (block != nullptr && SharedArea_GetBase() != blockArea) {
@@ -29,7 +30,8 @@ PhysMemBlock *PhysMemCurrent(void)
 
 } // namespace
 
-bool PhysMem_PowerOn(VM *)
+bool
+PhysMem_PowerOn(VM *)
 {
    void *p = SharedArea_Alloc("PhysMem", sizeof(PhysMemBlock));
    if (p == nullptr) {
@@ -42,12 +44,14 @@ bool PhysMem_PowerOn(VM *)
    return true;
 }
 
-PhysMemBlock *PhysMem_Get(void)
+PhysMemBlock *
+PhysMem_Get(void)
 {
    return PhysMemCurrent();
 }
 
-bool PhysMem_AddRange(uint32_t firstPage, uint32_t lastPage, uint8_t flag, uint32_t userAddr)
+bool
+PhysMem_AddRange(uint32_t firstPage, uint32_t lastPage, uint8_t flag, uint32_t userAddr)
 {
    PhysMemBlock *b = PhysMemCurrent();
    if (b == nullptr) {
@@ -79,19 +83,22 @@ bool PhysMem_AddRange(uint32_t firstPage, uint32_t lastPage, uint8_t flag, uint3
    return true;
 }
 
-void PhysMem_SetRamPages(uint32_t pages)
+void
+PhysMem_SetRamPages(uint32_t pages)
 {
    if (PhysMemCurrent() != nullptr) {
       block->ramPages = pages;
    }
 }
 
-uint32_t PhysMem_GetRamPages(void)
+uint32_t
+PhysMem_GetRamPages(void)
 {
    return PhysMemCurrent() ? block->ramPages : 0;
 }
 
-bool PhysMem_CheckRange(VM *vm, uint64_t addr, uint64_t len)
+bool
+PhysMem_CheckRange(VM *vm, uint64_t addr, uint64_t len)
 {
    if (vm == nullptr || vm->guestMemBase == nullptr) {
       return false;
@@ -100,7 +107,8 @@ bool PhysMem_CheckRange(VM *vm, uint64_t addr, uint64_t len)
    return addr <= ram && len <= ram - addr;
 }
 
-bool PhysMem_Read(VM *vm, uint32_t addr, uint32_t len, void *dst)
+bool
+PhysMem_Read(VM *vm, uint32_t addr, uint32_t len, void *dst)
 {
    if (!PhysMem_CheckRange(vm, addr, len)) {
       Warning("PhysMem: refused read of %u bytes at 0x%x outside guest memory\n", len, addr);
@@ -110,7 +118,8 @@ bool PhysMem_Read(VM *vm, uint32_t addr, uint32_t len, void *dst)
    return true;
 }
 
-bool PhysMem_Write(VM *vm, uint32_t addr, uint32_t len, const void *src)
+bool
+PhysMem_Write(VM *vm, uint32_t addr, uint32_t len, const void *src)
 {
    if (!PhysMem_CheckRange(vm, addr, len)) {
       Warning("PhysMem: refused write of %u bytes at 0x%x outside guest memory\n", len, addr);

@@ -17,16 +17,16 @@ enum { PHYSMEM_MAX_RANGES = 8, PHYSMEM_PAGE_SIZE = 4096 };
 
 struct PhysMemRange {
    uint32_t firstPage;
-   uint32_t lastPage;      // inclusive
+   uint32_t lastPage; // inclusive
    uint8_t flag;
    uint8_t zero[3];
-   uint32_t userAddr;      // host memory behind the first page
+   uint32_t userAddr; // host memory behind the first page
    uint32_t zero2;
 };
 static_assert(sizeof(PhysMemRange) == 20, "range size");
 
 struct PhysMemBlock {
-   uint32_t ramPages;      // memory size in MB * 256
+   uint32_t ramPages; // memory size in MB * 256
    uint32_t count;
    PhysMemRange ranges[PHYSMEM_MAX_RANGES];
    uint16_t romRObitmap;

@@ -38,8 +38,8 @@ struct PollDevice {
    PollRecord *periodic;
    PollRecord *devices;
    PollRecord *everyPass;
-   PollRecord *aside;      // periodic records between their call and re-insertion
-   PollRecord *detached;   // descriptor records while their pass runs
+   PollRecord *aside;    // periodic records between their call and re-insertion
+   PollRecord *detached; // descriptor records while their pass runs
    PollRecord *freeList;
    uint8_t hintShown;
    PollShared *shared;
@@ -50,40 +50,45 @@ namespace {
 const char kUnit[] = "F(581)";
 
 enum {
-   PERIODIC_EARLY_US  = 5000,
+   PERIODIC_EARLY_US = 5000,
    AFTER_CALL_PER_SEC = 100,
-   TIMERFD_WAIT_US    = 10000,
-   SHORT_WAIT_US      = 100,
-   HALT_UNIT_US       = 10000,
-   NO_TIMER_WAIT_US   = 1000000,
+   TIMERFD_WAIT_US = 10000,
+   SHORT_WAIT_US = 100,
+   HALT_UNIT_US = 10000,
+   NO_TIMER_WAIT_US = 1000000,
 };
 
-uint64_t PollHostMonotonic(void)
+uint64_t
+PollHostMonotonic(void)
 {
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
 }
 
-uint64_t PollHostTsc(void)
+uint64_t
+PollHostTsc(void)
 {
    uint32_t lo, hi;
    __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
    return ((uint64_t)hi << 32) | lo;
 }
 
-uint64_t PollHostTscHz(void)
+uint64_t
+PollHostTscHz(void)
 {
    return 0;
 }
 
-int PollHostTimerFd(VM *, uint64_t, bool *isRtc)
+int
+PollHostTimerFd(VM *, uint64_t, bool *isRtc)
 {
    *isRtc = false;
    return -1;
 }
 
-int PollHostSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+int
+PollHostSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 {
    struct timeval tv;
    tv.tv_sec = (time_t)(timeoutUs / 1000000u);
@@ -96,35 +101,41 @@ const PollHostOps defaultHost = {PollHostMonotonic, PollHostTsc, PollHostTscHz, 
 const PollHostOps *host = &defaultHost;
 PollDeviceHooks devHooks;
 
-uint64_t afterCallInterval;   // host TSC cycles in 1/100 s, computed once
+uint64_t afterCallInterval; // host TSC cycles in 1/100 s, computed once
 uint64_t afterCallLastTsc;
 
-uint64_t RealNow(void)
+uint64_t
+RealNow(void)
 {
    return host->monotonicUs();
 }
 
-bool Gone(VM *vm)
+bool
+Gone(VM *vm)
 {
    return VM_Current() != vm;
 }
 
-bool Saving(VM *vm)
+bool
+Saving(VM *vm)
 {
    return devHooks.checkpointSaving != nullptr && devHooks.checkpointSaving(vm);
 }
 
-bool ActionsQueued(VM *vm)
+bool
+ActionsQueued(VM *vm)
 {
    return vm->actionQueue != nullptr && vm->actionQueue->count > 0;
 }
 
-bool Due(uint64_t expiry, uint64_t now)
+bool
+Due(uint64_t expiry, uint64_t now)
 {
    return (int64_t)(expiry - now) <= 0;
 }
 
-void Recycle(PollDevice *pd, PollRecord *r)
+void
+Recycle(PollDevice *pd, PollRecord *r)
 {
    memset(r, 0, sizeof *r);
    r->next = pd->freeList;
@@ -132,7 +143,8 @@ void Recycle(PollDevice *pd, PollRecord *r)
 }
 
 /* Before the first record of equal or later expiry. */
-void InsertSorted(PollRecord **head, PollRecord *r)
+void
+InsertSorted(PollRecord **head, PollRecord *r)
 {
    PollRecord **p = head;
    while (*p != nullptr && (int64_t)((*p)->expiry - r->expiry) < 0) {
@@ -142,7 +154,8 @@ void InsertSorted(PollRecord **head, PollRecord *r)
    *p = r;
 }
 
-PollRecord *Unlink(PollRecord **head)
+PollRecord *
+Unlink(PollRecord **head)
 {
    PollRecord *r = *head;
    *head = r->next;
@@ -150,14 +163,16 @@ PollRecord *Unlink(PollRecord **head)
    return r;
 }
 
-void ReinsertAside(PollDevice *pd, PollRecord **queue)
+void
+ReinsertAside(PollDevice *pd, PollRecord **queue)
 {
    while (pd->aside != nullptr) {
       InsertSorted(queue, Unlink(&pd->aside));
    }
 }
 
-void FreeList(PollRecord *r)
+void
+FreeList(PollRecord *r)
 {
    while (r != nullptr) {
       PollRecord *next = r->next;
@@ -166,7 +181,8 @@ void FreeList(PollRecord *r)
    }
 }
 
-void PollPowerOff(Device *dev)
+void
+PollPowerOff(Device *dev)
 {
    PollDevice *pd = reinterpret_cast<PollDevice *>(dev);
    FreeList(pd->vtime);
@@ -183,12 +199,14 @@ void PollPowerOff(Device *dev)
    free(pd);
 }
 
-uint32_t MhzEstimate(VM *vm)
+uint32_t
+MhzEstimate(VM *vm)
 {
    return SharedArea_GetMisc(vm, MISC_MHZ_ESTIMATE);
 }
 
-bool RemoveFrom(PollDevice *pd, PollRecord **head, PollFunc fn, void *data, int type)
+bool
+RemoveFrom(PollDevice *pd, PollRecord **head, PollFunc fn, void *data, int type)
 {
    for (PollRecord **p = head; *p != nullptr; p = &(*p)->next) {
       PollRecord *r = *p;
@@ -201,14 +219,16 @@ bool RemoveFrom(PollDevice *pd, PollRecord **head, PollFunc fn, void *data, int 
    return false;
 }
 
-bool PollTimerExpired(VM *vm)
+bool
+PollTimerExpired(VM *vm)
 {
    return devHooks.timerCheckExpired == nullptr || devHooks.timerCheckExpired(vm);
 }
 
 /* Every-pass callbacks; a callback may remove others, so each one is
  * looked up again before it is called. */
-void RunEveryPass(VM *vm, PollDevice *pd, bool *ran)
+void
+RunEveryPass(VM *vm, PollDevice *pd, bool *ran)
 {
    enum { BATCH = 64 };
    PollRecord *batch[BATCH];
@@ -232,16 +252,19 @@ void RunEveryPass(VM *vm, PollDevice *pd, bool *ran)
    }
 }
 
-void PollVtimeFire(void *data)
+void
+PollVtimeFire(void *data)
 {
    VM *vm = VM_Current();
    if (vm == nullptr) {
       return;
    }
-   MonitorAction_Post(vm, MonitorAction{(uint32_t)(uintptr_t)data, (uint32_t)Poll_GetVtime(vm), 0, 0});
+   MonitorAction_Post(vm,
+                      MonitorAction{(uint32_t)(uintptr_t)data, (uint32_t)Poll_GetVtime(vm), 0, 0});
 }
 
-uint32_t PollPeriodicCall(void *data, uint32_t *)
+uint32_t
+PollPeriodicCall(void *data, uint32_t *)
 {
    VM *vm = static_cast<VM *>(data);
    if (devHooks.timerCheckExpired != nullptr) {
@@ -254,7 +277,8 @@ uint32_t PollPeriodicCall(void *data, uint32_t *)
    return 0;
 }
 
-uint32_t PollTimerCall(void *data, uint32_t *)
+uint32_t
+PollTimerCall(void *data, uint32_t *)
 {
    VM *vm = static_cast<VM *>(data);
    if (devHooks.timerCheckExpired != nullptr) {
@@ -263,7 +287,8 @@ uint32_t PollTimerCall(void *data, uint32_t *)
    return 0;
 }
 
-uint32_t PollDeadlineCall(void *data, uint32_t *)
+uint32_t
+PollDeadlineCall(void *data, uint32_t *)
 {
    VM *vm = static_cast<VM *>(data);
    uint32_t deadline = SharedArea_GetMisc(vm, MISC_VTIME_DEADLINE);
@@ -277,24 +302,27 @@ uint32_t PollDeadlineCall(void *data, uint32_t *)
    return 0;
 }
 
-uint32_t PollResetCall(void *, uint32_t *)
+uint32_t
+PollResetCall(void *, uint32_t *)
 {
    MainRequestReset();
    return 0;
 }
 
 /* Call 324: word 2 delay (µs), word 3 action code; word 4 out. */
-uint32_t PollVtimeRequestCall(void *data, uint32_t *block)
+uint32_t
+PollVtimeRequestCall(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    int64_t delay = (int64_t)block[2];
-   Poll_Callback(vm, PollVtimeFire, reinterpret_cast<void *>((uintptr_t)block[3]), POLL_VTIME, delay,
-                 nullptr);
+   Poll_Callback(vm, PollVtimeFire, reinterpret_cast<void *>((uintptr_t)block[3]), POLL_VTIME,
+                 delay, nullptr);
    block[4] = (uint32_t)(Poll_GetVtime(vm) + (uint64_t)delay);
    return 0;
 }
 
-uint32_t PollHaltCall(void *data, uint32_t *block)
+uint32_t
+PollHaltCall(void *data, uint32_t *block)
 {
    VM *vm = static_cast<VM *>(data);
    PollDevice *pd = vm->poll;
@@ -324,7 +352,8 @@ uint32_t PollHaltCall(void *data, uint32_t *block)
          break;
       }
 
-      int64_t wait = devHooks.timerPeriodUsec != nullptr ? devHooks.timerPeriodUsec(vm) : (int64_t)NO_TIMER_WAIT_US;
+      int64_t wait = devHooks.timerPeriodUsec != nullptr ? devHooks.timerPeriodUsec(vm)
+                                                         : (int64_t)NO_TIMER_WAIT_US;
       if (pd->periodic != nullptr) {
          int64_t w = (int64_t)(pd->periodic->expiry - r) + PERIODIC_EARLY_US;
          wait = w < wait ? w : wait;
@@ -390,19 +419,22 @@ uint32_t PollHaltCall(void *data, uint32_t *block)
 
 } // namespace
 
-void Poll_SetHostOps(const PollHostOps *ops)
+void
+Poll_SetHostOps(const PollHostOps *ops)
 {
    host = ops != nullptr ? ops : &defaultHost;
    afterCallInterval = 0;
    afterCallLastTsc = 0;
 }
 
-void Poll_SetDeviceHooks(const PollDeviceHooks *hooks)
+void
+Poll_SetDeviceHooks(const PollDeviceHooks *hooks)
 {
    devHooks = hooks != nullptr ? *hooks : PollDeviceHooks{};
 }
 
-bool Poll_PowerOn(VM *vm)
+bool
+Poll_PowerOn(VM *vm)
 {
    PollDevice *pd = static_cast<PollDevice *>(calloc(1, sizeof *pd));
    if (pd == nullptr) {
@@ -423,7 +455,8 @@ bool Poll_PowerOn(VM *vm)
    return true;
 }
 
-bool Poll_PowerOnShared(VM *vm)
+bool
+Poll_PowerOnShared(VM *vm)
 {
    void *p = SharedArea_Alloc("Poll", sizeof(PollShared));
    if (p == nullptr) {
@@ -434,7 +467,8 @@ bool Poll_PowerOnShared(VM *vm)
    return true;
 }
 
-void Poll_Callback(VM *vm, PollFunc fn, void *data, int type, int64_t value, CatchupClock *clock)
+void
+Poll_Callback(VM *vm, PollFunc fn, void *data, int type, int64_t value, CatchupClock *clock)
 {
    PollDevice *pd = vm->poll;
    if (type == POLL_REALTIME_CATCHUP_PERIODIC) {
@@ -446,8 +480,8 @@ void Poll_Callback(VM *vm, PollFunc fn, void *data, int type, int64_t value, Cat
       clock = nullptr;
    }
    bool valid = type == POLL_VTIME || type == POLL_VTIME_PERIODIC || type == POLL_REALTIME ||
-                type == POLL_REALTIME_PERIODIC || type == POLL_DEVICE || type == POLL_DEVICE_PERIODIC ||
-                type == POLL_EVERY_PASS;
+                type == POLL_REALTIME_PERIODIC || type == POLL_DEVICE ||
+                type == POLL_DEVICE_PERIODIC || type == POLL_EVERY_PASS;
    if (!valid) {
       Panic("BUG %s:%d bugNr=%d\n", kUnit, __LINE__, type);
    }
@@ -499,7 +533,8 @@ void Poll_Callback(VM *vm, PollFunc fn, void *data, int type, int64_t value, Cat
    }
 }
 
-bool Poll_CallbackRemove(VM *vm, PollFunc fn, void *data, int type)
+bool
+Poll_CallbackRemove(VM *vm, PollFunc fn, void *data, int type)
 {
    PollDevice *pd = vm->poll;
    if (pd == nullptr) {
@@ -508,12 +543,14 @@ bool Poll_CallbackRemove(VM *vm, PollFunc fn, void *data, int type)
    switch (type) {
    case POLL_DEVICE:
    case POLL_DEVICE_PERIODIC:
-      return RemoveFrom(pd, &pd->devices, fn, data, type) || RemoveFrom(pd, &pd->detached, fn, data, type);
+      return RemoveFrom(pd, &pd->devices, fn, data, type) ||
+             RemoveFrom(pd, &pd->detached, fn, data, type);
    case POLL_EVERY_PASS:
       return RemoveFrom(pd, &pd->everyPass, fn, data, type);
    case POLL_VTIME:
    case POLL_VTIME_PERIODIC:
-      if (RemoveFrom(pd, &pd->vtime, fn, data, type) || RemoveFrom(pd, &pd->aside, fn, data, type)) {
+      if (RemoveFrom(pd, &pd->vtime, fn, data, type) ||
+          RemoveFrom(pd, &pd->aside, fn, data, type)) {
          Poll_SetVtimeDeadline(vm);
          return true;
       }
@@ -521,7 +558,8 @@ bool Poll_CallbackRemove(VM *vm, PollFunc fn, void *data, int type)
    case POLL_REALTIME:
       return RemoveFrom(pd, &pd->realtime, fn, data, type);
    case POLL_REALTIME_PERIODIC:
-      return RemoveFrom(pd, &pd->periodic, fn, data, type) || RemoveFrom(pd, &pd->aside, fn, data, type);
+      return RemoveFrom(pd, &pd->periodic, fn, data, type) ||
+             RemoveFrom(pd, &pd->aside, fn, data, type);
    case POLL_REALTIME_CATCHUP:
    case POLL_REALTIME_CATCHUP_PERIODIC: {
       bool periodic = type == POLL_REALTIME_CATCHUP_PERIODIC;
@@ -540,7 +578,8 @@ bool Poll_CallbackRemove(VM *vm, PollFunc fn, void *data, int type)
    }
 }
 
-uint64_t Poll_GetVtime(VM *vm)
+uint64_t
+Poll_GetVtime(VM *vm)
 {
    if (vm == nullptr || vm->poll == nullptr) {
       return 0;
@@ -549,12 +588,14 @@ uint64_t Poll_GetVtime(VM *vm)
    return mhz == 0 ? 0 : SharedArea_GetTSC(vm) / mhz;
 }
 
-uint64_t Poll_GetTime(VM *vm, int type)
+uint64_t
+Poll_GetTime(VM *vm, int type)
 {
    return type == POLL_VTIME ? Poll_GetVtime(vm) : RealNow();
 }
 
-void PollAdvanceVtime(VM *vm, uint64_t us)
+void
+PollAdvanceVtime(VM *vm, uint64_t us)
 {
    SharedArea_SetTSC(vm, SharedArea_GetTSC(vm) + us * MhzEstimate(vm));
 }
@@ -564,7 +605,8 @@ void PollAdvanceVtime(VM *vm, uint64_t us)
  * A stored deadline is kept while it is still ahead of the TSC and not
  * after the candidate; 0 (none) and a spent deadline are replaced.
  */
-void Poll_SetVtimeDeadline(VM *vm)
+void
+Poll_SetVtimeDeadline(VM *vm)
 {
    PollDevice *pd = vm->poll;
    if (vm->misc == nullptr) {
@@ -583,7 +625,8 @@ void Poll_SetVtimeDeadline(VM *vm)
    SharedArea_SetMisc(vm, MISC_VTIME_DEADLINE, (int32_t)(tscLow - candidate) >= 0 ? 0 : candidate);
 }
 
-CatchupClock *Poll_CatchupClockCreate(VM *vm)
+CatchupClock *
+Poll_CatchupClockCreate(VM *vm)
 {
    CatchupClock *c = static_cast<CatchupClock *>(calloc(1, sizeof *c));
    if (c == nullptr) {
@@ -593,7 +636,8 @@ CatchupClock *Poll_CatchupClockCreate(VM *vm)
    return c;
 }
 
-void Poll_CatchupClockStart(CatchupClock *c, double factor)
+void
+Poll_CatchupClockStart(CatchupClock *c, double factor)
 {
    c->factor = factor;
    c->lastReal = RealNow();
@@ -601,14 +645,16 @@ void Poll_CatchupClockStart(CatchupClock *c, double factor)
    c->backlog = 0;
 }
 
-void Poll_CatchupClockSync(CatchupClock *c)
+void
+Poll_CatchupClockSync(CatchupClock *c)
 {
    c->lastReal = RealNow();
    c->lastVirtual = Poll_GetVtime(c->vm);
    c->backlog = 0;
 }
 
-uint64_t Poll_CatchupClockRead(CatchupClock *c)
+uint64_t
+Poll_CatchupClockRead(CatchupClock *c)
 {
    uint64_t realNow = RealNow();
    uint64_t virtNow = Poll_GetVtime(c->vm);
@@ -623,7 +669,8 @@ uint64_t Poll_CatchupClockRead(CatchupClock *c)
    return c->deviceTime;
 }
 
-bool PollRunDue(VM *vm, uint64_t realNow, uint64_t virtualNow)
+bool
+PollRunDue(VM *vm, uint64_t realNow, uint64_t virtualNow)
 {
    PollDevice *pd = vm->poll;
    bool ran = false;
@@ -717,7 +764,8 @@ bool PollRunDue(VM *vm, uint64_t realNow, uint64_t virtualNow)
    return ran;
 }
 
-void PollAfterCall(VM *vm, int call)
+void
+PollAfterCall(VM *vm, int call)
 {
    switch (call) {
    case MONCALL_LOG_NOOP:
@@ -744,7 +792,8 @@ void PollAfterCall(VM *vm, int call)
    PollRunDue(vm, RealNow(), Poll_GetVtime(vm));
 }
 
-void PollWaitDevices(VM *vm, uint64_t timeoutUs)
+void
+PollWaitDevices(VM *vm, uint64_t timeoutUs)
 {
    PollDevice *pd = vm->poll;
    if (pd == nullptr || Saving(vm)) {

@@ -19,15 +19,15 @@
 #include "core/VM.h"
 
 enum PollCallbackType {
-   POLL_VTIME                  = 2,
-   POLL_VTIME_PERIODIC         = 3,
-   POLL_REALTIME               = 4,
-   POLL_REALTIME_PERIODIC      = 5,
-   POLL_DEVICE                 = 6,
-   POLL_DEVICE_PERIODIC        = 7,
-   POLL_EVERY_PASS             = 8,
-   POLL_REALTIME_CATCHUP       = 10,
-   POLL_REALTIME_CATCHUP_PERIODIC = 11,   // refused
+   POLL_VTIME = 2,
+   POLL_VTIME_PERIODIC = 3,
+   POLL_REALTIME = 4,
+   POLL_REALTIME_PERIODIC = 5,
+   POLL_DEVICE = 6,
+   POLL_DEVICE_PERIODIC = 7,
+   POLL_EVERY_PASS = 8,
+   POLL_REALTIME_CATCHUP = 10,
+   POLL_REALTIME_CATCHUP_PERIODIC = 11, // refused
 };
 
 typedef void (*PollFunc)(void *data);
@@ -35,7 +35,7 @@ typedef void (*PollFunc)(void *data);
 /* The shared block "Poll". */
 struct PollShared {
    uint8_t monitor[24];
-   uint64_t haltRemainder;     // µs of halted time not yet reported
+   uint64_t haltRemainder; // µs of halted time not yet reported
 };
 static_assert(sizeof(PollShared) == 32, "Poll block size");
 
@@ -55,7 +55,7 @@ struct CatchupClock {
 struct PollHostOps {
    uint64_t (*monotonicUs)(void);
    uint64_t (*readTsc)(void);
-   uint64_t (*tscHz)(void);      // host processor speed, 0 when unknown
+   uint64_t (*tscHz)(void); // host processor speed, 0 when unknown
    /* A descriptor that becomes readable at the next host tick for this
     * timeout, or -1; *isRtc is set when it is the real-time clock (the
     * device or a timerfd standing in for it), whose tick the poll layer
@@ -63,15 +63,15 @@ struct PollHostOps {
    int (*timerFd)(VM *vm, uint64_t timeoutUs, bool *isRtc);
    int (*select)(int nfds, fd_set *readSet, uint64_t timeoutUs);
 };
-void Poll_SetHostOps(const PollHostOps *ops);   // null: the host defaults
+void Poll_SetHostOps(const PollHostOps *ops); // null: the host defaults
 
 /* Services of the timer, the disk layer and the checkpoint layer; null
  * members are skipped. */
 struct PollDeviceHooks {
    bool (*timerCheckExpired)(VM *vm);
-   int64_t (*timerPeriodUsec)(VM *vm);   // µs to the next timer event
+   int64_t (*timerPeriodUsec)(VM *vm); // µs to the next timer event
    void (*diskClearHaltMarks)(VM *vm);
-   bool (*checkpointSaving)(VM *vm);     // nothing runs while saving
+   bool (*checkpointSaving)(VM *vm); // nothing runs while saving
 };
 void Poll_SetDeviceHooks(const PollDeviceHooks *hooks);
 

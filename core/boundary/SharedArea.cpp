@@ -38,7 +38,7 @@ struct SharedBlock {
    SharedBlock *next;
    uint32_t size;
    uint32_t offset;
-   char name[1];          // allocated to fit
+   char name[1]; // allocated to fit
 };
 
 } // namespace
@@ -46,22 +46,25 @@ struct SharedBlock {
 struct SharedAreaDevice {
    Device hdr;
    uint8_t *base;
-   uint32_t next;         // next free offset
+   uint32_t next; // next free offset
    uint32_t end;
-   SharedBlock *blocks;   // newest first
+   SharedBlock *blocks; // newest first
 };
 
 namespace {
 
 SharedAreaDevice *current;
 
-void *SharedAreaDefaultMap(size_t size)
+void *
+SharedAreaDefaultMap(size_t size)
 {
-   void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+   void *p =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
    return p == MAP_FAILED ? nullptr : p;
 }
 
-void SharedAreaDefaultUnmap(void *base, size_t size)
+void
+SharedAreaDefaultUnmap(void *base, size_t size)
 {
    munmap(base, size);
 }
@@ -69,12 +72,14 @@ void SharedAreaDefaultUnmap(void *base, size_t size)
 const SharedAreaMapOps defaultMapOps = {SharedAreaDefaultMap, SharedAreaDefaultUnmap};
 const SharedAreaMapOps *mapOps = &defaultMapOps;
 
-SharedAreaLayout *SharedAreaHead(void)
+SharedAreaLayout *
+SharedAreaHead(void)
 {
    return current ? reinterpret_cast<SharedAreaLayout *>(current->base) : nullptr;
 }
 
-uint32_t SharedAreaCheckCall(void *, uint32_t *block)
+uint32_t
+SharedAreaCheckCall(void *, uint32_t *block)
 {
    uint32_t index = block[1];
    uint32_t monitorOffset = block[2];
@@ -95,7 +100,8 @@ uint32_t SharedAreaCheckCall(void *, uint32_t *block)
  * inside the call block and the size must fit the area; a refused or
  * failed request answers offset 0, which is never a block's offset.
  */
-uint32_t SharedAreaOffsetCall(void *data, uint32_t *block)
+uint32_t
+SharedAreaOffsetCall(void *data, uint32_t *block)
 {
    SharedAreaDevice *sa = static_cast<SharedAreaDevice *>(data);
    const char *name = reinterpret_cast<const char *>(&block[3]);
@@ -120,7 +126,8 @@ uint32_t SharedAreaOffsetCall(void *data, uint32_t *block)
    return 0;
 }
 
-void SharedAreaPowerOff(Device *dev)
+void
+SharedAreaPowerOff(Device *dev)
 {
    SharedAreaDevice *sa = reinterpret_cast<SharedAreaDevice *>(dev);
    VM *vm = dev->vm;
@@ -151,12 +158,14 @@ void SharedAreaPowerOff(Device *dev)
 
 } // namespace
 
-void SharedArea_SetMapOps(const SharedAreaMapOps *ops)
+void
+SharedArea_SetMapOps(const SharedAreaMapOps *ops)
 {
    mapOps = ops != nullptr ? ops : &defaultMapOps;
 }
 
-bool SharedArea_CheckLayout(const SharedLayoutEntry *table, int count)
+bool
+SharedArea_CheckLayout(const SharedLayoutEntry *table, int count)
 {
    for (int i = 0; i < count; i++) {
       if ((table[i].offset & table[i].alignMask) != 0) {
@@ -166,7 +175,8 @@ bool SharedArea_CheckLayout(const SharedLayoutEntry *table, int count)
    return true;
 }
 
-bool SharedArea_Init(void)
+bool
+SharedArea_Init(void)
 {
    for (int i = 0; i < SHARED_LAYOUT_ENTRIES; i++) {
       const SharedLayoutEntry *e = &SharedArea_LayoutTable[i];
@@ -178,11 +188,13 @@ bool SharedArea_Init(void)
    return true;
 }
 
-bool SharedArea_PowerOn(VM *vm)
+bool
+SharedArea_PowerOn(VM *vm)
 {
    SharedAreaDevice *sa = static_cast<SharedAreaDevice *>(calloc(1, sizeof *sa));
    if (sa == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.sharedArea.noMem", "Failed to allocate memory to initialize the shared area.\n");
+      Msg_Post(MSG_ERROR, "msg.sharedArea.noMem",
+               "Failed to allocate memory to initialize the shared area.\n");
       return false;
    }
    sa->next = SHARED_AREA_BLOCKS_START;
@@ -211,7 +223,8 @@ bool SharedArea_PowerOn(VM *vm)
    return true;
 }
 
-void *SharedArea_Alloc(const char *name, uint32_t size)
+void *
+SharedArea_Alloc(const char *name, uint32_t size)
 {
    SharedAreaDevice *sa = current;
    if (sa == nullptr || name == nullptr) {
@@ -220,7 +233,8 @@ void *SharedArea_Alloc(const char *name, uint32_t size)
    for (SharedBlock *b = sa->blocks; b != nullptr; b = b->next) {
       if (strcmp(b->name, name) == 0) {
          if (size != 0 && size != b->size) {
-            Warning("Shared structure size mismatch: %s, %d != %d\n", name, (int)size, (int)b->size);
+            Warning("Shared structure size mismatch: %s, %d != %d\n", name, (int)size,
+                    (int)b->size);
          }
          return sa->base + b->offset;
       }
@@ -243,41 +257,48 @@ void *SharedArea_Alloc(const char *name, uint32_t size)
    return sa->base + b->offset;
 }
 
-uint8_t *SharedArea_GetBase(void)
+uint8_t *
+SharedArea_GetBase(void)
 {
    return current ? current->base : nullptr;
 }
 
-uint32_t *SharedArea_GetRegs(void)
+uint32_t *
+SharedArea_GetRegs(void)
 {
    SharedAreaLayout *head = SharedAreaHead();
    return head ? head->vcpu[0].regs : nullptr;
 }
 
-uint32_t *SharedArea_GetSegs(void)
+uint32_t *
+SharedArea_GetSegs(void)
 {
    SharedAreaLayout *head = SharedAreaHead();
    return head ? head->vcpu[0].segs : nullptr;
 }
 
-uint64_t SharedArea_GetTSC(VM *vm)
+uint64_t
+SharedArea_GetTSC(VM *vm)
 {
    return vm != nullptr && vm->vcpu != nullptr ? vm->vcpu->tsc : 0;
 }
 
-uint32_t SharedArea_GetTSCLow(VM *vm)
+uint32_t
+SharedArea_GetTSCLow(VM *vm)
 {
    return (uint32_t)SharedArea_GetTSC(vm);
 }
 
-void SharedArea_SetTSC(VM *vm, uint64_t tsc)
+void
+SharedArea_SetTSC(VM *vm, uint64_t tsc)
 {
    if (vm != nullptr && vm->vcpu != nullptr) {
       vm->vcpu->tsc = tsc;
    }
 }
 
-uint32_t SharedArea_GetMisc(VM *vm, int word)
+uint32_t
+SharedArea_GetMisc(VM *vm, int word)
 {
    if (vm == nullptr || vm->misc == nullptr || word < 0 || word >= 30) {
       return 0;
@@ -285,7 +306,8 @@ uint32_t SharedArea_GetMisc(VM *vm, int word)
    return vm->misc->words[word];
 }
 
-void SharedArea_SetMisc(VM *vm, int word, uint32_t value)
+void
+SharedArea_SetMisc(VM *vm, int word, uint32_t value)
 {
    if (vm != nullptr && vm->misc != nullptr && word >= 0 && word < 30) {
       vm->misc->words[word] = value;

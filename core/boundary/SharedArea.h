@@ -20,30 +20,30 @@
 #include "core/VM.h"
 
 enum {
-   SHARED_AREA_SIZE        = 16384,
-   SHARED_AREA_VERSION     = 4759,
+   SHARED_AREA_SIZE = 16384,
+   SHARED_AREA_VERSION = 4759,
    SHARED_AREA_BLOCKS_START = 1776,
-   SHARED_CALL_BLOCK_WORDS = 66,       // 264 bytes
-   SHARED_LAYOUT_ENTRIES   = 14,
+   SHARED_CALL_BLOCK_WORDS = 66, // 264 bytes
+   SHARED_LAYOUT_ENTRIES = 14,
 };
 
 /* The one virtual processor, as far as user level reads or writes it. */
 struct Vcpu {
    uint32_t word0;
-   uint32_t eip;                 // 4
-   uint32_t regs[8];             // 8: EAX ECX EDX EBX ESP EBP ESI EDI
-   uint32_t segs[6];             // 40: ES CS SS DS FS GS
-   uint8_t pad64[32];            // 64
-   uint32_t eflags;              // 96
-   uint32_t cr0;                 // 100
-   uint32_t ctl[10];             // 104: further control and debug words
-   uint32_t dr6;                 // 144
-   uint32_t dr7;                 // 148
-   uint8_t gdtr[6];              // 152: u16 limit, u32 base
+   uint32_t eip;      // 4
+   uint32_t regs[8];  // 8: EAX ECX EDX EBX ESP EBP ESI EDI
+   uint32_t segs[6];  // 40: ES CS SS DS FS GS
+   uint8_t pad64[32]; // 64
+   uint32_t eflags;   // 96
+   uint32_t cr0;      // 100
+   uint32_t ctl[10];  // 104: further control and debug words
+   uint32_t dr6;      // 144
+   uint32_t dr7;      // 148
+   uint8_t gdtr[6];   // 152: u16 limit, u32 base
    uint8_t pad158[2];
-   uint8_t idtr[6];              // 160: u16 limit, u32 base
-   uint8_t pad166[1336 - 166];   // 166: the monitor's
-   uint64_t tsc;                 // 1336: TSC of the virtual processor
+   uint8_t idtr[6];            // 160: u16 limit, u32 base
+   uint8_t pad166[1336 - 166]; // 166: the monitor's
+   uint64_t tsc;               // 1336: TSC of the virtual processor
    uint8_t pad1344[16];
 };
 static_assert(sizeof(Vcpu) == 1360, "Vcpu size");
@@ -57,7 +57,7 @@ enum { VCPU_EFLAGS_IF = 1u << 9 };
 
 /* The current monitor call. */
 struct SharedRpc {
-   uint32_t type;                          // written by the monitor
+   uint32_t type; // written by the monitor
    uint8_t pad4[12];
    uint32_t block[SHARED_CALL_BLOCK_WORDS];
 };
@@ -72,23 +72,23 @@ static_assert(sizeof(SharedMisc) == 120, "SharedMisc size");
 
 enum SharedMiscWord {
    MISC_MONITOR_LINEAR_BASE = 0,
-   MISC_MONITOR_SIZE_MASK   = 1,
+   MISC_MONITOR_SIZE_MASK = 1,
    MISC_MONITOR_PAGE_OFFSET = 2,
-   MISC_MAX_GDT             = 3,
-   MISC_MAX_LDT             = 4,
-   MISC_HOST_CPU_FLAGS      = 6,
-   MISC_CONTROL_FLAGS       = 7,
-   MISC_HOST_APIC_MODE      = 8,
-   MISC_LOCAL_APIC          = 9,
-   MISC_IO_APIC             = 10,
-   MISC_START_TIME          = 12,   // 12..17: the driver's start-up answer
-   MISC_MHZ_ESTIMATE        = 16,
-   MISC_MONITOR_EXIT_VTIME  = 18,   // u64
-   MISC_TIME_IN_MONITOR     = 20,   // u64
-   MISC_MONITOR_PDE_INDEX   = 25,
-   MISC_MEM_SHARE           = 26,
-   MISC_MEM_FIGURE          = 27,
-   MISC_VTIME_DEADLINE      = 28,   // TSC cycles, 0 = none
+   MISC_MAX_GDT = 3,
+   MISC_MAX_LDT = 4,
+   MISC_HOST_CPU_FLAGS = 6,
+   MISC_CONTROL_FLAGS = 7,
+   MISC_HOST_APIC_MODE = 8,
+   MISC_LOCAL_APIC = 9,
+   MISC_IO_APIC = 10,
+   MISC_START_TIME = 12, // 12..17: the driver's start-up answer
+   MISC_MHZ_ESTIMATE = 16,
+   MISC_MONITOR_EXIT_VTIME = 18, // u64
+   MISC_TIME_IN_MONITOR = 20,    // u64
+   MISC_MONITOR_PDE_INDEX = 25,
+   MISC_MEM_SHARE = 26,
+   MISC_MEM_FIGURE = 27,
+   MISC_VTIME_DEADLINE = 28, // TSC cycles, 0 = none
 };
 enum { MISC_RESTORED_FLAG_BYTE = 21 };
 
@@ -116,51 +116,53 @@ static_assert(offsetof(SharedAreaLayout, blocks) == SHARED_AREA_BLOCKS_START, "n
 struct SharedLayoutEntry {
    const char *name;
    uint16_t offset;
-   uint16_t alignMask;     // 0: no check
+   uint16_t alignMask; // 0: no check
 };
 extern const SharedLayoutEntry SharedArea_LayoutTable[SHARED_LAYOUT_ENTRIES];
 
 /* Sizes of the named blocks of this system, in creation order. */
 enum {
    SHARED_BLOCK_MONITOR_ACTION = 520,
-   SHARED_BLOCK_LOG_LEVELS     = 102,
-   SHARED_BLOCK_POLL           = 32,
-   SHARED_BLOCK_PHYSMEM        = 172,
-   SHARED_BLOCK_IOSPACE        = 5376,
-   SHARED_BLOCK_VIDE           = 2588,
-   SHARED_BLOCK_VGA            = 1336,
-   SHARED_BLOCK_SVGA           = 3408,
-   SHARED_BLOCK_PIT            = 336,
-   SHARED_BLOCK_SPEAKER        = 2,
-   SHARED_BLOCK_A20            = 2,
-   SHARED_BLOCK_PIC            = 80,
-   SHARED_BLOCK_IOAPIC         = 232,
+   SHARED_BLOCK_LOG_LEVELS = 102,
+   SHARED_BLOCK_POLL = 32,
+   SHARED_BLOCK_PHYSMEM = 172,
+   SHARED_BLOCK_IOSPACE = 5376,
+   SHARED_BLOCK_VIDE = 2588,
+   SHARED_BLOCK_VGA = 1336,
+   SHARED_BLOCK_SVGA = 3408,
+   SHARED_BLOCK_PIT = 336,
+   SHARED_BLOCK_SPEAKER = 2,
+   SHARED_BLOCK_A20 = 2,
+   SHARED_BLOCK_PIC = 80,
+   SHARED_BLOCK_IOAPIC = 232,
 };
 
 /* Every block is rounded up to 8 bytes; the blocks of this system, made
  * in the power-on order, end at 15984. */
-constexpr uint32_t SharedArea_Rounded(uint32_t size)
+constexpr uint32_t
+SharedArea_Rounded(uint32_t size)
 {
    return (size + 7u) & ~7u;
 }
-static_assert(SHARED_AREA_BLOCKS_START + SharedArea_Rounded(SHARED_BLOCK_MONITOR_ACTION) +
-                     SharedArea_Rounded(SHARED_BLOCK_LOG_LEVELS) + SharedArea_Rounded(SHARED_BLOCK_POLL) +
-                     SharedArea_Rounded(SHARED_BLOCK_PHYSMEM) + SharedArea_Rounded(SHARED_BLOCK_IOSPACE) +
-                     SharedArea_Rounded(SHARED_BLOCK_VIDE) + SharedArea_Rounded(SHARED_BLOCK_VGA) +
-                     SharedArea_Rounded(SHARED_BLOCK_SVGA) + SharedArea_Rounded(SHARED_BLOCK_PIT) +
-                     SharedArea_Rounded(SHARED_BLOCK_SPEAKER) + SharedArea_Rounded(SHARED_BLOCK_A20) +
-                     SharedArea_Rounded(SHARED_BLOCK_PIC) + SharedArea_Rounded(SHARED_BLOCK_IOAPIC) ==
-                 15984,
-              "named blocks of this system");
+static_assert(
+   SHARED_AREA_BLOCKS_START + SharedArea_Rounded(SHARED_BLOCK_MONITOR_ACTION) +
+         SharedArea_Rounded(SHARED_BLOCK_LOG_LEVELS) + SharedArea_Rounded(SHARED_BLOCK_POLL) +
+         SharedArea_Rounded(SHARED_BLOCK_PHYSMEM) + SharedArea_Rounded(SHARED_BLOCK_IOSPACE) +
+         SharedArea_Rounded(SHARED_BLOCK_VIDE) + SharedArea_Rounded(SHARED_BLOCK_VGA) +
+         SharedArea_Rounded(SHARED_BLOCK_SVGA) + SharedArea_Rounded(SHARED_BLOCK_PIT) +
+         SharedArea_Rounded(SHARED_BLOCK_SPEAKER) + SharedArea_Rounded(SHARED_BLOCK_A20) +
+         SharedArea_Rounded(SHARED_BLOCK_PIC) + SharedArea_Rounded(SHARED_BLOCK_IOAPIC) ==
+      15984,
+   "named blocks of this system");
 
 /* Backing memory of the area: 16384 bytes, page aligned, shared with the
  * monitor.  The host layer installs its own (locked, below 4 GB); the
  * default maps anonymous shared memory. */
 struct SharedAreaMapOps {
-   void *(*map)(size_t size);               // null on failure
+   void *(*map)(size_t size); // null on failure
    void (*unmap)(void *base, size_t size);
 };
-void SharedArea_SetMapOps(const SharedAreaMapOps *ops);   // null: default
+void SharedArea_SetMapOps(const SharedAreaMapOps *ops); // null: default
 
 /* Init-table entry 0: the alignment check of the layout table. */
 bool SharedArea_Init(void);
@@ -175,7 +177,7 @@ bool SharedArea_PowerOn(VM *vm);
 void *SharedArea_Alloc(const char *name, uint32_t size);
 
 uint8_t *SharedArea_GetBase(void);
-uint32_t *SharedArea_GetRegs(void);     // EAX..EDI of vcpu[0]
+uint32_t *SharedArea_GetRegs(void); // EAX..EDI of vcpu[0]
 uint32_t *SharedArea_GetSegs(void);
 uint64_t SharedArea_GetTSC(VM *vm);
 uint32_t SharedArea_GetTSCLow(VM *vm);

@@ -24,8 +24,7 @@ int dirEntries;
 
 /* Value items: write a small item in mode 3, else read it back. */
 bool
-CPTValue(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, void *field,
-         uint32_t size)
+CPTValue(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, void *field, uint32_t size)
 {
    Dumper *d = cs->dumper;
    if (d == nullptr) {
@@ -138,10 +137,10 @@ Checkpoint_FindGroup(const char *name)
 }
 
 
-#define CPT_VALUE_ROUTINE(fn, type)                                                        \
-   bool fn(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, type *v)       \
-   {                                                                                     \
-      return CPTValue(cs, name, i1, i2, v, sizeof *v);                                   \
+#define CPT_VALUE_ROUTINE(fn, type)                                                                \
+   bool fn(CheckpointState *cs, const char *name, int32_t i1, int32_t i2, type *v)                 \
+   {                                                                                               \
+      return CPTValue(cs, name, i1, i2, v, sizeof *v);                                             \
    }
 
 CPT_VALUE_ROUTINE(CPT_Item64A, uint64_t)
@@ -212,8 +211,7 @@ CPT_MemoryBlock(VM *, CheckpointState *cs, const char *name, int32_t i1, int32_t
    }
    CPTItem item;
    bool fromRing;
-   if (!DumperFindItem(d, name, i1, i2, &item, &fromRing) ||
-       (item.header & 0x3F) != CPT_LARGE) {
+   if (!DumperFindItem(d, name, i1, i2, &item, &fromRing) || (item.header & 0x3F) != CPT_LARGE) {
       return nullptr;
    }
    uint32_t mask = alignMask > 0 ? (uint32_t)alignMask : 0;

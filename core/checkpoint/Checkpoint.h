@@ -28,29 +28,29 @@
 #include "core/VM.h"
 
 enum CheckpointMode : int32_t {
-   CPT_MODE_IDLE     = 0,
-   CPT_MODE_PREPARE  = 2,   // preparing a save
-   CPT_MODE_SAVE     = 3,
-   CPT_MODE_RESTORE  = 4,
+   CPT_MODE_IDLE = 0,
+   CPT_MODE_PREPARE = 2, // preparing a save
+   CPT_MODE_SAVE = 3,
+   CPT_MODE_RESTORE = 4,
    CPT_MODE_RESTORED = 5,
-   CPT_MODE_RETRY    = 8,   // restore failed, may be retried later
-   CPT_MODE_FAILED   = 9,   // restore failed for good
+   CPT_MODE_RETRY = 8,  // restore failed, may be retried later
+   CPT_MODE_FAILED = 9, // restore failed for good
 };
 
 enum {
-   CPT_MAGIC          = 0xBED0BED0u,
-   CPT_MAGIC_USED     = 0xBAD1BAD1u,
-   CPT_VERSION        = 4,
-   CPT_MAX_GROUPS     = 48,
+   CPT_MAGIC = 0xBED0BED0u,
+   CPT_MAGIC_USED = 0xBAD1BAD1u,
+   CPT_VERSION = 4,
+   CPT_MAX_GROUPS = 48,
    CPT_GROUP_NAME_LEN = 64,
-   CPT_HEADER_SIZE    = 12,
+   CPT_HEADER_SIZE = 12,
    CPT_DIR_ENTRY_SIZE = 72,
-   CPT_NAME_MAX       = 63,
-   CPT_LARGE          = 63,
-   CPT_SMALL_KEEP     = 8,
-   CPT_FILE_NAME_MAX  = 1024,
-   CPT_ONE_WRITE_MAX  = 0x1FFFFFF,
-   CPT_CHUNK          = 0x100000,
+   CPT_NAME_MAX = 63,
+   CPT_LARGE = 63,
+   CPT_SMALL_KEEP = 8,
+   CPT_FILE_NAME_MAX = 1024,
+   CPT_ONE_WRITE_MAX = 0x1FFFFFF,
+   CPT_CHUNK = 0x100000,
 };
 
 enum { CPT_NO_INDEX = -1 };
@@ -78,26 +78,26 @@ struct CPTItem {
    char name[CPT_NAME_MAX + 1];
    int32_t index1, index2;
    uint8_t data[CPT_SMALL_KEEP];
-   uint32_t length;       // large item
-   uint32_t dataOffset;   // large item
+   uint32_t length;     // large item
+   uint32_t dataOffset; // large item
 };
 
 struct Dumper {
    CheckpointHeader header;
    CheckpointDirEntry dir[CPT_MAX_GROUPS];
-   int current;               // group open for reading or writing, or -1
+   int current; // group open for reading or writing, or -1
    FILE *file;
    bool writing;
-   CPTItem *ring;             // look-ahead items of the open group
+   CPTItem *ring; // look-ahead items of the open group
    uint32_t ringCount, ringSize;
 };
 
 /* What group callbacks see of the checkpoint state (the suspend and
  * resume flow keeps the rest of its state beside it). */
 struct CheckpointState {
-   int32_t mode;              // CheckpointMode
+   int32_t mode; // CheckpointMode
    Dumper *dumper;
-   uint32_t mapFlags;         // CPT_MAP_* for memory blocks on restore
+   uint32_t mapFlags; // CPT_MAP_* for memory blocks on restore
 };
 
 typedef bool (*CheckpointCallback)(CheckpointState *cs, void *data);
@@ -114,8 +114,8 @@ bool Checkpoint_Init(void);
 void Checkpoint_Exit(void);
 void Checkpoint_RegisterGroup(const char *name, CheckpointCallback checkpoint,
                               CheckpointCallback prepare, void *data);
-int Checkpoint_GroupCount(void);            // registered groups
-int Checkpoint_DirectoryEntries(void);      // groups with a checkpoint callback
+int Checkpoint_GroupCount(void);       // registered groups
+int Checkpoint_DirectoryEntries(void); // groups with a checkpoint callback
 CheckpointGroup *Checkpoint_GetGroup(int i);
 CheckpointGroup *Checkpoint_FindGroup(const char *name);
 
@@ -140,8 +140,16 @@ void *CPT_MemoryBlock(VM *vm, CheckpointState *cs, const char *name, int32_t i1,
                       void *addr, uint32_t size, int32_t alignMask);
 
 /* Convenience for device groups: a field by name alone. */
-inline bool CPT_Saving(const CheckpointState *cs) { return cs->mode == CPT_MODE_SAVE; }
-inline bool CPT_Restoring(const CheckpointState *cs) { return cs->mode == CPT_MODE_RESTORE; }
+inline bool
+CPT_Saving(const CheckpointState *cs)
+{
+   return cs->mode == CPT_MODE_SAVE;
+}
+inline bool
+CPT_Restoring(const CheckpointState *cs)
+{
+   return cs->mode == CPT_MODE_RESTORE;
+}
 
 /* Reader and writer. */
 void CheckpointDumperAlloc(CheckpointState *cs);

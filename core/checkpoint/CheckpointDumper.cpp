@@ -22,7 +22,7 @@
 namespace {
 
 const char kTag[] = "F(609)";
-const uint32_t kLargeChunk = 16u << 20;   // bytes a call of a large transfer moves
+const uint32_t kLargeChunk = 16u << 20; // bytes a call of a large transfer moves
 
 void
 DumperPutLE(uint8_t *p, uint64_t v, int n)
@@ -112,7 +112,8 @@ DumperTransfer(Dumper *d, void *buf, uint32_t len, bool write)
       } else {
          Msg_Progress(percent, FALSE, "msg.checkpoint.restoreStatus", "Restoring VM state");
       }
-      ssize_t n = write ? pwrite(fd, p + done, chunk, pos + done) : pread(fd, p + done, chunk, pos + done);
+      ssize_t n =
+         write ? pwrite(fd, p + done, chunk, pos + done) : pread(fd, p + done, chunk, pos + done);
       if (n < 0 && errno == EINTR) {
          continue;
       }
@@ -175,8 +176,7 @@ DumperReadNext(Dumper *d, CPTItem *item)
       return READ_END;
    }
    uint8_t idx[8];
-   if (fread(item->name, 1, len, d->file) != len ||
-       fread(idx, 1, 4 * nIdx, d->file) != 4 * nIdx) {
+   if (fread(item->name, 1, len, d->file) != len || fread(idx, 1, 4 * nIdx, d->file) != 4 * nIdx) {
       return READ_END;
    }
    item->name[len] = '\0';
@@ -269,8 +269,7 @@ DumperKeepItem(Dumper *d, const CPTItem *item)
 
 
 bool
-DumperFindItem(Dumper *d, const char *name, int32_t i1, int32_t i2, CPTItem *item,
-               bool *fromRing)
+DumperFindItem(Dumper *d, const char *name, int32_t i1, int32_t i2, CPTItem *item, bool *fromRing)
 {
    if (d->file == nullptr || d->current < 0) {
       return false;
@@ -294,8 +293,7 @@ DumperFindItem(Dumper *d, const char *name, int32_t i1, int32_t i2, CPTItem *ite
          uint64_t next = (uint64_t)item->dataOffset + item->length;
          long here = ftell(d->file);
          if (here < 0 || next < (uint64_t)here) {
-            Warning("Checkpoint: item %s points before itself; the group ends there\n",
-                    item->name);
+            Warning("Checkpoint: item %s points before itself; the group ends there\n", item->name);
             return false;
          }
          DumperKeepItem(d, item);
@@ -317,7 +315,7 @@ DumperReadLarge(Dumper *d, const CPTItem *item, bool fromRing, void *buf, uint32
              (n == 0 || DumperTransfer(d, buf, n, false));
    uint64_t next = (uint64_t)item->dataOffset + item->length;
    if (fromRing || resume < 0 || next < (uint64_t)resume) {
-      fseek(d->file, resume, SEEK_SET);   // never back: the reading of the group moves on
+      fseek(d->file, resume, SEEK_SET); // never back: the reading of the group moves on
       return ok && (fromRing || next >= (uint64_t)resume);
    }
    fseek(d->file, (long)next, SEEK_SET);

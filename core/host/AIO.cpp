@@ -47,11 +47,12 @@ struct AIODevice {
    Device hdr;
 };
 
-void AIOPollCallback(void *data)
+void
+AIOPollCallback(void *data)
 {
    AIOChannel *ch = static_cast<AIOChannel *>(data);
    if (ch->reqWrite < 0) {
-      return;   // its process ended: the pipe stays readable at its end until power-off
+      return; // its process ended: the pipe stays readable at its end until power-off
    }
    AIOMaster(ch);
 }
@@ -64,7 +65,8 @@ void AIOPollCallback(void *data)
  */
 void (*reapObserver)(pid_t pid, int status);
 
-void AIOReap(pid_t pid)
+void
+AIOReap(pid_t pid)
 {
    const int stepUs = 10000, limitUs = 30000000;
    int status = 0;
@@ -90,7 +92,8 @@ void AIOReap(pid_t pid)
    }
 }
 
-void AIOPowerOff(Device *dev)
+void
+AIOPowerOff(Device *dev)
 {
    VM *vm = dev->vm;
    AIOChannel *ch = vm != nullptr ? vm->aioChannels : nullptr;
@@ -123,16 +126,18 @@ void AIOPowerOff(Device *dev)
    free(dev);
 }
 
-uint64_t CurrentTsc(VM *vm)
+uint64_t
+CurrentTsc(VM *vm)
 {
    return SharedArea_GetTSC(vm);
 }
 
 /* Scales the microsecond values by the processor speed once it is known. */
-uint32_t SpeedMHz(VM *vm)
+uint32_t
+SpeedMHz(VM *vm)
 {
-   uint32_t mhz = vm != nullptr && vm->misc != nullptr ? SharedArea_GetMisc(vm, MISC_MHZ_ESTIMATE)
-                                                       : 0;
+   uint32_t mhz =
+      vm != nullptr && vm->misc != nullptr ? SharedArea_GetMisc(vm, MISC_MHZ_ESTIMATE) : 0;
    return mhz != 0 ? mhz : CPUID_EstimateMHz();
 }
 
@@ -330,7 +335,7 @@ AIO_Create(Device *owner, const char *name, uint32_t sharedSize, void **sharedOu
    ch->knownRoutines = routineCount;
    ch->knownHandlers = handlerCount;
 
-   fflush(nullptr);   // buffered text is not written twice
+   fflush(nullptr); // buffered text is not written twice
    pid_t pid = fork();
    if (pid < 0) {
       Msg_Append("msg.aio.fork", "Could not fork async io process (%s)\n", strerror(errno));
@@ -430,7 +435,7 @@ AIOMaster(AIOChannel *ch)
       ch->completion = nullptr;
       return;
    }
-   uint8_t buf[AIO_MAX_MESSAGE];   // a handler's dialog may serve other channels meanwhile
+   uint8_t buf[AIO_MAX_MESSAGE]; // a handler's dialog may serve other channels meanwhile
    int n = AIOReadAll(ch->replyRead, buf, sizeof(AIOMsg));
    if (n != (int)sizeof(AIOMsg)) {
       int err = errno;
@@ -459,8 +464,8 @@ AIOMaster(AIOChannel *ch)
    memcpy(&msg, buf, sizeof msg);
    VM *vm = ch->owner->vm;
    if (msg.length == AIO_REPLY_MARK) {
-      ch->avgLatency = (ch->avgLatency >> 1) +
-                       (int32_t)((uint32_t)CurrentTsc(vm) - (uint32_t)msg.tsc);
+      ch->avgLatency =
+         (ch->avgLatency >> 1) + (int32_t)((uint32_t)CurrentTsc(vm) - (uint32_t)msg.tsc);
       if (vm->poll != nullptr && vm->misc != nullptr) {
          Poll_SetVtimeDeadline(vm);
       }
@@ -524,8 +529,7 @@ AIO_ReverseReply(AIOChannel *ch, uint32_t length, const void *data)
 
 void
 AIO_NullCompletion(Device *)
-{
-}
+{}
 
 
 void

@@ -32,11 +32,11 @@ typedef void (*AIOReverseHandler)(AIOChannel *ch, void *arg);
 
 /* The header of every message on both pipes (host byte order). */
 struct AIOMsg {
-   uint32_t routine;     // request: slave routine id; reply: echoed
-   uint32_t handler;     // reverse call: main-process handler id
-   uint32_t length;      // reply: AIO_REPLY_MARK; reverse call: total; answer: body
-   uint32_t argOffset;   // reverse call: 0 or 24
-   uint64_t tsc;         // request: average latency; reply: the slave's TSC
+   uint32_t routine;   // request: slave routine id; reply: echoed
+   uint32_t handler;   // reverse call: main-process handler id
+   uint32_t length;    // reply: AIO_REPLY_MARK; reverse call: total; answer: body
+   uint32_t argOffset; // reverse call: 0 or 24
+   uint64_t tsc;       // request: average latency; reply: the slave's TSC
 };
 static_assert(sizeof(AIOMsg) == 24, "AIO message header");
 
@@ -62,7 +62,7 @@ struct AIOChannel {
    int reqRead, reqWrite, replyRead, replyWrite;
    pid_t pid;
    Led *led;
-   uint32_t knownRoutines;   // routines registered before the fork
+   uint32_t knownRoutines; // routines registered before the fork
    uint32_t knownHandlers;
 };
 
@@ -115,7 +115,7 @@ uint32_t AIORoutineCount(void);
 uint32_t AIOHandlerCount(void);
 /* Writes and reads the whole buffer, retrying on EINTR; false on a short transfer. */
 bool AIOWriteAll(int fd, const void *buf, uint32_t len);
-int AIOReadAll(int fd, void *buf, uint32_t len);   // bytes read (less at end of file), -1 error
+int AIOReadAll(int fd, void *buf, uint32_t len); // bytes read (less at end of file), -1 error
 /* Body length of the reverse call being handled (for handlers). */
 uint32_t AIOCurrentBodyLength(void);
 /* Registers the forwarders' handlers (idempotent). */

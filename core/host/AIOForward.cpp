@@ -23,7 +23,7 @@ namespace {
 const char kUnit[] = "F(566)";
 
 enum {
-   TEXT_OFFSET = 128,            // severity or type at 24, key at 28, text at 128
+   TEXT_OFFSET = 128, // severity or type at 24, key at 28, text at 128
    PROGRESS_TEXT_OFFSET = 29,
    MAX_BUTTONS = 9,
 };
@@ -31,7 +31,8 @@ enum {
 uint8_t message[AIO_MAX_MESSAGE];
 
 /* Copies text at offset, cut to what the message can hold; the total length. */
-uint32_t PutText(uint32_t offset, const char *text)
+uint32_t
+PutText(uint32_t offset, const char *text)
 {
    size_t room = AIO_MAX_MESSAGE - offset - 1;
    size_t n = text != nullptr ? strnlen(text, room) : 0;
@@ -42,25 +43,29 @@ uint32_t PutText(uint32_t offset, const char *text)
    return offset + (uint32_t)n + 1;
 }
 
-void PutKey(const char *key)
+void
+PutKey(const char *key)
 {
    memset(message + 28, 0, AIO_KEY_SIZE);
    Str_Strcpy(reinterpret_cast<char *>(message + 28), key != nullptr ? key : "", AIO_KEY_SIZE);
 }
 
-void PutWord(uint32_t offset, uint32_t v)
+void
+PutWord(uint32_t offset, uint32_t v)
 {
    memcpy(message + offset, &v, sizeof v);
 }
 
-uint32_t GetWord(const uint8_t *p, uint32_t offset)
+uint32_t
+GetWord(const uint8_t *p, uint32_t offset)
 {
    uint32_t v;
    memcpy(&v, p + offset, sizeof v);
    return v;
 }
 
-uint32_t Call(AIOReverseHandler handler, uint32_t length, void *answer, uint32_t answerSize)
+uint32_t
+Call(AIOReverseHandler handler, uint32_t length, void *answer, uint32_t answerSize)
 {
    AIOMsg msg = {};
    msg.handler = AIO_RegisterHandler(handler);
@@ -70,7 +75,8 @@ uint32_t Call(AIOReverseHandler handler, uint32_t length, void *answer, uint32_t
 }
 
 /* Handlers get the message itself (argument offset 0). */
-const char *TextAt(const uint8_t *m, uint32_t offset)
+const char *
+TextAt(const uint8_t *m, uint32_t offset)
 {
    uint32_t body = AIOCurrentBodyLength();
    uint32_t end = (uint32_t)sizeof(AIOMsg) + body;
@@ -80,13 +86,15 @@ const char *TextAt(const uint8_t *m, uint32_t offset)
    return reinterpret_cast<const char *>(m + offset);
 }
 
-void ReplyWord(AIOChannel *ch, uint32_t v)
+void
+ReplyWord(AIOChannel *ch, uint32_t v)
 {
    AIO_ReverseReply(ch, sizeof v, &v);
 }
 
 /* Main-process handlers. */
-void MasterPost(AIOChannel *ch, void *arg)
+void
+MasterPost(AIOChannel *ch, void *arg)
 {
    const uint8_t *m = static_cast<const uint8_t *>(arg);
    MsgCallbacks cb;
@@ -99,7 +107,8 @@ void MasterPost(AIOChannel *ch, void *arg)
    AIO_ReverseReply(ch, 0, nullptr);
 }
 
-void MasterGetFileName(AIOChannel *ch, void *arg)
+void
+MasterGetFileName(AIOChannel *ch, void *arg)
 {
    const uint8_t *m = static_cast<const uint8_t *>(arg);
    MsgCallbacks cb;
@@ -117,7 +126,8 @@ void MasterGetFileName(AIOChannel *ch, void *arg)
    free(name);
 }
 
-void MasterQuestion(AIOChannel *ch, void *arg)
+void
+MasterQuestion(AIOChannel *ch, void *arg)
 {
    const uint8_t *m = static_cast<const uint8_t *>(arg);
    uint32_t end = (uint32_t)sizeof(AIOMsg) + AIOCurrentBodyLength();
@@ -139,7 +149,8 @@ void MasterQuestion(AIOChannel *ch, void *arg)
    ReplyWord(ch, cb.question != nullptr ? (uint32_t)cb.question(buttons, text) : 0);
 }
 
-void MasterProgress(AIOChannel *ch, void *arg)
+void
+MasterProgress(AIOChannel *ch, void *arg)
 {
    const uint8_t *m = static_cast<const uint8_t *>(arg);
    MsgCallbacks cb;
@@ -150,7 +161,8 @@ void MasterProgress(AIOChannel *ch, void *arg)
    ReplyWord(ch, (uint32_t)r);
 }
 
-void MasterHint(AIOChannel *ch, void *arg)
+void
+MasterHint(AIOChannel *ch, void *arg)
 {
    const uint8_t *m = static_cast<const uint8_t *>(arg);
    MsgCallbacks cb;
@@ -161,7 +173,8 @@ void MasterHint(AIOChannel *ch, void *arg)
    ReplyWord(ch, (uint32_t)r);
 }
 
-void MasterPanic(AIOChannel *ch, void *arg)
+void
+MasterPanic(AIOChannel *ch, void *arg)
 {
    const uint8_t *m = static_cast<const uint8_t *>(arg);
    if (ch->reqWrite >= 0) {
@@ -172,7 +185,8 @@ void MasterPanic(AIOChannel *ch, void *arg)
 }
 
 /* Configuration: the answer carries one status byte (0 served, 1 not). */
-void MasterConfig(AIOChannel *ch, void *arg, bool isSet)
+void
+MasterConfig(AIOChannel *ch, void *arg, bool isSet)
 {
    uint8_t answer[1 + CONFIG_ANSWER_MAX];
    int n = Config_ServeRequest(isSet, arg, AIOCurrentBodyLength(), answer + 1, CONFIG_ANSWER_MAX);
@@ -180,18 +194,21 @@ void MasterConfig(AIOChannel *ch, void *arg, bool isSet)
    AIO_ReverseReply(ch, 1 + (uint32_t)(n > 0 ? n : 0), answer);
 }
 
-void MasterConfigGet(AIOChannel *ch, void *arg)
+void
+MasterConfigGet(AIOChannel *ch, void *arg)
 {
    MasterConfig(ch, arg, FALSE);
 }
 
-void MasterConfigSet(AIOChannel *ch, void *arg)
+void
+MasterConfigSet(AIOChannel *ch, void *arg)
 {
    MasterConfig(ch, arg, TRUE);
 }
 
 /* Slave-side hooks. */
-int SlavePost(MsgSeverity severity, const char *key, const char *text)
+int
+SlavePost(MsgSeverity severity, const char *key, const char *text)
 {
    PutWord(24, (uint32_t)severity);
    PutKey(key);
@@ -199,7 +216,8 @@ int SlavePost(MsgSeverity severity, const char *key, const char *text)
    return 0;
 }
 
-char *SlaveGetFileName(const char *title)
+char *
+SlaveGetFileName(const char *title)
 {
    char answer[AIO_FILENAME_ANSWER];
    uint32_t n = Call(MasterGetFileName, PutText(24, title), answer, sizeof answer - 1);
@@ -210,7 +228,8 @@ char *SlaveGetFileName(const char *title)
    return strdup(answer);
 }
 
-int SlaveQuestion(const MsgButtonList *buttons, const char *text)
+int
+SlaveQuestion(const MsgButtonList *buttons, const char *text)
 {
    int count = 0;
    size_t need = 1;
@@ -219,7 +238,7 @@ int SlaveQuestion(const MsgButtonList *buttons, const char *text)
       need += strlen(b->key) + 1 + strlen(b->label != nullptr ? b->label : "") + 1;
    }
    if (need > AIO_MAX_MESSAGE - 24 - 1) {
-      need = AIO_MAX_MESSAGE - 24 - 1;   // buttons too long: they are cut below
+      need = AIO_MAX_MESSAGE - 24 - 1; // buttons too long: they are cut below
    }
    size_t room = AIO_MAX_MESSAGE - 24 - need - 1;
    size_t tn = strnlen(text != nullptr ? text : "", room);
@@ -243,7 +262,8 @@ int SlaveQuestion(const MsgButtonList *buttons, const char *text)
    return (int)answer;
 }
 
-int SlaveProgress(const char *text, int percent, bool cancelable)
+int
+SlaveProgress(const char *text, int percent, bool cancelable)
 {
    PutWord(24, (uint32_t)percent);
    message[28] = cancelable ? 1 : 0;
@@ -252,7 +272,8 @@ int SlaveProgress(const char *text, int percent, bool cancelable)
    return (int)answer;
 }
 
-int SlaveHint(const char *key, const char *text, int type)
+int
+SlaveHint(const char *key, const char *text, int type)
 {
    PutWord(24, (uint32_t)type);
    PutKey(key);
@@ -295,7 +316,7 @@ AIO_SlavePanic(const char *text)
    memset(message + 24, 0, TEXT_OFFSET - 24);
    uint32_t length = PutText(TEXT_OFFSET, text);
    if (AIO_SlaveChannel() != nullptr) {
-      Call(MasterPanic, length, nullptr, 0);   // the main side closes: AIO_Wait exits
+      Call(MasterPanic, length, nullptr, 0); // the main side closes: AIO_Wait exits
    }
    _exit(1);
 }
@@ -306,8 +327,8 @@ AIO_ConfigReverseCall(bool isSet, const void *body, uint32_t length, void *answe
                       uint32_t answerMax)
 {
    uint8_t buf[1 + CONFIG_ANSWER_MAX];
-   uint32_t n = AIO_CallMain(isSet ? MasterConfigSet : MasterConfigGet, body, length, sizeof buf,
-                             buf);
+   uint32_t n =
+      AIO_CallMain(isSet ? MasterConfigSet : MasterConfigGet, body, length, sizeof buf, buf);
    if (n == 0 || buf[0] != 0) {
       return -1;
    }

@@ -33,7 +33,8 @@ uint32_t numIPI = 5000;
 uint32_t maxIPI = 5000;
 uint32_t scaledThreshold;
 
-void SlaveSignals(void)
+void
+SlaveSignals(void)
 {
    struct sigaction sa;
    memset(&sa, 0, sizeof sa);
@@ -44,7 +45,8 @@ void SlaveSignals(void)
 }
 
 /* Descriptors of the other channels stay with the main process. */
-void CloseOtherChannels(AIOChannel *self, VM *vm)
+void
+CloseOtherChannels(AIOChannel *self, VM *vm)
 {
    for (AIOChannel *c = vm->aioChannels; c != nullptr; c = c->next) {
       if (c == self) {
@@ -62,7 +64,8 @@ void CloseOtherChannels(AIOChannel *self, VM *vm)
 }
 
 /* Lowers the next-deadline word so the monitor returns in time to see a reply. */
-void SlaveDeadline(uint32_t t0)
+void
+SlaveDeadline(uint32_t t0)
 {
    if (slaveVM == nullptr || slaveVM->misc == nullptr) {
       return;
@@ -77,7 +80,8 @@ void SlaveDeadline(uint32_t t0)
    }
 }
 
-void SlaveWakeCredit(AIOChannel *ch, uint32_t expected)
+void
+SlaveWakeCredit(AIOChannel *ch, uint32_t expected)
 {
    if (expected > scaledThreshold) {
       uint32_t credit = (uint32_t)ch->wakeCredit + numIPI;
@@ -128,8 +132,7 @@ AIO_RaisePriority(void)
 {
    errno = 0;
    if (nice(-19) == -1 && errno != 0) {
-      Log("AIO: could not raise the priority (%s); going on at the normal one\n",
-          strerror(errno));
+      Log("AIO: could not raise the priority (%s); going on at the normal one\n", strerror(errno));
    }
 }
 
@@ -246,8 +249,8 @@ AIOReverseCall(void *message, uint32_t answerSize, void *answer)
 
 
 uint32_t
-AIO_CallMain(AIOReverseHandler handler, const void *args, uint32_t argLength,
-             uint32_t answerSize, void *answer)
+AIO_CallMain(AIOReverseHandler handler, const void *args, uint32_t argLength, uint32_t answerSize,
+             void *answer)
 {
    static uint8_t buf[AIO_MAX_MESSAGE];
    if (slaveChannel == nullptr || argLength > AIO_MAX_BODY) {

@@ -22,14 +22,16 @@ CPUIDFacts facts;
 uint32_t hostFlags;
 uint32_t mhzCache;
 
-uint64_t MonotonicNs(void)
+uint64_t
+MonotonicNs(void)
 {
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
 }
 
-uint64_t ReadTsc(void)
+uint64_t
+ReadTsc(void)
 {
    uint32_t lo, hi;
    __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
@@ -37,7 +39,8 @@ uint64_t ReadTsc(void)
 }
 
 /* 20 ms of TSC against the monotonic clock. */
-uint32_t CalibrateTsc(void)
+uint32_t
+CalibrateTsc(void)
 {
    uint64_t t0 = MonotonicNs();
    uint64_t c0 = ReadTsc();
@@ -50,7 +53,8 @@ uint32_t CalibrateTsc(void)
    return (uint32_t)((c1 - c0) * 1000u / ns);
 }
 
-int ShowUnqualified(uint32_t mhz, bool *shown)
+int
+ShowUnqualified(uint32_t mhz, bool *shown)
 {
    if (*shown) {
       return 0;
@@ -189,8 +193,8 @@ CPUIDCheck(VM *vm, uint32_t mhz)
 bool
 CPUID_PowerOn(VM *vm)
 {
-   uint32_t mhz = vm != nullptr && vm->misc != nullptr ? SharedArea_GetMisc(vm, MISC_MHZ_ESTIMATE)
-                                                       : 0;
+   uint32_t mhz =
+      vm != nullptr && vm->misc != nullptr ? SharedArea_GetMisc(vm, MISC_MHZ_ESTIMATE) : 0;
    if (mhz == 0) {
       mhz = CPUID_EstimateMHz();
    }

@@ -13,21 +13,21 @@
 #include "core/VM.h"
 
 enum CPUIDHostFlag : uint32_t {
-   CPUID_FLAG_INTEL         = 0x1,
-   CPUID_FLAG_AMD           = 0x2,
-   CPUID_FLAG_CYRIX         = 0x4,
-   CPUID_FLAG_OTHER         = 0x80,
-   CPUID_FLAG_UNKNOWN_FEAT  = 0x100,
-   CPUID_FLAG_INTEL_FXSAVE  = 0x200,
-   CPUID_FLAG_INTEL_SIMD    = 0x400,
+   CPUID_FLAG_INTEL = 0x1,
+   CPUID_FLAG_AMD = 0x2,
+   CPUID_FLAG_CYRIX = 0x4,
+   CPUID_FLAG_OTHER = 0x80,
+   CPUID_FLAG_UNKNOWN_FEAT = 0x100,
+   CPUID_FLAG_INTEL_FXSAVE = 0x200,
+   CPUID_FLAG_INTEL_SIMD = 0x400,
 };
 
 enum : uint32_t {
-   CPUID_KNOWN_FEATURES   = 0x0387FFFFu,
+   CPUID_KNOWN_FEATURES = 0x0387FFFFu,
    CPUID_UNKNOWN_FEATURES = 0xFC780000u,
-   CPUID_FEATURE_TSC      = 1u << 4,
-   CPUID_FEATURE_FXSR     = 1u << 24,
-   CPUID_FEATURE_SSE      = 1u << 25,
+   CPUID_FEATURE_TSC = 1u << 4,
+   CPUID_FEATURE_FXSR = 1u << 24,
+   CPUID_FEATURE_SSE = 1u << 25,
 };
 
 /* Host facts as read from CPUID (tests fill their own). */

@@ -55,33 +55,38 @@ int64_t clockBase;
 int64_t clockOffset;
 int64_t clockPrev = kInitialPrev;
 
-VM *activeVM;   // the machine whose ram file backs the shared area
+VM *activeVM; // the machine whose ram file backs the shared area
 
-void *SharedAreaMap(size_t size)
+void *
+SharedAreaMap(size_t size)
 {
    return MapAnonMem(activeVM, (uint32_t)size, 0, HOST_MAP_LOCK);
 }
 
-void SharedAreaUnmap(void *base, size_t size)
+void
+SharedAreaUnmap(void *base, size_t size)
 {
    Host_UnmapMem(activeVM, base, (uint32_t)size);
 }
 
 const SharedAreaMapOps sharedAreaOps = {SharedAreaMap, SharedAreaUnmap};
 
-uint64_t PollTsc(void)
+uint64_t
+PollTsc(void)
 {
    uint32_t lo, hi;
    __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
    return ((uint64_t)hi << 32) | lo;
 }
 
-uint64_t PollTscHz(void)
+uint64_t
+PollTscHz(void)
 {
    return (uint64_t)CPUID_EstimateMHz() * 1000000u;
 }
 
-int PollSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+int
+PollSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 {
    struct timeval tv;
    tv.tv_sec = (time_t)(timeoutUs / 1000000u);
@@ -91,7 +96,8 @@ int PollSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 
 const PollHostOps pollOps = {Host_GetMonotonicTime, PollTsc, PollTscHz, Host_TimerFd, PollSelect};
 
-void CloseIfOpen(int *fd)
+void
+CloseIfOpen(int *fd)
 {
    if (*fd > 0) {
       close(*fd);
@@ -99,7 +105,8 @@ void CloseIfOpen(int *fd)
    *fd = 0;
 }
 
-void HostPowerOff(Device *dev)
+void
+HostPowerOff(Device *dev)
 {
    HostDevice *host = reinterpret_cast<HostDevice *>(dev);
    VM *vm = dev->vm;
@@ -119,7 +126,8 @@ void HostPowerOff(Device *dev)
    free(host);
 }
 
-void HostTempFullPoll(void *data)
+void
+HostTempFullPoll(void *data)
 {
    VM *vm = static_cast<VM *>(data);
    bool full;
@@ -130,14 +138,16 @@ void HostTempFullPoll(void *data)
 }
 
 /* Drains a timerfd so that select() waits for the next tick. */
-void DrainTimer(int fd)
+void
+DrainTimer(int fd)
 {
    uint64_t expirations;
    while (read(fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations) {
    }
 }
 
-void DropToRealUser(void)
+void
+DropToRealUser(void)
 {
    gid_t g = getgid();
    uid_t u = getuid();
@@ -487,7 +497,7 @@ Host_TimerFd(VM *vm, uint64_t timeoutUs, bool *isRtc)
    }
    if (timeoutUs < 5000 && vm->rtc != nullptr && RTC_GetFd(vm->rtc) >= 0 &&
        RTC_GetPeriod(vm->rtc) <= 9999) {
-      *isRtc = true;   // the poll layer reads the tick off either kind of clock
+      *isRtc = true; // the poll layer reads the tick off either kind of clock
       return vm->rtc->fd;
    }
    if (vm->host == nullptr || vm->host->driverFd <= 0) {
@@ -523,7 +533,7 @@ Host_PrepareChild(void)
    memset(&sa, 0, sizeof sa);
    sa.sa_handler = SIG_DFL;
    for (int sig = 1; sig <= 64; sig++) {
-      sigaction(sig, &sa, nullptr);   // SIGKILL, SIGSTOP and reserved ones refuse: fine
+      sigaction(sig, &sa, nullptr); // SIGKILL, SIGSTOP and reserved ones refuse: fine
    }
    long maxFd = sysconf(_SC_OPEN_MAX);
    if (maxFd < 0 || maxFd > 65536) {

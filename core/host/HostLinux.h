@@ -19,9 +19,9 @@
 
 struct HostDevice {
    Device hdr;
-   int driverFd;         // 0 when closed
-   int ramFd;            // 0 when closed
-   uint64_t ramOffset;   // next mapping of the ram file starts here
+   int driverFd;       // 0 when closed
+   int ramFd;          // 0 when closed
+   uint64_t ramOffset; // next mapping of the ram file starts here
    uint32_t faultCount;
    char tmpDir[256];
 };

@@ -38,7 +38,7 @@ const char kUnit[] = "F(571)";
 struct WindowRegion {
    uintptr_t start;
    uint64_t size;
-   int64_t ramOffset;   // -1 when not from the ram file
+   int64_t ramOffset; // -1 when not from the ram file
 };
 
 enum { WINDOW_MAX_REGIONS = 512 };
@@ -47,7 +47,8 @@ bool windowReserved;
 WindowRegion regions[WINDOW_MAX_REGIONS];
 int regionCount;
 
-bool Overlaps(uintptr_t start, uint64_t size)
+bool
+Overlaps(uintptr_t start, uint64_t size)
 {
    for (int i = 0; i < regionCount; i++) {
       if (start < regions[i].start + regions[i].size && regions[i].start < start + size) {
@@ -57,14 +58,16 @@ bool Overlaps(uintptr_t start, uint64_t size)
    return false;
 }
 
-bool FitsWindow(uintptr_t start, uint64_t size)
+bool
+FitsWindow(uintptr_t start, uint64_t size)
 {
    return start >= HOST_WINDOW_BASE && size <= HOST_WINDOW_END - HOST_WINDOW_BASE &&
           start <= HOST_WINDOW_END - size;
 }
 
 /* First free range of size at or above from, page aligned; 0 when none. */
-uintptr_t FirstFit(uintptr_t from, uint64_t size)
+uintptr_t
+FirstFit(uintptr_t from, uint64_t size)
 {
    uintptr_t candidate = from;
    bool moved = true;
@@ -85,25 +88,27 @@ uintptr_t FirstFit(uintptr_t from, uint64_t size)
 }
 
 /* Where a mapping of size goes: the hint when it is free, else first fit. */
-uintptr_t WindowPlace(uintptr_t hint, uint64_t size)
+uintptr_t
+WindowPlace(uintptr_t hint, uint64_t size)
 {
    if (!HostWindow_Reserve() || regionCount == WINDOW_MAX_REGIONS) {
       return 0;
    }
-   if (hint != 0 && hint % HOST_PAGE_SIZE == 0 && FitsWindow(hint, size) &&
-       !Overlaps(hint, size)) {
+   if (hint != 0 && hint % HOST_PAGE_SIZE == 0 && FitsWindow(hint, size) && !Overlaps(hint, size)) {
       return hint;
    }
    uintptr_t at = FirstFit(HOST_GENERAL_BASE, size);
    return at != 0 ? at : FirstFit(HOST_WINDOW_BASE, size);
 }
 
-void WindowRecord(uintptr_t start, uint64_t size, int64_t ramOffset)
+void
+WindowRecord(uintptr_t start, uint64_t size, int64_t ramOffset)
 {
    regions[regionCount++] = {start, size, ramOffset};
 }
 
-void WindowRelease(uintptr_t start, uint64_t size)
+void
+WindowRelease(uintptr_t start, uint64_t size)
 {
    void *p = mmap(reinterpret_cast<void *>(start), size, PROT_NONE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
@@ -119,12 +124,14 @@ void WindowRelease(uintptr_t start, uint64_t size)
    }
 }
 
-uint64_t PageRound(uint64_t size)
+uint64_t
+PageRound(uint64_t size)
 {
    return (size + HOST_PAGE_SIZE - 1) & ~(uint64_t)(HOST_PAGE_SIZE - 1);
 }
 
-bool LockFlag(VM *vm, void *addr, uint32_t size, int flags, const char *what, uintptr_t hint)
+bool
+LockFlag(VM *vm, void *addr, uint32_t size, int flags, const char *what, uintptr_t hint)
 {
    if ((flags & HOST_MAP_LOCK) != 0 && !HostLockPages(vm, addr, size)) {
       Warning("Lock in %s(0x%x, 0x%x) failed\n", what, (unsigned)size, (unsigned)hint);
@@ -134,7 +141,8 @@ bool LockFlag(VM *vm, void *addr, uint32_t size, int flags, const char *what, ui
 }
 
 /* One access under the memory-probe guard: 0, or the signal it raised. */
-__attribute__((noinline)) int TouchOnce(volatile uint8_t *p, bool write, uint8_t *out)
+__attribute__((noinline)) int
+TouchOnce(volatile uint8_t *p, bool write, uint8_t *out)
 {
    int sig = Sig_ProbeBegin(sigsetjmp(*Sig_ProbeJmpBuf(), 1));
    if (sig != 0) {
@@ -163,7 +171,7 @@ HostWindow_Reserve(void)
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
    if (p == MAP_FAILED || p != want) {
       if (p != MAP_FAILED) {
-         munmap(p, HOST_WINDOW_END - HOST_WINDOW_BASE);   // kernels without NOREPLACE
+         munmap(p, HOST_WINDOW_END - HOST_WINDOW_BASE); // kernels without NOREPLACE
       }
       Msg_Append("msg.hostlinux.window",
                  "Could not reserve the address range 0x%x to 0x%x for the virtual machine (%s)\n",
@@ -278,7 +286,7 @@ MapAnonMem(VM *vm, uint32_t size, uintptr_t hint, int flags)
       host->ramOffset += len;
    }
    if (!LockFlag(vm, p, size, flags, "MapAnonMem", hint)) {
-      return nullptr;   // the mapping stays, as it always did
+      return nullptr; // the mapping stays, as it always did
    }
    return p;
 }
@@ -338,7 +346,8 @@ Host_AllocShm(int **handle, uint32_t size, uintptr_t hint)
    int n = (int)((len + HOST_SHM_SEGMENT - 1) / HOST_SHM_SEGMENT);
    int *ids = static_cast<int *>(malloc(sizeof(int) * (size_t)(n + 1)));
    if (ids == nullptr) {
-      Msg_Append("msg.hostPosix.shmids", "Could not allocate array for shared-memory segment ID's\n");
+      Msg_Append("msg.hostPosix.shmids",
+                 "Could not allocate array for shared-memory segment ID's\n");
       return nullptr;
    }
    uintptr_t base = WindowPlace(hint, len);

@@ -19,9 +19,9 @@ constexpr uint64_t HOST_WINDOW_BASE = 0x20000000u;
 /* First address past the window.  Kept below 0x7FFF8000, where the address
  * sanitizer's shadow memory begins, so sanitized builds get the same layout. */
 constexpr uint64_t HOST_WINDOW_END = 0x7FF00000u;
-constexpr uint64_t HOST_GENERAL_BASE = 0x40000000u;   // regions without a hint start here
+constexpr uint64_t HOST_GENERAL_BASE = 0x40000000u; // regions without a hint start here
 constexpr uint32_t HOST_PAGE_SIZE = 4096;
-constexpr uint64_t HOST_SHM_SEGMENT = 0x2000000;      // 32 MB per System V segment
+constexpr uint64_t HOST_SHM_SEGMENT = 0x2000000; // 32 MB per System V segment
 
 /* MapAnonMem and MapFileMem flags. */
 enum { HOST_MAP_LOCK = 1, HOST_MAP_SHARED = 2 };
@@ -57,7 +57,7 @@ uint8_t Host_TouchPage(VM *vm, void *addr, bool write);
 int Host_WriteProtect(VM *vm, void *addr, uint32_t length);
 
 struct HostMemInfo {
-   uint64_t totalPages;   // 4096-byte pages
+   uint64_t totalPages; // 4096-byte pages
    uint64_t freePages;
 };
 void Host_GetMemInfo(HostMemInfo *info);

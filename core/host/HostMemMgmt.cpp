@@ -24,40 +24,45 @@ const MsgButtonList abortRetryButtons[] = {
    {nullptr, nullptr},
 };
 
-int64_t Max64(int64_t a, int64_t b)
+int64_t
+Max64(int64_t a, int64_t b)
 {
    return a > b ? a : b;
 }
 
-int64_t Min64(int64_t a, int64_t b)
+int64_t
+Min64(int64_t a, int64_t b)
 {
    return a < b ? a : b;
 }
 
-int32_t Word(const KymonMemStats *s, uint32_t row, int w)
+int32_t
+Word(const KymonMemStats *s, uint32_t row, int w)
 {
    return row < KYMON_MAX_VMS ? (int32_t)s->rows[row][w] : 0;
 }
 
-void AllMinusOne(KymonMemState *ms)
+void
+AllMinusOne(KymonMemState *ms)
 {
    for (int i = 0; i < 8; i++) {
       ms->w[i] = -1;
    }
 }
 
-void LogRows(const KymonMemStats *s)
+void
+LogRows(const KymonMemStats *s)
 {
    uint32_t n = s->numVMs < KYMON_MAX_VMS ? s->numVMs : KYMON_MAX_VMS;
    for (uint32_t i = 0; i < n; i++) {
       Log("VM %d    %5d %5d %5d %5d %5d %5d %5d %5d\n", (int)i, Word(s, i, 2), Word(s, i, 4),
-          Word(s, i, 3), Word(s, i, 6), Word(s, i, 1), Word(s, i, 0), Word(s, i, 7),
-          Word(s, i, 5));
+          Word(s, i, 3), Word(s, i, 6), Word(s, i, 1), Word(s, i, 0), Word(s, i, 7), Word(s, i, 5));
    }
 }
 
 /* Cancel on a hint fails the power-on. */
-bool HintCancelled(const char *key, const char *fmt, int a, int b)
+bool
+HintCancelled(const char *key, const char *fmt, int a, int b)
 {
    return Msg_Hint(TRUE, key, MSG_HINT_OKCANCEL, fmt, a, b) == 1;
 }
@@ -73,8 +78,8 @@ MemMgmt_State(void)
 
 
 void
-MemMgmtAdmitShare(int32_t pages, uint32_t memMB, uint32_t limit, double minWsFrac,
-                  int32_t overhead, int32_t *share, int32_t *ceiling)
+MemMgmtAdmitShare(int32_t pages, uint32_t memMB, uint32_t limit, double minWsFrac, int32_t overhead,
+                  int32_t *share, int32_t *ceiling)
 {
    int64_t w = (int64_t)Min64((int64_t)limit, (int64_t)((double)pages * minWsFrac));
    int64_t smaller = Min64((int64_t)limit, pages);
@@ -328,8 +333,8 @@ MemMgmt_Balance(VM *vm)
       once = 0;
       state.first = false;
    }
-   int32_t share = vm->misc != nullptr ? (int32_t)SharedArea_GetMisc(vm, MISC_MEM_SHARE)
-                                       : vm->memShare;
+   int32_t share =
+      vm->misc != nullptr ? (int32_t)SharedArea_GetMisc(vm, MISC_MEM_SHARE) : vm->memShare;
    int32_t figure = vm->misc != nullptr ? (int32_t)SharedArea_GetMisc(vm, MISC_MEM_FIGURE) : 0;
    KymonMemState ms = {{figure, -1, -1, -1, share, 0, once, vm->grabbed ? 1 : 0}};
    KymonMemStats stats;

@@ -16,11 +16,11 @@
 
 /* The per-process balancing state (tests read and set it). */
 struct MemMgmtState {
-   int32_t overhead;      // pages
-   int32_t ceiling;       // the largest share
-   int32_t tick;          // seconds to the next decision
-   bool first;            // no decision made since admission
-   bool logInfo;          // "logMemMgmtInfo"
+   int32_t overhead; // pages
+   int32_t ceiling;  // the largest share
+   int32_t tick;     // seconds to the next decision
+   bool first;       // no decision made since admission
+   bool logInfo;     // "logMemMgmtInfo"
 };
 MemMgmtState *MemMgmt_State(void);
 

@@ -30,20 +30,23 @@ char devicePath[256] = "/dev/rtc";
 bool openFailed;
 void (*updateTimeHook)(int seconds);
 
-void SetUpdateTime(int seconds)
+void
+SetUpdateTime(int seconds)
 {
    if (updateTimeHook != nullptr) {
       updateTimeHook(seconds);
    }
 }
 
-int OpenRtcNode(void *)
+int
+OpenRtcNode(void *)
 {
    return open(devicePath, O_RDONLY | O_CLOEXEC);
 }
 
 /* Opens the clock: the device node, or a timerfd where there is none. */
-bool RTCOpenDevice(RTCDevice *rtc)
+bool
+RTCOpenDevice(RTCDevice *rtc)
 {
    if (rtc->fd >= 0) {
       Warning("Opening rtc: already open at fd %d\n", rtc->fd);
@@ -70,7 +73,8 @@ bool RTCOpenDevice(RTCDevice *rtc)
    return true;
 }
 
-int ProgramRate(RTCDevice *rtc, int rate)
+int
+ProgramRate(RTCDevice *rtc, int rate)
 {
    if (rtc->isTimerFd) {
       struct itimerspec its = {};
@@ -96,7 +100,8 @@ int ProgramRate(RTCDevice *rtc, int rate)
    return 0;
 }
 
-void RTCPowerOff(Device *dev)
+void
+RTCPowerOff(Device *dev)
 {
    RTCDevice *rtc = reinterpret_cast<RTCDevice *>(dev);
    RTC_Close(rtc);

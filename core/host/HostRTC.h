@@ -16,11 +16,11 @@
 
 struct RTCDevice {
    Device hdr;
-   int fd;              // -1 while closed
-   bool isTimerFd;      // fd is a timerfd standing in for /dev/rtc
-   uint64_t period;     // µs between interrupts at the current rate
-   int currentRate;     // Hz, 0 while closed
-   int wantedRate;      // the last rate asked for
+   int fd;          // -1 while closed
+   bool isTimerFd;  // fd is a timerfd standing in for /dev/rtc
+   uint64_t period; // µs between interrupts at the current rate
+   int currentRate; // Hz, 0 while closed
+   int wantedRate;  // the last rate asked for
    bool profileIdle;
    bool isConnected;
 };

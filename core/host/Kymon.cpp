@@ -30,17 +30,20 @@ uint32_t requestCounts[IOCTLCMD_LAST - IOCTLCMD_FIRST + 1];
 int numVMsCache = -1;
 int slaveFd = -1;
 
-int DriverFd(VM *vm)
+int
+DriverFd(VM *vm)
 {
    return vm != nullptr && vm->host != nullptr ? vm->host->driverFd : 0;
 }
 
-int OpenRealDriver(void *)
+int
+OpenRealDriver(void *)
 {
    return open(kDriverPath, O_RDWR | O_CLOEXEC);
 }
 
-void CloseDescriptor(int fd)
+void
+CloseDescriptor(int fd)
 {
    if (KymonStandIn_Owns(fd)) {
       KymonStandIn_Close(fd);
@@ -49,23 +52,26 @@ void CloseDescriptor(int fd)
    }
 }
 
-bool LoopLockPage(VM *vm, uint32_t addr)
+bool
+LoopLockPage(VM *vm, uint32_t addr)
 {
    return Host_LockPage(vm, reinterpret_cast<void *>((uintptr_t)addr)) == 0;
 }
 
-uint32_t LoopLookupMPN(VM *vm, uint32_t addr)
+uint32_t
+LoopLookupMPN(VM *vm, uint32_t addr)
 {
    return Host_LookupMPN(vm, reinterpret_cast<void *>((uintptr_t)addr));
 }
 
-void LoopUnlockPage(VM *vm, uint32_t addr)
+void
+LoopUnlockPage(VM *vm, uint32_t addr)
 {
    Host_UnlockPage(vm, reinterpret_cast<void *>((uintptr_t)addr));
 }
 
-const MonitorDriverOps loopOps = {Host_RunVM, LoopLockPage, LoopLookupMPN, LoopUnlockPage,
-                                  nullptr, nullptr};
+const MonitorDriverOps loopOps = {Host_RunVM,     LoopLockPage, LoopLookupMPN,
+                                  LoopUnlockPage, nullptr,      nullptr};
 
 } // namespace
 

@@ -32,14 +32,14 @@ typedef const MonitorEntryOps *(*ImageEntryFn)(void);
 
 /* One machine at a time, like the stand-in's monitor. */
 struct ImageState {
-   bool armed;                  // 201 passed: the window is reserved
-   bool entered;                // the image answered its table
-   bool failed;                 // entering failed: 202 and 203 answer -1
+   bool armed;   // 201 passed: the window is reserved
+   bool entered; // the image answered its table
+   bool failed;  // entering failed: 202 and 203 answer -1
    uint32_t record[STARTUP_WORDS];
    KymonServices services;
-   uint32_t base;               // linear base of the window
-   uintptr_t mapStart;          // base + 0x10000
-   size_t mapLen;               // up to the image's end
+   uint32_t base;      // linear base of the window
+   uintptr_t mapStart; // base + 0x10000
+   size_t mapLen;      // up to the image's end
    const MonitorEntryOps *table;
 };
 ImageState img;
@@ -49,7 +49,8 @@ const char kNoImage[] =
 
 /* Inside request 201 the caller posts what was appended; later requests
  * have no caller that reports, so the error is posted at once. */
-void NoImage(const char *why, bool post = false)
+void
+NoImage(const char *why, bool post = false)
 {
    if (post) {
       Msg_Post(MSG_ERROR, "msg.kymon.noMonitor", kNoImage, why);
@@ -59,7 +60,8 @@ void NoImage(const char *why, bool post = false)
 }
 
 /* The first bytes of the image's entry section, read through the loader. */
-bool ReadCarriedHeader(KymonImageHeader *h, const char **why)
+bool
+ReadCarriedHeader(KymonImageHeader *h, const char **why)
 {
    LoaderLayout layout;
    LoaderImage *li = Loader_OpenMonitor(VM_Current(), &layout);
@@ -114,7 +116,8 @@ bool ReadCarriedHeader(KymonImageHeader *h, const char **why)
 }
 
 /* The page a machine page number names, or null. */
-uint8_t *PageOf(uint32_t pte)
+uint8_t *
+PageOf(uint32_t pte)
 {
    if ((pte & 1) == 0) {
       return nullptr;
@@ -127,7 +130,8 @@ uint8_t *PageOf(uint32_t pte)
  * directory named by the monitor context's CR3 and its entry for the
  * window.
  */
-const uint32_t *MonitorPageTable(const CrossPage *cp, uint32_t base)
+const uint32_t *
+MonitorPageTable(const CrossPage *cp, uint32_t base)
 {
    const uint32_t *dir = reinterpret_cast<const uint32_t *>(PageOf(cp->monitorContext.tss.cr3 | 1));
    if (dir == nullptr) {
@@ -137,7 +141,8 @@ const uint32_t *MonitorPageTable(const CrossPage *cp, uint32_t base)
 }
 
 /* One placed page at its linear address: shared with the placed copy. */
-bool MapPage(uint8_t *page, uintptr_t linear, bool writable)
+bool
+MapPage(uint8_t *page, uintptr_t linear, bool writable)
 {
    void *at = reinterpret_cast<void *>(linear);
    void *p = mremap(page, 0, HOST_PAGE_SIZE, MREMAP_MAYMOVE | MREMAP_FIXED, at);
@@ -162,7 +167,8 @@ bool MapPage(uint8_t *page, uintptr_t linear, bool writable)
    return mprotect(copy, HOST_PAGE_SIZE, PROT_READ | PROT_EXEC) == 0;
 }
 
-void Unmap(void)
+void
+Unmap(void)
 {
    if (img.mapLen != 0) {
       munmap(reinterpret_cast<void *>(img.mapStart), img.mapLen);
@@ -171,14 +177,16 @@ void Unmap(void)
    img.mapLen = 0;
 }
 
-void Forget(void)
+void
+Forget(void)
 {
    Unmap();
    memset(&img, 0, sizeof img);
 }
 
 /* Maps every image page from the monitor's page table; false with a reason. */
-bool MapImage(const char **why)
+bool
+MapImage(const char **why)
 {
    const CrossPage *cp = reinterpret_cast<const CrossPage *>((uintptr_t)img.record[4]);
    const uint32_t *pt = MonitorPageTable(cp, img.base);
@@ -211,7 +219,8 @@ bool MapImage(const char **why)
 }
 
 /* The first 202 or 203: map, enter, run the monitor's own 201 step. */
-bool Enter(void)
+bool
+Enter(void)
 {
    if (img.entered || img.failed) {
       return img.entered;
@@ -239,7 +248,8 @@ bool Enter(void)
    return false;
 }
 
-int32_t ImageInitVM(uint32_t *record, const KymonServices *services)
+int32_t
+ImageInitVM(uint32_t *record, const KymonServices *services)
 {
    Forget();
    const CrossPage *cp = reinterpret_cast<const CrossPage *>((uintptr_t)record[4]);
@@ -261,11 +271,11 @@ int32_t ImageInitVM(uint32_t *record, const KymonServices *services)
    size_t len = h.imageEnd - KYMON_IMAGE_OFFSET;
    /* Hold the linear addresses from now on; nothing of ours may be there. */
    void *at = reinterpret_cast<void *>(img.mapStart);
-   void *p = mmap(at, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
-                  MAP_FIXED_NOREPLACE, -1, 0);
+   void *p = mmap(at, len, PROT_NONE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
    if (p != at) {
       if (p != MAP_FAILED) {
-         munmap(p, len);   // a kernel that ignores the flag placed it elsewhere
+         munmap(p, len); // a kernel that ignores the flag placed it elsewhere
       }
       img.mapStart = 0;
       NoImage("the monitor's addresses are in use in this process");
@@ -278,7 +288,8 @@ int32_t ImageInitVM(uint32_t *record, const KymonServices *services)
    return 0;
 }
 
-int32_t ImageLateInit(void)
+int32_t
+ImageLateInit(void)
 {
    if (!Enter()) {
       return -1;
@@ -286,7 +297,8 @@ int32_t ImageLateInit(void)
    return img.table->lateInit != nullptr ? img.table->lateInit() : 0;
 }
 
-int32_t ImageRunVM(void)
+int32_t
+ImageRunVM(void)
 {
    if (!Enter()) {
       return -1;
@@ -294,7 +306,8 @@ int32_t ImageRunVM(void)
    return img.table->runVM();
 }
 
-void ImageRelease(void)
+void
+ImageRelease(void)
 {
    if (img.entered && img.table->release != nullptr) {
       img.table->release();

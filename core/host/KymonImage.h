@@ -26,18 +26,18 @@
 #include "core/host/KymonStandIn.h"
 
 enum : uint32_t {
-   KYMON_IMAGE_OFFSET = 0x10000,        // of the header and entry in the window
+   KYMON_IMAGE_OFFSET = 0x10000, // of the header and entry in the window
    KYMON_IMAGE_HEADER_VERSION = 1,
    KYMON_IMAGE_HEADER_SIZE = 32,
 };
 
 struct KymonImageHeader {
-   uint8_t jump[8];            // the entry jumps over the header
-   char magic[8];              // "OSTRELMN"
-   uint32_t version;           // KYMON_IMAGE_HEADER_VERSION
-   uint32_t windowBase;        // linear base the image is linked for
-   uint32_t imageEnd;          // end of the image with its zero-filled data, from the base
-   uint32_t headerSize;        // KYMON_IMAGE_HEADER_SIZE
+   uint8_t jump[8];     // the entry jumps over the header
+   char magic[8];       // "OSTRELMN"
+   uint32_t version;    // KYMON_IMAGE_HEADER_VERSION
+   uint32_t windowBase; // linear base the image is linked for
+   uint32_t imageEnd;   // end of the image with its zero-filled data, from the base
+   uint32_t headerSize; // KYMON_IMAGE_HEADER_SIZE
 };
 static_assert(sizeof(KymonImageHeader) == KYMON_IMAGE_HEADER_SIZE, "image header size");
 

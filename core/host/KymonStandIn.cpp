@@ -32,9 +32,9 @@ namespace {
 
 /* The bookkeeping shared by every machine of the host. */
 struct StatsRow {
-   int32_t pid;        // 0: free
+   int32_t pid; // 0: free
    uint32_t serial;
-   int32_t words[8];   // 0, 2, 4 to 7 echo the memory-state record; 3 locked pages
+   int32_t words[8]; // 0, 2, 4 to 7 echo the memory-state record; 3 locked pages
 };
 struct StatsFile {
    uint32_t magic;
@@ -48,7 +48,7 @@ static_assert(sizeof(StatsFile) == 16 + 40 * KYMON_MAX_VMS, "bookkeeping file");
 
 enum : uint32_t { STATS_MAGIC = 0x4B594D53, STATS_VERSION = 1 };
 enum : uint32_t {
-   MPN_ANON_BASE = 0x80000,          // pages outside the ram file
+   MPN_ANON_BASE = 0x80000, // pages outside the ram file
    IOAPIC_DEFAULT = 0xFEC00000u,
 };
 
@@ -58,7 +58,7 @@ struct StandInVM {
    uint32_t serial;
    pid_t owner;
    bool slave;
-   std::map<uintptr_t, uint32_t> locked;   // page address -> machine page number
+   std::map<uintptr_t, uint32_t> locked; // page address -> machine page number
 };
 
 const MonitorEntryOps *monitor;
@@ -66,9 +66,10 @@ std::map<int, StandInVM> machines;
 int statsFd = -1;
 StatsFile *stats;
 char statsPath[512];
-int currentFd = -1;   // the descriptor inside request 201 or 203
+int currentFd = -1; // the descriptor inside request 201 or 203
 
-bool StatsOpen(void)
+bool
+StatsOpen(void)
 {
    if (stats != nullptr) {
       return true;
@@ -106,7 +107,8 @@ bool StatsOpen(void)
    return true;
 }
 
-void StatsClose(void)
+void
+StatsClose(void)
 {
    if (stats != nullptr) {
       munmap(stats, sizeof(StatsFile));
@@ -122,7 +124,8 @@ void StatsClose(void)
  * A whole-file record lock: held per process, so an I/O slave that shares
  * the parent's open file still excludes it (flock would not).
  */
-void LockStats(short type)
+void
+LockStats(short type)
 {
    struct flock fl = {};
    fl.l_type = type;
@@ -157,13 +160,15 @@ public:
    StatsLock &operator=(const StatsLock &) = delete;
 };
 
-StatsRow *RowOf(const StandInVM &m)
+StatsRow *
+RowOf(const StandInVM &m)
 {
    StatsRow *r = &stats->rows[m.row];
    return r->pid == (int32_t)m.owner && r->serial == m.serial ? r : nullptr;
 }
 
-uint32_t LiveRows(void)
+uint32_t
+LiveRows(void)
 {
    uint32_t n = 0;
    for (const StatsRow &r : stats->rows) {
@@ -172,7 +177,8 @@ uint32_t LiveRows(void)
    return n;
 }
 
-uint32_t UsedPages(void)
+uint32_t
+UsedPages(void)
 {
    uint64_t n = 0;
    for (const StatsRow &r : stats->rows) {
@@ -181,7 +187,8 @@ uint32_t UsedPages(void)
    return n > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)n;
 }
 
-uint32_t PageMPN(uintptr_t page)
+uint32_t
+PageMPN(uintptr_t page)
 {
    if (!HostWindow_Contains(reinterpret_cast<void *>(page), HOST_PAGE_SIZE)) {
       return 0;
@@ -193,7 +200,8 @@ uint32_t PageMPN(uintptr_t page)
    return MPN_ANON_BASE + (uint32_t)((page - HOST_WINDOW_BASE) / HOST_PAGE_SIZE);
 }
 
-int LockPage(StandInVM &m, uintptr_t addr)
+int
+LockPage(StandInVM &m, uintptr_t addr)
 {
    uintptr_t page = addr & ~(uintptr_t)(HOST_PAGE_SIZE - 1);
    auto it = m.locked.find(page);
@@ -214,12 +222,13 @@ int LockPage(StandInVM &m, uintptr_t addr)
    return (int)mpn;
 }
 
-int UnlockPage(StandInVM &m, uintptr_t addr)
+int
+UnlockPage(StandInVM &m, uintptr_t addr)
 {
    uintptr_t page = addr & ~(uintptr_t)(HOST_PAGE_SIZE - 1);
    auto it = m.locked.find(page);
    if (it == m.locked.end()) {
-      return 1;   // reason: not locked
+      return 1; // reason: not locked
    }
    m.locked.erase(it);
    StatsLock lock;
@@ -230,7 +239,8 @@ int UnlockPage(StandInVM &m, uintptr_t addr)
    return 0;
 }
 
-void FillStats(const StandInVM &m, KymonMemStats *out)
+void
+FillStats(const StandInVM &m, KymonMemStats *out)
 {
    uint32_t capacity = out->numVMs < KYMON_MAX_VMS ? out->numVMs : KYMON_MAX_VMS;
    StatsLock lock;
@@ -257,7 +267,8 @@ void FillStats(const StandInVM &m, KymonMemStats *out)
    out->numVMs = n;
 }
 
-void SetMemState(StandInVM &m, const KymonMemState *s)
+void
+SetMemState(StandInVM &m, const KymonMemState *s)
 {
    StatsLock lock;
    StatsRow *row = RowOf(m);
@@ -271,7 +282,8 @@ void SetMemState(StandInVM &m, const KymonMemState *s)
    }
 }
 
-void AnswerStartup(uint32_t *record)
+void
+AnswerStartup(uint32_t *record)
 {
    uint32_t lo, hi;
    __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
@@ -286,7 +298,8 @@ void AnswerStartup(uint32_t *record)
    record[10] = 0;
 }
 
-uint32_t SvcLookupMPN(uint32_t addr)
+uint32_t
+SvcLookupMPN(uint32_t addr)
 {
    auto it = machines.find(currentFd);
    if (it == machines.end()) {
@@ -296,20 +309,23 @@ uint32_t SvcLookupMPN(uint32_t addr)
    return page != it->second.locked.end() ? page->second : 0;
 }
 
-uint32_t SvcLockPage(uint32_t addr)
+uint32_t
+SvcLockPage(uint32_t addr)
 {
    auto it = machines.find(currentFd);
    int r = it != machines.end() ? LockPage(it->second, addr) : 0;
    return r > 0 ? (uint32_t)r : 0;
 }
 
-int SvcUnlockPage(uint32_t addr)
+int
+SvcUnlockPage(uint32_t addr)
 {
    auto it = machines.find(currentFd);
    return it != machines.end() ? UnlockPage(it->second, addr) : 1;
 }
 
-int NoMonitor(void)
+int
+NoMonitor(void)
 {
    Msg_Append("msg.kymon.noMonitor",
               "The virtual machine monitor is not available: this build has no monitor "
@@ -317,7 +333,8 @@ int NoMonitor(void)
    return -1;
 }
 
-int MonitorRequest(int fd, int request, uintptr_t arg)
+int
+MonitorRequest(int fd, int request, uintptr_t arg)
 {
    int saved = currentFd;
    currentFd = fd;
@@ -493,7 +510,7 @@ KymonStandIn_Request(int fd, int request, uintptr_t arg)
    case IOCTLCMD_IS_MP_SAFE:
       return 1;
    case IOCTLCMD_DISABLE_NMI:
-      return 0;   // no local APIC to report
+      return 0; // no local APIC to report
    case IOCTLCMD_GET_IOAPIC_BASE:
       return (int)IOAPIC_DEFAULT;
    case IOCTLCMD_COUNT_VMS: {

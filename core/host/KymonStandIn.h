@@ -19,9 +19,9 @@
 
 /* What the stand-in offers the monitor. */
 struct KymonServices {
-   uint32_t (*lookupMPN)(uint32_t userAddr);   // 0 when the page is not locked
-   uint32_t (*lockPage)(uint32_t userAddr);    // machine page number, 0 when refused
-   int (*unlockPage)(uint32_t userAddr);       // 0 on success
+   uint32_t (*lookupMPN)(uint32_t userAddr); // 0 when the page is not locked
+   uint32_t (*lockPage)(uint32_t userAddr);  // machine page number, 0 when refused
+   int (*unlockPage)(uint32_t userAddr);     // 0 on success
    uint32_t cpuMHz;
 };
 
@@ -30,9 +30,9 @@ struct MonitorEntryOps {
    /* 201: record is the 11-word start-up record, already answered in words
     * 5 to 10 by the stand-in; 0 on success. */
    int32_t (*initVM)(uint32_t *record, const KymonServices *services);
-   int32_t (*lateInit)(void);       // 202; may be null
-   int32_t (*runVM)(void);          // 203: a monitor call number 300 to 354
-   void (*release)(void);           // the machine's descriptor closes; may be null
+   int32_t (*lateInit)(void); // 202; may be null
+   int32_t (*runVM)(void);    // 203: a monitor call number 300 to 354
+   void (*release)(void);     // the machine's descriptor closes; may be null
 };
 
 /* Registers the monitor (null: none); also installs the monitor loop's
@@ -40,7 +40,7 @@ struct MonitorEntryOps {
 void KymonStandIn_SetMonitor(const MonitorEntryOps *ops);
 const MonitorEntryOps *KymonStandIn_GetMonitor(void);
 
-int KymonStandIn_Open(void);            // descriptor or -1 with a pending message
+int KymonStandIn_Open(void); // descriptor or -1 with a pending message
 bool KymonStandIn_Owns(int fd);
 int KymonStandIn_Request(int fd, int request, uintptr_t arg);
 void KymonStandIn_Close(int fd);

@@ -28,7 +28,8 @@ namespace {
 
 bool inVM;
 
-bool RaiseIopl(void)
+bool
+RaiseIopl(void)
 {
    if (iopl(3) != 0) {
       Warning("Could not raise the I/O privilege level (%s); direct port access is off.\n",

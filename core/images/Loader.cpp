@@ -24,13 +24,13 @@
 namespace {
 
 const char *const kSectionNames[LOADER_SECTION_COUNT] = {
-   ".vmm", ".vmm2", ".bios", ".sbios", ".nvram", ".splash", ".splash2", ".tclrpc",
-   ".splash3", ".splash4",
+   ".vmm",    ".vmm2",    ".bios",   ".sbios",   ".nvram",
+   ".splash", ".splash2", ".tclrpc", ".splash3", ".splash4",
 };
 
 const char kDefaultLibDir[] = "/usr/local/lib/ostrel";
 
-char *gProgramFile = nullptr;   // tests: replaces /proc/<pid>/exe
+char *gProgramFile = nullptr; // tests: replaces /proc/<pid>/exe
 
 int
 LoaderOpenProgram(void)
@@ -45,10 +45,20 @@ LoaderOpenProgram(void)
 struct Fd {
    int fd;
    explicit Fd(int f) : fd(f) {}
-   ~Fd() { if (fd >= 0) close(fd); }
+   ~Fd()
+   {
+      if (fd >= 0)
+         close(fd);
+   }
    Fd(const Fd &) = delete;
    Fd &operator=(const Fd &) = delete;
-   int release() { int f = fd; fd = -1; return f; }
+   int
+   release()
+   {
+      int f = fd;
+      fd = -1;
+      return f;
+   }
 };
 
 bool
@@ -107,9 +117,12 @@ const char *
 InflateReason(InflateFailure f, int err)
 {
    switch (f) {
-   case INFLATE_NOMEM: return "Out of memory";
-   case INFLATE_DATA: return "decompression failed";
-   default: return Msg_StrError(err);
+   case INFLATE_NOMEM:
+      return "Out of memory";
+   case INFLATE_DATA:
+      return "decompression failed";
+   default:
+      return Msg_StrError(err);
    }
 }
 
@@ -156,8 +169,8 @@ LoaderLoadFirmware(const char *section, uint32_t minSize, uint32_t maxSize, uint
       if (fd >= 0) {
          Fd guard(fd);
          if (sec.inflatedSize > maxSize || sec.inflatedSize == 0) {
-            Msg_Post(MSG_ERROR, "msg.loader.biosio", "Unexpected error loading BIOS from .vmm (%s).\n",
-                     "decompression failed");
+            Msg_Post(MSG_ERROR, "msg.loader.biosio",
+                     "Unexpected error loading BIOS from .vmm (%s).\n", "decompression failed");
             return false;
          }
          uint8_t *at = maxSize == 0x40000 ? dest + 0x40000 - sec.inflatedSize : dest;
@@ -172,8 +185,8 @@ LoaderLoadFirmware(const char *section, uint32_t minSize, uint32_t maxSize, uint
                      Msg_StrError(err));
             return false;
          default:
-            Msg_Post(MSG_ERROR, "msg.loader.biosio", "Unexpected error loading BIOS from .vmm (%s).\n",
-                     InflateReason(f, err));
+            Msg_Post(MSG_ERROR, "msg.loader.biosio",
+                     "Unexpected error loading BIOS from .vmm (%s).\n", InflateReason(f, err));
             return false;
          }
       }
@@ -182,7 +195,8 @@ LoaderLoadFirmware(const char *section, uint32_t minSize, uint32_t maxSize, uint
       }
    }
    if (path == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.loader.biosfd", "Could not open %s (%s).\n", section, "Out of memory");
+      Msg_Post(MSG_ERROR, "msg.loader.biosfd", "Could not open %s (%s).\n", section,
+               "Out of memory");
       return false;
    }
 
@@ -255,7 +269,8 @@ LoaderOpenSeparate(VM *vm, const char *path, LoaderLayout *layout)
    int kind = LOADER_KIND_ELF;
    if (rc == LOADER_HDR_NOT_MINE) {
       if (lseek(fd.fd, 0, SEEK_SET) < 0) {
-         Msg_Post(MSG_ERROR, "msg.loader.reset", "Could not reset %s (%s).\n", path, Msg_ErrString());
+         Msg_Post(MSG_ERROR, "msg.loader.reset", "Could not reset %s (%s).\n", path,
+                  Msg_ErrString());
          return nullptr;
       }
       rc = LoadWinBinary(fd.fd, table, &entry);
@@ -419,7 +434,8 @@ Loader_ReadSection(int id, uint8_t **buf, uint32_t *size)
                  "Cannot find section %s in executable.\nPossibly an installation error?\n", name);
       return false;
    }
-   uint8_t *data = sec.inflatedSize < UINT32_MAX ? (uint8_t *)malloc(sec.inflatedSize + 1) : nullptr;
+   uint8_t *data =
+      sec.inflatedSize < UINT32_MAX ? (uint8_t *)malloc(sec.inflatedSize + 1) : nullptr;
    if (data == nullptr) {
       Msg_Append("msg.loader.outofmem", "Out of memory loading ELF section %s (size %d)\n", name,
                  (int)sec.size);

@@ -18,27 +18,27 @@
 #include "core/VM.h"
 
 enum LoaderSectionId {
-   LOADER_SECTION_VMM     = 0,
-   LOADER_SECTION_VMM2    = 1,
-   LOADER_SECTION_BIOS    = 2,
-   LOADER_SECTION_SBIOS   = 3,
-   LOADER_SECTION_NVRAM   = 4,
-   LOADER_SECTION_SPLASH  = 5,
+   LOADER_SECTION_VMM = 0,
+   LOADER_SECTION_VMM2 = 1,
+   LOADER_SECTION_BIOS = 2,
+   LOADER_SECTION_SBIOS = 3,
+   LOADER_SECTION_NVRAM = 4,
+   LOADER_SECTION_SPLASH = 5,
    LOADER_SECTION_SPLASH2 = 6,
-   LOADER_SECTION_TCLRPC  = 7,
+   LOADER_SECTION_TCLRPC = 7,
    LOADER_SECTION_SPLASH3 = 8,
    LOADER_SECTION_SPLASH4 = 9,
-   LOADER_SECTION_COUNT   = 10,
+   LOADER_SECTION_COUNT = 10,
 };
 
 /* Name of a section id (".vmm", ".bios", ...), or null. */
 const char *Loader_SectionName(int id);
 
 enum {
-   LOADER_MAX_SECTIONS = 64,     // entries of a section table
-   LOADER_NAME_SIZE    = 32,     // 31 characters and a terminator
-   LOADER_MAX_LAYOUT   = 7,      // kept monitor sections
-   LOADER_STRTAB_MAX   = 512,    // the monitor's name table is smaller
+   LOADER_MAX_SECTIONS = 64, // entries of a section table
+   LOADER_NAME_SIZE = 32,    // 31 characters and a terminator
+   LOADER_MAX_LAYOUT = 7,    // kept monitor sections
+   LOADER_STRTAB_MAX = 512,  // the monitor's name table is smaller
 };
 
 /* Result codes of the header readers. */
@@ -50,27 +50,27 @@ enum { LOADER_KIND_NONE = 0, LOADER_KIND_ELF = 2, LOADER_KIND_PE = 3 };
 struct LoaderSection {
    char name[LOADER_NAME_SIZE];
    uint64_t addr;
-   uint64_t size;           // stored size
-   uint64_t inflatedSize;   // entry-size field; 0 for a plain section
-   uint64_t fileOffset;     // absolute offset of the data
+   uint64_t size;         // stored size
+   uint64_t inflatedSize; // entry-size field; 0 for a plain section
+   uint64_t fileOffset;   // absolute offset of the data
 };
 
 struct LoaderLayoutEntry {
    char name[LOADER_NAME_SIZE];
    uint32_t addr;
-   uint32_t memSize;        // inflated size of a "z" section, else stored size
-   uint32_t storedSize;     // stored size when compressed, else 0
+   uint32_t memSize;    // inflated size of a "z" section, else stored size
+   uint32_t storedSize; // stored size when compressed, else 0
    uint64_t fileOffset;
-   bool writable;           // ".data", ".zdata", ".bss"
-   bool zeroFill;           // ".bss"
+   bool writable; // ".data", ".zdata", ".bss"
+   bool zeroFill; // ".bss"
 };
 
 struct LoaderLayout {
    int count;
    LoaderLayoutEntry entries[LOADER_MAX_LAYOUT];
    uint32_t entry;
-   uint32_t low;            // lowest address, rounded down to 4096
-   uint32_t high;           // highest end, rounded up to 4096
+   uint32_t low;  // lowest address, rounded down to 4096
+   uint32_t high; // highest end, rounded up to 4096
 };
 
 /* An open monitor image file. */
@@ -80,7 +80,7 @@ struct LoaderImage {
 
 struct LoaderDevice {
    Device dev;
-   int kind;                // LOADER_KIND_*
+   int kind; // LOADER_KIND_*
 };
 
 bool Loader_PowerOn(VM *vm);
@@ -121,7 +121,7 @@ struct LoaderCoreInfo {
    uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eip;
    bool smp;
    uint32_t pageCount;
-   uint8_t *const *pages;   // pageCount user addresses, null for unmapped
+   uint8_t *const *pages; // pageCount user addresses, null for unmapped
 };
 bool Loader_WriteCore(int fd, const LoaderCoreInfo *info);
 

@@ -24,7 +24,7 @@ enum : uint32_t {
    CORE_PAGE = 4096,
    CORE_EHDR = 52,
    CORE_PHDR = 32,
-   CORE_NOTES_AT = CORE_EHDR + 2 * CORE_PHDR,   // 116
+   CORE_NOTES_AT = CORE_EHDR + 2 * CORE_PHDR, // 116
    CORE_PRSTATUS = 144,
    CORE_PRPSINFO = 128,
    CORE_TASK = 516,
@@ -35,11 +35,29 @@ enum : uint32_t {
    CORE_SEL_CODE = 0x23,
 };
 
-void Put16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
-void Put32(uint8_t *p, uint32_t v) { Put16(p, (uint16_t)v); Put16(p + 2, (uint16_t)(v >> 16)); }
-uint32_t Get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
+void
+Put16(uint8_t *p, uint16_t v)
+{
+   p[0] = (uint8_t)v;
+   p[1] = (uint8_t)(v >> 8);
+}
+void
+Put32(uint8_t *p, uint32_t v)
+{
+   Put16(p, (uint16_t)v);
+   Put16(p + 2, (uint16_t)(v >> 16));
+}
+uint32_t
+Get32(const uint8_t *p)
+{
+   return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
-uint32_t Round4(uint32_t v) { return (v + 3) & ~3u; }
+uint32_t
+Round4(uint32_t v)
+{
+   return (v + 3) & ~3u;
+}
 
 /* Appends one note: header, "CORE", descriptor. */
 uint32_t
@@ -67,7 +85,8 @@ CoreWrite(int fd, const void *buf, size_t size, int step)
          continue;
       }
       if (n <= 0) {
-         Warning("CoreDump error line %d, error %s\n", step, n < 0 ? Msg_ErrString() : "short write");
+         Warning("CoreDump error line %d, error %s\n", step,
+                 n < 0 ? Msg_ErrString() : "short write");
          return false;
       }
       p += n;
@@ -86,8 +105,9 @@ Loader_WriteCore(int fd, const LoaderCoreInfo *info)
    Put16(prstatus + 12, 11);
    Put32(prstatus + 24, CORE_FAKE_ID);
    const uint32_t regs[15] = {
-      info->ebx, info->ecx, info->edx, info->esi, info->edi, info->ebp, info->eax,
-      CORE_SEL_DATA, CORE_SEL_DATA, 0, info->eip, CORE_SEL_CODE, 0, info->esp, CORE_SEL_DATA,
+      info->ebx, info->ecx,     info->edx,     info->esi, info->edi, info->ebp,
+      info->eax, CORE_SEL_DATA, CORE_SEL_DATA, 0,         info->eip, CORE_SEL_CODE,
+      0,         info->esp,     CORE_SEL_DATA,
    };
    for (int i = 0; i < 15; i++) {
       Put32(prstatus + 72 + 4 * i, regs[i]);
@@ -100,7 +120,8 @@ Loader_WriteCore(int fd, const LoaderCoreInfo *info)
    memcpy(prpsinfo + 32, "vmm", 3);
    memcpy(prpsinfo + 48, "vmm dummyArg", 12);
 
-   uint8_t head[CORE_NOTES_AT + 4 * 16 + CORE_PRSTATUS + CORE_PRPSINFO + CORE_TASK_SMP + CORE_FPREGS] = {};
+   uint8_t head[CORE_NOTES_AT + 4 * 16 + CORE_PRSTATUS + CORE_PRPSINFO + CORE_TASK_SMP +
+                CORE_FPREGS] = {};
    uint32_t notes = CORE_NOTES_AT;
    notes += CoreNote(head + notes, 1, prstatus, CORE_PRSTATUS);
    notes += CoreNote(head + notes, 3, prpsinfo, CORE_PRPSINFO);
@@ -111,19 +132,19 @@ Loader_WriteCore(int fd, const LoaderCoreInfo *info)
 
    static const uint8_t kIdent[16] = {0x7F, 'E', 'L', 'F', 1, 1, 1};
    memcpy(head, kIdent, sizeof kIdent);
-   Put16(head + 16, 4);                // ET_CORE
-   Put16(head + 18, 3);                // EM_386
+   Put16(head + 16, 4); // ET_CORE
+   Put16(head + 18, 3); // EM_386
    Put32(head + 20, 1);
-   Put32(head + 28, CORE_EHDR);        // program headers
+   Put32(head + 28, CORE_EHDR); // program headers
    Put16(head + 40, CORE_EHDR);
    Put16(head + 42, CORE_PHDR);
    Put16(head + 44, 2);
    uint8_t *ph = head + CORE_EHDR;
-   Put32(ph, 4);                       // PT_NOTE
+   Put32(ph, 4); // PT_NOTE
    Put32(ph + 4, CORE_NOTES_AT);
    Put32(ph + 16, notesSize);
    ph += CORE_PHDR;
-   Put32(ph, 1);                       // PT_LOAD
+   Put32(ph, 1); // PT_LOAD
    Put32(ph + 4, loadAt);
    Put32(ph + 16, info->pageCount * CORE_PAGE);
    Put32(ph + 20, info->pageCount * CORE_PAGE);

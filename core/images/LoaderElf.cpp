@@ -16,9 +16,21 @@
 
 namespace {
 
-uint16_t Le16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t Le32(const uint8_t *p) { return Le16(p) | (uint32_t)Le16(p + 2) << 16; }
-uint64_t Le64(const uint8_t *p) { return Le32(p) | (uint64_t)Le32(p + 4) << 32; }
+uint16_t
+Le16(const uint8_t *p)
+{
+   return (uint16_t)(p[0] | p[1] << 8);
+}
+uint32_t
+Le32(const uint8_t *p)
+{
+   return Le16(p) | (uint32_t)Le16(p + 2) << 16;
+}
+uint64_t
+Le64(const uint8_t *p)
+{
+   return Le32(p) | (uint64_t)Le32(p + 4) << 32;
+}
 
 enum : uint32_t { ELF_MAGIC = 0x464C457F };
 enum { ELF32_EHDR = 52, ELF64_EHDR = 64, ELF32_SHDR = 40, ELF64_SHDR = 64 };

@@ -28,27 +28,31 @@
 
 namespace {
 
-uint32_t HostPageNumber(VM *vm, const void *addr)
+uint32_t
+HostPageNumber(VM *vm, const void *addr)
 {
    return Host_LookupMPN(vm, const_cast<void *>(addr));
 }
 
 /* The host layer's requests (the driver or its stand-in). */
-int HostInitVMRecord(VM *vm, MonitorStartupRecord *rec)
+int
+HostInitVMRecord(VM *vm, MonitorStartupRecord *rec)
 {
    return Host_InitVM(vm, reinterpret_cast<uint32_t *>(rec));
 }
-bool HostWriteProtectOk(VM *vm, void *addr, uint32_t size)
+bool
+HostWriteProtectOk(VM *vm, void *addr, uint32_t size)
 {
    return Host_WriteProtect(vm, addr, size) == 0;
 }
-uint32_t HostLocalApic(VM *vm)
+uint32_t
+HostLocalApic(VM *vm)
 {
    return Host_DisableNMI(vm);
 }
 const MonitorHostOps kHostOps = {
-   HostPageNumber, HostInitVMRecord, Host_LateInit, HostWriteProtectOk,
-   HostLocalApic, Host_GetIOAPICBase, Host_OSVersion, Host_IsSMP,
+   HostPageNumber, HostInitVMRecord,   Host_LateInit,  HostWriteProtectOk,
+   HostLocalApic,  Host_GetIOAPICBase, Host_OSVersion, Host_IsSMP,
 };
 
 const MonitorHostOps *gHostOps = &kHostOps;
@@ -62,21 +66,17 @@ const MonitorHostOps *gHostOps = &kHostOps;
  * general registers from the third and returns far to its entry.
  */
 const uint8_t kSwitchCode[SWITCH_CODE_SIZE] = {
-   0x50, 0x53, 0x8B, 0x44, 0x24, 0x10, 0x0F, 0x01, 0x00, 0x0F, 0x01, 0x48,
-   0x10, 0x0F, 0x00, 0x48, 0x18, 0x8B, 0x5C, 0x24, 0x08, 0x89, 0x58, 0x1A,
-   0x66, 0x8B, 0x5C, 0x24, 0x0C, 0x66, 0x89, 0x58, 0x1E, 0x0F, 0x20, 0xDB,
-   0x89, 0x58, 0x3C, 0x89, 0x48, 0x4C, 0x89, 0x50, 0x50, 0x89, 0x68, 0x5C,
-   0x89, 0x70, 0x60, 0x89, 0x78, 0x64, 0x5B, 0x89, 0x58, 0x54, 0x5B, 0x89,
-   0x58, 0x48, 0x89, 0x60, 0x58, 0x8C, 0x40, 0x68, 0x8C, 0x48, 0x6C, 0x8C,
-   0x50, 0x70, 0x8C, 0x58, 0x74, 0x8C, 0x60, 0x78, 0x8C, 0x68, 0x7C, 0x8B,
-   0x5C, 0x24, 0x0C, 0x0F, 0x01, 0x13, 0x8B, 0x44, 0x24, 0x10, 0x8B, 0x58,
-   0x3C, 0x0F, 0x22, 0xDB, 0x8E, 0x58, 0x74, 0x0F, 0x00, 0x58, 0x18, 0x8E,
-   0x50, 0x70, 0x8B, 0x60, 0x58, 0x8E, 0x40, 0x68, 0x8E, 0x60, 0x78, 0x8E,
-   0x68, 0x7C, 0x0F, 0x01, 0x58, 0x10, 0xFF, 0x70, 0x1E, 0xFF, 0x70, 0x1A,
-   0x8B, 0x48, 0x4C, 0x8B, 0x50, 0x50, 0x8B, 0x58, 0x54, 0x8B, 0x68, 0x5C,
-   0x8B, 0x70, 0x60, 0x8B, 0x78, 0x64, 0x8B, 0x40, 0x48, 0xCB, 0xCC, 0xCC,
-   0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
-   0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+   0x50, 0x53, 0x8B, 0x44, 0x24, 0x10, 0x0F, 0x01, 0x00, 0x0F, 0x01, 0x48, 0x10, 0x0F, 0x00, 0x48,
+   0x18, 0x8B, 0x5C, 0x24, 0x08, 0x89, 0x58, 0x1A, 0x66, 0x8B, 0x5C, 0x24, 0x0C, 0x66, 0x89, 0x58,
+   0x1E, 0x0F, 0x20, 0xDB, 0x89, 0x58, 0x3C, 0x89, 0x48, 0x4C, 0x89, 0x50, 0x50, 0x89, 0x68, 0x5C,
+   0x89, 0x70, 0x60, 0x89, 0x78, 0x64, 0x5B, 0x89, 0x58, 0x54, 0x5B, 0x89, 0x58, 0x48, 0x89, 0x60,
+   0x58, 0x8C, 0x40, 0x68, 0x8C, 0x48, 0x6C, 0x8C, 0x50, 0x70, 0x8C, 0x58, 0x74, 0x8C, 0x60, 0x78,
+   0x8C, 0x68, 0x7C, 0x8B, 0x5C, 0x24, 0x0C, 0x0F, 0x01, 0x13, 0x8B, 0x44, 0x24, 0x10, 0x8B, 0x58,
+   0x3C, 0x0F, 0x22, 0xDB, 0x8E, 0x58, 0x74, 0x0F, 0x00, 0x58, 0x18, 0x8E, 0x50, 0x70, 0x8B, 0x60,
+   0x58, 0x8E, 0x40, 0x68, 0x8E, 0x60, 0x78, 0x8E, 0x68, 0x7C, 0x0F, 0x01, 0x58, 0x10, 0xFF, 0x70,
+   0x1E, 0xFF, 0x70, 0x1A, 0x8B, 0x48, 0x4C, 0x8B, 0x50, 0x50, 0x8B, 0x58, 0x54, 0x8B, 0x68, 0x5C,
+   0x8B, 0x70, 0x60, 0x8B, 0x78, 0x64, 0x8B, 0x40, 0x48, 0xCB, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
+   0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC,
 };
 
 uint32_t
@@ -166,10 +166,20 @@ PageNumber(VM *vm, const void *addr)
 bool
 MonitorMapPages(VM *vm, VMMDevice *vmm)
 {
-   struct { uint32_t slot; uint8_t *addr; } map[] = {
-      {9, (uint8_t *)vmm->pageDir}, {8, (uint8_t *)vmm->monitorPTPage}, {1, vmm->stack},
-      {7, vmm->fifth}, {2, vmm->crossPage}, {3, vmm->gdt}, {4, vmm->gdt + 0x1000},
-      {5, vmm->gdt + 0x2000}, {6, vmm->gdt + 0x3000}, {10, vmm->area8k},
+   struct {
+      uint32_t slot;
+      uint8_t *addr;
+   } map[] = {
+      {9, (uint8_t *)vmm->pageDir},
+      {8, (uint8_t *)vmm->monitorPTPage},
+      {1, vmm->stack},
+      {7, vmm->fifth},
+      {2, vmm->crossPage},
+      {3, vmm->gdt},
+      {4, vmm->gdt + 0x1000},
+      {5, vmm->gdt + 0x2000},
+      {6, vmm->gdt + 0x3000},
+      {10, vmm->area8k},
       {11, vmm->area8k + 0x1000},
    };
    for (const auto &m : map) {
@@ -213,7 +223,8 @@ MonitorApics(VM *vm)
       Log("APIC: IO APIC at 0x%x\n", ioapic);
       if (base == 0 && (ioapic & ~0xFC00u) != 0xFEC00000) {
          if (Msg_Hint(TRUE, "hint.moninit.badIOAPICaddr", MSG_HINT_OKCANCEL,
-                      "Could not determine the IO-APIC base address.\nPress OK to use the default value, Cancel to abort.\n") == 1) {
+                      "Could not determine the IO-APIC base address.\nPress OK to use the default "
+                      "value, Cancel to abort.\n") == 1) {
             return false;
          }
          ioapic = 0xFEC00000;
@@ -233,7 +244,7 @@ MonitorResetVcpu(Vcpu *v)
 {
    memset(v, 0, sizeof *v);
    v->eip = 0xFFF0;
-   v->regs[2] = 0x699;   // EDX
+   v->regs[2] = 0x699; // EDX
    v->eflags = 2;
    v->cr0 = 0x10;
    v->dr6 = 0xFFFF0FF0;
@@ -355,7 +366,8 @@ MonitorFillContext(CrossPage *cp, const MonitorWindow *win, uint32_t pageDirMPN)
 }
 
 void
-MonitorFillStartupRecord(MonitorStartupRecord *rec, int logFd, uint32_t sharedArea, uint32_t crossPage)
+MonitorFillStartupRecord(MonitorStartupRecord *rec, int logFd, uint32_t sharedArea,
+                         uint32_t crossPage)
 {
    memset(rec, 0, sizeof *rec);
    rec->version = MONITOR_STARTUP_VERSION;
@@ -542,13 +554,14 @@ Monitor_AllocRegion(VM *vm, uint32_t size, void *hint, bool lock, const char *na
       r->next = vm->vmm->regions;
       vm->vmm->regions = r;
    } else {
-      free(r);   // no device to own the record: the mapping stays the caller's
+      free(r); // no device to own the record: the mapping stays the caller's
    }
    return p;
 }
 
 uint8_t *
-Monitor_MapMemoryRegion(VM *vm, uint32_t size, void *hint, bool lock, const char *name, void **handle)
+Monitor_MapMemoryRegion(VM *vm, uint32_t size, void *hint, bool lock, const char *name,
+                        void **handle)
 {
    return Monitor_AllocRegion(vm, size, hint, lock, name, handle);
 }
@@ -606,12 +619,14 @@ Monitor_PowerOn(VM *vm)
       return false;
    }
    if (mb % 4 != 0) {
-      Msg_Post(MSG_ERROR, "msg.monitor_init.memSizeMod4", "Memory size %d not a multiple of 4\n", mb);
+      Msg_Post(MSG_ERROR, "msg.monitor_init.memSizeMod4", "Memory size %d not a multiple of 4\n",
+               mb);
       return false;
    }
    if (mb > 512 || mb <= 0) {
-      Msg_Post(MSG_ERROR, "msg.monitor_init.memSizeTooLarge",
-               "Implementation restriction. Memory size of the virtual machine is limited to 512 MB.\n");
+      Msg_Post(
+         MSG_ERROR, "msg.monitor_init.memSizeTooLarge",
+         "Implementation restriction. Memory size of the virtual machine is limited to 512 MB.\n");
       return false;
    }
    if (!MonitorInitMemory(vm, vmm, (uint32_t)mb)) {
@@ -643,7 +658,8 @@ Monitor_PowerOn(VM *vm)
    w[MISC_HOST_APIC_MODE] = MonitorHostApicMode(gHostOps->osVersion(0), gHostOps->osVersion(1),
                                                 gHostOps->osVersion(2), gHostOps->smp());
    if (w[MISC_HOST_APIC_MODE] == 0) {
-      Msg_Post(MSG_ERROR, "msg.moninit.kernelVersion", "This version of the Linux kernel is not supported.\n");
+      Msg_Post(MSG_ERROR, "msg.moninit.kernelVersion",
+               "This version of the Linux kernel is not supported.\n");
       return false;
    }
    if (!MonitorApics(vm)) {

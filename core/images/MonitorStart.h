@@ -19,46 +19,46 @@
 #include "core/VM.h"
 
 enum : uint32_t {
-   MONITOR_PAGE          = 4096,
-   MONITOR_PT_SLOTS      = 1024,
-   MONLOW_SIZE           = 48 * 1024,
-   MONLOW_GDT            = 0,            // 16 KB descriptor table
-   MONLOW_PAGE_DIR       = 0x4000,
-   MONLOW_MONITOR_PT     = 0x5000,
-   MONLOW_CROSS_PT       = 0x6000,
-   MONLOW_STACK          = 0x7000,
-   MONLOW_FIFTH          = 0x8000,
-   MONLOW_AREA8K         = 0x9000,
-   MONLOW_CROSS_PAGE     = 0xB000,
+   MONITOR_PAGE = 4096,
+   MONITOR_PT_SLOTS = 1024,
+   MONLOW_SIZE = 48 * 1024,
+   MONLOW_GDT = 0, // 16 KB descriptor table
+   MONLOW_PAGE_DIR = 0x4000,
+   MONLOW_MONITOR_PT = 0x5000,
+   MONLOW_CROSS_PT = 0x6000,
+   MONLOW_STACK = 0x7000,
+   MONLOW_FIFTH = 0x8000,
+   MONLOW_AREA8K = 0x9000,
+   MONLOW_CROSS_PAGE = 0xB000,
 
-   MONITOR_IMAGE_SLOT    = 16,           // the image is linked from 0x10000
-   MONITOR_STACK_TOP     = 0x1FF0,
-   MONITOR_DEFAULT_PDE   = 1023,
-   MONITOR_PDE_FLAGS     = 0x67,
+   MONITOR_IMAGE_SLOT = 16, // the image is linked from 0x10000
+   MONITOR_STACK_TOP = 0x1FF0,
+   MONITOR_DEFAULT_PDE = 1023,
+   MONITOR_PDE_FLAGS = 0x67,
 
-   CROSS_PAGE_VERSION    = 6012,
-   MONITOR_STARTUP_VERSION       = 6026,
-   SWITCH_CODE_SIZE      = 175,
+   CROSS_PAGE_VERSION = 6012,
+   MONITOR_STARTUP_VERSION = 6026,
+   SWITCH_CODE_SIZE = 175,
 };
 
 /* Words of MonLow's fifth page that user level fills for the monitor. */
 enum : uint32_t {
-   MONITOR_FIFTH_MAGIC      = 0x534F4942,   // "BIOS"
+   MONITOR_FIFTH_MAGIC = 0x534F4942, // "BIOS"
    MONITOR_FIFTH_MAGIC_WORD = 0,
-   MONITOR_FIFTH_BIOS_WORD  = 1,            // user address of the BIOS shadow store
-   MONITOR_FIFTH_SMRAM_WORD = 2,            // user address of the SMRAM store
+   MONITOR_FIFTH_BIOS_WORD = 1,  // user address of the BIOS shadow store
+   MONITOR_FIFTH_SMRAM_WORD = 2, // user address of the SMRAM store
 };
 
 /* Selectors of the monitor's descriptor table. */
 enum : uint16_t {
-   MONITOR_SEL_TSS       = 0x3F68,
-   MONITOR_SEL_CODE      = 0x3F70,
-   MONITOR_SEL_DATA      = 0x3F78,
-   MONITOR_SEL_DATA16    = 0x3F80,
-   MONITOR_SEL_CODE_PL1  = 0x3F88,
-   MONITOR_SEL_DATA_PL1  = 0x3F90,
-   MONITOR_SEL_FLAT_PL1  = 0x3F98,
-   MONITOR_SEL_CROSS     = 0x3FA0,
+   MONITOR_SEL_TSS = 0x3F68,
+   MONITOR_SEL_CODE = 0x3F70,
+   MONITOR_SEL_DATA = 0x3F78,
+   MONITOR_SEL_DATA16 = 0x3F80,
+   MONITOR_SEL_CODE_PL1 = 0x3F88,
+   MONITOR_SEL_DATA_PL1 = 0x3F90,
+   MONITOR_SEL_FLAT_PL1 = 0x3F98,
+   MONITOR_SEL_CROSS = 0x3FA0,
 };
 
 /* Descriptor types. */
@@ -105,7 +105,7 @@ struct CrossPage {
    uint32_t crossPdeIndex;
    uint32_t crossPde;
    uint32_t monitorLinearBase;
-   uint32_t crossLinear;          // written by the driver
+   uint32_t crossLinear; // written by the driver
    uint8_t pad624[648 - 624];
    uint32_t sharedAreaAddr;
    uint8_t rest[MONITOR_PAGE - 652];
@@ -119,7 +119,8 @@ static_assert(offsetof(CrossPage, monitorContext) + offsetof(SwitchContext, entr
               "cross page entry");
 static_assert(offsetof(CrossPage, crossPdeIndex) == 608 && offsetof(CrossPage, crossPde) == 612,
               "cross page PDE");
-static_assert(offsetof(CrossPage, monitorLinearBase) == 616 && offsetof(CrossPage, crossLinear) == 620,
+static_assert(offsetof(CrossPage, monitorLinearBase) == 616 &&
+                 offsetof(CrossPage, crossLinear) == 620,
               "cross page addresses");
 static_assert(offsetof(CrossPage, sharedAreaAddr) == 648, "cross page shared area");
 #pragma pack(pop)
@@ -133,12 +134,12 @@ enum : uint32_t {
 
 /* Request 201's record. */
 struct MonitorStartupRecord {
-   uint32_t version;          // 6026
+   uint32_t version; // 6026
    uint32_t zero;
    int32_t logFd;
    uint32_t sharedArea;
    uint32_t crossPage;
-   uint32_t driver[6];        // answer: misc words 12 to 17
+   uint32_t driver[6]; // answer: misc words 12 to 17
 };
 static_assert(sizeof(MonitorStartupRecord) == 44, "start-up record size");
 
@@ -160,11 +161,11 @@ struct VMMDevice {
    uint8_t *fifth;
    uint8_t *area8k;
    uint8_t *crossPage;
-   uint32_t *monitorPT;       // monitorPTPage + the monitor's page offset
+   uint32_t *monitorPT; // monitorPTPage + the monitor's page offset
    uint8_t *smram, *bios, *apic, *ioapic;
    uint8_t *slotAddr[MONITOR_PT_SLOTS];
    MonitorRegion *regions;
-   int *shmHandle;            // System V guest memory ("memUseSHM"), or null
+   int *shmHandle; // System V guest memory ("memUseSHM"), or null
 };
 
 /* The monitor's window of linear addresses (misc words 0 to 2). */
@@ -177,16 +178,16 @@ MonitorWindow MonitorComputeWindow(uint32_t pdeIndex, bool fourMB);
 
 /* What the host layer gives the start-up. */
 struct MonitorHostOps {
-   uint32_t (*pageNumber)(VM *vm, const void *userAddr);           // request 204; 0 = failure
-   int (*initVM)(VM *vm, MonitorStartupRecord *record);            // request 201
-   int (*lateInit)(VM *vm);                                        // request 202
+   uint32_t (*pageNumber)(VM *vm, const void *userAddr); // request 204; 0 = failure
+   int (*initVM)(VM *vm, MonitorStartupRecord *record);  // request 201
+   int (*lateInit)(VM *vm);                              // request 202
    bool (*writeProtect)(VM *vm, void *addr, uint32_t size);
-   uint32_t (*localApic)(VM *vm);                                  // request 210
-   uint32_t (*ioApic)(VM *vm);                                     // request 211
-   int (*osVersion)(int part);                                     // 0 major, 1 minor, 2 patch
+   uint32_t (*localApic)(VM *vm); // request 210
+   uint32_t (*ioApic)(VM *vm);    // request 211
+   int (*osVersion)(int part);    // 0 major, 1 minor, 2 patch
    bool (*smp)(void);
 };
-void Monitor_SetHostOps(const MonitorHostOps *ops);   // null: the host layer's requests
+void Monitor_SetHostOps(const MonitorHostOps *ops); // null: the host layer's requests
 
 /* Pure builders (no host calls). */
 void MonitorMakeDescriptor(uint8_t desc[8], uint32_t base, uint32_t limit, int type);

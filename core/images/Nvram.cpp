@@ -48,7 +48,7 @@ NameMatches(const char stored[NVRAM_NAME_SIZE], const char *name)
 uint32_t
 Le32(uint32_t v)
 {
-   return v;   // the host is little-endian, as the file is
+   return v; // the host is little-endian, as the file is
 }
 
 bool
@@ -134,7 +134,8 @@ NvramOpenFile(const char *path, const char *mode, bool quiet)
    if (f == nullptr) {
       if (!quiet) {
          FullPath fp(path);
-         Msg_Post(MSG_ERROR, "msg.nvram.open", "NVRAM file open %s (%s).\n", fp.text, Msg_ErrString());
+         Msg_Post(MSG_ERROR, "msg.nvram.open", "NVRAM file open %s (%s).\n", fp.text,
+                  Msg_ErrString());
       }
       return nullptr;
    }
@@ -201,7 +202,7 @@ NvramFileIntact(const char *path)
    int end = -1;
    if (f != nullptr) {
       NvramRecordHeader h;
-      end = NvramFindEntry(f, nullptr, &h, true);   // no name matches: walks every record
+      end = NvramFindEntry(f, nullptr, &h, true); // no name matches: walks every record
       fclose(f);
    }
    if (end != 0 && access(path, F_OK) == 0) {
@@ -260,14 +261,14 @@ NvramWriteEntry(const char *path, const char *name, const void *buf, uint32_t si
             break;
          }
          if (at + sizeof h + rsize > data.size()) {
-            ok = false;   // damaged: the record runs past the end
+            ok = false; // damaged: the record runs past the end
             break;
          }
          at += sizeof h + rsize;
       }
       if (ok && !found) {
          if (at != data.size()) {
-            ok = false;   // a partial record header at the end
+            ok = false; // a partial record header at the end
          } else {
             NvramRecordHeader h = {};
             memcpy(h.name, name, strnlen(name, NVRAM_NAME_SIZE));
@@ -307,7 +308,8 @@ NvramCreateFile(NvramDevice *nv, const char *path)
    }
    if (fclose(f) != 0) {
       FullPath fp(path);
-      Msg_Post(MSG_ERROR, "msg.nvram.wback4", "NVRAM file create %s (%s).\n", fp.text, Msg_ErrString());
+      Msg_Post(MSG_ERROR, "msg.nvram.wback4", "NVRAM file create %s (%s).\n", fp.text,
+               Msg_ErrString());
       return false;
    }
    if (nv->defaultPath == nullptr) {

@@ -21,7 +21,7 @@ enum { NVRAM_PERSISTENT = 0, NVRAM_NONPERSISTENT = 1 };
 
 #pragma pack(push, 1)
 struct NvramFileHeader {
-   char magic[4];        // "MRVN"
+   char magic[4]; // "MRVN"
    uint32_t version;
 };
 struct NvramRecordHeader {
@@ -34,10 +34,10 @@ static_assert(sizeof(NvramRecordHeader) == 12, "NVRAM record header");
 
 struct NvramDevice {
    Device dev;
-   int mode;             // NVRAM_PERSISTENT or NVRAM_NONPERSISTENT
+   int mode; // NVRAM_PERSISTENT or NVRAM_NONPERSISTENT
    char *file;
-   char *defaultPath;    // or null
-   bool tempDefault;     // defaultPath is a temporary file of ours
+   char *defaultPath; // or null
+   bool tempDefault;  // defaultPath is a temporary file of ours
 };
 
 bool Nvram_PowerOn(VM *vm);
@@ -53,7 +53,8 @@ int NvramFindEntry(FILE *stream, const char *name, NvramRecordHeader *out, bool 
 /* Whether the file has a valid header and records that end with the file; a warning when damaged. */
 bool NvramFileIntact(const char *path);
 bool NvramReadEntry(const char *path, const char *name, void *buf, uint32_t size, bool quiet);
-bool NvramWriteEntry(const char *path, const char *name, const void *buf, uint32_t size, bool quiet);
+bool NvramWriteEntry(const char *path, const char *name, const void *buf, uint32_t size,
+                     bool quiet);
 bool NvramCreateFile(NvramDevice *nv, const char *path);
 
 #endif // CORE_NVRAM_H

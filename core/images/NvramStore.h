@@ -20,7 +20,7 @@ struct NvramStoreOps {
    bool (*write)(VM *vm, const char *name, const void *buf, uint32_t size);
 };
 
-void NvramStore_SetOps(const NvramStoreOps *ops);   // null: the in-memory store
+void NvramStore_SetOps(const NvramStoreOps *ops); // null: the in-memory store
 bool NvramStore_Read(VM *vm, const char *name, void *buf, uint32_t size);
 bool NvramStore_Write(VM *vm, const char *name, const void *buf, uint32_t size);
 

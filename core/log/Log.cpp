@@ -132,7 +132,7 @@ LogCreate(const char *name)
    return -1;
 }
 
-}  // namespace
+} // namespace
 
 void
 Log_SetHooks(const LogHooks *hooks)
@@ -183,14 +183,14 @@ Log_Write(const char *text)
       localtime_r(&now, &tm);
       size_t slen = strftime(stamp, sizeof stamp, "%b %d %T: ", &tm);
       struct iovec iov[2] = {
-         { stamp, slen },
-         { const_cast<char *>(text), len },
+         {stamp, slen},
+         {const_cast<char *>(text), len},
       };
       r = writev(gLog.fd, iov, 2);
    } else {
       r = write(gLog.fd, text, len);
    }
-   (void)r;   // log writes are not checked
+   (void)r; // log writes are not checked
    gLog.atLineStart = len > 0 && text[len - 1] == '\n';
 }
 
@@ -245,8 +245,8 @@ Panic(const char *fmt, ...)
       gLog.hooks.requestSuspend(vm);
    }
    if (gLog.postPanicMessage) {
-      Msg_Post(MSG_ERROR, "msg.log.panic", "%sOstrel PANIC:\n\n%s\n",
-               Msg_Present() ? "\n" : "", text);
+      Msg_Post(MSG_ERROR, "msg.log.panic", "%sOstrel PANIC:\n\n%s\n", Msg_Present() ? "\n" : "",
+               text);
    }
    if (gLog.coreDumpOnPanic) {
       if (gLog.hooks.dumpCore) {
@@ -316,7 +316,7 @@ Log_SwitchFile(bool useConfig, bool initial)
          unlink(name);
          fd = -1;
       } else {
-         dup2(fd, gLog.fd);   // every holder of the log descriptor follows
+         dup2(fd, gLog.fd); // every holder of the log descriptor follows
          close(fd);
          fd = gLog.fd;
          if (oldIsOurs) {
@@ -328,14 +328,17 @@ Log_SwitchFile(bool useConfig, bool initial)
    }
    if (fd < 0) {
       if (initial) {
-         fprintf(stderr, "Unable to open the log file '%s'. Check your configuration to make "
+         fprintf(stderr,
+                 "Unable to open the log file '%s'. Check your configuration to make "
                  "sure that the path specified for the log file is legal and valid and that "
-                 "you have write privileges in this directory.\n", name);
+                 "you have write privileges in this directory.\n",
+                 name);
       } else {
          Msg_Post(MSG_ERROR, "msg.log.logFileSwitch",
                   "Unable to open the log file '%s'.\nCheck your configuration to make sure "
                   "that the path\nspecified for the log file is legal and valid\nand that "
-                  "you have write privileges in this directory.\n", name);
+                  "you have write privileges in this directory.\n",
+                  name);
       }
       free(name);
       return FALSE;
@@ -343,7 +346,7 @@ Log_SwitchFile(bool useConfig, bool initial)
    bool switched = gLog.fd >= 0;
    gLog.fd = fd;
    gLog.fileName = name;
-   if (switched) {   // the first file is not a switch: it starts with the caller's line
+   if (switched) { // the first file is not a switch: it starts with the caller's line
       Log("Log file switched to %s.\n", name);
    }
    return TRUE;
@@ -391,8 +394,8 @@ Log_PowerOn(struct VM *vm)
 bool
 Log_PowerOnShared(struct VM *vm)
 {
-   void *block = gLog.hooks.sharedAlloc
-                    ? gLog.hooks.sharedAlloc(vm, "LogLevels", LOG_LEVEL_MODULES) : nullptr;
+   void *block =
+      gLog.hooks.sharedAlloc ? gLog.hooks.sharedAlloc(vm, "LogLevels", LOG_LEVEL_MODULES) : nullptr;
    if (block == nullptr) {
       Msg_Post(MSG_ERROR, "msg.log.noSharedAreaMem", "Cannot allocate shared log levels.\n");
       return FALSE;
@@ -431,8 +434,7 @@ Log_IsEnabled(void)
 
 void
 LogMonitorNoop(void *, void *)
-{
-}
+{}
 
 void
 LogMonitorError(void *data, void *block)
@@ -449,9 +451,11 @@ LogMonitorError(void *data, void *block)
       gLog.hooks.monitorCoreDump(vm);
    }
    char *cwd = Hostinfo_Cwd();
-   const char *advice = Config_GetBool(FALSE, "debug") ? "" :
-      "If the problem is repeatable, please set the logging level\nto `Debug' in the Misc "
-      "panel.  Then reproduce the incident\nand file it according to instructions.\n\n";
+   const char *advice =
+      Config_GetBool(FALSE, "debug")
+         ? ""
+         : "If the problem is repeatable, please set the logging level\nto `Debug' in the Misc "
+           "panel.  Then reproduce the incident\nand file it according to instructions.\n\n";
    Msg_Post(MSG_ERROR, "msg.log.monpanic",
             "*** Ostrel internal monitor error ***\n\n%s\nPlease report this problem via the "
             "``File an Incident'' link\nat " LOG_SUPPORT_URL ".\n\nPlease make sure you attach "

@@ -24,17 +24,17 @@ enum { LOG_LEVEL_MODULES = 102, LOG_FORMAT_SIZE = 1024, LOG_WRITE_MAX = 4096 };
 typedef void (*LogMonitorCallFn)(void *data, void *block);
 
 struct LogHooks {
-   struct VM *(*currentVM)(void);                    // the powered-on machine or null
-   void (*requestSuspend)(struct VM *vm);            // MainRequestSuspend
-   void (*requestPowerOff)(struct VM *vm);           // MainRequestPowerOff
-   void (*dumpCore)(struct VM *vm);                  // MainDumpCore, does not return
-   void (*cleanExit)(void);                          // MainCleanExit, does not return
+   struct VM *(*currentVM)(void);          // the powered-on machine or null
+   void (*requestSuspend)(struct VM *vm);  // MainRequestSuspend
+   void (*requestPowerOff)(struct VM *vm); // MainRequestPowerOff
+   void (*dumpCore)(struct VM *vm);        // MainDumpCore, does not return
+   void (*cleanExit)(void);                // MainCleanExit, does not return
    bool (*registerMonitorCall)(struct VM *vm, int call, LogMonitorCallFn fn, void *data);
-   void *(*sharedAlloc)(struct VM *vm, const char *name, uint32_t size);  // SharedArea_Alloc
-   void (*logUname)(void);                           // Host_LogUname
-   void (*monitorCoreDump)(struct VM *vm);           // Loader_MonitorCoreDump
+   void *(*sharedAlloc)(struct VM *vm, const char *name, uint32_t size); // SharedArea_Alloc
+   void (*logUname)(void);                                               // Host_LogUname
+   void (*monitorCoreDump)(struct VM *vm);                               // Loader_MonitorCoreDump
    bool (*inAIOSlave)(void);
-   void (*aioSlavePanic)(const char *text);          // AIO_SlavePanic, does not return
+   void (*aioSlavePanic)(const char *text); // AIO_SlavePanic, does not return
 };
 
 void Log_SetHooks(const LogHooks *hooks);
@@ -56,10 +56,10 @@ bool Log_IsEnabled(void);
 
 /* Monitor calls 304, 305, 306, 307 and 354. */
 enum {
-   LOG_MONCALL_NOOP    = 304,
-   LOG_MONCALL_ERROR   = 305,
+   LOG_MONCALL_NOOP = 304,
+   LOG_MONCALL_ERROR = 305,
    LOG_MONCALL_WARNING = 306,
-   LOG_MONCALL_LOG     = 307,
+   LOG_MONCALL_LOG = 307,
    LOG_MONCALL_PANICMSG = 354,
 };
 void LogMonitorNoop(void *data, void *block);

@@ -190,7 +190,7 @@ CheckpointRestoreDone(CheckpointFlow *f)
    if (f->resumingSuspend) {
       Gui().updateSuspendedMRU(true, true);
    }
-   f->apm = 0;   // power management is not part of this machine yet
+   f->apm = 0; // power management is not part of this machine yet
    return ok;
 }
 

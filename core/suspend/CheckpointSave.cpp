@@ -46,7 +46,7 @@ const char kSavingSuffix[] = ".saving";
 void
 CheckpointCopyKey(char *out, const char *def, const char *key)
 {
-   const char *v = Config_GetString(def, "%s", key);   // the store's text
+   const char *v = Config_GetString(def, "%s", key); // the store's text
    snprintf(out, CPT_BASE_MAX, "%s", v != nullptr ? v : def);
 }
 
@@ -93,8 +93,8 @@ CheckpointInstallLibHooks(void)
 bool
 CheckpointFileGroup(CheckpointState *cs, Device *dev)
 {
-   CheckpointFlow *f = reinterpret_cast<CheckpointFlow *>(
-      reinterpret_cast<uint8_t *>(dev) - offsetof(CheckpointFlow, dev));
+   CheckpointFlow *f = reinterpret_cast<CheckpointFlow *>(reinterpret_cast<uint8_t *>(dev) -
+                                                          offsetof(CheckpointFlow, dev));
    CPT_Item32A(cs, "fileversion", -1, -1, &f->version);
    CPT_Item8A(cs, "apm_enabled", -1, -1, &f->apm);
    if (cs->mode == CPT_MODE_RESTORE && (f->version == 0 || f->version > CPT_VERSION)) {
@@ -114,8 +114,8 @@ CheckpointFileGroup(CheckpointState *cs, Device *dev)
 void
 CheckpointPowerOff(Device *dev)
 {
-   CheckpointFlow *f = reinterpret_cast<CheckpointFlow *>(
-      reinterpret_cast<uint8_t *>(dev) - offsetof(CheckpointFlow, dev));
+   CheckpointFlow *f = reinterpret_cast<CheckpointFlow *>(reinterpret_cast<uint8_t *>(dev) -
+                                                          offsetof(CheckpointFlow, dev));
    VM *vm = f->vm;
    if (f->resumingSuspend && (f->resumeDone || f->discardSuspend)) {
       Dumper_Delete(f->cs.dumper, f->base, true);
@@ -315,18 +315,18 @@ CheckpointSave(CheckpointFlow *f)
    bool ok = CheckpointFilePath(f->base, f->suspendFile, finalPath);
    if (inPlace) {
       snprintf(f->writeBase, sizeof f->writeBase, "%s", f->base);
-   } else if ((size_t)snprintf(f->writeBase, sizeof f->writeBase, "%s%s", f->base,
-                               kSavingSuffix) >= sizeof f->writeBase) {
+   } else if ((size_t)snprintf(f->writeBase, sizeof f->writeBase, "%s%s", f->base, kSavingSuffix) >=
+              sizeof f->writeBase) {
       ok = false;
    }
    ok = ok && CheckpointFilePath(f->writeBase, f->suspendFile, writePath);
    if (ok && !inPlace) {
-      CheckpointRemoveOwnFile(writePath);   // a stale partial file or a link
+      CheckpointRemoveOwnFile(writePath); // a stale partial file or a link
    }
    ok = ok && CheckpointWriteGroups(f, f->writeBase);
    if (ok && !inPlace) {
       if (!f->suspendFile && File_Exists(finalPath)) {
-         ok = false;   // a checkpoint never replaces another
+         ok = false; // a checkpoint never replaces another
       } else if (rename(writePath, finalPath) != 0) {
          Log("CPT: cannot rename %s to %s: %s\n", writePath, finalPath, Msg_StrError(errno));
          ok = false;

@@ -19,11 +19,11 @@
 
 /* Sub-codes of monitor call 326 (word 1 of the call block). */
 enum CheckpointCallCode : uint32_t {
-   CPT_CALL_PREPARE     = 2,   // action 413 with 2: prepare a checkpoint
-   CPT_CALL_SAVE        = 3,   // action 413 with 3: the guest is stopped, save now
-   CPT_CALL_RESTORED    = 4,   // the monitor took back a restored state
-   CPT_CALL_DESCRIPTORS = 6,   // hand back the saved segment descriptors
-   CPT_CALL_SUSPEND     = 7,   // action 413 with 7: suspend request
+   CPT_CALL_PREPARE = 2,     // action 413 with 2: prepare a checkpoint
+   CPT_CALL_SAVE = 3,        // action 413 with 3: the guest is stopped, save now
+   CPT_CALL_RESTORED = 4,    // the monitor took back a restored state
+   CPT_CALL_DESCRIPTORS = 6, // hand back the saved segment descriptors
+   CPT_CALL_SUSPEND = 7,     // action 413 with 7: suspend request
 };
 enum { CPT_CALL_RESULT = 104 };
 
@@ -76,8 +76,7 @@ bool Checkpoint_CheckFilesExist(const char *dir, const char *name);
 void Checkpoint_SetConfig(const char *curDir, const char *dir, const char *name);
 bool Checkpoint_SaveFromSuspend(const char *dir, const char *name);
 /* The disk file's directory, then "<checkpoint name>.<disk base name>". */
-void Checkpoint_RedoLogName(const char *diskFile, const char *cptName, char *out,
-                            size_t outSize);
+void Checkpoint_RedoLogName(const char *diskFile, const char *cptName, char *out, size_t outSize);
 
 /*
  * The groups of the shared area (called by the power-on): "memory" and

@@ -55,7 +55,7 @@ FilesGroupIsSound(FILE *fp, uint64_t fileSize, uint32_t offset, uint32_t size)
       uint32_t header = (uint32_t)h[0] | (uint32_t)h[1] << 8;
       uint32_t len = header >> 8, nIdx = (header >> 6) & 3, data = header & 0x3F;
       if (header == 0 || len < 1 || len > CPT_NAME_MAX || nIdx > 2) {
-         return true;   // the reader stops here too
+         return true; // the reader stops here too
       }
       if (fseek(fp, (long)(len + 4 * nIdx), SEEK_CUR) != 0) {
          return false;
@@ -86,8 +86,8 @@ FilesIsHardDisk(const char *bus, int c, int u)
       return false;
    }
    bool ide = strcmp(bus, "ide") == 0;
-   const char *type = Config_GetString(ide ? "ata-hardDisk" : "scsi-hardDisk", "%s%d:%d.deviceType",
-                                       bus, c, u);
+   const char *type =
+      Config_GetString(ide ? "ata-hardDisk" : "scsi-hardDisk", "%s%d:%d.deviceType", bus, c, u);
    return type != nullptr && strcasecmp(type, ide ? "ata-hardDisk" : "scsi-hardDisk") == 0;
 }
 
@@ -188,8 +188,8 @@ FilesConvertDisk(const char *bus, int c, int u, void *data)
          ok = false;
       }
    } else {
-      Log("Checkpoint_SaveFromSuspend: disk %s%d:%d in mode %s cannot be checkpointed\n", bus, c,
-          u, mode);
+      Log("Checkpoint_SaveFromSuspend: disk %s%d:%d in mode %s cannot be checkpointed\n", bus, c, u,
+          mode);
       ok = false;
    }
    if (ok) {
@@ -249,7 +249,7 @@ CheckpointFileIsSound(const char *base, bool suspendFile)
    }
    FILE *fp = fopen(path, "rb");
    if (fp == nullptr) {
-      return true;   // the reader reports it
+      return true; // the reader reports it
    }
    struct stat st;
    uint8_t head[CPT_HEADER_SIZE];
@@ -257,7 +257,7 @@ CheckpointFileIsSound(const char *base, bool suspendFile)
    uint64_t fileSize = ok ? (uint64_t)st.st_size : 0;
    if (ok && (fread(head, 1, sizeof head, fp) != sizeof head || FilesLE32(head) != CPT_MAGIC)) {
       fclose(fp);
-      return true;   // the reader reports a bad magic number
+      return true; // the reader reports a bad magic number
    }
    uint32_t groups = ok ? FilesLE32(head + 8) : 0;
    ok = ok && groups <= CPT_MAX_GROUPS &&
@@ -336,7 +336,8 @@ char *
 Checkpoint_ConfigCopyName(void)
 {
    const char *cfgDir = Config_GetString(".", "checkpoint.directory");
-   char *dir = cfgDir == nullptr || strcmp(cfgDir, ".") == 0 ? Gui().getConfigDir() : strdup(cfgDir);
+   char *dir =
+      cfgDir == nullptr || strcmp(cfgDir, ".") == 0 ? Gui().getConfigDir() : strdup(cfgDir);
    const char *oldName = Config_GetString(nullptr, "checkpoint.oldConfigName");
    char *old = oldName != nullptr ? strdup(oldName) : Gui().getConfigName();
    char *result = nullptr;

@@ -88,7 +88,7 @@ CheckpointCPUControl(CheckpointState *cs, uint8_t *v)
    /* The monitor keeps CR2..CR4 and DR0..DR3 in the ten words after CR0
     * (monitor/vmm/VmmShared.h); CR1, DR4 and DR5 have no word and are
     * saved as 0. */
-   static const int8_t crWord[5] = {0, -1, 1, 2, 3};   // words from CR0 at 100
+   static const int8_t crWord[5] = {0, -1, 1, 2, 3}; // words from CR0 at 100
    static const int8_t drWord[8] = {4, 5, 6, 7, -1, -1, 11, 12};
    for (int n = 0; n < 5; n++) {
       At32Slot(cs, "CR", n, crWord[n] < 0 ? nullptr : v + VCPU_OFF_CR0 + 4 * crWord[n]);
@@ -221,7 +221,7 @@ CheckpointMemorySizeMatches(CheckpointState *cs, uint32_t size)
    CPTItem item;
    bool fromRing;
    if (cs->dumper == nullptr || !DumperFindItem(cs->dumper, "Memory", 0, 0, &item, &fromRing)) {
-      return true;   // nothing saved: the memory keeps its contents
+      return true; // nothing saved: the memory keeps its contents
    }
    DumperKeepItem(cs->dumper, &item);
    uint32_t stored = (item.header & 0x3F) == CPT_LARGE ? item.length : 0;
@@ -322,8 +322,8 @@ CheckpointMemory(CheckpointState *cs, void *data)
    }
    if (!f->creatingMemory) {
       /* Guest memory exists already: read the saved pages into it. */
-      if (vm->guestMemBase == nullptr || !CPT_Block(cs, "Memory", 0, 0, vm->guestMemBase, size,
-                                                    (int32_t)mask)) {
+      if (vm->guestMemBase == nullptr ||
+          !CPT_Block(cs, "Memory", 0, 0, vm->guestMemBase, size, (int32_t)mask)) {
          return false;
       }
       f->memoryRestored = 1;

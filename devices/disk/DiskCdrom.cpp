@@ -29,13 +29,15 @@ namespace {
  */
 const uint32_t kCdromBlocks = 0x200000;
 
-CdromState *DiskCdromState(DiskShared *sh)
+CdromState *
+DiskCdromState(DiskShared *sh)
 {
    return sh->disk != nullptr ? (CdromState *)sh->disk->priv : nullptr;
 }
 
 /* Runs a slave routine on the drive and waits for it. */
-void DiskCdromRun(DiskDevice *drive, void (*routine)(void *))
+void
+DiskCdromRun(DiskDevice *drive, void (*routine)(void *))
 {
    if (drive->channel == nullptr) {
       routine(drive->shared);
@@ -46,26 +48,30 @@ void DiskCdromRun(DiskDevice *drive, void (*routine)(void *))
    AIO_WaitIdle(drive->channel);
 }
 
-void DiskCdromReleaseTickCb(void *data)
+void
+DiskCdromReleaseTickCb(void *data)
 {
    DiskCdromReleaseTick(data);
 }
 
 } // namespace
 
-int64_t Disk_CdromReleasePeriod(void)
+int64_t
+Disk_CdromReleasePeriod(void)
 {
    int32_t s = Config_GetLong(2, "cdrom.releaseTimeout");
    return (int64_t)(s < 1 ? 1 : s) * 1000000;
 }
 
-void DiskCdromSetCallbacks(DiskDevice *drive)
+void
+DiskCdromSetCallbacks(DiskDevice *drive)
 {
    drive->hdr.connect = DiskCdromConnect;
    drive->hdr.suspend = DiskCdromSuspend;
 }
 
-void DiskOpenCdromRoutine(void *shared)
+void
+DiskOpenCdromRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    char name[DISK_LABEL_SIZE];
@@ -94,7 +100,8 @@ void DiskOpenCdromRoutine(void *shared)
    sh->stageTaken = sh->stageFilled = sh->stageFirst = 0xFFFFFFFFu;
 }
 
-void DiskCdromConnectRoutine(void *shared)
+void
+DiskCdromConnectRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    CdromState *st = DiskCdromState(sh);
@@ -124,7 +131,8 @@ void DiskCdromConnectRoutine(void *shared)
    }
 }
 
-void DiskCdromDisconnectRoutine(void *shared)
+void
+DiskCdromDisconnectRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    CdromState *st = DiskCdromState(sh);
@@ -155,7 +163,8 @@ void DiskCdromDisconnectRoutine(void *shared)
    sh->status = DISKSTATUS_CDROM_CONNECTED;
 }
 
-void DiskCdromReleaseRoutine(void *shared)
+void
+DiskCdromReleaseRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    if (sh->disk == nullptr) {
@@ -167,7 +176,8 @@ void DiskCdromReleaseRoutine(void *shared)
    sh->disk->mediumCheck(sh->disk, FALSE);
 }
 
-bool DiskCdromConnect(Device *dev, bool on)
+bool
+DiskCdromConnect(Device *dev, bool on)
 {
    DiskDevice *drive = (DiskDevice *)dev;
    VM *vm = dev->vm;
@@ -196,7 +206,8 @@ bool DiskCdromConnect(Device *dev, bool on)
    return true;
 }
 
-void DiskCdromReleaseTick(void *data)
+void
+DiskCdromReleaseTick(void *data)
 {
    DiskDevice *drive = (DiskDevice *)data;
    DiskShared *sh = drive->shared;
@@ -212,7 +223,8 @@ void DiskCdromReleaseTick(void *data)
    sh->activityCount = 0;
 }
 
-void DiskCdromSuspend(Device *dev, bool now)
+void
+DiskCdromSuspend(Device *dev, bool now)
 {
    (void)now;
    DiskDevice *drive = (DiskDevice *)dev;

@@ -56,8 +56,8 @@ DiskCptModeKey(const DiskShared *sh, const char *value)
 bool
 DiskCptIsNonpersistent(const DiskShared *sh)
 {
-   const char *mode = Config_GetString("persistent", "%s%d:%d.mode", sh->busKind, (int)sh->channel,
-                                       (int)sh->unit);
+   const char *mode =
+      Config_GetString("persistent", "%s%d:%d.mode", sh->busKind, (int)sh->channel, (int)sh->unit);
    return Disk_ParseModeName(mode != nullptr ? mode : "") == DISK_MODE_NONPERSISTENT;
 }
 
@@ -139,8 +139,8 @@ DiskCptFreeze(DiskShared *sh, const char *file, DiskMode mode)
       }
       Disk_FreeInfo(bi);
    }
-   Disk *child = COWDisk_Create(temp, FALSE, base->geo.cylinders, base->geo.heads, base->geo.sectors,
-                                base, 0, driveType);
+   Disk *child = COWDisk_Create(temp, FALSE, base->geo.cylinders, base->geo.heads,
+                                base->geo.sectors, base, 0, driveType);
    if (!DiskCptOpened(child)) {
       base->close(base);
       return false;
@@ -185,7 +185,8 @@ CheckpointDisk(void *shared)
    sh->status = DISKCPT_DONE;
    char *file = nullptr;
    DiskMode mode = 0;
-   bool ok = sh->disk != nullptr && DiskGetModeConfig(sh->busKind, sh->channel, sh->unit, &file, &mode);
+   bool ok =
+      sh->disk != nullptr && DiskGetModeConfig(sh->busKind, sh->channel, sh->unit, &file, &mode);
    if (ok && sh->params[DISKCPT_PARAM_SUSPEND]) {
       sh->keepRedoLog = 1;
       sh->params[DISKCPT_OUT_GENERATION] = sh->disk->generation;
@@ -201,8 +202,8 @@ CheckpointDisk(void *shared)
    free(file);
    if (!ok) {
       sh->status = DISKCPT_FAILED;
-      Msg_Post(MSG_ERROR, "msg.disk.notCheckpointed", "Failed to checkpoint %s%d:%d.\n", sh->busName,
-               (int)sh->channel, (int)sh->unit);
+      Msg_Post(MSG_ERROR, "msg.disk.notCheckpointed", "Failed to checkpoint %s%d:%d.\n",
+               sh->busName, (int)sh->channel, (int)sh->unit);
    }
 }
 
@@ -271,8 +272,8 @@ DiskCheckpointPrepare(CheckpointState *cs, Device *dev)
    if (sh->readOnlyMedium) {
       return true;
    }
-   DiskCptRun(drive, Checkpoint_IsSuspendFile(cs) ? DiskSuspendCheckRoutine
-                                                  : DiskCheckpointCheckRoutine);
+   DiskCptRun(drive,
+              Checkpoint_IsSuspendFile(cs) ? DiskSuspendCheckRoutine : DiskCheckpointCheckRoutine);
    if (sh->status == 1) {
       return true;
    }
@@ -392,8 +393,9 @@ Disk_CheckpointVIDE(CheckpointState *cs, void *)
          CPT_Item8A(cs, bytes1[n], c, -1, r + 124 + n);
       }
       CPT_Item16At(cs, "cylinder", c, -1, r + 128);
-      static const char *const bytes2[] = {"driveNum", "head", "powerMode", "useLBA", "status",
-                                           "command", "control", "setMultiple", "numTransferred"};
+      static const char *const bytes2[] = {"driveNum", "head",        "powerMode",
+                                           "useLBA",   "status",      "command",
+                                           "control",  "setMultiple", "numTransferred"};
       for (int n = 0; n < 9; n++) {
          CPT_Item8A(cs, bytes2[n], c, -1, r + 130 + n);
       }

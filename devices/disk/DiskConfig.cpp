@@ -27,9 +27,9 @@ struct DiskTypeRow {
 };
 
 const DiskTypeRow kDiskTypes[] = {
-   {"ata-hardDisk", DISK_CLASS_HARDDISK}, {"scsi-hardDisk", DISK_CLASS_HARDDISK},
-   {"plainDisk", DISK_CLASS_HARDDISK},    {"rawDisk", DISK_CLASS_HARDDISK},
-   {"atapi-cdrom", DISK_CLASS_CDROM},     {"scsi-cdrom", DISK_CLASS_CDROM},
+   {"ata-hardDisk", DISK_CLASS_HARDDISK},  {"scsi-hardDisk", DISK_CLASS_HARDDISK},
+   {"plainDisk", DISK_CLASS_HARDDISK},     {"rawDisk", DISK_CLASS_HARDDISK},
+   {"atapi-cdrom", DISK_CLASS_CDROM},      {"scsi-cdrom", DISK_CLASS_CDROM},
    {"scsi-passthru", DISK_CLASS_PASSTHRU},
 };
 
@@ -45,7 +45,8 @@ const DiskModeRow kDiskModes[] = {
 };
 
 /* One positive decimal number ending at the separator (or the text's end). */
-bool DiskParseNumber(const char **p, char sep, uint32_t *out)
+bool
+DiskParseNumber(const char **p, char sep, uint32_t *out)
 {
    const char *s = *p;
    if (*s < '0' || *s > '9') {
@@ -69,7 +70,8 @@ bool DiskParseNumber(const char **p, char sep, uint32_t *out)
 
 } // namespace
 
-DiskDeviceClass Disk_ClassifyType(const char *type)
+DiskDeviceClass
+Disk_ClassifyType(const char *type)
 {
    if (type == nullptr) {
       return DISK_CLASS_UNKNOWN;
@@ -82,7 +84,8 @@ DiskDeviceClass Disk_ClassifyType(const char *type)
    return DISK_CLASS_UNKNOWN;
 }
 
-DiskMode Disk_ParseModeName(const char *text)
+DiskMode
+Disk_ParseModeName(const char *text)
 {
    if (text == nullptr) {
       return 0;
@@ -95,7 +98,8 @@ DiskMode Disk_ParseModeName(const char *text)
    return 0;
 }
 
-bool Disk_ParseBiosGeometry(const char *text, DiskGeometry *geo)
+bool
+Disk_ParseBiosGeometry(const char *text, DiskGeometry *geo)
 {
    if (text == nullptr) {
       return false;
@@ -110,20 +114,21 @@ bool Disk_ParseBiosGeometry(const char *text, DiskGeometry *geo)
    return true;
 }
 
-bool DiskGetModeConfig(const char *busKind, uint32_t channel, uint32_t unit, char **fileName,
-                       DiskMode *mode)
+bool
+DiskGetModeConfig(const char *busKind, uint32_t channel, uint32_t unit, char **fileName,
+                  DiskMode *mode)
 {
    *fileName = Config_GetPathName(nullptr, "%s%u:%u.fileName", busKind, channel, unit);
    if (*fileName == nullptr) {
-      Msg_Append("msg.disk.noFile", "Bad parameter %s%d:%d.fileName: no file specified.\n",
-                 busKind, (int)channel, (int)unit);
+      Msg_Append("msg.disk.noFile", "Bad parameter %s%d:%d.fileName: no file specified.\n", busKind,
+                 (int)channel, (int)unit);
       return false;
    }
    const char *text = Config_GetString("persistent", "%s%u:%u.mode", busKind, channel, unit);
    DiskMode m = Disk_ParseModeName(text);
    if (m == 0) {
-      Msg_Append("msg.disk.badMode", "Bad parameter %s%d:%d.mode: \"%s\".\n", busKind,
-                 (int)channel, (int)unit, text != nullptr ? text : "");
+      Msg_Append("msg.disk.badMode", "Bad parameter %s%d:%d.mode: \"%s\".\n", busKind, (int)channel,
+                 (int)unit, text != nullptr ? text : "");
       free(*fileName);
       *fileName = nullptr;
       return false;
@@ -132,7 +137,8 @@ bool DiskGetModeConfig(const char *busKind, uint32_t channel, uint32_t unit, cha
    return true;
 }
 
-bool DiskTempRedoLogName(const char *diskPath, char *name, size_t nameSize, bool removeStale)
+bool
+DiskTempRedoLogName(const char *diskPath, char *name, size_t nameSize, bool removeStale)
 {
    char *tmp = Hostinfo_GetTmpDir(TRUE);
    if (tmp == nullptr) {
@@ -189,7 +195,8 @@ bool DiskTempRedoLogName(const char *diskPath, char *name, size_t nameSize, bool
    return true;
 }
 
-void DiskFindAccessCheck(DiskShared *sh)
+void
+DiskFindAccessCheck(DiskShared *sh)
 {
    sh->accessCheck = nullptr;
    for (Disk *d = sh->disk; d != nullptr; d = d->parent) {

@@ -22,27 +22,30 @@
 
 namespace {
 
-enum { MAX_SECTOR = 2048 };   // a CD-ROM's
+enum { MAX_SECTOR = 2048 }; // a CD-ROM's
 
 struct Prd {
-   uint32_t addr;    // guest physical
-   uint32_t bytes;   // 1 to 65536
+   uint32_t addr;  // guest physical
+   uint32_t bytes; // 1 to 65536
    bool last;
 };
 
-uint32_t DMALe32(const uint8_t *p)
+uint32_t
+DMALe32(const uint8_t *p)
 {
    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-bool DMAInRam(const DiskShared *sh, uint64_t addr, uint64_t bytes)
+bool
+DMAInRam(const DiskShared *sh, uint64_t addr, uint64_t bytes)
 {
    return addr <= sh->memSize && bytes <= sh->memSize - addr;
 }
 
 /* Descriptor index of the table; false when it lies outside guest memory
  * or past the bound of a table. */
-bool DMAFetchPrd(const DiskShared *sh, uint32_t index, Prd *out)
+bool
+DMAFetchPrd(const DiskShared *sh, uint32_t index, Prd *out)
 {
    if (index >= DISK_PRD_MAX_ENTRIES) {
       Warning("DISK: descriptor table at 0x%x has no end mark\n", sh->prdTable);
@@ -69,29 +72,31 @@ bool DMAFetchPrd(const DiskShared *sh, uint32_t index, Prd *out)
 /* The walk of one transfer. */
 struct DMAWalk {
    DiskShared *sh;
-   uint32_t secSize;       // bytes of the disk's sectors
-   uint32_t stageSectors;  // sectors the staging buffer holds
+   uint32_t secSize;      // bytes of the disk's sectors
+   uint32_t stageSectors; // sectors the staging buffer holds
    bool toMemory;
-   DiskStatus failure;     // status of a refused descriptor
+   DiskStatus failure; // status of a refused descriptor
    uint32_t sector;
    uint32_t wanted;
-   uint32_t index;         // current descriptor
+   uint32_t index; // current descriptor
    bool haveDesc;
    Prd desc;
-   uint32_t addr;          // next guest address in the current descriptor
-   uint32_t rem;           // its bytes left
+   uint32_t addr; // next guest address in the current descriptor
+   uint32_t rem;  // its bytes left
    bool coalesce;
-   uint32_t runLeft;       // sectors of the coalesced run not yet staged
-   bool staged;            // the staging buffer holds sectors to write
+   uint32_t runLeft; // sectors of the coalesced run not yet staged
+   bool staged;      // the staging buffer holds sectors to write
 };
 
-uint8_t *DMAGuest(DMAWalk *w, uint32_t addr)
+uint8_t *
+DMAGuest(DMAWalk *w, uint32_t addr)
 {
    return w->sh->memBase + addr;
 }
 
 /* Takes descriptor index as the current one and counts it as used. */
-bool DMATake(DMAWalk *w, uint32_t index)
+bool
+DMATake(DMAWalk *w, uint32_t index)
 {
    Prd p;
    if (!DMAFetchPrd(w->sh, index, &p)) {
@@ -106,7 +111,8 @@ bool DMATake(DMAWalk *w, uint32_t index)
    return true;
 }
 
-void DMADecideCoalesce(DMAWalk *w)
+void
+DMADecideCoalesce(DMAWalk *w)
 {
    w->coalesce = false;
    if (!w->sh->tryCoalesce || w->wanted == 0) {
@@ -132,7 +138,8 @@ void DMADecideCoalesce(DMAWalk *w)
    }
 }
 
-DiskStatus DMAStagedRead(DMAWalk *w, uint32_t n, uint8_t *dst)
+DiskStatus
+DMAStagedRead(DMAWalk *w, uint32_t n, uint8_t *dst)
 {
    DiskShared *sh = w->sh;
    if (!w->coalesce) {
@@ -161,7 +168,8 @@ DiskStatus DMAStagedRead(DMAWalk *w, uint32_t n, uint8_t *dst)
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus DMAFlushStage(DMAWalk *w)
+DiskStatus
+DMAFlushStage(DMAWalk *w)
 {
    DiskShared *sh = w->sh;
    if (!w->staged || sh->stageFilled == 0) {
@@ -174,7 +182,8 @@ DiskStatus DMAFlushStage(DMAWalk *w)
    return st;
 }
 
-DiskStatus DMAStagedWrite(DMAWalk *w, uint32_t n, const uint8_t *src)
+DiskStatus
+DMAStagedWrite(DMAWalk *w, uint32_t n, const uint8_t *src)
 {
    DiskShared *sh = w->sh;
    if (!w->coalesce) {
@@ -211,7 +220,8 @@ DiskStatus DMAStagedWrite(DMAWalk *w, uint32_t n, const uint8_t *src)
 }
 
 /* Whole sectors while descriptors hold whole sectors; answers the status. */
-DiskStatus DMAFastPath(DMAWalk *w)
+DiskStatus
+DMAFastPath(DMAWalk *w)
 {
    DiskShared *sh = w->sh;
    DMADecideCoalesce(w);
@@ -239,7 +249,8 @@ DiskStatus DMAFastPath(DMAWalk *w)
 }
 
 /* What the fast path left: pieces that split sectors. */
-DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
+DiskStatus
+DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
 {
    DiskShared *sh = w->sh;
    uint32_t &p = *partial;
@@ -276,9 +287,8 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
       if (w->rem > 0) {
          uint32_t n = std::min(w->rem / w->secSize, w->wanted);
          if (n > 0) {
-            DiskStatus st = w->toMemory
-                               ? DiskReadSectors(sh, w->sector, n, DMAGuest(w, w->addr))
-                               : DiskWriteSectors(sh, w->sector, n, DMAGuest(w, w->addr));
+            DiskStatus st = w->toMemory ? DiskReadSectors(sh, w->sector, n, DMAGuest(w, w->addr))
+                                        : DiskWriteSectors(sh, w->sector, n, DMAGuest(w, w->addr));
             if (st != DISKSTATUS_SUCCESS) {
                return st;
             }
@@ -316,7 +326,8 @@ DiskStatus DMAGeneralPath(DMAWalk *w, uint8_t *secbuf, uint32_t *partial)
 
 /* A CD-ROM's answer to a packet command: the transfer buffer's bytes into
  * the descriptors' areas, as far as they reach. */
-DiskStatus DMAFromBuffer(DMAWalk *w)
+DiskStatus
+DMAFromBuffer(DMAWalk *w)
 {
    DiskShared *sh = w->sh;
    uint32_t left = sh->bufferBytes, from = 0;
@@ -341,7 +352,8 @@ DiskStatus DMAFromBuffer(DMAWalk *w)
    return DISKSTATUS_SUCCESS;
 }
 
-void DMAExtraBytes(DMAWalk *w, const uint8_t *secbuf, uint32_t partial)
+void
+DMAExtraBytes(DMAWalk *w, const uint8_t *secbuf, uint32_t partial)
 {
    DiskShared *sh = w->sh;
    Log("Extra bytes for write\n");
@@ -357,7 +369,8 @@ void DMAExtraBytes(DMAWalk *w, const uint8_t *secbuf, uint32_t partial)
 
 } // namespace
 
-DiskStatus DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void *buf)
 {
    Disk *d = sh->disk;
    if (d == nullptr || first > d->numSectors || count > d->numSectors - first) {
@@ -373,7 +386,8 @@ DiskStatus DiskReadSectors(DiskShared *sh, uint32_t first, uint32_t count, void 
    return count == 0 ? DISKSTATUS_SUCCESS : d->read(d, first, count, buf);
 }
 
-DiskStatus DiskWriteSectors(DiskShared *sh, uint32_t first, uint32_t count, const void *buf)
+DiskStatus
+DiskWriteSectors(DiskShared *sh, uint32_t first, uint32_t count, const void *buf)
 {
    Disk *d = sh->disk;
    if (d == nullptr || first > d->numSectors || count > d->numSectors - first) {
@@ -393,7 +407,8 @@ namespace {
 
 /* Sectors of the drive's disk that the transfer buffer holds (a CD-ROM's
  * are 2048 bytes). */
-uint32_t DiskPioMaxSectors(const DiskShared *sh)
+uint32_t
+DiskPioMaxSectors(const DiskShared *sh)
 {
    uint32_t size = DISK_SECTOR_SIZE;
    if (sh->disk != nullptr && sh->disk->sectorSize > size) {
@@ -404,7 +419,8 @@ uint32_t DiskPioMaxSectors(const DiskShared *sh)
 
 } // namespace
 
-void DiskReadRoutine(void *shared)
+void
+DiskReadRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    sh->status = sh->numSectors > DiskPioMaxSectors(sh)
@@ -413,7 +429,8 @@ void DiskReadRoutine(void *shared)
    sh->routineDone = 1;
 }
 
-void DiskWriteRoutine(void *shared)
+void
+DiskWriteRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    // A write of no sectors is the guest's cache flush: it ends once the data are durable.
@@ -428,7 +445,8 @@ void DiskWriteRoutine(void *shared)
    sh->routineDone = 1;
 }
 
-void DiskAsyncDMA(void *shared)
+void
+DiskAsyncDMA(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    if (sh->dmaDirection == DISK_DMA_NONE) {
@@ -485,25 +503,26 @@ void DiskAsyncDMA(void *shared)
    sh->routineDone = 1;
 }
 
-void DiskRunPacket(DiskShared *sh, DiskPacketFn packet, void *command, void *data,
-                   uint8_t callerByte)
+void
+DiskRunPacket(DiskShared *sh, DiskPacketFn packet, void *command, void *data, uint8_t callerByte)
 {
    memset(sh->packetResult, 0, sizeof sh->packetResult);
    sh->packetResult[3] = callerByte;
    if (sh->disk == nullptr || packet == nullptr) {
-      sh->packetResult[0] = 2;      // not ready
-      sh->packetResult[1] = 0x3A;   // medium not present
+      sh->packetResult[0] = 2;    // not ready
+      sh->packetResult[1] = 0x3A; // medium not present
       sh->routineDone = 1;
       return;
    }
    uint32_t used = packet(sh->disk, command, sh->packetResult, data);
    if (used == 0) {
-      sh->activityCount--;   // the command did not touch the medium
+      sh->activityCount--; // the command did not touch the medium
    }
    sh->routineDone = 1;
 }
 
-void DiskAtapiPacketRoutine(void *shared)
+void
+DiskAtapiPacketRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    DiskRunPacket(sh, sh->disk != nullptr ? sh->disk->idePacket : nullptr, sh->packetWords,

@@ -37,17 +37,20 @@ struct DiskInitDevice {
    uint8_t *buffers[VIDE_CHANNELS];
 };
 
-void DiskInitPowerOffCb(Device *dev)
+void
+DiskInitPowerOffCb(Device *dev)
 {
    DiskInitPowerOff(dev);
 }
 
-void DiskPowerOffCb(Device *dev)
+void
+DiskPowerOffCb(Device *dev)
 {
    DiskPowerOff(dev);
 }
 
-bool DiskNonpersistentHint(bool *hintShown, const char *busKind, uint32_t channel, uint32_t unit)
+bool
+DiskNonpersistentHint(bool *hintShown, const char *busKind, uint32_t channel, uint32_t unit)
 {
    if (*hintShown) {
       return true;
@@ -67,7 +70,8 @@ bool DiskNonpersistentHint(bool *hintShown, const char *busKind, uint32_t channe
 
 /* Warns about a disk file made for the other bus (IDE geometry on SCSI or
  * the reverse), which a guest is likely to misread. */
-bool DiskCheckDriveType(const char *busKind, uint32_t channel, uint32_t unit)
+bool
+DiskCheckDriveType(const char *busKind, uint32_t channel, uint32_t unit)
 {
    char *file = Config_GetPathName(nullptr, "%s%u:%u.fileName", busKind, channel, unit);
    if (file == nullptr) {
@@ -103,8 +107,9 @@ bool DiskCheckDriveType(const char *busKind, uint32_t channel, uint32_t unit)
 
 } // namespace
 
-bool DiskCheckConfig(const char *busKind, uint32_t channel, uint32_t unit, bool *hintShown,
-                     DiskDeviceClass *cls)
+bool
+DiskCheckConfig(const char *busKind, uint32_t channel, uint32_t unit, bool *hintShown,
+                DiskDeviceClass *cls)
 {
    *cls = DISK_CLASS_UNKNOWN;
    if (!Config_GetBool(FALSE, "%s%u:%u.present", busKind, channel, unit)) {
@@ -132,8 +137,8 @@ bool DiskCheckConfig(const char *busKind, uint32_t channel, uint32_t unit, bool 
       return true;
    }
    if (c == DISK_CLASS_UNKNOWN) {
-      Msg_Append("msg.disk.badDeviceType", "Bad parameter %s%d:%d.deviceType: \"%s\".\n",
-                 busKind, (int)channel, (int)unit, type != nullptr ? type : "");
+      Msg_Append("msg.disk.badDeviceType", "Bad parameter %s%d:%d.deviceType: \"%s\".\n", busKind,
+                 (int)channel, (int)unit, type != nullptr ? type : "");
       Msg_Post(MSG_ERROR, "msg.disk.notConfigured", "Failed to configure %s%d:%d.\n", busName,
                (int)channel, (int)unit);
       return false;
@@ -145,15 +150,19 @@ bool DiskCheckConfig(const char *busKind, uint32_t channel, uint32_t unit, bool 
    return true;
 }
 
-void Disk_RegisterRoutines(void)
+void
+Disk_RegisterRoutines(void)
 {
    static const AIOSlaveRoutine kRoutines[] = {
-      DiskOpenHardDiskRoutine,   DiskOpenCdromRoutine,       DiskCloseRoutine,
-      DiskReadRoutine,           DiskWriteRoutine,           DiskAsyncDMA,
-      DiskAtapiPacketRoutine,    DiskCapacityRoutine,        DiskCdromConnectRoutine,
-      DiskCdromDisconnectRoutine, DiskCdromReleaseRoutine,    DiskSuspendCheckRoutine,
-      DiskCheckpointCheckRoutine, CheckpointDisk,             DiskSwitchRedoLogRoutine,
-      DiskGenerationRoutine,      DiskShrinkRoutine,          DiskAsyncSCSIDMA,
+      DiskOpenHardDiskRoutine,    DiskOpenCdromRoutine,
+      DiskCloseRoutine,           DiskReadRoutine,
+      DiskWriteRoutine,           DiskAsyncDMA,
+      DiskAtapiPacketRoutine,     DiskCapacityRoutine,
+      DiskCdromConnectRoutine,    DiskCdromDisconnectRoutine,
+      DiskCdromReleaseRoutine,    DiskSuspendCheckRoutine,
+      DiskCheckpointCheckRoutine, CheckpointDisk,
+      DiskSwitchRedoLogRoutine,   DiskGenerationRoutine,
+      DiskShrinkRoutine,          DiskAsyncSCSIDMA,
       DiskSCSIPacketRoutine,
    };
    for (AIOSlaveRoutine r : kRoutines) {
@@ -161,8 +170,9 @@ void Disk_RegisterRoutines(void)
    }
 }
 
-bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit,
-                    bool *hintShown, DiskDevice **out)
+bool
+DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit, bool *hintShown,
+               DiskDevice **out)
 {
    *out = nullptr;
    DiskDeviceClass cls;
@@ -170,7 +180,7 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
       return false;
    }
    if (cls == DISK_CLASS_UNKNOWN) {
-      return true;   // absent, or a pass-through target
+      return true; // absent, or a pass-through target
    }
    bool ide = strcmp(busKind, "ide") == 0;
    const char *busName = ide ? "IDE" : "SCSI";
@@ -216,8 +226,8 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    snprintf(sh->deviceType, sizeof sh->deviceType, "%s", type != nullptr ? type : "");
    sh->completion = nullptr;
    /* A reset and a resume from a suspend file keep the redo logs. */
-   sh->keepRedoLog = vm->resetting ||
-                     (vm->checkpoint != nullptr && Checkpoint_SuspendMark(vm->checkpoint));
+   sh->keepRedoLog =
+      vm->resetting || (vm->checkpoint != nullptr && Checkpoint_SuspendMark(vm->checkpoint));
    sh->shrinkable = 0;
    sh->accessCheck = nullptr;
 
@@ -228,8 +238,9 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
       if (sh->disk != nullptr && geo != nullptr) {
          DiskGeometry g;
          if (!Disk_ParseBiosGeometry(geo, &g)) {
-            Msg_Post(MSG_ERROR, "msg.disk.badBiosGeometry", "Bad biosGeometry ('%s') for disk %s%d:%d.\n",
-                     geo, busKind, (int)channel, (int)unit);
+            Msg_Post(MSG_ERROR, "msg.disk.badBiosGeometry",
+                     "Bad biosGeometry ('%s') for disk %s%d:%d.\n", geo, busKind, (int)channel,
+                     (int)unit);
             return false;
          }
          sh->biosGeo = g;
@@ -247,7 +258,8 @@ bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit
    return true;
 }
 
-bool DiskInit(VM *vm)
+bool
+DiskInit(VM *vm)
 {
    VIDEBlock *vide = (VIDEBlock *)SharedArea_Alloc("VIDE", VIDE_BLOCK_SIZE);
    if (vide == nullptr) {
@@ -267,8 +279,8 @@ bool DiskInit(VM *vm)
 
    bool hintShown = false;
    for (uint32_t ch = 0; ch < VIDE_CHANNELS; ch++) {
-      uint8_t *buf = (uint8_t *)MapAnonMem(vm, VIDE_TRANSFER_BUFFER, 0,
-                                           HOST_MAP_LOCK | HOST_MAP_SHARED);
+      uint8_t *buf =
+         (uint8_t *)MapAnonMem(vm, VIDE_TRANSFER_BUFFER, 0, HOST_MAP_LOCK | HOST_MAP_SHARED);
       if (buf == nullptr) {
          return false;
       }
@@ -307,7 +319,8 @@ bool DiskInit(VM *vm)
    return true;
 }
 
-void DiskInitPowerOff(Device *dev)
+void
+DiskInitPowerOff(Device *dev)
 {
    DiskInitDevice *d = (DiskInitDevice *)dev;
    for (uint32_t ch = 0; ch < VIDE_CHANNELS; ch++) {
@@ -319,7 +332,8 @@ void DiskInitPowerOff(Device *dev)
    free(d);
 }
 
-void DiskPowerOff(Device *dev)
+void
+DiskPowerOff(Device *dev)
 {
    DiskDevice *drive = (DiskDevice *)dev;
    VM *vm = dev->vm;
@@ -339,7 +353,8 @@ void DiskPowerOff(Device *dev)
    free(drive);
 }
 
-DiskDevice *DiskFindById(uint32_t id, DiskDevice *first)
+DiskDevice *
+DiskFindById(uint32_t id, DiskDevice *first)
 {
    char name[32];
    if (id < 4) {
@@ -355,7 +370,8 @@ DiskDevice *DiskFindById(uint32_t id, DiskDevice *first)
    return nullptr;
 }
 
-uint32_t Disk_BackdoorGeometry(void *data, uint32_t *frame)
+uint32_t
+Disk_BackdoorGeometry(void *data, uint32_t *frame)
 {
    (void)data;
    /* The list head is read now: drives of this power-on. */
@@ -367,7 +383,8 @@ uint32_t Disk_BackdoorGeometry(void *data, uint32_t *frame)
    return g.cylinders | g.heads << 16 | g.sectors << 24;
 }
 
-bool Passthrough_PowerOn(VM *vm)
+bool
+Passthrough_PowerOn(VM *vm)
 {
    (void)vm;
    if (Config_GetBool(FALSE, "passthrough.present")) {
@@ -376,7 +393,8 @@ bool Passthrough_PowerOn(VM *vm)
    return true;
 }
 
-void DiskCapacityRoutine(void *shared)
+void
+DiskCapacityRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    Disk *d = sh->disk;
@@ -386,7 +404,8 @@ void DiskCapacityRoutine(void *shared)
    sh->routineDone = 1;
 }
 
-void Disk_SCSICapacity(DiskDevice *drive, uint32_t *sectors, uint32_t *sectorSize)
+void
+Disk_SCSICapacity(DiskDevice *drive, uint32_t *sectors, uint32_t *sectorSize)
 {
    DiskShared *sh = drive->shared;
    if (drive->channel == nullptr) {
@@ -400,7 +419,8 @@ void Disk_SCSICapacity(DiskDevice *drive, uint32_t *sectors, uint32_t *sectorSiz
    *sectorSize = sh->params[1];
 }
 
-void Disk_SCSIGeometry(DiskDevice *drive, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors)
+void
+Disk_SCSIGeometry(DiskDevice *drive, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors)
 {
    const DiskShared *sh = drive->shared;
    const DiskGeometry &g = sh->biosGeo.cylinders != 0 ? sh->biosGeo : sh->geo;

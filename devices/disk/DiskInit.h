@@ -21,8 +21,8 @@ bool Passthrough_PowerOn(VM *vm);
  * the routines registered before their fork. */
 void Disk_RegisterRoutines(void);
 
-bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit,
-                    bool *hintShown, DiskDevice **out);
+bool DiskOpenDevice(VM *vm, const char *busKind, uint32_t channel, uint32_t unit, bool *hintShown,
+                    DiskDevice **out);
 /* Steps of DiskOpenDevice before anything is made: false fails the
  * power-on; *cls stays unknown for an absent drive or a pass-through. */
 bool DiskCheckConfig(const char *busKind, uint32_t channel, uint32_t unit, bool *hintShown,
@@ -37,8 +37,7 @@ uint32_t Disk_BackdoorGeometry(void *data, uint32_t *frame);
 /* For the SCSI disk target: sectors and sector size of the drive's
  * disk, and its BIOS geometry (the geometry when no BIOS cylinders). */
 void Disk_SCSICapacity(DiskDevice *drive, uint32_t *sectors, uint32_t *sectorSize);
-void Disk_SCSIGeometry(DiskDevice *drive, uint32_t *cylinders, uint32_t *heads,
-                       uint32_t *sectors);
+void Disk_SCSIGeometry(DiskDevice *drive, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors);
 
 /* CD-ROM drives. */
 void DiskCdromSetCallbacks(DiskDevice *drive);

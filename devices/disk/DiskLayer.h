@@ -24,16 +24,16 @@ struct AIOChannel;
 struct Led;
 
 enum {
-   VIDE_BLOCK_SIZE       = 2588,
-   VIDE_CHANNELS         = 2,
-   VIDE_TRANSFER_BUFFER  = 32768,
-   VIDE_MAX_PIO_SECTORS  = VIDE_TRANSFER_BUFFER / DISK_SECTOR_SIZE,
-   DISK_STAGING_SIZE     = 65536,
-   DISK_LABEL_SIZE       = 16,
-   DISK_AREA_SIZE        = 4096,
-   DISK_REDO_NAME_SIZE   = 1024,
+   VIDE_BLOCK_SIZE = 2588,
+   VIDE_CHANNELS = 2,
+   VIDE_TRANSFER_BUFFER = 32768,
+   VIDE_MAX_PIO_SECTORS = VIDE_TRANSFER_BUFFER / DISK_SECTOR_SIZE,
+   DISK_STAGING_SIZE = 65536,
+   DISK_LABEL_SIZE = 16,
+   DISK_AREA_SIZE = 4096,
+   DISK_REDO_NAME_SIZE = 1024,
    /* A descriptor table never spans more than 64 KB: a walk stops there. */
-   DISK_PRD_MAX_ENTRIES  = 65536 / 8,
+   DISK_PRD_MAX_ENTRIES = 65536 / 8,
 };
 
 /* Per drive part of a controller block. */
@@ -56,34 +56,34 @@ static_assert(sizeof(VIDEDrive) == 552, "VIDEDrive size");
 /* One IDE channel as the monitor keeps it. */
 struct VIDEController {
    uint32_t word0;
-   uint8_t inProgress;           // 4
+   uint8_t inProgress; // 4
    uint8_t pad5[3];
-   uint32_t bufferMPN[8];        // 8
-   uint32_t sharedBuf;           // 40
-   uint32_t monBuf[15];          // 44
-   uint32_t word104;             // 104
-   uint32_t busyCount;           // 108
-   uint16_t baseAddr;            // 112
-   uint16_t irq;                 // 114
-   uint32_t nextDataIdx;         // 116
-   uint32_t lastDataIdx;         // 120
-   uint8_t error;                // 124
+   uint32_t bufferMPN[8]; // 8
+   uint32_t sharedBuf;    // 40
+   uint32_t monBuf[15];   // 44
+   uint32_t word104;      // 104
+   uint32_t busyCount;    // 108
+   uint16_t baseAddr;     // 112
+   uint16_t irq;          // 114
+   uint32_t nextDataIdx;  // 116
+   uint32_t lastDataIdx;  // 120
+   uint8_t error;         // 124
    uint8_t features;
    uint8_t sectorCount;
    uint8_t sectorNum;
-   uint16_t cylinder;            // 128
-   uint8_t driveNum;             // 130
+   uint16_t cylinder; // 128
+   uint8_t driveNum;  // 130
    uint8_t head;
    uint8_t powerMode;
    uint8_t useLBA;
-   uint8_t status;               // 134
+   uint8_t status; // 134
    uint8_t command;
    uint8_t control;
    uint8_t setMultiple;
-   uint8_t numTransferred;       // 138
-   uint8_t intrPending;          // 139
-   VIDEDrive drive[2];           // 140
-   uint32_t continuationArg;     // 1244
+   uint8_t numTransferred;   // 138
+   uint8_t intrPending;      // 139
+   VIDEDrive drive[2];       // 140
+   uint32_t continuationArg; // 1244
 };
 static_assert(sizeof(VIDEController) == 1248, "VIDEController size");
 static_assert(offsetof(VIDEController, bufferMPN) == 8, "VIDEController mpn");
@@ -96,13 +96,13 @@ static_assert(offsetof(VIDEController, drive) == 140, "VIDEController drive");
 static_assert(offsetof(VIDEController, continuationArg) == 1244, "VIDEController cont");
 
 enum {
-   BM_CMD_START      = 0x01,
-   BM_CMD_TO_MEMORY  = 0x08,
-   BM_STATUS_ACTIVE  = 0x01,
-   BM_STATUS_ERROR   = 0x02,
-   BM_STATUS_INTR    = 0x04,
-   BM_STATUS_DMA0    = 0x20,
-   BM_STATUS_DMA1    = 0x40,
+   BM_CMD_START = 0x01,
+   BM_CMD_TO_MEMORY = 0x08,
+   BM_STATUS_ACTIVE = 0x01,
+   BM_STATUS_ERROR = 0x02,
+   BM_STATUS_INTR = 0x04,
+   BM_STATUS_DMA0 = 0x20,
+   BM_STATUS_DMA1 = 0x40,
 };
 
 struct VIDEBusMasterChannel {
@@ -116,12 +116,12 @@ static_assert(sizeof(VIDEBusMasterChannel) == 40, "VIDEBusMasterChannel size");
 
 struct VIDEBlock {
    VIDEController ctl[VIDE_CHANNELS];
-   uint8_t decodeEnabled;        // 2496
+   uint8_t decodeEnabled; // 2496
    uint8_t pad2497[3];
-   uint16_t bmPortsEnabled;      // 2500
-   uint16_t bmBasePort;          // 2502
-   uint32_t bmHandlerWord;       // 2504
-   VIDEBusMasterChannel bm[VIDE_CHANNELS];   // 2508
+   uint16_t bmPortsEnabled;                // 2500
+   uint16_t bmBasePort;                    // 2502
+   uint32_t bmHandlerWord;                 // 2504
+   VIDEBusMasterChannel bm[VIDE_CHANNELS]; // 2508
 };
 static_assert(sizeof(VIDEBlock) == VIDE_BLOCK_SIZE, "VIDE block size");
 static_assert(offsetof(VIDEBlock, decodeEnabled) == 2496, "VIDE decoding");
@@ -135,8 +135,8 @@ enum { PRD_SIZE = 8, PRD_LAST = 0x8000 };
 
 enum DiskDMADirection : uint32_t {
    DISK_DMA_NONE = 0,
-   DISK_DMA_TO_MEMORY = 1,     // disk to memory (read)
-   DISK_DMA_FROM_MEMORY = 2,   // memory to disk (write)
+   DISK_DMA_TO_MEMORY = 1,   // disk to memory (read)
+   DISK_DMA_FROM_MEMORY = 2, // memory to disk (write)
 };
 
 struct DiskDevice;
@@ -149,8 +149,8 @@ struct DiskShared {
    uint32_t channel;
    uint32_t unit;
    VIDEController *controller;
-   const char *busKind;          // "ide" or "scsi"
-   const char *busName;          // "IDE" or "SCSI"
+   const char *busKind; // "ide" or "scsi"
+   const char *busName; // "IDE" or "SCSI"
    char deviceType[32];
    uint8_t shrinkable;
    uint8_t readOnlyMedium;
@@ -166,11 +166,11 @@ struct DiskShared {
    uint32_t numSectors;
    uint8_t *buffer;
    /* DMA. */
-   uint32_t dmaDirection;        // DiskDMADirection
+   uint32_t dmaDirection; // DiskDMADirection
    uint8_t dmaActive;
    uint8_t endReached;
-   uint32_t bufferBytes;         // DMA of what the transfer buffer holds, not of sectors
-   uint32_t prdTable;            // guest physical address of the table
+   uint32_t bufferBytes; // DMA of what the transfer buffer holds, not of sectors
+   uint32_t prdTable;    // guest physical address of the table
    uint32_t descriptorsUsed;
    uint8_t *memBase;
    uint64_t memSize;
@@ -196,8 +196,8 @@ struct DiskShared {
    uint32_t residual;
    uint8_t scsiCdb[12];
    uint8_t area[DISK_AREA_SIZE];
-   uint32_t params[3];           // parameters of query and checkpoint routines
-   uint32_t status;              // DiskStatus, or 0/1 of the open
+   uint32_t params[3]; // parameters of query and checkpoint routines
+   uint32_t status;    // DiskStatus, or 0/1 of the open
    uint8_t keepRedoLog;
    volatile uint8_t routineDone;
    DiskCompletionFn completion;
@@ -229,7 +229,7 @@ struct DiskDevice {
    uint32_t interruptDelay;
    uint64_t issueTime;
    Led *led;
-   char hostName[DISK_REDO_NAME_SIZE];   // a CD-ROM's file once connected
+   char hostName[DISK_REDO_NAME_SIZE]; // a CD-ROM's file once connected
 };
 
 /* Device types of "<bus><c>:<u>.deviceType". */

@@ -21,13 +21,15 @@
 
 namespace {
 
-bool DiskOpened(const Disk *d)
+bool
+DiskOpened(const Disk *d)
 {
    return d != nullptr && d != DISK_PROBE_FAILED;
 }
 
 /* The drive type recorded in a disk's information record, or "redo". */
-void DiskDriveTypeOf(Disk *disk, char *out, size_t size)
+void
+DiskDriveTypeOf(Disk *disk, char *out, size_t size)
 {
    Str_Strcpy(out, "redo", size);
    if (disk->getInfo == nullptr) {
@@ -45,7 +47,8 @@ void DiskDriveTypeOf(Disk *disk, char *out, size_t size)
 }
 
 /* A copy-on-write child of base at path; the child owns base from here. */
-Disk *DiskMakeRedoChild(Disk *base, const char *path)
+Disk *
+DiskMakeRedoChild(Disk *base, const char *path)
 {
    char driveType[64];
    DiskDriveTypeOf(base, driveType, sizeof driveType);
@@ -58,7 +61,8 @@ Disk *DiskMakeRedoChild(Disk *base, const char *path)
    return child;
 }
 
-bool DiskRemoteFSHint(const char *file, DiskMode mode, Disk *disk)
+bool
+DiskRemoteFSHint(const char *file, DiskMode mode, Disk *disk)
 {
    if (!Config_GetBool(TRUE, "hint.disk.nfsmounted") || disk->kind != DISK_KIND_COW ||
        mode != DISK_MODE_PERSISTENT || !Hostinfo_IsRemoteFS(file)) {
@@ -73,7 +77,8 @@ bool DiskRemoteFSHint(const char *file, DiskMode mode, Disk *disk)
 }
 
 /* Opens the disk of the mode; null on failure (message pending). */
-Disk *DiskOpenByMode(DiskShared *sh, const char *file, DiskMode mode, bool keep)
+Disk *
+DiskOpenByMode(DiskShared *sh, const char *file, DiskMode mode, bool keep)
 {
    Disk *d = nullptr;
    switch (mode) {
@@ -144,7 +149,8 @@ Disk *DiskOpenByMode(DiskShared *sh, const char *file, DiskMode mode, bool keep)
    return DiskOpened(d) ? d : nullptr;
 }
 
-void DiskOpenFailed(DiskShared *sh)
+void
+DiskOpenFailed(DiskShared *sh)
 {
    sh->disk = nullptr;
    if (!Config_GetBool(FALSE, "disk.powerOnWithDisabledDisk")) {
@@ -162,7 +168,8 @@ void DiskOpenFailed(DiskShared *sh)
    sh->status = answer == 0 ? 1 : 0;
 }
 
-void DiskReadDriveSettings(DiskShared *sh, const char *group)
+void
+DiskReadDriveSettings(DiskShared *sh, const char *group)
 {
    sh->synchronous = Config_GetBool(FALSE, "%s.synchronous", group) ? 1 : 0;
    sh->asyncTimeoutMs = (uint32_t)Config_GetLong(200, "%s.asyncTimeout", group);
@@ -172,7 +179,8 @@ void DiskReadDriveSettings(DiskShared *sh, const char *group)
 
 } // namespace
 
-void DiskOpenHardDiskRoutine(void *shared)
+void
+DiskOpenHardDiskRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    bool keep = sh->keepRedoLog != 0;
@@ -215,7 +223,8 @@ void DiskOpenHardDiskRoutine(void *shared)
    DiskFindAccessCheck(sh);
 }
 
-void DiskCloseRoutine(void *shared)
+void
+DiskCloseRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    Disk *d = sh->disk;

@@ -37,13 +37,15 @@ struct DiskLayerState {
 DiskLayerState gLayer = {nullptr, {nullptr, nullptr}, 100, 0, 0, false, {}};
 
 /* A label in the call block at a byte offset, bounded and terminated. */
-void DiskBlockLabel(const uint32_t *block, uint32_t offset, char *out)
+void
+DiskBlockLabel(const uint32_t *block, uint32_t offset, char *out)
 {
    memcpy(out, (const uint8_t *)block + offset, DISK_LABEL_SIZE);
    out[DISK_LABEL_SIZE - 1] = '\0';
 }
 
-void DiskRunCompletion(Device *owner)
+void
+DiskRunCompletion(Device *owner)
 {
    DiskDevice *drive = (DiskDevice *)owner;
    DiskCompletionFn fn = drive->shared->completion;
@@ -55,47 +57,54 @@ void DiskRunCompletion(Device *owner)
 
 void DiskMinTimeGate(DiskDevice *drive);
 
-void DiskMinTimeGateCb(void *data)
+void
+DiskMinTimeGateCb(void *data)
 {
    DiskMinTimeGate((DiskDevice *)data);
 }
 
-void DiskMinTimeGate(DiskDevice *drive)
+void
+DiskMinTimeGate(DiskDevice *drive)
 {
    VM *vm = drive->hdr.vm;
    uint64_t now = Poll_GetVtime(vm);
    if (now < drive->gate.deadline) {
-      Poll_Callback(vm, DiskMinTimeGateCb, drive, POLL_VTIME,
-                    (int64_t)(drive->gate.deadline - now), nullptr);
+      Poll_Callback(vm, DiskMinTimeGateCb, drive, POLL_VTIME, (int64_t)(drive->gate.deadline - now),
+                    nullptr);
       return;
    }
    drive->gate.completion(drive);
 }
 
-void DiskIntrContinuationCb(void *data)
+void
+DiskIntrContinuationCb(void *data)
 {
    DiskIntrContinuation((DiskDevice *)data);
 }
 
-void DiskTimeoutCheckCb(void *data)
+void
+DiskTimeoutCheckCb(void *data)
 {
    DiskTimeoutCheck(data);
 }
 
 } // namespace
 
-DiskDevice *Disk_FirstDrive(void)
+DiskDevice *
+Disk_FirstDrive(void)
 {
    return gLayer.drives;
 }
 
-void Disk_AddDrive(DiskDevice *drive)
+void
+Disk_AddDrive(DiskDevice *drive)
 {
    drive->next = gLayer.drives;
    gLayer.drives = drive;
 }
 
-void Disk_RemoveDrive(DiskDevice *drive)
+void
+Disk_RemoveDrive(DiskDevice *drive)
 {
    for (DiskDevice **p = &gLayer.drives; *p != nullptr; p = &(*p)->next) {
       if (*p == drive) {
@@ -106,7 +115,8 @@ void Disk_RemoveDrive(DiskDevice *drive)
    }
 }
 
-DiskDevice *Disk_FindByLabel(VM *vm, const char *label)
+DiskDevice *
+Disk_FindByLabel(VM *vm, const char *label)
 {
    (void)vm;
    for (DiskDevice *d = gLayer.drives; d != nullptr; d = d->next) {
@@ -117,34 +127,40 @@ DiskDevice *Disk_FindByLabel(VM *vm, const char *label)
    return nullptr;
 }
 
-void Disk_SetTransferBuffer(uint32_t channel, uint8_t *buffer)
+void
+Disk_SetTransferBuffer(uint32_t channel, uint8_t *buffer)
 {
    if (channel < VIDE_CHANNELS) {
       gLayer.transferBuffer[channel] = buffer;
    }
 }
 
-uint8_t *Disk_TransferBuffer(uint32_t channel)
+uint8_t *
+Disk_TransferBuffer(uint32_t channel)
 {
    return channel < VIDE_CHANNELS ? gLayer.transferBuffer[channel] : nullptr;
 }
 
-uint32_t Disk_InterruptDelaySetting(void)
+uint32_t
+Disk_InterruptDelaySetting(void)
 {
    return gLayer.interruptDelay;
 }
 
-bool Disk_BootRecordWatch(void)
+bool
+Disk_BootRecordWatch(void)
 {
    return gLayer.watch;
 }
 
-const uint8_t *Disk_KeptBootRecord(void)
+const uint8_t *
+Disk_KeptBootRecord(void)
 {
    return gLayer.bootRecord;
 }
 
-void DiskRequest_Reset(void)
+void
+DiskRequest_Reset(void)
 {
    gLayer.drives = nullptr;
    gLayer.transferBuffer[0] = gLayer.transferBuffer[1] = nullptr;
@@ -155,7 +171,8 @@ void DiskRequest_Reset(void)
    memset(gLayer.bootRecord, 0, sizeof gLayer.bootRecord);
 }
 
-void DiskStartRequest(DiskDevice *drive, void (*routine)(void *), DiskCompletionFn completion)
+void
+DiskStartRequest(DiskDevice *drive, void (*routine)(void *), DiskCompletionFn completion)
 {
    DiskShared *sh = drive->shared;
    VM *vm = drive->hdr.vm;
@@ -204,7 +221,8 @@ void DiskStartRequest(DiskDevice *drive, void (*routine)(void *), DiskCompletion
    }
 }
 
-void DiskTimeoutCheck(void *timer)
+void
+DiskTimeoutCheck(void *timer)
 {
    DiskTimer *t = (DiskTimer *)timer;
    DiskDevice *drive = t->owner;
@@ -226,7 +244,8 @@ void DiskTimeoutCheck(void *timer)
    t->armed = 0;
 }
 
-uint32_t DiskHaltDelay(DiskDevice *drive, uint64_t now)
+uint32_t
+DiskHaltDelay(DiskDevice *drive, uint64_t now)
 {
    if (!drive->issuedSinceHalt) {
       return 0;
@@ -242,20 +261,23 @@ uint32_t DiskHaltDelay(DiskDevice *drive, uint64_t now)
    return 0;
 }
 
-void DiskClearHaltMarks(void)
+void
+DiskClearHaltMarks(void)
 {
    for (DiskDevice *d = gLayer.drives; d != nullptr; d = d->next) {
       d->issuedSinceHalt = 0;
    }
 }
 
-void DiskIDEComplete(DiskDevice *drive)
+void
+DiskIDEComplete(DiskDevice *drive)
 {
    MonitorAction a = {MACTION_DISK_415, drive->shared->channel, drive->shared->status, 0};
    MonitorAction_Post(drive->hdr.vm, a);
 }
 
-void DiskIntrContinuation(DiskDevice *drive)
+void
+DiskIntrContinuation(DiskDevice *drive)
 {
    VM *vm = drive->hdr.vm;
    uint32_t delay = DiskHaltDelay(drive, Poll_GetVtime(vm));
@@ -274,7 +296,8 @@ void DiskIntrContinuation(DiskDevice *drive)
    DiskIDEComplete(drive);
 }
 
-uint32_t DiskInfoCall(void *data, uint32_t *block)
+uint32_t
+DiskInfoCall(void *data, uint32_t *block)
 {
    VM *vm = (VM *)data;
    char label[DISK_LABEL_SIZE];
@@ -297,7 +320,8 @@ uint32_t DiskInfoCall(void *data, uint32_t *block)
 namespace {
 
 /* Common part of calls 337 and 338; null when the drive cannot take it. */
-DiskDevice *DiskPioStart(VM *vm, uint32_t *block, bool read)
+DiskDevice *
+DiskPioStart(VM *vm, uint32_t *block, bool read)
 {
    char label[DISK_LABEL_SIZE];
    DiskBlockLabel(block, 8, label);
@@ -325,7 +349,8 @@ DiskDevice *DiskPioStart(VM *vm, uint32_t *block, bool read)
 
 } // namespace
 
-uint32_t DiskPioReadCall(void *data, uint32_t *block)
+uint32_t
+DiskPioReadCall(void *data, uint32_t *block)
 {
    DiskDevice *drive = DiskPioStart((VM *)data, block, true);
    block[8] = block[7] * DISK_SECTOR_SIZE;
@@ -333,7 +358,8 @@ uint32_t DiskPioReadCall(void *data, uint32_t *block)
    return 0;
 }
 
-uint32_t DiskPioWriteCall(void *data, uint32_t *block)
+uint32_t
+DiskPioWriteCall(void *data, uint32_t *block)
 {
    DiskPioStart((VM *)data, block, false);
    return 0;
@@ -341,7 +367,8 @@ uint32_t DiskPioWriteCall(void *data, uint32_t *block)
 
 namespace {
 
-void DiskDMASetup(VM *vm, uint32_t *block, uint32_t direction)
+void
+DiskDMASetup(VM *vm, uint32_t *block, uint32_t direction)
 {
    char label[DISK_LABEL_SIZE];
    DiskBlockLabel(block, 4, label);
@@ -369,19 +396,22 @@ void DiskDMASetup(VM *vm, uint32_t *block, uint32_t direction)
 
 } // namespace
 
-uint32_t DiskDMAReadSetupCall(void *data, uint32_t *block)
+uint32_t
+DiskDMAReadSetupCall(void *data, uint32_t *block)
 {
    DiskDMASetup((VM *)data, block, DISK_DMA_TO_MEMORY);
    return 0;
 }
 
-uint32_t DiskDMAWriteSetupCall(void *data, uint32_t *block)
+uint32_t
+DiskDMAWriteSetupCall(void *data, uint32_t *block)
 {
    DiskDMASetup((VM *)data, block, DISK_DMA_FROM_MEMORY);
    return 0;
 }
 
-uint32_t DiskDrainCall(void *data, uint32_t *block)
+uint32_t
+DiskDrainCall(void *data, uint32_t *block)
 {
    char label[DISK_LABEL_SIZE];
    DiskBlockLabel(block, 4, label);
@@ -398,7 +428,8 @@ uint32_t DiskDrainCall(void *data, uint32_t *block)
    return 0;
 }
 
-uint32_t DiskAtapiPacketCall(void *data, uint32_t *block)
+uint32_t
+DiskAtapiPacketCall(void *data, uint32_t *block)
 {
    char label[DISK_LABEL_SIZE];
    DiskBlockLabel(block, 4, label);
@@ -415,7 +446,8 @@ uint32_t DiskAtapiPacketCall(void *data, uint32_t *block)
    return 0;
 }
 
-void DiskAtapiPacketDone(DiskDevice *drive)
+void
+DiskAtapiPacketDone(DiskDevice *drive)
 {
    const uint8_t *r = drive->shared->packetResult;
    MonitorAction a = {MACTION_DISK_414,
@@ -425,7 +457,8 @@ void DiskAtapiPacketDone(DiskDevice *drive)
    MonitorAction_Post(drive->hdr.vm, a);
 }
 
-bool Disk_StartDMA(VM *vm, const char *label, uint32_t table, bool toMemory)
+bool
+Disk_StartDMA(VM *vm, const char *label, uint32_t table, bool toMemory)
 {
    DiskDevice *drive = Disk_FindByLabel(vm, label);
    if (drive == nullptr || drive->shared == nullptr || drive->shared->disk == nullptr) {
@@ -448,7 +481,8 @@ bool Disk_StartDMA(VM *vm, const char *label, uint32_t table, bool toMemory)
    return true;
 }
 
-void Disk_AbortDMA(VM *vm, const char *label)
+void
+Disk_AbortDMA(VM *vm, const char *label)
 {
    DiskDevice *drive = Disk_FindByLabel(vm, label);
    if (drive == nullptr || drive->shared == nullptr || !drive->shared->dmaActive) {
@@ -461,7 +495,8 @@ void Disk_AbortDMA(VM *vm, const char *label)
    Warning("Aborting DMA: Done waiting\n");
 }
 
-void DiskDMADone(DiskDevice *drive)
+void
+DiskDMADone(DiskDevice *drive)
 {
    DiskShared *sh = drive->shared;
    VM *vm = drive->hdr.vm;
@@ -471,11 +506,11 @@ void DiskDMADone(DiskDevice *drive)
          for (uint32_t i = 0; i < sh->descriptorsUsed; i++) {
             uint64_t at = (uint64_t)sh->prdTable + (uint64_t)i * PRD_SIZE;
             if (at + PRD_SIZE > sh->memSize) {
-               break;   // the slave counted only descriptors inside memory
+               break; // the slave counted only descriptors inside memory
             }
             const uint8_t *p = sh->memBase + at;
-            uint32_t addr = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                            (uint32_t)p[3] << 24;
+            uint32_t addr =
+               (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
             uint32_t count = (uint32_t)p[4] | (uint32_t)p[5] << 8;
             if ((p[7] << 8 & PRD_LAST) != 0 && i + 1 < sh->descriptorsUsed) {
                BUG_TAG("F(507)", 3685);
@@ -493,7 +528,8 @@ void DiskDMADone(DiskDevice *drive)
    DiskIDEComplete(drive);
 }
 
-uint32_t DiskBogusMBRCall(void *data, uint32_t *block)
+uint32_t
+DiskBogusMBRCall(void *data, uint32_t *block)
 {
    (void)data;
    (void)block;
@@ -522,7 +558,8 @@ uint32_t DiskBogusMBRCall(void *data, uint32_t *block)
    return 0;
 }
 
-void Disk_RegisterCalls(VM *vm)
+void
+Disk_RegisterCalls(VM *vm)
 {
    static const struct {
       int call;

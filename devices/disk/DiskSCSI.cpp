@@ -29,7 +29,8 @@ enum {
 
 /* The bytes of a list entry, or null when the entry itself lies outside
  * guest memory. */
-const uint8_t *SCSIEntry(const DiskShared *sh, uintptr_t at)
+const uint8_t *
+SCSIEntry(const DiskShared *sh, uintptr_t at)
 {
    if (!sh->listPhysical) {
       return (const uint8_t *)at;
@@ -40,7 +41,8 @@ const uint8_t *SCSIEntry(const DiskShared *sh, uintptr_t at)
    return sh->memBase + at;
 }
 
-uint32_t SCSIEntryCount(const DiskShared *sh)
+uint32_t
+SCSIEntryCount(const DiskShared *sh)
 {
    if (sh->listLast < sh->listFirst) {
       return 0;
@@ -50,15 +52,16 @@ uint32_t SCSIEntryCount(const DiskShared *sh)
 
 struct SGWalk {
    DiskShared *sh;
-   uint32_t index;     // current entry
+   uint32_t index; // current entry
    uint32_t entries;
-   uint32_t addr;      // next guest address of the current entry
-   uint32_t rem;       // its bytes left
-   bool bad;           // an entry outside guest memory was met
+   uint32_t addr; // next guest address of the current entry
+   uint32_t rem;  // its bytes left
+   bool bad;      // an entry outside guest memory was met
 };
 
 /* Moves to the next entry with bytes; false at the end of the list. */
-bool SGNext(SGWalk *w)
+bool
+SGNext(SGWalk *w)
 {
    while (w->rem == 0) {
       if (w->index >= w->entries) {
@@ -83,7 +86,8 @@ bool SGNext(SGWalk *w)
 }
 
 /* Copies up to n bytes between buf and the entries; answers the bytes. */
-uint32_t SGCopy(SGWalk *w, uint8_t *buf, uint32_t n, bool toMemory, bool noData)
+uint32_t
+SGCopy(SGWalk *w, uint8_t *buf, uint32_t n, bool toMemory, bool noData)
 {
    uint32_t done = 0;
    while (done < n && SGNext(w)) {
@@ -104,7 +108,8 @@ uint32_t SGCopy(SGWalk *w, uint8_t *buf, uint32_t n, bool toMemory, bool noData)
 }
 
 /* The sum of the entries' byte counts; false for an entry outside memory. */
-bool SGTotal(const DiskShared *sh, uint64_t *total)
+bool
+SGTotal(const DiskShared *sh, uint64_t *total)
 {
    *total = 0;
    for (uint32_t i = 0, n = SCSIEntryCount(sh); i < n; i++) {
@@ -117,8 +122,8 @@ bool SGTotal(const DiskShared *sh, uint64_t *total)
    return true;
 }
 
-DiskStatus SCSITransferPiece(SGWalk *w, uint32_t sector, uint32_t n, uint32_t secSize,
-                             uint64_t *moved)
+DiskStatus
+SCSITransferPiece(SGWalk *w, uint32_t sector, uint32_t n, uint32_t secSize, uint64_t *moved)
 {
    DiskShared *sh = w->sh;
    bool toMemory = sh->dmaDirection == DISK_DMA_TO_MEMORY;
@@ -148,12 +153,13 @@ DiskStatus SCSITransferPiece(SGWalk *w, uint32_t sector, uint32_t n, uint32_t se
    }
    uint32_t got = SGCopy(w, sh->staging, bytes, false, noData);
    *moved += got;
-   uint32_t whole = got / secSize;   // a partial sector at the list's end is not written
+   uint32_t whole = got / secSize; // a partial sector at the list's end is not written
    return noData || whole == 0 ? DISKSTATUS_SUCCESS
                                : DiskWriteSectors(sh, sector, whole, sh->staging);
 }
 
-void SCSIPostWritten(DiskDevice *drive)
+void
+SCSIPostWritten(DiskDevice *drive)
 {
    DiskShared *sh = drive->shared;
    VM *vm = drive->hdr.vm;
@@ -201,9 +207,10 @@ void SCSIPostWritten(DiskDevice *drive)
    }
 }
 
-void DiskSCSITransfer(DiskDevice *drive, SCSICommand *cmd, uint32_t direction, uint32_t first,
-                      uint32_t count, uintptr_t firstEntry, uintptr_t lastEntry,
-                      bool listPhysical, bool noData)
+void
+DiskSCSITransfer(DiskDevice *drive, SCSICommand *cmd, uint32_t direction, uint32_t first,
+                 uint32_t count, uintptr_t firstEntry, uintptr_t lastEntry, bool listPhysical,
+                 bool noData)
 {
    DiskShared *sh = drive->shared;
    VM *vm = drive->hdr.vm;
@@ -234,21 +241,24 @@ void DiskSCSITransfer(DiskDevice *drive, SCSICommand *cmd, uint32_t direction, u
 
 } // namespace
 
-void Disk_SCSIRead(DiskDevice *drive, SCSICommand *cmd, uint32_t first, uint32_t count,
-                   uintptr_t firstEntry, uintptr_t lastEntry, bool listPhysical, bool noData)
+void
+Disk_SCSIRead(DiskDevice *drive, SCSICommand *cmd, uint32_t first, uint32_t count,
+              uintptr_t firstEntry, uintptr_t lastEntry, bool listPhysical, bool noData)
 {
    DiskSCSITransfer(drive, cmd, DISK_DMA_TO_MEMORY, first, count, firstEntry, lastEntry,
                     listPhysical, noData);
 }
 
-void Disk_SCSIWrite(DiskDevice *drive, SCSICommand *cmd, uint32_t first, uint32_t count,
-                    uintptr_t firstEntry, uintptr_t lastEntry, bool listPhysical, bool noData)
+void
+Disk_SCSIWrite(DiskDevice *drive, SCSICommand *cmd, uint32_t first, uint32_t count,
+               uintptr_t firstEntry, uintptr_t lastEntry, bool listPhysical, bool noData)
 {
    DiskSCSITransfer(drive, cmd, DISK_DMA_FROM_MEMORY, first, count, firstEntry, lastEntry,
                     listPhysical, noData);
 }
 
-void DiskAsyncSCSIDMA(void *shared)
+void
+DiskAsyncSCSIDMA(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    if (sh->dmaDirection == DISK_DMA_NONE) {
@@ -259,8 +269,9 @@ void DiskAsyncSCSIDMA(void *shared)
    bool toMemory = sh->dmaDirection == DISK_DMA_TO_MEMORY;
    DiskStatus failure = toMemory ? DISKSTATUS_READ_ERROR : DISKSTATUS_WRITE_ERROR;
    Disk *d = sh->disk;
-   uint32_t secSize = d != nullptr && d->sectorSize >= DISK_SECTOR_SIZE ? d->sectorSize
-                                                                        : (uint32_t)DISK_SECTOR_SIZE;
+   uint32_t secSize = d != nullptr && d->sectorSize >= DISK_SECTOR_SIZE
+                         ? d->sectorSize
+                         : (uint32_t)DISK_SECTOR_SIZE;
    uint64_t total = 0;
    sh->residual = 0;
    sh->endReached = 0;
@@ -287,7 +298,7 @@ void DiskAsyncSCSIDMA(void *shared)
       uint64_t before = moved;
       st = SCSITransferPiece(&w, sector, n, secSize, &moved);
       if (moved - before < (uint64_t)n * secSize) {
-         break;   // the list ended
+         break; // the list ended
       }
       sector += n;
       left -= n;
@@ -303,7 +314,8 @@ void DiskAsyncSCSIDMA(void *shared)
    sh->routineDone = 1;
 }
 
-void DiskSCSIDMADone(DiskDevice *drive)
+void
+DiskSCSIDMADone(DiskDevice *drive)
 {
    DiskShared *sh = drive->shared;
    uint32_t direction = sh->dmaDirection;
@@ -322,7 +334,8 @@ void DiskSCSIDMADone(DiskDevice *drive)
    DiskSCSIComplete(drive, direction);
 }
 
-void DiskSCSIComplete(DiskDevice *drive, uint32_t direction)
+void
+DiskSCSIComplete(DiskDevice *drive, uint32_t direction)
 {
    DiskShared *sh = drive->shared;
    SCSICommand *cmd = sh->scsiCommand;
@@ -345,7 +358,8 @@ void DiskSCSIComplete(DiskDevice *drive, uint32_t direction)
    cmd->completion(cmd->owner, cmd, key, asc, 0);
 }
 
-void Disk_SCSICdromCommand(DiskDevice *drive, SCSICommand *cmd)
+void
+Disk_SCSICdromCommand(DiskDevice *drive, SCSICommand *cmd)
 {
    DiskShared *sh = drive->shared;
    if (drive->channel != nullptr && AIO_IsBusy(drive->channel)) {
@@ -358,14 +372,16 @@ void Disk_SCSICdromCommand(DiskDevice *drive, SCSICommand *cmd)
    DiskStartRequest(drive, DiskSCSIPacketRoutine, DiskSCSIPacketDone);
 }
 
-void DiskSCSIPacketRoutine(void *shared)
+void
+DiskSCSIPacketRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    DiskRunPacket(sh, sh->disk != nullptr ? sh->disk->scsiPacket : nullptr, sh->scsiCdb, sh->area,
                  0);
 }
 
-void DiskSCSIPacketDone(DiskDevice *drive)
+void
+DiskSCSIPacketDone(DiskDevice *drive)
 {
    DiskShared *sh = drive->shared;
    SCSICommand *cmd = sh->scsiCommand;

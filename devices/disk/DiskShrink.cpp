@@ -132,8 +132,8 @@ DiskShrinkRoutine(void *shared)
    }
    Disk *d = Disk_Open(file, TRUE, TRUE, FALSE, mode);
    if (d == nullptr || d == DISK_PROBE_FAILED) {
-      Msg_Post(MSG_ERROR, "msg.startShrink.openFailed", "Failed to open %s\nafter shrink operation.\n",
-               file);
+      Msg_Post(MSG_ERROR, "msg.startShrink.openFailed",
+               "Failed to open %s\nafter shrink operation.\n", file);
       Panic_SetPostMessage(FALSE);
       Panic("Exiting because open of disk failed after disk shrink operation.\n");
    }

@@ -44,17 +44,20 @@ struct PCIVideState {
 /* Re-initialised at every power-on. */
 PCIVideState gVide;
 
-uint16_t PCIVideCommand()
+uint16_t
+PCIVideCommand()
 {
    return (uint16_t)gVide.config[REG_CMD];
 }
 
-void PCIVideSetCommand(uint16_t cmd)
+void
+PCIVideSetCommand(uint16_t cmd)
 {
    gVide.config[REG_CMD] = (gVide.config[REG_CMD] & 0xFFFF0000u) | cmd;
 }
 
-void PCIVideBusMasterPorts(bool on)
+void
+PCIVideBusMasterPorts(bool on)
 {
    VIDEBlock *v = gVide.vide;
    uint16_t base = v->bmBasePort & 0xFFFE;
@@ -75,12 +78,14 @@ void PCIVideBusMasterPorts(bool on)
  * ones there would read as a simplex controller, which lets only one
  * channel use DMA.
  */
-bool PCIVideBusMasterPortsWanted(uint16_t cmd)
+bool
+PCIVideBusMasterPortsWanted(uint16_t cmd)
 {
    return (cmd & CMD_BUS_MASTER) != 0 || ((cmd & CMD_IO) != 0 && gVide.vide->bmBasePort != 0);
 }
 
-void PCIVideWriteCommand(uint32_t value)
+void
+PCIVideWriteCommand(uint32_t value)
 {
    VIDEBlock *v = gVide.vide;
    uint16_t cmd = (uint16_t)((PCIVideCommand() & ~(CMD_IO | CMD_BUS_MASTER)) |
@@ -93,7 +98,8 @@ void PCIVideWriteCommand(uint32_t value)
    }
 }
 
-void PCIVideWrite(uint32_t index, uint32_t value)
+void
+PCIVideWrite(uint32_t index, uint32_t value)
 {
    VIDEBlock *v = gVide.vide;
    switch (index) {
@@ -127,7 +133,8 @@ void PCIVideWrite(uint32_t index, uint32_t value)
 
 } // namespace
 
-bool PCIVide_PowerOn(VM *vm)
+bool
+PCIVide_PowerOn(VM *vm)
 {
    VIDEBlock *v = (VIDEBlock *)SharedArea_Alloc("VIDE", VIDE_BLOCK_SIZE);
    if (v == nullptr) {
@@ -154,13 +161,14 @@ bool PCIVide_PowerOn(VM *vm)
    return true;
 }
 
-uint32_t PCIVide_ConfigDword(uint32_t index)
+uint32_t
+PCIVide_ConfigDword(uint32_t index)
 {
    return index < PCIVIDE_CONFIG_DWORDS ? gVide.config[index] : 0;
 }
 
-void PCIVideConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *value,
-                   void *data)
+void
+PCIVideConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *value, void *data)
 {
    (void)vm;
    (void)size;
@@ -179,7 +187,8 @@ void PCIVideConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32_
    }
 }
 
-uint32_t PCIVideCmdReg(void *data, uint32_t *block)
+uint32_t
+PCIVideCmdReg(void *data, uint32_t *block)
 {
    (void)data;
    uint32_t ch = block[1];
@@ -205,15 +214,16 @@ uint32_t PCIVideCmdReg(void *data, uint32_t *block)
       return 0;
    }
    bm->statusReg |= BM_STATUS_ACTIVE;
-   if (!named || !Disk_StartDMA(gVide.vm, label, bm->prdTableAddr,
-                                (bm->cmdReg & BM_CMD_TO_MEMORY) != 0)) {
+   if (!named ||
+       !Disk_StartDMA(gVide.vm, label, bm->prdTableAddr, (bm->cmdReg & BM_CMD_TO_MEMORY) != 0)) {
       bm->statusReg &= (uint8_t)~BM_STATUS_ACTIVE;
       bm->statusReg |= BM_STATUS_ERROR;
    }
    return 0;
 }
 
-void PCIVide_SetDiskID(uint32_t channel, const char *label)
+void
+PCIVide_SetDiskID(uint32_t channel, const char *label)
 {
    if (gVide.vide == nullptr || channel >= VIDE_CHANNELS) {
       return;
@@ -224,7 +234,8 @@ void PCIVide_SetDiskID(uint32_t channel, const char *label)
    memset(dst + n, 0, sizeof gVide.vide->bm[channel].diskLabel - n);
 }
 
-void PCIVide_DMADone(uint32_t channel, DiskStatus status, bool endReached)
+void
+PCIVide_DMADone(uint32_t channel, DiskStatus status, bool endReached)
 {
    if (gVide.vide == nullptr || channel >= VIDE_CHANNELS) {
       return;
@@ -244,7 +255,8 @@ void PCIVide_DMADone(uint32_t channel, DiskStatus status, bool endReached)
    bm->cmdReg &= (uint8_t)~BM_CMD_START;
 }
 
-bool PCIVide_Checkpoint(CheckpointState *cs)
+bool
+PCIVide_Checkpoint(CheckpointState *cs)
 {
    VIDEBlock *v = gVide.vide;
    if (v == nullptr || cs == nullptr || cs->dumper == nullptr) {
@@ -289,7 +301,7 @@ bool PCIVide_Checkpoint(CheckpointState *cs)
       v->decodeEnabled = (cmd & CMD_IO) && (cfg[REG_IDETIM] & IDETIM_DECODE) ? 1 : 0;
       v->bmBasePort = (uint16_t)(cfg[REG_BMBASE] & 0xFFFE);
       v->bmPortsEnabled = PCIVideBusMasterPortsWanted(cmd) ? 1 : 0;
-      return true;   // a missing item leaves its field as it was
+      return true; // a missing item leaves its field as it was
    }
    return ok;
 }

@@ -18,7 +18,7 @@
 enum {
    PCIVIDE_VENDOR = 0x8086,
    PCIVIDE_DEVICE = 0x7111,
-   PCIVIDE_CONFIG_DWORDS = 19,   // registers 0x00 to 0x48
+   PCIVIDE_CONFIG_DWORDS = 19, // registers 0x00 to 0x48
    PCIVIDE_BM_PORTS = 16,
 };
 

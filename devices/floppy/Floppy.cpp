@@ -94,7 +94,7 @@ FloppyDORPort(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
    }
    if (!(v & FDC_DOR_NRESET) && (fc->dor & FDC_DOR_NRESET)) {
       CancelOutstanding(f);
-      fc->msr &= (uint8_t)~(FDC_MSR_RQM | FDC_MSR_DIO);
+      fc->msr &= (uint8_t) ~(FDC_MSR_RQM | FDC_MSR_DIO);
       Lower(f);
    }
    fc->dor = v;
@@ -312,8 +312,7 @@ TimeoutFired(void *data)
  * change) only need to be waited for. */
 void
 WaitedDone(Device *)
-{
-}
+{}
 
 
 void
@@ -385,7 +384,7 @@ FloppyCheckpointSync(CheckpointState *cs, Device *dev)
    return true;
 }
 
-}  // namespace
+} // namespace
 
 
 FloppyDevice *
@@ -398,8 +397,7 @@ Floppy_Get(VM *vm)
 const char *
 Floppy_DefaultFileName(int n)
 {
-   static const char *const names[FLOPPY_DRIVES] = {"/dev/fd0", "/dev/fd1", "/dev/fd2",
-                                                    "/dev/fd3"};
+   static const char *const names[FLOPPY_DRIVES] = {"/dev/fd0", "/dev/fd1", "/dev/fd2", "/dev/fd3"};
    return n >= 0 && n < FLOPPY_DRIVES ? names[n] : names[0];
 }
 
@@ -547,8 +545,9 @@ FloppySetup(FloppyDevice *f, uint16_t base, uint32_t irq, uint32_t dma)
    }
    FloppyRegisterRoutines();
    void *shared = nullptr;
-   uint32_t size = sizeof(FloppyController) > FLOPPY_SHARED_SIZE ? (uint32_t)sizeof(FloppyController)
-                                                               : (uint32_t)FLOPPY_SHARED_SIZE;
+   uint32_t size = sizeof(FloppyController) > FLOPPY_SHARED_SIZE
+                      ? (uint32_t)sizeof(FloppyController)
+                      : (uint32_t)FLOPPY_SHARED_SIZE;
    f->channel = AIO_Create(&f->hdr, "Floppy", size, &shared);
    if (f->channel == nullptr || shared == nullptr) {
       return false;
@@ -581,7 +580,11 @@ FloppySetup(FloppyDevice *f, uint16_t base, uint32_t irq, uint32_t dma)
    fc->irq = irq;
    fc->dma = dma;
    fc->curDrive = 0;
-   static const struct { uint16_t offset; IOSpaceHandler handler; const char *name; } ports[] = {
+   static const struct {
+      uint16_t offset;
+      IOSpaceHandler handler;
+      const char *name;
+   } ports[] = {
       {PORT_DOR, FloppyDORPort, "Floppy Output Register"},
       {PORT_MSR, FloppyMSRPort, "Floppy Status Register"},
       {PORT_DATA, FloppyDataPort, "Floppy Data Port"},

@@ -29,11 +29,11 @@ void FloppyDisconnectRoutine(void *shared);
 
 /* Drive state flags of the host driver. */
 enum {
-   FLOPPY_HOST_VERIFY     = 0x02,
+   FLOPPY_HOST_VERIFY = 0x02,
    FLOPPY_HOST_NEW_CHANGE = 0x04,
-   FLOPPY_HOST_CHANGED    = 0x10,
-   FLOPPY_HOST_WRITABLE   = 0x20,
-   FLOPPY_HOST_LOOK       = 0x16,   // the medium must be looked at
+   FLOPPY_HOST_CHANGED = 0x10,
+   FLOPPY_HOST_WRITABLE = 0x20,
+   FLOPPY_HOST_LOOK = 0x16, // the medium must be looked at
 };
 
 struct FloppyHostState {

@@ -30,13 +30,13 @@ DriveItems(CheckpointState *cs, FloppyDrive *d, int n)
       if (readOnly) {
          d->readOnly = 1;
       } else {
-         Msg_Post(MSG_INFO, "msg.floppy.readOnly", "Checkpointed floppy drive %s is now read only\n",
-                  d->fileName);
+         Msg_Post(MSG_INFO, "msg.floppy.readOnly",
+                  "Checkpointed floppy drive %s is now read only\n", d->fileName);
       }
    }
 }
 
-}  // namespace
+} // namespace
 
 
 bool

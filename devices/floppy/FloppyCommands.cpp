@@ -19,20 +19,38 @@ namespace {
 enum CommandEnd { END_NOW, END_LATER };
 
 enum {
-   CMD_INVALID = 0xFF, CMD_SPECIFY = 0x03, CMD_SENSE_DRIVE = 0x04, CMD_RECALIBRATE = 0x07,
-   CMD_SENSE_INT = 0x08, CMD_DUMPREG = 0x0E, CMD_SEEK = 0x0F, CMD_VERSION = 0x10,
-   CMD_PERPENDICULAR = 0x12, CMD_CONFIGURE = 0x13, CMD_UNLOCK = 0x14, CMD_PART_ID = 0x18,
-   CMD_READ_TRACK = 0x42, CMD_READ_ID = 0x4A, CMD_FORMAT = 0x4D, CMD_RSEEK_OUT = 0x8F,
-   CMD_RSEEK_IN = 0xCF, CMD_LOCK = 0x94,
+   CMD_INVALID = 0xFF,
+   CMD_SPECIFY = 0x03,
+   CMD_SENSE_DRIVE = 0x04,
+   CMD_RECALIBRATE = 0x07,
+   CMD_SENSE_INT = 0x08,
+   CMD_DUMPREG = 0x0E,
+   CMD_SEEK = 0x0F,
+   CMD_VERSION = 0x10,
+   CMD_PERPENDICULAR = 0x12,
+   CMD_CONFIGURE = 0x13,
+   CMD_UNLOCK = 0x14,
+   CMD_PART_ID = 0x18,
+   CMD_READ_TRACK = 0x42,
+   CMD_READ_ID = 0x4A,
+   CMD_FORMAT = 0x4D,
+   CMD_RSEEK_OUT = 0x8F,
+   CMD_RSEEK_IN = 0xCF,
+   CMD_LOCK = 0x94,
 };
 enum { CMD_MULTI_TRACK = 0x80, SPECIFY_NON_DMA = 0x01, PARAM_HEAD = 0x04 };
 
 /* Raw command flags of the host driver's raw commands, and the DMA
  * types expected with them. */
 enum {
-   RAW_READ_STRANGE = 0xC9, RAW_WRITE_STRANGE = 0xDA, RAW_READ_TRACK = 0xC9,
-   RAW_FORMAT = 0xDA, RAW_WRITE_DELETED = 0xDA, RAW_READ_DELETED = 0xD9,
-   RAW_SCAN = 0xD9, RAW_VERIFY = 0xC8,
+   RAW_READ_STRANGE = 0xC9,
+   RAW_WRITE_STRANGE = 0xDA,
+   RAW_READ_TRACK = 0xC9,
+   RAW_FORMAT = 0xDA,
+   RAW_WRITE_DELETED = 0xDA,
+   RAW_READ_DELETED = 0xD9,
+   RAW_SCAN = 0xD9,
+   RAW_VERIFY = 0xC8,
 };
 
 
@@ -196,8 +214,13 @@ RunRelativeSeek(FloppyDevice *f)
 int
 RunConstant(FloppyDevice *f)
 {
-   static const struct { uint8_t cmd, answer; } answers[] = {
-      {CMD_VERSION, 0x81}, {CMD_LOCK, 0x10}, {CMD_UNLOCK, 0x00}, {CMD_PART_ID, 0x80},
+   static const struct {
+      uint8_t cmd, answer;
+   } answers[] = {
+      {CMD_VERSION, 0x81},
+      {CMD_LOCK, 0x10},
+      {CMD_UNLOCK, 0x00},
+      {CMD_PART_ID, 0x80},
    };
    for (const auto &a : answers) {
       if (a.cmd == f->fc->param[0]) {
@@ -246,8 +269,8 @@ TakeTransfer(FloppyDevice *f, FloppyDrive *d)
    FloppyController *fc = f->fc;
    uint32_t address = 0, count = 0;
    VM *vm = f->hdr.vm;
-   int type = vm->dma != nullptr ? DMA_GetTransfer(vm->dma, (int)fc->dma, &address, &count)
-                                 : DMA_INVALID;
+   int type =
+      vm->dma != nullptr ? DMA_GetTransfer(vm->dma, (int)fc->dma, &address, &count) : DMA_INVALID;
    fc->op.drive = fc->curDrive;
    fc->op.dmaFound = type;
    fc->op.address = address;
@@ -302,7 +325,8 @@ Generic(FloppyDevice *f, FloppyDrive *d, uint32_t rawFlags, int32_t expected)
    }
    (void)d;
    bool format = fc->param[0] == CMD_FORMAT;
-   FloppyIssue(f, format ? FloppyFormatRoutine : FloppyGenericRoutine, format ? "format" : "generic");
+   FloppyIssue(f, format ? FloppyFormatRoutine : FloppyGenericRoutine,
+               format ? "format" : "generic");
    return END_LATER;
 }
 
@@ -456,13 +480,19 @@ RunReadId(FloppyDevice *f)
 int
 RunOther(FloppyDevice *f)
 {
-   static const struct { uint8_t cmd; uint8_t flags; int8_t dma; } rows[] = {
+   static const struct {
+      uint8_t cmd;
+      uint8_t flags;
+      int8_t dma;
+   } rows[] = {
       {CMD_READ_TRACK, RAW_READ_TRACK, DMA_WRITE_MEMORY},
       {CMD_FORMAT, RAW_FORMAT, DMA_READ_MEMORY},
       {0xC9, RAW_WRITE_DELETED, DMA_READ_MEMORY},
       {0xCC, RAW_READ_DELETED, DMA_WRITE_MEMORY},
-      {0xD1, RAW_SCAN, DMA_READ_MEMORY}, {0xF1, RAW_SCAN, DMA_READ_MEMORY},
-      {0xD6, RAW_VERIFY, FLOPPY_DMA_NONE}, {0xF6, RAW_VERIFY, FLOPPY_DMA_NONE},
+      {0xD1, RAW_SCAN, DMA_READ_MEMORY},
+      {0xF1, RAW_SCAN, DMA_READ_MEMORY},
+      {0xD6, RAW_VERIFY, FLOPPY_DMA_NONE},
+      {0xF6, RAW_VERIFY, FLOPPY_DMA_NONE},
    };
    FloppyController *fc = f->fc;
    int end;
@@ -518,7 +548,7 @@ const FloppyCommand kCommands[] = {
 };
 static_assert(sizeof kCommands / sizeof kCommands[0] == 30, "command table has 30 entries");
 
-}  // namespace
+} // namespace
 
 
 const FloppyCommand *
@@ -618,7 +648,7 @@ ResultFailed(FloppyController *fc, uint8_t st1, uint8_t st2)
    fc->res[6] = 2;
 }
 
-}  // namespace
+} // namespace
 
 
 void

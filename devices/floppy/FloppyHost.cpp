@@ -116,8 +116,8 @@ LinuxSeek(int fd, int64_t offset)
 
 
 const FloppyHostDriveOps kLinuxDrive = {
-   LinuxOpen, LinuxClose, LinuxState, LinuxGeometry, LinuxRawCommand, LinuxRead, LinuxWrite,
-   LinuxSeek,
+   LinuxOpen,       LinuxClose, LinuxState, LinuxGeometry,
+   LinuxRawCommand, LinuxRead,  LinuxWrite, LinuxSeek,
 };
 
 const FloppyHostDriveOps *drive = &kLinuxDrive;
@@ -347,12 +347,12 @@ HostReadDiskChange(FloppyController *fc, uint8_t *out)
    return 1;
 }
 
-}  // namespace
+} // namespace
 
 
 const FloppyOps FloppyHostOps = {
-   HostRead, HostSeek, HostReadSectors, HostWriteSectors, HostSenseDriveStatus,
-   HostPassThrough, HostPassThrough, HostDisconnect, HostReadDiskChange,
+   HostRead,        HostSeek,        HostReadSectors, HostWriteSectors,   HostSenseDriveStatus,
+   HostPassThrough, HostPassThrough, HostDisconnect,  HostReadDiskChange,
 };
 
 

@@ -225,12 +225,12 @@ ConnectFailed(FloppyController *fc, FloppyDrive *d)
    fc->result = FLOPPY_RESULT_FAILED;
 }
 
-}  // namespace
+} // namespace
 
 
 const FloppyOps FloppyImageOps = {
-   ImageRead, ImageSeek, ImageReadSectors, ImageWriteSectors, ImageSenseDriveStatus,
-   ImageFormatTrack, ImagePassThrough, ImageDisconnect, ImageReadDiskChange,
+   ImageRead,        ImageSeek,        ImageReadSectors, ImageWriteSectors,   ImageSenseDriveStatus,
+   ImageFormatTrack, ImagePassThrough, ImageDisconnect,  ImageReadDiskChange,
 };
 
 
@@ -240,24 +240,26 @@ FloppyImageConnectRoutine(void *shared)
    FloppyController *fc = static_cast<FloppyController *>(shared);
    FloppyDrive *d = FloppyCurrentDrive(fc);
    if (access(d->fileName, F_OK) != 0) {
-      Msg_Append("msg.floppyImage.nofile",
-                 "FloppyImage: '%s' does not exist and therefore\ncannot be connected as a floppy image.\n",
-                 d->fileName);
+      Msg_Append(
+         "msg.floppyImage.nofile",
+         "FloppyImage: '%s' does not exist and therefore\ncannot be connected as a floppy image.\n",
+         d->fileName);
       ConnectFailed(fc, d);
       return;
    }
    if (access(d->fileName, R_OK) != 0) {
-      Msg_Append("msg.floppyImage.cantRead",
-                 "FloppyImage: '%s' is not readable and therefore\ncannot be connected a floppy image\n",
-                 d->fileName);
+      Msg_Append(
+         "msg.floppyImage.cantRead",
+         "FloppyImage: '%s' is not readable and therefore\ncannot be connected a floppy image\n",
+         d->fileName);
       ConnectFailed(fc, d);
       return;
    }
    /* A file nobody may write is a write-protected medium, also for a
     * user whom the host would let write it anyway. */
    struct stat st;
-   d->readOnly = access(d->fileName, W_OK) != 0 ||
-                 (stat(d->fileName, &st) == 0 && (st.st_mode & 0222) == 0);
+   d->readOnly =
+      access(d->fileName, W_OK) != 0 || (stat(d->fileName, &st) == 0 && (st.st_mode & 0222) == 0);
    int fd = open(d->fileName, (d->readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
    if (fd < 0) {
       Msg_Append("msg.floppyImage.cantOpen", "Cannot open floppy image %s: %s\n", d->fileName,

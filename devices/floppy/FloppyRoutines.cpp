@@ -27,7 +27,7 @@ OpsOf(FloppyController *fc)
    return ops;
 }
 
-}  // namespace
+} // namespace
 
 
 void
@@ -142,7 +142,8 @@ FloppyTrackCacheRoutine(void *shared)
          return;
       }
       int64_t medium = (int64_t)d->heads * d->sectors * d->cylinders * FLOPPY_SECTOR_SIZE;
-      int64_t len = medium - track < FLOPPY_BUFFER_SIZE ? medium - track : (int64_t)FLOPPY_BUFFER_SIZE;
+      int64_t len =
+         medium - track < FLOPPY_BUFFER_SIZE ? medium - track : (int64_t)FLOPPY_BUFFER_SIZE;
       int n = len > 0 ? d->ops->read(d->fd, d->cacheBuf, (uint32_t)len) : 0;
       if (n < 0) {
          Log("Floppy: Failed read track %d: %s\n", (int)d->curCylinder, strerror(errno));
@@ -177,10 +178,12 @@ void
 FloppyRegisterRoutines(void)
 {
    static void (*const routines[])(void *) = {
-      FloppyReadRoutine, FloppyWriteRoutine, FloppySenseRoutine, FloppyFormatRoutine,
-      FloppyGenericRoutine, FloppyDisconnectRoutine, FloppyDiskChangeRoutine,
-      FloppyTrackCacheRoutine, FloppyImageConnectRoutine, FloppyImageDisconnectRoutine,
-      FloppyHostConnectRoutine, FloppyHostDisconnectRoutine,
+      FloppyReadRoutine,         FloppyWriteRoutine,
+      FloppySenseRoutine,        FloppyFormatRoutine,
+      FloppyGenericRoutine,      FloppyDisconnectRoutine,
+      FloppyDiskChangeRoutine,   FloppyTrackCacheRoutine,
+      FloppyImageConnectRoutine, FloppyImageDisconnectRoutine,
+      FloppyHostConnectRoutine,  FloppyHostDisconnectRoutine,
    };
    for (auto r : routines) {
       AIO_RegisterRoutine(r);

@@ -27,16 +27,26 @@ namespace {
 const char kTag[] = "F(557)";
 enum { DATA_PORT = 0x60, STATUS_PORT = 0x64 };
 
-uint64_t KbdDefaultMonotonic(void)
+uint64_t
+KbdDefaultMonotonic(void)
 {
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return (uint64_t)ts.tv_sec * 1000000 + (uint64_t)ts.tv_nsec / 1000;
 }
 /* The lights and the key state are the display front end's. */
-void KbdDefaultSetLeds(uint32_t bits) { Mks().setLeds(bits); }
-bool KbdDefaultIsLastKeyDown(void) { return Mks().isLastKeyDown(); }
-const KeyboardHostOps defaultOps = {KbdDefaultSetLeds, KbdDefaultIsLastKeyDown, KbdDefaultMonotonic};
+void
+KbdDefaultSetLeds(uint32_t bits)
+{
+   Mks().setLeds(bits);
+}
+bool
+KbdDefaultIsLastKeyDown(void)
+{
+   return Mks().isLastKeyDown();
+}
+const KeyboardHostOps defaultOps = {KbdDefaultSetLeds, KbdDefaultIsLastKeyDown,
+                                    KbdDefaultMonotonic};
 const KeyboardHostOps *hostOps = &defaultOps;
 
 
@@ -95,42 +105,88 @@ KbdSetLeds(KeyboardController *k, uint8_t bits)
 /* Controller commands written to port 0x64. */
 typedef void (*KbdCommandFn)(KeyboardController *k, uint8_t cmd);
 
-void CmdReadRam(KeyboardController *k, uint8_t cmd) { KbdReply(k, k->ram[cmd - 0x20]); }
-void CmdPendingData(KeyboardController *k, uint8_t cmd)
+void
+CmdReadRam(KeyboardController *k, uint8_t cmd)
+{
+   KbdReply(k, k->ram[cmd - 0x20]);
+}
+void
+CmdPendingData(KeyboardController *k, uint8_t cmd)
 {
    k->controllerCmdPending = 1;
    k->controllerCmd = cmd;
 }
-void CmdTestPassword(KeyboardController *k, uint8_t) { KbdReply(k, k->hasPassword ? 0xFA : 0xF1); }
-void CmdLoadPassword(KeyboardController *k, uint8_t cmd)
+void
+CmdTestPassword(KeyboardController *k, uint8_t)
+{
+   KbdReply(k, k->hasPassword ? 0xFA : 0xF1);
+}
+void
+CmdLoadPassword(KeyboardController *k, uint8_t cmd)
 {
    k->hasPassword = 0;
    CmdPendingData(k, cmd);
 }
-void CmdEnableSecurity(KeyboardController *k, uint8_t) { k->status |= KBD_STAT_UNLOCKED; }
-void CmdDisableMouse(KeyboardController *k, uint8_t) { k->ram[0] |= KBD_MODE_DISABLE_MOUSE; }
-void CmdEnableMouse(KeyboardController *k, uint8_t) { k->ram[0] &= (uint8_t)~KBD_MODE_DISABLE_MOUSE; }
-void CmdReplyZero(KeyboardController *k, uint8_t) { KbdReply(k, 0x00); }
-void CmdSelfTest(KeyboardController *k, uint8_t)
+void
+CmdEnableSecurity(KeyboardController *k, uint8_t)
+{
+   k->status |= KBD_STAT_UNLOCKED;
+}
+void
+CmdDisableMouse(KeyboardController *k, uint8_t)
+{
+   k->ram[0] |= KBD_MODE_DISABLE_MOUSE;
+}
+void
+CmdEnableMouse(KeyboardController *k, uint8_t)
+{
+   k->ram[0] &= (uint8_t)~KBD_MODE_DISABLE_MOUSE;
+}
+void
+CmdReplyZero(KeyboardController *k, uint8_t)
+{
+   KbdReply(k, 0x00);
+}
+void
+CmdSelfTest(KeyboardController *k, uint8_t)
 {
    k->status |= KBD_STAT_SYS;
    KbdReply(k, 0x55);
 }
-void CmdDump(KeyboardController *k, uint8_t)
+void
+CmdDump(KeyboardController *k, uint8_t)
 {
    for (int i = 0; i < 16; i++) {
       KbdReply(k, 0x00);
    }
 }
-void CmdDisableKbd(KeyboardController *k, uint8_t) { k->ram[0] |= KBD_MODE_DISABLE_KBD; }
-void CmdEnableKbd(KeyboardController *k, uint8_t) { k->ram[0] &= (uint8_t)~KBD_MODE_DISABLE_KBD; }
-void CmdReadOutputPort(KeyboardController *k, uint8_t)
+void
+CmdDisableKbd(KeyboardController *k, uint8_t)
+{
+   k->ram[0] |= KBD_MODE_DISABLE_KBD;
+}
+void
+CmdEnableKbd(KeyboardController *k, uint8_t)
+{
+   k->ram[0] &= (uint8_t)~KBD_MODE_DISABLE_KBD;
+}
+void
+CmdReadOutputPort(KeyboardController *k, uint8_t)
 {
    KbdReply(k, (uint8_t)(A20_Get(k->vm->a20) ? 0x02 : 0x00));
 }
-void CmdA20Off(KeyboardController *k, uint8_t) { A20_Set(k->vm->a20, 0); }
-void CmdA20On(KeyboardController *k, uint8_t) { A20_Set(k->vm->a20, 1); }
-void CmdReset(KeyboardController *k, uint8_t)
+void
+CmdA20Off(KeyboardController *k, uint8_t)
+{
+   A20_Set(k->vm->a20, 0);
+}
+void
+CmdA20On(KeyboardController *k, uint8_t)
+{
+   A20_Set(k->vm->a20, 1);
+}
+void
+CmdReset(KeyboardController *k, uint8_t)
 {
    MonitorAction_Post(k->vm, MonitorAction{MACTION_RESET_CPU, 0, 0, 0});
 }
@@ -140,13 +196,13 @@ struct KbdCommandRange {
    KbdCommandFn fn;
 };
 const KbdCommandRange kControllerCommands[] = {
-   {0x20, 0x3F, CmdReadRam},       {0x60, 0x7F, CmdPendingData},   {0xA4, 0xA4, CmdTestPassword},
-   {0xA5, 0xA5, CmdLoadPassword},  {0xA6, 0xA6, CmdEnableSecurity}, {0xA7, 0xA7, CmdDisableMouse},
-   {0xA8, 0xA8, CmdEnableMouse},   {0xA9, 0xA9, CmdReplyZero},     {0xAA, 0xAA, CmdSelfTest},
-   {0xAB, 0xAB, CmdReplyZero},     {0xAC, 0xAC, CmdDump},          {0xAD, 0xAD, CmdDisableKbd},
-   {0xAE, 0xAE, CmdEnableKbd},     {0xC0, 0xC0, CmdReplyZero},     {0xD0, 0xD0, CmdReadOutputPort},
-   {0xD1, 0xD3, CmdPendingData},   {0xDD, 0xDD, CmdA20Off},        {0xDF, 0xDF, CmdA20On},
-   {0xE0, 0xE0, CmdReplyZero},     {0xFE, 0xFE, CmdReset},
+   {0x20, 0x3F, CmdReadRam},      {0x60, 0x7F, CmdPendingData},    {0xA4, 0xA4, CmdTestPassword},
+   {0xA5, 0xA5, CmdLoadPassword}, {0xA6, 0xA6, CmdEnableSecurity}, {0xA7, 0xA7, CmdDisableMouse},
+   {0xA8, 0xA8, CmdEnableMouse},  {0xA9, 0xA9, CmdReplyZero},      {0xAA, 0xAA, CmdSelfTest},
+   {0xAB, 0xAB, CmdReplyZero},    {0xAC, 0xAC, CmdDump},           {0xAD, 0xAD, CmdDisableKbd},
+   {0xAE, 0xAE, CmdEnableKbd},    {0xC0, 0xC0, CmdReplyZero},      {0xD0, 0xD0, CmdReadOutputPort},
+   {0xD1, 0xD3, CmdPendingData},  {0xDD, 0xDD, CmdA20Off},         {0xDF, 0xDF, CmdA20On},
+   {0xE0, 0xE0, CmdReplyZero},    {0xFE, 0xFE, CmdReset},
 };
 
 
@@ -176,28 +232,40 @@ KbdMouseCommand(KeyboardController *k, uint8_t v)
 {
    KbdQueue *q = &k->mouseQueue;
    switch (v) {
-   case 0xE6: k->mouseScaling = 1; break;
-   case 0xE7: k->mouseScaling = 2; break;
+   case 0xE6:
+      k->mouseScaling = 1;
+      break;
+   case 0xE7:
+      k->mouseScaling = 2;
+      break;
    case 0xE8:
    case 0xF3:
       k->mouseCmdPending = 1;
       k->mouseCmd = v;
       break;
    case 0xE9: {
-      uint8_t reply[3] = {(uint8_t)((k->mouseEnabled ? 0x20 : 0) | (k->mouseScaling == 2 ? 0x10 : 0)),
-                          k->mouseResolution, k->mouseSampleRate};
+      uint8_t reply[3] = {
+         (uint8_t)((k->mouseEnabled ? 0x20 : 0) | (k->mouseScaling == 2 ? 0x10 : 0)),
+         k->mouseResolution, k->mouseSampleRate};
       KbdQueuePutN(q, reply, 3);
       break;
    }
-   case 0xF2: KbdQueuePut(q, 0x00); break;
-   case 0xF4: k->mouseEnabled = 1; break;
-   case 0xF5: k->mouseEnabled = 0; break;
+   case 0xF2:
+      KbdQueuePut(q, 0x00);
+      break;
+   case 0xF4:
+      k->mouseEnabled = 1;
+      break;
+   case 0xF5:
+      k->mouseEnabled = 0;
+      break;
    case 0xFF:
       k->mouseEnabled = 0;
       KbdQueuePut(q, 0xAA);
       KbdQueuePut(q, 0x00);
       break;
-   default: break;
+   default:
+      break;
    }
 }
 
@@ -258,16 +326,27 @@ KbdKeyboardCommand(KeyboardController *k, uint8_t v)
       k->keyboardCmdPending = 1;
       k->keyboardCmd = v;
       break;
-   case 0xEE: KbdKeyboardByte(k, 0xEE); break;
+   case 0xEE:
+      KbdKeyboardByte(k, 0xEE);
+      break;
    case 0xF2:
       KbdKeyboardByte(k, 0xAB);
       KbdKeyboardByte(k, 0x41);
       break;
-   case 0xF4: k->keyboardEnabled = 1; break;
-   case 0xF5: k->keyboardEnabled = 0; break;
-   case 0xFE: KbdKeyboardByte(k, 0x01); break;
-   case 0xFF: KbdKeyboardByte(k, 0xAA); break;
-   default: break;
+   case 0xF4:
+      k->keyboardEnabled = 1;
+      break;
+   case 0xF5:
+      k->keyboardEnabled = 0;
+      break;
+   case 0xFE:
+      KbdKeyboardByte(k, 0x01);
+      break;
+   case 0xFF:
+      KbdKeyboardByte(k, 0xAA);
+      break;
+   default:
+      break;
    }
 }
 
@@ -291,7 +370,7 @@ KbdReadData(KeyboardController *k)
       if (k->mouseQueue.count > 0) {
          k->data = KbdQueueGet(&k->mouseQueue);
       }
-      k->status &= (uint8_t)~(KBD_STAT_OBF | KBD_STAT_MOUSE);
+      k->status &= (uint8_t) ~(KBD_STAT_OBF | KBD_STAT_MOUSE);
       KbdSetLine(k, MOUSE_IRQ, &k->mouseIrq, false);
       if (k->mouseWait != 0 && k->mouseQueue.count % 3 == 0) {
          KbdStartDelay(k, &k->mouseDelay, &k->mouseDelayEnd, k->mouseWait);
@@ -554,7 +633,8 @@ Keyboard_PowerOn(VM *vm)
    if (k == nullptr || ks == nullptr) {
       free(k);
       free(ks);
-      Msg_Post(MSG_ERROR, "msg.keyboard.noMem", "Cannot allocate memory for keyboard device structure.\n");
+      Msg_Post(MSG_ERROR, "msg.keyboard.noMem",
+               "Cannot allocate memory for keyboard device structure.\n");
       return false;
    }
    k->vm = vm;

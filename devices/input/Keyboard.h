@@ -30,13 +30,19 @@ enum {
 
 /* status bits */
 enum {
-   KBD_STAT_OBF = 0x01, KBD_STAT_SYS = 0x04, KBD_STAT_CMD = 0x08, KBD_STAT_UNLOCKED = 0x10,
+   KBD_STAT_OBF = 0x01,
+   KBD_STAT_SYS = 0x04,
+   KBD_STAT_CMD = 0x08,
+   KBD_STAT_UNLOCKED = 0x10,
    KBD_STAT_MOUSE = 0x20,
 };
 /* command byte bits */
 enum {
-   KBD_MODE_KBD_INT = 0x01, KBD_MODE_MOUSE_INT = 0x02, KBD_MODE_DISABLE_KBD = 0x10,
-   KBD_MODE_DISABLE_MOUSE = 0x20, KBD_MODE_TRANSLATE = 0x40,
+   KBD_MODE_KBD_INT = 0x01,
+   KBD_MODE_MOUSE_INT = 0x02,
+   KBD_MODE_DISABLE_KBD = 0x10,
+   KBD_MODE_DISABLE_MOUSE = 0x20,
+   KBD_MODE_TRANSLATE = 0x40,
 };
 
 struct KbdQueue {
@@ -104,7 +110,7 @@ struct KeyboardHostOps {
    bool (*isLastKeyDown)(void);
    uint64_t (*monotonicUs)(void);
 };
-void Keyboard_SetHostOps(const KeyboardHostOps *ops);   // null: the defaults
+void Keyboard_SetHostOps(const KeyboardHostOps *ops); // null: the defaults
 
 /* Between the controller and its input half (KeyboardInput.cpp). */
 bool KbdQueuePut(KbdQueue *q, uint8_t b);

@@ -52,8 +52,9 @@ KyxnetSetLine(KyxnetAdapter *k, bool raise)
 KyxnetArea *
 KyxnetAreaPtr(KyxnetAdapter *k)
 {
-   KyxnetArea *area = k->driverDataAddr == 0 ? nullptr :
-      reinterpret_cast<KyxnetArea *>(Vnet_GuestPtr(k->eth.vm, k->driverDataAddr, sizeof *area));
+   KyxnetArea *area = k->driverDataAddr == 0 ? nullptr
+                                             : reinterpret_cast<KyxnetArea *>(Vnet_GuestPtr(
+                                                  k->eth.vm, k->driverDataAddr, sizeof *area));
    if (area == nullptr && k->driverDataAddr != 0 && !k->badAreaLogged) {
       Warning("KYXNET: driver data area at 0x%08x lies outside guest memory\n", k->driverDataAddr);
       k->badAreaLogged = TRUE;
@@ -117,8 +118,8 @@ KyxnetCommand(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
    if (c & KYXNET_CMD_INTR_ACK) {
       KyxnetSetLine(k, false);
    }
-   const KyxnetArea *area = (c & (KYXNET_CMD_LADRF | KYXNET_CMD_IFFLAGS)) ? KyxnetAreaPtr(k) :
-                                                                            nullptr;
+   const KyxnetArea *area =
+      (c & (KYXNET_CMD_LADRF | KYXNET_CMD_IFFLAGS)) ? KyxnetAreaPtr(k) : nullptr;
    if ((c & KYXNET_CMD_LADRF) && area != nullptr) {
       k->eth.ladrf[0] = area->ladrf[0];
       k->eth.ladrf[1] = area->ladrf[1];
@@ -151,17 +152,17 @@ KyxnetReceive(EthernetAdapter *adapter)
    KyxnetAdapter *k = reinterpret_cast<KyxnetAdapter *>(adapter);
    KyxnetArea *area = KyxnetAreaPtr(k);
    if (area == nullptr) {
-      Vnet_Drain(adapter);   // nowhere to put them
+      Vnet_Drain(adapter); // nowhere to put them
       return;
    }
    bool delivered = false;
    while (area->rxIndex != area->rxLimit) {
       uint64_t at = (uint64_t)k->driverDataAddr + sizeof *area +
                     (uint64_t)area->rxIndex * sizeof(KyxnetRxEntry);
-      KyxnetRxEntry *e = at > UINT32_MAX ? nullptr :
-         reinterpret_cast<KyxnetRxEntry *>(Vnet_GuestPtr(adapter->vm, (uint32_t)at, sizeof *e));
-      uint8_t *buf = e == nullptr ? nullptr :
-                     Vnet_GuestPtr(adapter->vm, e->buffer, KYXNET_BUFFER);
+      KyxnetRxEntry *e = at > UINT32_MAX ? nullptr
+                                         : reinterpret_cast<KyxnetRxEntry *>(
+                                              Vnet_GuestPtr(adapter->vm, (uint32_t)at, sizeof *e));
+      uint8_t *buf = e == nullptr ? nullptr : Vnet_GuestPtr(adapter->vm, e->buffer, KYXNET_BUFFER);
       if (buf == nullptr) {
          Warning("KYXNET: receive entry %u lies outside guest memory; frames dropped\n",
                  area->rxIndex);

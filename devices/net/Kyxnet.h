@@ -67,7 +67,7 @@ static_assert(sizeof(KyxnetRxEntry) == 16, "receive entry");
 
 struct KyxnetAdapter {
    EthernetAdapter eth;
-   uint32_t *pci;                // 16 dwords, owned
+   uint32_t *pci; // 16 dwords, owned
    uint32_t driverDataAddr;
    uint16_t portBase;
    uint8_t portsOn;

@@ -26,7 +26,7 @@ namespace {
 
 enum {
    HUB_MAX_PEERS = 32,
-   HUB_RESCAN_NS = 200 * 1000 * 1000,   // new ports are seen within this time
+   HUB_RESCAN_NS = 200 * 1000 * 1000, // new ports are seen within this time
    HUB_SOCKET_BUFFER = 256 * 1024,
 };
 
@@ -162,7 +162,7 @@ NetHubWrite(NetPort *port, const void *frame, size_t len)
          continue;
       }
       if (errno == ECONNREFUSED) {
-         unlink(peer->sun_path);   // left by a port that ended
+         unlink(peer->sun_path); // left by a port that ended
       }
       if (errno == ECONNREFUSED || errno == ENOENT) {
          hub->peers[i] = hub->peers[--hub->peerCount];

@@ -141,7 +141,7 @@ NetPort_SetAddress(NetPort *port, const uint8_t mac[NET_ETHER_ADDR], uint32_t fl
          memcpy(port->mac, mac, NET_ETHER_ADDR);
          return 0;
       }
-      close(fd);   // its owner let it go meanwhile; claim the new file
+      close(fd); // its owner let it go meanwhile; claim the new file
    }
    return EBUSY;
 }

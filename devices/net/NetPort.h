@@ -20,16 +20,16 @@
 #include <cstdint>
 
 enum {
-   NET_IFF_UP        = 0x1,
+   NET_IFF_UP = 0x1,
    NET_IFF_BROADCAST = 0x2,
-   NET_IFF_PROMISC   = 0x100,
+   NET_IFF_PROMISC = 0x100,
    NET_IFF_MULTICAST = 0x1000,
 };
 
 enum {
-   NET_BRIDGE_DOWN     = 0,
-   NET_BRIDGE_RUNNING  = 2,
-   NET_BRIDGE_UNKNOWN  = 0x100,   // a driver without bridge status
+   NET_BRIDGE_DOWN = 0,
+   NET_BRIDGE_RUNNING = 2,
+   NET_BRIDGE_UNKNOWN = 0x100, // a driver without bridge status
 };
 
 enum { NET_ETHER_ADDR = 6, NET_FRAME_MAX = 1514 };
@@ -40,23 +40,23 @@ extern const uint8_t kNetPortPrefix[3];
 struct NetPort;
 
 struct NetPortOps {
-   int (*open)(NetPort *port, const char *node);        // 0 or errno
+   int (*open)(NetPort *port, const char *node); // 0 or errno
    void (*close)(NetPort *port);
-   ssize_t (*read)(NetPort *port, void *buf, size_t max);   // raw frame, -1 errno
+   ssize_t (*read)(NetPort *port, void *buf, size_t max); // raw frame, -1 errno
    ssize_t (*write)(NetPort *port, const void *frame, size_t len);
-   int (*setFlags)(NetPort *port, uint32_t flags);      // 0 or errno
+   int (*setFlags)(NetPort *port, uint32_t flags); // 0 or errno
    int (*bridgeStatus)(NetPort *port);
 };
 
 struct NetPort {
    const NetPortOps *ops;
-   int fd;                        // watched for readable frames
+   int fd; // watched for readable frames
    uint8_t mac[NET_ETHER_ADDR];
-   uint32_t flags;                // NET_IFF_*
+   uint32_t flags; // NET_IFF_*
    uint32_t ladrf[2];
-   int macLock;                   // descriptor holding the address claim, or -1
-   char registry[256];            // where address claims live
-   void *priv;                    // back-end data
+   int macLock;        // descriptor holding the address claim, or -1
+   char registry[256]; // where address claims live
+   void *priv;         // back-end data
 };
 
 /* Opens a port on the node; null with errno set on failure. */

@@ -46,13 +46,13 @@ enum {
 };
 
 enum {
-   CSR0_WRITE_CLEAR = 0x7F00,     // IDON .. BABL: cleared by writing 1
-   CSR0_WRITE_SET = 0x000F,       // INIT, STRT, STOP, TDMD: set by writing 1
+   CSR0_WRITE_CLEAR = 0x7F00, // IDON .. BABL: cleared by writing 1
+   CSR0_WRITE_SET = 0x000F,   // INIT, STRT, STOP, TDMD: set by writing 1
    CSR0_ERRORS = CSR0_BABL | CSR0_CERR | CSR0_MISS | CSR0_MERR,
    CSR0_POWERON = CSR0_STOP,
    CSR3_UNSERVED = 0xA0E7,
    CSR4_POWERON = 0x0115,
-   CSR4_FLAGS = 0x022A,           // JAB, TXSTRT, RCVCCO, MFCO
+   CSR4_FLAGS = 0x022A, // JAB, TXSTRT, RCVCCO, MFCO
    CSR4_KEPT = 0xE2EA,
    CSR4_TAKEN = 0x1D15,
    CSR4_STOP_KEEP = 0xFDD5,
@@ -80,7 +80,7 @@ VlanceStyleWrite(VlanceAdapter *a, uint32_t v)
       s = 0;
    }
    if (s == 1) {
-      return;   // the ILACC style is not served
+      return; // the ILACC style is not served
    }
    a->SSTYLE = s == 0 ? (s | SSTYLE_CSRPCNET) : (s | SSTYLE_CSRPCNET | SSTYLE_SIZE32);
 }
@@ -143,30 +143,56 @@ VlanceReadCSR(const VlanceAdapter *a, uint32_t r, bool *known)
 {
    *known = true;
    switch (r) {
-   case 0: return a->csr0;
-   case 1: return (uint16_t)a->IADR;
-   case 2: return (uint16_t)(a->IADR >> 16);
-   case 3: return a->mask;
-   case 4: return a->misc;
-   case 5: return 0;
-   case 8: case 9: return (uint16_t)(a->eth.ladrf[0] >> (16 * (r - 8)));
-   case 10: case 11: return (uint16_t)(a->eth.ladrf[1] >> (16 * (r - 10)));
-   case 12: case 13: case 14:
+   case 0:
+      return a->csr0;
+   case 1:
+      return (uint16_t)a->IADR;
+   case 2:
+      return (uint16_t)(a->IADR >> 16);
+   case 3:
+      return a->mask;
+   case 4:
+      return a->misc;
+   case 5:
+      return 0;
+   case 8:
+   case 9:
+      return (uint16_t)(a->eth.ladrf[0] >> (16 * (r - 8)));
+   case 10:
+   case 11:
+      return (uint16_t)(a->eth.ladrf[1] >> (16 * (r - 10)));
+   case 12:
+   case 13:
+   case 14:
       return (uint16_t)(a->eth.mac[2 * (r - 12)] | a->eth.mac[2 * (r - 12) + 1] << 8);
-   case 15: return a->mode;
-   case 24: return (uint16_t)a->BADR;
-   case 25: return (uint16_t)(a->BADR >> 16);
-   case 30: return (uint16_t)a->BADX;
-   case 31: return (uint16_t)(a->BADX >> 16);
-   case 58: return (uint16_t)a->SSTYLE;
-   case 76: return a->RCVRL;
-   case 77: return a->XMTRL;
-   case 80: return a->DMATCFW;
-   case 82: return a->DMABAT;
-   case 88: return (uint16_t)a->chipID;
-   case 89: return (uint16_t)(a->chipID >> 16);
-   case 112: return a->missedFrameCount;
-   case 124: return (uint16_t)a->TEST1;
+   case 15:
+      return a->mode;
+   case 24:
+      return (uint16_t)a->BADR;
+   case 25:
+      return (uint16_t)(a->BADR >> 16);
+   case 30:
+      return (uint16_t)a->BADX;
+   case 31:
+      return (uint16_t)(a->BADX >> 16);
+   case 58:
+      return (uint16_t)a->SSTYLE;
+   case 76:
+      return a->RCVRL;
+   case 77:
+      return a->XMTRL;
+   case 80:
+      return a->DMATCFW;
+   case 82:
+      return a->DMABAT;
+   case 88:
+      return (uint16_t)a->chipID;
+   case 89:
+      return (uint16_t)(a->chipID >> 16);
+   case 112:
+      return a->missedFrameCount;
+   case 124:
+      return (uint16_t)a->TEST1;
    default:
       *known = false;
       return 0xFFFF;
@@ -179,8 +205,19 @@ bool
 VlanceStopOnly(uint32_t r)
 {
    switch (r) {
-   case 1: case 2: case 12: case 13: case 14: case 24: case 25: case 30: case 31: case 58:
-   case 76: case 77: case 82:
+   case 1:
+   case 2:
+   case 12:
+   case 13:
+   case 14:
+   case 24:
+   case 25:
+   case 30:
+   case 31:
+   case 58:
+   case 76:
+   case 77:
+   case 82:
       return true;
    default:
       return false;
@@ -192,12 +229,18 @@ void
 VlanceWriteCSR(VlanceAdapter *a, uint32_t r, uint16_t v)
 {
    if (VlanceStopOnly(r) && !VlanceStopped(a)) {
-      return;   // a running chip ignores them
+      return; // a running chip ignores them
    }
    switch (r) {
-   case 0: VlanceWriteCSR0(a, v); break;
-   case 1: a->IADR = (a->IADR & 0xFFFF0000u) | (v & 0xFFFCu); break;
-   case 2: a->IADR = (a->IADR & 0xFFFFu) | (uint32_t)v << 16; break;
+   case 0:
+      VlanceWriteCSR0(a, v);
+      break;
+   case 1:
+      a->IADR = (a->IADR & 0xFFFF0000u) | (v & 0xFFFCu);
+      break;
+   case 2:
+      a->IADR = (a->IADR & 0xFFFFu) | (uint32_t)v << 16;
+      break;
    case 3:
       if (!(v & CSR3_UNSERVED)) {
          a->mask = v;
@@ -209,15 +252,24 @@ VlanceWriteCSR(VlanceAdapter *a, uint32_t r, uint16_t v)
       VlanceUpdateIntr(a, a->csr0 & CSR0_INEA);
       VlanceUpdateTxPoll(a);
       break;
-   case 5: case 88: case 89: case 112: break;
-   case 8: case 9: case 10: case 11: {
+   case 5:
+   case 88:
+   case 89:
+   case 112:
+      break;
+   case 8:
+   case 9:
+   case 10:
+   case 11: {
       uint32_t *word = &a->eth.ladrf[(r - 8) / 2];
       uint32_t shift = 16 * ((r - 8) % 2);
       *word = (*word & ~(0xFFFFu << shift)) | (uint32_t)v << shift;
       VnetSetLadrf(&a->eth);
       break;
    }
-   case 12: case 13: case 14:
+   case 12:
+   case 13:
+   case 14:
       a->eth.mac[2 * (r - 12)] = (uint8_t)v;
       a->eth.mac[2 * (r - 12) + 1] = (uint8_t)(v >> 8);
       VnetSetAddress(&a->eth, 0);
@@ -233,16 +285,36 @@ VlanceWriteCSR(VlanceAdapter *a, uint32_t r, uint16_t v)
          VlanceStyleWrite(a, v);
       }
       break;
-   case 24: a->BADR = (a->BADR & 0xFF0000u) | v; break;
-   case 25: a->BADR = (((uint32_t)v << 16) | (a->BADR & 0xFFFFu)) & 0xFFFFFFu; break;
-   case 30: a->BADX = (a->BADX & 0xFFFF0000u) | v; break;
-   case 31: a->BADX = (a->BADX & 0xFFFFu) | (uint32_t)v << 16; break;
-   case 58: VlanceStyleWrite(a, v); break;
-   case 76: a->RCVRL = v; break;
-   case 77: a->XMTRL = v; break;
-   case 80: a->DMATCFW = v; break;
-   case 82: a->DMABAT = v; break;
-   case 124: a->TEST1 = v; break;
+   case 24:
+      a->BADR = (a->BADR & 0xFF0000u) | v;
+      break;
+   case 25:
+      a->BADR = (((uint32_t)v << 16) | (a->BADR & 0xFFFFu)) & 0xFFFFFFu;
+      break;
+   case 30:
+      a->BADX = (a->BADX & 0xFFFF0000u) | v;
+      break;
+   case 31:
+      a->BADX = (a->BADX & 0xFFFFu) | (uint32_t)v << 16;
+      break;
+   case 58:
+      VlanceStyleWrite(a, v);
+      break;
+   case 76:
+      a->RCVRL = v;
+      break;
+   case 77:
+      a->XMTRL = v;
+      break;
+   case 80:
+      a->DMATCFW = v;
+      break;
+   case 82:
+      a->DMABAT = v;
+      break;
+   case 124:
+      a->TEST1 = v;
+      break;
    default:
       Warning("VLANCE: RDP OUT to unknown Register %d\n", (int)r);
       break;
@@ -260,7 +332,7 @@ VlancePROM(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_t *v
    uint32_t o = (uint32_t)(port - a->portBase - PORT_PROM);
    uint32_t v = 0;
    for (uint32_t i = 0; i < size && i < 4; i++) {
-      uint32_t b = o + i < PROM_SIZE ? a->prom[o + i] : 0xFF;   // past the PROM: all ones
+      uint32_t b = o + i < PROM_SIZE ? a->prom[o + i] : 0xFF; // past the PROM: all ones
       v |= b << (8 * i);
    }
    *value = v;
@@ -337,7 +409,7 @@ VlanceBDP(void *data, uint16_t, uint32_t, uint32_t flags, uint32_t *value)
       if (in) {
          *value = (uint16_t)a->EEPROMCtrl;
       } else if (VlanceStopped(a)) {
-         a->EEPROMCtrl = (v & BCR19_PREAD) ? 0 : (v & 0x1Fu);   // no EEPROM behind it
+         a->EEPROMCtrl = (v & BCR19_PREAD) ? 0 : (v & 0x1Fu); // no EEPROM behind it
       }
       break;
    case 20:
@@ -415,10 +487,17 @@ VlancePCIConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *
    case PCI_REG_LATENCY:
       a->pci[r] = (a->pci[r] & 0xFFFF00FFu) | (v & 0xF000u);
       break;
-   case PCI_REG_BAR0: a->pci[r] = (v & ~0x1Fu) | 1; break;
-   case PCI_REG_BAR1: a->pci[r] = v & ~0x1Fu; break;
-   case PCI_REG_INTR: a->pci[r] = (a->pci[r] & 0xFFFFFF00u) | (v & 0xFF); break;
-   default: break;
+   case PCI_REG_BAR0:
+      a->pci[r] = (v & ~0x1Fu) | 1;
+      break;
+   case PCI_REG_BAR1:
+      a->pci[r] = v & ~0x1Fu;
+      break;
+   case PCI_REG_INTR:
+      a->pci[r] = (a->pci[r] & 0xFFFFFF00u) | (v & 0xFF);
+      break;
+   default:
+      break;
    }
 }
 

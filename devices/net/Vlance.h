@@ -41,7 +41,7 @@ enum {
    CSR0_MISS = 1u << 12,
    CSR0_CERR = 1u << 13,
    CSR0_BABL = 1u << 14,
-   CSR0_ERR  = 1u << 15,
+   CSR0_ERR = 1u << 15,
 };
 
 /* CSR4 and CSR15 */
@@ -67,16 +67,16 @@ enum {
 
 struct VlanceAdapter {
    EthernetAdapter eth;
-   uint16_t rap;                 // register address pointer
-   uint16_t csr0;                // status
-   uint32_t *pci;                // 16 dwords, owned
+   uint16_t rap;  // register address pointer
+   uint16_t csr0; // status
+   uint32_t *pci; // 16 dwords, owned
    uint8_t noPromisc;
    uint8_t txPollArmed;
    uint8_t prom[16];
    uint32_t IADR;
-   uint16_t mask;                // CSR3
-   uint16_t misc;                // CSR4
-   uint16_t mode;                // CSR15
+   uint16_t mask; // CSR3
+   uint16_t misc; // CSR4
+   uint16_t mode; // CSR15
    uint32_t BADR, NRDA, CRDA;
    uint32_t BADX;
    uint32_t SSTYLE;
@@ -86,7 +86,7 @@ struct VlanceAdapter {
    uint32_t LNKST, EEPROMCtrl, TEST1, chipID;
    uint16_t missedFrameCount;
    uint8_t txWarned, rxWarned;
-   uint16_t portBase;            // where the ports are, while registered
+   uint16_t portBase; // where the ports are, while registered
    uint8_t portsOn;
    char name[16];
    uint8_t assembly[VNET_MAX_RECEIVE];

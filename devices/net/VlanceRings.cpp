@@ -21,13 +21,13 @@ enum {
    IB32_SIZE = 28,
    RING_CODE_MAX = 9,
    MCNT_MASK = 0x0FFF,
-   CHAIN_THRESHOLD = 1513,   // a style-0 receive buffer this short starts a chain
+   CHAIN_THRESHOLD = 1513, // a style-0 receive buffer this short starts a chain
 };
 
 /* Where the fields of one descriptor lie, by software style. */
 struct DescLayout {
    uint8_t addrOffset, addrBytes, flagsOffset, mcntOffset;
-   const char *name;          // for the log, "tmd" or "rmd" follows
+   const char *name; // for the log, "tmd" or "rmd" follows
 };
 
 const DescLayout kStyle0 = {0, 3, 3, 6, "0"};
@@ -35,10 +35,10 @@ const DescLayout kStyle2 = {0, 4, 7, 8, "2"};
 const DescLayout kStyle3 = {8, 4, 7, 0, "3"};
 
 struct Desc {
-   uint8_t *p;                // the descriptor in guest memory
-   uint32_t at;               // its guest address
-   uint32_t addr;             // buffer address
-   uint32_t len;              // buffer length (negated BCNT)
+   uint8_t *p;    // the descriptor in guest memory
+   uint32_t at;   // its guest address
+   uint32_t addr; // buffer address
+   uint32_t len;  // buffer length (negated BCNT)
 };
 
 
@@ -46,9 +46,12 @@ const DescLayout *
 VlanceLayout(const VlanceAdapter *a)
 {
    switch (a->SSTYLE & 0xFF) {
-   case 2: return &kStyle2;
-   case 3: return &kStyle3;
-   default: return &kStyle0;
+   case 2:
+      return &kStyle2;
+   case 3:
+      return &kStyle3;
+   default:
+      return &kStyle0;
    }
 }
 
@@ -84,8 +87,8 @@ VlanceDesc(VlanceAdapter *a, uint32_t at, const char *reg, const char *kind, Des
    uint32_t size = VlanceDescSize(a);
    d->p = Vnet_GuestPtr(a->eth.vm, at, size);
    if (d->p == nullptr) {
-      Warning("VLANCE: bad address adapter->%s+sizeof *%s%s = 0x%08x+%x\n", reg, kind, l->name,
-              at, size);
+      Warning("VLANCE: bad address adapter->%s+sizeof *%s%s = 0x%08x+%x\n", reg, kind, l->name, at,
+              size);
       return false;
    }
    d->at = at;
@@ -314,7 +317,7 @@ VlanceScatter(VlanceAdapter *a, Desc *d, uint32_t n)
          return false;
       }
       if (!(Flags(a, &next) & DESC_OWN) || (d->len == 0 && take == 0)) {
-         Flags(a, d) |= DESC_BUFF | DESC_ERR;   // the rest of the frame is lost
+         Flags(a, d) |= DESC_BUFF | DESC_ERR; // the rest of the frame is lost
          VlanceDescWritten(a, d);
          return false;
       }
@@ -348,7 +351,7 @@ VlanceReceive(EthernetAdapter *adapter)
    Desc d;
    for (;;) {
       if (!VlanceDesc(a, a->CRDA, "CRDA", "rmd", &d) || !(Flags(a, &d) & DESC_OWN)) {
-         break;   // no buffer for what waits: it is lost
+         break; // no buffer for what waits: it is lost
       }
       if ((a->SSTYLE & 0xFF) == 0 && d.len <= CHAIN_THRESHOLD) {
          uint32_t n = Vnet_Receive(adapter, a->assembly, sizeof a->assembly);
@@ -361,7 +364,7 @@ VlanceReceive(EthernetAdapter *adapter)
          }
          a->csr0 |= CSR0_RINT;
          VlanceUpdateIntr(a, a->csr0 & CSR0_INEA);
-         return;   // later frames wait for the next call
+         return; // later frames wait for the next call
       }
       /* A buffer of no bytes would hold the frames back for ever. */
       uint8_t *buf = d.len != 0 ? Vnet_GuestPtr(adapter->vm, d.addr, d.len) : nullptr;

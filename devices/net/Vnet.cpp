@@ -33,11 +33,11 @@
 namespace {
 
 enum {
-   ADDR_ORIGIN_MASK = 0xC0,   // top two bits of byte 3 tell how it was made
-   ADDR_FIXED_MAX   = 0x3F,
-   ADDR_FROM_IP     = 0x80,
-   ADDR_GENERATED   = 0xC0,
-   LED_THRESHOLD    = 5,
+   ADDR_ORIGIN_MASK = 0xC0, // top two bits of byte 3 tell how it was made
+   ADDR_FIXED_MAX = 0x3F,
+   ADDR_FROM_IP = 0x80,
+   ADDR_GENERATED = 0xC0,
+   LED_THRESHOLD = 5,
 };
 
 const char kNodeBridged[] = "/dev/kynet0";
@@ -61,19 +61,22 @@ VnetCheckBridge(int status, const char *node)
    case 0:
       Msg_Post(MSG_WARNING, "msg.vnet.noBridge",
                "The network bridge on %s is not running.\nThe VM will not be able to communicate "
-               "with the host or with other machines on your network.\n", node);
+               "with the host or with other machines on your network.\n",
+               node);
       break;
    case 1:
       Msg_Post(MSG_WARNING, "msg.vnet.bridgeDown",
                "The network bridge on %s is temporarily down because the bridged Ethernet "
                "interface is down.\nThe VM may not be able to communicate with the host or with "
-               "other machines on your network.\n", node);
+               "other machines on your network.\n",
+               node);
       break;
    case 3:
       Msg_Post(MSG_WARNING, "msg.vnet.someBridgeDown2",
                "One or more of the network bridges on %s is temporarily down because the briged "
                "interface is down.\nThe VM may not be able to communicate with all the machines on "
-               "your network.\n", node);
+               "your network.\n",
+               node);
       break;
    case NET_BRIDGE_UNKNOWN:
       Msg_Post(MSG_WARNING, "msg.vnet.ioctlOldBridge",
@@ -238,7 +241,8 @@ VnetOpen(EthernetAdapter *adapter, const char *node, int n, const char *type)
       Msg_Hint(TRUE, "hint.vnet.randomAddr", MSG_HINT_OK,
                "Could not get host IP address to create unique Ethernet address.\nUsing randomly "
                "generated address (%02x:%02x:%02x:%02x:%02x:%02x).\nEthernet address may possibly "
-               "conflict with a VM on another host.\n", m[0], m[1], m[2], m[3], m[4], m[5]);
+               "conflict with a VM on another host.\n",
+               m[0], m[1], m[2], m[3], m[4], m[5]);
    }
    Poll_Callback(adapter->vm, VnetPollReceive, adapter, POLL_DEVICE_PERIODIC, adapter->fd, nullptr);
    return true;
@@ -283,8 +287,8 @@ VnetCompareSetting(int s, const char *name, unsigned long request, in_addr want,
    Msg_Append(mask ? "msg.hostonly.maskMismatch" : "msg.hostonly.addrMismatch",
               "Network interface %s mismatch for %s: the interface is\nsetup to use %s, but Ostrel "
               "is configured to use %s.\nIf you manually configured %s to use %s, then you need\n"
-              "to update the Ostrel system configuration file.\n", mask ? "netmask" : "address",
-              name, haveText, wantText, name, haveText);
+              "to update the Ostrel system configuration file.\n",
+              mask ? "netmask" : "address", name, haveText, wantText, name, haveText);
    return false;
 }
 
@@ -311,7 +315,8 @@ VnetCheckHostOnlyOn(int s, const char *name, in_addr addr, in_addr mask)
          Msg_Append("msg.hostonly.ifNotUp",
                     "Interface %s is not marked \"UP\" and ready for use.\nThis should be done at "
                     "boot-time; please check your\ninstallation and try again after you have "
-                    "corrected this.\n", name);
+                    "corrected this.\n",
+                    name);
       }
       return false;
    }
@@ -331,7 +336,8 @@ VnetCheckHostOnly(EthernetAdapter *adapter)
    if (addrText == nullptr) {
       Msg_Append("msg.hostonly.noAddress",
                  "No host-only IP address was configured for %s;\nNo setting for "
-                 "%s.hostOnlyAddress was found.\n", name, name);
+                 "%s.hostOnlyAddress was found.\n",
+                 name, name);
    } else if (inet_aton(addrText, &addr) == 0) {
       Msg_Append("msg.hostonly.badAddress", "Invalid host-only IP address: %s\n", addrText);
    } else if (maskText == nullptr) {
@@ -380,8 +386,7 @@ VnetNodePath(int n, const char *type)
 
 
 bool
-VnetCreateOne(VM *vm, EthernetCreateFunc create, int n, const char *type,
-              EthernetAdapter **made)
+VnetCreateOne(VM *vm, EthernetCreateFunc create, int n, const char *type, EthernetAdapter **made)
 {
    char *node = VnetNodePath(n, type);
    if (node == nullptr) {
@@ -401,7 +406,8 @@ VnetCreateOne(VM *vm, EthernetCreateFunc create, int n, const char *type,
       char name[64];
       snprintf(name, sizeof name, "ethernet%d", n);
       adapter->adapterName = strdup(name);
-      adapter->led = Gui().ledCreate(adapter->hdr.name, adapter->adapterName, LED_NET, LED_THRESHOLD);
+      adapter->led =
+         Gui().ledCreate(adapter->hdr.name, adapter->adapterName, LED_NET, LED_THRESHOLD);
       ok = VnetOpen(adapter, node, n, type);
    }
    if (ok) {
@@ -463,13 +469,13 @@ Vnet_PCIFunction(VM *vm, uint32_t pci[VNET_PCI_DWORDS], uint16_t vendor, uint16_
 {
    memset(pci, 0, VNET_PCI_DWORDS * sizeof pci[0]);
    pci[0] = (uint32_t)device << 16 | vendor;
-   pci[VNET_PCI_CMD] = 0x0280u << 16;      // status: fast back-to-back, medium timing
-   pci[2] = 0x02000010u;                   // class ethernet controller, revision 0x10
-   pci[VNET_PCI_BAR0] = 0x00000001u;       // I/O space
-   pci[VNET_PCI_INTR] = 0xFF0601FFu;       // max latency, min grant 6, pin INTA, no line
+   pci[VNET_PCI_CMD] = 0x0280u << 16; // status: fast back-to-back, medium timing
+   pci[2] = 0x02000010u;              // class ethernet controller, revision 0x10
+   pci[VNET_PCI_BAR0] = 0x00000001u;  // I/O space
+   pci[VNET_PCI_INTR] = 0xFF0601FFu;  // max latency, min grant 6, pin INTA, no line
    if (!PCI_AllocSlot(vm, handler, PCI_SLOT_DWORD_ONLY, data)) {
       Msg_Append("msg.ethernet.badPCI", "Unable to allocate PCI Ethernet controller.\nToo many PCI "
-                 "devices already configured.\n");
+                                        "devices already configured.\n");
       return false;
    }
    return true;
@@ -486,9 +492,10 @@ Vnet_Send(EthernetAdapter *adapter, const void *frame, uint32_t length)
       Gui().ledActivity(adapter->led, true);
    }
    if (!NetPort_Write(adapter->port, frame, length)) {
-      return;   // dropped, as a busy wire would
+      return; // dropped, as a busy wire would
    }
-   if (adapter->pollAfterSend != nullptr && *adapter->pollAfterSend && adapter->receive != nullptr) {
+   if (adapter->pollAfterSend != nullptr && *adapter->pollAfterSend &&
+       adapter->receive != nullptr) {
       adapter->receive(adapter);
    }
    if (adapter->yieldAfterSend != nullptr && *adapter->yieldAfterSend) {
@@ -693,8 +700,10 @@ VnetParseAddress(const char *text, uint8_t mac[6])
       int digits = 0;
       while (digits < 3) {
          char c = *p;
-         int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 :
-                 c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+         int d = c >= '0' && c <= '9'   ? c - '0'
+                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                        : -1;
          if (d < 0) {
             break;
          }

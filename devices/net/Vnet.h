@@ -22,10 +22,10 @@
 #include "lib/config/Config.h"
 
 enum {
-   VNET_ADAPTERS    = 3,
-   VNET_FCS         = 4,      // the zero checksum field after a received frame
-   VNET_MIN_FRAME   = 60,
-   VNET_MAX_FRAME   = 1514,
+   VNET_ADAPTERS = 3,
+   VNET_FCS = 4, // the zero checksum field after a received frame
+   VNET_MIN_FRAME = 60,
+   VNET_MAX_FRAME = 1514,
    VNET_MAX_RECEIVE = VNET_MAX_FRAME + VNET_FCS,
 };
 
@@ -39,18 +39,18 @@ typedef void (*EthernetCallback)(EthernetAdapter *adapter);
 struct EthernetAdapter {
    Device hdr;
    VM *vm;
-   EthernetCallback receive;     // set by the model
-   EthernetCallback start;       // set by the model or null
+   EthernetCallback receive; // set by the model
+   EthernetCallback start;   // set by the model or null
    char *connectionType;
-   uint32_t ifFlags;             // NET_IFF_* last set on the host port
+   uint32_t ifFlags; // NET_IFF_* last set on the host port
    char *ifName;
-   char *adapterName;            // "ethernet%d"
+   char *adapterName; // "ethernet%d"
    bool *pollAfterSend;
    bool *yieldAfterSend;
    uint8_t mac[6];
    uint32_t ladrf[2];
    Led *led;
-   int fd;                       // the host port's descriptor, -1 when closed
+   int fd; // the host port's descriptor, -1 when closed
    uint8_t openedByUser;
    uint8_t promiscHintShown;
    uint8_t readErrorLogged;
@@ -76,7 +76,7 @@ uint32_t Vnet_Receive(EthernetAdapter *adapter, void *buffer, uint32_t capacity)
 /* Reads and throws away every waiting frame. */
 void Vnet_Drain(EthernetAdapter *adapter);
 void VnetSetLadrf(EthernetAdapter *adapter);
-int VnetSetAddress(EthernetAdapter *adapter, uint32_t flag);   // 0 or errno
+int VnetSetAddress(EthernetAdapter *adapter, uint32_t flag); // 0 or errno
 void Vnet_SetIFFlags(EthernetAdapter *adapter, uint32_t flags);
 /* forceSet: hand the flags to the host even when they equal the stored ones. */
 void Vnet_SetIFFlagsForce(EthernetAdapter *adapter, uint32_t flags);

@@ -69,9 +69,9 @@ ParallelFileWrite(ParallelPort *p)
    };
    uint8_t b = p->data;
    while (write(p->fd, &b, 1) != 1) {
-      int answer = Msg_Question(buttons, "msg.parallel.writeFailed",
-                                "Failed to write to parallel port backing file: %s.\n",
-                                strerror(errno));
+      int answer =
+         Msg_Question(buttons, "msg.parallel.writeFailed",
+                      "Failed to write to parallel port backing file: %s.\n", strerror(errno));
       if (answer != 1) {
          Panic("Exiting because of failed to write to parallel backing file.\n");
       }
@@ -148,7 +148,7 @@ ParallelStatusSlot(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t
          p->status = (uint8_t)(p->status & ~PARALLEL_STAT_TIMEOUT);
       }
    }
-   p->statusSlot->value = p->status;   // a write changes nothing
+   p->statusSlot->value = p->status; // a write changes nothing
 }
 
 
@@ -245,7 +245,8 @@ ParallelConnect(Device *dev, bool on)
                  p->name);
       return false;
    }
-   if ((Config_GetBool(ParallelBidirectionalDefault(), "parallel%d.bidirectional", n) != FALSE) != (p->bidirectional != 0)) {
+   if ((Config_GetBool(ParallelBidirectionalDefault(), "parallel%d.bidirectional", n) != FALSE) !=
+       (p->bidirectional != 0)) {
       Msg_Append("msg.parallel.bidichange",
                  "Cannot change the bidirectional attribute of %s\nwhile powered on.\n", p->name);
       return false;
@@ -295,8 +296,9 @@ ParallelCheckpoint(CheckpointState *cs, Device *dev)
                             "operation, Cancel to cancel it.\n",
                             (int)p->num, p->fileName != nullptr ? p->fileName : "");
       if (answer == 1) {
-         Msg_Append("msg.parallel.cptabort", "Checkpointing parallel port %d (%s) aborted by user\n",
-                    (int)p->num, p->fileName != nullptr ? p->fileName : "");
+         Msg_Append("msg.parallel.cptabort",
+                    "Checkpointing parallel port %d (%s) aborted by user\n", (int)p->num,
+                    p->fileName != nullptr ? p->fileName : "");
          return false;
       }
       return true;
@@ -375,7 +377,7 @@ ParallelArmBidirectional(VM *vm, ParallelPort *p)
          return false;
       }
       if (i == 2) {
-         p->passSlots[i]->writeMask = ~(uint32_t)PARALLEL_CTRL_IRQ_EN;   // no host interrupts
+         p->passSlots[i]->writeMask = ~(uint32_t)PARALLEL_CTRL_IRQ_EN; // no host interrupts
       }
    }
    if (Config_GetBool(FALSE, "parallel%d.enableECP", n) && p->baseAddr != 0x3BC) {
@@ -386,7 +388,7 @@ ParallelArmBidirectional(VM *vm, ParallelPort *p)
             return false;
          }
          if (i == 2) {
-            p->ecpSlots[i]->writeMask = ~(uint32_t)0x08;   // ECR bit 3: no host DMA
+            p->ecpSlots[i]->writeMask = ~(uint32_t)0x08; // ECR bit 3: no host DMA
          }
       }
    }
@@ -417,8 +419,8 @@ ParallelCreate(VM *vm, int n)
    }
    p->irq = (uint8_t)irq;
    p->baseAddr = (uint16_t)Config_GetLong(kDefaults[n].base, "parallel%d.baseAddr", n);
-   p->bidirectional = Config_GetBool(ParallelBidirectionalDefault(), "parallel%d.bidirectional",
-                                     n) != FALSE;
+   p->bidirectional =
+      Config_GetBool(ParallelBidirectionalDefault(), "parallel%d.bidirectional", n) != FALSE;
    if (ok && p->bidirectional) {
       const char *type = Config_GetString("device", "parallel%d.fileType", n);
       if (type == nullptr || strcasecmp(type, "device") != 0) {
@@ -426,7 +428,7 @@ ParallelCreate(VM *vm, int n)
                     "Port parallel%d is bidirectional but its type is not \"device\".\n", n);
          ok = false;
       }
-         ok = ok && ParallelArmBidirectional(vm, p);
+      ok = ok && ParallelArmBidirectional(vm, p);
    } else if (ok) {
       p->data = 0;
       p->status = PARALLEL_STAT_POWERON;

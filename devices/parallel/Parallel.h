@@ -20,56 +20,56 @@
 #include "core/VM.h"
 
 enum {
-   PARALLEL_PORTS         = 3,
-   PARALLEL_PASS_SLOTS    = 5,
-   PARALLEL_ECP_SLOTS     = 3,
-   PARALLEL_TYPE_FILE     = 2,
-   PARALLEL_TYPE_DEVICE   = 3,
+   PARALLEL_PORTS = 3,
+   PARALLEL_PASS_SLOTS = 5,
+   PARALLEL_ECP_SLOTS = 3,
+   PARALLEL_TYPE_FILE = 2,
+   PARALLEL_TYPE_DEVICE = 3,
 };
 
 /* Slot mode words the monitor is told; it forwards every slot access to
  * the port's slot callbacks, which keep the latches. */
 enum {
-   PARALLEL_MODE_DATA      = 9,
-   PARALLEL_MODE_STATUS    = 65,
-   PARALLEL_MODE_PASS_OFF  = 0,
-   PARALLEL_MODE_PASS_ON   = 4096,
+   PARALLEL_MODE_DATA = 9,
+   PARALLEL_MODE_STATUS = 65,
+   PARALLEL_MODE_PASS_OFF = 0,
+   PARALLEL_MODE_PASS_ON = 4096,
 };
 
 /* Control register bits. */
 enum {
-   PARALLEL_CTRL_STROBE    = 0x01,
-   PARALLEL_CTRL_INIT      = 0x04,   // low active: resets the printer
+   PARALLEL_CTRL_STROBE = 0x01,
+   PARALLEL_CTRL_INIT = 0x04, // low active: resets the printer
    PARALLEL_CTRL_SELECT_IN = 0x08,
-   PARALLEL_CTRL_IRQ_EN    = 0x10,
-   PARALLEL_CTRL_INPUT     = 0x20,   // data lines read, not driven
-   PARALLEL_CTRL_ALWAYS    = 0xC0,   // read back as ones
+   PARALLEL_CTRL_IRQ_EN = 0x10,
+   PARALLEL_CTRL_INPUT = 0x20,  // data lines read, not driven
+   PARALLEL_CTRL_ALWAYS = 0xC0, // read back as ones
 };
 
 /* Status register bits. */
 enum {
-   PARALLEL_STAT_TIMEOUT  = 0x01,
-   PARALLEL_STAT_ERROR    = 0x08,    // low active on the wire: 1 = no error
-   PARALLEL_STAT_SELECT   = 0x10,
+   PARALLEL_STAT_TIMEOUT = 0x01,
+   PARALLEL_STAT_ERROR = 0x08, // low active on the wire: 1 = no error
+   PARALLEL_STAT_SELECT = 0x10,
    PARALLEL_STAT_PAPEROUT = 0x20,
-   PARALLEL_STAT_POWERON  = 0xC8,    // not busy, no acknowledge, no error
+   PARALLEL_STAT_POWERON = 0xC8, // not busy, no acknowledge, no error
 };
 
 /* Extended control register: mode in bits 5-7. */
 enum {
-   PARALLEL_ECR_POWERON   = 0x05,
+   PARALLEL_ECR_POWERON = 0x05,
    PARALLEL_ECR_MODE_MASK = 0xE0,
-   PARALLEL_ECR_MODE_EPP  = 0x80,    // mode 4
+   PARALLEL_ECR_MODE_EPP = 0x80, // mode 4
 };
 
 struct ParallelPort {
    Device hdr;
    uint32_t num;
-   uint32_t type;          // PARALLEL_TYPE_FILE or PARALLEL_TYPE_DEVICE
-   int32_t fd;             // -1 when closed
+   uint32_t type; // PARALLEL_TYPE_FILE or PARALLEL_TYPE_DEVICE
+   int32_t fd;    // -1 when closed
    uint8_t irq;
    uint16_t baseAddr;
-   uint16_t hostBase;      // bidirectional: the host port's base address
+   uint16_t hostBase; // bidirectional: the host port's base address
    uint8_t control;
    uint8_t ecrcontrol;
    char *fileName;

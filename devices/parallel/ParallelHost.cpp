@@ -104,7 +104,8 @@ ParallelHostHasMode(const char *modes, const char *mode)
    char copy[100];
    snprintf(copy, sizeof copy, "%s", modes);
    char *save = nullptr;
-   for (char *tok = strtok_r(copy, ",", &save); tok != nullptr; tok = strtok_r(nullptr, ",", &save)) {
+   for (char *tok = strtok_r(copy, ",", &save); tok != nullptr;
+        tok = strtok_r(nullptr, ",", &save)) {
       if (strcmp(tok, mode) == 0) {
          return true;
       }
@@ -182,11 +183,11 @@ ParallelHostOpenOldParport(ParallelPort *p)
       return false;
    }
    if (!(modes & 0x20)) {
-      Msg_Append("msg.parallel.noecr", "Unsupported parallel port hardware %s\n(no ECR register).\n",
-                 name);
+      Msg_Append("msg.parallel.noecr",
+                 "Unsupported parallel port hardware %s\n(no ECR register).\n", name);
       return false;
    }
-   uint8_t ecr = 0x20;   // byte (PS/2) mode
+   uint8_t ecr = 0x20; // byte (PS/2) mode
    if (sys->ioctl(p->fd, PARALLEL_PPWECR, &ecr) < 0) {
       Msg_Append("msg.parallel.badwecr", "Cannot set mode of port %s.\n", name);
       return false;

@@ -21,20 +21,20 @@ struct ParallelPort;
 
 /* Linux printer and parport requests. */
 enum : unsigned long {
-   PARALLEL_LPABORT      = 0x0604,
-   PARALLEL_LPCAREFUL    = 0x0609,
-   PARALLEL_LPGETSTATUS  = 0x060B,
-   PARALLEL_LPRESET      = 0x060C,
-   PARALLEL_PPCLAIM      = 0x708B,
-   PARALLEL_PPGETMODES   = 0x8004708Eul,   // kernels up to 2.2
-   PARALLEL_PPWECR       = 0x40017088ul,   // kernels up to 2.2
-   PARALLEL_PPGETBASE    = 0x8004708Ful,   // kernels up to 2.2
+   PARALLEL_LPABORT = 0x0604,
+   PARALLEL_LPCAREFUL = 0x0609,
+   PARALLEL_LPGETSTATUS = 0x060B,
+   PARALLEL_LPRESET = 0x060C,
+   PARALLEL_PPCLAIM = 0x708B,
+   PARALLEL_PPGETMODES = 0x8004708Eul, // kernels up to 2.2
+   PARALLEL_PPWECR = 0x40017088ul,     // kernels up to 2.2
+   PARALLEL_PPGETBASE = 0x8004708Ful,  // kernels up to 2.2
 };
 
 /* Printer status bits as LPGETSTATUS reports them. */
 enum {
-   PARALLEL_LP_ERROR    = 0x08,
-   PARALLEL_LP_SELECT   = 0x10,
+   PARALLEL_LP_ERROR = 0x08,
+   PARALLEL_LP_SELECT = 0x10,
    PARALLEL_LP_PAPEROUT = 0x20,
 };
 
@@ -43,9 +43,9 @@ struct ParallelHostSys {
    int (*close)(int fd);
    int (*ioctl)(int fd, unsigned long request, void *arg);
    ssize_t (*write)(int fd, const void *buf, size_t count);
-   FILE *(*fopen)(const char *path);            // a /proc file, for reading
-   bool (*outb)(uint16_t port, uint8_t value);  // a direct port write
-   int (*kernelVersion)(int part);              // 0 major, 1 minor
+   FILE *(*fopen)(const char *path);           // a /proc file, for reading
+   bool (*outb)(uint16_t port, uint8_t value); // a direct port write
+   int (*kernelVersion)(int part);             // 0 major, 1 minor
 };
 
 /* The host's own calls; tests install theirs and put null back. */

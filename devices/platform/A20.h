@@ -13,8 +13,8 @@
 #include "core/Device.h"
 
 struct A20Lines {
-   uint8_t gate;   // 1: address line 20 passes
-   uint8_t fast;   // port 0x92 state, kept by the monitor
+   uint8_t gate; // 1: address line 20 passes
+   uint8_t fast; // port 0x92 state, kept by the monitor
 };
 static_assert(sizeof(A20Lines) == 2, "A20Lines size");
 

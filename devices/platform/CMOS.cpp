@@ -25,13 +25,30 @@ namespace {
 const char kTag[] = "F(552)";
 
 enum {
-   REG_SEC = 0x00, REG_MIN = 0x02, REG_HOUR = 0x04, REG_WDAY = 0x06, REG_MDAY = 0x07,
-   REG_MON = 0x08, REG_YEAR = 0x09, REG_A = 0x0A, REG_B = 0x0B, REG_C = 0x0C, REG_D = 0x0D,
+   REG_SEC = 0x00,
+   REG_MIN = 0x02,
+   REG_HOUR = 0x04,
+   REG_WDAY = 0x06,
+   REG_MDAY = 0x07,
+   REG_MON = 0x08,
+   REG_YEAR = 0x09,
+   REG_A = 0x0A,
+   REG_B = 0x0B,
+   REG_C = 0x0C,
+   REG_D = 0x0D,
    REG_CENTURY = 0x32,
 };
 enum { CMOS_FLOPPY_TYPES = 0x10, CMOS_EQUIPMENT = 0x14, FLOPPY_TYPE_144 = 4 };
 enum { EQUIP_FLOPPY = 0x01, EQUIP_FLOPPY_COUNT = 0xC0 };
-enum { B_SET = 0x80, B_PIE = 0x40, B_AIE = 0x20, B_UIE = 0x10, B_BIN = 0x04, B_24H = 0x02, B_DSE = 0x01 };
+enum {
+   B_SET = 0x80,
+   B_PIE = 0x40,
+   B_AIE = 0x20,
+   B_UIE = 0x10,
+   B_BIN = 0x04,
+   B_24H = 0x02,
+   B_DSE = 0x01
+};
 /* Register A: update in progress, the divider chain's bits (010 is the
  * 32 kHz time base, the only one a PC runs) and the periodic rate. */
 enum { A_UIP = 0x80, A_DIVIDER_32K = 0x20, A_RATE = 0x0F, A_POWER_ON = A_DIVIDER_32K | 0x06 };
@@ -43,15 +60,27 @@ enum { HOUR_PM = 0x80, INDEX_MASK = 0x7F, BCD_CENTURY_19 = 0x19, BCD_CENTURY_20 
 /* Two-digit years up to this BCD value are taken as 20xx. */
 enum { BCD_YEAR_LAST_2000S = 0x7F };
 
-const uint32_t kPeriods[16] = {0,    3906, 7812,  122,   244,    488,    976,    1953,
+const uint32_t kPeriods[16] = {0,    3906, 7812,  122,   244,   488,    976,    1953,
                                3906, 7812, 15625, 31250, 62500, 125000, 250000, 500000};
 
-int64_t CMOSTimeNow(void) { return (int64_t)time(nullptr); }
+int64_t
+CMOSTimeNow(void)
+{
+   return (int64_t)time(nullptr);
+}
 const CMOSHostOps defaultOps = {CMOSTimeNow};
 const CMOSHostOps *hostOps = &defaultOps;
 
-uint8_t BCD(int n) { return (uint8_t)((n / 10) * 16 + n % 10); }
-int FromBCD(uint8_t v) { return (v >> 4) * 10 + (v & 0x0F); }
+uint8_t
+BCD(int n)
+{
+   return (uint8_t)((n / 10) * 16 + n % 10);
+}
+int
+FromBCD(uint8_t v)
+{
+   return (v >> 4) * 10 + (v & 0x0F);
+}
 
 /*
  * Moves the clock by delta seconds.  The offset is 32 bits wide (the NVRAM
@@ -168,8 +197,7 @@ CMOSUpdateArm(CMOSState *c)
    uint64_t d = Poll_CatchupClockRead(c->updateClock);
    uint64_t delay = 1000000 - d % 1000000;
    c->updatePending = 1;
-   Poll_Callback(c->vm, CMOSUpdateFire, c, POLL_REALTIME_CATCHUP, (int64_t)delay,
-                 c->updateClock);
+   Poll_Callback(c->vm, CMOSUpdateFire, c, POLL_REALTIME_CATCHUP, (int64_t)delay, c->updateClock);
 }
 
 
@@ -179,8 +207,12 @@ CMOSReadReg(CMOSState *c, uint8_t reg)
    int64_t t;
    struct tm tm;
    switch (reg) {
-   case REG_SEC: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_sec);
-   case REG_MIN: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_min);
+   case REG_SEC:
+      CMOSBrokenDown(c, &t, &tm);
+      return BCD(tm.tm_sec);
+   case REG_MIN:
+      CMOSBrokenDown(c, &t, &tm);
+      return BCD(tm.tm_min);
    case REG_HOUR:
       CMOSBrokenDown(c, &t, &tm);
       if (c->ram[REG_B] & B_24H) {
@@ -192,9 +224,15 @@ CMOSReadReg(CMOSState *c, uint8_t reg)
    case REG_WDAY:
       CMOSBrokenDown(c, &t, &tm);
       return (uint8_t)(((c->ram[REG_WDAY] % 7) + tm.tm_wday) % 7 + 1);
-   case REG_MDAY: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_mday);
-   case REG_MON: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_mon + 1);
-   case REG_YEAR: CMOSBrokenDown(c, &t, &tm); return BCD(tm.tm_year % 100);
+   case REG_MDAY:
+      CMOSBrokenDown(c, &t, &tm);
+      return BCD(tm.tm_mday);
+   case REG_MON:
+      CMOSBrokenDown(c, &t, &tm);
+      return BCD(tm.tm_mon + 1);
+   case REG_YEAR:
+      CMOSBrokenDown(c, &t, &tm);
+      return BCD(tm.tm_year % 100);
    case REG_A: {
       /* Update-in-progress shows once on the first read in each new
        * second, so a guest that waits for it to come and go sees the
@@ -419,7 +457,8 @@ CMOSSetFloppyTypes(CMOSState *c)
 {
    bool a = Config_GetBool(TRUE, "floppy0.present");
    bool b = Config_GetBool(FALSE, "floppy1.present");
-   c->ram[CMOS_FLOPPY_TYPES] = (uint8_t)((a ? FLOPPY_TYPE_144 << 4 : 0) | (b ? FLOPPY_TYPE_144 : 0));
+   c->ram[CMOS_FLOPPY_TYPES] =
+      (uint8_t)((a ? FLOPPY_TYPE_144 << 4 : 0) | (b ? FLOPPY_TYPE_144 : 0));
    uint8_t equip = (uint8_t)(c->ram[CMOS_EQUIPMENT] & ~(EQUIP_FLOPPY | EQUIP_FLOPPY_COUNT));
    int drives = (a ? 1 : 0) + (b ? 1 : 0);
    if (drives > 0) {
@@ -482,7 +521,8 @@ CMOS_PowerOn(VM *vm)
    } else if (NvramStore_Read(vm, "CMOStim", &stored, 4)) {
       CMOSMoveClock(c, stored);
    } else {
-      Msg_Post(MSG_WARNING, "msg.cmos.readDiff", "RTC can't compute time-of-day. Using HostOS time\n");
+      Msg_Post(MSG_WARNING, "msg.cmos.readDiff",
+               "RTC can't compute time-of-day. Using HostOS time\n");
    }
    if (!NvramStore_Write(vm, "CMOStimA", &c->clockOffset, 4)) {
       return false;

@@ -17,8 +17,8 @@
 enum {
    CMOS_ADDR_PORT = 0x70,
    CMOS_DATA_PORT = 0x71,
-   CMOS_IRQ       = 8,
-   CMOS_RAM_SIZE  = 256,
+   CMOS_IRQ = 8,
+   CMOS_RAM_SIZE = 256,
 };
 
 struct CMOSState {
@@ -45,7 +45,7 @@ struct CMOSState {
 struct CMOSHostOps {
    int64_t (*now)(void);
 };
-void CMOS_SetHostOps(const CMOSHostOps *ops);   // null: time()
+void CMOS_SetHostOps(const CMOSHostOps *ops); // null: time()
 
 bool CMOS_PowerOn(VM *vm);
 CMOSState *CMOS_Get(VM *vm);

@@ -30,30 +30,33 @@ enum { CONF_PORT = 0xCF8, DATA_PORT = 0xCFC, APM_CONTROL = 0xB2, APM_STATUS = 0x
 /* The configuration address: enable bit, bus, device, function and the
  * dword register; the reserved bits must be clear. */
 enum : uint32_t {
-   CONF_ENABLE     = 0x80000000u,
-   CONF_RESERVED   = 0x7F000003u,
-   CONF_BUS_SHIFT  = 16, CONF_BUS_MASK = 0xFF,
-   CONF_DEV_SHIFT  = 11, CONF_DEV_MASK = 0x1F,
-   CONF_FN_SHIFT   = 8,  CONF_FN_MASK  = 7,
-   CONF_REG_MASK   = 0xFC,
+   CONF_ENABLE = 0x80000000u,
+   CONF_RESERVED = 0x7F000003u,
+   CONF_BUS_SHIFT = 16,
+   CONF_BUS_MASK = 0xFF,
+   CONF_DEV_SHIFT = 11,
+   CONF_DEV_MASK = 0x1F,
+   CONF_FN_SHIFT = 8,
+   CONF_FN_MASK = 7,
+   CONF_REG_MASK = 0xFC,
 };
 
 /* Configuration registers: the standard header's first four dwords, and
  * the bridges' own registers past it. */
 enum : uint32_t {
-   CFG_ID          = 0x00,
-   CFG_COMMAND     = 0x04,
-   CFG_CLASS_REV   = 0x08,
+   CFG_ID = 0x00,
+   CFG_COMMAND = 0x04,
+   CFG_CLASS_REV = 0x08,
    CFG_HEADER_TYPE = 0x0C,
-   CFG_DEVICE_REGS = 0x40,   // first register past the standard header
-   HB_PAM_LOW      = 0x58,   // attributes of 0xF0000 and 0xC0000-0xCFFFF
-   HB_PAM_HIGH     = 0x5C,   // attributes of 0xD0000-0xEFFFF
-   HB_DRB_LOW      = 0x64,   // DRAM row boundaries, in 4 MB units
-   HB_DRB_HIGH     = 0x80,
-   HB_SMRAM        = 0x70,   // SMRAM control in bits 16-23
-   ISA_TOP_OF_MEM  = 0x4C,
-   ISA_SMI_CONTROL = 0xA0,   // control in bits 0-7, enables in 16-31
-   ISA_SMI_REQUEST = 0xA8,   // requests in bits 16-31
+   CFG_DEVICE_REGS = 0x40, // first register past the standard header
+   HB_PAM_LOW = 0x58,      // attributes of 0xF0000 and 0xC0000-0xCFFFF
+   HB_PAM_HIGH = 0x5C,     // attributes of 0xD0000-0xEFFFF
+   HB_DRB_LOW = 0x64,      // DRAM row boundaries, in 4 MB units
+   HB_DRB_HIGH = 0x80,
+   HB_SMRAM = 0x70, // SMRAM control in bits 16-23
+   ISA_TOP_OF_MEM = 0x4C,
+   ISA_SMI_CONTROL = 0xA0, // control in bits 0-7, enables in 16-31
+   ISA_SMI_REQUEST = 0xA8, // requests in bits 16-31
 };
 
 /* SMRAM control bits. */
@@ -70,8 +73,8 @@ const Header kHostBridge = {0x71008086, 0x02000006, 0x06000001, 0x00000000};
 const Header kISABridge = {0x71108086, 0x02000007, 0x06010008, 0x00800000};
 
 /* Per attribute: write-protected, writes to shadow, shows shadow. */
-const bool kAttr[4][3] = {{true, false, false}, {true, false, true}, {true, true, false},
-                          {false, false, true}};
+const bool kAttr[4][3] = {
+   {true, false, false}, {true, false, true}, {true, true, false}, {false, false, true}};
 
 
 ChipsetDevice *
@@ -85,11 +88,16 @@ uint32_t
 ChipsetHeader(const Header &h, uint32_t reg)
 {
    switch (reg) {
-   case CFG_ID: return h.id;
-   case CFG_COMMAND: return h.command;
-   case CFG_CLASS_REV: return h.classRev;
-   case CFG_HEADER_TYPE: return h.headerType;
-   default: return 0;
+   case CFG_ID:
+      return h.id;
+   case CFG_COMMAND:
+      return h.command;
+   case CFG_CLASS_REV:
+      return h.classRev;
+   case CFG_HEADER_TYPE:
+      return h.headerType;
+   default:
+      return 0;
    }
 }
 
@@ -312,7 +320,8 @@ ChipsetDataAccess(ChipsetDevice *c, uint32_t size, uint32_t flags, uint32_t *val
 {
    uint32_t a = c->confAddrReg;
    uint32_t cflags = (flags & IOSPACE_OUT) ? PCI_CONFIG_WRITE : PCI_CONFIG_READ;
-   if ((a & CONF_RESERVED) != 0 || !(a & CONF_ENABLE) || ((a >> CONF_BUS_SHIFT) & CONF_BUS_MASK) != 0) {
+   if ((a & CONF_RESERVED) != 0 || !(a & CONF_ENABLE) ||
+       ((a >> CONF_BUS_SHIFT) & CONF_BUS_MASK) != 0) {
       PCI_EmptySlotConfig(c->vm, a, size, cflags, value, nullptr);
       return;
    }
@@ -325,7 +334,8 @@ bool
 ChipsetSlotDwordOnly(ChipsetDevice *c)
 {
    uint32_t a = c->confAddrReg;
-   if ((a & CONF_RESERVED) != 0 || !(a & CONF_ENABLE) || ((a >> CONF_BUS_SHIFT) & CONF_BUS_MASK) != 0) {
+   if ((a & CONF_RESERVED) != 0 || !(a & CONF_ENABLE) ||
+       ((a >> CONF_BUS_SHIFT) & CONF_BUS_MASK) != 0) {
       return false;
    }
    return (c->slots[(a >> CONF_DEV_SHIFT) & CONF_DEV_MASK].flags & PCI_SLOT_DWORD_ONLY) != 0;

@@ -15,14 +15,14 @@
 #include "core/Device.h"
 
 enum {
-   PCI_SLOTS            = 32,
-   PCI_SLOT_DWORD_ONLY  = 1u << 0,
-   PCI_CONFIG_READ      = 1u << 0,
-   PCI_CONFIG_WRITE     = 1u << 1,
-   CHIPSET_ROM_BASE     = 0xC0000,
-   CHIPSET_ROM_SIZE     = 0x40000,
-   CHIPSET_SMRAM_SIZE   = 0x10000,
-   CHIPSET_PAGE         = 0x4000,
+   PCI_SLOTS = 32,
+   PCI_SLOT_DWORD_ONLY = 1u << 0,
+   PCI_CONFIG_READ = 1u << 0,
+   PCI_CONFIG_WRITE = 1u << 1,
+   CHIPSET_ROM_BASE = 0xC0000,
+   CHIPSET_ROM_SIZE = 0x40000,
+   CHIPSET_SMRAM_SIZE = 0x10000,
+   CHIPSET_PAGE = 0x4000,
 };
 
 typedef void (*PCIConfigHandler)(VM *vm, uint32_t addr, uint32_t size, uint32_t flags,
@@ -49,7 +49,7 @@ struct ChipsetDevice {
    uint32_t mtxcRegs[48];
    uint8_t sramVisable;
    PCISlot slots[PCI_SLOTS];
-   PCIConfigHandler ideHandler;    // ISA bridge function 1, or null
+   PCIConfigHandler ideHandler; // ISA bridge function 1, or null
    void *ideData;
    uint8_t smramTemp[CHIPSET_SMRAM_SIZE];
    /* The BIOS shadow store and the SMRAM store: the monitor start-up's
@@ -59,7 +59,7 @@ struct ChipsetDevice {
    uint8_t *smramStore;
    uint8_t ownShadow[CHIPSET_ROM_SIZE];
    uint8_t ownSmram[CHIPSET_SMRAM_SIZE];
-   uint8_t romImage[CHIPSET_ROM_SIZE];     // copy of the pristine image
+   uint8_t romImage[CHIPSET_ROM_SIZE]; // copy of the pristine image
    uint32_t romSize;
    PhysMemBlock *physMem;
 };

@@ -20,10 +20,14 @@ struct ChannelPorts {
    uint16_t address, page, highPage, count, highCount, stop;
 };
 const ChannelPorts kChannelPorts[DMA_CHANNELS] = {
-   {0x00, 0x87, 0x487, 0x01, 0x401, 0x4E0}, {0x02, 0x83, 0x483, 0x03, 0x403, 0x4E4},
-   {0x04, 0x81, 0x481, 0x05, 0x405, 0x4E8}, {0x06, 0x82, 0x482, 0x07, 0x407, 0x4EC},
-   {0xC0, 0x8F, 0, 0xC2, 0, 0},             {0xC4, 0x8B, 0x48B, 0xC6, 0x4C6, 0x4F4},
-   {0xC8, 0x89, 0x489, 0xCA, 0x4CA, 0x4F8}, {0xCC, 0x8A, 0x48A, 0xCE, 0x4CE, 0x4FC},
+   {0x00, 0x87, 0x487, 0x01, 0x401, 0x4E0},
+   {0x02, 0x83, 0x483, 0x03, 0x403, 0x4E4},
+   {0x04, 0x81, 0x481, 0x05, 0x405, 0x4E8},
+   {0x06, 0x82, 0x482, 0x07, 0x407, 0x4EC},
+   {0xC0, 0x8F, 0, 0xC2, 0, 0},
+   {0xC4, 0x8B, 0x48B, 0xC6, 0x4C6, 0x4F4},
+   {0xC8, 0x89, 0x489, 0xCA, 0x4CA, 0x4F8},
+   {0xCC, 0x8A, 0x48A, 0xCE, 0x4CE, 0x4FC},
 };
 
 /* Mode register: the transfer type (verify, write, read) and auto-init,
@@ -37,42 +41,48 @@ enum { SELECT_CHANNEL = 0x03, SELECT_SET = 0x04 };
 enum { STATUS_REQUESTS = 0xF0 };
 /* Extended mode and chaining mode: the transfer size and address form. */
 enum {
-   EXT_SIZE_MASK     = 0x0C,
-   EXT_SIZE_16_WORDS = 0x04,   // 16-bit, counted in words, address shifted
-   EXT_SIZE_32       = 0x08,
-   EXT_SIZE_16_BYTES = 0x0C,   // 16-bit, counted in bytes
-   CHAIN_MODE_MASK   = 0x0C,
+   EXT_SIZE_MASK = 0x0C,
+   EXT_SIZE_16_WORDS = 0x04, // 16-bit, counted in words, address shifted
+   EXT_SIZE_32 = 0x08,
+   EXT_SIZE_16_BYTES = 0x0C, // 16-bit, counted in bytes
+   CHAIN_MODE_MASK = 0x0C,
 };
 /* The controllers' first ports, their EISA registers, and the odd ports
  * between the 16-bit controller's registers. */
 enum : uint16_t {
-   CTRL8_BASE      = 0x08,
-   CTRL16_BASE     = 0xD0,
-   CTRL8_CHAIN     = 0x40A,
-   CTRL16_CHAIN    = 0x4D4,
-   CTRL8_EXT       = 0x40B,
-   CTRL16_EXT      = 0x4D6,
-   TC_STATUS_PORT  = 0x40C,
+   CTRL8_BASE = 0x08,
+   CTRL16_BASE = 0xD0,
+   CTRL8_CHAIN = 0x40A,
+   CTRL16_CHAIN = 0x4D4,
+   CTRL8_EXT = 0x40B,
+   CTRL16_EXT = 0x4D6,
+   TC_STATUS_PORT = 0x40C,
    CTRL16_ODD_FIRST = 0xC1,
-   CTRL16_ODD_LAST  = 0xDF,
+   CTRL16_ODD_LAST = 0xDF,
 };
 
 /* Controller registers in port order: the 8-bit controller's ports follow
  * one another, the 16-bit controller's lie on every second port. */
 enum {
-   REG_COMMAND, REG_REQUEST, REG_MASK, REG_MODE, REG_CLEARFF, REG_MASTER_CLEAR, REG_CLEAR_MASK,
+   REG_COMMAND,
+   REG_REQUEST,
+   REG_MASK,
+   REG_MODE,
+   REG_CLEARFF,
+   REG_MASTER_CLEAR,
+   REG_CLEAR_MASK,
    REG_WRITE_ALL_MASK,
 };
 const char *const kControllerNames[8] = {
-   "DMA controller command",       "DMA controller request",       "DMA controller mask",
-   "DMA controller mode",          "DMA controller clearFF",       "DMA controller Master Disable",
-   "DMA controller Clear Mask",    "DMA controller Write All Mask",
+   "DMA controller command",    "DMA controller request",        "DMA controller mask",
+   "DMA controller mode",       "DMA controller clearFF",        "DMA controller Master Disable",
+   "DMA controller Clear Mask", "DMA controller Write All Mask",
 };
 
 /* Port-handler data: a channel or controller and which register. */
 struct DMAPortRef {
    DMADevice *dma;
-   uint8_t index;   // channel or controller
+   uint8_t index; // channel or controller
    uint8_t reg;
 };
 
@@ -208,7 +218,7 @@ DMAChannelPort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_
       }
       return;
    }
-   default: {   // stop register
+   default: { // stop register
       int byte = port & 3;
       if (byte > 2) {
          if (in) {
@@ -264,16 +274,24 @@ DMAControllerPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t 
    }
    DMAChannel *c = ctl->channels[v & SELECT_CHANNEL];
    switch (ref->reg) {
-   case REG_COMMAND: ctl->command = (uint8_t)v; break;
+   case REG_COMMAND:
+      ctl->command = (uint8_t)v;
+      break;
    case REG_REQUEST:
       c->request = (uint8_t)(v & SELECT_SET);
       if (v & SELECT_SET) {
          Log("DMA: software request on channel %d is not supported\n", c->number);
       }
       break;
-   case REG_MASK: DMASetMask(c, (v & SELECT_SET) != 0); break;
-   case REG_MODE: c->mode = (uint8_t)v; break;
-   case REG_CLEARFF: ctl->flipFlop = 0; break;
+   case REG_MASK:
+      DMASetMask(c, (v & SELECT_SET) != 0);
+      break;
+   case REG_MODE:
+      c->mode = (uint8_t)v;
+      break;
+   case REG_CLEARFF:
+      ctl->flipFlop = 0;
+      break;
    case REG_MASTER_CLEAR:
       for (DMAChannel *ch : ctl->channels) {
          ch->mask = 1;
@@ -292,9 +310,14 @@ DMAControllerPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t 
          DMASetMask(ctl->channels[k], (v >> k) & 1);
       }
       break;
-   case CTRL_EISA_CHAIN: c->chainingMode = (uint8_t)(v & CHAIN_MODE_MASK); break;
-   case CTRL_EISA_EXT: c->extendedMode = (uint8_t)v; break;
-   default: break;
+   case CTRL_EISA_CHAIN:
+      c->chainingMode = (uint8_t)(v & CHAIN_MODE_MASK);
+      break;
+   case CTRL_EISA_EXT:
+      c->extendedMode = (uint8_t)v;
+      break;
+   default:
+      break;
    }
 }
 
@@ -414,8 +437,9 @@ DMA_PowerOn(VM *vm)
       }
    }
    static const char *const kChannelNames[6] = {
-      "DMA channel CAR Bottom 2 Bytes", "DMA channel CAR Middle Byte", "DMA channel CAR Top Byte",
-      "DMA channel CCR Bottom 2 Bytes", "DMA channel CCR Top Byte", "DMA channel EISA Stop Register",
+      "DMA channel CAR Bottom 2 Bytes", "DMA channel CAR Middle Byte",
+      "DMA channel CAR Top Byte",       "DMA channel CCR Bottom 2 Bytes",
+      "DMA channel CCR Top Byte",       "DMA channel EISA Stop Register",
    };
    for (uint8_t n = 0; n < DMA_CHANNELS; n++) {
       const ChannelPorts &cp = kChannelPorts[n];
@@ -430,7 +454,8 @@ DMA_PowerOn(VM *vm)
       if (cp.stop != 0) {
          DMAPortRef *r = DMARef(p, n, CH_STOP);
          for (uint16_t b = 0; b < 3; b++) {
-            IOSpace_RegisterPort(vm, (uint16_t)(cp.stop + b), DMAChannelPort, r, kChannelNames[CH_STOP]);
+            IOSpace_RegisterPort(vm, (uint16_t)(cp.stop + b), DMAChannelPort, r,
+                                 kChannelNames[CH_STOP]);
          }
       }
    }
@@ -476,8 +501,12 @@ DMA_GetTransfer(DMADevice *dma, int channel, uint32_t *address, uint32_t *count)
    uint64_t n = (uint64_t)c->count + 1;
    uint32_t addr = c->address;
    switch (c->extendedMode & EXT_SIZE_MASK) {
-   case EXT_SIZE_32: n *= 4; break;
-   case EXT_SIZE_16_BYTES: n *= 2; break;
+   case EXT_SIZE_32:
+      n *= 4;
+      break;
+   case EXT_SIZE_16_BYTES:
+      n *= 2;
+      break;
    case EXT_SIZE_16_WORDS:
       Warning("DMA: there is a good chance that the returned base address is wrong.");
       addr *= 2;
@@ -502,8 +531,8 @@ DMA_Advance(DMADevice *dma, int channel, uint32_t bytes)
    DMAChannel *c = DMAChannelOf(dma, channel);
    uint32_t units = bytes / DMAUnitBytes(c);
    if ((uint64_t)units > (uint64_t)c->count + 1) {
-      Warning("DMA: channel %d advanced by %u units with %u left; terminal count\n", channel,
-              units, c->count + 1);
+      Warning("DMA: channel %d advanced by %u units with %u left; terminal count\n", channel, units,
+              c->count + 1);
       DMATerminalCount(c);
       return;
    }

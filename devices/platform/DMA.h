@@ -35,10 +35,10 @@ struct DMAController {
 
 struct DMAChannel {
    uint8_t number;
-   uint32_t address;     // CAR
-   uint32_t count;       // CCR
-   uint32_t baseCount;   // savedCCR
-   uint32_t timedCount;  // timedCCR
+   uint32_t address;    // CAR
+   uint32_t count;      // CCR
+   uint32_t baseCount;  // savedCCR
+   uint32_t timedCount; // timedCCR
    uint8_t request;
    uint8_t mask;
    uint8_t mode;

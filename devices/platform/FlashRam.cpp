@@ -26,25 +26,25 @@ const uint32_t kIdentifier = 0x44700089;
 /* Commands, each also the mode it leaves the chip in; the two modes after
  * a program or an erase show the status like CMD_READ_STATUS does. */
 enum : uint8_t {
-   CMD_READ_ARRAY    = 0xFF,
-   CMD_READ_ID       = 0x90,
-   CMD_READ_STATUS   = 0x70,
-   CMD_CLEAR_STATUS  = 0x50,
-   CMD_PROGRAM       = 0x40,   // the next write is the byte to program
-   CMD_ERASE         = 0x20,   // the next write confirms the erase
+   CMD_READ_ARRAY = 0xFF,
+   CMD_READ_ID = 0x90,
+   CMD_READ_STATUS = 0x70,
+   CMD_CLEAR_STATUS = 0x50,
+   CMD_PROGRAM = 0x40, // the next write is the byte to program
+   CMD_ERASE = 0x20,   // the next write confirms the erase
    CMD_ERASE_CONFIRM = 0xD0,
-   MODE_PROGRAMMED   = 0x41,
-   MODE_ERASED       = 0x21,
+   MODE_PROGRAMMED = 0x41,
+   MODE_ERASED = 0x21,
 };
 /* Status bits: ready, and the error bits the clear-status command resets. */
 enum : uint8_t {
-   STATUS_READY       = 0x80,
+   STATUS_READY = 0x80,
    STATUS_ERASE_ERROR = 0x20,
-   STATUS_PROG_ERROR  = 0x10,
-   STATUS_VPP_LOW     = 0x08,
-   STATUS_ERRORS      = STATUS_ERASE_ERROR | STATUS_PROG_ERROR | STATUS_VPP_LOW,
+   STATUS_PROG_ERROR = 0x10,
+   STATUS_VPP_LOW = 0x08,
+   STATUS_ERRORS = STATUS_ERASE_ERROR | STATUS_PROG_ERROR | STATUS_VPP_LOW,
 };
-const uint8_t kErased = 0xFF;   // what an erased byte of flash reads
+const uint8_t kErased = 0xFF; // what an erased byte of flash reads
 
 /* The flash lives in a machine memory region (a 32-bit address the
  * monitor can reach); without the monitor start-up (tests) on the heap. */

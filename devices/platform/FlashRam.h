@@ -16,13 +16,13 @@
 #include "core/Device.h"
 
 enum {
-   FLASH_SIZE        = 0x80000,
-   FLASH_FIRST_PAGE  = 0xBFF80,
-   FLASH_LAST_PAGE   = 0xBFFFF,
+   FLASH_SIZE = 0x80000,
+   FLASH_FIRST_PAGE = 0xBFF80,
+   FLASH_LAST_PAGE = 0xBFFFF,
    FLASH_ESCD_OFFSET = 0x7A000,
-   FLASH_ESCD_SIZE   = 8192,
-   FLASH_ESCD_ADDR   = 0xBFFFA000u,
-   FLASH_ROM_OFFSET  = 0x40000,
+   FLASH_ESCD_SIZE = 8192,
+   FLASH_ESCD_ADDR = 0xBFFFA000u,
+   FLASH_ROM_OFFSET = 0x40000,
 };
 
 struct FlashRamDevice {
@@ -31,8 +31,8 @@ struct FlashRamDevice {
    uint8_t status;
    uint8_t mode;
    uint8_t escd[FLASH_ESCD_SIZE];
-   uint8_t *image;    // the 512 KB region
-   uint8_t *window;   // image + FLASH_ESCD_OFFSET
+   uint8_t *image;  // the 512 KB region
+   uint8_t *window; // image + FLASH_ESCD_OFFSET
 };
 
 /* Where the image comes from: the monitor's region and the firmware
@@ -42,7 +42,7 @@ struct FlashHostOps {
    void (*freeRegion)(VM *vm, uint8_t *region);
    bool (*loadBios)(VM *vm, uint8_t *image, uint32_t size);
 };
-void FlashRam_SetHostOps(const FlashHostOps *ops);   // null: the defaults
+void FlashRam_SetHostOps(const FlashHostOps *ops); // null: the defaults
 
 bool FlashRam_PowerOn(VM *vm);
 FlashRamDevice *FlashRam_Get(VM *vm);

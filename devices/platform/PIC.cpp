@@ -65,12 +65,14 @@ PIC_PowerOn(VM *vm)
 {
    PICDevice *d = static_cast<PICDevice *>(calloc(1, sizeof *d));
    if (d == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.intr.noMem", "Failed to allocate memory for the interrupt device.\n");
+      Msg_Post(MSG_ERROR, "msg.intr.noMem",
+               "Failed to allocate memory for the interrupt device.\n");
       return false;
    }
    d->pic = static_cast<PICState *>(SharedArea_Alloc("PIC", 2 * sizeof(PICState)));
    if (d->pic == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.intr,noPICShareAreaMem", "Cannot allocate memory for shared PIC structure.\n");
+      Msg_Post(MSG_ERROR, "msg.intr,noPICShareAreaMem",
+               "Cannot allocate memory for shared PIC structure.\n");
       free(d);
       return false;
    }

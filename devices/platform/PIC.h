@@ -50,7 +50,7 @@ enum { PIC_IOAPIC_PAGE = 0xFEC00000u };
 struct PICDevice {
    Device hdr;
    VM *vm;
-   PICState *pic;        // [2]
+   PICState *pic; // [2]
    IOAPICState *ioapic;
    /* The guest-visible I/O APIC page (register select at 0, window at
     * 16), when the monitor start-up mapped it; null otherwise. */

@@ -31,20 +31,29 @@ const uint32_t TIMER_MAX_CREDIT_SHIFT = 4;
 /* A counter's status byte as the read-back command shows it: BCD
  * counting, the mode, and how the guest reads and writes the count. */
 enum : uint8_t {
-   STATUS_BCD        = 0x01,
+   STATUS_BCD = 0x01,
    STATUS_MODE_SHIFT = 1,
-   STATUS_MODE_MASK  = 7,
-   STATUS_RW_LOW     = 0x10,   // the low byte only
-   STATUS_NULL_COUNT = 0x40,   // no count loaded yet
+   STATUS_MODE_MASK = 7,
+   STATUS_RW_LOW = 0x10,     // the low byte only
+   STATUS_NULL_COUNT = 0x40, // no count loaded yet
    /* At power-on: mode 2, the low byte only, no count loaded. */
-   STATUS_POWER_ON   = STATUS_NULL_COUNT | STATUS_RW_LOW | 2 << STATUS_MODE_SHIFT,
+   STATUS_POWER_ON = STATUS_NULL_COUNT | STATUS_RW_LOW | 2 << STATUS_MODE_SHIFT,
 };
 
 /* The host clock follows the guest's timer rate. */
-void TimerDefaultRate(VM *vm, int hz) { Host_SetTimerRate(vm, hz); }
-uint64_t TimerDefaultTsc(void) { return __rdtsc(); }
+void
+TimerDefaultRate(VM *vm, int hz)
+{
+   Host_SetTimerRate(vm, hz);
+}
+uint64_t
+TimerDefaultTsc(void)
+{
+   return __rdtsc();
+}
 /* The speaker sounds through the display front end. */
-void TimerDefaultBeep(bool on, uint32_t frequency, uint32_t divisor)
+void
+TimerDefaultBeep(bool on, uint32_t frequency, uint32_t divisor)
 {
    Mks().beep(on, frequency, divisor);
 }
@@ -270,7 +279,8 @@ TimerAdvance(TimerDevice *t, PITCounter *c)
    bool raised = false;
    uint64_t next = TimerCountDown(t, c, (uint32_t)ticks, p, &raised);
    if (c->index == 2) {
-      t->speaker[0] = (uint8_t)((t->speaker[0] & ~TIMER_SPEAKER_OUT) | (c->out ? TIMER_SPEAKER_OUT : 0));
+      t->speaker[0] =
+         (uint8_t)((t->speaker[0] & ~TIMER_SPEAKER_OUT) | (c->out ? TIMER_SPEAKER_OUT : 0));
       if (next != TIMER_NONE) {
          uint64_t newDeadline = vnow + next * mhz;
          bool covered = c->pending != 0 && c->deadline > vnow && c->deadline <= newDeadline;
@@ -335,8 +345,7 @@ TimerCallbackCall(void *data, uint32_t *block)
       Warning("Timer: callback request for counter %u refused\n", n);
       return 24;
    }
-   Poll_Callback(t->vm, TimerCallbackFired, &t->refs[n], (int)block[4], (int64_t)block[5],
-                 nullptr);
+   Poll_Callback(t->vm, TimerCallbackFired, &t->refs[n], (int)block[4], (int64_t)block[5], nullptr);
    return 24;
 }
 
@@ -426,12 +435,14 @@ Timer_PowerOn(VM *vm)
    }
    TimerDevice *t = static_cast<TimerDevice *>(calloc(1, sizeof *t));
    if (t == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.timer.noMem", "Cannot allocate memory for timer device structure.\n");
+      Msg_Post(MSG_ERROR, "msg.timer.noMem",
+               "Cannot allocate memory for timer device structure.\n");
       return false;
    }
    uint8_t *speaker = static_cast<uint8_t *>(SharedArea_Alloc("Speaker", 2));
    if (speaker == nullptr) {
-      Msg_Post(MSG_ERROR, "msg.timer.noSpeakerSharedAreaMem", "Cannot allocate shared speaker structure.\n");
+      Msg_Post(MSG_ERROR, "msg.timer.noSpeakerSharedAreaMem",
+               "Cannot allocate shared speaker structure.\n");
       free(t);
       return false;
    }
@@ -439,9 +450,9 @@ Timer_PowerOn(VM *vm)
    t->pit = pit;
    t->speaker = speaker;
    memset(pit, 0, sizeof *pit);
-   pit->owner = 0;   // the record's address does not fit a 32-bit word here
-   pit->maxVirtualSlowdown = TimerRangeKey("timer.maxVirtualSlowdown", "timer.maxVirtualSlowDown",
-                                           20, 1, 100, "[1,100]");
+   pit->owner = 0; // the record's address does not fit a 32-bit word here
+   pit->maxVirtualSlowdown =
+      TimerRangeKey("timer.maxVirtualSlowdown", "timer.maxVirtualSlowDown", 20, 1, 100, "[1,100]");
    pit->maxCatchupPercentage = TimerRangeKey("timer.maxCatchupPercentage",
                                              "timer.maxCatchupPercentage", 30, 1, 100, "[1,100]");
    pit->minCatchupPercentage = TimerRangeKey("timer.minCatchupPercentage",

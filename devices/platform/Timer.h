@@ -18,8 +18,8 @@
 #include "core/Device.h"
 
 enum {
-   TIMER_HZ          = 1193180,
-   TIMER_COUNTERS    = 3,
+   TIMER_HZ = 1193180,
+   TIMER_COUNTERS = 3,
    TIMER_SPEAKER_OUT = 0x20,
 };
 const uint64_t TIMER_NONE = 0x3FFFFFFFFFFFFFFFull;
@@ -84,7 +84,7 @@ struct TimerDevice {
    Device hdr;
    VM *vm;
    PITShared *pit;
-   uint8_t *speaker;   // byte 0 control port value, byte 1 beep flag
+   uint8_t *speaker; // byte 0 control port value, byte 1 beep flag
    TimerCounterRef refs[TIMER_COUNTERS];
 };
 
@@ -95,7 +95,7 @@ struct TimerHostOps {
    void (*beep)(bool on, uint32_t frequency, uint32_t divisor);
    uint64_t (*readTsc)(void);
 };
-void Timer_SetHostOps(const TimerHostOps *ops);   // null: the defaults
+void Timer_SetHostOps(const TimerHostOps *ops); // null: the defaults
 
 bool Timer_PowerOn(VM *vm);
 bool Timer_Checkpoint(CheckpointState *cs, Device *dev);

@@ -145,7 +145,7 @@ UpdateTimeHook(int seconds)
    APM_SetUpdateTime(seconds);
 }
 
-}  // namespace
+} // namespace
 
 
 bool
@@ -198,7 +198,8 @@ APM_RequestSuspend(bool quiet, bool throughAPM, bool toDisk)
 {
    if (apmVM != nullptr && Checkpoint_IsSaving(apmVM)) {
       if (!quiet) {
-         Msg_Post(MSG_INFO, "msg.apm.busy", "The VM is not ready to be suspended.  Please try again.\n");
+         Msg_Post(MSG_INFO, "msg.apm.busy",
+                  "The VM is not ready to be suspended.  Please try again.\n");
       }
       return false;
    }

@@ -15,10 +15,10 @@
 #include "core/VM.h"
 
 enum APMPowerState : uint32_t {
-   APM_STATE_ON         = 1,
-   APM_STATE_SUSPEND    = 4,
+   APM_STATE_ON = 1,
+   APM_STATE_SUSPEND = 4,
    APM_STATE_SUSPENDING = 11,
-   APM_STATE_RESUMING   = 12,
+   APM_STATE_RESUMING = 12,
 };
 
 /* Power states the guest sets (low 16 bits of EBX). */
@@ -35,7 +35,7 @@ struct APMState {
    uint8_t quiet;
    uint32_t counter;
    uint32_t lastCounter;
-   uint32_t pending;        // event e is bit e - 1
+   uint32_t pending; // event e is bit e - 1
    uint32_t updateTime;
    uint8_t suspendTest;
 };

@@ -33,9 +33,9 @@ enum {
    CMD_IDLE = 0,
    CMD_REPLYING = 1,
    CMD_COLLECTING = 2,
-   HAL_EXT_TRANSLATION = 0x04,   // byte 82
-   HAL_HARD_RESET_BUS = 0x20,    // byte 79
-   HAL_STRICT_RR = 0x04,         // byte 74, as the extended setup reports it
+   HAL_EXT_TRANSLATION = 0x04, // byte 82
+   HAL_HARD_RESET_BUS = 0x20,  // byte 79
+   HAL_STRICT_RR = 0x04,       // byte 74, as the extended setup reports it
    LINE_NONE = 0xFF,
 };
 
@@ -43,7 +43,8 @@ BusLogicAdapter *gAdapters[SCSI_MAX_ADAPTERS];
 
 const uint16_t kIsaBases[] = {0x330, 0x334, 0x230, 0x234, 0x130, 0x134};
 
-void HalDefaults(BusLogicAdapter *a)
+void
+HalDefaults(BusLogicAdapter *a)
 {
    uint8_t *h = a->HALRAM;
    memcpy(h + 64, "FA@958   ", 9);
@@ -64,7 +65,8 @@ void HalDefaults(BusLogicAdapter *a)
    h[109] = 0x01;
 }
 
-void SetLine(BusLogicAdapter *a, bool raise)
+void
+SetLine(BusLogicAdapter *a, bool raise)
 {
    uint8_t line = BusLogicIntrLine(a);
    if (line == LINE_NONE || line >= 32) {
@@ -77,7 +79,8 @@ void SetLine(BusLogicAdapter *a, bool raise)
    }
 }
 
-void IntrReset(BusLogicAdapter *a)
+void
+IntrReset(BusLogicAdapter *a)
 {
    a->interruptReg = 0;
    SetLine(a, false);
@@ -94,7 +97,8 @@ void IntrReset(BusLogicAdapter *a)
    BusLogicRetryLatePosts(a);
 }
 
-void AdapterReset(BusLogicAdapter *a)
+void
+AdapterReset(BusLogicAdapter *a)
 {
    HalDefaults(a);
    a->cmdstate = CMD_IDLE;
@@ -113,7 +117,8 @@ void AdapterReset(BusLogicAdapter *a)
    SetLine(a, false);
 }
 
-void WriteControl(BusLogicAdapter *a, uint8_t v)
+void
+WriteControl(BusLogicAdapter *a, uint8_t v)
 {
    if (v & BL_CTRL_HARD_RESET) {
       if (a->HALRAM[79] & HAL_HARD_RESET_BUS) {
@@ -133,7 +138,8 @@ void WriteControl(BusLogicAdapter *a, uint8_t v)
    }
 }
 
-uint8_t ReadGeometry(BusLogicAdapter *a)
+uint8_t
+ReadGeometry(BusLogicAdapter *a)
 {
    bool extended = (a->HALRAM[82] & HAL_EXT_TRANSLATION) != 0;
    uint8_t g = extended ? 0x80 : 0;
@@ -154,24 +160,28 @@ uint8_t ReadGeometry(BusLogicAdapter *a)
 
 /* ---- commands ------------------------------------------------------------ */
 
-void Reply(BusLogicAdapter *a, const uint8_t *bytes, uint32_t n)
+void
+Reply(BusLogicAdapter *a, const uint8_t *bytes, uint32_t n)
 {
    memmove(a->inoutBuf, bytes, n);
    BusLogicStartReply(a, n);
 }
 
-void CmdNothing(BusLogicAdapter *a)
+void
+CmdNothing(BusLogicAdapter *a)
 {
    BusLogicCommandComplete(a);
 }
 
-void CmdBoardId(BusLogicAdapter *a)
+void
+CmdBoardId(BusLogicAdapter *a)
 {
    const uint8_t r[4] = {0x41, 0x41, (uint8_t)a->firmwareRev[0], (uint8_t)a->firmwareRev[2]};
    Reply(a, r, sizeof r);
 }
 
-void CmdEnableOMBR(BusLogicAdapter *a)
+void
+CmdEnableOMBR(BusLogicAdapter *a)
 {
    if (a->inoutBuf[1] > 1) {
       BusLogicInvalid(a);
@@ -181,7 +191,8 @@ void CmdEnableOMBR(BusLogicAdapter *a)
    BusLogicCommandComplete(a);
 }
 
-void CmdInstalled(BusLogicAdapter *a, uint32_t firstId)
+void
+CmdInstalled(BusLogicAdapter *a, uint32_t firstId)
 {
    uint8_t r[8];
    for (uint32_t i = 0; i < 8; i++) {
@@ -190,17 +201,20 @@ void CmdInstalled(BusLogicAdapter *a, uint32_t firstId)
    Reply(a, r, sizeof r);
 }
 
-void CmdInstalled0to7(BusLogicAdapter *a)
+void
+CmdInstalled0to7(BusLogicAdapter *a)
 {
    CmdInstalled(a, 0);
 }
 
-void CmdInstalled8to15(BusLogicAdapter *a)
+void
+CmdInstalled8to15(BusLogicAdapter *a)
 {
    CmdInstalled(a, 8);
 }
 
-void CmdConfiguration(BusLogicAdapter *a)
+void
+CmdConfiguration(BusLogicAdapter *a)
 {
    uint8_t line = BusLogicIntrLine(a), bit = 0;
    static const uint8_t kLines[][2] = {{9, 0x01},  {10, 0x02}, {11, 0x04},
@@ -214,7 +228,8 @@ void CmdConfiguration(BusLogicAdapter *a)
    Reply(a, r, sizeof r);
 }
 
-void CmdSetupInfo(BusLogicAdapter *a)
+void
+CmdSetupInfo(BusLogicAdapter *a)
 {
    uint8_t r[256] = {};
    uint32_t n = a->inoutBuf[1];
@@ -229,38 +244,44 @@ void CmdSetupInfo(BusLogicAdapter *a)
    Reply(a, r, n);
 }
 
-void CmdEcho(BusLogicAdapter *a)
+void
+CmdEcho(BusLogicAdapter *a)
 {
    Reply(a, a->inoutBuf + 1, 1);
 }
 
-void CmdTargetDevices(BusLogicAdapter *a)
+void
+CmdTargetDevices(BusLogicAdapter *a)
 {
    const uint8_t r[2] = {(uint8_t)a->devices, (uint8_t)(a->devices >> 8)};
    Reply(a, r, sizeof r);
 }
 
-void CmdEnableHAC(BusLogicAdapter *a)
+void
+CmdEnableHAC(BusLogicAdapter *a)
 {
    a->enableHAC = a->inoutBuf[1];
    BusLogicCommandComplete(a);
 }
 
-void CmdInitMailboxes(BusLogicAdapter *a)
+void
+CmdInitMailboxes(BusLogicAdapter *a)
 {
    const uint8_t *p = a->inoutBuf + 1;
    uint32_t c = p[0];
-   uint32_t addr = (uint32_t)p[1] | (uint32_t)p[2] << 8 | (uint32_t)p[3] << 16 |
-                   (uint32_t)p[4] << 24;
+   uint32_t addr =
+      (uint32_t)p[1] | (uint32_t)p[2] << 8 | (uint32_t)p[3] << 16 | (uint32_t)p[4] << 24;
    if (c == 0 || addr == 0) {
       Log("BUSLOGIC: Invalid initialize extended mailbox command; mailbox count %d, shared "
-          "area address (0x%x)\n", (int)c, addr);
+          "area address (0x%x)\n",
+          (int)c, addr);
       BusLogicInvalid(a);
       return;
    }
    if (!PhysMem_CheckRange(a->vm, addr, (uint64_t)c * 2 * BUSLOGIC_MBOX_SIZE)) {
       Log("BUSLOGIC: bad mailbox address baseAddr+2*init->mboxCount*sizeof (BusLogicOutbox) = "
-          "0x%08x+%x\n", addr, (unsigned)(c * 2 * BUSLOGIC_MBOX_SIZE));
+          "0x%08x+%x\n",
+          addr, (unsigned)(c * 2 * BUSLOGIC_MBOX_SIZE));
       BusLogicInvalid(a);
       return;
    }
@@ -277,41 +298,47 @@ void CmdInitMailboxes(BusLogicAdapter *a)
    BusLogicCommandComplete(a);
 }
 
-void CmdFirmwareD3(BusLogicAdapter *a)
+void
+CmdFirmwareD3(BusLogicAdapter *a)
 {
    Reply(a, (const uint8_t *)&a->firmwareRev[3], 1);
 }
 
-void CmdFirmwareLetter(BusLogicAdapter *a)
+void
+CmdFirmwareLetter(BusLogicAdapter *a)
 {
    Reply(a, (const uint8_t *)&a->firmwareRev[4], 1);
 }
 
-void CmdPCIInfo(BusLogicAdapter *a)
+void
+CmdPCIInfo(BusLogicAdapter *a)
 {
    const uint8_t r[4] = {0xFF, BusLogicIntrLine(a), 0, 0};
    Reply(a, r, sizeof r);
 }
 
-void CmdModel(BusLogicAdapter *a)
+void
+CmdModel(BusLogicAdapter *a)
 {
    uint8_t r[256] = {};
    memcpy(r, a->HALRAM + 67, 5);
    Reply(a, r, a->inoutBuf[1]);
 }
 
-void CmdSyncPeriod(BusLogicAdapter *a)
+void
+CmdSyncPeriod(BusLogicAdapter *a)
 {
    uint8_t r[256] = {};
    Reply(a, r, a->inoutBuf[1]);
 }
 
-void CmdExtendedSetup(BusLogicAdapter *a)
+void
+CmdExtendedSetup(BusLogicAdapter *a)
 {
    uint8_t r[256] = {};
    r[0] = 0x45;
    r[2] = 0x00;
-   r[3] = 0x20;   // u16 0x2000
+   r[3] = 0x20; // u16 0x2000
    r[4] = 0xC0;
    if (a->mboxPtr != 0) {
       r[5] = (uint8_t)a->mboxPtr;
@@ -325,13 +352,15 @@ void CmdExtendedSetup(BusLogicAdapter *a)
    Reply(a, r, a->inoutBuf[1]);
 }
 
-void CmdMailboxMode(BusLogicAdapter *a)
+void
+CmdMailboxMode(BusLogicAdapter *a)
 {
    a->mboxMode = a->inoutBuf[1];
    BusLogicCommandComplete(a);
 }
 
-void CmdStoreLocalRam(BusLogicAdapter *a)
+void
+CmdStoreLocalRam(BusLogicAdapter *a)
 {
    uint32_t off = a->inoutBuf[1], n = a->inoutBuf[2];
    const uint8_t *src = a->inoutBuf + 3;
@@ -348,7 +377,8 @@ void CmdStoreLocalRam(BusLogicAdapter *a)
    BusLogicCommandComplete(a);
 }
 
-void CmdFetchLocalRam(BusLogicAdapter *a)
+void
+CmdFetchLocalRam(BusLogicAdapter *a)
 {
    uint32_t off = a->inoutBuf[1], n = a->inoutBuf[2];
    uint8_t r[256] = {};
@@ -358,7 +388,8 @@ void CmdFetchLocalRam(BusLogicAdapter *a)
    Reply(a, r, n);
 }
 
-void CmdModifyIOAddress(BusLogicAdapter *a)
+void
+CmdModifyIOAddress(BusLogicAdapter *a)
 {
    uint32_t i = a->inoutBuf[1];
    if (i < sizeof kIsaBases / sizeof kIsaBases[0] && a->iobase != kIsaBases[i]) {
@@ -373,18 +404,21 @@ void CmdModifyIOAddress(BusLogicAdapter *a)
    a->statusReg = (uint8_t)((a->statusReg & ~BL_STAT_DATAIN_READY) | BL_STAT_READY);
 }
 
-void CmdCCBFormat(BusLogicAdapter *a)
+void
+CmdCCBFormat(BusLogicAdapter *a)
 {
    a->lunMask = a->inoutBuf[1] != 0 ? 31 : 7;
    BusLogicCommandComplete(a);
 }
 
-void CmdScan(BusLogicAdapter *a)
+void
+CmdScan(BusLogicAdapter *a)
 {
    BusLogicScanMailboxes(a);
 }
 
-void CmdUnsupported(BusLogicAdapter *a)
+void
+CmdUnsupported(BusLogicAdapter *a)
 {
    uint8_t code = a->inoutBuf[0];
    if (!(a->unimplemented[code / 8] & (1u << (code % 8)))) {
@@ -406,22 +440,41 @@ struct CommandRow {
 };
 
 const CommandRow kCommands[] = {
-   {0x00, 0, CmdNothing},         {0x02, 0, CmdScan},            {0x04, 0, CmdBoardId},
-   {0x05, 1, CmdEnableOMBR},      {0x06, 4, CmdNothing},         {0x07, 1, CmdNothing},
-   {0x08, 1, CmdNothing},         {0x09, 1, CmdNothing},         {0x0A, 0, CmdInstalled0to7},
-   {0x0B, 0, CmdConfiguration},   {0x0D, 1, CmdSetupInfo},       {0x1F, 1, CmdEcho},
-   {0x23, 0, CmdInstalled8to15},  {0x24, 0, CmdTargetDevices},   {0x25, 1, CmdEnableHAC},
-   {0x81, 5, CmdInitMailboxes},   {0x83, 12, BusLogicDirectCommand},
-   {0x84, 0, CmdFirmwareD3},      {0x85, 0, CmdFirmwareLetter},  {0x86, 0, CmdPCIInfo},
-   {0x8B, 1, CmdModel},           {0x8C, 1, CmdSyncPeriod},      {0x8D, 1, CmdExtendedSetup},
-   {0x8F, 1, CmdMailboxMode},     {0x90, 2, CmdStoreLocalRam},   {0x91, 2, CmdFetchLocalRam},
-   {0x95, 1, CmdModifyIOAddress}, {0x96, 1, CmdCCBFormat},
+   {0x00, 0, CmdNothing},
+   {0x02, 0, CmdScan},
+   {0x04, 0, CmdBoardId},
+   {0x05, 1, CmdEnableOMBR},
+   {0x06, 4, CmdNothing},
+   {0x07, 1, CmdNothing},
+   {0x08, 1, CmdNothing},
+   {0x09, 1, CmdNothing},
+   {0x0A, 0, CmdInstalled0to7},
+   {0x0B, 0, CmdConfiguration},
+   {0x0D, 1, CmdSetupInfo},
+   {0x1F, 1, CmdEcho},
+   {0x23, 0, CmdInstalled8to15},
+   {0x24, 0, CmdTargetDevices},
+   {0x25, 1, CmdEnableHAC},
+   {0x81, 5, CmdInitMailboxes},
+   {0x83, 12, BusLogicDirectCommand},
+   {0x84, 0, CmdFirmwareD3},
+   {0x85, 0, CmdFirmwareLetter},
+   {0x86, 0, CmdPCIInfo},
+   {0x8B, 1, CmdModel},
+   {0x8C, 1, CmdSyncPeriod},
+   {0x8D, 1, CmdExtendedSetup},
+   {0x8F, 1, CmdMailboxMode},
+   {0x90, 2, CmdStoreLocalRam},
+   {0x91, 2, CmdFetchLocalRam},
+   {0x95, 1, CmdModifyIOAddress},
+   {0x96, 1, CmdCCBFormat},
 };
 
 const uint8_t kUnsupported[] = {0x01, 0x03, 0x1A, 0x1B, 0x1C, 0x1D, 0x20, 0x21,
                                 0x92, 0x94, 0x9A, 0x9B, 0xA7, 0xA8, 0xA9};
 
-const CommandRow *FindCommand(uint8_t code)
+const CommandRow *
+FindCommand(uint8_t code)
 {
    for (const CommandRow &r : kCommands) {
       if (r.code == code) {
@@ -431,7 +484,8 @@ const CommandRow *FindCommand(uint8_t code)
    return nullptr;
 }
 
-void CommandByte(BusLogicAdapter *a, uint8_t code)
+void
+CommandByte(BusLogicAdapter *a, uint8_t code)
 {
    a->inoutBuf[0] = code;
    if (a->cmdstate != CMD_IDLE || a->singleThreaded ||
@@ -458,10 +512,11 @@ void CommandByte(BusLogicAdapter *a, uint8_t code)
    a->cmdstate = CMD_COLLECTING;
    a->nextDataByte = 1;
    a->dataRemaining = row->params;
-   a->statusReg &= (uint8_t)~(BL_STAT_READY | BL_STAT_PARAM_BUSY | BL_STAT_INVALID);
+   a->statusReg &= (uint8_t) ~(BL_STAT_READY | BL_STAT_PARAM_BUSY | BL_STAT_INVALID);
 }
 
-void ParameterByte(BusLogicAdapter *a, uint8_t v)
+void
+ParameterByte(BusLogicAdapter *a, uint8_t v)
 {
    a->inoutBuf[a->nextDataByte++] = v;
    if (--a->dataRemaining > 0) {
@@ -487,7 +542,8 @@ void ParameterByte(BusLogicAdapter *a, uint8_t v)
    FindCommand(code)->run(a);
 }
 
-uint8_t ReadData(BusLogicAdapter *a, uint16_t port)
+uint8_t
+ReadData(BusLogicAdapter *a, uint16_t port)
 {
    if (a->cmdstate != CMD_REPLYING || a->dataRemaining == 0) {
       Log("BUSLOGIC: DATA port=0x%x IN w/o data, status=0x%X\n", port, a->statusReg);
@@ -500,7 +556,8 @@ uint8_t ReadData(BusLogicAdapter *a, uint16_t port)
    return v;
 }
 
-void BusLogicPort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_t *value)
+void
+BusLogicPort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_t *value)
 {
    BusLogicAdapter *a = (BusLogicAdapter *)data;
    /* Wider accesses act on the port's byte; the driver never makes them. */
@@ -513,7 +570,8 @@ void BusLogicPort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint
    }
 }
 
-void BusLogicPowerOff(Device *dev)
+void
+BusLogicPowerOff(Device *dev)
 {
    BusLogicAdapter *a = (BusLogicAdapter *)dev;
    for (BusLogicAdapter *&g : gAdapters) {
@@ -528,14 +586,16 @@ void BusLogicPowerOff(Device *dev)
    free(a);
 }
 
-bool ConfigFailed(uint32_t n)
+bool
+ConfigFailed(uint32_t n)
 {
    Msg_Post(MSG_ERROR, "msg.buslogic.configFailed", "\nFailed to configure scsi%d.\n", (int)n);
    return false;
 }
 
 /* Makes the target at id from its configuration; false fails the power-on. */
-bool MakeTarget(BusLogicAdapter *a, uint32_t n, uint32_t id)
+bool
+MakeTarget(BusLogicAdapter *a, uint32_t n, uint32_t id)
 {
    char name[16];
    snprintf(name, sizeof name, "scsi%u:%u", n, id);
@@ -565,7 +625,7 @@ bool MakeTarget(BusLogicAdapter *a, uint32_t n, uint32_t id)
                   "controller (the controller Ostrel emulates)\n");
       }
       t = strcasecmp(type, "scsi-cdrom") == 0 ? SCSICdrom_Create(a->bus, drive)
-                                               : SCSIDisk_Create(a->bus, drive);
+                                              : SCSIDisk_Create(a->bus, drive);
    } else {
       Msg_Append("msg.buslogic.badDeviceType", "Bad parameter %s.deviceType: \"%s\".\n", name,
                  type);
@@ -576,7 +636,8 @@ bool MakeTarget(BusLogicAdapter *a, uint32_t n, uint32_t id)
    return true;
 }
 
-bool PowerOnAdapter(VM *vm, uint32_t n)
+bool
+PowerOnAdapter(VM *vm, uint32_t n)
 {
    if (!Config_GetBool(FALSE, "scsi%u.present", n)) {
       for (uint32_t id = 0; id < SCSI_MAX_TARGETS; id++) {
@@ -611,7 +672,8 @@ bool PowerOnAdapter(VM *vm, uint32_t n)
 
 } // namespace
 
-BusLogicAdapter *BusLogic_Create(VM *vm, uint32_t n)
+BusLogicAdapter *
+BusLogic_Create(VM *vm, uint32_t n)
 {
    BusLogicAdapter *a = (BusLogicAdapter *)calloc(1, sizeof *a);
    BusLogicCommand *spare = (BusLogicCommand *)calloc(1, sizeof *spare);
@@ -639,12 +701,14 @@ BusLogicAdapter *BusLogic_Create(VM *vm, uint32_t n)
    return a;
 }
 
-BusLogicAdapter *BusLogic_Get(uint32_t n)
+BusLogicAdapter *
+BusLogic_Get(uint32_t n)
 {
    return n < SCSI_MAX_ADAPTERS ? gAdapters[n] : nullptr;
 }
 
-bool BusLogic_PowerOn(VM *vm)
+bool
+BusLogic_PowerOn(VM *vm)
 {
    for (uint32_t n = 0; n < SCSI_MAX_ADAPTERS; n++) {
       if (!PowerOnAdapter(vm, n)) {
@@ -654,7 +718,8 @@ bool BusLogic_PowerOn(VM *vm)
    return true;
 }
 
-void BusLogic_SetPorts(BusLogicAdapter *a, uint16_t base, bool on)
+void
+BusLogic_SetPorts(BusLogicAdapter *a, uint16_t base, bool on)
 {
    static const char *const kNames[BUSLOGIC_PORTS] = {"BusLogic CSR", "BusLogic Data",
                                                       "BusLogic Interrupt", "BusLogic Geometry"};
@@ -667,13 +732,14 @@ void BusLogic_SetPorts(BusLogicAdapter *a, uint16_t base, bool on)
    }
 }
 
-uint8_t BusLogic_Read(BusLogicAdapter *a, uint32_t offset)
+uint8_t
+BusLogic_Read(BusLogicAdapter *a, uint32_t offset)
 {
    switch (offset) {
    case BL_PORT_CSR: {
       uint8_t v = a->statusReg;
       if (v & BL_STAT_DIAG_ACTIVE) {
-         a->statusReg = BL_STAT_IDLE;   // the diagnostic ends once seen
+         a->statusReg = BL_STAT_IDLE; // the diagnostic ends once seen
       }
       return v;
    }
@@ -686,7 +752,8 @@ uint8_t BusLogic_Read(BusLogicAdapter *a, uint32_t offset)
    }
 }
 
-void BusLogic_Write(BusLogicAdapter *a, uint32_t offset, uint8_t value)
+void
+BusLogic_Write(BusLogicAdapter *a, uint32_t offset, uint8_t value)
 {
    switch (offset) {
    case BL_PORT_CSR:
@@ -709,7 +776,8 @@ void BusLogic_Write(BusLogicAdapter *a, uint32_t offset, uint8_t value)
    }
 }
 
-void BusLogicRaise(BusLogicAdapter *a, uint8_t bits)
+void
+BusLogicRaise(BusLogicAdapter *a, uint8_t bits)
 {
    if (a->interruptReg == 0) {
       a->interruptReg = (uint8_t)(bits | BL_INTR_VALID);
@@ -721,7 +789,8 @@ void BusLogicRaise(BusLogicAdapter *a, uint8_t bits)
    }
 }
 
-void BusLogicStartReply(BusLogicAdapter *a, uint32_t n)
+void
+BusLogicStartReply(BusLogicAdapter *a, uint32_t n)
 {
    if (n == 0) {
       BusLogicCommandComplete(a);
@@ -733,7 +802,8 @@ void BusLogicStartReply(BusLogicAdapter *a, uint32_t n)
    a->statusReg = (uint8_t)((a->statusReg & ~BL_STAT_READY) | BL_STAT_DATAIN_READY);
 }
 
-void BusLogicCommandComplete(BusLogicAdapter *a)
+void
+BusLogicCommandComplete(BusLogicAdapter *a)
 {
    a->statusReg = (uint8_t)((a->statusReg & ~BL_STAT_DATAIN_READY) | BL_STAT_READY);
    a->cmdstate = CMD_IDLE;
@@ -741,18 +811,21 @@ void BusLogicCommandComplete(BusLogicAdapter *a)
    BusLogicRaise(a, BL_INTR_CMD_COMPLETE);
 }
 
-void BusLogicInvalid(BusLogicAdapter *a)
+void
+BusLogicInvalid(BusLogicAdapter *a)
 {
    a->statusReg |= BL_STAT_INVALID;
    BusLogicCommandComplete(a);
 }
 
-uint8_t BusLogicIntrLine(const BusLogicAdapter *a)
+uint8_t
+BusLogicIntrLine(const BusLogicAdapter *a)
 {
    return a->pci != nullptr ? BusLogicPCI_IntrLine(a->pci) : (uint8_t)LINE_NONE;
 }
 
-bool BusLogicCheckpoint(CheckpointState *cs, Device *dev)
+bool
+BusLogicCheckpoint(CheckpointState *cs, Device *dev)
 {
    BusLogicAdapter *a = (BusLogicAdapter *)dev;
    bool restoring = CPT_Restoring(cs);
@@ -790,7 +863,7 @@ bool BusLogicCheckpoint(CheckpointState *cs, Device *dev)
          a->cmdstate = CMD_IDLE;
          a->nextDataByte = a->dataRemaining = 0;
       }
-      a->singleThreaded = 0;   // its record is not saved: the direct command is lost
+      a->singleThreaded = 0; // its record is not saved: the direct command is lost
       if (a->mboxCount != 0) {
          BusLogicMakePool(a);
       }

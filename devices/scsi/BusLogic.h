@@ -65,8 +65,8 @@ enum {
    BL_INTR_VALID = 0x80,
    BL_INTR_BUS_RESET = 0x08,
    BL_INTR_CMD_COMPLETE = 0x04,
-   BL_INTR_OMBR = 0x02,             // outgoing mailbox available
-   BL_INTR_IMBL = 0x01,             // incoming mailbox loaded
+   BL_INTR_OMBR = 0x02, // outgoing mailbox available
+   BL_INTR_IMBL = 0x01, // incoming mailbox loaded
 };
 
 /* Mailbox action and completion codes. */
@@ -130,11 +130,11 @@ struct BusLogicCommand {
    uint32_t targetDirection;
    uint8_t mediaAccess;
    uint8_t inUse;
-   uint8_t orphan;             // its adapter state was reset while a target held it
-   uint8_t scratch;            // data goes to a buffer that is dropped
-   uint8_t *bounce;            // adapter buffer of a non-media command, or null
+   uint8_t orphan;  // its adapter state was reset while a target held it
+   uint8_t scratch; // data goes to a buffer that is dropped
+   uint8_t *bounce; // adapter buffer of a non-media command, or null
    uint32_t bounceLen;
-   uint8_t hostEntry[SCSI_SG_ENTRY_SIZE];   // one-entry list in host memory
+   uint8_t hostEntry[SCSI_SG_ENTRY_SIZE]; // one-entry list in host memory
    BusLogicCommand *nextFree;
 };
 
@@ -171,7 +171,7 @@ struct BusLogicAdapter {
    uint32_t mboxPtr;
    BusLogicCommand *pool[BUSLOGIC_POOL];
    BusLogicCommand *freeList;
-   BusLogicCommand *spare;     // the direct command's record
+   BusLogicCommand *spare; // the direct command's record
    uint8_t HALRAM[BUSLOGIC_HAL_RAM];
    uint32_t devices;
    char firmwareRev[6];

@@ -35,22 +35,26 @@ enum {
    SCRATCH_MAX = 65536,
 };
 
-BusLogicAdapter *BLOf(SCSIAdapterOps *ops)
+BusLogicAdapter *
+BLOf(SCSIAdapterOps *ops)
 {
    return (BusLogicAdapter *)((uint8_t *)ops - offsetof(BusLogicAdapter, ops));
 }
 
-BusLogicCommand *RecOf(SCSICommand *cmd)
+BusLogicCommand *
+RecOf(SCSICommand *cmd)
 {
    return (BusLogicCommand *)cmd;
 }
 
-bool InRam(BusLogicAdapter *a, uint64_t addr, uint64_t len)
+bool
+InRam(BusLogicAdapter *a, uint64_t addr, uint64_t len)
 {
    return PhysMem_CheckRange(a->vm, addr, len);
 }
 
-void CCBDecode(const uint8_t *p, BusLogicCCB *c)
+void
+CCBDecode(const uint8_t *p, BusLogicCCB *c)
 {
    c->opcode = p[0];
    c->dataCtrl = p[1];
@@ -68,7 +72,8 @@ void CCBDecode(const uint8_t *p, BusLogicCCB *c)
    c->sensePtr = SCSI_Le32(p + 36);
 }
 
-void CCBEncode(const BusLogicCCB *c, uint8_t *p)
+void
+CCBEncode(const BusLogicCCB *c, uint8_t *p)
 {
    p[0] = c->opcode;
    p[1] = c->dataCtrl;
@@ -87,18 +92,20 @@ void CCBEncode(const BusLogicCCB *c, uint8_t *p)
    SCSI_PutLe32(p + 36, c->sensePtr);
 }
 
-uint32_t OutboxAddr(const BusLogicAdapter *a, uint32_t i)
+uint32_t
+OutboxAddr(const BusLogicAdapter *a, uint32_t i)
 {
    return a->mboxPtr + i * BUSLOGIC_MBOX_SIZE;
 }
 
 /* Loads an incoming mailbox; false when every one is still in use. The
  * search makes one lap of the ring at most. */
-bool PostInbox(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t target, uint8_t code)
+bool
+PostInbox(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t target, uint8_t code)
 {
    uint32_t c = a->mboxCount;
    if (c == 0) {
-      return true;   // the adapter was reset: nobody waits for it
+      return true; // the adapter was reset: nobody waits for it
    }
    for (uint32_t n = 0; n < c; n++) {
       uint32_t slot = a->mboxIRotor;
@@ -113,7 +120,7 @@ bool PostInbox(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t targe
       box[4] = host;
       box[5] = target;
       PhysMem_Write(a->vm, at, 7, box);
-      box[7] = code;   // the code last: it hands the slot to the guest
+      box[7] = code; // the code last: it hands the slot to the guest
       PhysMem_Write(a->vm, at + 7, 1, box + 7);
       BusLogicRaise(a, BL_INTR_IMBL);
       return true;
@@ -121,7 +128,8 @@ bool PostInbox(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t targe
    return false;
 }
 
-void Post(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t target, uint8_t code)
+void
+Post(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t target, uint8_t code)
 {
    if (a->lateCount == 0 && PostInbox(a, ccbAddr, host, target, code)) {
       return;
@@ -134,7 +142,8 @@ void Post(BusLogicAdapter *a, uint32_t ccbAddr, uint8_t host, uint8_t target, ui
    a->late[a->lateCount++] = BusLogicLatePost{ccbAddr, host, target, code};
 }
 
-BusLogicCommand *TakeRecord(BusLogicAdapter *a)
+BusLogicCommand *
+TakeRecord(BusLogicAdapter *a)
 {
    BusLogicCommand *r = a->freeList;
    if (r != nullptr) {
@@ -145,7 +154,8 @@ BusLogicCommand *TakeRecord(BusLogicAdapter *a)
    return r;
 }
 
-void FreeStaging(BusLogicCommand *r)
+void
+FreeStaging(BusLogicCommand *r)
 {
    free(r->bounce);
    r->bounce = nullptr;
@@ -153,7 +163,8 @@ void FreeStaging(BusLogicCommand *r)
    r->scratch = 0;
 }
 
-void ReleaseRecord(BusLogicAdapter *a, BusLogicCommand *r)
+void
+ReleaseRecord(BusLogicAdapter *a, BusLogicCommand *r)
 {
    FreeStaging(r);
    r->inUse = 0;
@@ -168,7 +179,8 @@ void ReleaseRecord(BusLogicAdapter *a, BusLogicCommand *r)
    a->freeList = r;
 }
 
-void AfterFree(BusLogicAdapter *a)
+void
+AfterFree(BusLogicAdapter *a)
 {
    if (a->waitingForCCBs) {
       a->waitingForCCBs = 0;
@@ -180,7 +192,8 @@ void AfterFree(BusLogicAdapter *a)
 
 /* Data of a non-media command whose list has several entries: one adapter
  * buffer, filled from the entries for data out. */
-bool StageBounce(BusLogicAdapter *a, BusLogicCommand *r, uint32_t list, uint32_t entries)
+bool
+StageBounce(BusLogicAdapter *a, BusLogicCommand *r, uint32_t list, uint32_t entries)
 {
    uint64_t total = 0;
    for (uint32_t i = 0; i < entries; i++) {
@@ -216,7 +229,8 @@ bool StageBounce(BusLogicAdapter *a, BusLogicCommand *r, uint32_t list, uint32_t
 
 /* Fills the command's data fields from its CCB; false for a CCB whose
  * data or list does not lie inside guest memory. */
-bool StageData(BusLogicAdapter *a, BusLogicCommand *r, bool listInHost)
+bool
+StageData(BusLogicAdapter *a, BusLogicCommand *r, bool listInHost)
 {
    BusLogicCCB *c = &r->ccb;
    SCSICommand *cmd = &r->cmd;
@@ -267,8 +281,7 @@ bool StageData(BusLogicAdapter *a, BusLogicCommand *r, bool listInHost)
          }
       }
    }
-   if (cmd->xferType == SCSI_XFER_NONE && !r->mediaAccess &&
-       r->targetDirection != SCSI_XFER_NONE) {
+   if (cmd->xferType == SCSI_XFER_NONE && !r->mediaAccess && r->targetDirection != SCSI_XFER_NONE) {
       /* The target will produce data that nobody wants. */
       uint32_t n = std::min<uint32_t>(cmd->dataLen, SCRATCH_MAX);
       free(r->bounce);
@@ -286,7 +299,8 @@ bool StageData(BusLogicAdapter *a, BusLogicCommand *r, bool listInHost)
 
 /* ---- completion ---------------------------------------------------------- */
 
-void FinishData(BusLogicAdapter *a, BusLogicCommand *r)
+void
+FinishData(BusLogicAdapter *a, BusLogicCommand *r)
 {
    BusLogicCCB *c = &r->ccb;
    SCSICommand *cmd = &r->cmd;
@@ -310,13 +324,15 @@ void FinishData(BusLogicAdapter *a, BusLogicCommand *r)
    FreeStaging(r);
 }
 
-void CopySense(BusLogicAdapter *a, BusLogicCommand *r, uint8_t *host)
+void
+CopySense(BusLogicAdapter *a, BusLogicCommand *r, uint8_t *host)
 {
    BusLogicCCB *c = &r->ccb;
    const char *name = SCSIBus_OpcodeName(a->bus, c->targetID, c->cdb[0]);
    if (c->senseAreaLen >= 2 && c->senseAreaLen <= 7) {
       Log("BUSLOGIC: Reserved SENSE area length %d for %s (0x%x); aborting sense data copy "
-          "back\n", c->senseAreaLen, name, c->cdb[0]);
+          "back\n",
+          c->senseAreaLen, name, c->cdb[0]);
       *host = BL_HOST_SENSE_RESERVED;
       return;
    }
@@ -332,10 +348,11 @@ void CopySense(BusLogicAdapter *a, BusLogicCommand *r, uint8_t *host)
    PhysMem_Write(a->vm, c->sensePtr, std::min<uint32_t>(len, SENSE_MAX), sense);
 }
 
-void Complete(BusLogicAdapter *a, BusLogicCommand *r, uint8_t code, uint8_t host, uint8_t target)
+void
+Complete(BusLogicAdapter *a, BusLogicCommand *r, uint8_t code, uint8_t host, uint8_t target)
 {
    if (r->orphan) {
-      ReleaseRecord(a, r);   // its mailboxes are gone with the reset
+      ReleaseRecord(a, r); // its mailboxes are gone with the reset
       return;
    }
    if (r == a->spare && a->singleThreaded) {
@@ -366,17 +383,20 @@ void Complete(BusLogicAdapter *a, BusLogicCommand *r, uint8_t code, uint8_t host
    AfterFree(a);
 }
 
-void OpsDone(SCSIAdapterOps *ops, SCSICommand *cmd, uint8_t host, uint8_t target)
+void
+OpsDone(SCSIAdapterOps *ops, SCSICommand *cmd, uint8_t host, uint8_t target)
 {
    Complete(BLOf(ops), RecOf(cmd), BL_MBI_DONE, host, target);
 }
 
-void OpsDoneWithError(SCSIAdapterOps *ops, SCSICommand *cmd, uint8_t host, uint8_t target)
+void
+OpsDoneWithError(SCSIAdapterOps *ops, SCSICommand *cmd, uint8_t host, uint8_t target)
 {
    Complete(BLOf(ops), RecOf(cmd), BL_MBI_ERROR, host, target);
 }
 
-void OpsAborted(SCSIAdapterOps *ops, SCSICommand *cmd)
+void
+OpsAborted(SCSIAdapterOps *ops, SCSICommand *cmd)
 {
    BusLogicAdapter *a = BLOf(ops);
    BusLogicCommand *r = RecOf(cmd);
@@ -394,7 +414,8 @@ void OpsAborted(SCSIAdapterOps *ops, SCSICommand *cmd)
    AfterFree(a);
 }
 
-uint8_t OpsInitiatorId(SCSIAdapterOps *ops)
+uint8_t
+OpsInitiatorId(SCSIAdapterOps *ops)
 {
    return BLOf(ops)->HALRAM[78];
 }
@@ -404,7 +425,8 @@ SCSICommand *OpsCheckpointCommand(SCSIAdapterOps *ops, SCSICommand *cmd, Checkpo
 
 /* ---- the scan ------------------------------------------------------------ */
 
-void StartCCB(BusLogicAdapter *a, BusLogicCommand *r, uint32_t ccbAddr, uint32_t box)
+void
+StartCCB(BusLogicAdapter *a, BusLogicCommand *r, uint32_t ccbAddr, uint32_t box)
 {
    SCSICommand *cmd = &r->cmd;
    cmd->ccbAddr = ccbAddr;
@@ -446,7 +468,8 @@ void StartCCB(BusLogicAdapter *a, BusLogicCommand *r, uint32_t ccbAddr, uint32_t
 }
 
 /* One outgoing mailbox; false stops the scan there. */
-bool ScanOne(BusLogicAdapter *a, uint32_t box)
+bool
+ScanOne(BusLogicAdapter *a, uint32_t box)
 {
    if (!InRam(a, box, BUSLOGIC_MBOX_SIZE)) {
       return false;
@@ -490,7 +513,8 @@ bool ScanOne(BusLogicAdapter *a, uint32_t box)
 
 } // namespace
 
-void BusLogicInstallOps(BusLogicAdapter *a)
+void
+BusLogicInstallOps(BusLogicAdapter *a)
 {
    a->ops.commandDone = OpsDone;
    a->ops.commandDoneWithError = OpsDoneWithError;
@@ -499,7 +523,8 @@ void BusLogicInstallOps(BusLogicAdapter *a)
    a->ops.checkpointCommand = OpsCheckpointCommand;
 }
 
-void BusLogicScanMailboxes(BusLogicAdapter *a)
+void
+BusLogicScanMailboxes(BusLogicAdapter *a)
 {
    if (a->statusReg & BL_STAT_INIT_REQUIRED) {
       BusLogicInvalid(a);
@@ -513,12 +538,13 @@ void BusLogicScanMailboxes(BusLogicAdapter *a)
       }
       a->mboxORotor = (uint16_t)(i + 1 >= a->mboxCount ? 0 : i + 1);
       if (a->mboxCount == 0) {
-         break;   // a completion inside reset the adapter
+         break; // a completion inside reset the adapter
       }
    }
 }
 
-void BusLogicRetryLatePosts(BusLogicAdapter *a)
+void
+BusLogicRetryLatePosts(BusLogicAdapter *a)
 {
    uint32_t done = 0;
    while (done < a->lateCount) {
@@ -534,7 +560,8 @@ void BusLogicRetryLatePosts(BusLogicAdapter *a)
    }
 }
 
-bool BusLogicMakePool(BusLogicAdapter *a)
+bool
+BusLogicMakePool(BusLogicAdapter *a)
 {
    a->freeList = nullptr;
    for (uint32_t i = 0; i < BUSLOGIC_POOL; i++) {
@@ -549,7 +576,8 @@ bool BusLogicMakePool(BusLogicAdapter *a)
    return true;
 }
 
-void BusLogicReleasePool(BusLogicAdapter *a)
+void
+BusLogicReleasePool(BusLogicAdapter *a)
 {
    for (BusLogicCommand *&r : a->pool) {
       if (r == nullptr) {
@@ -573,7 +601,8 @@ void BusLogicReleasePool(BusLogicAdapter *a)
    a->lateCount = 0;
 }
 
-void BusLogicDirectCommand(BusLogicAdapter *a)
+void
+BusLogicDirectCommand(BusLogicAdapter *a)
 {
    const uint8_t *p = a->inoutBuf + 1;
    uint32_t len = SCSI_Le32(p), addr = SCSI_Le32(p + 4);
@@ -584,7 +613,7 @@ void BusLogicDirectCommand(BusLogicAdapter *a)
    }
    BusLogicCommand *r = a->spare;
    if (r->inUse) {
-      BusLogicInvalid(a);   // the last one has not ended yet
+      BusLogicInvalid(a); // the last one has not ended yet
       return;
    }
    memset(r, 0, sizeof *r);
@@ -610,8 +639,9 @@ void BusLogicDirectCommand(BusLogicAdapter *a)
 
 namespace {
 
-SCSICommand *OpsCheckpointCommand(SCSIAdapterOps *ops, SCSICommand *cmd, CheckpointState *cs,
-                                  const char *name, int32_t id, int32_t i)
+SCSICommand *
+OpsCheckpointCommand(SCSIAdapterOps *ops, SCSICommand *cmd, CheckpointState *cs, const char *name,
+                     int32_t id, int32_t i)
 {
    BusLogicAdapter *a = BLOf(ops);
    BusLogicCommand *r = cmd != nullptr ? RecOf(cmd) : nullptr;

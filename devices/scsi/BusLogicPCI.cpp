@@ -63,25 +63,29 @@ struct RomRegions {
 
 RomRegions gRom;
 
-uint16_t Get16(const uint8_t *rom, uint32_t at)
+uint16_t
+Get16(const uint8_t *rom, uint32_t at)
 {
    return (uint16_t)(rom[at] | rom[at + 1] << 8);
 }
 
-void Put16(uint8_t *rom, uint32_t at, uint32_t v)
+void
+Put16(uint8_t *rom, uint32_t at, uint32_t v)
 {
    rom[at] = (uint8_t)v;
    rom[at + 1] = (uint8_t)(v >> 8);
 }
 
-void Put32(uint8_t *rom, uint32_t at, uint32_t v)
+void
+Put32(uint8_t *rom, uint32_t at, uint32_t v)
 {
    Put16(rom, at, v);
    Put16(rom, at + 2, v >> 16);
 }
 
 /* Makes bytes [from, from + n) sum to zero through the byte at sum. */
-void Checksum(uint8_t *rom, uint32_t from, uint32_t n, uint32_t sumAt)
+void
+Checksum(uint8_t *rom, uint32_t from, uint32_t n, uint32_t sumAt)
 {
    rom[sumAt] = 0;
    uint8_t s = 0;
@@ -91,15 +95,17 @@ void Checksum(uint8_t *rom, uint32_t from, uint32_t n, uint32_t sumAt)
    rom[sumAt] = (uint8_t)(0 - s);
 }
 
-uint8_t *AllocRegion(VM *vm, const char *name, uint32_t size)
+uint8_t *
+AllocRegion(VM *vm, const char *name, uint32_t size)
 {
    if (vm->vmm == nullptr) {
-      return (uint8_t *)calloc(1, size);   // no monitor start-up: tests
+      return (uint8_t *)calloc(1, size); // no monitor start-up: tests
    }
    return Monitor_AllocRegion(vm, size, nullptr, false, name, nullptr);
 }
 
-void FreeRegion(VM *vm, uint8_t *p)
+void
+FreeRegion(VM *vm, uint8_t *p)
 {
    if (p == nullptr) {
       return;
@@ -111,7 +117,8 @@ void FreeRegion(VM *vm, uint8_t *p)
    }
 }
 
-void AddRegion(VM *vm, int which)
+void
+AddRegion(VM *vm, int which)
 {
    memset(gRom.region[which], 0xFF, gRom.size);
    if (vm->vmm != nullptr) {
@@ -120,7 +127,8 @@ void AddRegion(VM *vm, int which)
    }
 }
 
-void SetUpRegions(VM *vm)
+void
+SetUpRegions(VM *vm)
 {
    int32_t size = Config_GetLong(BUSLOGIC_ROM_DEFAULT_SIZE, "buslogic.opromsize");
    gRom = RomRegions{};
@@ -163,7 +171,8 @@ void SetUpRegions(VM *vm)
    }
 }
 
-void ReleaseRegions(VM *vm)
+void
+ReleaseRegions(VM *vm)
 {
    if (gRom.region[1] != gRom.region[0]) {
       FreeRegion(vm, gRom.region[1]);
@@ -172,7 +181,8 @@ void ReleaseRegions(VM *vm)
    gRom = RomRegions{};
 }
 
-int RegionAt(uint32_t base)
+int
+RegionAt(uint32_t base)
 {
    for (int i = 0; i < 2; i++) {
       if (gRom.region[i] != nullptr && gRom.addr[i] == base) {
@@ -182,7 +192,8 @@ int RegionAt(uint32_t base)
    return -1;
 }
 
-void EnableRom(BusLogicPCI *pci, uint32_t base)
+void
+EnableRom(BusLogicPCI *pci, uint32_t base)
 {
    int which = RegionAt(base);
    if (pci->loadedRom == nullptr) {
@@ -223,14 +234,16 @@ void EnableRom(BusLogicPCI *pci, uint32_t base)
    pci->loadedRom[SBIOS_SIGNATURE] = 0x55;
 }
 
-void DisableRom(BusLogicPCI *pci)
+void
+DisableRom(BusLogicPCI *pci)
 {
    if (pci->loadedRom != nullptr) {
       pci->loadedRom[SBIOS_SIGNATURE] = 0xFF;
    }
 }
 
-void SetPorts(BusLogicPCI *pci, bool on)
+void
+SetPorts(BusLogicPCI *pci, bool on)
 {
    BusLogicAdapter *a = pci->adapter;
    if (on && !pci->portsOn) {
@@ -246,7 +259,8 @@ void SetPorts(BusLogicPCI *pci, bool on)
    }
 }
 
-void WriteRom(BusLogicPCI *pci, uint32_t value)
+void
+WriteRom(BusLogicPCI *pci, uint32_t value)
 {
    if (gRom.size == 0) {
       return;
@@ -254,7 +268,7 @@ void WriteRom(BusLogicPCI *pci, uint32_t value)
    uint32_t old = pci->config[REG_ROM];
    pci->config[REG_ROM] = value & (uint32_t)(-(int64_t)gRom.size | ROM_ENABLE);
    if (((old ^ value) & ~ROM_ENABLE) == 0 && (old & ROM_ENABLE) == (value & ROM_ENABLE)) {
-      return;   // nothing changed
+      return; // nothing changed
    }
    if (!(pci->config[REG_CMD] & CMD_MEMORY)) {
       return;
@@ -266,7 +280,8 @@ void WriteRom(BusLogicPCI *pci, uint32_t value)
    }
 }
 
-void WriteConfig(BusLogicPCI *pci, uint32_t reg, uint32_t value)
+void
+WriteConfig(BusLogicPCI *pci, uint32_t reg, uint32_t value)
 {
    uint32_t *c = pci->config;
    switch (reg) {
@@ -305,8 +320,9 @@ void WriteConfig(BusLogicPCI *pci, uint32_t reg, uint32_t value)
 
 /* The next boot device's PnP header and product text; false when the
  * ROM has no room for them. */
-bool AddBootEntry(BusLogicAdapter *a, uint8_t *rom, uint32_t limit, uint32_t id, uint32_t count,
-                  uint32_t *h, uint32_t prev)
+bool
+AddBootEntry(BusLogicAdapter *a, uint8_t *rom, uint32_t limit, uint32_t id, uint32_t count,
+             uint32_t *h, uint32_t prev)
 {
    SCSIDevice *t = SCSIBus_GetTarget(a->bus, id);
    if (count > 0) {
@@ -333,8 +349,8 @@ bool AddBootEntry(BusLogicAdapter *a, uint8_t *rom, uint32_t limit, uint32_t id,
    uint32_t text = *h + SBIOS_PNP_SIZE;
    Put16(rom, *h + PNP_PRODUCT, text);
    char name[64];
-   int n = snprintf(name, sizeof name, "%.32s (%d:%d)", t->ops.productName(t),
-                    (int)a->bus->index, (int)id);
+   int n = snprintf(name, sizeof name, "%.32s (%d:%d)", t->ops.productName(t), (int)a->bus->index,
+                    (int)id);
    uint32_t len = (uint32_t)std::min<int>(n, (int)sizeof name - 1) + 1;
    if (text + len > limit) {
       len = text < limit ? limit - text : 0;
@@ -351,7 +367,8 @@ bool AddBootEntry(BusLogicAdapter *a, uint8_t *rom, uint32_t limit, uint32_t id,
 
 } // namespace
 
-BusLogicPCI *BusLogicPCI_Create(VM *vm, BusLogicAdapter *a)
+BusLogicPCI *
+BusLogicPCI_Create(VM *vm, BusLogicAdapter *a)
 {
    BusLogicPCI *pci = (BusLogicPCI *)calloc(1, sizeof *pci);
    if (pci == nullptr) {
@@ -362,14 +379,14 @@ BusLogicPCI *BusLogicPCI_Create(VM *vm, BusLogicAdapter *a)
    if (gRom.users == 0) {
       SetUpRegions(vm);
    }
-   gRom.users++;   // both adapters share the regions
+   gRom.users++; // both adapters share the regions
    uint32_t *c = pci->config;
    c[REG_ID] = (uint32_t)BUSLOGIC_PCI_DEVICE << 16 | BUSLOGIC_PCI_VENDOR;
    c[REG_CMD] = 0x0280u << 16;
-   c[REG_CLASS] = 0x01000001u;   // class 0x010000, revision 1
+   c[REG_CLASS] = 0x01000001u; // class 0x010000, revision 1
    c[REG_BAR0] = BAR_IO;
-   c[REG_ROM] = gRom.size != 0 ? (uint32_t)-(int64_t)gRom.size : 0;
-   c[REG_INTR] = 0xFF0601FFu;    // max latency, min grant 6, pin INTA, no line
+   c[REG_ROM] = gRom.size != 0 ? (uint32_t) - (int64_t)gRom.size : 0;
+   c[REG_INTR] = 0xFF0601FFu; // max latency, min grant 6, pin INTA, no line
    if (!PCI_AllocSlot(vm, BusLogicPCIConfig, PCI_SLOT_DWORD_ONLY, pci)) {
       BusLogicPCI_Destroy(pci);
       return nullptr;
@@ -377,7 +394,8 @@ BusLogicPCI *BusLogicPCI_Create(VM *vm, BusLogicAdapter *a)
    return pci;
 }
 
-void BusLogicPCI_Destroy(BusLogicPCI *pci)
+void
+BusLogicPCI_Destroy(BusLogicPCI *pci)
 {
    if (pci == nullptr) {
       return;
@@ -388,23 +406,26 @@ void BusLogicPCI_Destroy(BusLogicPCI *pci)
    free(pci);
 }
 
-uint8_t BusLogicPCI_IntrLine(const BusLogicPCI *pci)
+uint8_t
+BusLogicPCI_IntrLine(const BusLogicPCI *pci)
 {
    return (uint8_t)pci->config[REG_INTR];
 }
 
-uint8_t *BusLogicPCI_Region(int which)
+uint8_t *
+BusLogicPCI_Region(int which)
 {
    return which == 0 || which == 1 ? gRom.region[which] : nullptr;
 }
 
-uint32_t BusLogicPCI_RomSize(void)
+uint32_t
+BusLogicPCI_RomSize(void)
 {
    return gRom.size;
 }
 
-void BusLogicPCIConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *value,
-                       void *data)
+void
+BusLogicPCIConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *value, void *data)
 {
    BusLogicPCI *pci = (BusLogicPCI *)data;
    if ((addr >> 8) & 7) {
@@ -419,7 +440,8 @@ void BusLogicPCIConfig(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uin
    WriteConfig(pci, reg, *value);
 }
 
-void PCIScsi_PatchImage(uint8_t *rom, uint32_t romSize, uint16_t ioBase)
+void
+PCIScsi_PatchImage(uint8_t *rom, uint32_t romSize, uint16_t ioBase)
 {
    uint32_t len = Get16(rom, SBIOS_LENGTH);
    if (len == 0 || len > romSize) {
@@ -446,7 +468,8 @@ void PCIScsi_PatchImage(uint8_t *rom, uint32_t romSize, uint16_t ioBase)
    Checksum(rom, 0, len, len - 1);
 }
 
-uint32_t PCIScsi_BuildTableAt(BusLogicAdapter *a, uint8_t *rom, uint32_t romSize)
+uint32_t
+PCIScsi_BuildTableAt(BusLogicAdapter *a, uint8_t *rom, uint32_t romSize)
 {
    /* Only what the BIOS copied is the ROM: 512-byte blocks of byte 2. */
    uint32_t limit = std::min<uint32_t>(romSize, rom[SBIOS_BLOCKS] * 512u);
@@ -479,7 +502,8 @@ uint32_t PCIScsi_BuildTableAt(BusLogicAdapter *a, uint8_t *rom, uint32_t romSize
    return 0x120;
 }
 
-uint32_t PCIScsi_BuildBootTable(void *data, uint32_t *frame)
+uint32_t
+PCIScsi_BuildBootTable(void *data, uint32_t *frame)
 {
    (void)frame;
    BusLogicAdapter *a = (BusLogicAdapter *)data;
@@ -500,7 +524,8 @@ uint32_t PCIScsi_BuildBootTable(void *data, uint32_t *frame)
    return answer;
 }
 
-bool BusLogicPCI_Checkpoint(CheckpointState *cs, BusLogicPCI *pci)
+bool
+BusLogicPCI_Checkpoint(CheckpointState *cs, BusLogicPCI *pci)
 {
    if (pci == nullptr) {
       return true;

@@ -35,11 +35,11 @@ enum {
 enum {
    SBIOS_SIGNATURE = 0x00,
    SBIOS_BLOCKS = 0x02,
-   SBIOS_TOTALS = 0x0E,          // u16 offset of u32 total sectors per SCSI id
-   SBIOS_GEOMETRY = 0x10,        // u16 offset of 8 bytes per SCSI id
-   SBIOS_IOBASE = 0x12,          // u16 offset where the I/O base goes
-   SBIOS_BOOT_ORDER = 0x14,      // u16 offset of u8 id per boot number
-   SBIOS_LENGTH = 0x16,          // u16 image length in bytes
+   SBIOS_TOTALS = 0x0E,     // u16 offset of u32 total sectors per SCSI id
+   SBIOS_GEOMETRY = 0x10,   // u16 offset of 8 bytes per SCSI id
+   SBIOS_IOBASE = 0x12,     // u16 offset where the I/O base goes
+   SBIOS_BOOT_ORDER = 0x14, // u16 offset of u8 id per boot number
+   SBIOS_LENGTH = 0x16,     // u16 image length in bytes
    SBIOS_PCI_DATA = 0x18,
    SBIOS_PNP_HEADER = 0x1A,
    SBIOS_MAX_BOOT = 8,
@@ -50,7 +50,7 @@ struct BusLogicPCI {
    uint32_t config[BUSLOGIC_PCI_DWORDS];
    BusLogicAdapter *adapter;
    VM *vm;
-   uint8_t *loadedRom;           // the region holding this adapter's ROM, or null
+   uint8_t *loadedRom; // the region holding this adapter's ROM, or null
    uint8_t portsOn;
    uint16_t portsAt;
 };

@@ -18,12 +18,15 @@ namespace {
 SCSIBus *gBuses[SCSI_MAX_ADAPTERS];
 
 /* The absent-unit hook: a logical unit the target does not have. */
-void SCSIBusAbsentUnit(SCSIDevice *dev, SCSICommand *cmd)
+void
+SCSIBusAbsentUnit(SCSIDevice *dev, SCSICommand *cmd)
 {
    SCSIDevice_SetSense(dev, cmd, SCSI_KEY_NOT_READY, 0x05, 0);
 }
 
-void SCSINullAbortAll(SCSIDevice *, uint32_t) {}
+void
+SCSINullAbortAll(SCSIDevice *, uint32_t)
+{}
 
 /* The null device has a layer of its own over the generic target. */
 struct SCSINullDevice {
@@ -31,7 +34,8 @@ struct SCSINullDevice {
    SCSILayer layer;
 };
 
-bool SCSINullExecuteLayer(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd)
+bool
+SCSINullExecuteLayer(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd)
 {
    SCSINullDevice *n = (SCSINullDevice *)dev;
    if (cmd->cdb[0] == SCSI_TEST_UNIT_READY) {
@@ -42,7 +46,8 @@ bool SCSINullExecuteLayer(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd)
    return n->layer.super.execute(dev, lun, cmd);
 }
 
-SCSIDevice *SCSIBusNullDevice(SCSIBus *bus)
+SCSIDevice *
+SCSIBusNullDevice(SCSIBus *bus)
 {
    SCSIDevice *d = SCSIDevice_Create(bus, SCSI_TYPE_NONE, sizeof(SCSINullDevice));
    static const SCSIDeviceMethods kNull = [] {
@@ -56,27 +61,36 @@ SCSIDevice *SCSIBusNullDevice(SCSIBus *bus)
 }
 
 /* The CDB length that the opcode's group implies; 0 reserved, -1 vendor. */
-int SCSIBusGroupLength(uint8_t op)
+int
+SCSIBusGroupLength(uint8_t op)
 {
    switch (op >> 5) {
-   case 0: return 6;
+   case 0:
+      return 6;
    case 1:
-   case 2: return 10;
-   case 3: return 0;
-   case 4: return 16;
-   case 5: return 12;
-   default: return -1;
+   case 2:
+      return 10;
+   case 3:
+      return 0;
+   case 4:
+      return 16;
+   case 5:
+      return 12;
+   default:
+      return -1;
    }
 }
 
-SCSIDevice *SCSIBusSlot(SCSIBus *bus, uint32_t id)
+SCSIDevice *
+SCSIBusSlot(SCSIBus *bus, uint32_t id)
 {
    return id < SCSI_MAX_TARGETS ? bus->targets[id] : bus->nullDevice;
 }
 
 } // namespace
 
-SCSIBus *SCSIBus_Create(VM *vm, SCSIAdapterOps *adapter, uint32_t index)
+SCSIBus *
+SCSIBus_Create(VM *vm, SCSIAdapterOps *adapter, uint32_t index)
 {
    SCSIBus *bus = (SCSIBus *)calloc(1, sizeof *bus);
    if (bus == nullptr) {
@@ -95,7 +109,8 @@ SCSIBus *SCSIBus_Create(VM *vm, SCSIAdapterOps *adapter, uint32_t index)
    return bus;
 }
 
-void SCSIBus_Destroy(SCSIBus *bus)
+void
+SCSIBus_Destroy(SCSIBus *bus)
 {
    if (bus == nullptr) {
       return;
@@ -113,25 +128,29 @@ void SCSIBus_Destroy(SCSIBus *bus)
    free(bus);
 }
 
-SCSIBus *SCSIBus_Get(uint32_t index)
+SCSIBus *
+SCSIBus_Get(uint32_t index)
 {
    return index < SCSI_MAX_ADAPTERS ? gBuses[index] : nullptr;
 }
 
-void SCSIBus_SetTarget(SCSIBus *bus, uint32_t id, SCSIDevice *dev)
+void
+SCSIBus_SetTarget(SCSIBus *bus, uint32_t id, SCSIDevice *dev)
 {
    if (id < SCSI_MAX_TARGETS) {
       bus->targets[id] = dev != nullptr ? dev : bus->nullDevice;
    }
 }
 
-SCSIDevice *SCSIBus_GetTarget(SCSIBus *bus, uint32_t id)
+SCSIDevice *
+SCSIBus_GetTarget(SCSIBus *bus, uint32_t id)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    return d == bus->nullDevice ? nullptr : d;
 }
 
-void SCSIBus_RemoveTarget(SCSIBus *bus, uint32_t id)
+void
+SCSIBus_RemoveTarget(SCSIBus *bus, uint32_t id)
 {
    SCSIDevice *d = SCSIBus_GetTarget(bus, id);
    if (d != nullptr) {
@@ -140,12 +159,14 @@ void SCSIBus_RemoveTarget(SCSIBus *bus, uint32_t id)
    }
 }
 
-uint32_t SCSIBus_GetIndex(const SCSIBus *bus)
+uint32_t
+SCSIBus_GetIndex(const SCSIBus *bus)
 {
    return bus->index;
 }
 
-void SCSIBus_Execute(SCSIBus *bus, SCSICommand *cmd, uint32_t id, uint32_t lun)
+void
+SCSIBus_Execute(SCSIBus *bus, SCSICommand *cmd, uint32_t id, uint32_t lun)
 {
    SCSIAdapterOps *a = bus->adapter;
    SCSIDevice *dev = SCSIBusSlot(bus, id);
@@ -195,7 +216,8 @@ void SCSIBus_Execute(SCSIBus *bus, SCSICommand *cmd, uint32_t id, uint32_t lun)
    }
 }
 
-bool SCSIBus_AbortCommand(SCSIBus *bus, uint32_t ccbAddr)
+bool
+SCSIBus_AbortCommand(SCSIBus *bus, uint32_t ccbAddr)
 {
    for (SCSIDevice *t : bus->targets) {
       if (t->ops.abortCommand(t, ccbAddr)) {
@@ -205,19 +227,22 @@ bool SCSIBus_AbortCommand(SCSIBus *bus, uint32_t ccbAddr)
    return false;
 }
 
-void SCSIBus_ResetTarget(SCSIBus *bus, uint32_t id)
+void
+SCSIBus_ResetTarget(SCSIBus *bus, uint32_t id)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    d->ops.abortAll(d, id);
 }
 
-void SCSIBus_RequestSense(SCSIBus *bus, uint32_t id, uint8_t *buf, uint32_t *len)
+void
+SCSIBus_RequestSense(SCSIBus *bus, uint32_t id, uint8_t *buf, uint32_t *len)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    d->ops.requestSense(d, buf, len);
 }
 
-bool SCSIBus_Checkpoint(SCSIBus *bus, CheckpointState *cs)
+bool
+SCSIBus_Checkpoint(SCSIBus *bus, CheckpointState *cs)
 {
    for (SCSIDevice *t : bus->targets) {
       if (t != bus->nullDevice && !t->ops.checkpoint(t, cs)) {
@@ -227,32 +252,36 @@ bool SCSIBus_Checkpoint(SCSIBus *bus, CheckpointState *cs)
    return bus->nullDevice->ops.checkpoint(bus->nullDevice, cs);
 }
 
-bool SCSIBus_IsMediaAccess(SCSIBus *bus, uint32_t id, uint8_t op)
+bool
+SCSIBus_IsMediaAccess(SCSIBus *bus, uint32_t id, uint8_t op)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    return d->ops.isMediaAccess(d, op);
 }
 
-uint8_t SCSIBus_TransferDirection(SCSIBus *bus, uint32_t id, uint8_t op)
+uint8_t
+SCSIBus_TransferDirection(SCSIBus *bus, uint32_t id, uint8_t op)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    return d->ops.transferDirection(d, op);
 }
 
-const char *SCSIBus_OpcodeName(SCSIBus *bus, uint32_t id, uint8_t op)
+const char *
+SCSIBus_OpcodeName(SCSIBus *bus, uint32_t id, uint8_t op)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    return d->ops.opcodeName(d, op);
 }
 
-void SCSIBus_GetGeometry(SCSIBus *bus, uint32_t id, uint32_t *cyl, uint32_t *heads,
-                         uint32_t *sectors)
+void
+SCSIBus_GetGeometry(SCSIBus *bus, uint32_t id, uint32_t *cyl, uint32_t *heads, uint32_t *sectors)
 {
    SCSIDevice *d = SCSIBusSlot(bus, id);
    d->ops.getGeometry(d, cyl, heads, sectors);
 }
 
-void SCSIBus_ResetBus(SCSIBus *bus)
+void
+SCSIBus_ResetBus(SCSIBus *bus)
 {
-   (void)bus;   // nothing on our bus outlives a reset
+   (void)bus; // nothing on our bus outlives a reset
 }

@@ -32,7 +32,7 @@ enum {
    SCSI_MAX_TARGETS = 16,
    SCSI_MAX_ADAPTERS = 2,
    SCSI_SENSE_SIZE = 18,
-   SCSI_SG_ENTRY_SIZE = 8,      // {u32 length, u32 guest-physical address}
+   SCSI_SG_ENTRY_SIZE = 8, // {u32 length, u32 guest-physical address}
 };
 
 /* Peripheral device types. */
@@ -41,7 +41,7 @@ enum { SCSI_TYPE_DISK = 0, SCSI_TYPE_CDROM = 5, SCSI_TYPE_NONE = 31 };
 /* Transfer types of a command. */
 enum {
    SCSI_XFER_BY_OPCODE = 0,
-   SCSI_XFER_IN = 1,            // target to guest
+   SCSI_XFER_IN = 1, // target to guest
    SCSI_XFER_OUT = 2,
    SCSI_XFER_NONE = 3,
 };
@@ -52,10 +52,10 @@ enum { SCSI_STATUS_GOOD = 0, SCSI_STATUS_CHECK = 2, SCSI_STATUS_BUSY = 8 };
 /* Host adapter statuses the bus and targets report. */
 enum {
    SCSI_HOST_OK = 0x00,
-   SCSI_HOST_SELECTION_TIMEOUT = 0x11,    // no device answered
+   SCSI_HOST_SELECTION_TIMEOUT = 0x11, // no device answered
    SCSI_HOST_BAD_OPCODE = 0x16,
    SCSI_HOST_BAD_CDB = 0x1A,
-   SCSI_HOST_FLUSHED = 0x25,              // by a bus device reset
+   SCSI_HOST_FLUSHED = 0x25, // by a bus device reset
 };
 
 /* Sense keys. */
@@ -98,8 +98,7 @@ enum {
 /* The adapter's callbacks; the adapter record begins with them. */
 struct SCSIAdapterOps {
    void (*commandDone)(SCSIAdapterOps *a, SCSICommand *cmd, uint8_t host, uint8_t target);
-   void (*commandDoneWithError)(SCSIAdapterOps *a, SCSICommand *cmd, uint8_t host,
-                                uint8_t target);
+   void (*commandDoneWithError)(SCSIAdapterOps *a, SCSICommand *cmd, uint8_t host, uint8_t target);
    void (*commandAborted)(SCSIAdapterOps *a, SCSICommand *cmd);
    uint8_t (*initiatorId)(SCSIAdapterOps *a);
    /* Saves cmd, or (cmd null) restores one and hands back the record. */
@@ -121,11 +120,11 @@ struct SCSICommand {
    const uint8_t *cdb;
    uint32_t cdbLen;
    uint32_t args[4];
-   SCSIStartFn start;           // how a waiting command is started
+   SCSIStartFn start; // how a waiting command is started
    SCSICompletionFn completion;
-   uint32_t ccbAddr;            // the tag by which commands are aborted
-   uint8_t *data;               // data area of a non-media command
-   uint32_t dataLen;            // bytes still available there
+   uint32_t ccbAddr; // the tag by which commands are aborted
+   uint8_t *data;    // data area of a non-media command
+   uint32_t dataLen; // bytes still available there
    uint8_t xferType;
    uint8_t segListIsPhysical;
    /* First entry and the byte after the last: guest-physical addresses
@@ -135,28 +134,28 @@ struct SCSICommand {
 };
 
 /* The 18 method slots; every one takes the root object first. */
-#define SCSI_DEVICE_METHODS(X)                                                                 \
-   X(bool, isOpcodeSupported, (SCSIDevice *d, uint32_t lun, uint8_t op, uint32_t cdbLen))      \
-   X(bool, abortCommand, (SCSIDevice *d, uint32_t ccbAddr))                                    \
-   X(void, abortAll, (SCSIDevice *d, uint32_t id))                                             \
-   X(bool, execute, (SCSIDevice *d, uint32_t lun, SCSICommand *cmd))                           \
-   X(bool, checkpoint, (SCSIDevice *d, CheckpointState *cs))                                   \
-   X(bool, checkpointCommand, (SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,           \
-                               const char *name, int32_t i))                                   \
-   X(void, destroy, (SCSIDevice *d))                                                           \
-   X(void, requestSense, (SCSIDevice *d, uint8_t *buf, uint32_t *len))                         \
-   X(void, completeCommand, (SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc,        \
-                             uint8_t ascq))                                                    \
-   X(uint32_t, modePageLength, (SCSIDevice *d, uint32_t lun, uint32_t page))                   \
-   X(void, modePage, (SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint32_t page,            \
-                      uint8_t *dst))                                                           \
-   X(bool, isMediaAccess, (SCSIDevice *d, uint8_t op))                                         \
-   X(uint8_t, transferDirection, (SCSIDevice *d, uint8_t op))                                  \
-   X(const char *, opcodeName, (SCSIDevice *d, uint8_t op))                                    \
-   X(bool, isBootable, (SCSIDevice *d))                                                        \
-   X(uint8_t, pnpDeviceType, (SCSIDevice *d))                                                  \
-   X(const char *, productName, (SCSIDevice *d))                                               \
-   X(void, getGeometry, (SCSIDevice *d, uint32_t *cyl, uint32_t *heads, uint32_t *sectors))
+#define SCSI_DEVICE_METHODS(X)                                                                     \
+   X(bool, isOpcodeSupported, (SCSIDevice * d, uint32_t lun, uint8_t op, uint32_t cdbLen))         \
+   X(bool, abortCommand, (SCSIDevice * d, uint32_t ccbAddr))                                       \
+   X(void, abortAll, (SCSIDevice * d, uint32_t id))                                                \
+   X(bool, execute, (SCSIDevice * d, uint32_t lun, SCSICommand * cmd))                             \
+   X(bool, checkpoint, (SCSIDevice * d, CheckpointState * cs))                                     \
+   X(bool, checkpointCommand,                                                                      \
+     (SCSIDevice * d, SCSICommand * cmd, CheckpointState * cs, const char *name, int32_t i))       \
+   X(void, destroy, (SCSIDevice * d))                                                              \
+   X(void, requestSense, (SCSIDevice * d, uint8_t * buf, uint32_t * len))                          \
+   X(void, completeCommand,                                                                        \
+     (SCSIDevice * d, SCSICommand * cmd, uint8_t key, uint8_t asc, uint8_t ascq))                  \
+   X(uint32_t, modePageLength, (SCSIDevice * d, uint32_t lun, uint32_t page))                      \
+   X(void, modePage,                                                                               \
+     (SCSIDevice * d, uint32_t lun, SCSICommand * cmd, uint32_t page, uint8_t * dst))              \
+   X(bool, isMediaAccess, (SCSIDevice * d, uint8_t op))                                            \
+   X(uint8_t, transferDirection, (SCSIDevice * d, uint8_t op))                                     \
+   X(const char *, opcodeName, (SCSIDevice * d, uint8_t op))                                       \
+   X(bool, isBootable, (SCSIDevice * d))                                                           \
+   X(uint8_t, pnpDeviceType, (SCSIDevice * d))                                                     \
+   X(const char *, productName, (SCSIDevice * d))                                                  \
+   X(void, getGeometry, (SCSIDevice * d, uint32_t * cyl, uint32_t * heads, uint32_t * sectors))
 
 struct SCSIDeviceMethods {
 #define SCSI_METHOD_SLOT(ret, name, params) ret(*name) params;
@@ -177,16 +176,16 @@ struct SCSIQueue {
 };
 
 struct SCSIDevice {
-   SCSIDeviceMethods ops;       // the active table, seen by every caller
+   SCSIDeviceMethods ops; // the active table, seen by every caller
    SCSIDevice *root;
    uint8_t type;
    uint8_t reserved;
    uint16_t lunMask;
    SCSIBus *bus;
-   SCSIQueue active;            // started
-   SCSIQueue ready;             // waiting
+   SCSIQueue active; // started
+   SCSIQueue ready;  // waiting
    uint8_t sense[SCSI_SENSE_SIZE];
-   uint64_t modePages;          // bit n: page n supported
+   uint64_t modePages; // bit n: page n supported
    uint8_t page2[14];
    uint8_t page10[10];
    SCSILayer generic;
@@ -227,11 +226,9 @@ SCSIDevice *SCSIDevice_Create(SCSIBus *bus, uint8_t type, size_t objectSize);
 void SCSIDevice_AddLayer(SCSILayer *layer, SCSIDevice *object, const SCSIDeviceMethods *table);
 uint32_t SCSIDevice_TargetId(const SCSIDevice *dev);
 /* End the command with CHECK CONDITION and this sense. */
-void SCSIDevice_SetSense(SCSIDevice *dev, SCSICommand *cmd, uint8_t key, uint8_t asc,
-                         uint8_t ascq);
+void SCSIDevice_SetSense(SCSIDevice *dev, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq);
 /* ILLEGAL REQUEST, invalid field in the CDB (or the parameter list). */
-void SCSIDevice_SetSenseInvalidField(SCSIDevice *dev, SCSICommand *cmd, bool inCDB,
-                                     uint16_t field);
+void SCSIDevice_SetSenseInvalidField(SCSIDevice *dev, SCSICommand *cmd, bool inCDB, uint16_t field);
 /* The generic MODE SENSE (6 or 10) into the command's data area. */
 bool SCSIDevice_ModeSense(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd);
 
@@ -249,11 +246,13 @@ void SCSIDevice_Queue(SCSIDevice *dev, SCSICommand *cmd, SCSIStartFn start);
 void SCSIDevice_StartNext(SCSIDevice *dev);
 
 /* Little-endian words of guest structures (lists, mailboxes, CCBs). */
-inline uint32_t SCSI_Le32(const uint8_t *p)
+inline uint32_t
+SCSI_Le32(const uint8_t *p)
 {
    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
-inline void SCSI_PutLe32(uint8_t *p, uint32_t v)
+inline void
+SCSI_PutLe32(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)v;
    p[1] = (uint8_t)(v >> 8);
@@ -262,17 +261,24 @@ inline void SCSI_PutLe32(uint8_t *p, uint32_t v)
 }
 
 /* Big-endian helpers of CDBs and answers. */
-inline uint32_t SCSI_Be16(const uint8_t *p) { return (uint32_t)p[0] << 8 | p[1]; }
-inline uint32_t SCSI_Be32(const uint8_t *p)
+inline uint32_t
+SCSI_Be16(const uint8_t *p)
+{
+   return (uint32_t)p[0] << 8 | p[1];
+}
+inline uint32_t
+SCSI_Be32(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
-inline void SCSI_PutBe16(uint8_t *p, uint32_t v)
+inline void
+SCSI_PutBe16(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)(v >> 8);
    p[1] = (uint8_t)v;
 }
-inline void SCSI_PutBe32(uint8_t *p, uint32_t v)
+inline void
+SCSI_PutBe32(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)(v >> 24);
    p[1] = (uint8_t)(v >> 16);

@@ -22,7 +22,7 @@ enum {
    SENSE_VALID = 0x80,
    SENSE_FIXED = 0x70,
    SENSE_ADDITIONAL = 10,
-   SENSE_SKSV = 0x80,           // sense-key-specific field valid
+   SENSE_SKSV = 0x80, // sense-key-specific field valid
    SENSE_IN_CDB = 0x40,
    ASC_INVALID_FIELD = 0x24,
    ASC_PARAM_LIST_LENGTH = 0x1A,
@@ -43,37 +43,73 @@ struct OpName {
 };
 
 const OpName kOpNames[] = {
-   {0x00, "TEST UNIT READY"}, {0x01, "REWIND/REZERO UNIT"}, {0x03, "REQUEST SENSE"},
-   {0x04, "FORMAT UNIT"}, {0x05, "READ BLOCK LIMITS"}, {0x07, "REASSIGN BLOCKS"},
-   {0x08, "READ(6)"}, {0x0A, "WRITE(6)"}, {0x0B, "SEEK(6)"}, {0x0F, "READ REVERSE"},
-   {0x10, "SYNCHRONIZE BUFFER/WRITE FILEMARKS"}, {0x12, "INQUIRY"}, {0x15, "MODE SELECT(6)"},
-   {0x16, "RESERVE(6)"}, {0x17, "RELEASE(6)"}, {0x18, "COPY"}, {0x1A, "MODE SENSE(6)"},
-   {0x1C, "RECEIVE DIAGNOSTIC RESULTS"}, {0x1D, "SEND DIAGNOSTIC"}, {0x25, "READ CAPACITY"},
-   {0x28, "READ(10)"}, {0x2A, "WRITE(10)"}, {0x2B, "SEEK(10)"}, {0x2E, "WRITE VERIFY"},
-   {0x2F, "VERIFY"}, {0x30, "SEARCH HIGH"}, {0x31, "SEARCH EQUAL"}, {0x32, "SEARCH LOW"},
-   {0x33, "SET LIMITS"}, {0x35, "SYNC CACHE"}, {0x36, "LOCK/UNLOCK CACHE"},
-   {0x37, "READ DEFECT DATA"}, {0x39, "COMPARE"}, {0x3A, "COPY AND VERIFY"},
-   {0x3B, "WRITE BUFFER"}, {0x3C, "READ BUFFER"}, {0x3E, "READ LONG"}, {0x3F, "WRITE LONG"},
-   {0x40, "CHANGE DEFINITION"}, {0x41, "WRITE SAME"}, {0x4C, "LOG SELECT"}, {0x4D, "LOG SENSE"},
-   {0x55, "MODE SELECT(10)"}, {0x56, "RESERVE(10)"}, {0x57, "RELEASE(10)"},
-   {0x5A, "MODE SENSE(10)"}, {0xA7, "MOVE MEDIUM"}, {0xB8, "READ ELEMENT STATUS"},
+   {0x00, "TEST UNIT READY"},
+   {0x01, "REWIND/REZERO UNIT"},
+   {0x03, "REQUEST SENSE"},
+   {0x04, "FORMAT UNIT"},
+   {0x05, "READ BLOCK LIMITS"},
+   {0x07, "REASSIGN BLOCKS"},
+   {0x08, "READ(6)"},
+   {0x0A, "WRITE(6)"},
+   {0x0B, "SEEK(6)"},
+   {0x0F, "READ REVERSE"},
+   {0x10, "SYNCHRONIZE BUFFER/WRITE FILEMARKS"},
+   {0x12, "INQUIRY"},
+   {0x15, "MODE SELECT(6)"},
+   {0x16, "RESERVE(6)"},
+   {0x17, "RELEASE(6)"},
+   {0x18, "COPY"},
+   {0x1A, "MODE SENSE(6)"},
+   {0x1C, "RECEIVE DIAGNOSTIC RESULTS"},
+   {0x1D, "SEND DIAGNOSTIC"},
+   {0x25, "READ CAPACITY"},
+   {0x28, "READ(10)"},
+   {0x2A, "WRITE(10)"},
+   {0x2B, "SEEK(10)"},
+   {0x2E, "WRITE VERIFY"},
+   {0x2F, "VERIFY"},
+   {0x30, "SEARCH HIGH"},
+   {0x31, "SEARCH EQUAL"},
+   {0x32, "SEARCH LOW"},
+   {0x33, "SET LIMITS"},
+   {0x35, "SYNC CACHE"},
+   {0x36, "LOCK/UNLOCK CACHE"},
+   {0x37, "READ DEFECT DATA"},
+   {0x39, "COMPARE"},
+   {0x3A, "COPY AND VERIFY"},
+   {0x3B, "WRITE BUFFER"},
+   {0x3C, "READ BUFFER"},
+   {0x3E, "READ LONG"},
+   {0x3F, "WRITE LONG"},
+   {0x40, "CHANGE DEFINITION"},
+   {0x41, "WRITE SAME"},
+   {0x4C, "LOG SELECT"},
+   {0x4D, "LOG SENSE"},
+   {0x55, "MODE SELECT(10)"},
+   {0x56, "RESERVE(10)"},
+   {0x57, "RELEASE(10)"},
+   {0x5A, "MODE SENSE(10)"},
+   {0xA7, "MOVE MEDIUM"},
+   {0xB8, "READ ELEMENT STATUS"},
 };
 
-SCSIAdapterOps *DevAdapter(SCSIDevice *d)
+SCSIAdapterOps *
+DevAdapter(SCSIDevice *d)
 {
    return d->root->bus->adapter;
 }
 
 /* ---- generic method slots ---------------------------------------------- */
 
-bool GenIsOpcodeSupported(SCSIDevice *, uint32_t, uint8_t op, uint32_t)
+bool
+GenIsOpcodeSupported(SCSIDevice *, uint32_t, uint8_t op, uint32_t)
 {
-   static const uint8_t kOps[] = {0x00, 0x03, 0x12, 0x15, 0x16, 0x17,
-                                  0x1A, 0x1D, 0x40, 0x55, 0x5A};
+   static const uint8_t kOps[] = {0x00, 0x03, 0x12, 0x15, 0x16, 0x17, 0x1A, 0x1D, 0x40, 0x55, 0x5A};
    return memchr(kOps, op, sizeof kOps) != nullptr;
 }
 
-bool GenAbortCommand(SCSIDevice *d, uint32_t ccbAddr)
+bool
+GenAbortCommand(SCSIDevice *d, uint32_t ccbAddr)
 {
    SCSIQueue *q = &d->root->ready;
    SCSICommand *c = q->head;
@@ -87,7 +123,8 @@ bool GenAbortCommand(SCSIDevice *d, uint32_t ccbAddr)
    return false;
 }
 
-void GenAbortAll(SCSIDevice *d, uint32_t)
+void
+GenAbortAll(SCSIDevice *d, uint32_t)
 {
    /* A started command runs to its end and is reported as usual: the
     * disk layer still owns its transfer. */
@@ -99,12 +136,14 @@ void GenAbortAll(SCSIDevice *d, uint32_t)
    }
 }
 
-bool ExecTestUnitReady(SCSIDevice *, uint32_t, SCSICommand *)
+bool
+ExecTestUnitReady(SCSIDevice *, uint32_t, SCSICommand *)
 {
    return true;
 }
 
-bool ExecRequestSense(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+ExecRequestSense(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    if (cmd->dataLen < 8 || cmd->data == nullptr) {
       Log("SCSI: SENSE REQUEST with insufficient space for result (data len %d)\n",
@@ -118,7 +157,8 @@ bool ExecRequestSense(SCSIDevice *d, uint32_t, SCSICommand *cmd)
    return true;
 }
 
-bool ExecInquiry(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+ExecInquiry(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    const uint8_t *cdb = cmd->cdb;
    if (cdb[1] & (INQ_EVPD | INQ_CMDDT)) {
@@ -138,13 +178,14 @@ bool ExecInquiry(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
    uint8_t qualifier = exists && d->type != SCSI_TYPE_NONE ? 0 : 3;
    uint8_t type = qualifier == 3 ? (uint8_t)SCSI_TYPE_NONE : d->type;
    cmd->data[0] = (uint8_t)(qualifier << 5 | type);
-   cmd->data[2] = 2;   // ANSI SCSI-2
-   cmd->data[3] = 2;   // response data format
+   cmd->data[2] = 2; // ANSI SCSI-2
+   cmd->data[3] = 2; // response data format
    cmd->dataLen -= 6;
    return true;
 }
 
-bool ExecReserveRelease(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+ExecReserveRelease(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    if (cmd->cdb[1] & RESERVE_THIRD_PARTY) {
       SCSIDevice_SetSenseInvalidField(d, cmd, true, 1);
@@ -156,7 +197,8 @@ bool ExecReserveRelease(SCSIDevice *d, uint32_t, SCSICommand *cmd)
    return true;
 }
 
-bool ExecSendDiagnostic(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+ExecSendDiagnostic(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    if (cmd->cdb[1] & DIAG_SELF_TEST) {
       return true;
@@ -167,13 +209,15 @@ bool ExecSendDiagnostic(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 
 /* MODE SELECT and CHANGE DEFINITION: the parameters are taken and
  * ignored, as a device without changeable values does. */
-bool ExecAcceptAndIgnore(SCSIDevice *, uint32_t, SCSICommand *cmd)
+bool
+ExecAcceptAndIgnore(SCSIDevice *, uint32_t, SCSICommand *cmd)
 {
    cmd->dataLen = 0;
    return true;
 }
 
-bool ExecModeSense(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+ExecModeSense(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    return SCSIDevice_ModeSense(d, lun, cmd);
 }
@@ -184,15 +228,21 @@ const struct {
    uint8_t op;
    ExecFn fn;
 } kGenericCommands[] = {
-   {SCSI_TEST_UNIT_READY, ExecTestUnitReady}, {SCSI_REQUEST_SENSE, ExecRequestSense},
-   {SCSI_INQUIRY, ExecInquiry},               {SCSI_RESERVE6, ExecReserveRelease},
-   {SCSI_RELEASE6, ExecReserveRelease},       {SCSI_SEND_DIAGNOSTIC, ExecSendDiagnostic},
-   {SCSI_MODE_SENSE6, ExecModeSense},         {SCSI_MODE_SENSE10, ExecModeSense},
-   {SCSI_MODE_SELECT6, ExecAcceptAndIgnore},  {SCSI_MODE_SELECT10, ExecAcceptAndIgnore},
+   {SCSI_TEST_UNIT_READY, ExecTestUnitReady},
+   {SCSI_REQUEST_SENSE, ExecRequestSense},
+   {SCSI_INQUIRY, ExecInquiry},
+   {SCSI_RESERVE6, ExecReserveRelease},
+   {SCSI_RELEASE6, ExecReserveRelease},
+   {SCSI_SEND_DIAGNOSTIC, ExecSendDiagnostic},
+   {SCSI_MODE_SENSE6, ExecModeSense},
+   {SCSI_MODE_SENSE10, ExecModeSense},
+   {SCSI_MODE_SELECT6, ExecAcceptAndIgnore},
+   {SCSI_MODE_SELECT10, ExecAcceptAndIgnore},
    {SCSI_CHANGE_DEFINITION, ExecAcceptAndIgnore},
 };
 
-bool GenExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+GenExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    uint8_t op = cmd->cdb[0];
    for (const auto &c : kGenericCommands) {
@@ -202,13 +252,13 @@ bool GenExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
    }
    Log("SCSI: INTERNAL ERROR: operation %s (0x%x) dispatched but not handled\n",
        d->ops.opcodeName(d, op), op);
-   DevAdapter(d)->commandDoneWithError(DevAdapter(d), cmd, SCSI_HOST_BAD_OPCODE,
-                                       SCSI_STATUS_GOOD);
+   DevAdapter(d)->commandDoneWithError(DevAdapter(d), cmd, SCSI_HOST_BAD_OPCODE, SCSI_STATUS_GOOD);
    return false;
 }
 
-bool GenCheckpointQueue(SCSIDevice *d, CheckpointState *cs, SCSIQueue *q, const char *count,
-                        const char *name, int32_t id)
+bool
+GenCheckpointQueue(SCSIDevice *d, CheckpointState *cs, SCSIQueue *q, const char *count,
+                   const char *name, int32_t id)
 {
    SCSIAdapterOps *a = DevAdapter(d);
    uint16_t n = (uint16_t)SCSIQueue_Count(q);
@@ -233,19 +283,20 @@ bool GenCheckpointQueue(SCSIDevice *d, CheckpointState *cs, SCSIQueue *q, const 
    return true;
 }
 
-bool GenCheckpoint(SCSIDevice *d, CheckpointState *cs)
+bool
+GenCheckpoint(SCSIDevice *d, CheckpointState *cs)
 {
    SCSIDevice *r = d->root;
    int32_t id = (int32_t)SCSIDevice_TargetId(r);
    return GenCheckpointQueue(r, cs, &r->active, "scsiDeviceActiveCount", "scsiDeviceActiveCmd",
                              id) &&
-          GenCheckpointQueue(r, cs, &r->ready, "scsiDeviceReadyCount", "scsiDeviceReadyCmd",
-                             id) &&
+          GenCheckpointQueue(r, cs, &r->ready, "scsiDeviceReadyCount", "scsiDeviceReadyCmd", id) &&
           CPT_Block(cs, "scsiDeviceModeSense", id, -1, r->sense, sizeof r->sense, -1);
 }
 
-bool GenCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs, const char *name,
-                          int32_t i)
+bool
+GenCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs, const char *name,
+                     int32_t i)
 {
    int32_t id = (int32_t)SCSIDevice_TargetId(d->root);
    char key[64];
@@ -282,12 +333,14 @@ bool GenCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs, 
    return ok;
 }
 
-void GenDestroy(SCSIDevice *d)
+void
+GenDestroy(SCSIDevice *d)
 {
    free(d->root);
 }
 
-void GenRequestSense(SCSIDevice *d, uint8_t *buf, uint32_t *len)
+void
+GenRequestSense(SCSIDevice *d, uint8_t *buf, uint32_t *len)
 {
    uint8_t *s = d->root->sense;
    if (*len < 8) {
@@ -310,7 +363,8 @@ void GenRequestSense(SCSIDevice *d, uint8_t *buf, uint32_t *len)
    memcpy(buf, s, *len);
 }
 
-void GenCompleteCommand(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
+void
+GenCompleteCommand(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    SCSIDevice_Unlink(d->root, cmd);
    if (key == SCSI_KEY_NONE) {
@@ -320,17 +374,23 @@ void GenCompleteCommand(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t as
    }
 }
 
-uint32_t GenModePageLength(SCSIDevice *, uint32_t, uint32_t page)
+uint32_t
+GenModePageLength(SCSIDevice *, uint32_t, uint32_t page)
 {
    switch (page) {
-   case 2: return 14;
-   case 9: return 10;
-   case 10: return 10;
-   default: return 0;
+   case 2:
+      return 14;
+   case 9:
+      return 10;
+   case 10:
+      return 10;
+   default:
+      return 0;
    }
 }
 
-void GenModePage(SCSIDevice *d, uint32_t, SCSICommand *, uint32_t page, uint8_t *dst)
+void
+GenModePage(SCSIDevice *d, uint32_t, SCSICommand *, uint32_t page, uint8_t *dst)
 {
    SCSIDevice *r = d->root;
    switch (page) {
@@ -351,19 +411,30 @@ void GenModePage(SCSIDevice *d, uint32_t, SCSICommand *, uint32_t page, uint8_t 
    }
 }
 
-bool GenIsMediaAccess(SCSIDevice *, uint8_t)
+bool
+GenIsMediaAccess(SCSIDevice *, uint8_t)
 {
    return false;
 }
 
-uint8_t GenTransferDirection(SCSIDevice *d, uint8_t op)
+uint8_t
+GenTransferDirection(SCSIDevice *d, uint8_t op)
 {
    switch (op) {
-   case 0x03: case 0x12: case 0x1A: case 0x25: case 0x5A:
+   case 0x03:
+   case 0x12:
+   case 0x1A:
+   case 0x25:
+   case 0x5A:
       return SCSI_XFER_IN;
-   case 0x15: case 0x1D: case 0x55:
+   case 0x15:
+   case 0x1D:
+   case 0x55:
       return SCSI_XFER_OUT;
-   case 0x00: case 0x16: case 0x17: case 0x40:
+   case 0x00:
+   case 0x16:
+   case 0x17:
+   case 0x40:
       return SCSI_XFER_NONE;
    default:
       Log("SCSI: No transfer information for %s (0x%x)\n", d->ops.opcodeName(d, op), op);
@@ -371,7 +442,8 @@ uint8_t GenTransferDirection(SCSIDevice *d, uint8_t op)
    }
 }
 
-const char *GenOpcodeName(SCSIDevice *, uint8_t op)
+const char *
+GenOpcodeName(SCSIDevice *, uint8_t op)
 {
    for (const OpName &n : kOpNames) {
       if (n.op == op) {
@@ -381,41 +453,46 @@ const char *GenOpcodeName(SCSIDevice *, uint8_t op)
    return "***UNKNOWN***";
 }
 
-bool GenIsBootable(SCSIDevice *)
+bool
+GenIsBootable(SCSIDevice *)
 {
    return false;
 }
 
-uint8_t GenPnPDeviceType(SCSIDevice *)
+uint8_t
+GenPnPDeviceType(SCSIDevice *)
 {
    Log("SCSI: Request for PnP device type not handled by super class!\n");
    return 255;
 }
 
-const char *GenProductName(SCSIDevice *)
+const char *
+GenProductName(SCSIDevice *)
 {
    Log("SCSI: Request for product name not handled by super class!\n");
    return "Unknown SCSI device";
 }
 
-void GenGetGeometry(SCSIDevice *, uint32_t *cyl, uint32_t *heads, uint32_t *sectors)
+void
+GenGetGeometry(SCSIDevice *, uint32_t *cyl, uint32_t *heads, uint32_t *sectors)
 {
    Log("SCSI: Request for device geometry not handled by super class!\n");
    *cyl = *heads = *sectors = 0;
 }
 
 const SCSIDeviceMethods kGeneric = {
-   GenIsOpcodeSupported, GenAbortCommand,      GenAbortAll,      GenExecute,
-   GenCheckpoint,        GenCheckpointCommand, GenDestroy,       GenRequestSense,
-   GenCompleteCommand,   GenModePageLength,    GenModePage,      GenIsMediaAccess,
-   GenTransferDirection, GenOpcodeName,        GenIsBootable,    GenPnPDeviceType,
+   GenIsOpcodeSupported, GenAbortCommand,      GenAbortAll,   GenExecute,
+   GenCheckpoint,        GenCheckpointCommand, GenDestroy,    GenRequestSense,
+   GenCompleteCommand,   GenModePageLength,    GenModePage,   GenIsMediaAccess,
+   GenTransferDirection, GenOpcodeName,        GenIsBootable, GenPnPDeviceType,
    GenProductName,       GenGetGeometry,
 };
 
 /* Writes the pages of a MODE SENSE behind the header; false when the
  * command ended with an error. */
-bool ModeSensePages(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint8_t *at, uint32_t page,
-                    uint32_t *written)
+bool
+ModeSensePages(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint8_t *at, uint32_t page,
+               uint32_t *written)
 {
    uint32_t pages[64], n = 0;
    if (page == MODE_ALL_PAGES) {
@@ -450,7 +527,8 @@ bool ModeSensePages(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint8_t *at, 
 
 } // namespace
 
-SCSIDevice *SCSIDevice_Create(SCSIBus *bus, uint8_t type, size_t objectSize)
+SCSIDevice *
+SCSIDevice_Create(SCSIBus *bus, uint8_t type, size_t objectSize)
 {
    if (objectSize < sizeof(SCSIDevice)) {
       objectSize = sizeof(SCSIDevice);
@@ -468,23 +546,25 @@ SCSIDevice *SCSIDevice_Create(SCSIBus *bus, uint8_t type, size_t objectSize)
    return d;
 }
 
-void SCSIDevice_AddLayer(SCSILayer *layer, SCSIDevice *object, const SCSIDeviceMethods *table)
+void
+SCSIDevice_AddLayer(SCSILayer *layer, SCSIDevice *object, const SCSIDeviceMethods *table)
 {
    SCSIDevice *root = object;
    while (root->root != root) {
       root = root->root;
    }
    layer->link = object;
-#define SCSI_LAYER_SLOT(ret, name, params)                                                     \
-   if (table->name != nullptr) {                                                              \
-      layer->super.name = root->ops.name;                                                      \
-      root->ops.name = table->name;                                                            \
+#define SCSI_LAYER_SLOT(ret, name, params)                                                         \
+   if (table->name != nullptr) {                                                                   \
+      layer->super.name = root->ops.name;                                                          \
+      root->ops.name = table->name;                                                                \
    }
    SCSI_DEVICE_METHODS(SCSI_LAYER_SLOT)
 #undef SCSI_LAYER_SLOT
 }
 
-uint32_t SCSIDevice_TargetId(const SCSIDevice *dev)
+uint32_t
+SCSIDevice_TargetId(const SCSIDevice *dev)
 {
    for (uint32_t id = 0; id < SCSI_MAX_TARGETS; id++) {
       if (dev->bus->targets[id] == dev) {
@@ -494,8 +574,8 @@ uint32_t SCSIDevice_TargetId(const SCSIDevice *dev)
    Panic("PANIC %s:%d\n", "F(700)", __LINE__);
 }
 
-void SCSIDevice_SetSense(SCSIDevice *dev, SCSICommand *cmd, uint8_t key, uint8_t asc,
-                         uint8_t ascq)
+void
+SCSIDevice_SetSense(SCSIDevice *dev, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    uint8_t *s = dev->root->sense;
    memset(s, 0, SCSI_SENSE_SIZE);
@@ -507,8 +587,8 @@ void SCSIDevice_SetSense(SCSIDevice *dev, SCSICommand *cmd, uint8_t key, uint8_t
    DevAdapter(dev)->commandDoneWithError(DevAdapter(dev), cmd, SCSI_HOST_OK, SCSI_STATUS_CHECK);
 }
 
-void SCSIDevice_SetSenseInvalidField(SCSIDevice *dev, SCSICommand *cmd, bool inCDB,
-                                     uint16_t field)
+void
+SCSIDevice_SetSenseInvalidField(SCSIDevice *dev, SCSICommand *cmd, bool inCDB, uint16_t field)
 {
    uint8_t *s = dev->root->sense;
    memset(s, 0, SCSI_SENSE_SIZE);
@@ -521,7 +601,8 @@ void SCSIDevice_SetSenseInvalidField(SCSIDevice *dev, SCSICommand *cmd, bool inC
    DevAdapter(dev)->commandDoneWithError(DevAdapter(dev), cmd, SCSI_HOST_OK, SCSI_STATUS_CHECK);
 }
 
-bool SCSIDevice_ModeSense(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd)
+bool
+SCSIDevice_ModeSense(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd)
 {
    SCSIDevice *d = dev->root;
    const uint8_t *cdb = cmd->cdb;
@@ -552,7 +633,8 @@ bool SCSIDevice_ModeSense(SCSIDevice *dev, uint32_t lun, SCSICommand *cmd)
    return true;
 }
 
-void SCSIQueue_Append(SCSIQueue *q, SCSICommand *cmd)
+void
+SCSIQueue_Append(SCSIQueue *q, SCSICommand *cmd)
 {
    if (q->head == nullptr) {
       cmd->next = cmd->prev = cmd;
@@ -566,7 +648,8 @@ void SCSIQueue_Append(SCSIQueue *q, SCSICommand *cmd)
    q->head->prev = cmd;
 }
 
-void SCSIQueue_Remove(SCSIQueue *q, SCSICommand *cmd)
+void
+SCSIQueue_Remove(SCSIQueue *q, SCSICommand *cmd)
 {
    if (cmd->next == cmd) {
       q->head = nullptr;
@@ -580,7 +663,8 @@ void SCSIQueue_Remove(SCSIQueue *q, SCSICommand *cmd)
    cmd->next = cmd->prev = nullptr;
 }
 
-bool SCSIQueue_Contains(const SCSIQueue *q, const SCSICommand *cmd)
+bool
+SCSIQueue_Contains(const SCSIQueue *q, const SCSICommand *cmd)
 {
    const SCSICommand *c = q->head;
    if (c == nullptr) {
@@ -595,7 +679,8 @@ bool SCSIQueue_Contains(const SCSIQueue *q, const SCSICommand *cmd)
    return false;
 }
 
-uint32_t SCSIQueue_Count(const SCSIQueue *q)
+uint32_t
+SCSIQueue_Count(const SCSIQueue *q)
 {
    const SCSICommand *c = q->head;
    uint32_t n = 0;
@@ -609,7 +694,8 @@ uint32_t SCSIQueue_Count(const SCSIQueue *q)
    return n;
 }
 
-void SCSIDevice_Unlink(SCSIDevice *dev, SCSICommand *cmd)
+void
+SCSIDevice_Unlink(SCSIDevice *dev, SCSICommand *cmd)
 {
    SCSIDevice *r = dev->root;
    if (SCSIQueue_Contains(&r->active, cmd)) {
@@ -619,7 +705,8 @@ void SCSIDevice_Unlink(SCSIDevice *dev, SCSICommand *cmd)
    }
 }
 
-void SCSIDevice_Queue(SCSIDevice *dev, SCSICommand *cmd, SCSIStartFn start)
+void
+SCSIDevice_Queue(SCSIDevice *dev, SCSICommand *cmd, SCSIStartFn start)
 {
    SCSIDevice *r = dev->root;
    cmd->owner = r;
@@ -632,7 +719,8 @@ void SCSIDevice_Queue(SCSIDevice *dev, SCSICommand *cmd, SCSIStartFn start)
    }
 }
 
-void SCSIDevice_StartNext(SCSIDevice *dev)
+void
+SCSIDevice_StartNext(SCSIDevice *dev)
 {
    SCSIDevice *r = dev->root;
    while (r->active.head == nullptr && r->ready.head != nullptr) {

@@ -23,14 +23,14 @@ enum {
    ASC_LBA_OUT_OF_RANGE = 0x21,
    READ10_RELADR = 0x01,
    INQ_REMOVABLE = 0x80,
-   INQ_FLAGS = 0x73,            // wide 32 and 16, synchronous, queueing, soft reset
+   INQ_FLAGS = 0x73, // wide 32 and 16, synchronous, queueing, soft reset
    DISK_PAGES = 1u << 1 | 1u << 3 | 1u << 4,
    MEDIA_READ = 1,
    MEDIA_WRITE = 2,
 };
 
-constexpr uint64_t CD_PAGES = 1ull << 1 | 1ull << 2 | 1ull << 9 | 1ull << 10 | 1ull << 13 |
-                              1ull << 14 | 1ull << 42;
+constexpr uint64_t CD_PAGES =
+   1ull << 1 | 1ull << 2 | 1ull << 9 | 1ull << 10 | 1ull << 13 | 1ull << 14 | 1ull << 42;
 
 struct SCSIDiskTarget {
    SCSIDevice base;
@@ -53,29 +53,33 @@ struct SCSICdromTarget {
    uint8_t page42[20];
 };
 
-SCSIDiskTarget *DiskOf(SCSIDevice *d)
+SCSIDiskTarget *
+DiskOf(SCSIDevice *d)
 {
    return (SCSIDiskTarget *)d->root;
 }
 
-SCSICdromTarget *CdOf(SCSIDevice *d)
+SCSICdromTarget *
+CdOf(SCSIDevice *d)
 {
    return (SCSICdromTarget *)d->root;
 }
 
 /* ---- the media path ------------------------------------------------------ */
 
-void DiskComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
+void
+DiskComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    d->ops.completeCommand(d, cmd, key, asc, ascq);
    SCSIDevice_StartNext(d);
 }
 
-void DiskStartTransfer(SCSIDevice *d, SCSICommand *cmd)
+void
+DiskStartTransfer(SCSIDevice *d, SCSICommand *cmd)
 {
    SCSIDiskTarget *t = DiskOf(d);
    if (cmd->segListEnd <= cmd->segList) {
-      DiskComplete(d, cmd, SCSI_KEY_NONE, 0, 0);   // nowhere to put data: nothing moves
+      DiskComplete(d, cmd, SCSI_KEY_NONE, 0, 0); // nowhere to put data: nothing moves
       return;
    }
    uintptr_t last = cmd->segListEnd - SCSI_SG_ENTRY_SIZE;
@@ -89,24 +93,26 @@ void DiskStartTransfer(SCSIDevice *d, SCSICommand *cmd)
    }
 }
 
-void DiskReadStart(SCSIDevice *d, SCSICommand *cmd)
+void
+DiskReadStart(SCSIDevice *d, SCSICommand *cmd)
 {
    cmd->args[2] = MEDIA_READ;
    DiskStartTransfer(d, cmd);
 }
 
-void DiskWriteStart(SCSIDevice *d, SCSICommand *cmd)
+void
+DiskWriteStart(SCSIDevice *d, SCSICommand *cmd)
 {
    cmd->args[2] = MEDIA_WRITE;
    DiskStartTransfer(d, cmd);
 }
 
-bool DiskMedia(SCSIDevice *d, SCSICommand *cmd, uint32_t first, uint32_t count, bool write)
+bool
+DiskMedia(SCSIDevice *d, SCSICommand *cmd, uint32_t first, uint32_t count, bool write)
 {
    SCSIDiskTarget *t = DiskOf(d);
    /* A disk refuses a range past its end; a CD's drive knows its disc. */
-   if (d->type == SCSI_TYPE_DISK &&
-       (first > t->capacity || count > t->capacity - first)) {
+   if (d->type == SCSI_TYPE_DISK && (first > t->capacity || count > t->capacity - first)) {
       SCSIDevice_SetSense(d, cmd, SCSI_KEY_ILLEGAL_REQUEST, ASC_LBA_OUT_OF_RANGE, 0);
       return false;
    }
@@ -120,7 +126,8 @@ bool DiskMedia(SCSIDevice *d, SCSICommand *cmd, uint32_t first, uint32_t count, 
 
 /* ---- hard disk commands ---------------------------------------------------- */
 
-bool DiskRW6(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+DiskRW6(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    const uint8_t *c = cmd->cdb;
    uint32_t first = (uint32_t)(c[1] & 0x1F) << 16 | (uint32_t)c[2] << 8 | c[3];
@@ -131,7 +138,8 @@ bool DiskRW6(SCSIDevice *d, uint32_t, SCSICommand *cmd)
    return DiskMedia(d, cmd, first, count, c[0] == SCSI_WRITE6);
 }
 
-bool DiskRW10(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+DiskRW10(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    const uint8_t *c = cmd->cdb;
    if (c[1] & READ10_RELADR) {
@@ -141,7 +149,8 @@ bool DiskRW10(SCSIDevice *d, uint32_t, SCSICommand *cmd)
    return DiskMedia(d, cmd, SCSI_Be32(c + 2), SCSI_Be16(c + 7), c[0] == SCSI_WRITE10);
 }
 
-bool DiskInquiry(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+DiskInquiry(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    if (!DiskOf(d)->layer.super.execute(d, lun, cmd)) {
       return false;
@@ -167,7 +176,8 @@ bool DiskInquiry(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
    return true;
 }
 
-bool DiskReadCapacity(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+DiskReadCapacity(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    SCSIDiskTarget *t = DiskOf(d);
    uint8_t out[8];
@@ -180,12 +190,14 @@ bool DiskReadCapacity(SCSIDevice *d, uint32_t, SCSICommand *cmd)
    return true;
 }
 
-bool DiskNothing(SCSIDevice *, uint32_t, SCSICommand *)
+bool
+DiskNothing(SCSIDevice *, uint32_t, SCSICommand *)
 {
    return true;
 }
 
-bool DiskFormatUnit(SCSIDevice *d, uint32_t, SCSICommand *cmd)
+bool
+DiskFormatUnit(SCSIDevice *d, uint32_t, SCSICommand *cmd)
 {
    SCSIDevice_SetSenseInvalidField(d, cmd, true, 1);
    return false;
@@ -199,14 +211,19 @@ struct CommandRow {
 };
 
 const CommandRow kDiskCommands[] = {
-   {SCSI_READ6, DiskRW6},          {SCSI_WRITE6, DiskRW6},
-   {SCSI_READ10, DiskRW10},        {SCSI_WRITE10, DiskRW10},
-   {SCSI_INQUIRY, DiskInquiry},    {SCSI_READ_CAPACITY, DiskReadCapacity},
-   {SCSI_VERIFY, DiskNothing},     {SCSI_SYNC_CACHE, DiskNothing},
+   {SCSI_READ6, DiskRW6},
+   {SCSI_WRITE6, DiskRW6},
+   {SCSI_READ10, DiskRW10},
+   {SCSI_WRITE10, DiskRW10},
+   {SCSI_INQUIRY, DiskInquiry},
+   {SCSI_READ_CAPACITY, DiskReadCapacity},
+   {SCSI_VERIFY, DiskNothing},
+   {SCSI_SYNC_CACHE, DiskNothing},
    {SCSI_FORMAT_UNIT, DiskFormatUnit},
 };
 
-bool DiskExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+DiskExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    for (const CommandRow &r : kDiskCommands) {
       if (r.op == cmd->cdb[0]) {
@@ -216,14 +233,16 @@ bool DiskExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
    return DiskOf(d)->layer.super.execute(d, lun, cmd);
 }
 
-bool DiskIsOpcodeSupported(SCSIDevice *d, uint32_t lun, uint8_t op, uint32_t len)
+bool
+DiskIsOpcodeSupported(SCSIDevice *d, uint32_t lun, uint8_t op, uint32_t len)
 {
    static const uint8_t kOps[] = {0x04, 0x08, 0x0A, 0x12, 0x25, 0x28, 0x2A, 0x2F, 0x35};
    return memchr(kOps, op, sizeof kOps) != nullptr ||
           DiskOf(d)->layer.super.isOpcodeSupported(d, lun, op, len);
 }
 
-bool DiskCheckpoint(SCSIDevice *d, CheckpointState *cs)
+bool
+DiskCheckpoint(SCSIDevice *d, CheckpointState *cs)
 {
    SCSIDevice *r = d->root;
    if (!DiskOf(d)->layer.super.checkpoint(d, cs)) {
@@ -245,8 +264,9 @@ bool DiskCheckpoint(SCSIDevice *d, CheckpointState *cs)
    return true;
 }
 
-bool DiskCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
-                           const char *name, int32_t i)
+bool
+DiskCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs, const char *name,
+                      int32_t i)
 {
    SCSIDiskTarget *t = DiskOf(d);
    if (!t->layer.super.checkpointCommand(d, cmd, cs, name, i)) {
@@ -273,77 +293,115 @@ bool DiskCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
    return true;
 }
 
-uint32_t DiskModePageLength(SCSIDevice *d, uint32_t lun, uint32_t page)
+uint32_t
+DiskModePageLength(SCSIDevice *d, uint32_t lun, uint32_t page)
 {
    switch (page) {
-   case 1: return 8;
+   case 1:
+      return 8;
    case 3:
-   case 4: return 24;
-   default: return DiskOf(d)->layer.super.modePageLength(d, lun, page);
+   case 4:
+      return 24;
+   default:
+      return DiskOf(d)->layer.super.modePageLength(d, lun, page);
    }
 }
 
-void DiskModePage(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint32_t page, uint8_t *dst)
+void
+DiskModePage(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint32_t page, uint8_t *dst)
 {
    SCSIDiskTarget *t = DiskOf(d);
    switch (page) {
-   case 1: memcpy(dst, t->page1, sizeof t->page1); break;
-   case 3: memcpy(dst, t->page3, sizeof t->page3); break;
-   case 4: memcpy(dst, t->page4, sizeof t->page4); break;
-   default: t->layer.super.modePage(d, lun, cmd, page, dst); break;
+   case 1:
+      memcpy(dst, t->page1, sizeof t->page1);
+      break;
+   case 3:
+      memcpy(dst, t->page3, sizeof t->page3);
+      break;
+   case 4:
+      memcpy(dst, t->page4, sizeof t->page4);
+      break;
+   default:
+      t->layer.super.modePage(d, lun, cmd, page, dst);
+      break;
    }
 }
 
-bool DiskIsMediaAccess(SCSIDevice *, uint8_t op)
+bool
+DiskIsMediaAccess(SCSIDevice *, uint8_t op)
 {
    return op == 0x08 || op == 0x0A || op == 0x28 || op == 0x2A || op == 0x2F;
 }
 
-uint8_t DiskTransferDirection(SCSIDevice *d, uint8_t op)
+uint8_t
+DiskTransferDirection(SCSIDevice *d, uint8_t op)
 {
    switch (op) {
-   case 0x01: case 0x0B: case 0x2B: case 0x2F: case 0x35:
+   case 0x01:
+   case 0x0B:
+   case 0x2B:
+   case 0x2F:
+   case 0x35:
       return SCSI_XFER_NONE;
-   case 0x04: case 0x08: case 0x12: case 0x25: case 0x28:
+   case 0x04:
+   case 0x08:
+   case 0x12:
+   case 0x25:
+   case 0x28:
       return SCSI_XFER_IN;
-   case 0x0A: case 0x2A:
+   case 0x0A:
+   case 0x2A:
       return SCSI_XFER_OUT;
    default:
       return DiskOf(d)->layer.super.transferDirection(d, op);
    }
 }
 
-const char *DiskOpcodeName(SCSIDevice *d, uint8_t op)
+const char *
+DiskOpcodeName(SCSIDevice *d, uint8_t op)
 {
    switch (op) {
-   case 0x04: return "FORMAT UNIT";
-   case 0x08: return "READ(6)";
-   case 0x0A: return "WRITE(6)";
-   case 0x25: return "READ CAPACITY";
-   case 0x28: return "READ(10)";
-   case 0x2A: return "WRITE(10)";
-   case 0x2F: return "VERIFY";
-   case 0x35: return "SYNC CACHE";
-   default: return DiskOf(d)->layer.super.opcodeName(d, op);
+   case 0x04:
+      return "FORMAT UNIT";
+   case 0x08:
+      return "READ(6)";
+   case 0x0A:
+      return "WRITE(6)";
+   case 0x25:
+      return "READ CAPACITY";
+   case 0x28:
+      return "READ(10)";
+   case 0x2A:
+      return "WRITE(10)";
+   case 0x2F:
+      return "VERIFY";
+   case 0x35:
+      return "SYNC CACHE";
+   default:
+      return DiskOf(d)->layer.super.opcodeName(d, op);
    }
 }
 
-bool DiskIsBootable(SCSIDevice *)
+bool
+DiskIsBootable(SCSIDevice *)
 {
    return true;
 }
 
-uint8_t DiskPnPType(SCSIDevice *)
+uint8_t
+DiskPnPType(SCSIDevice *)
 {
    return 2;
 }
 
-const char *DiskProductName(SCSIDevice *)
+const char *
+DiskProductName(SCSIDevice *)
 {
    return "Ostrel Virtual SCSI Hard Drive";
 }
 
-void DiskGetGeometry(SCSIDevice *d, uint32_t *cyl, uint32_t *heads, uint32_t *sectors)
+void
+DiskGetGeometry(SCSIDevice *d, uint32_t *cyl, uint32_t *heads, uint32_t *sectors)
 {
    Disk_SCSIGeometry(DiskOf(d)->drive, cyl, heads, sectors);
 }
@@ -366,7 +424,8 @@ const SCSIDeviceMethods kDiskMethods = [] {
    return m;
 }();
 
-void DiskBuildPages(SCSIDiskTarget *t)
+void
+DiskBuildPages(SCSIDiskTarget *t)
 {
    uint32_t cyl, heads, sectors;
    Disk_SCSIGeometry(t->drive, &cyl, &heads, &sectors);
@@ -391,7 +450,8 @@ void DiskBuildPages(SCSIDiskTarget *t)
    SCSI_PutBe16(t->page4 + 20, 0x1C20);
 }
 
-SCSIDiskTarget *DiskConstruct(SCSIBus *bus, DiskDevice *drive, uint8_t type, size_t size)
+SCSIDiskTarget *
+DiskConstruct(SCSIBus *bus, DiskDevice *drive, uint8_t type, size_t size)
 {
    SCSIDiskTarget *t = (SCSIDiskTarget *)SCSIDevice_Create(bus, type, size);
    t->drive = drive;
@@ -406,7 +466,8 @@ SCSIDiskTarget *DiskConstruct(SCSIBus *bus, DiskDevice *drive, uint8_t type, siz
 
 /* ---- the CD-ROM layer ------------------------------------------------------ */
 
-void CdComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
+void
+CdComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    d->ops.completeCommand(d, cmd, key, asc, ascq);
    SCSIDevice_StartNext(d);
@@ -416,7 +477,8 @@ void CdComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8
  * the pages are ours.  The drive is asked only for that byte: a page it
  * does not know leaves the medium type unknown (0), and the answer is
  * still the one of our pages. */
-void CdModeSenseComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
+void
+CdModeSenseComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    if (cmd->data == nullptr) {
       CdComplete(d, cmd, key, asc, ascq);
@@ -426,7 +488,7 @@ void CdModeSenseComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t a
    cmd->dataLen = cmd->args[2];
    uint8_t medium = key == SCSI_KEY_NONE && cmd->dataLen > at ? cmd->data[at] : 0;
    if (!SCSIDevice_ModeSense(d, cmd->args[3], cmd)) {
-      SCSIDevice_Unlink(d, cmd);   // it ended with its check condition
+      SCSIDevice_Unlink(d, cmd); // it ended with its check condition
       SCSIDevice_StartNext(d);
       return;
    }
@@ -434,12 +496,14 @@ void CdModeSenseComplete(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t a
    CdComplete(d, cmd, SCSI_KEY_NONE, 0, 0);
 }
 
-void CdDriveStart(SCSIDevice *d, SCSICommand *cmd)
+void
+CdDriveStart(SCSIDevice *d, SCSICommand *cmd)
 {
    Disk_SCSICdromCommand(CdOf(d)->disk.drive, cmd);
 }
 
-bool CdQueue(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, SCSICompletionFn done)
+bool
+CdQueue(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, SCSICompletionFn done)
 {
    cmd->args[2] = cmd->dataLen;
    cmd->args[3] = lun;
@@ -448,7 +512,8 @@ bool CdQueue(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, SCSICompletionFn don
    return false;
 }
 
-bool CdExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+CdExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    SCSICdromTarget *t = CdOf(d);
    switch (cmd->cdb[0]) {
@@ -471,15 +536,27 @@ bool CdExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
    case SCSI_MODE_SENSE6:
    case SCSI_MODE_SENSE10:
       return CdQueue(d, lun, cmd, CdModeSenseComplete);
-   case 0x00: case 0x15: case 0x1B: case 0x1E: case 0x25: case 0x42: case 0x43: case 0x44:
-   case 0x45: case 0x47: case 0x4B: case 0xB9: case 0xBE:
+   case 0x00:
+   case 0x15:
+   case 0x1B:
+   case 0x1E:
+   case 0x25:
+   case 0x42:
+   case 0x43:
+   case 0x44:
+   case 0x45:
+   case 0x47:
+   case 0x4B:
+   case 0xB9:
+   case 0xBE:
       return CdQueue(d, lun, cmd, CdComplete);
    default:
       return t->layer.super.execute(d, lun, cmd);
    }
 }
 
-bool CdIsOpcodeSupported(SCSIDevice *d, uint32_t lun, uint8_t op, uint32_t len)
+bool
+CdIsOpcodeSupported(SCSIDevice *d, uint32_t lun, uint8_t op, uint32_t len)
 {
    static const uint8_t kOps[] = {0x00, 0x12, 0x15, 0x1A, 0x1B, 0x1E, 0x25, 0x2B, 0x42,
                                   0x43, 0x44, 0x45, 0x47, 0x4B, 0x4E, 0x5A, 0xB9, 0xBE};
@@ -492,8 +569,9 @@ bool CdIsOpcodeSupported(SCSIDevice *d, uint32_t lun, uint8_t op, uint32_t len)
    return CdOf(d)->layer.super.isOpcodeSupported(d, lun, op, len);
 }
 
-bool CdCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
-                         const char *name, int32_t i)
+bool
+CdCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs, const char *name,
+                    int32_t i)
 {
    if (!CdOf(d)->layer.super.checkpointCommand(d, cmd, cs, name, i)) {
       return false;
@@ -507,8 +585,19 @@ bool CdCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
       cmd->completion = CdModeSenseComplete;
       cmd->start = CdDriveStart;
       break;
-   case 0x00: case 0x15: case 0x1B: case 0x1E: case 0x25: case 0x42: case 0x43: case 0x44:
-   case 0x45: case 0x47: case 0x4B: case 0xB9: case 0xBE:
+   case 0x00:
+   case 0x15:
+   case 0x1B:
+   case 0x1E:
+   case 0x25:
+   case 0x42:
+   case 0x43:
+   case 0x44:
+   case 0x45:
+   case 0x47:
+   case 0x4B:
+   case 0xB9:
+   case 0xBE:
       cmd->completion = CdComplete;
       cmd->start = CdDriveStart;
       break;
@@ -518,70 +607,113 @@ bool CdCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
    return true;
 }
 
-uint32_t CdModePageLength(SCSIDevice *d, uint32_t lun, uint32_t page)
+uint32_t
+CdModePageLength(SCSIDevice *d, uint32_t lun, uint32_t page)
 {
    switch (page) {
-   case 13: return 8;
-   case 14: return 16;
-   case 42: return 20;
-   default: return CdOf(d)->layer.super.modePageLength(d, lun, page);
+   case 13:
+      return 8;
+   case 14:
+      return 16;
+   case 42:
+      return 20;
+   default:
+      return CdOf(d)->layer.super.modePageLength(d, lun, page);
    }
 }
 
-void CdModePage(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint32_t page, uint8_t *dst)
+void
+CdModePage(SCSIDevice *d, uint32_t lun, SCSICommand *cmd, uint32_t page, uint8_t *dst)
 {
    SCSICdromTarget *t = CdOf(d);
    switch (page) {
-   case 13: memcpy(dst, t->page13, sizeof t->page13); break;
-   case 14: memcpy(dst, t->page14, sizeof t->page14); break;
-   case 42: memcpy(dst, t->page42, sizeof t->page42); break;
-   default: t->layer.super.modePage(d, lun, cmd, page, dst); break;
+   case 13:
+      memcpy(dst, t->page13, sizeof t->page13);
+      break;
+   case 14:
+      memcpy(dst, t->page14, sizeof t->page14);
+      break;
+   case 42:
+      memcpy(dst, t->page42, sizeof t->page42);
+      break;
+   default:
+      t->layer.super.modePage(d, lun, cmd, page, dst);
+      break;
    }
 }
 
-uint8_t CdTransferDirection(SCSIDevice *d, uint8_t op)
+uint8_t
+CdTransferDirection(SCSIDevice *d, uint8_t op)
 {
    switch (op) {
-   case 0x1B: case 0x1E: case 0x2B: case 0x45: case 0x47: case 0x4B: case 0x4E:
+   case 0x1B:
+   case 0x1E:
+   case 0x2B:
+   case 0x45:
+   case 0x47:
+   case 0x4B:
+   case 0x4E:
       return SCSI_XFER_NONE;
-   case 0x42: case 0x43: case 0x44: case 0xB9: case 0xBE:
+   case 0x42:
+   case 0x43:
+   case 0x44:
+   case 0xB9:
+   case 0xBE:
       return SCSI_XFER_IN;
    default:
       return CdOf(d)->layer.super.transferDirection(d, op);
    }
 }
 
-const char *CdOpcodeName(SCSIDevice *d, uint8_t op)
+const char *
+CdOpcodeName(SCSIDevice *d, uint8_t op)
 {
    switch (op) {
-   case 0x1B: return "LOAD/UNLOAD MEDIUM";
-   case 0x1E: return "LOCK/UNLOCK DOOR";
-   case 0x42: return "READ SUBCHANNEL";
-   case 0x43: return "READ TOC";
-   case 0x44: return "READ HEADER";
-   case 0x45: return "PLAY AUDIO(10)";
-   case 0x47: return "PLAY AUDIO MSF";
-   case 0x48: return "PLAY AUDIO TRACK";
-   case 0x49: return "PLAY AUDIO RELATIVE";
-   case 0x4B: return "PAUSE/RESUME";
-   case 0x4E: return "STOP PLAY";
-   case 0xB9: return "READ CD MSF";
-   case 0xBE: return "READ CD";
-   default: return CdOf(d)->layer.super.opcodeName(d, op);
+   case 0x1B:
+      return "LOAD/UNLOAD MEDIUM";
+   case 0x1E:
+      return "LOCK/UNLOCK DOOR";
+   case 0x42:
+      return "READ SUBCHANNEL";
+   case 0x43:
+      return "READ TOC";
+   case 0x44:
+      return "READ HEADER";
+   case 0x45:
+      return "PLAY AUDIO(10)";
+   case 0x47:
+      return "PLAY AUDIO MSF";
+   case 0x48:
+      return "PLAY AUDIO TRACK";
+   case 0x49:
+      return "PLAY AUDIO RELATIVE";
+   case 0x4B:
+      return "PAUSE/RESUME";
+   case 0x4E:
+      return "STOP PLAY";
+   case 0xB9:
+      return "READ CD MSF";
+   case 0xBE:
+      return "READ CD";
+   default:
+      return CdOf(d)->layer.super.opcodeName(d, op);
    }
 }
 
-bool CdIsBootable(SCSIDevice *)
+bool
+CdIsBootable(SCSIDevice *)
 {
    return false;
 }
 
-uint8_t CdPnPType(SCSIDevice *)
+uint8_t
+CdPnPType(SCSIDevice *)
 {
    return 3;
 }
 
-const char *CdProductName(SCSIDevice *)
+const char *
+CdProductName(SCSIDevice *)
 {
    return "Ostrel Virtual SCSI CDROM Drive";
 }
@@ -601,14 +733,15 @@ const SCSIDeviceMethods kCdMethods = [] {
    return m;
 }();
 
-void CdBuildPages(SCSICdromTarget *t)
+void
+CdBuildPages(SCSICdromTarget *t)
 {
    t->page13[0] = 0x0D;
    t->page13[1] = 0x06;
    SCSI_PutBe16(t->page13 + 4, 0x003C);
    SCSI_PutBe16(t->page13 + 6, 0x004B);
-   static const uint8_t k14[16] = {0x0E, 0x0E, 0x04, 0, 0, 0x80, 0x00, 0x4B,
-                                   0x01, 0xFF, 0x02, 0xFF, 0x04, 0, 0x08, 0};
+   static const uint8_t k14[16] = {0x0E, 0x0E, 0x04, 0,    0,    0x80, 0x00, 0x4B,
+                                   0x01, 0xFF, 0x02, 0xFF, 0x04, 0,    0x08, 0};
    memcpy(t->page14, k14, sizeof k14);
    t->page42[0] = 0x2A;
    t->page42[1] = 0x12;
@@ -623,17 +756,19 @@ void CdBuildPages(SCSICdromTarget *t)
 
 } // namespace
 
-SCSIDevice *SCSIDisk_Create(SCSIBus *bus, DiskDevice *drive)
+SCSIDevice *
+SCSIDisk_Create(SCSIBus *bus, DiskDevice *drive)
 {
    return &DiskConstruct(bus, drive, SCSI_TYPE_DISK, sizeof(SCSIDiskTarget))->base;
 }
 
-SCSIDevice *SCSICdrom_Create(SCSIBus *bus, DiskDevice *drive)
+SCSIDevice *
+SCSICdrom_Create(SCSIBus *bus, DiskDevice *drive)
 {
-   SCSICdromTarget *t = (SCSICdromTarget *)DiskConstruct(bus, drive, SCSI_TYPE_CDROM,
-                                                         sizeof(SCSICdromTarget));
+   SCSICdromTarget *t =
+      (SCSICdromTarget *)DiskConstruct(bus, drive, SCSI_TYPE_CDROM, sizeof(SCSICdromTarget));
    t->disk.base.modePages = CD_PAGES;
-   t->disk.page1[3] = 1;   // read retry count
+   t->disk.page1[3] = 1; // read retry count
    CdBuildPages(t);
    SCSIDevice_AddLayer(&t->layer, &t->disk.base, &kCdMethods);
    return &t->disk.base;

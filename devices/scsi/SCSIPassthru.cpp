@@ -45,7 +45,7 @@ enum {
 struct PassShared {
    char name[NAME_SIZE];
    char fileName[FILE_SIZE];
-   uint32_t status;             // 1 done (or open), 0 failed
+   uint32_t status; // 1 done (or open), 0 failed
    uint32_t hostStatus;
    uint32_t targetStatus;
    uint8_t sense[SENSE_AREA];
@@ -61,8 +61,8 @@ struct PassShared {
    uint32_t xferType;
    uint32_t residual;
    uint32_t cdbLen;
-   uint32_t dataLen;            // bytes out, or room for bytes in
-   uint32_t dataIn;             // bytes the device answered
+   uint32_t dataLen; // bytes out, or room for bytes in
+   uint32_t dataIn;  // bytes the device answered
    uint8_t cdb[PASS_CDB_MAX];
    uint8_t data[SG_BOUNCE_MAX];
    uint8_t io[SG_HEADER_SIZE + PASS_CDB_MAX + SG_BOUNCE_MAX];
@@ -83,7 +83,8 @@ struct PassTarget {
 
 /* ---- the host's generic driver ----------------------------------------- */
 
-int HostOpen(const char *path)
+int
+HostOpen(const char *path)
 {
    int fd = open(path, O_RDWR | O_EXCL | O_NONBLOCK);
    if (fd >= 0) {
@@ -92,22 +93,26 @@ int HostOpen(const char *path)
    return fd;
 }
 
-int HostQuery(int fd, unsigned long request, int *value)
+int
+HostQuery(int fd, unsigned long request, int *value)
 {
    return ioctl(fd, request, value);
 }
 
-ssize_t HostWrite(int fd, const void *buf, size_t len)
+ssize_t
+HostWrite(int fd, const void *buf, size_t len)
 {
    return write(fd, buf, len);
 }
 
-ssize_t HostRead(int fd, void *buf, size_t len)
+ssize_t
+HostRead(int fd, void *buf, size_t len)
 {
    return read(fd, buf, len);
 }
 
-void HostClose(int fd)
+void
+HostClose(int fd)
 {
    close(fd);
 }
@@ -115,25 +120,28 @@ void HostClose(int fd)
 const SCSIGenericOps kHostOps = {HostOpen, HostQuery, HostWrite, HostRead, HostClose, false};
 const SCSIGenericOps *gOps = &kHostOps;
 
-PassTarget *PassOf(SCSIDevice *d)
+PassTarget *
+PassOf(SCSIDevice *d)
 {
    return (PassTarget *)d->root;
 }
 
-PassTarget *PassOfDevice(Device *dev)
+PassTarget *
+PassOfDevice(Device *dev)
 {
    return (PassTarget *)((uint8_t *)dev - offsetof(PassTarget, dev));
 }
 
 /* ---- I/O process routines --------------------------------------------- */
 
-void PassOpenRoutine(void *shared)
+void
+PassOpenRoutine(void *shared)
 {
    PassShared *sh = (PassShared *)shared;
    Log("SCSI PASS-THRU: OPEN %s\n", sh->fileName);
    sh->status = 0;
    if (sh->fd >= 0) {
-      sh->status = 1;   // already open: a reconnect
+      sh->status = 1; // already open: a reconnect
       return;
    }
    int fd = gOps->open(sh->fileName);
@@ -160,7 +168,8 @@ void PassOpenRoutine(void *shared)
    sh->status = 1;
 }
 
-void PassCloseRoutine(void *shared)
+void
+PassCloseRoutine(void *shared)
 {
    PassShared *sh = (PassShared *)shared;
    Log("SCSI PASS-THRU: CLOSE %s\n", sh->fileName);
@@ -171,7 +180,8 @@ void PassCloseRoutine(void *shared)
    sh->status = 1;
 }
 
-void PassFail(PassShared *sh)
+void
+PassFail(PassShared *sh)
 {
    memset(sh->sense, 0, sizeof sh->sense);
    sh->sense[0] = 0x70;
@@ -181,41 +191,59 @@ void PassFail(PassShared *sh)
    sh->dataIn = 0;
 }
 
-uint32_t PassHostStatus(PassShared *sh, uint32_t driver)
+uint32_t
+PassHostStatus(PassShared *sh, uint32_t driver)
 {
    if ((driver & 0x0F) == 0) {
       return 0;
    }
    Log("%s: Unexpected driver status 0x%x\n", sh->name, driver);
    switch (driver & 0x0F) {
-   case 2: return 0x27;
+   case 2:
+      return 0x27;
    case 3:
-   case 4: return 0x12;
-   case 5: return 0x1A;
-   case 6: return 0x11;
-   case 7: return 0x20;
-   default: return 0;
+   case 4:
+      return 0x12;
+   case 5:
+      return 0x1A;
+   case 6:
+      return 0x11;
+   case 7:
+      return 0x20;
+   default:
+      return 0;
    }
 }
 
-uint32_t PassTargetStatus(uint32_t st)
+uint32_t
+PassTargetStatus(uint32_t st)
 {
    switch (st) {
-   case 0: case 2: case 8: case 10: return SCSI_STATUS_GOOD;
-   case 1: case 17: return SCSI_STATUS_CHECK;
-   case 4: return SCSI_STATUS_BUSY;
+   case 0:
+   case 2:
+   case 8:
+   case 10:
+      return SCSI_STATUS_GOOD;
+   case 1:
+   case 17:
+      return SCSI_STATUS_CHECK;
+   case 4:
+      return SCSI_STATUS_BUSY;
    /* Anything else is not a status a device gives: taken as a failure. */
-   default: return SCSI_STATUS_CHECK;
+   default:
+      return SCSI_STATUS_CHECK;
    }
 }
 
-void PassCommandRoutine(void *shared)
+void
+PassCommandRoutine(void *shared)
 {
    PassShared *sh = (PassShared *)shared;
    uint32_t len = sh->dataLen;
    if (len > sh->bounceCap) {
       Log("%s: Pass through request too large (%d), truncated tomax allowed by the host SCSI "
-          "adapter (%d)\n", sh->name, (int)len, (int)sh->bounceCap);
+          "adapter (%d)\n",
+          sh->name, (int)len, (int)sh->bounceCap);
       len = sh->bounceCap;
    }
    bool in = sh->xferType == SCSI_XFER_IN, out = sh->xferType == SCSI_XFER_OUT;
@@ -274,62 +302,110 @@ void PassCommandRoutine(void *shared)
 
 struct OpRow {
    uint8_t op;
-   uint8_t dir;   // SCSI_XFER_*, 0 when the type gives only a name
+   uint8_t dir; // SCSI_XFER_*, 0 when the type gives only a name
    const char *name;
 };
 
 const OpRow kDisk[] = {
-   {0x01, 3, "REZERO UNIT"}, {0x04, 2, "FORMAT UNIT"}, {0x08, 1, "READ(6)"},
-   {0x0A, 2, "WRITE(6)"}, {0x0B, 3, "SEEK(6)"}, {0x1B, 3, "START UNIT"},
-   {0x1C, 1, "RECV DIAGNOSTIC"}, {0x1E, 3, "LOCK/UNLOCK DOOR"}, {0x25, 1, "READ CAPACITY"},
-   {0x28, 1, "READ(10)"}, {0x2A, 2, "WRITE(10)"}, {0x2B, 3, "SEEK(10)"},
-   {0x2E, 2, "WRITE VERIFY"}, {0x2F, 3, "VERFIY"}, {0x30, 2, "SEARCH DATA HIGH"},
-   {0x31, 2, "SEARCH DATA EQUAL"}, {0x32, 2, "SEARCH DATA LOW"}, {0x33, 3, "SET LIMITS"},
-   {0x34, 3, "PREFETCH"}, {0x35, 3, "SYNC CACHE"}, {0x36, 3, "LOCK/UNLOCK CACHE"},
-   {0x3E, 1, "READ LONG"}, {0x3F, 2, "WRITE LONG"}, {0xA8, 1, "READ(12)"},
+   {0x01, 3, "REZERO UNIT"},       {0x04, 2, "FORMAT UNIT"},      {0x08, 1, "READ(6)"},
+   {0x0A, 2, "WRITE(6)"},          {0x0B, 3, "SEEK(6)"},          {0x1B, 3, "START UNIT"},
+   {0x1C, 1, "RECV DIAGNOSTIC"},   {0x1E, 3, "LOCK/UNLOCK DOOR"}, {0x25, 1, "READ CAPACITY"},
+   {0x28, 1, "READ(10)"},          {0x2A, 2, "WRITE(10)"},        {0x2B, 3, "SEEK(10)"},
+   {0x2E, 2, "WRITE VERIFY"},      {0x2F, 3, "VERFIY"},           {0x30, 2, "SEARCH DATA HIGH"},
+   {0x31, 2, "SEARCH DATA EQUAL"}, {0x32, 2, "SEARCH DATA LOW"},  {0x33, 3, "SET LIMITS"},
+   {0x34, 3, "PREFETCH"},          {0x35, 3, "SYNC CACHE"},       {0x36, 3, "LOCK/UNLOCK CACHE"},
+   {0x3E, 1, "READ LONG"},         {0x3F, 2, "WRITE LONG"},       {0xA8, 1, "READ(12)"},
 };
 const OpRow kTape[] = {
-   {0x01, 3, "WRITE FILEMARKS"}, {0x04, 2, "FORMAT UNIT"}, {0x05, 1, "READ BLOCK LIMITS"},
-   {0x08, 1, "READ(6)"}, {0x0A, 2, "WRITE(6)"}, {0x0F, 1, "READ REVERSE"},
-   {0x10, 3, "WRITE FILEMARKS"}, {0x11, 3, "SPACE"}, {0x19, 3, "ERASE"},
-   {0x1B, 3, "LOAD/UNLOAD MEDIUM"}, {0x1C, 1, "RECV DIAGNOSTIC RESULTS"},
-   {0x1E, 3, "LOCK/UNLOCK DOOR"}, {0x28, 1, "READ(10)"}, {0x2A, 2, "WRITE(10)"},
-   {0x2B, 3, "SEEK(10)"}, {0x2F, 3, "VERIFY"}, {0x34, 1, "READ POSITION"},
-   {0x46, 1, "GET CONFIGURATION"}, {0xA4, 1, "REPORT KEY"}, {0xA8, 1, "READ(12)"},
+   {0x01, 3, "WRITE FILEMARKS"},
+   {0x04, 2, "FORMAT UNIT"},
+   {0x05, 1, "READ BLOCK LIMITS"},
+   {0x08, 1, "READ(6)"},
+   {0x0A, 2, "WRITE(6)"},
+   {0x0F, 1, "READ REVERSE"},
+   {0x10, 3, "WRITE FILEMARKS"},
+   {0x11, 3, "SPACE"},
+   {0x19, 3, "ERASE"},
+   {0x1B, 3, "LOAD/UNLOAD MEDIUM"},
+   {0x1C, 1, "RECV DIAGNOSTIC RESULTS"},
+   {0x1E, 3, "LOCK/UNLOCK DOOR"},
+   {0x28, 1, "READ(10)"},
+   {0x2A, 2, "WRITE(10)"},
+   {0x2B, 3, "SEEK(10)"},
+   {0x2F, 3, "VERIFY"},
+   {0x34, 1, "READ POSITION"},
+   {0x46, 1, "GET CONFIGURATION"},
+   {0xA4, 1, "REPORT KEY"},
+   {0xA8, 1, "READ(12)"},
 };
 const OpRow kPrinter[] = {
-   {0x04, 2, "FORMAT"}, {0x0A, 2, "PRINT"}, {0x0B, 2, "SLEW AND PRINT"},
+   {0x04, 2, "FORMAT"},      {0x0A, 2, "PRINT"},         {0x0B, 2, "SLEW AND PRINT"},
    {0x10, 3, "SYNC BUFFER"}, {0x1B, 3, "STOP PRINTING"}, {0x1C, 1, "RECV DIAGNOSTIC"},
 };
 const OpRow kCdrom[] = {
-   {0x01, 3, "REZERO UNIT"}, {0x08, 1, "READ(6)"}, {0x0B, 3, "SEEK(6)"},
-   {0x1B, 3, "LOAD/UNLOAD MEDIUM"}, {0x1C, 1, "RECV DIAGNOSTIC RESULTS"},
-   {0x1E, 3, "LOCK/UNLOCK DOOR"}, {0x25, 1, "READ CAPACITY"}, {0x28, 1, "READ(10)"},
-   {0x2B, 3, "SEEK(10)"}, {0x2F, 3, "VERIFY"}, {0x30, 2, "SEARCH DATA HIGH"},
-   {0x31, 2, "SEARCH DATA EQUAL"}, {0x32, 2, "SEARCH DATA LOW"}, {0x33, 3, "SET LIMITS"},
-   {0x34, 1, "PREFETCH"}, {0x35, 3, "SYNC CACHE"}, {0x36, 3, "LOCK/UNLOCK CACHE"},
-   {0x3E, 1, "READ LONG"}, {0x42, 1, "READ SUBCHANNEL"}, {0x43, 1, "READ TOC"},
-   {0x44, 1, "READ HEADER"}, {0x45, 3, "PLAY AUDIO(10)"}, {0x46, 1, "GET CONFIGURATION"},
-   {0x47, 3, "PLAY AUDIO MSF"}, {0x48, 3, "PLAY AUDIO TRACK"}, {0x49, 3, "PLAY AUDIO RELATIVE"},
-   {0x4B, 3, "PAUSE/RESUME"}, {0x4E, 3, "STOP PLAY"}, {0xA4, 1, "REPORT KEY"},
-   {0xA5, 3, "PLAY AUDIO(12)"}, {0xA8, 1, "READ(12)"}, {0xA9, 3, nullptr},
-   {0xAD, 1, "READ DVD STRUCTURE"}, {0xAF, 3, "VERIFY(12)"}, {0xB0, 2, "SEARCH DATA HIGH(12)"},
-   {0xB1, 2, "SEARCH DATA EQUAL(12)"}, {0xB2, 2, "SEARCH DATA LOW(12)"},
-   {0xB3, 3, "SET LIMITS(12)"}, {0xB8, 3, "SELECT CD-ROM SPEED"}, {0xB9, 1, "READ CD MSF"},
-   {0xBA, 3, "AUDIO SCAN"}, {0xBC, 1, "SEND CD-ROM XA ADDCM DATA"},
-   {0xBD, 3, "PLAY CD-ROM XA(12)"}, {0xBE, 1, "READ CD"},
+   {0x01, 3, "REZERO UNIT"},
+   {0x08, 1, "READ(6)"},
+   {0x0B, 3, "SEEK(6)"},
+   {0x1B, 3, "LOAD/UNLOAD MEDIUM"},
+   {0x1C, 1, "RECV DIAGNOSTIC RESULTS"},
+   {0x1E, 3, "LOCK/UNLOCK DOOR"},
+   {0x25, 1, "READ CAPACITY"},
+   {0x28, 1, "READ(10)"},
+   {0x2B, 3, "SEEK(10)"},
+   {0x2F, 3, "VERIFY"},
+   {0x30, 2, "SEARCH DATA HIGH"},
+   {0x31, 2, "SEARCH DATA EQUAL"},
+   {0x32, 2, "SEARCH DATA LOW"},
+   {0x33, 3, "SET LIMITS"},
+   {0x34, 1, "PREFETCH"},
+   {0x35, 3, "SYNC CACHE"},
+   {0x36, 3, "LOCK/UNLOCK CACHE"},
+   {0x3E, 1, "READ LONG"},
+   {0x42, 1, "READ SUBCHANNEL"},
+   {0x43, 1, "READ TOC"},
+   {0x44, 1, "READ HEADER"},
+   {0x45, 3, "PLAY AUDIO(10)"},
+   {0x46, 1, "GET CONFIGURATION"},
+   {0x47, 3, "PLAY AUDIO MSF"},
+   {0x48, 3, "PLAY AUDIO TRACK"},
+   {0x49, 3, "PLAY AUDIO RELATIVE"},
+   {0x4B, 3, "PAUSE/RESUME"},
+   {0x4E, 3, "STOP PLAY"},
+   {0xA4, 1, "REPORT KEY"},
+   {0xA5, 3, "PLAY AUDIO(12)"},
+   {0xA8, 1, "READ(12)"},
+   {0xA9, 3, nullptr},
+   {0xAD, 1, "READ DVD STRUCTURE"},
+   {0xAF, 3, "VERIFY(12)"},
+   {0xB0, 2, "SEARCH DATA HIGH(12)"},
+   {0xB1, 2, "SEARCH DATA EQUAL(12)"},
+   {0xB2, 2, "SEARCH DATA LOW(12)"},
+   {0xB3, 3, "SET LIMITS(12)"},
+   {0xB8, 3, "SELECT CD-ROM SPEED"},
+   {0xB9, 1, "READ CD MSF"},
+   {0xBA, 3, "AUDIO SCAN"},
+   {0xBC, 1, "SEND CD-ROM XA ADDCM DATA"},
+   {0xBD, 3, "PLAY CD-ROM XA(12)"},
+   {0xBE, 1, "READ CD"},
 };
 const OpRow kWorm[] = {
-   {0x2A, 2, "WRITE(10)"}, {0x2D, 1, "READ UPDATED BLOCK"}, {0x2E, 2, "WRITE VERIFY"},
-   {0x38, 2, "MEDIUM SCAN"}, {0x3D, 3, "UPDATE BLOCK"}, {0x3E, 1, "READ LONG"},
-   {0x3F, 2, "WRITE LONG"}, {0xAA, 2, "WRITE(12)"}, {0xAC, 2, "ERASE(12)"},
-   {0xAE, 2, "WRITE VERIFY(12)"}, {0xB7, 1, "READ DEFECT DATA(12)"},
+   {0x2A, 2, "WRITE(10)"},
+   {0x2D, 1, "READ UPDATED BLOCK"},
+   {0x2E, 2, "WRITE VERIFY"},
+   {0x38, 2, "MEDIUM SCAN"},
+   {0x3D, 3, "UPDATE BLOCK"},
+   {0x3E, 1, "READ LONG"},
+   {0x3F, 2, "WRITE LONG"},
+   {0xAA, 2, "WRITE(12)"},
+   {0xAC, 2, "ERASE(12)"},
+   {0xAE, 2, "WRITE VERIFY(12)"},
+   {0xB7, 1, "READ DEFECT DATA(12)"},
    {0xB8, 1, "READ ELEMENT STATUS"},
 };
 const OpRow kScanner[] = {
-   {0x08, 1, "READ(6)"}, {0x0A, 2, "WRITE(6)"}, {0x1B, 2, "SCAN"}, {0x24, 2, "SET WINDOW"},
-   {0x25, 1, "GET WINDOW"}, {0x28, 1, "READ(10)"}, {0x2A, 2, "WRITE(10)"},
-   {0xA4, 1, "REPORT KEY"}, {0xA8, 1, "READ(12)"},
+   {0x08, 1, "READ(6)"},    {0x0A, 2, "WRITE(6)"},   {0x1B, 2, "SCAN"},
+   {0x24, 2, "SET WINDOW"}, {0x25, 1, "GET WINDOW"}, {0x28, 1, "READ(10)"},
+   {0x2A, 2, "WRITE(10)"},  {0xA4, 1, "REPORT KEY"}, {0xA8, 1, "READ(12)"},
 };
 
 struct TypeTable {
@@ -338,23 +414,36 @@ struct TypeTable {
    bool cdromFallback;
 };
 
-TypeTable PassTable(uint8_t type)
+TypeTable
+PassTable(uint8_t type)
 {
-#define PASS_TABLE(t, cd) TypeTable{t, sizeof t / sizeof t[0], cd}
+#define PASS_TABLE(t, cd)                                                                          \
+   TypeTable                                                                                       \
+   {                                                                                               \
+      t, sizeof t / sizeof t[0], cd                                                                \
+   }
    switch (type) {
-   case 0: return PASS_TABLE(kDisk, false);
-   case 1: return PASS_TABLE(kTape, false);
-   case 2: return PASS_TABLE(kPrinter, false);
+   case 0:
+      return PASS_TABLE(kDisk, false);
+   case 1:
+      return PASS_TABLE(kTape, false);
+   case 2:
+      return PASS_TABLE(kPrinter, false);
    case 4:
-   case 7: return PASS_TABLE(kWorm, true);
-   case 5: return PASS_TABLE(kCdrom, false);
-   case 6: return PASS_TABLE(kScanner, false);
-   default: return TypeTable{nullptr, 0, false};
+   case 7:
+      return PASS_TABLE(kWorm, true);
+   case 5:
+      return PASS_TABLE(kCdrom, false);
+   case 6:
+      return PASS_TABLE(kScanner, false);
+   default:
+      return TypeTable{nullptr, 0, false};
    }
 #undef PASS_TABLE
 }
 
-const OpRow *PassFind(uint8_t type, uint8_t op)
+const OpRow *
+PassFind(uint8_t type, uint8_t op)
 {
    for (int pass = 0; pass < 2; pass++) {
       TypeTable t = PassTable(type);
@@ -371,25 +460,26 @@ const OpRow *PassFind(uint8_t type, uint8_t op)
    return nullptr;
 }
 
-uint8_t PassTransferDirection(SCSIDevice *d, uint8_t op)
+uint8_t
+PassTransferDirection(SCSIDevice *d, uint8_t op)
 {
    const OpRow *r = PassFind(d->type, op);
    return r != nullptr && r->dir != 0 ? r->dir : PassOf(d)->layer.super.transferDirection(d, op);
 }
 
-const char *PassOpcodeName(SCSIDevice *d, uint8_t op)
+const char *
+PassOpcodeName(SCSIDevice *d, uint8_t op)
 {
    const OpRow *r = PassFind(d->type, op);
-   return r != nullptr && r->name != nullptr ? r->name
-                                             : PassOf(d)->layer.super.opcodeName(d, op);
+   return r != nullptr && r->name != nullptr ? r->name : PassOf(d)->layer.super.opcodeName(d, op);
 }
 
-const char *PassTypeName(uint8_t type, char *buf, size_t size)
+const char *
+PassTypeName(uint8_t type, char *buf, size_t size)
 {
-   static const char *const kNames[] = {"DISK",    "TAPE",  "PRINTER",    "CPU",
-                                        "WORM",    "CDROM", "SCANNER",    "OPTICAL",
-                                        "MEDIA",   "COM",   "CLASS=0x0A", "CLASS=0xB",
-                                        "RAID"};
+   static const char *const kNames[] = {"DISK",       "TAPE",      "PRINTER", "CPU",   "WORM",
+                                        "CDROM",      "SCANNER",   "OPTICAL", "MEDIA", "COM",
+                                        "CLASS=0x0A", "CLASS=0xB", "RAID"};
    if (type < sizeof kNames / sizeof kNames[0]) {
       return kNames[type];
    }
@@ -402,7 +492,8 @@ const char *PassTypeName(uint8_t type, char *buf, size_t size)
 
 /* ---- logging ------------------------------------------------------------ */
 
-const char *PassHex(PassTarget *t, const uint8_t *p, uint32_t n, const char **more)
+const char *
+PassHex(PassTarget *t, const uint8_t *p, uint32_t n, const char **more)
 {
    uint32_t k = std::min(n, t->logMax);
    char *o = t->logBuf;
@@ -414,13 +505,14 @@ const char *PassHex(PassTarget *t, const uint8_t *p, uint32_t n, const char **mo
    return o;
 }
 
-void PassLogInquiry(PassTarget *t, const uint8_t *d, uint32_t n)
+void
+PassLogInquiry(PassTarget *t, const uint8_t *d, uint32_t n)
 {
    static const char *const kQual[] = {"(CONNECTED)", "(NOT CONNECTED)", "<PQUAL=2>",
                                        "(NO DEVICE)", "<PQUAL=4>",       "<PQUAL=5>",
                                        " <PQUAL=6>",  "<PQUAL=7>"};
-   static const char *const kAnsi[] = {"ANSI SCSI-1", "ANSI CCS",  "ANSI SCSI-2", "ANSI SCSI-3",
-                                       "<ANSI=4>",    "<ANSI=5>",  "<ANSI=6>",    "<ANSI=7>"};
+   static const char *const kAnsi[] = {"ANSI SCSI-1", "ANSI CCS", "ANSI SCSI-2", "ANSI SCSI-3",
+                                       "<ANSI=4>",    "<ANSI=5>", "<ANSI=6>",    "<ANSI=7>"};
    char type[16];
    uint8_t addl = n > 4 ? d[4] : 0;
    char vendor[9] = "???", product[17] = "???", rev[5] = "???";
@@ -440,7 +532,8 @@ void PassLogInquiry(PassTarget *t, const uint8_t *d, uint32_t n)
 
 /* ---- the command path ------------------------------------------------- */
 
-void PassRun(PassTarget *t, void (*routine)(void *), AIOCompletion done)
+void
+PassRun(PassTarget *t, void (*routine)(void *), AIOCompletion done)
 {
    if (t->channel == nullptr) {
       routine(t->sh);
@@ -452,20 +545,23 @@ void PassRun(PassTarget *t, void (*routine)(void *), AIOCompletion done)
    AIO_Request(t->channel, (AIOSlaveRoutine)routine, done);
 }
 
-void PassWait(PassTarget *t)
+void
+PassWait(PassTarget *t)
 {
    if (t->channel != nullptr) {
       AIO_WaitIdle(t->channel);
    }
 }
 
-void PassCompletion(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
+void
+PassCompletion(SCSIDevice *d, SCSICommand *cmd, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    d->ops.completeCommand(d, cmd, key, asc, ascq);
    SCSIDevice_StartNext(d);
 }
 
-void PassAnswer(Device *dev)
+void
+PassAnswer(Device *dev)
 {
    PassTarget *t = PassOfDevice(dev);
    PassShared *sh = t->sh;
@@ -476,8 +572,8 @@ void PassAnswer(Device *dev)
    }
    bool good = sh->status == 1 && sh->targetStatus == SCSI_STATUS_GOOD;
    /* The answer never goes past what the guest's data area holds. */
-   uint32_t n = sh->xferType == SCSI_XFER_IN && cmd->data != nullptr
-                   ? std::min(sh->dataIn, cmd->dataLen) : 0;
+   uint32_t n =
+      sh->xferType == SCSI_XFER_IN && cmd->data != nullptr ? std::min(sh->dataIn, cmd->dataLen) : 0;
    memcpy(cmd->data, sh->data, n);
    if (good && sh->xferType != SCSI_XFER_NONE && sh->residual != 0) {
       Log("SCSI PASS-THRU: Successful operation w/ non-zero residual %d\n", (int)sh->residual);
@@ -513,7 +609,8 @@ void PassAnswer(Device *dev)
                    sh->senseLen > 13 ? sh->sense[13] : 0);
 }
 
-void PassStart(SCSIDevice *d, SCSICommand *cmd)
+void
+PassStart(SCSIDevice *d, SCSICommand *cmd)
 {
    PassTarget *t = PassOf(d);
    PassShared *sh = t->sh;
@@ -544,7 +641,8 @@ void PassStart(SCSIDevice *d, SCSICommand *cmd)
    PassRun(t, PassCommandRoutine, PassAnswer);
 }
 
-bool PassExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
+bool
+PassExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
 {
    if (lun >= 16 || !(d->lunMask & (1u << lun))) {
       return PassOf(d)->layer.super.execute(d, lun, cmd);
@@ -554,13 +652,15 @@ bool PassExecute(SCSIDevice *d, uint32_t lun, SCSICommand *cmd)
    return false;
 }
 
-bool PassIsOpcodeSupported(SCSIDevice *, uint32_t, uint8_t, uint32_t)
+bool
+PassIsOpcodeSupported(SCSIDevice *, uint32_t, uint8_t, uint32_t)
 {
    return true;
 }
 
-bool PassCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
-                           const char *name, int32_t i)
+bool
+PassCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs, const char *name,
+                      int32_t i)
 {
    if (!PassOf(d)->layer.super.checkpointCommand(d, cmd, cs, name, i)) {
       return false;
@@ -570,19 +670,22 @@ bool PassCheckpointCommand(SCSIDevice *d, SCSICommand *cmd, CheckpointState *cs,
    return true;
 }
 
-bool PassConnectCb(Device *dev, bool on)
+bool
+PassConnectCb(Device *dev, bool on)
 {
    return SCSIPassthru_Connect(&PassOfDevice(dev)->base, on);
 }
 
-bool PassPrepareCb(CheckpointState *cs, Device *dev)
+bool
+PassPrepareCb(CheckpointState *cs, Device *dev)
 {
    (void)cs;
    PassWait(PassOfDevice(dev));
    return true;
 }
 
-void PassPowerOffCb(Device *dev)
+void
+PassPowerOffCb(Device *dev)
 {
    PassTarget *t = PassOfDevice(dev);
    if (t->channel != nullptr) {
@@ -601,7 +704,8 @@ void PassPowerOffCb(Device *dev)
    /* The object itself goes with its bus. */
 }
 
-void PassRegisterRoutines()
+void
+PassRegisterRoutines()
 {
    static bool done;
    if (!done) {
@@ -614,12 +718,14 @@ void PassRegisterRoutines()
 
 } // namespace
 
-void SCSIPassthru_SetOps(const SCSIGenericOps *ops)
+void
+SCSIPassthru_SetOps(const SCSIGenericOps *ops)
 {
    gOps = ops != nullptr ? ops : &kHostOps;
 }
 
-SCSIDevice *SCSIPassthru_Create(SCSIBus *bus, const char *name)
+SCSIDevice *
+SCSIPassthru_Create(SCSIBus *bus, const char *name)
 {
    PassTarget *t = (PassTarget *)SCSIDevice_Create(bus, SCSI_TYPE_NONE, sizeof(PassTarget));
    snprintf(t->name, sizeof t->name, "%s", name);
@@ -652,7 +758,8 @@ SCSIDevice *SCSIPassthru_Create(SCSIBus *bus, const char *name)
       if (t->logBuf == nullptr) {
          Msg_Post(MSG_WARNING, "scsi.passthru.nologbuf",
                   "Unable to allocate buffer for SCSI pass-through logging;\nthe system returned: "
-                  "%s.\nDisabling SCSI pass-through logging.\n", strerror(errno));
+                  "%s.\nDisabling SCSI pass-through logging.\n",
+                  strerror(errno));
          t->logging = false;
       }
    }
@@ -673,7 +780,8 @@ SCSIDevice *SCSIPassthru_Create(SCSIBus *bus, const char *name)
    return &t->base;
 }
 
-bool SCSIPassthru_Connect(SCSIDevice *dev, bool on)
+bool
+SCSIPassthru_Connect(SCSIDevice *dev, bool on)
 {
    PassTarget *t = PassOf(dev);
    PassShared *sh = t->sh;

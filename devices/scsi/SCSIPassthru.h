@@ -36,13 +36,13 @@ enum {
    SGH_REPLY_LEN = 4,
    SGH_PACK_ID = 8,
    SGH_RESULT = 12,
-   SGH_FLAGS = 16,      // bit 0 twelve_byte, 1-5 target, 6-13 host, 14-21 driver status
+   SGH_FLAGS = 16, // bit 0 twelve_byte, 1-5 target, 6-13 host, 14-21 driver status
    SGH_SENSE = 20,
 };
 
 struct SCSIGenericOps {
-   int (*open)(const char *path);                        // descriptor, or -1 with errno
-   int (*query)(int fd, unsigned long request, int *value);   // 0, or -1
+   int (*open)(const char *path);                           // descriptor, or -1 with errno
+   int (*query)(int fd, unsigned long request, int *value); // 0, or -1
    ssize_t (*write)(int fd, const void *buf, size_t len);
    ssize_t (*read)(int fd, void *buf, size_t len);
    void (*close)(int fd);

@@ -209,8 +209,10 @@ SerialReadReg(SerialPort *p, uint32_t reg)
 {
    bool dlab = (p->LCR & SERIAL_LCR_DLAB) != 0;
    switch (reg) {
-   case SERIAL_REG_DATA: return dlab ? (uint8_t)p->baudDivisor : SerialReadRBR(p);
-   case SERIAL_REG_IER: return dlab ? (uint8_t)(p->baudDivisor >> 8) : p->IER;
+   case SERIAL_REG_DATA:
+      return dlab ? (uint8_t)p->baudDivisor : SerialReadRBR(p);
+   case SERIAL_REG_IER:
+      return dlab ? (uint8_t)(p->baudDivisor >> 8) : p->IER;
    case SERIAL_REG_IIR: {
       /* Reading the identification acknowledges a transmit-empty or a
        * receive time-out interrupt; the others clear at their source. */
@@ -225,11 +227,16 @@ SerialReadReg(SerialPort *p, uint32_t reg)
       }
       return v;
    }
-   case SERIAL_REG_LCR: return p->LCR;
-   case SERIAL_REG_MCR: return p->MCR;
-   case SERIAL_REG_LSR: return p->LSR;
-   case SERIAL_REG_MSR: return SerialReadMSR(p);
-   default: return p->SCR;
+   case SERIAL_REG_LCR:
+      return p->LCR;
+   case SERIAL_REG_MCR:
+      return p->MCR;
+   case SERIAL_REG_LSR:
+      return p->LSR;
+   case SERIAL_REG_MSR:
+      return SerialReadMSR(p);
+   default:
+      return p->SCR;
    }
 }
 
@@ -251,7 +258,9 @@ SerialWriteReg(SerialPort *p, uint32_t reg, uint8_t v)
       return;
    }
    switch (reg) {
-   case SERIAL_REG_DATA: SerialWriteTHR(p, v); break;
+   case SERIAL_REG_DATA:
+      SerialWriteTHR(p, v);
+      break;
    case SERIAL_REG_IER: {
       /* Enabling the transmit interrupt raises one at once, as a UART
        * does whose holding register is empty. */
@@ -263,7 +272,9 @@ SerialWriteReg(SerialPort *p, uint32_t reg, uint8_t v)
       SerialUpdateIntr(p);
       break;
    }
-   case SERIAL_REG_IIR: SerialWriteFCR(p, v); break;
+   case SERIAL_REG_IIR:
+      SerialWriteFCR(p, v);
+      break;
    case SERIAL_REG_LCR:
       p->LCR = v;
       SerialCharTime(p);
@@ -271,10 +282,17 @@ SerialWriteReg(SerialPort *p, uint32_t reg, uint8_t v)
          p->backend->setLineControl(p);
       }
       break;
-   case SERIAL_REG_MCR: SerialWriteMCR(p, v); break;
-   case SERIAL_REG_LSR: break;   // read-only
-   case SERIAL_REG_MSR: p->MSR = v; break;
-   default: p->SCR = v; break;
+   case SERIAL_REG_MCR:
+      SerialWriteMCR(p, v);
+      break;
+   case SERIAL_REG_LSR:
+      break; // read-only
+   case SERIAL_REG_MSR:
+      p->MSR = v;
+      break;
+   default:
+      p->SCR = v;
+      break;
    }
 }
 
@@ -447,8 +465,8 @@ SerialCreate(VM *vm, int n)
    p->fd = -1;
    SerialCharTime(p);
    static const char *const regNames[SERIAL_REGS] = {"Serial reg 0", "Serial reg 1", "Serial reg 2",
-                                           "Serial reg 3", "Serial reg 4", "Serial reg 5",
-                                           "Serial reg 6", "Serial reg 7"};
+                                                     "Serial reg 3", "Serial reg 4", "Serial reg 5",
+                                                     "Serial reg 6", "Serial reg 7"};
    for (uint16_t r = 0; r < SERIAL_REGS; r++) {
       IOSpace_RegisterPort(vm, (uint16_t)(p->baseAddr + r), SerialRegAccess, p, regNames[r]);
    }

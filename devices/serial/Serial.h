@@ -15,52 +15,52 @@
 #include "core/Device.h"
 
 enum {
-   SERIAL_PORTS     = 4,
+   SERIAL_PORTS = 4,
    SERIAL_FIFO_SIZE = 16,
 };
 
 /* pending bits */
 enum {
-   SERIAL_PEND_RX      = 1u << 0,
-   SERIAL_PEND_TX      = 1u << 1,
-   SERIAL_PEND_LSR     = 1u << 2,
-   SERIAL_PEND_MSR     = 1u << 3,
+   SERIAL_PEND_RX = 1u << 0,
+   SERIAL_PEND_TX = 1u << 1,
+   SERIAL_PEND_LSR = 1u << 2,
+   SERIAL_PEND_MSR = 1u << 3,
    SERIAL_PEND_TIMEOUT = 1u << 5,
 };
 /* Register offsets from the port's base; with DLAB set in the line
  * control register, 0 and 1 are the divisor latch. */
 enum {
-   SERIAL_REG_DATA = 0,   // receive buffer / transmit holding; divisor low
-   SERIAL_REG_IER  = 1,   // interrupt enable; divisor high
-   SERIAL_REG_IIR  = 2,   // interrupt identification (read) / FIFO control (write)
-   SERIAL_REG_LCR  = 3,
-   SERIAL_REG_MCR  = 4,
-   SERIAL_REG_LSR  = 5,
-   SERIAL_REG_MSR  = 6,
-   SERIAL_REG_SCR  = 7,
-   SERIAL_REGS     = 8,
+   SERIAL_REG_DATA = 0, // receive buffer / transmit holding; divisor low
+   SERIAL_REG_IER = 1,  // interrupt enable; divisor high
+   SERIAL_REG_IIR = 2,  // interrupt identification (read) / FIFO control (write)
+   SERIAL_REG_LCR = 3,
+   SERIAL_REG_MCR = 4,
+   SERIAL_REG_LSR = 5,
+   SERIAL_REG_MSR = 6,
+   SERIAL_REG_SCR = 7,
+   SERIAL_REGS = 8,
 };
 
 /* Interrupt enable bits. */
 enum {
-   SERIAL_IER_RDI  = 0x01,   // received data available
-   SERIAL_IER_THRI = 0x02,   // transmit holding register empty
-   SERIAL_IER_RLSI = 0x04,   // receiver line status
-   SERIAL_IER_MSI  = 0x08,   // modem status
+   SERIAL_IER_RDI = 0x01,  // received data available
+   SERIAL_IER_THRI = 0x02, // transmit holding register empty
+   SERIAL_IER_RLSI = 0x04, // receiver line status
+   SERIAL_IER_MSI = 0x08,  // modem status
    SERIAL_IER_MASK = 0x0F,
 };
 
 /* Interrupt identification: the code of the interrupt shown (NO_INT when
  * none is), and the two bits that tell the FIFOs are on. */
 enum {
-   SERIAL_IIR_NO_INT     = 0x01,
-   SERIAL_IIR_MSI        = 0x00,
-   SERIAL_IIR_THRI       = 0x02,
-   SERIAL_IIR_RDI        = 0x04,
-   SERIAL_IIR_RLSI       = 0x06,
-   SERIAL_IIR_TIMEOUT    = 0x0C,
-   SERIAL_IIR_CODE_MASK  = 0x0F,
-   SERIAL_IIR_FIFO_BITS  = 0xC0,
+   SERIAL_IIR_NO_INT = 0x01,
+   SERIAL_IIR_MSI = 0x00,
+   SERIAL_IIR_THRI = 0x02,
+   SERIAL_IIR_RDI = 0x04,
+   SERIAL_IIR_RLSI = 0x06,
+   SERIAL_IIR_TIMEOUT = 0x0C,
+   SERIAL_IIR_CODE_MASK = 0x0F,
+   SERIAL_IIR_FIFO_BITS = 0xC0,
 };
 
 /* FIFO control bits. */
@@ -68,42 +68,42 @@ enum { SERIAL_FCR_ENABLE = 0x01, SERIAL_FCR_CLEAR_RX = 0x02 };
 
 /* Line control bits. */
 enum {
-   SERIAL_LCR_WLEN_MASK = 0x03,   // data bits - 5
-   SERIAL_LCR_STOP      = 0x04,   // a second stop bit
-   SERIAL_LCR_PARITY    = 0x08,
-   SERIAL_LCR_EVEN      = 0x10,   // even parity
-   SERIAL_LCR_DLAB      = 0x80,   // divisor latch access
+   SERIAL_LCR_WLEN_MASK = 0x03, // data bits - 5
+   SERIAL_LCR_STOP = 0x04,      // a second stop bit
+   SERIAL_LCR_PARITY = 0x08,
+   SERIAL_LCR_EVEN = 0x10, // even parity
+   SERIAL_LCR_DLAB = 0x80, // divisor latch access
 };
 
 /* Modem control bits. */
 enum {
-   SERIAL_MCR_DTR  = 0x01,
-   SERIAL_MCR_RTS  = 0x02,
+   SERIAL_MCR_DTR = 0x01,
+   SERIAL_MCR_RTS = 0x02,
    SERIAL_MCR_OUT1 = 0x04,
-   SERIAL_MCR_OUT2 = 0x08,   // gates the interrupt line on a PC
+   SERIAL_MCR_OUT2 = 0x08, // gates the interrupt line on a PC
    SERIAL_MCR_LOOP = 0x10,
    SERIAL_MCR_MASK = 0x1F,
 };
 
 /* Line status bits. */
 enum {
-   SERIAL_LSR_DR   = 0x01,   // data ready
-   SERIAL_LSR_THRE = 0x20,   // transmit holding register empty
-   SERIAL_LSR_TEMT = 0x40,   // transmitter empty
+   SERIAL_LSR_DR = 0x01,   // data ready
+   SERIAL_LSR_THRE = 0x20, // transmit holding register empty
+   SERIAL_LSR_TEMT = 0x40, // transmitter empty
 };
 
 /* Modem status: four line states and the four deltas below them. */
 enum {
-   SERIAL_MSR_DCTS       = 0x01,
-   SERIAL_MSR_DDSR       = 0x02,
-   SERIAL_MSR_TERI       = 0x04,   // trailing edge of ring
-   SERIAL_MSR_DDCD       = 0x08,
-   SERIAL_MSR_CTS        = 0x10,
-   SERIAL_MSR_DSR        = 0x20,
-   SERIAL_MSR_RI         = 0x40,
-   SERIAL_MSR_DCD        = 0x80,
+   SERIAL_MSR_DCTS = 0x01,
+   SERIAL_MSR_DDSR = 0x02,
+   SERIAL_MSR_TERI = 0x04, // trailing edge of ring
+   SERIAL_MSR_DDCD = 0x08,
+   SERIAL_MSR_CTS = 0x10,
+   SERIAL_MSR_DSR = 0x20,
+   SERIAL_MSR_RI = 0x40,
+   SERIAL_MSR_DCD = 0x80,
    SERIAL_MSR_DELTA_MASK = 0x0F,
-   SERIAL_MSR_LINE_MASK  = 0xF0,
+   SERIAL_MSR_LINE_MASK = 0xF0,
 };
 
 struct SerialFIFO {
@@ -136,10 +136,10 @@ struct SerialPort {
    uint8_t FCR;
    SerialFIFO rx;
    uint8_t loopBackData;
-   uint32_t charTime;          // TSC ticks per character
-   uint64_t lastReceive;       // TSC
-   uint64_t inputHoldStart;    // TSC, 0 when no hold runs
-   uint32_t txDelay;           // µs
+   uint32_t charTime;       // TSC ticks per character
+   uint64_t lastReceive;    // TSC
+   uint64_t inputHoldStart; // TSC, 0 when no hold runs
+   uint32_t txDelay;        // µs
    uint8_t out2Gate;
    /* Host side. */
    const SerialOps *backend;
@@ -147,8 +147,8 @@ struct SerialPort {
    char *fileName;
    VM *vm;
    Led *led;
-   int fd;                     // file and device back ends
-   int *pipeFds;               // pipe back end: {in, out}
+   int fd;       // file and device back ends
+   int *pipeFds; // pipe back end: {in, out}
    char name[16];
 };
 

@@ -26,7 +26,7 @@ const char kLockDir[] = "/var/lock/LCK..";
 const char kLockTemp[] = "/var/lock/LTMP..";
 const uint64_t kHoldTicksShift = 29;
 const uint64_t kHoldLimit = 60;
-const int kTiocmOut2 = 0x4000;   // the modem-line bit of OUT2
+const int kTiocmOut2 = 0x4000; // the modem-line bit of OUT2
 
 const char *
 SerialBaseName(const char *path)
@@ -302,7 +302,12 @@ SerialDevicePoll(void *data)
 } // namespace
 
 const SerialOps SerialDeviceOps = {
-   SerialDeviceOpen,    SerialDeviceClose,          SerialDeviceRead,
-   SerialDeviceWrite,   SerialDeviceSetBaud,        SerialDeviceSetLineControl,
-   SerialDeviceSetModemControl, SerialDeviceUpdateModemStatus,
+   SerialDeviceOpen,
+   SerialDeviceClose,
+   SerialDeviceRead,
+   SerialDeviceWrite,
+   SerialDeviceSetBaud,
+   SerialDeviceSetLineControl,
+   SerialDeviceSetModemControl,
+   SerialDeviceUpdateModemStatus,
 };

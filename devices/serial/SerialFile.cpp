@@ -83,8 +83,8 @@ SerialFileOpen(SerialPort *p)
       }
    }
    if (fd < 0) {
-      Msg_Append("msg.serial.createFailed", "Failed to create serial file %s: %s\n",
-                 p->fileName, strerror(errno));
+      Msg_Append("msg.serial.createFailed", "Failed to create serial file %s: %s\n", p->fileName,
+                 strerror(errno));
       return false;
    }
    p->fd = fd;
@@ -127,9 +127,9 @@ SerialFileWrite(SerialPort *p, uint8_t byte)
       {nullptr, nullptr},
    };
    while (write(p->fd, &byte, 1) != 1) {
-      int answer = Msg_Question(buttons, "msg.serial.writeFailed",
-                                "Failed to write to serial port backing file: %s.\n",
-                                strerror(errno));
+      int answer =
+         Msg_Question(buttons, "msg.serial.writeFailed",
+                      "Failed to write to serial port backing file: %s.\n", strerror(errno));
       if (answer != 1) {
          Panic("Exiting because of failed to write to serial backing file.\n");
       }

@@ -62,7 +62,8 @@ SerialPipeOpenTty(SerialPort *p, int fds[2])
    }
    fds[0] = fds[1] = fd;
    struct termios t;
-   if (tcgetattr(fd, &t) < 0 || (cfmakeraw(&t), t.c_cflag |= CLOCAL, tcsetattr(fd, TCSANOW, &t)) < 0) {
+   if (tcgetattr(fd, &t) < 0 ||
+       (cfmakeraw(&t), t.c_cflag |= CLOCAL, tcsetattr(fd, TCSANOW, &t)) < 0) {
       Msg_Append("msg.serial.configTtyFailed", "Failed to configure tty %s: %s\n", p->fileName,
                  strerror(errno));
       return false;

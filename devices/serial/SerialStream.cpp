@@ -12,16 +12,14 @@
 #include "devices/serial/SerialBackend.h"
 
 
-
 speed_t
 SerialDivisorSpeed(uint16_t divisor)
 {
    static const struct {
       uint16_t divisor;
       speed_t speed;
-   } table[] = {{1, B115200}, {2, B57600}, {3, B38400},  {6, B19200},   {12, B9600},
-                {24, B4800},  {48, B2400},  {96, B1200},  {384, B300},  {1047, B110},
-                {1536, B75},  {2304, B50}};
+   } table[] = {{1, B115200}, {2, B57600}, {3, B38400}, {6, B19200},  {12, B9600}, {24, B4800},
+                {48, B2400},  {96, B1200}, {384, B300}, {1047, B110}, {1536, B75}, {2304, B50}};
    for (const auto &e : table) {
       if (e.divisor == divisor) {
          return e.speed;

@@ -28,13 +28,13 @@ namespace {
 
 /* Port offsets from the base. */
 enum {
-   PORT_MIXER_ADDR  = 0x4,
-   PORT_MIXER_DATA  = 0x5,
-   PORT_DSP_RESET   = 0x6,
-   PORT_UNKNOWN_9   = 0x9,
-   PORT_READ_DATA   = 0xA,
-   PORT_UNKNOWN_B   = 0xB,
-   PORT_DSP_WRITE   = 0xC,
+   PORT_MIXER_ADDR = 0x4,
+   PORT_MIXER_DATA = 0x5,
+   PORT_DSP_RESET = 0x6,
+   PORT_UNKNOWN_9 = 0x9,
+   PORT_READ_DATA = 0xA,
+   PORT_UNKNOWN_B = 0xB,
+   PORT_DSP_WRITE = 0xC,
    PORT_READ_STATUS = 0xE,
    PORT_READ_STATUS16 = 0xF,
 };
@@ -239,7 +239,7 @@ SoundDMACommand(SoundCard *card, uint32_t bits)
    card->sampleSize = bits;
    card->bytesPerSecond = (bits / 8) * (double)card->sampleRate * (card->stereo ? 2 : 1);
    if (card->autoInit && autoMode) {
-      return;   // the running stream goes on with the new block
+      return; // the running stream goes on with the new block
    }
    card->autoInit = autoMode;
    card->pendingDMAEnable = 1;
@@ -269,7 +269,8 @@ SoundDSPExecute(SoundCard *card)
       card->sampleRate = rate < kRateMin ? kRateMin : rate > kRateMax ? kRateMax : rate;
       return;
    }
-   case 0xD0: case 0xD5: {
+   case 0xD0:
+   case 0xD5: {
       /* Pause: a continue goes on with the transfer as it was set up,
        * auto-initialising or not, from the byte the card had reached. */
       uint8_t autoInit = card->autoInit;
@@ -280,10 +281,12 @@ SoundDSPExecute(SoundCard *card)
       card->autoInit = autoInit;
       return;
    }
-   case 0xD9: case 0xDA:
+   case 0xD9:
+   case 0xDA:
       SoundStop(card);
       return;
-   case 0xD4: case 0xD6:
+   case 0xD4:
+   case 0xD6:
       /* Continuing a stream that runs would open the device twice. */
       if (card->pendingPlayRequests == 0 && card->dmaLength > 0 && card->bytesPerSecond > 0) {
          uint32_t at = card->blockBase - card->dmaBase;
@@ -291,7 +294,10 @@ SoundDSPExecute(SoundCard *card)
          DMA_SetTransferStart(SoundDMA(card), (int)card->dmaChannel, at);
       }
       return;
-   case 0xD1: case 0xD3: case 0x04: case 0x05:
+   case 0xD1:
+   case 0xD3:
+   case 0x04:
+   case 0x05:
       return;
    case 0x0F:
       SoundFifoPutByte(card, card->command[1] == 5 ? 0xFB : card->command[1] == 9 ? 0xF8 : 0);
@@ -364,7 +370,8 @@ SoundPlayTick(void *data)
    }
    card->ticksThisStart++;
    uint64_t now = SoundNowUs(card);
-   double late = card->firstTime ? 0 : (double)(now - card->lastTick) / 1000000.0 - card->expectedGap;
+   double late =
+      card->firstTime ? 0 : (double)(now - card->lastTick) / 1000000.0 - card->expectedGap;
    if (!card->a2d && late > card->buffering) {
       /* The host ran dry: start over from where the guest is. */
       card->firstTime = 1;
@@ -417,7 +424,7 @@ SoundPlayTick(void *data)
    } else {
       if (card->copyPending) {
          Poll_CallbackRemove(vm, SoundCopy, card, POLL_REALTIME_CATCHUP);
-         SoundCopy(card);   // the earlier piece goes out before this one is taken
+         SoundCopy(card); // the earlier piece goes out before this one is taken
       }
       card->copyPending = 1;
       Poll_Callback(vm, SoundCopy, card, POLL_REALTIME_CATCHUP,
@@ -448,18 +455,38 @@ SoundMixerWriteDMA(SoundCard *card, uint8_t v)
 {
    card->enableDma8 = card->enableDma16 = 1;
    switch (v & 0x0B) {
-   case 0: card->enableDma8 = 0; break;
-   case 0x01: card->dma8 = 0; break;
-   case 0x02: card->dma8 = 1; break;
-   case 0x08: card->dma8 = 3; break;
-   default: Warning("Setting SOUND_MIXER_DMA(8) to 0x%x\n", v); break;
+   case 0:
+      card->enableDma8 = 0;
+      break;
+   case 0x01:
+      card->dma8 = 0;
+      break;
+   case 0x02:
+      card->dma8 = 1;
+      break;
+   case 0x08:
+      card->dma8 = 3;
+      break;
+   default:
+      Warning("Setting SOUND_MIXER_DMA(8) to 0x%x\n", v);
+      break;
    }
    switch (v & 0xE0) {
-   case 0: card->enableDma16 = 0; break;
-   case 0x20: card->dma16 = 5; break;
-   case 0x40: card->dma16 = 6; break;
-   case 0x80: card->dma16 = 7; break;
-   default: Warning("Setting SOUND_MIXER_DMA(16) to 0x%x\n", v); break;
+   case 0:
+      card->enableDma16 = 0;
+      break;
+   case 0x20:
+      card->dma16 = 5;
+      break;
+   case 0x40:
+      card->dma16 = 6;
+      break;
+   case 0x80:
+      card->dma16 = 7;
+      break;
+   default:
+      Warning("Setting SOUND_MIXER_DMA(16) to 0x%x\n", v);
+      break;
    }
 }
 
@@ -469,13 +496,25 @@ int
 SoundVolumeChannel(uint8_t index)
 {
    switch (index) {
-   case 0x30: case 0x31: return 0;
-   case 0x32: case 0x33: return 1;
-   case 0x36: case 0x37: return 2;
-   case 0x46: case 0x47: return 3;
-   case 0x44: case 0x45: return 4;
-   case 0x3A: return 5;
-   default: return -1;
+   case 0x30:
+   case 0x31:
+      return 0;
+   case 0x32:
+   case 0x33:
+      return 1;
+   case 0x36:
+   case 0x37:
+      return 2;
+   case 0x46:
+   case 0x47:
+      return 3;
+   case 0x44:
+   case 0x45:
+      return 4;
+   case 0x3A:
+      return 5;
+   default:
+      return -1;
    }
 }
 
@@ -489,7 +528,10 @@ SoundMixerData(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t *va
    }
    uint8_t index = card->mixerIndex;
    if (flags & IOSPACE_IN) {
-      *value = index == 0xFD ? 0x21 : index == 0xFE ? 0x07 : index <= 0x82 ? card->mixer[index] : 0xFF;
+      *value = index == 0xFD   ? 0x21
+               : index == 0xFE ? 0x07
+               : index <= 0x82 ? card->mixer[index]
+                               : 0xFF;
       if (index == SOUND_MIXER_STATUS) {
          card->mixer[index] = STATUS_NONE;
       }
@@ -499,11 +541,21 @@ SoundMixerData(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t *va
    card->mixer[index] = v;
    if (index == SOUND_MIXER_IRQ) {
       switch (v) {
-      case 0x01: card->irq = 2; break;
-      case 0x02: card->irq = 5; break;
-      case 0x04: card->irq = 7; break;
-      case 0x08: card->irq = 10; break;
-      default: Warning("Setting SOUND_MIXER_IRQ to 0x%x\n", v); break;
+      case 0x01:
+         card->irq = 2;
+         break;
+      case 0x02:
+         card->irq = 5;
+         break;
+      case 0x04:
+         card->irq = 7;
+         break;
+      case 0x08:
+         card->irq = 10;
+         break;
+      default:
+         Warning("Setting SOUND_MIXER_IRQ to 0x%x\n", v);
+         break;
       }
       return;
    }
@@ -579,7 +631,7 @@ SoundDSPWrite(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t *val
 {
    SoundCard *card = static_cast<SoundCard *>(data);
    if (flags & IOSPACE_IN) {
-      *value = 0;   // always ready for a byte
+      *value = 0; // always ready for a byte
       return;
    }
    if (size != 1) {
@@ -632,49 +684,47 @@ SoundCheckpoint(CheckpointState *cs, Device *dev)
    }
    uint32_t elapsed = (uint32_t)(now - card->lastTick);
    uint32_t head = card->fifoHead, tail = card->fifoTail, end = SOUND_FIFO_SIZE;
-   bool ok = CPT_Item32A(cs, "\"elapsed\"", -1, -1, &elapsed) &&
-             CPT_Block(cs, "fifo", -1, -1, card->fifo, SOUND_FIFO_SIZE, -1) &&
-             CPT_Block(cs, "command", -1, -1, card->command, SOUND_COMMAND_SIZE, -1) &&
-             CPT_Block(cs, "buffer", -1, -1, card->copyBuffer, SOUND_COPY_SAVED, -1) &&
-             CPT_Block(cs, "mixer", -1, -1, card->mixer, SOUND_MIXER_REGS, -1) &&
-             CPT_Item16A(cs, "baseAddr", -1, -1, &card->baseAddr) &&
-             CPT_Item8A(cs, "IRQ", -1, -1, &card->irq) &&
-             CPT_Item8A(cs, "dma8", -1, -1, &card->dma8) &&
-             CPT_Item8A(cs, "dma16", -1, -1, &card->dma16) &&
-             CPT_Item8A(cs, "enableDma8", -1, -1, &card->enableDma8) &&
-             CPT_Item8A(cs, "enableDma16", -1, -1, &card->enableDma16) &&
-             CPT_Item32A(cs, "byteIndex", -1, -1, &card->byteIndex) &&
-             CPT_Item32A(cs, "expectedBytes", -1, -1, &card->expectedBytes) &&
-             CPT_Item32A(cs, "fifoHead", -1, -1, &head) &&
-             CPT_Item32A(cs, "fifoTail", -1, -1, &tail) &&
-             CPT_Item32A(cs, "fifoEnd", -1, -1, &end) &&
-             CPT_Item8A(cs, "pendingDMAEnable", -1, -1, &card->pendingDMAEnable) &&
-             CPT_Item32A(cs, "pendingInterruptRequests", -1, -1, &card->pendingInterruptRequests) &&
-             CPT_Item32A(cs, "pendingInterruptDelay", -1, -1, &card->pendingInterruptDelay) &&
-             CPT_Item32A(cs, "pendingPlayRequests", -1, -1, &card->pendingPlayRequests) &&
-             CPT_Item32A(cs, "pendingPlayDelay", -1, -1, &card->pendingPlayDelay) &&
-             CPT_Item8A(cs, "\"reopen\"", -1, -1, &reopen) &&
-             CPT_Item32A(cs, "sampleSize", -1, -1, &card->sampleSize) &&
-             CPT_Item32A(cs, "sampleRate", -1, -1, &card->sampleRate) &&
-             CPT_Item8A(cs, "stereo", -1, -1, &card->stereo) &&
-             CPT_Item8A(cs, "signd", -1, -1, &card->signd) &&
-             CPT_Item8A(cs, "a2d", -1, -1, &card->a2d) &&
-             CPT_Item64C(cs, "bytesPerSecond", -1, -1, &card->bytesPerSecond) &&
-             CPT_Item32A(cs, "dmaBase", -1, -1, &card->dmaBase) &&
-             CPT_Item32A(cs, "dmaLength", -1, -1, &card->dmaLength) &&
-             CPT_Item32A(cs, "dmaChannel", -1, -1, &card->dmaChannel) &&
-             CPT_Item8A(cs, "autoInit", -1, -1, &card->autoInit) &&
-             CPT_Item32A(cs, "blockBase", -1, -1, &card->blockBase) &&
-             CPT_Item32A(cs, "transferLength", -1, -1, &card->transferLength) &&
-             CPT_Item8A(cs, "stopRequest", -1, -1, &card->stopRequest) &&
-             CPT_Item8A(cs, "firstTime", -1, -1, &card->firstTime) &&
-             CPT_Item64C(cs, "correction", -1, -1, &card->correction) &&
-             CPT_Item64C(cs, "interruptFraction", -1, -1, &card->interruptFraction) &&
-             CPT_Item64C(cs, "buffering", -1, -1, &card->buffering) &&
-             CPT_Item32A(cs, "bufferingBytes", -1, -1, &card->bufferingBytes) &&
-             CPT_Item8A(cs, "overflowing", -1, -1, &card->overflowing) &&
-             CPT_Item32A(cs, "maxLength", -1, -1, &card->maxLength) &&
-             CPT_Item32A(cs, "transfered", -1, -1, &card->transfered);
+   bool ok =
+      CPT_Item32A(cs, "\"elapsed\"", -1, -1, &elapsed) &&
+      CPT_Block(cs, "fifo", -1, -1, card->fifo, SOUND_FIFO_SIZE, -1) &&
+      CPT_Block(cs, "command", -1, -1, card->command, SOUND_COMMAND_SIZE, -1) &&
+      CPT_Block(cs, "buffer", -1, -1, card->copyBuffer, SOUND_COPY_SAVED, -1) &&
+      CPT_Block(cs, "mixer", -1, -1, card->mixer, SOUND_MIXER_REGS, -1) &&
+      CPT_Item16A(cs, "baseAddr", -1, -1, &card->baseAddr) &&
+      CPT_Item8A(cs, "IRQ", -1, -1, &card->irq) && CPT_Item8A(cs, "dma8", -1, -1, &card->dma8) &&
+      CPT_Item8A(cs, "dma16", -1, -1, &card->dma16) &&
+      CPT_Item8A(cs, "enableDma8", -1, -1, &card->enableDma8) &&
+      CPT_Item8A(cs, "enableDma16", -1, -1, &card->enableDma16) &&
+      CPT_Item32A(cs, "byteIndex", -1, -1, &card->byteIndex) &&
+      CPT_Item32A(cs, "expectedBytes", -1, -1, &card->expectedBytes) &&
+      CPT_Item32A(cs, "fifoHead", -1, -1, &head) && CPT_Item32A(cs, "fifoTail", -1, -1, &tail) &&
+      CPT_Item32A(cs, "fifoEnd", -1, -1, &end) &&
+      CPT_Item8A(cs, "pendingDMAEnable", -1, -1, &card->pendingDMAEnable) &&
+      CPT_Item32A(cs, "pendingInterruptRequests", -1, -1, &card->pendingInterruptRequests) &&
+      CPT_Item32A(cs, "pendingInterruptDelay", -1, -1, &card->pendingInterruptDelay) &&
+      CPT_Item32A(cs, "pendingPlayRequests", -1, -1, &card->pendingPlayRequests) &&
+      CPT_Item32A(cs, "pendingPlayDelay", -1, -1, &card->pendingPlayDelay) &&
+      CPT_Item8A(cs, "\"reopen\"", -1, -1, &reopen) &&
+      CPT_Item32A(cs, "sampleSize", -1, -1, &card->sampleSize) &&
+      CPT_Item32A(cs, "sampleRate", -1, -1, &card->sampleRate) &&
+      CPT_Item8A(cs, "stereo", -1, -1, &card->stereo) &&
+      CPT_Item8A(cs, "signd", -1, -1, &card->signd) && CPT_Item8A(cs, "a2d", -1, -1, &card->a2d) &&
+      CPT_Item64C(cs, "bytesPerSecond", -1, -1, &card->bytesPerSecond) &&
+      CPT_Item32A(cs, "dmaBase", -1, -1, &card->dmaBase) &&
+      CPT_Item32A(cs, "dmaLength", -1, -1, &card->dmaLength) &&
+      CPT_Item32A(cs, "dmaChannel", -1, -1, &card->dmaChannel) &&
+      CPT_Item8A(cs, "autoInit", -1, -1, &card->autoInit) &&
+      CPT_Item32A(cs, "blockBase", -1, -1, &card->blockBase) &&
+      CPT_Item32A(cs, "transferLength", -1, -1, &card->transferLength) &&
+      CPT_Item8A(cs, "stopRequest", -1, -1, &card->stopRequest) &&
+      CPT_Item8A(cs, "firstTime", -1, -1, &card->firstTime) &&
+      CPT_Item64C(cs, "correction", -1, -1, &card->correction) &&
+      CPT_Item64C(cs, "interruptFraction", -1, -1, &card->interruptFraction) &&
+      CPT_Item64C(cs, "buffering", -1, -1, &card->buffering) &&
+      CPT_Item32A(cs, "bufferingBytes", -1, -1, &card->bufferingBytes) &&
+      CPT_Item8A(cs, "overflowing", -1, -1, &card->overflowing) &&
+      CPT_Item32A(cs, "maxLength", -1, -1, &card->maxLength) &&
+      CPT_Item32A(cs, "transfered", -1, -1, &card->transfered);
    if (!ok || CPT_Saving(cs)) {
       return ok;
    }
@@ -751,8 +801,8 @@ SoundRegisterPorts(VM *vm, SoundCard *card)
       {PORT_READ_STATUS16, SoundDSPReadStatus, "Sound DSP Read Buffer Status"},
    };
    for (auto &p : ports) {
-      if (IOSpace_RegisterPort(vm, (uint16_t)(card->baseAddr + p.offset), p.handler, card, p.name) ==
-          nullptr) {
+      if (IOSpace_RegisterPort(vm, (uint16_t)(card->baseAddr + p.offset), p.handler, card,
+                               p.name) == nullptr) {
          return false;
       }
    }

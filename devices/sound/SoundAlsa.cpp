@@ -21,7 +21,7 @@ struct SoundAlsa {
    snd_pcm_t *pcm;
    bool recording;
    bool configured;
-   int format;      // AFMT_*
+   int format; // AFMT_*
    int channels;
    int rate;
    snd_pcm_uframes_t bufferFrames;
@@ -31,7 +31,7 @@ struct SoundAlsa {
 namespace {
 
 const char kPrefix[] = "alsa";
-int openCount;   // ALSA keeps its configuration while any device is open
+int openCount; // ALSA keeps its configuration while any device is open
 
 size_t
 SoundAlsaFrameBytes(const SoundAlsa *a)
@@ -44,9 +44,12 @@ snd_pcm_format_t
 SoundAlsaFormat(int format)
 {
    switch (format) {
-   case AFMT_S16_LE: return SND_PCM_FORMAT_S16_LE;
-   case AFMT_U16_LE: return SND_PCM_FORMAT_U16_LE;
-   default: return SND_PCM_FORMAT_U8;
+   case AFMT_S16_LE:
+      return SND_PCM_FORMAT_S16_LE;
+   case AFMT_U16_LE:
+      return SND_PCM_FORMAT_U16_LE;
+   default:
+      return SND_PCM_FORMAT_U8;
    }
 }
 

@@ -34,14 +34,14 @@ constexpr uint32_t kCapacity = SOUND_AUDIO_FRAGMENT * SOUND_AUDIO_FRAGMENTS;
 
 struct AudioEntry {
    bool used;
-   bool device;        // a real audio device: requests go to it
-   SoundAlsa *alsa;    // an ALSA device: requests go to it
+   bool device;     // a real audio device: requests go to it
+   SoundAlsa *alsa; // an ALSA device: requests go to it
    bool recording;
    int fd;
    int format;
    int channels;
    int rate;
-   uint64_t level;     // playback: bytes queued; recording: bytes ready
+   uint64_t level; // playback: bytes queued; recording: bytes ready
    uint64_t lastUs;
    uint64_t dataBytes; // playback: bytes in the file's data chunk
    uint64_t readPos;   // recording: next byte of the data chunk
@@ -91,7 +91,7 @@ AudioAdvance(AudioEntry *e)
    uint64_t now = nowUs();
    uint64_t moved = (now - e->lastUs) * AudioBytesPerSecond(e) / 1000000u;
    if (moved == 0) {
-      return;   // keep the fraction for the next look
+      return; // keep the fraction for the next look
    }
    e->lastUs = now;
    if (e->recording) {
@@ -142,7 +142,7 @@ WavWriteHeader(const AudioEntry *e)
    Put32(h + 4, 36 + data);
    memcpy(h + 8, "WAVEfmt ", 8);
    Put32(h + 16, 16);
-   Put16(h + 20, 1);   // PCM
+   Put16(h + 20, 1); // PCM
    Put16(h + 22, (uint32_t)e->channels);
    Put32(h + 24, (uint32_t)e->rate);
    Put32(h + 28, AudioBytesPerSecond(e));

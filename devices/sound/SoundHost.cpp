@@ -245,7 +245,7 @@ bool
 SoundOpenDSP(SoundCard *card)
 {
    if (card->audioFd == SOUND_AUDIO_DISCONNECTED) {
-      return true;   // a disconnected card plays in silence
+      return true; // a disconnected card plays in silence
    }
    if (card->audioFd >= 0) {
       return true;
@@ -270,12 +270,13 @@ SoundOpenDSP(SoundCard *card)
               Msg_StrError(err));
    if (err == ENOMEM && !dmabufHintGiven) {
       dmabufHintGiven = true;
-      Msg_Append("msg.sound.dmabuf",
-                 "\nOpening the DSP device has failed with an\nout-of-memory error (your host is out "
-                 "of DMA\nmemory).  Passing the option dmabuf=1 to your\nsound module will help "
-                 "minimize this behavior.\nThis can be achieved (if it is not done already)\nby "
-                 "adding the line\n\n    options sound dmabuf=1\n\nto /etc/conf.modules (or "
-                 "/etc/modules.conf) on\nthe host.\n\n");
+      Msg_Append(
+         "msg.sound.dmabuf",
+         "\nOpening the DSP device has failed with an\nout-of-memory error (your host is out "
+         "of DMA\nmemory).  Passing the option dmabuf=1 to your\nsound module will help "
+         "minimize this behavior.\nThis can be achieved (if it is not done already)\nby "
+         "adding the line\n\n    options sound dmabuf=1\n\nto /etc/conf.modules (or "
+         "/etc/modules.conf) on\nthe host.\n\n");
    }
    card->audioFd = SOUND_AUDIO_DISCONNECTED;
    return false;
@@ -465,7 +466,7 @@ SoundSetHostMixer(SoundCard *card, int channel, int left, int right, bool write)
    }
    int v = 0;
    if (SoundAudio_Ioctl(card->audioFd, SOUND_MIXER_READ_BASE | (unsigned long)dev, &v) < 0) {
-      return;   // the registers keep what the guest last wrote
+      return; // the registers keep what the guest last wrote
    }
    int l = (v & 0xFF) * 255 / 100, r = ((v >> 8) & 0xFF) * 255 / 100;
    l = l > 255 ? 255 : l;

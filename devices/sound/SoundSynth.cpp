@@ -20,23 +20,31 @@
 namespace {
 
 enum {
-   SEQ_EVENT_SIZE  = 8,
+   SEQ_EVENT_SIZE = 8,
    SEQ_BUFFER_SIZE = 128,
-   SEQ_CHN_COMMON  = 0x92,
-   SEQ_CHN_VOICE   = 0x93,
-   MIDI_NOTEOFF    = 0x80,
-   MIDI_NOTEON     = 0x90,
+   SEQ_CHN_COMMON = 0x92,
+   SEQ_CHN_VOICE = 0x93,
+   MIDI_NOTEOFF = 0x80,
+   MIDI_NOTEON = 0x90,
    MIDI_CTL_CHANGE = 0xB0,
    MIDI_PGM_CHANGE = 0xC0,
    MIDI_PITCH_BEND = 0xE0,
    OPL3_TIMER_CTRL = 0x04,
-   OPL3_KEY_FIRST  = 0xB0,
-   OPL3_KEY_LAST   = 0xB8,
-   OPL3_KEY_ON     = 0x20,
+   OPL3_KEY_FIRST = 0xB0,
+   OPL3_KEY_LAST = 0xB8,
+   OPL3_KEY_ON = 0x20,
 };
 
-int HostOpen(const char *path) { return open(path, O_WRONLY | O_CLOEXEC); }
-int HostIoctl(int fd, unsigned long request, void *arg) { return ioctl(fd, request, arg); }
+int
+HostOpen(const char *path)
+{
+   return open(path, O_WRONLY | O_CLOEXEC);
+}
+int
+HostIoctl(int fd, unsigned long request, void *arg)
+{
+   return ioctl(fd, request, arg);
+}
 const SoundSeqSys hostSys = {HostOpen, HostIoctl, write, close};
 const SoundSeqSys *sys = &hostSys;
 
@@ -105,7 +113,8 @@ SoundSeqOpen(SoundCard *card)
       if (fd >= 0) {
          sys->close(fd);
       }
-      Msg_Post(MSG_WARNING, "msg.sound.sequencerUnavailable", "The sequencer device is not available.\n");
+      Msg_Post(MSG_WARNING, "msg.sound.sequencerUnavailable",
+               "The sequencer device is not available.\n");
       card->seqFd = SOUND_AUDIO_DISCONNECTED;
       return false;
    }
@@ -239,8 +248,7 @@ SoundOPL3Data(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_t
 
 void
 SoundMPUPort(void *, uint16_t, uint32_t, uint32_t, uint32_t *)
-{
-}
+{}
 
 } // namespace
 

@@ -15,9 +15,9 @@
 #include "devices/sound/Sound.h"
 
 enum : unsigned long {
-   SNDCTL_SEQ_RESET    = 0x5100,
+   SNDCTL_SEQ_RESET = 0x5100,
    SNDCTL_SEQ_NRSYNTHS = 0x8004510Aul,
-   SNDCTL_SYNTH_INFO   = 0xC08C5102ul,
+   SNDCTL_SYNTH_INFO = 0xC08C5102ul,
 };
 
 /* The host sequencer's calls; tests record the events through their own. */
@@ -27,7 +27,7 @@ struct SoundSeqSys {
    ssize_t (*write)(int fd, const void *buf, size_t count);
    int (*close)(int fd);
 };
-void SoundSynth_SetSys(const SoundSeqSys *sys);   // null: the host's
+void SoundSynth_SetSys(const SoundSeqSys *sys); // null: the host's
 
 /* Registers the OPL3 and MPU-401 ports when synthesis is on. */
 bool SoundSynth_PowerOn(VM *vm, SoundCard *card);

@@ -39,17 +39,17 @@ const HostMouseTypeName HostMouseTypes[] = {
 namespace {
 
 enum : uint8_t {
-   IMPS2_SYNC = 0x08,              // set in the first byte of every packet
-   SERIAL_SYNC = 0x40,             // set in the first byte, clear in the others
+   IMPS2_SYNC = 0x08,  // set in the first byte of every packet
+   SERIAL_SYNC = 0x40, // set in the first byte, clear in the others
    SERIAL_LEFT = 0x20,
    SERIAL_RIGHT = 0x10,
    SERIAL_DX_HIGH = 0x03,
    SERIAL_DY_HIGH = 0x0C,
    SERIAL_LOW_BITS = 0x3F,
-   MOUSEMAN_MIDDLE = 0x20,         // in the optional fourth byte
+   MOUSEMAN_MIDDLE = 0x20, // in the optional fourth byte
    MSYS_SYNC_MASK = 0xF8,
    MSYS_SYNC = 0x80,
-   MSYS_LEFT = 0x04,               // buttons active low
+   MSYS_LEFT = 0x04, // buttons active low
    MSYS_MIDDLE = 0x02,
    MSYS_RIGHT = 0x01,
 };
@@ -248,7 +248,7 @@ HostMouse_ReadTo(HostMouse *m, const HostMouseSink *sink)
    for (;;) {
       ssize_t n = read(m->fd, buf, sizeof buf);
       if (n <= 0) {
-         return;   // nothing more now, or an error: this poll is over
+         return; // nothing more now, or an error: this poll is over
       }
       HostMouse_Decode(m, buf, (int)n, sink);
    }

@@ -17,7 +17,7 @@ struct KeyboardDevice;
 
 enum HostMouseType : int32_t {
    HOSTMOUSE_UNKNOWN = -1,
-   HOSTMOUSE_AUTODETECT = 0,       // bytes are read and dropped
+   HOSTMOUSE_AUTODETECT = 0, // bytes are read and dropped
    HOSTMOUSE_PS2 = 1,
    HOSTMOUSE_MOUSEMAN = 2,
    HOSTMOUSE_MICROSOFT = 3,
@@ -26,7 +26,7 @@ enum HostMouseType : int32_t {
 };
 
 struct HostMouseTypeName {
-   const char *name;               // null ends the table
+   const char *name; // null ends the table
    HostMouseType code;
 };
 /* The names the configuration and the mouse panel use. */

@@ -42,7 +42,8 @@ MKSKBState kb;
 
 /* Released last, in this order, so that the guest never sees a plain key
  * released under a modifier it no longer holds. */
-const Scancode kModifiersLast[] = {SC_LCONTROL, SC_RCONTROL, SC_LALT, SC_RALT, SC_LSHIFT, SC_RSHIFT};
+const Scancode kModifiersLast[] = {SC_LCONTROL, SC_RCONTROL, SC_LALT,
+                                   SC_RALT,     SC_LSHIFT,   SC_RSHIFT};
 
 
 void

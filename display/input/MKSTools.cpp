@@ -22,11 +22,11 @@
 namespace {
 
 enum : uint32_t {
-   CLIP_GUEST_MAX = 16384,        // a longer announcement is ignored
-   CLIP_HOST_WORDS = 1024,        // one property read of 32-bit units
-   CLIP_SLACK = 5,                // the last 4-byte piece and a zero byte
-   ANSWER_NOT_READY = 0xFFFFFFFFu,   // -1
-   ANSWER_EXCHANGE_OFF = 0xFFFFFFFEu,   // -2
+   CLIP_GUEST_MAX = 16384,            // a longer announcement is ignored
+   CLIP_HOST_WORDS = 1024,            // one property read of 32-bit units
+   CLIP_SLACK = 5,                    // the last 4-byte piece and a zero byte
+   ANSWER_NOT_READY = 0xFFFFFFFFu,    // -1
+   ANSWER_EXCHANGE_OFF = 0xFFFFFFFEu, // -2
 };
 
 /* The option bits of commands 13 and 14. */
@@ -147,7 +147,8 @@ MKSBackdoorHostClipboardLength(void *, uint32_t *)
 uint32_t
 MKSBackdoorHostClipboardData(void *, uint32_t *)
 {
-   if ((clip.state != CLIP_GUEST_OWNED && clip.state != CLIP_HOST_READY) || clip.index >= clip.length) {
+   if ((clip.state != CLIP_GUEST_OWNED && clip.state != CLIP_HOST_READY) ||
+       clip.index >= clip.length) {
       return 0;
    }
    uint32_t word = MKSClipWord(clip.text + clip.index);
@@ -249,9 +250,11 @@ MKSBackdoorSetOptions(void *, uint32_t *frame)
    const MKSPrefs *p = MKS_Prefs();
    uint32_t bits = frame[BD_EBX];
    MKSSetPrefBool(p->motionGrab, bits & OPT_MOTION_GRAB, "pref.motionGrab");
-   MKSSetPrefLong(p->motionUngrabBarrier, bits & OPT_MOTION_UNGRAB ? UNGRAB_BARRIER_ON : BARRIER_OFF,
+   MKSSetPrefLong(p->motionUngrabBarrier,
+                  bits & OPT_MOTION_UNGRAB ? UNGRAB_BARRIER_ON : BARRIER_OFF,
                   "pref.motionUngrabBarrier");
-   MKSSetPrefLong(p->motionScrollBarrier, bits & OPT_MOTION_SCROLL ? SCROLL_BARRIER_ON : BARRIER_OFF,
+   MKSSetPrefLong(p->motionScrollBarrier,
+                  bits & OPT_MOTION_SCROLL ? SCROLL_BARRIER_ON : BARRIER_OFF,
                   "pref.motionScrollBarrier");
    MKSSetPrefBool(p->autoRaise, bits & OPT_AUTO_RAISE, "pref.autoRaise");
    MKSSetPrefBool(p->exchangeSelections, bits & OPT_EXCHANGE, "pref.exchangeSelections");

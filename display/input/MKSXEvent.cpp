@@ -53,8 +53,8 @@ MKSXSendMouse(int rootX, int rootY, uint32_t state)
       return;
    }
    if (KeyboardDevice *k = MKS_GetKeyboard()) {
-      Keyboard_MouseEvent(k, dx, dy, 0, (buttons & BUTTON_LEFT) != 0, (buttons & BUTTON_MIDDLE) != 0,
-                          (buttons & BUTTON_RIGHT) != 0);
+      Keyboard_MouseEvent(k, dx, dy, 0, (buttons & BUTTON_LEFT) != 0,
+                          (buttons & BUTTON_MIDDLE) != 0, (buttons & BUTTON_RIGHT) != 0);
    }
    mksInput.refX = rootX;
    mksInput.refY = rootY;
@@ -282,7 +282,8 @@ MKSPointerMotion(int32_t dx, int32_t dy, bool anyButton)
    int32_t scrollBarrier = anyButton ? 0 : *p->motionScrollBarrier;
    MKSInput &in = mksInput;
 
-   if (!in.tracking || in.unreadMotion > UNREAD_MOTION_LIMIT || MKS_GetState() == MKS_STATE_FULL_SCREEN) {
+   if (!in.tracking || in.unreadMotion > UNREAD_MOTION_LIMIT ||
+       MKS_GetState() == MKS_STATE_FULL_SCREEN) {
       in.unreadMotion++;
       return true;
    }
@@ -372,8 +373,9 @@ MKS_HandleXEvent(XEvent *event)
       MKSXFocus(event->xfocus);
       return false;
    case ConfigureNotify:
-      if (event->xconfigure.window != mksx->displayWindow && event->xconfigure.window != mksx->viewWindow) {
-         return false;   // the root window's
+      if (event->xconfigure.window != mksx->displayWindow &&
+          event->xconfigure.window != mksx->viewWindow) {
+         return false; // the root window's
       }
       MKSXUpdateGeometry();
       return true;

@@ -282,12 +282,13 @@ MKSXGrabFailed(void)
                "Failed to grab keyboard and mouse input from the X server.\n");
       return;
    }
-   int answer = Msg_Question(Msg_YesNoButtons, "msg.mks.lockFail",
-                             "Failed to acquire lock to grab keyboard and mouse input.\n"
-                             "This may be because another virtual machine crashed or is hung.\n\n"
-                             "You can override the lock, but this may currupt some of the X server state,\n"
-                             "such as keyboard autorepeat settings and the modifier mapping.\n\n"
-                             "Do you want to override the lock?\n");
+   int answer =
+      Msg_Question(Msg_YesNoButtons, "msg.mks.lockFail",
+                   "Failed to acquire lock to grab keyboard and mouse input.\n"
+                   "This may be because another virtual machine crashed or is hung.\n\n"
+                   "You can override the lock, but this may currupt some of the X server state,\n"
+                   "such as keyboard autorepeat settings and the modifier mapping.\n\n"
+                   "Do you want to override the lock?\n");
    if (answer == 0) {
       MKSXUnlock();
    }
@@ -394,7 +395,7 @@ MKSX_Init(void)
 {
    Display *d = XInfo_Display();
    if (d == nullptr) {
-      return true;   // headless: no X part, every event goes to the toolkit
+      return true; // headless: no X part, every event goes to the toolkit
    }
    mksx = static_cast<MKSX *>(calloc(1, sizeof *mksx));
    if (mksx == nullptr) {
@@ -582,7 +583,8 @@ MKSXGrab(int rootX, int rootY, int winX, int winY)
    }
    MKSXGrabStep();
    free(mksInput.savedStatusText);
-   mksInput.savedStatusText = Gui().setStatusText(*p->controlShiftAlt ? kReleaseShiftText : kReleaseText);
+   mksInput.savedStatusText =
+      Gui().setStatusText(*p->controlShiftAlt ? kReleaseShiftText : kReleaseText);
 }
 
 
@@ -818,7 +820,8 @@ MKSXSetLeds(uint32_t bits)
          const MKSXLedIndicator &ind = mksx->savedLeds.indicator[i];
          bool on = (bits >> i) & 1;
          int index = 0, state = 0;
-         if (ind.known && XkbGetNamedIndicator(d, MKSXIndicatorAtom(i), &index, &state, nullptr, nullptr) &&
+         if (ind.known &&
+             XkbGetNamedIndicator(d, MKSXIndicatorAtom(i), &index, &state, nullptr, nullptr) &&
              (state != 0) != on) {
             XkbSetNamedIndicator(d, MKSXIndicatorAtom(i), True, on, False, nullptr);
          }

@@ -27,13 +27,13 @@ struct MKSPrefs {
 };
 
 struct MKSBox {
-   int32_t x0, y0, x1, y1;   // x1, y1 exclusive
+   int32_t x0, y0, x1, y1; // x1, y1 exclusive
 };
 
 /* The input half of the front end's module state. */
 struct MKSInput {
    bool grabbed;
-   int32_t guestPointerX, guestPointerY;   // -100: no position
+   int32_t guestPointerX, guestPointerY; // -100: no position
    MKSBox visibleBox, viewBox;
    int32_t guestWidth, guestHeight;
    int32_t unreadMotion;
@@ -50,10 +50,10 @@ enum { MKS_NO_POINTER = -100 };
 /* Clipboard exchange states. */
 enum MKSClipState : int32_t {
    CLIP_NONE = 0,
-   CLIP_GUEST_OWNED = 1,      // the guest's text is complete, we own PRIMARY with it
-   CLIP_HOST_READY = 2,       // the host's PRIMARY text is here for the guest
+   CLIP_GUEST_OWNED = 1, // the guest's text is complete, we own PRIMARY with it
+   CLIP_HOST_READY = 2,  // the host's PRIMARY text is here for the guest
    CLIP_GUEST_SENDING = 3,
-   CLIP_CONVERTING = 4,       // asked PRIMARY's owner for its text
+   CLIP_CONVERTING = 4, // asked PRIMARY's owner for its text
 };
 
 struct MKSXLedIndicator {
@@ -65,7 +65,7 @@ struct MKSXLedIndicator {
 
 struct MKSXLeds {
    unsigned long coreMask;
-   MKSXLedIndicator indicator[3];   // Scroll Lock, Num Lock, Caps Lock
+   MKSXLedIndicator indicator[3]; // Scroll Lock, Num Lock, Caps Lock
 };
 
 /* The X part's record. */
@@ -86,7 +86,7 @@ struct MKSX {
    XKeyboardState savedKeyboard;
    bool keyboardSaved, pointerSaved;
    int savedAccelNum, savedAccelDen, savedThreshold;
-   bool lockHeld;             // we wrote 1 into the lock and have not cleared it
+   bool lockHeld; // we wrote 1 into the lock and have not cleared it
    Atom lockAtom, cardinalAtom;
    bool pointerInside;
    Colormap vmColormap;
@@ -99,14 +99,14 @@ struct MKSX {
 };
 
 extern MKSInput mksInput;
-extern MKSX *mksx;          // null without an X display
+extern MKSX *mksx; // null without an X display
 
 /* From the core (display/MKS.cpp). */
 const MKSPrefs *MKS_Prefs(void);
 VM *MKS_GetVM(void);
 KeyboardDevice *MKS_GetKeyboard(void);
 bool MKS_IsPoweredOn(void);
-bool MKS_TakesInput(void);          // powered on and not released
+bool MKS_TakesInput(void); // powered on and not released
 uint32_t MKS_GetLedBits(void);
 
 /* Grab and release (MKSXGrab.cpp). */
@@ -119,7 +119,7 @@ void MKSXGrab(int rootX, int rootY, int winX, int winY);
 void MKSX_Ungrab(bool wait, bool noMotionGrab);
 void MKSXGrabStep(void);
 void MKSXUngrabStep(void);
-bool MKSXReleasePending(void);      // a pointer, keyboard or modifier-map release is left
+bool MKSXReleasePending(void); // a pointer, keyboard or modifier-map release is left
 bool MKSXLock(void);
 void MKSXUnlock(void);
 void MKSXSetLeds(uint32_t bits);

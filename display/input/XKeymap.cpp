@@ -23,7 +23,7 @@
 namespace {
 
 enum : uint16_t {
-   CACHE_EMPTY = 511,   // also the overrides' "none"
+   CACHE_EMPTY = 511, // also the overrides' "none"
    KEYCODE_COUNT = 256,
 };
 
@@ -37,15 +37,14 @@ enum { RAW_KEYCODE_UP = 98 };
 
 struct XKeymapState {
    bool useRawTable;
-   bool builtin;               // no table file: the built-in US table
+   bool builtin; // no table file: the built-in US table
    Dictionary *keysyms;
    uint16_t cache[KEYCODE_COUNT];
 };
 
 XKeymapState km;
 
-const char kSupportLine[] =
-   "See the product's support pages for keyboard mapping help.";
+const char kSupportLine[] = "See the product's support pages for keyboard mapping help.";
 
 
 Scancode
@@ -58,7 +57,8 @@ XKeymapLookupKeysym(const char *name)
       return 0;
    }
    int32_t none = 0;
-   return (Scancode)*static_cast<int32_t *>(Dictionary_Get(km.keysyms, &none, DICT_LONG, "%s", name));
+   return (Scancode) *
+          static_cast<int32_t *>(Dictionary_Get(km.keysyms, &none, DICT_LONG, "%s", name));
 }
 
 
@@ -114,13 +114,15 @@ XKeymapTablePath(char *path, size_t size, char *language, size_t languageSize)
       if (xinfo.local) {
          Log("XKeymap: detected keyboard \"%s\"\n", language);
       } else {
-         Msg_Hint(TRUE, "hint.xkeymap.notLocal", MSG_HINT_OK,
-               "Because you are not using an XFree86 server running on the local machine, a "
-               "language-specific mapping from X keysyms to machine scancodes will be used, based "
-               "on the detected keyboard type of \"%s\".\n\nHowever, because X keyboard mappings "
-               "vary, this program's language-specific mapping may not be correct for your "
-               "keyboard in all the details.\n\nYou can override specific key mappings in the "
-               "virtual-machine configuration.  %s", language, kSupportLine);
+         Msg_Hint(
+            TRUE, "hint.xkeymap.notLocal", MSG_HINT_OK,
+            "Because you are not using an XFree86 server running on the local machine, a "
+            "language-specific mapping from X keysyms to machine scancodes will be used, based "
+            "on the detected keyboard type of \"%s\".\n\nHowever, because X keyboard mappings "
+            "vary, this program's language-specific mapping may not be correct for your "
+            "keyboard in all the details.\n\nYou can override specific key mappings in the "
+            "virtual-machine configuration.  %s",
+            language, kSupportLine);
       }
    }
    char *libdir = Config_GetPathName("/usr/local/lib/ostrel", "libdir");
@@ -177,8 +179,9 @@ XKeymap_PowerOn(VM *)
       }
    }
    if (XKeymapLookupKeysym("space") == 0) {
-      Msg_Post(MSG_ERROR, "msg.xkeymap.badTable", "Keymap table %s\"%s\" is invalid or incomplete.\n",
-               language[0] != 0 ? "for " : "", language[0] != 0 ? language : path);
+      Msg_Post(MSG_ERROR, "msg.xkeymap.badTable",
+               "Keymap table %s\"%s\" is invalid or incomplete.\n", language[0] != 0 ? "for " : "",
+               language[0] != 0 ? language : path);
       return false;
    }
    XKeymap_ResetCache();
@@ -221,7 +224,7 @@ XKeymap_Lookup(int keycode)
       override = Config_GetLong(CACHE_EMPTY, "xkeymap.keysym.%s", name);
    }
    if (override != CACHE_EMPTY) {
-      entry = (Scancode)override;
+      entry = (Scancode) override;
    }
    km.cache[keycode] = entry;
    return entry;

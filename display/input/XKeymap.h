@@ -39,8 +39,8 @@ Scancode XKeymap_RawScancode(int keycode);
 /* The detectors over a keysym table of (max - min + 1) rows of perCode
  * columns; null when no language matches.  todaysKeycodes: the server
  * numbers its keycodes the new way (its maps hold more keys). */
-const char *XKeymap_DetectFromTable(const KeySym *syms, int minKeycode, int maxKeycode,
-                                    int perCode, bool todaysKeycodes);
+const char *XKeymap_DetectFromTable(const KeySym *syms, int minKeycode, int maxKeycode, int perCode,
+                                    bool todaysKeycodes);
 /* The built-in US table's Scancode for a keysym name; 0 when absent. */
 Scancode XKeymap_BuiltinScancode(const char *name);
 /* TRUE when the server numbers its keycodes as the fixed table does. */

@@ -23,8 +23,8 @@ enum : int {
 
 /* Keycodes 97 to 117 of the old numbering: the gray keys and friends. */
 const Scancode kRawGray[] = {
-   0x147, 0x148, 0x149, 0x14B, 0x14C, 0x14D, 0x14F, 0x150, 0x151, 0x152, 0x153,   // 97-107
-   0x11C, 0x11D, 0x100, 0x137, 0x135, 0x138, 0x100, 0x15B, 0x15C, 0x15D,          // 108-117
+   0x147, 0x148, 0x149, 0x14B, 0x14C, 0x14D, 0x14F, 0x150, 0x151, 0x152, 0x153, // 97-107
+   0x11C, 0x11D, 0x100, 0x137, 0x135, 0x138, 0x100, 0x15B, 0x15C, 0x15D,        // 108-117
 };
 const int kRawGrayFirst = 97;
 
@@ -35,43 +35,158 @@ struct KeysymScancode {
 
 /* The first keysym of each key of a US 104-key keyboard. */
 const KeysymScancode kUSTable[] = {
-   {"Escape", 0x01}, {"1", 0x02}, {"2", 0x03}, {"3", 0x04}, {"4", 0x05}, {"5", 0x06},
-   {"6", 0x07}, {"7", 0x08}, {"8", 0x09}, {"9", 0x0A}, {"0", 0x0B}, {"minus", 0x0C},
-   {"equal", 0x0D}, {"BackSpace", 0x0E}, {"Tab", 0x0F}, {"ISO_Left_Tab", 0x0F},
-   {"q", 0x10}, {"w", 0x11}, {"e", 0x12}, {"r", 0x13}, {"t", 0x14}, {"y", 0x15},
-   {"u", 0x16}, {"i", 0x17}, {"o", 0x18}, {"p", 0x19}, {"bracketleft", 0x1A},
-   {"bracketright", 0x1B}, {"Return", 0x1C}, {"Control_L", 0x1D}, {"a", 0x1E},
-   {"s", 0x1F}, {"d", 0x20}, {"f", 0x21}, {"g", 0x22}, {"h", 0x23}, {"j", 0x24},
-   {"k", 0x25}, {"l", 0x26}, {"semicolon", 0x27}, {"apostrophe", 0x28}, {"grave", 0x29},
-   {"Shift_L", 0x2A}, {"backslash", 0x2B}, {"z", 0x2C}, {"x", 0x2D}, {"c", 0x2E},
-   {"v", 0x2F}, {"b", 0x30}, {"n", 0x31}, {"m", 0x32}, {"comma", 0x33}, {"period", 0x34},
-   {"slash", 0x35}, {"Shift_R", 0x36}, {"KP_Multiply", 0x37}, {"Alt_L", 0x38},
-   {"space", 0x39}, {"Caps_Lock", 0x3A}, {"F1", 0x3B}, {"F2", 0x3C},
-   {"F3", 0x3D}, {"F4", 0x3E}, {"F5", 0x3F}, {"F6", 0x40}, {"F7", 0x41}, {"F8", 0x42},
-   {"F9", 0x43}, {"F10", 0x44}, {"Num_Lock", 0x45}, {"Scroll_Lock", 0x46},
-   {"KP_Home", 0x47}, {"KP_7", 0x47}, {"KP_Up", 0x48}, {"KP_8", 0x48}, {"KP_Prior", 0x49},
-   {"KP_9", 0x49}, {"KP_Subtract", 0x4A}, {"KP_Left", 0x4B}, {"KP_4", 0x4B},
-   {"KP_Begin", 0x4C}, {"KP_5", 0x4C}, {"KP_Right", 0x4D}, {"KP_6", 0x4D},
-   {"KP_Add", 0x4E}, {"KP_End", 0x4F}, {"KP_1", 0x4F}, {"KP_Down", 0x50}, {"KP_2", 0x50},
-   {"KP_Next", 0x51}, {"KP_3", 0x51}, {"KP_Insert", 0x52}, {"KP_0", 0x52},
-   {"KP_Delete", 0x53}, {"KP_Decimal", 0x53}, {"Sys_Req", 0x54}, {"less", 0x56},
-   {"F11", 0x57}, {"F12", 0x58}, {"KP_Enter", 0x11C}, {"Control_R", 0x11D},
-   {"KP_Divide", 0x135}, {"Print", 0x137}, {"Alt_R", 0x138},
-   {"ISO_Level3_Shift", 0x138}, {"Mode_switch", 0x138}, {"Home", 0x147}, {"Up", 0x148},
-   {"Prior", 0x149}, {"Left", 0x14B}, {"Right", 0x14D}, {"End", 0x14F}, {"Down", 0x150},
-   {"Next", 0x151}, {"Insert", 0x152}, {"Delete", 0x153}, {"Super_L", 0x15B},
-   {"Super_R", 0x15C}, {"Menu", 0x15D}, {"Pause", 0x100}, {"Break", 0x100},
+   {"Escape", 0x01},
+   {"1", 0x02},
+   {"2", 0x03},
+   {"3", 0x04},
+   {"4", 0x05},
+   {"5", 0x06},
+   {"6", 0x07},
+   {"7", 0x08},
+   {"8", 0x09},
+   {"9", 0x0A},
+   {"0", 0x0B},
+   {"minus", 0x0C},
+   {"equal", 0x0D},
+   {"BackSpace", 0x0E},
+   {"Tab", 0x0F},
+   {"ISO_Left_Tab", 0x0F},
+   {"q", 0x10},
+   {"w", 0x11},
+   {"e", 0x12},
+   {"r", 0x13},
+   {"t", 0x14},
+   {"y", 0x15},
+   {"u", 0x16},
+   {"i", 0x17},
+   {"o", 0x18},
+   {"p", 0x19},
+   {"bracketleft", 0x1A},
+   {"bracketright", 0x1B},
+   {"Return", 0x1C},
+   {"Control_L", 0x1D},
+   {"a", 0x1E},
+   {"s", 0x1F},
+   {"d", 0x20},
+   {"f", 0x21},
+   {"g", 0x22},
+   {"h", 0x23},
+   {"j", 0x24},
+   {"k", 0x25},
+   {"l", 0x26},
+   {"semicolon", 0x27},
+   {"apostrophe", 0x28},
+   {"grave", 0x29},
+   {"Shift_L", 0x2A},
+   {"backslash", 0x2B},
+   {"z", 0x2C},
+   {"x", 0x2D},
+   {"c", 0x2E},
+   {"v", 0x2F},
+   {"b", 0x30},
+   {"n", 0x31},
+   {"m", 0x32},
+   {"comma", 0x33},
+   {"period", 0x34},
+   {"slash", 0x35},
+   {"Shift_R", 0x36},
+   {"KP_Multiply", 0x37},
+   {"Alt_L", 0x38},
+   {"space", 0x39},
+   {"Caps_Lock", 0x3A},
+   {"F1", 0x3B},
+   {"F2", 0x3C},
+   {"F3", 0x3D},
+   {"F4", 0x3E},
+   {"F5", 0x3F},
+   {"F6", 0x40},
+   {"F7", 0x41},
+   {"F8", 0x42},
+   {"F9", 0x43},
+   {"F10", 0x44},
+   {"Num_Lock", 0x45},
+   {"Scroll_Lock", 0x46},
+   {"KP_Home", 0x47},
+   {"KP_7", 0x47},
+   {"KP_Up", 0x48},
+   {"KP_8", 0x48},
+   {"KP_Prior", 0x49},
+   {"KP_9", 0x49},
+   {"KP_Subtract", 0x4A},
+   {"KP_Left", 0x4B},
+   {"KP_4", 0x4B},
+   {"KP_Begin", 0x4C},
+   {"KP_5", 0x4C},
+   {"KP_Right", 0x4D},
+   {"KP_6", 0x4D},
+   {"KP_Add", 0x4E},
+   {"KP_End", 0x4F},
+   {"KP_1", 0x4F},
+   {"KP_Down", 0x50},
+   {"KP_2", 0x50},
+   {"KP_Next", 0x51},
+   {"KP_3", 0x51},
+   {"KP_Insert", 0x52},
+   {"KP_0", 0x52},
+   {"KP_Delete", 0x53},
+   {"KP_Decimal", 0x53},
+   {"Sys_Req", 0x54},
+   {"less", 0x56},
+   {"F11", 0x57},
+   {"F12", 0x58},
+   {"KP_Enter", 0x11C},
+   {"Control_R", 0x11D},
+   {"KP_Divide", 0x135},
+   {"Print", 0x137},
+   {"Alt_R", 0x138},
+   {"ISO_Level3_Shift", 0x138},
+   {"Mode_switch", 0x138},
+   {"Home", 0x147},
+   {"Up", 0x148},
+   {"Prior", 0x149},
+   {"Left", 0x14B},
+   {"Right", 0x14D},
+   {"End", 0x14F},
+   {"Down", 0x150},
+   {"Next", 0x151},
+   {"Insert", 0x152},
+   {"Delete", 0x153},
+   {"Super_L", 0x15B},
+   {"Super_R", 0x15C},
+   {"Menu", 0x15D},
+   {"Pause", 0x100},
+   {"Break", 0x100},
 };
 
 /* Keysyms the detectors look for. */
 enum : KeySym {
-   KS_ASTERISK = 0x2A, KS_CIRCUM = 0x5E, KS_GRAVE = 0x60, KS_BAR = 0x7C, KS_TILDE = 0x7E,
-   KS_EXCLAMDOWN = 0xA1, KS_STERLING = 0xA3, KS_SECTION = 0xA7, KS_NOTSIGN = 0xAC,
-   KS_DEGREE = 0xB0, KS_TWOSUPERIOR = 0xB2, KS_THREESUPERIOR = 0xB3, KS_MU = 0xB5,
-   KS_ONEHALF = 0xBD, KS_QUESTIONDOWN = 0xBF, KS_THORN_UPPER = 0xDE, KS_SSHARP = 0xDF,
-   KS_EGRAVE = 0xE8, KS_UGRAVE = 0xF9, KS_UDIAERESIS = 0xFC, KS_THORN = 0xFE,
-   KS_HENKAN_MUHENKAN = 0xFF22, KS_HENKAN_MODE = 0xFF23, KS_HIRAGANA_KATAKANA = 0xFF27,
-   KS_ZENKAKU_HANKAKU = 0xFF2A, KS_META_L = 0xFFE7, KS_ALT_L = 0xFFE9,
+   KS_ASTERISK = 0x2A,
+   KS_CIRCUM = 0x5E,
+   KS_GRAVE = 0x60,
+   KS_BAR = 0x7C,
+   KS_TILDE = 0x7E,
+   KS_EXCLAMDOWN = 0xA1,
+   KS_STERLING = 0xA3,
+   KS_SECTION = 0xA7,
+   KS_NOTSIGN = 0xAC,
+   KS_DEGREE = 0xB0,
+   KS_TWOSUPERIOR = 0xB2,
+   KS_THREESUPERIOR = 0xB3,
+   KS_MU = 0xB5,
+   KS_ONEHALF = 0xBD,
+   KS_QUESTIONDOWN = 0xBF,
+   KS_THORN_UPPER = 0xDE,
+   KS_SSHARP = 0xDF,
+   KS_EGRAVE = 0xE8,
+   KS_UGRAVE = 0xF9,
+   KS_UDIAERESIS = 0xFC,
+   KS_THORN = 0xFE,
+   KS_HENKAN_MUHENKAN = 0xFF22,
+   KS_HENKAN_MODE = 0xFF23,
+   KS_HIRAGANA_KATAKANA = 0xFF27,
+   KS_ZENKAKU_HANKAKU = 0xFF2A,
+   KS_META_L = 0xFFE7,
+   KS_ALT_L = 0xFFE9,
 };
 
 struct KeysymPair {
@@ -79,11 +194,11 @@ struct KeysymPair {
 };
 
 struct LanguageDetector {
-   const char *language;        // null: a detector that never matches
-   bool twoColumns;             // pairs of (first, second keysym); else first keysyms
-   KeysymPair signs[4];         // ended by a zero pair
+   const char *language; // null: a detector that never matches
+   bool twoColumns;      // pairs of (first, second keysym); else first keysyms
+   KeysymPair signs[4];  // ended by a zero pair
    int needed;
-   bool japanese;               // sizes 106/109 instead of 101/104
+   bool japanese; // sizes 106/109 instead of 101/104
    /* Today's keyboard maps carry the Japanese conversion keys for every
     * layout; there only the first sign (a key of the Japanese layout's
     * own) counts. */
@@ -102,8 +217,15 @@ const LanguageDetector kDetectors[] = {
    {"gb", true, {{KS_GRAVE, KS_NOTSIGN}}, 1, false, false},
    {"is", true, {{KS_THORN, KS_THORN_UPPER}}, 1, false, false},
    {"it", true, {{KS_UGRAVE, KS_SECTION}}, 1, false, false},
-   {"jp", false, {{KS_ZENKAKU_HANKAKU, 0}, {KS_HIRAGANA_KATAKANA, 0}, {KS_HENKAN_MUHENKAN, 0},
-                  {KS_HENKAN_MODE, 0}}, 1, true, true},
+   {"jp",
+    false,
+    {{KS_ZENKAKU_HANKAKU, 0},
+     {KS_HIRAGANA_KATAKANA, 0},
+     {KS_HENKAN_MUHENKAN, 0},
+     {KS_HENKAN_MODE, 0}},
+    1,
+    true,
+    true},
    {"no", true, {{KS_BAR, KS_SECTION}}, 1, false, false},
    {"pt", true, {{KS_TILDE, KS_CIRCUM}}, 1, false, false},
    {"se", true, {{KS_SECTION, KS_ONEHALF}}, 1, false, false},
@@ -139,7 +261,8 @@ XKeymap_RawScancode(int keycode)
    if (keycode >= RAW_FIRST_PLAIN && keycode <= RAW_LAST_PLAIN) {
       return (Scancode)(keycode - RAW_KEYCODE_OFFSET);
    }
-   if (keycode >= kRawGrayFirst && keycode < kRawGrayFirst + (int)(sizeof kRawGray / sizeof kRawGray[0])) {
+   if (keycode >= kRawGrayFirst &&
+       keycode < kRawGrayFirst + (int)(sizeof kRawGray / sizeof kRawGray[0])) {
       return kRawGray[keycode - kRawGrayFirst];
    }
    if (keycode >= RAW_FIRST_HIGH && keycode <= RAW_LAST_HIGH) {

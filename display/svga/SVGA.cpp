@@ -93,10 +93,14 @@ uint32_t
 SVGAColorMask(uint32_t bpp)
 {
    switch (bpp) {
-   case 8: return 0xFF;
-   case 16: return 0xFFFF;
-   case 24: return 0xFFFFFF;
-   case 32: return 0xFFFFFFFF;
+   case 8:
+      return 0xFF;
+   case 16:
+      return 0xFFFF;
+   case 24:
+      return 0xFFFFFF;
+   case 32:
+      return 0xFFFFFFFF;
    default:
       Log("SVGA_PowerOn: Unsupported frame buffer depth\n");
       return 0;
@@ -226,8 +230,8 @@ SVGAPowerOnMemory(VM *vm, SVGADevice *d)
       return false;
    }
    if (b->guestFB == 0) {
-      uint32_t size = b->hostFBBytes != 0 ? SVGARoundPage(b->hostFBBytes)
-                                          : b->reg[SVGA_REG_FB_MAX_SIZE];
+      uint32_t size =
+         b->hostFBBytes != 0 ? SVGARoundPage(b->hostFBBytes) : b->reg[SVGA_REG_FB_MAX_SIZE];
       void *handle = nullptr;
       uint8_t *fb = Monitor_AllocRegion(vm, size, nullptr, false, "SVGA", &handle);
       if (fb == nullptr) {
@@ -241,8 +245,8 @@ SVGAPowerOnMemory(VM *vm, SVGADevice *d)
    }
    d->fb = reinterpret_cast<uint8_t *>((uintptr_t)b->guestFB);
    uint32_t fbPages = b->reg[SVGA_REG_FB_MAX_SIZE] / SVGA_PAGE_SIZE;
-   if (!PhysMem_AddRange(SVGA_FB_START / SVGA_PAGE_SIZE, SVGA_FB_START / SVGA_PAGE_SIZE + fbPages - 1,
-                         0, b->guestFB)) {
+   if (!PhysMem_AddRange(SVGA_FB_START / SVGA_PAGE_SIZE,
+                         SVGA_FB_START / SVGA_PAGE_SIZE + fbPages - 1, 0, b->guestFB)) {
       return false;
    }
    d->fifo = Monitor_AllocRegion(vm, SVGA_FIFO_SIZE, nullptr, false, "SVGA", nullptr);
@@ -376,7 +380,7 @@ SVGARecomputeLayout(SVGAShared *b)
 {
    SVGADevice *d = SVGADeviceOf(b);
    if (d != nullptr && SVGARunning(b) && b->accelerated == 1) {
-      SVGA_Update(b);   // pending drawing belongs to the old layout
+      SVGA_Update(b); // pending drawing belongs to the old layout
    }
    if (SVGABe()->modeChange != nullptr) {
       SVGABe()->modeChange(b);

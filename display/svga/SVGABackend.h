@@ -31,59 +31,59 @@
 struct VM;
 
 struct SVGABackend {
-   bool (*init)(void);                                               // 0: program start
-   void (*exit)(void);                                               // 1: program exit
-   void (*unused2)(SVGAShared *b);                                   // 2: never called
-   bool (*powerOn)(SVGAShared *b, VM *vm);                           // 3
-   void (*powerOff)(SVGAShared *b);                                  // 4
+   bool (*init)(void);                     // 0: program start
+   void (*exit)(void);                     // 1: program exit
+   void (*unused2)(SVGAShared *b);         // 2: never called
+   bool (*powerOn)(SVGAShared *b, VM *vm); // 3
+   void (*powerOff)(SVGAShared *b);        // 4
    /* 5: the device made the frame-buffer memory (the back end brought
     * none in slot 3); handle is the region's handle, the memory itself is
     * SVGA_GetFrameBuffer(b). */
-   bool (*frameBufferRegion)(SVGAShared *b, void *handle);           // 5
-   void (*coreDump)(SVGAShared *b);                                  // 6
-   void (*latePowerOn)(SVGAShared *b);                               // 7: sets the accel words
-   void (*modeChange)(SVGAShared *b);                                // 8
-   void (*storeColors)(SVGAShared *b);                               // 9
+   bool (*frameBufferRegion)(SVGAShared *b, void *handle); // 5
+   void (*coreDump)(SVGAShared *b);                        // 6
+   void (*latePowerOn)(SVGAShared *b);                     // 7: sets the accel words
+   void (*modeChange)(SVGAShared *b);                      // 8
+   void (*storeColors)(SVGAShared *b);                     // 9
    /* 10: x1, y1 exclusive; false = cannot be shown now, retry later. */
-   bool (*putRect)(SVGAShared *b, int32_t x0, int32_t y0, int32_t x1, int32_t y1);  // 10
-   void (*flush)(SVGAShared *b);                                     // 11
-   void (*accelOp)(SVGAShared *b);                                   // 12: runs b->accelOps
-   void (*sync)(SVGAShared *b);                                      // 13
-   bool (*unused14)(SVGAShared *b);                                  // 14: not called
-   bool (*offscreenPut)(SVGAShared *b);                              // 15: not called
-   uint32_t (*lineBytes)(SVGAShared *b, uint32_t width, uint32_t height);   // 16
+   bool (*putRect)(SVGAShared *b, int32_t x0, int32_t y0, int32_t x1, int32_t y1); // 10
+   void (*flush)(SVGAShared *b);                                                   // 11
+   void (*accelOp)(SVGAShared *b);                                        // 12: runs b->accelOps
+   void (*sync)(SVGAShared *b);                                           // 13
+   bool (*unused14)(SVGAShared *b);                                       // 14: not called
+   bool (*offscreenPut)(SVGAShared *b);                                   // 15: not called
+   uint32_t (*lineBytes)(SVGAShared *b, uint32_t width, uint32_t height); // 16
    /* 17: the host screen's width, height and byte offset for a mode. */
    void (*hostGeometry)(SVGAShared *b, uint32_t width, uint32_t height, uint32_t *hostWidth,
-                        uint32_t *hostHeight, uint32_t *fbOffset);   // 17
-   bool (*fill)(SVGAShared *b, uint32_t color, int32_t x, int32_t y, int32_t w, int32_t h);  // 18
-   bool (*copy)(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY,
-                int32_t w, int32_t h);                               // 19
+                        uint32_t *hostHeight, uint32_t *fbOffset);                          // 17
+   bool (*fill)(SVGAShared *b, uint32_t color, int32_t x, int32_t y, int32_t w, int32_t h); // 18
+   bool (*copy)(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w,
+                int32_t h); // 19
    bool (*defineBitmap)(SVGAShared *b, uint32_t id, uint32_t w, uint32_t h,
-                        const uint32_t *data);                       // 20
+                        const uint32_t *data); // 20
    bool (*definePixmap)(SVGAShared *b, uint32_t id, uint32_t w, uint32_t h, uint32_t depth,
-                        const uint32_t *data);                       // 21
-   bool (*freeObject)(SVGAShared *b, uint32_t id);                   // 22
-   bool (*bitmapFill)(SVGAShared *b, uint32_t id, uint32_t fg, uint32_t bg, int32_t x,
-                      int32_t y, int32_t w, int32_t h);              // 23
+                        const uint32_t *data);     // 21
+   bool (*freeObject)(SVGAShared *b, uint32_t id); // 22
+   bool (*bitmapFill)(SVGAShared *b, uint32_t id, uint32_t fg, uint32_t bg, int32_t x, int32_t y,
+                      int32_t w, int32_t h); // 23
    bool (*pixmapFill)(SVGAShared *b, uint32_t id, int32_t x, int32_t y, int32_t w,
-                      int32_t h);                                    // 24
+                      int32_t h); // 24
    bool (*bitmapCopy)(SVGAShared *b, uint32_t id, uint32_t fg, uint32_t bg, int32_t srcX,
-                      int32_t srcY, int32_t dstX, int32_t dstY, int32_t w, int32_t h);  // 25
+                      int32_t srcY, int32_t dstX, int32_t dstY, int32_t w, int32_t h); // 25
    bool (*pixmapCopy)(SVGAShared *b, uint32_t id, int32_t srcX, int32_t srcY, int32_t dstX,
-                      int32_t dstY, int32_t w, int32_t h);           // 26
-   bool (*ropFill)(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y,
-                   int32_t w, int32_t h);                            // 27
+                      int32_t dstY, int32_t w, int32_t h); // 26
+   bool (*ropFill)(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w,
+                   int32_t h); // 27
    bool (*ropCopy)(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX,
-                   int32_t dstY, int32_t w, int32_t h);              // 28
+                   int32_t dstY, int32_t w, int32_t h); // 28
    bool (*ropBitmapFill)(SVGAShared *b, uint32_t id, uint32_t fg, uint32_t bg, uint32_t rop,
-                         int32_t x, int32_t y, int32_t w, int32_t h);   // 29
-   bool (*ropPixmapFill)(SVGAShared *b, uint32_t id, uint32_t rop, int32_t x, int32_t y,
-                         int32_t w, int32_t h);                      // 30
+                         int32_t x, int32_t y, int32_t w, int32_t h); // 29
+   bool (*ropPixmapFill)(SVGAShared *b, uint32_t id, uint32_t rop, int32_t x, int32_t y, int32_t w,
+                         int32_t h); // 30
    bool (*ropBitmapCopy)(SVGAShared *b, uint32_t id, uint32_t fg, uint32_t bg, int32_t srcX,
                          int32_t srcY, uint32_t rop, int32_t dstX, int32_t dstY, int32_t w,
-                         int32_t h);                                 // 31
+                         int32_t h); // 31
    bool (*ropPixmapCopy)(SVGAShared *b, uint32_t id, int32_t srcX, int32_t srcY, uint32_t rop,
-                         int32_t dstX, int32_t dstY, int32_t w, int32_t h);   // 32
+                         int32_t dstX, int32_t dstY, int32_t w, int32_t h); // 32
 };
 static_assert(sizeof(SVGABackend) == 33 * sizeof(void *), "SVGA back end has 33 slots");
 

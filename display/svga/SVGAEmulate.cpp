@@ -50,10 +50,21 @@ void
 SVGAStore(uint8_t *p, uint32_t bytesPP, uint32_t v)
 {
    switch (bytesPP) {
-   case 1: p[0] = (uint8_t)v; break;
-   case 2: p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); break;
-   case 3: p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); p[2] = (uint8_t)(v >> 16); break;
-   default: memcpy(p, &v, 4); break;
+   case 1:
+      p[0] = (uint8_t)v;
+      break;
+   case 2:
+      p[0] = (uint8_t)v;
+      p[1] = (uint8_t)(v >> 8);
+      break;
+   case 3:
+      p[0] = (uint8_t)v;
+      p[1] = (uint8_t)(v >> 8);
+      p[2] = (uint8_t)(v >> 16);
+      break;
+   default:
+      memcpy(p, &v, 4);
+      break;
    }
 }
 
@@ -66,7 +77,8 @@ SVGATargetOf(SVGAShared *b, bool toHost, SVGATarget *t)
       Log("SVGAEmulate: Unsupported frame buffer depth\n");
       return false;
    }
-   uint8_t *mem = toHost ? reinterpret_cast<uint8_t *>((uintptr_t)b->hostFB) : SVGA_GetFrameBuffer(b);
+   uint8_t *mem =
+      toHost ? reinterpret_cast<uint8_t *>((uintptr_t)b->hostFB) : SVGA_GetFrameBuffer(b);
    uint64_t size = toHost ? b->hostFBBytes : b->reg[SVGA_REG_FB_MAX_SIZE];
    uint32_t offset = b->reg[SVGA_REG_FB_OFFSET];
    if (mem == nullptr || offset >= size) {
@@ -89,8 +101,8 @@ SVGAFrameBufferOf(const SVGATarget &t)
 
 
 void
-SVGAFill(SVGAShared *b, bool toHost, uint32_t color, uint32_t rop, int32_t x, int32_t y,
-         int32_t w, int32_t h)
+SVGAFill(SVGAShared *b, bool toHost, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w,
+         int32_t h)
 {
    SVGATarget t;
    if (rop >= SVGA_ROP_COUNT || !SVGATargetOf(b, toHost, &t)) {
@@ -147,7 +159,8 @@ SVGAExpand(const SVGAShared *b, const SVGAObject *bm, uint32_t fg, uint32_t bg)
    }
    /* A bitmap may hold 16 M words; at 32 bits per pixel that would be 2 GB. */
    if ((uint64_t)bm->width * bm->height * (depth / 8) > SVGA_EXPANSION_MAX_BYTES) {
-      Log("SVGA: bitmap of %ux%u too large to draw at %u bits per pixel\n", bm->width, bm->height, depth);
+      Log("SVGA: bitmap of %ux%u too large to draw at %u bits per pixel\n", bm->width, bm->height,
+          depth);
       return nullptr;
    }
    if (expansion.width != bm->width || expansion.height != bm->height || expansion.depth != depth) {
@@ -235,8 +248,8 @@ SVGAEmulate_RectCopy(SVGAShared *b, bool toHost, int32_t sx, int32_t sy, int32_t
 
 
 void
-SVGAEmulate_RectRopCopy(SVGAShared *b, bool toHost, int32_t sx, int32_t sy, int32_t dx,
-                        int32_t dy, int32_t w, int32_t h, uint32_t rop)
+SVGAEmulate_RectRopCopy(SVGAShared *b, bool toHost, int32_t sx, int32_t sy, int32_t dx, int32_t dy,
+                        int32_t w, int32_t h, uint32_t rop)
 {
    SVGACopy(b, toHost, sx, sy, dx, dy, w, h, rop);
 }
@@ -350,8 +363,8 @@ SVGAEmulate_Checkpoint(CheckpointState *cs, SVGAShared *b)
       } else {
          o.depth = 1;
       }
-      SVGAObject *t = CPT_Restoring(cs) ? SVGAObjectFor(b, id, o.width, o.height, o.depth)
-                                        : &d->objects[id];
+      SVGAObject *t =
+         CPT_Restoring(cs) ? SVGAObjectFor(b, id, o.width, o.height, o.depth) : &d->objects[id];
       if (t == nullptr) {
          continue;
       }

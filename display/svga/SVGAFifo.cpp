@@ -48,7 +48,7 @@ SVGARingOpen(SVGAShared *b, SVGARing *r)
    uint32_t min = r->mem[SVGA_FIFO_MIN], max = r->mem[SVGA_FIFO_MAX];
    uint32_t next = r->mem[SVGA_FIFO_NEXT_CMD], stop = r->mem[SVGA_FIFO_STOP];
    if (min == 0 && max == 0 && next == 0 && stop == 0) {
-      return false;   // never set up: nothing to read
+      return false; // never set up: nothing to read
    }
    bool aligned = ((min | max | next | stop) & 3) == 0;
    if (!aligned || min < SVGA_FIFO_CONTROL_WORDS * 4 || max > SVGA_FIFO_SIZE || min >= max ||
@@ -56,8 +56,8 @@ SVGARingOpen(SVGAShared *b, SVGARing *r)
       /* Every update looks at the ring: say it once per bad set of words. */
       static uint32_t logged[4];
       if (logged[0] != min || logged[1] != max || logged[2] != next || logged[3] != stop) {
-         Log("SVGA FIFO: inconsistent pointers min 0x%x max 0x%x next 0x%x stop 0x%x\n", min,
-             max, next, stop);
+         Log("SVGA FIFO: inconsistent pointers min 0x%x max 0x%x next 0x%x stop 0x%x\n", min, max,
+             next, stop);
          logged[0] = min;
          logged[1] = max;
          logged[2] = next;
@@ -106,42 +106,42 @@ struct SVGADraw {
 };
 
 enum SVGAShape : uint8_t {
-   SHAPE_UPDATE,    // x y w h
-   SHAPE_FILL,      // color x y w h [rop]
-   SHAPE_COPY,      // sx sy dx dy w h [rop]
-   SHAPE_OBJ_FILL,  // id x y w h [fg bg] [rop]
-   SHAPE_OBJ_COPY,  // id sx sy dx dy w h [fg bg] [rop]
-   SHAPE_DEFINE,    // id w h [depth] [row], then data
-   SHAPE_FREE,      // id
+   SHAPE_UPDATE,   // x y w h
+   SHAPE_FILL,     // color x y w h [rop]
+   SHAPE_COPY,     // sx sy dx dy w h [rop]
+   SHAPE_OBJ_FILL, // id x y w h [fg bg] [rop]
+   SHAPE_OBJ_COPY, // id sx sy dx dy w h [fg bg] [rop]
+   SHAPE_DEFINE,   // id w h [depth] [row], then data
+   SHAPE_FREE,     // id
 };
 
 struct SVGACommandInfo {
    uint8_t operands;
    SVGAShape shape;
-   bool bitmap;     // fg and bg follow, the object is a bitmap
-   bool rop;        // a rop operand ends the command
+   bool bitmap; // fg and bg follow, the object is a bitmap
+   bool rop;    // a rop operand ends the command
 };
 
 const SVGACommandInfo kCommands[SVGA_CMD_MAX + 1] = {
-   {0, SHAPE_UPDATE, false, false},     // 0: not a command
-   {4, SHAPE_UPDATE, false, false},     // UPDATE
-   {5, SHAPE_FILL, false, false},       // RECT_FILL
-   {6, SHAPE_COPY, false, false},       // RECT_COPY
-   {3, SHAPE_DEFINE, true, false},      // DEFINE_BITMAP
-   {4, SHAPE_DEFINE, true, false},      // DEFINE_BITMAP_SCANLINE
-   {4, SHAPE_DEFINE, false, false},     // DEFINE_PIXMAP
-   {5, SHAPE_DEFINE, false, false},     // DEFINE_PIXMAP_SCANLINE
-   {7, SHAPE_OBJ_FILL, true, false},    // RECT_BITMAP_FILL
-   {5, SHAPE_OBJ_FILL, false, false},   // RECT_PIXMAP_FILL
-   {9, SHAPE_OBJ_COPY, true, false},    // RECT_BITMAP_COPY
-   {7, SHAPE_OBJ_COPY, false, false},   // RECT_PIXMAP_COPY
-   {1, SHAPE_FREE, false, false},       // FREE_OBJECT
-   {6, SHAPE_FILL, false, true},        // RECT_ROP_FILL
-   {7, SHAPE_COPY, false, true},        // RECT_ROP_COPY
-   {8, SHAPE_OBJ_FILL, true, true},     // RECT_ROP_BITMAP_FILL
-   {6, SHAPE_OBJ_FILL, false, true},    // RECT_ROP_PIXMAP_FILL
-   {10, SHAPE_OBJ_COPY, true, true},    // RECT_ROP_BITMAP_COPY
-   {8, SHAPE_OBJ_COPY, false, true},    // RECT_ROP_PIXMAP_COPY
+   {0, SHAPE_UPDATE, false, false},   // 0: not a command
+   {4, SHAPE_UPDATE, false, false},   // UPDATE
+   {5, SHAPE_FILL, false, false},     // RECT_FILL
+   {6, SHAPE_COPY, false, false},     // RECT_COPY
+   {3, SHAPE_DEFINE, true, false},    // DEFINE_BITMAP
+   {4, SHAPE_DEFINE, true, false},    // DEFINE_BITMAP_SCANLINE
+   {4, SHAPE_DEFINE, false, false},   // DEFINE_PIXMAP
+   {5, SHAPE_DEFINE, false, false},   // DEFINE_PIXMAP_SCANLINE
+   {7, SHAPE_OBJ_FILL, true, false},  // RECT_BITMAP_FILL
+   {5, SHAPE_OBJ_FILL, false, false}, // RECT_PIXMAP_FILL
+   {9, SHAPE_OBJ_COPY, true, false},  // RECT_BITMAP_COPY
+   {7, SHAPE_OBJ_COPY, false, false}, // RECT_PIXMAP_COPY
+   {1, SHAPE_FREE, false, false},     // FREE_OBJECT
+   {6, SHAPE_FILL, false, true},      // RECT_ROP_FILL
+   {7, SHAPE_COPY, false, true},      // RECT_ROP_COPY
+   {8, SHAPE_OBJ_FILL, true, true},   // RECT_ROP_BITMAP_FILL
+   {6, SHAPE_OBJ_FILL, false, true},  // RECT_ROP_PIXMAP_FILL
+   {10, SHAPE_OBJ_COPY, true, true},  // RECT_ROP_BITMAP_COPY
+   {8, SHAPE_OBJ_COPY, false, true},  // RECT_ROP_PIXMAP_COPY
 };
 
 constexpr uint32_t kRopCopy = 3;
@@ -195,23 +195,32 @@ SVGAAccel(SVGAShared *b, const SVGADraw &d)
    const SVGABackend *be = SVGABe();
 #define SVGA_TRY(slot, ...) return be->slot != nullptr ? (be->slot(b, __VA_ARGS__) ? 1 : 0) : -1
    switch (d.cmd) {
-   case SVGA_CMD_RECT_FILL: SVGA_TRY(fill, d.fg, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_COPY: SVGA_TRY(copy, d.sx, d.sy, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_BITMAP_FILL: SVGA_TRY(bitmapFill, d.id, d.fg, d.bg, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_PIXMAP_FILL: SVGA_TRY(pixmapFill, d.id, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_FILL:
+      SVGA_TRY(fill, d.fg, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_COPY:
+      SVGA_TRY(copy, d.sx, d.sy, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_BITMAP_FILL:
+      SVGA_TRY(bitmapFill, d.id, d.fg, d.bg, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_PIXMAP_FILL:
+      SVGA_TRY(pixmapFill, d.id, d.dx, d.dy, d.w, d.h);
    case SVGA_CMD_RECT_BITMAP_COPY:
       SVGA_TRY(bitmapCopy, d.id, d.fg, d.bg, d.sx, d.sy, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_PIXMAP_COPY: SVGA_TRY(pixmapCopy, d.id, d.sx, d.sy, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_ROP_FILL: SVGA_TRY(ropFill, d.fg, d.rop, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_ROP_COPY: SVGA_TRY(ropCopy, d.sx, d.sy, d.rop, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_PIXMAP_COPY:
+      SVGA_TRY(pixmapCopy, d.id, d.sx, d.sy, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_ROP_FILL:
+      SVGA_TRY(ropFill, d.fg, d.rop, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_ROP_COPY:
+      SVGA_TRY(ropCopy, d.sx, d.sy, d.rop, d.dx, d.dy, d.w, d.h);
    case SVGA_CMD_RECT_ROP_BITMAP_FILL:
       SVGA_TRY(ropBitmapFill, d.id, d.fg, d.bg, d.rop, d.dx, d.dy, d.w, d.h);
-   case SVGA_CMD_RECT_ROP_PIXMAP_FILL: SVGA_TRY(ropPixmapFill, d.id, d.rop, d.dx, d.dy, d.w, d.h);
+   case SVGA_CMD_RECT_ROP_PIXMAP_FILL:
+      SVGA_TRY(ropPixmapFill, d.id, d.rop, d.dx, d.dy, d.w, d.h);
    case SVGA_CMD_RECT_ROP_BITMAP_COPY:
       SVGA_TRY(ropBitmapCopy, d.id, d.fg, d.bg, d.sx, d.sy, d.rop, d.dx, d.dy, d.w, d.h);
    case SVGA_CMD_RECT_ROP_PIXMAP_COPY:
       SVGA_TRY(ropPixmapCopy, d.id, d.sx, d.sy, d.rop, d.dx, d.dy, d.w, d.h);
-   default: return -1;
+   default:
+      return -1;
    }
 #undef SVGA_TRY
 }
@@ -442,7 +451,7 @@ SVGADefine(SVGAShared *b, const SVGARing &r, uint32_t *pos, uint32_t cmd, const 
       buf[got++] = SVGARingRead(r, pos);
    }
    if (got < n && n <= SVGA_SMALL_DEFINE_WORDS) {
-      return false;   // read again whole at the next pass
+      return false; // read again whole at the next pass
    }
    if (got < n) {
       SVGADevice *d = SVGADeviceOf(b);
@@ -485,7 +494,7 @@ SVGAFifoCommand(SVGAShared *b, const SVGARing &r, uint32_t *pos, SVGABox *box, u
    }
    const SVGACommandInfo &info = kCommands[cmd];
    if (SVGARingAvail(r, *pos) < 1u + info.operands) {
-      return false;   // the guest has not written all operands yet
+      return false; // the guest has not written all operands yet
    }
    uint32_t p = *pos;
    SVGARingRead(r, &p);
@@ -610,7 +619,7 @@ SVGAFifoCheckpoint(CheckpointState *cs, SVGAShared *b)
       free(d->fifoData);
       d->fifoData = nullptr;
       if (b->fifoDataSize > SVGA_MAX_DEFINE_WORDS || b->fifoDataIndex > b->fifoDataSize) {
-         b->fifoCont = 0;   // a damaged file: drop the half-received command
+         b->fifoCont = 0; // a damaged file: drop the half-received command
          b->fifoData = 0;
          return;
       }

@@ -16,14 +16,14 @@
 #include "display/svga/SVGABackend.h"
 
 enum : uint32_t {
-   SVGA_DEVICE_ID = 1,        // the block's device word: one adapter per process
-   SVGA_BACKEND_ID = 1,       // the block's backend word once a back end set its record
-   SVGA_PCI_HEADER_ID = 1,    // the block's pciHeader word once the header exists
-   SVGA_FIFO_DATA_ID = 1,     // the block's fifoData word while a buffer is held
-   SVGA_MAX_OBJECTS = 500,    // drawing-object ids 0 to 499
+   SVGA_DEVICE_ID = 1,     // the block's device word: one adapter per process
+   SVGA_BACKEND_ID = 1,    // the block's backend word once a back end set its record
+   SVGA_PCI_HEADER_ID = 1, // the block's pciHeader word once the header exists
+   SVGA_FIFO_DATA_ID = 1,  // the block's fifoData word while a buffer is held
+   SVGA_MAX_OBJECTS = 500, // drawing-object ids 0 to 499
    SVGA_SMALL_DEFINE_WORDS = 2048,
    SVGA_PCI_HEADER_SIZE = 64,
-   SVGA_CALL_DONE = 4,        // what the monitor-call handlers answer
+   SVGA_CALL_DONE = 4, // what the monitor-call handlers answer
 };
 
 /* A drawing object defined through the FIFO: a bitmap (depth 1) or a
@@ -31,7 +31,7 @@ enum : uint32_t {
 struct SVGAObject {
    uint32_t width;
    uint32_t height;
-   uint32_t depth;            // 0: free
+   uint32_t depth; // 0: free
    uint32_t rowWords;
    uint32_t *data;
 };
@@ -39,13 +39,13 @@ struct SVGAObject {
 struct SVGADevice {
    Device hdr;
    SVGAShared *b;
-   uint8_t *fb;               // guest frame buffer
-   uint8_t *fifo;             // FIFO memory
-   void *fbHandle;            // region handle when the device made the frame buffer
-   void *backendState;        // SVGA_SetBackendState
-   uint32_t *fifoData;        // buffer of the half-received define command
+   uint8_t *fb;        // guest frame buffer
+   uint8_t *fifo;      // FIFO memory
+   void *fbHandle;     // region handle when the device made the frame buffer
+   void *backendState; // SVGA_SetBackendState
+   uint32_t *fifoData; // buffer of the half-received define command
    uint8_t pciHeader[SVGA_PCI_HEADER_SIZE];
-   uint32_t pciEnabled;       // the function is present (mirror of "PCISVGA")
+   uint32_t pciEnabled; // the function is present (mirror of "PCISVGA")
    SVGAObject objects[SVGA_MAX_OBJECTS];
 };
 
@@ -55,7 +55,7 @@ SVGADevice *SVGADeviceOf(const SVGAShared *b);
 
 /* Layout (SVGA.cpp). */
 void SVGARecomputeLayout(SVGAShared *b);
-bool SVGARunning(const SVGAShared *b);   // device running, ENABLE, monitorReady
+bool SVGARunning(const SVGAShared *b); // device running, ENABLE, monitorReady
 /* ENABLE was changed by user level: the monitor follows (action 408). */
 void SVGANotifyEnable(SVGAShared *b);
 
@@ -83,8 +83,8 @@ void SVGAEmulate_RectRopCopy(SVGAShared *b, bool toHost, int32_t sx, int32_t sy,
 /* Objects: fg/bg apply to bitmaps; pixmaps are copied with the rop. */
 void SVGAEmulate_DefineObject(SVGAShared *b, uint32_t id, uint32_t w, uint32_t h, uint32_t depth,
                               const uint32_t *data);
-void SVGAEmulate_DefineObjectRow(SVGAShared *b, uint32_t id, uint32_t w, uint32_t h,
-                                 uint32_t depth, uint32_t row, const uint32_t *data);
+void SVGAEmulate_DefineObjectRow(SVGAShared *b, uint32_t id, uint32_t w, uint32_t h, uint32_t depth,
+                                 uint32_t row, const uint32_t *data);
 void SVGAEmulate_FreeObject(SVGAShared *b, uint32_t id);
 void SVGAEmulate_FreeAll(SVGAShared *b);
 const SVGAObject *SVGAEmulate_Object(const SVGAShared *b, uint32_t id);

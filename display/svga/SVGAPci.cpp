@@ -28,12 +28,12 @@ enum : uint32_t {
    PCI_VENDOR_OLD = 0xFFFE,
    PCI_DEVICE = 0x0710,
    PCI_STATUS = 0x0290,
-   PCI_CLASS_DISPLAY_OTHER = 0x038000,   // class 3, subclass 0x80, interface 0
+   PCI_CLASS_DISPLAY_OTHER = 0x038000, // class 3, subclass 0x80, interface 0
    PCI_CACHE_LINE = 8,
    PCI_LATENCY = 0x40,
    PCI_NO_LINE = 0xFF,
 
-   PCI_FUNCTION_MASK = 0x700,   // configuration address bits 8 to 10
+   PCI_FUNCTION_MASK = 0x700, // configuration address bits 8 to 10
    PCI_DWORD_SHIFT = 2,
    PCI_DWORD_MASK = 0x3F,
    PCI_HEADER_DWORDS = 16,
@@ -46,8 +46,8 @@ enum : uint32_t {
    PCI_DW_BAR2 = 6,
    PCI_COMMAND_IO = 0x0001,
    PCI_COMMAND_MASTER = 0x0004,
-   PCI_LATENCY_BITS = 0xF000,   // the writable bits of the latency timer, in dword 3
-   PCI_BAR_IO_16 = 0xFFFFFFF0,  // a 16-byte I/O range
+   PCI_LATENCY_BITS = 0xF000,  // the writable bits of the latency timer, in dword 3
+   PCI_BAR_IO_16 = 0xFFFFFFF0, // a 16-byte I/O range
    PCI_BAR_IO_FLAG = 1,
    PCI_BAR_MEM_16M = 0xFF000000,
 };
@@ -92,7 +92,7 @@ PCIBuildHeader(uint8_t *h)
    PCIPut16(h, 0x00, old ? PCI_VENDOR_OLD : PCI_VENDOR);
    PCIPut16(h, 0x02, PCI_DEVICE);
    PCIPut16(h, 0x06, PCI_STATUS);
-   PCIPut32(h, 2, PCI_CLASS_DISPLAY_OTHER << 8);   // revision 0
+   PCIPut32(h, 2, PCI_CLASS_DISPLAY_OTHER << 8); // revision 0
    h[0x0C] = PCI_CACHE_LINE;
    h[0x0D] = PCI_LATENCY;
    h[0x3C] = PCI_NO_LINE;
@@ -173,19 +173,21 @@ PCISVGA_WarnDisabled(SVGAShared *b)
       return;
    }
    if (ok) {
-      Msg_Post(MSG_WARNING, "msg.pcisvga.disabledWarning",
-               "The virtual machine is currently running in VGA mode because of a problem with the\n"
-               " virtual display adapter.  This problem is usually caused by someone deleting the\n"
-               " nvram file. This problem has been corrected automatically for you, but you must\n"
-               " reboot the virtual machine in order to use SVGA graphics.\n");
+      Msg_Post(
+         MSG_WARNING, "msg.pcisvga.disabledWarning",
+         "The virtual machine is currently running in VGA mode because of a problem with the\n"
+         " virtual display adapter.  This problem is usually caused by someone deleting the\n"
+         " nvram file. This problem has been corrected automatically for you, but you must\n"
+         " reboot the virtual machine in order to use SVGA graphics.\n");
    } else {
-      Msg_Post(MSG_ERROR, "msg.pcisvga.disabledError",
-               "The virtual machine is currently running in VGA mode because of a problem with the\n"
-               " virtual display adapter.  This problem is usually caused by someone deleting the\n"
-               " nvram file.  This problem cannot be corrected automatically for you because the\n"
-               " Ostrel application cannot write the nvram file.  Please make sure that the\n"
-               " nvram file is writeable.  If these problems persist contact Ostrel customer\n"
-               " support for assistance.\n");
+      Msg_Post(
+         MSG_ERROR, "msg.pcisvga.disabledError",
+         "The virtual machine is currently running in VGA mode because of a problem with the\n"
+         " virtual display adapter.  This problem is usually caused by someone deleting the\n"
+         " nvram file.  This problem cannot be corrected automatically for you because the\n"
+         " Ostrel application cannot write the nvram file.  Please make sure that the\n"
+         " nvram file is writeable.  If these problems persist contact Ostrel customer\n"
+         " support for assistance.\n");
    }
 }
 
@@ -221,7 +223,7 @@ PCISVGAConfigAccess(VM *vm, uint32_t addr, uint32_t size, uint32_t flags, uint32
       PCIPut32(h, r, v & PCI_BAR_MEM_16M);
       break;
    default:
-      break;   // the rest of the header is read-only
+      break; // the rest of the header is read-only
    }
 }
 

@@ -21,33 +21,52 @@ namespace {
  * larger is refused before it can overflow the 64-bit address sums. */
 constexpr int64_t SVGA_RENDER_COORD_LIMIT = (int64_t)1 << 32;
 
-template <int B> struct Pixel;
+template <int B>
+struct Pixel;
 
-template <> struct Pixel<1> {
+template <>
+struct Pixel<1> {
    static constexpr uint32_t kMask = 0xFF;
-   static uint32_t Load(const uint8_t *p) { return *p; }
-   static void Store(uint8_t *p, uint32_t v) { *p = (uint8_t)v; }
+   static uint32_t
+   Load(const uint8_t *p)
+   {
+      return *p;
+   }
+   static void
+   Store(uint8_t *p, uint32_t v)
+   {
+      *p = (uint8_t)v;
+   }
 };
 
-template <> struct Pixel<2> {
+template <>
+struct Pixel<2> {
    static constexpr uint32_t kMask = 0xFFFF;
-   static uint32_t Load(const uint8_t *p)
+   static uint32_t
+   Load(const uint8_t *p)
    {
       uint16_t v;
       memcpy(&v, p, sizeof v);
       return v;
    }
-   static void Store(uint8_t *p, uint32_t v)
+   static void
+   Store(uint8_t *p, uint32_t v)
    {
       uint16_t w = (uint16_t)v;
       memcpy(p, &w, sizeof w);
    }
 };
 
-template <> struct Pixel<3> {
+template <>
+struct Pixel<3> {
    static constexpr uint32_t kMask = 0xFFFFFF;
-   static uint32_t Load(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16; }
-   static void Store(uint8_t *p, uint32_t v)
+   static uint32_t
+   Load(const uint8_t *p)
+   {
+      return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+   }
+   static void
+   Store(uint8_t *p, uint32_t v)
    {
       p[0] = (uint8_t)v;
       p[1] = (uint8_t)(v >> 8);
@@ -55,15 +74,21 @@ template <> struct Pixel<3> {
    }
 };
 
-template <> struct Pixel<4> {
+template <>
+struct Pixel<4> {
    static constexpr uint32_t kMask = 0xFFFFFFFF;
-   static uint32_t Load(const uint8_t *p)
+   static uint32_t
+   Load(const uint8_t *p)
    {
       uint32_t v;
       memcpy(&v, p, sizeof v);
       return v;
    }
-   static void Store(uint8_t *p, uint32_t v) { memcpy(p, &v, sizeof v); }
+   static void
+   Store(uint8_t *p, uint32_t v)
+   {
+      memcpy(p, &v, sizeof v);
+   }
 };
 
 /* The X11 GC functions; bitwise, so applying them to the 24-bit value is
@@ -73,28 +98,44 @@ inline uint32_t
 Rop(uint32_t s, uint32_t d)
 {
    switch (R) {
-   case SVGA_ROP_CLEAR: return 0;
-   case SVGA_ROP_AND: return s & d;
-   case SVGA_ROP_AND_REVERSE: return s & ~d;
-   case SVGA_ROP_COPY: return s;
-   case SVGA_ROP_AND_INVERTED: return ~s & d;
-   case SVGA_ROP_NOOP: return d;
-   case SVGA_ROP_XOR: return s ^ d;
-   case SVGA_ROP_OR: return s | d;
-   case SVGA_ROP_NOR: return ~(s | d);
-   case SVGA_ROP_EQUIV: return ~(s ^ d);
-   case SVGA_ROP_INVERT: return ~d;
-   case SVGA_ROP_OR_REVERSE: return s | ~d;
-   case SVGA_ROP_COPY_INVERTED: return ~s;
-   case SVGA_ROP_OR_INVERTED: return ~s | d;
-   case SVGA_ROP_NAND: return ~(s & d);
-   default: return 0xFFFFFFFF;   // SVGA_ROP_SET
+   case SVGA_ROP_CLEAR:
+      return 0;
+   case SVGA_ROP_AND:
+      return s & d;
+   case SVGA_ROP_AND_REVERSE:
+      return s & ~d;
+   case SVGA_ROP_COPY:
+      return s;
+   case SVGA_ROP_AND_INVERTED:
+      return ~s & d;
+   case SVGA_ROP_NOOP:
+      return d;
+   case SVGA_ROP_XOR:
+      return s ^ d;
+   case SVGA_ROP_OR:
+      return s | d;
+   case SVGA_ROP_NOR:
+      return ~(s | d);
+   case SVGA_ROP_EQUIV:
+      return ~(s ^ d);
+   case SVGA_ROP_INVERT:
+      return ~d;
+   case SVGA_ROP_OR_REVERSE:
+      return s | ~d;
+   case SVGA_ROP_COPY_INVERTED:
+      return ~s;
+   case SVGA_ROP_OR_INVERTED:
+      return ~s | d;
+   case SVGA_ROP_NAND:
+      return ~(s & d);
+   default:
+      return 0xFFFFFFFF; // SVGA_ROP_SET
    }
 }
 
 /* One rectangle's memory, already checked. */
 struct Rect {
-   uint8_t *row;          // first pixel of the first row
+   uint8_t *row; // first pixel of the first row
    uint64_t pitch;
    uint64_t w, h;
 };
@@ -228,7 +269,8 @@ RenderBytes(const SVGAFrameBuffer *fb)
 /* Checks a rectangle against the frame buffer; false (logged when it is
  * not simply empty) when nothing may be drawn. */
 bool
-RenderRect(const SVGAFrameBuffer *fb, uint32_t bytes, int64_t x, int64_t y, int64_t w, int64_t h, Rect *out)
+RenderRect(const SVGAFrameBuffer *fb, uint32_t bytes, int64_t x, int64_t y, int64_t w, int64_t h,
+           Rect *out)
 {
    const int64_t lim = SVGA_RENDER_COORD_LIMIT;
    if (x < 0 || y < 0 || w < 0 || h < 0 || x > lim || y > lim || w > lim || h > lim) {
@@ -243,8 +285,8 @@ RenderRect(const SVGAFrameBuffer *fb, uint32_t bytes, int64_t x, int64_t y, int6
    uint64_t lastRow = (uint64_t)(y + h - 1);
    if (rowEnd > fb->bytesPerLine || rowEnd > fb->size ||
        lastRow > (fb->size - rowEnd) / fb->bytesPerLine) {
-      Log("SVGAEmulate: rectangle (%lld, %lld) %lld x %lld outside the frame buffer\n", (long long)x,
-          (long long)y, (long long)w, (long long)h);
+      Log("SVGAEmulate: rectangle (%lld, %lld) %lld x %lld outside the frame buffer\n",
+          (long long)x, (long long)y, (long long)w, (long long)h);
       return false;
    }
    out->row = fb->base + (uint64_t)y * fb->bytesPerLine + (uint64_t)x * bytes;
@@ -269,11 +311,20 @@ void
 SVGARender_StorePixel(uint8_t *p, uint32_t bpp, uint32_t value)
 {
    switch (bpp) {
-   case 8: Pixel<1>::Store(p, value); break;
-   case 16: Pixel<2>::Store(p, value); break;
-   case 24: Pixel<3>::Store(p, value); break;
-   case 32: Pixel<4>::Store(p, value); break;
-   default: break;
+   case 8:
+      Pixel<1>::Store(p, value);
+      break;
+   case 16:
+      Pixel<2>::Store(p, value);
+      break;
+   case 24:
+      Pixel<3>::Store(p, value);
+      break;
+   case 32:
+      Pixel<4>::Store(p, value);
+      break;
+   default:
+      break;
    }
 }
 
@@ -282,18 +333,23 @@ uint32_t
 SVGARender_LoadPixel(const uint8_t *p, uint32_t bpp)
 {
    switch (bpp) {
-   case 8: return Pixel<1>::Load(p);
-   case 16: return Pixel<2>::Load(p);
-   case 24: return Pixel<3>::Load(p);
-   case 32: return Pixel<4>::Load(p);
-   default: return 0;
+   case 8:
+      return Pixel<1>::Load(p);
+   case 16:
+      return Pixel<2>::Load(p);
+   case 24:
+      return Pixel<3>::Load(p);
+   case 32:
+      return Pixel<4>::Load(p);
+   default:
+      return 0;
    }
 }
 
 
 bool
-SVGARender_Fill(const SVGAFrameBuffer *fb, uint32_t color, uint32_t rop, int64_t x, int64_t y, int64_t w,
-                int64_t h)
+SVGARender_Fill(const SVGAFrameBuffer *fb, uint32_t color, uint32_t rop, int64_t x, int64_t y,
+                int64_t w, int64_t h)
 {
    uint32_t bytes = RenderBytes(fb);
    Rect r;
@@ -306,8 +362,8 @@ SVGARender_Fill(const SVGAFrameBuffer *fb, uint32_t color, uint32_t rop, int64_t
 
 
 bool
-SVGARender_Copy(const SVGAFrameBuffer *fb, uint32_t rop, int64_t sx, int64_t sy, int64_t dx, int64_t dy,
-                int64_t w, int64_t h)
+SVGARender_Copy(const SVGAFrameBuffer *fb, uint32_t rop, int64_t sx, int64_t sy, int64_t dx,
+                int64_t dy, int64_t w, int64_t h)
 {
    uint32_t bytes = RenderBytes(fb);
    Rect s, d;
@@ -324,14 +380,15 @@ SVGARender_Copy(const SVGAFrameBuffer *fb, uint32_t rop, int64_t sx, int64_t sy,
 
 
 bool
-SVGARender_Tile(const SVGAFrameBuffer *fb, const SVGAPixmap *pattern, uint32_t rop, int64_t sx, int64_t sy,
-                int64_t dx, int64_t dy, int64_t w, int64_t h)
+SVGARender_Tile(const SVGAFrameBuffer *fb, const SVGAPixmap *pattern, uint32_t rop, int64_t sx,
+                int64_t sy, int64_t dx, int64_t dy, int64_t w, int64_t h)
 {
    uint32_t bytes = RenderBytes(fb);
    if (bytes == 0 || rop >= SVGA_ROP_COUNT) {
       return false;
    }
-   if (pattern == nullptr || pattern->data == nullptr || pattern->width == 0 || pattern->height == 0) {
+   if (pattern == nullptr || pattern->data == nullptr || pattern->width == 0 ||
+       pattern->height == 0) {
       Log("SVGAEmulate: empty pattern, nothing drawn\n");
       return false;
    }

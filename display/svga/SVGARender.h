@@ -44,9 +44,9 @@ enum SVGARop : uint32_t {
 /* The memory drawn into: pixel (x, y) is at base + y * bytesPerLine + x * bytes per pixel. */
 struct SVGAFrameBuffer {
    uint8_t *base;
-   uint64_t size;            // bytes reachable from base
+   uint64_t size; // bytes reachable from base
    uint32_t bytesPerLine;
-   uint32_t bitsPerPixel;    // 8, 16, 24 or 32
+   uint32_t bitsPerPixel; // 8, 16, 24 or 32
 };
 
 /* A pattern at a given depth: height rows of (width * depth + 31) / 32 words. */

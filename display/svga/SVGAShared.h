@@ -30,7 +30,7 @@ enum : uint32_t {
    SVGA_SHARED_SIZE = 3408,
    SVGA_NUM_REGS = 24,
    SVGA_PALETTE_ENTRIES = 256,
-   SVGA_PALETTE_REGS = SVGA_PALETTE_ENTRIES * 3,   // 768 component registers
+   SVGA_PALETTE_REGS = SVGA_PALETTE_ENTRIES * 3, // 768 component registers
    SVGA_CHANGE_MAP_WORDS = 129,
    SVGA_RECT_QUEUE_LEN = 5,
    SVGA_ACCEL_OPS_BYTES = 1000,
@@ -47,8 +47,8 @@ enum : uint16_t {
 
 /* Interface ids the guest writes to SVGA_REG_ID. */
 enum : uint32_t {
-   SVGA_ID_0 = 0x90000000,   // palette registers from index 17
-   SVGA_ID_1 = 0x90000001,   // palette registers from index 1024
+   SVGA_ID_0 = 0x90000000, // palette registers from index 17
+   SVGA_ID_1 = 0x90000001, // palette registers from index 1024
    SVGA_PALETTE_BASE_ID0 = 17,
    SVGA_PALETTE_BASE_ID1 = 1024,
 };
@@ -60,8 +60,8 @@ enum : uint32_t {
    SVGA_FIFO_SIZE = 0x40000,
    SVGA_DEFAULT_MAX_WIDTH = 2364,
    SVGA_DEFAULT_MAX_HEIGHT = 1773,
-   SVGA_CAPABILITIES_ALL = 31,   // five capability bits
-   SVGA_FB_MAX_BYTES = 0x1000000,   // 16 MB: what the change map covers
+   SVGA_CAPABILITIES_ALL = 31,    // five capability bits
+   SVGA_FB_MAX_BYTES = 0x1000000, // 16 MB: what the change map covers
 };
 
 /* The register file (reg[i]). */
@@ -94,10 +94,10 @@ enum SVGARegister : uint32_t {
 
 /* FIFO control words (byte offsets from the start of the FIFO memory). */
 enum SVGAFifoControl : uint32_t {
-   SVGA_FIFO_MIN = 0,        // ring start
-   SVGA_FIFO_MAX = 1,        // ring end (exclusive)
-   SVGA_FIFO_NEXT_CMD = 2,   // guest's write position
-   SVGA_FIFO_STOP = 3,       // device's read position
+   SVGA_FIFO_MIN = 0,      // ring start
+   SVGA_FIFO_MAX = 1,      // ring end (exclusive)
+   SVGA_FIFO_NEXT_CMD = 2, // guest's write position
+   SVGA_FIFO_STOP = 3,     // device's read position
    SVGA_FIFO_CONTROL_WORDS = 4,
 };
 
@@ -142,66 +142,66 @@ struct SVGARect {
 static_assert(sizeof(SVGARect) == 12, "SVGA queued rectangle");
 
 struct SVGAShared {
-   uint32_t device;              // 0: id of the device record
-   uint8_t monitorReady;         // 4: the monitor serves the ports
-   uint8_t fullScreenPossible;   // 5: back end
-   uint8_t fullScreenActive;     // 6: front end
-   uint8_t direct;               // 7: picture in the host frame buffer
-   uint8_t monitorBusy;          // 8: the monitor is inside its SVGA code
+   uint32_t device;            // 0: id of the device record
+   uint8_t monitorReady;       // 4: the monitor serves the ports
+   uint8_t fullScreenPossible; // 5: back end
+   uint8_t fullScreenActive;   // 6: front end
+   uint8_t direct;             // 7: picture in the host frame buffer
+   uint8_t monitorBusy;        // 8: the monitor is inside its SVGA code
    uint8_t reserved9[3];
-   uint32_t regIndex;            // 12
-   uint32_t paletteBase;         // 16: 17 or 1024
-   uint32_t reg[SVGA_NUM_REGS];  // 20
-   uint16_t colormap[SVGA_PALETTE_ENTRIES][3];   // 116: red, green, blue
-   uint32_t guestFB;             // 1652: window address of the guest frame buffer
-   uint32_t hostFB;              // 1656: window address of the mapped host frame buffer
-   uint32_t changeMap[SVGA_CHANGE_MAP_WORDS];   // 1660: bit n of word n/32 = page n
-   uint8_t changed;              // 2176
-   uint8_t pagesChanged;         // 2177
-   uint8_t colormapChanged;      // 2178
-   uint8_t fifoCont;             // 2179: a define command is half received
-   uint8_t syncNeeded;           // 2180
+   uint32_t regIndex;                          // 12
+   uint32_t paletteBase;                       // 16: 17 or 1024
+   uint32_t reg[SVGA_NUM_REGS];                // 20
+   uint16_t colormap[SVGA_PALETTE_ENTRIES][3]; // 116: red, green, blue
+   uint32_t guestFB;                           // 1652: window address of the guest frame buffer
+   uint32_t hostFB; // 1656: window address of the mapped host frame buffer
+   uint32_t changeMap[SVGA_CHANGE_MAP_WORDS]; // 1660: bit n of word n/32 = page n
+   uint8_t changed;                           // 2176
+   uint8_t pagesChanged;                      // 2177
+   uint8_t colormapChanged;                   // 2178
+   uint8_t fifoCont;                          // 2179: a define command is half received
+   uint8_t syncNeeded;                        // 2180
    uint8_t reserved2181[3];
-   uint32_t changeCount;         // 2184
-   uint32_t ticks;               // 2188
-   uint32_t quietTicks;          // 2192
-   uint32_t hostFBPhys;          // 2196
-   uint32_t hostFBBytes;         // 2200
-   uint32_t colorMask;           // 2204
-   int16_t originX;              // 2208
-   int16_t originY;              // 2210
+   uint32_t changeCount; // 2184
+   uint32_t ticks;       // 2188
+   uint32_t quietTicks;  // 2192
+   uint32_t hostFBPhys;  // 2196
+   uint32_t hostFBBytes; // 2200
+   uint32_t colorMask;   // 2204
+   int16_t originX;      // 2208
+   int16_t originY;      // 2210
    /* The half-received define command. */
-   uint32_t fifoLastCommand;     // 2212
-   uint32_t fifoLastID;          // 2216
-   uint32_t fifoLastWidth;       // 2220
-   uint32_t fifoLastHeight;      // 2224
-   uint32_t fifoLastDepth;       // 2228
-   uint32_t fifoLastRow;         // 2232
-   uint32_t fifoData;            // 2236: id of the data buffer (user level)
-   uint32_t fifoDataIndex;       // 2240: words received
-   uint32_t fifoDataSize;        // 2244: words expected
-   uint32_t fifo;                // 2248: window address of the FIFO memory
-   uint8_t accelerated;          // 2252
-   uint8_t dgAccelOnly;          // 2253
+   uint32_t fifoLastCommand; // 2212
+   uint32_t fifoLastID;      // 2216
+   uint32_t fifoLastWidth;   // 2220
+   uint32_t fifoLastHeight;  // 2224
+   uint32_t fifoLastDepth;   // 2228
+   uint32_t fifoLastRow;     // 2232
+   uint32_t fifoData;        // 2236: id of the data buffer (user level)
+   uint32_t fifoDataIndex;   // 2240: words received
+   uint32_t fifoDataSize;    // 2244: words expected
+   uint32_t fifo;            // 2248: window address of the FIFO memory
+   uint8_t accelerated;      // 2252
+   uint8_t dgAccelOnly;      // 2253
    uint8_t reserved2254[2];
-   SVGARect rectQueue[SVGA_RECT_QUEUE_LEN];   // 2256
-   uint32_t rectCount;           // 2316
-   uint32_t updateState;         // 2320
-   uint32_t accelOpBytes;        // 2324
-   uint8_t accelOps[SVGA_ACCEL_OPS_BYTES];    // 2328
+   SVGARect rectQueue[SVGA_RECT_QUEUE_LEN]; // 2256
+   uint32_t rectCount;                      // 2316
+   uint32_t updateState;                    // 2320
+   uint32_t accelOpBytes;                   // 2324
+   uint8_t accelOps[SVGA_ACCEL_OPS_BYTES];  // 2328
    uint8_t reserved3328[4];
-   uint32_t accelPort[3];        // 3332
-   uint32_t windowAccelCaps;     // 3344
-   uint32_t directAccelCaps;     // 3348
-   uint32_t windowAccelLimit;    // 3352
-   uint32_t directAccelLimit;    // 3356
-   uint32_t optimizations;       // 3360
-   uint32_t pciHeader;           // 3364: id of the PCI configuration header
+   uint32_t accelPort[3];     // 3332
+   uint32_t windowAccelCaps;  // 3344
+   uint32_t directAccelCaps;  // 3348
+   uint32_t windowAccelLimit; // 3352
+   uint32_t directAccelLimit; // 3356
+   uint32_t optimizations;    // 3360
+   uint32_t pciHeader;        // 3364: id of the PCI configuration header
    uint8_t reserved3368[12];
-   uint32_t maxChangeCount;      // 3380
-   uint32_t maxChangeTick;       // 3384
-   uint32_t maxNoChangeTick;     // 3388
-   uint32_t backend;             // 3392: id of the back end's own record
+   uint32_t maxChangeCount;  // 3380
+   uint32_t maxChangeTick;   // 3384
+   uint32_t maxNoChangeTick; // 3388
+   uint32_t backend;         // 3392: id of the back end's own record
    uint8_t reserved3396[12];
 };
 static_assert(sizeof(SVGAShared) == SVGA_SHARED_SIZE, "SVGA block size");
@@ -224,7 +224,8 @@ static_assert(offsetof(SVGAShared, hostFBPhys) == 2196 && offsetof(SVGAShared, c
 static_assert(offsetof(SVGAShared, originX) == 2208 && offsetof(SVGAShared, originY) == 2210,
               "SVGA origin");
 static_assert(offsetof(SVGAShared, fifoLastCommand) == 2212 &&
-                 offsetof(SVGAShared, fifoData) == 2236 && offsetof(SVGAShared, fifoDataSize) == 2244,
+                 offsetof(SVGAShared, fifoData) == 2236 &&
+                 offsetof(SVGAShared, fifoDataSize) == 2244,
               "SVGA partial command");
 static_assert(offsetof(SVGAShared, fifo) == 2248 && offsetof(SVGAShared, accelerated) == 2252,
               "SVGA FIFO");
@@ -232,9 +233,11 @@ static_assert(offsetof(SVGAShared, rectQueue) == 2256 && offsetof(SVGAShared, re
               "SVGA rectangle queue");
 static_assert(offsetof(SVGAShared, accelOpBytes) == 2324 && offsetof(SVGAShared, accelOps) == 2328,
               "SVGA accelerator operations");
-static_assert(offsetof(SVGAShared, accelPort) == 3332 && offsetof(SVGAShared, windowAccelCaps) == 3344,
+static_assert(offsetof(SVGAShared, accelPort) == 3332 &&
+                 offsetof(SVGAShared, windowAccelCaps) == 3344,
               "SVGA accelerator port");
-static_assert(offsetof(SVGAShared, optimizations) == 3360 && offsetof(SVGAShared, pciHeader) == 3364,
+static_assert(offsetof(SVGAShared, optimizations) == 3360 &&
+                 offsetof(SVGAShared, pciHeader) == 3364,
               "SVGA optimizations");
 static_assert(offsetof(SVGAShared, maxChangeCount) == 3380 && offsetof(SVGAShared, backend) == 3392,
               "SVGA update limits");

@@ -370,8 +370,7 @@ SVGACenterInHost(SVGAShared *b, uint32_t w, uint32_t h, uint32_t hostW, uint32_t
 
 
 void
-SVGAClearBorder(SVGAShared *b, uint32_t hostW, uint32_t hostH, uint32_t hostOffset,
-                uint8_t *hostFB)
+SVGAClearBorder(SVGAShared *b, uint32_t hostW, uint32_t hostH, uint32_t hostOffset, uint8_t *hostFB)
 {
    uint8_t *base = (b->reg[SVGA_REG_ENABLE] && b->direct) ? hostFB : SVGA_GetFrameBuffer(b);
    uint32_t bytesPP = b->reg[SVGA_REG_BITS_PER_PIXEL] / 8;
@@ -439,8 +438,8 @@ SVGA_ModeFBOffset(SVGAShared *b, uint32_t width, uint32_t height)
    SVGABe()->hostGeometry(b, width, height, &hostW, &hostH, &hostOffset);
    uint32_t offset;
    int32_t ox, oy;
-   SVGACenterInHost(b, width, height, hostW, hostH, hostOffset, SVGA_ModeLineBytes(b, width, height),
-                    &offset, &ox, &oy);
+   SVGACenterInHost(b, width, height, hostW, hostH, hostOffset,
+                    SVGA_ModeLineBytes(b, width, height), &offset, &ox, &oy);
    return offset;
 }
 

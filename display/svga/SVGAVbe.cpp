@@ -38,14 +38,14 @@ enum : uint32_t {
    VBE_MODE_MASK = 0x1FF,
    VBE_VGA_MODE_MASK = 0x17F,
    VBE_LAST_VGA_MODE = 0x13,
-   VBE_MODE_LFB = 0x4000,       // BX bit 14: linear frame buffer
-   VBE_MODE_NO_CLEAR = 0x8000,  // BX bit 15: keep the memory
+   VBE_MODE_LFB = 0x4000,      // BX bit 14: linear frame buffer
+   VBE_MODE_NO_CLEAR = 0x8000, // BX bit 15: keep the memory
    VBE_INFO_SIZE = 256,
    VBE_ROM_SEGMENT = 0xC000,
    VBE_DATA_SIZE = 512,
    VBE_DEFAULT_DATA = 0x7000,
    VBE_ATTR_SUPPORTED = 0x01,
-   VBE_ATTR_BASE = 0xF8,        // colour graphics, LFB, no VGA windows
+   VBE_ATTR_BASE = 0xF8, // colour graphics, LFB, no VGA windows
    VBE_MODEL_PACKED = 4,
    VBE_MODEL_DIRECT = 6,
    VBE_DPMS_CAPS = 0x0701,
@@ -145,7 +145,7 @@ void
 VbeBuildModeInfo(SVGAShared *b)
 {
    if (modeInfo[0][18] != 0 || modeInfo[0][19] != 0) {
-      return;   // built once per process
+      return; // built once per process
    }
    uint32_t bpp = b->reg[SVGA_REG_BITS_PER_PIXEL];
    uint8_t rs, rp, gs, gp, bs, bp;
@@ -227,7 +227,10 @@ VbeControllerInfo(SVGAShared *b, uint32_t *regs, const uint32_t *segs)
    PhysMem_Read(vm, buf, sizeof info, info);
    memcpy(info, "VESA", 4);
    VbePut16(info + 4, 0x0200);
-   auto farPtr = [](uint8_t *p, uint32_t off) { VbePut16(p, off); VbePut16(p + 2, VBE_ROM_SEGMENT); };
+   auto farPtr = [](uint8_t *p, uint32_t off) {
+      VbePut16(p, off);
+      VbePut16(p + 2, VBE_ROM_SEGMENT);
+   };
    farPtr(info + 6, area);
    VbePut32(info + 10, 3);
    farPtr(info + 14, area + VBE_AREA_MODES);
@@ -291,7 +294,7 @@ VbeSetModeCall(SVGAShared *b, uint32_t *regs)
          vbeVGAPending = 1;
          VGA_SetVBESVGAOn(VM_Current(), true);
       }
-      return VBE_FAILED;   // the BIOS goes on with its own VGA mode set
+      return VBE_FAILED; // the BIOS goes on with its own VGA mode set
    }
    if (mode >= VBE_FIRST_MODE && mode < VBE_FIRST_MODE + VBE_MODES && (bx & VBE_MODE_LFB) &&
        VBE_SetMode(b, mode)) {
@@ -310,7 +313,7 @@ VbePalette(SVGAShared *b, uint32_t *regs, const uint32_t *segs)
    VM *vm = VbeVM(b);
    uint32_t bl = regs[BD_EBX] & 0xFF;
    uint32_t count = regs[BD_ECX] & 0xFF;
-   uint32_t first = regs[BD_ESI] & 0xFF;   // the caller's DX
+   uint32_t first = regs[BD_ESI] & 0xFF; // the caller's DX
    uint32_t table = (segs[0] & 0xFFFF) * 16 + (regs[BD_EDI] & 0xFFFF);
    if (vm == nullptr || !PhysMem_CheckRange(vm, table, 3 * count)) {
       Log("VBE set/get palette data: Invalid physical address\n");
@@ -373,11 +376,15 @@ uint32_t
 VbeBasic(SVGAShared *b, uint32_t fn, uint32_t *regs, const uint32_t *segs, const uint32_t *block)
 {
    switch (fn) {
-   case FN_CONTROLLER_INFO: return VbeControllerInfo(b, regs, segs);
-   case FN_MODE_INFO: return VbeModeInfo(b, regs, segs, block);
-   case FN_SET_MODE: return VbeSetModeCall(b, regs);
+   case FN_CONTROLLER_INFO:
+      return VbeControllerInfo(b, regs, segs);
+   case FN_MODE_INFO:
+      return VbeModeInfo(b, regs, segs, block);
+   case FN_SET_MODE:
+      return VbeSetModeCall(b, regs);
    case FN_GET_MODE:
-      VbeSet16(&regs[BD_EBX], vbeCurrentMode | (vbeClearedMemory ? 0u : (uint32_t)VBE_MODE_NO_CLEAR));
+      VbeSet16(&regs[BD_EBX],
+               vbeCurrentMode | (vbeClearedMemory ? 0u : (uint32_t)VBE_MODE_NO_CLEAR));
       return VBE_OK;
    case FN_STATE:
    case FN_WINDOW:
@@ -405,8 +412,10 @@ VbeBasic(SVGAShared *b, uint32_t fn, uint32_t *regs, const uint32_t *segs, const
          return VBE_OK;
       }
       return VBE_UNSUPPORTED;
-   case FN_PALETTE: return VbePalette(b, regs, segs);
-   default: return VBE_NOT_SUPPORTED;
+   case FN_PALETTE:
+      return VbePalette(b, regs, segs);
+   default:
+      return VBE_NOT_SUPPORTED;
    }
 }
 

@@ -58,7 +58,8 @@ SVGAXDescribeHost(SVGAXState *s, SVGAShared *b)
    if (vi.c_class != TrueColor) {
       uint32_t bits = (uint32_t)vi.bits_per_rgb;
       b->reg[SVGA_REG_INDEXED_COLOR] = 1;
-      b->reg[SVGA_REG_MASK_RED] = b->reg[SVGA_REG_MASK_GREEN] = b->reg[SVGA_REG_MASK_BLUE] = (1u << bits) - 1;
+      b->reg[SVGA_REG_MASK_RED] = b->reg[SVGA_REG_MASK_GREEN] = b->reg[SVGA_REG_MASK_BLUE] =
+         (1u << bits) - 1;
       DVGA_MaskToShift(&s->conv, bits, 0xFFFF);
       s->indexed = true;
    } else {
@@ -100,13 +101,15 @@ SVGAXPowerOnSteps(SVGAXState *s, SVGAShared *b)
    if (!SVGAX_DGASetup(b, true)) {
       b->fullScreenPossible = 0;
       if (Msg_Present()) {
-         Msg_Post(MSG_WARNING, "msg.svgax.dgaPowerOnFailed", "Full-screen SVGA will not be available.\n");
+         Msg_Post(MSG_WARNING, "msg.svgax.dgaPowerOnFailed",
+                  "Full-screen SVGA will not be available.\n");
       }
    }
    if (!SVGAXImage_Create(s, b)) {
       return false;
    }
-   s->widget = GuiWindow().createVMWindow("svga", (int)b->reg[SVGA_REG_MAX_WIDTH], (int)b->reg[SVGA_REG_MAX_HEIGHT], false);
+   s->widget = GuiWindow().createVMWindow("svga", (int)b->reg[SVGA_REG_MAX_WIDTH],
+                                          (int)b->reg[SVGA_REG_MAX_HEIGHT], false);
    s->window = s->widget != nullptr ? XtWindow(s->widget) : None;
    if (s->window == None) {
       Msg_Append("msg.svgax.noWindow", "Cannot create the window for the SVGA display.\n");
@@ -124,15 +127,18 @@ SVGAXPowerOnSteps(SVGAXState *s, SVGAShared *b)
    s->useCounter = 1;
    if (!b->fullScreenPossible && xinfo.local) {
       if (!xinfo.xfree86 && !xinfo.dga) {
-         Msg_Hint(TRUE, "hint.svgax.noDGAnotXFree86", MSG_HINT_OK,
-                  "The virtual machine will not be able to run in full-screen SVGA mode, because your X "
-                  "server is not an XFree86 server and does not support the XFree86 DGA extension for "
-                  "direct-to-frame-buffer graphics.");
+         Msg_Hint(
+            TRUE, "hint.svgax.noDGAnotXFree86", MSG_HINT_OK,
+            "The virtual machine will not be able to run in full-screen SVGA mode, because your X "
+            "server is not an XFree86 server and does not support the XFree86 DGA extension for "
+            "direct-to-frame-buffer graphics.");
       } else {
-         Msg_Hint(TRUE, "hint.svgax.noDGAisXFree86", MSG_HINT_OK,
-                  "The virtual machine will not be able to run in full-screen SVGA mode, because your X "
-                  "server does not support the XFree86 DGA extension for direct-to-frame-buffer graphics, "
-                  "or because DGA is supported but the virtual machine cannot use it.");
+         Msg_Hint(
+            TRUE, "hint.svgax.noDGAisXFree86", MSG_HINT_OK,
+            "The virtual machine will not be able to run in full-screen SVGA mode, because your X "
+            "server does not support the XFree86 DGA extension for direct-to-frame-buffer "
+            "graphics, "
+            "or because DGA is supported but the virtual machine cannot use it.");
       }
    }
    return true;
@@ -186,7 +192,8 @@ SVGAXLineBytes(SVGAShared *b, uint32_t, uint32_t)
 
 
 void
-SVGAXHostGeometry(SVGAShared *, uint32_t, uint32_t, uint32_t *hostWidth, uint32_t *hostHeight, uint32_t *fbOffset)
+SVGAXHostGeometry(SVGAShared *, uint32_t, uint32_t, uint32_t *hostWidth, uint32_t *hostHeight,
+                  uint32_t *fbOffset)
 {
    *hostWidth = (uint32_t)xinfo.rootAttributes.width;
    *hostHeight = (uint32_t)xinfo.rootAttributes.height;
@@ -200,39 +207,17 @@ bool svgaxExposed;
 
 
 const SVGABackend SVGAX_Backend = {
-   SVGAX_Init,
-   nullptr,
-   SVGAXNeverCalled,
-   SVGAX_PowerOn,
-   SVGAX_PowerOff,
-   SVGAXFrameBufferRegion,
-   SVGAXCoreDump,
-   SVGAX_LatePowerOn,
-   SVGAX_ModeChange,
-   SVGAX_StoreColors,
-   SVGAX_PutRect,
-   SVGAXFlush,
-   SVGAX_AccelOp,
-   SVGAX_Sync,
-   SVGAXNotCalled,
-   SVGAXNotCalled,
-   SVGAXLineBytes,
-   SVGAXHostGeometry,
-   SVGAX_Fill,
-   SVGAX_Copy,
-   nullptr,
-   nullptr,
-   nullptr,
-   nullptr,
-   nullptr,
-   nullptr,
-   nullptr,
-   SVGAX_RopFill,
-   SVGAX_RopCopy,
-   nullptr,
-   nullptr,
-   nullptr,
-   nullptr,
+   SVGAX_Init,        nullptr,           SVGAXNeverCalled,
+   SVGAX_PowerOn,     SVGAX_PowerOff,    SVGAXFrameBufferRegion,
+   SVGAXCoreDump,     SVGAX_LatePowerOn, SVGAX_ModeChange,
+   SVGAX_StoreColors, SVGAX_PutRect,     SVGAXFlush,
+   SVGAX_AccelOp,     SVGAX_Sync,        SVGAXNotCalled,
+   SVGAXNotCalled,    SVGAXLineBytes,    SVGAXHostGeometry,
+   SVGAX_Fill,        SVGAX_Copy,        nullptr,
+   nullptr,           nullptr,           nullptr,
+   nullptr,           nullptr,           nullptr,
+   SVGAX_RopFill,     SVGAX_RopCopy,     nullptr,
+   nullptr,           nullptr,           nullptr,
 };
 
 
@@ -261,16 +246,18 @@ bool
 SVGAX_Init(void)
 {
    if (xinfo.display == nullptr) {
-      return true;   // headless: the window back end stays off
+      return true; // headless: the window back end stays off
    }
    int bpp = xinfo.bitsPerPixel;
    if (bpp > (int)SVGAX_MAX_BPP) {
-      Msg_Append("msg.svgax.bppTooLarge", "Your X display is %d bits per pixel; it must be no more than %d.\n", bpp,
+      Msg_Append("msg.svgax.bppTooLarge",
+                 "Your X display is %d bits per pixel; it must be no more than %d.\n", bpp,
                  (int)SVGAX_MAX_BPP);
       return false;
    }
    if (bpp % 8 != 0) {
-      Msg_Append("msg.svgax.bppNotX8", "Your X display is %d bit%s per pixel; it must be a multiple of 8.\n", bpp,
+      Msg_Append("msg.svgax.bppNotX8",
+                 "Your X display is %d bit%s per pixel; it must be a multiple of 8.\n", bpp,
                  bpp > 1 ? "s" : "");
       return false;
    }
@@ -278,20 +265,24 @@ SVGAX_Init(void)
    if (vi.c_class == PseudoColor) {
       if (vi.depth > (int)SVGAX_PSEUDO_MAX_DEPTH) {
          Msg_Append("msg.svgax.pseudocolorTooDeep",
-                    "Your X display depth in pseudocolor is %d bits (%d colors); it must be no more than %d bits "
+                    "Your X display depth in pseudocolor is %d bits (%d colors); it must be no "
+                    "more than %d bits "
                     "(%d colors).\n",
-                    vi.depth, 1 << std::min(vi.depth, 30), (int)SVGAX_PSEUDO_MAX_DEPTH, 1 << SVGAX_PSEUDO_MAX_DEPTH);
+                    vi.depth, 1 << std::min(vi.depth, 30), (int)SVGAX_PSEUDO_MAX_DEPTH,
+                    1 << SVGAX_PSEUDO_MAX_DEPTH);
          return false;
       }
       if (vi.bits_per_rgb > (int)SVGAX_PSEUDO_MAX_RGB) {
          Msg_Append("msg.svgax.pseudocolorRGBTooLarge",
-                    "Your X display RGB component size in pseudocolor is %d bits; it must be no more than %d "
+                    "Your X display RGB component size in pseudocolor is %d bits; it must be no "
+                    "more than %d "
                     "bits.\n",
                     vi.bits_per_rgb, (int)SVGAX_PSEUDO_MAX_RGB);
          return false;
       }
    } else if (vi.c_class != TrueColor) {
-      Msg_Append("msg.svgax.unsupportedVisual", "Only true-color and pseudocolor X server visuals are supported.\n");
+      Msg_Append("msg.svgax.unsupportedVisual",
+                 "Only true-color and pseudocolor X server visuals are supported.\n");
       return false;
    }
    return true;
@@ -303,7 +294,7 @@ SVGAX_PowerOn(SVGAShared *b, VM *)
 {
    Display *d = XInfo_Display();
    if (d == nullptr) {
-      return true;   // headless: the device describes a host of its own
+      return true; // headless: the device describes a host of its own
    }
    SVGAXState *s = static_cast<SVGAXState *>(calloc(1, sizeof *s));
    if (s == nullptr) {
@@ -321,8 +312,8 @@ SVGAX_PowerOn(SVGAShared *b, VM *)
    }
    state = s;
    Log("SVGAX window 0x%lx, %s frame buffer of %u bytes in %d image%s, %u bytes per line\n",
-       (unsigned long)s->window, s->shm ? "shared-memory" : "plain", b->reg[SVGA_REG_FB_MAX_SIZE], s->imageCount,
-       s->imageCount == 1 ? "" : "s", b->reg[SVGA_REG_BYTES_PER_LINE]);
+       (unsigned long)s->window, s->shm ? "shared-memory" : "plain", b->reg[SVGA_REG_FB_MAX_SIZE],
+       s->imageCount, s->imageCount == 1 ? "" : "s", b->reg[SVGA_REG_BYTES_PER_LINE]);
    return true;
 }
 
@@ -334,7 +325,7 @@ SVGAX_PowerOff(SVGAShared *b)
       return;
    }
    if (state->shm && b->guestFB != 0) {
-      b->guestFB = 0;   // the memory goes with the images
+      b->guestFB = 0; // the memory goes with the images
    }
    SVGAXFreeState(state);
    state = nullptr;
@@ -363,14 +354,15 @@ SVGAX_ModeChange(SVGAShared *b)
    if (s == nullptr) {
       return;
    }
-   XtVaSetValues(s->widget, XtNwidth, (Dimension)std::max<uint32_t>(b->reg[SVGA_REG_WIDTH], 1), XtNheight,
-                 (Dimension)std::max<uint32_t>(b->reg[SVGA_REG_HEIGHT], 1), nullptr);
-   XInfo_SetResolution((int)b->reg[SVGA_REG_WIDTH], (int)b->reg[SVGA_REG_HEIGHT], b->originX, b->originY,
-                       b->fullScreenActive != 0);
+   XtVaSetValues(s->widget, XtNwidth, (Dimension)std::max<uint32_t>(b->reg[SVGA_REG_WIDTH], 1),
+                 XtNheight, (Dimension)std::max<uint32_t>(b->reg[SVGA_REG_HEIGHT], 1), nullptr);
+   XInfo_SetResolution((int)b->reg[SVGA_REG_WIDTH], (int)b->reg[SVGA_REG_HEIGHT], b->originX,
+                       b->originY, b->fullScreenActive != 0);
    SVGAX_DGASetup(b, false);
    if (b->fullScreenPossible) {
-      SVGA_CenterAndClear(b, (uint32_t)xinfo.rootAttributes.width, (uint32_t)xinfo.rootAttributes.height,
-                          (uint32_t)xinfo.fbOffset, reinterpret_cast<uint8_t *>((uintptr_t)b->hostFB));
+      SVGA_CenterAndClear(b, (uint32_t)xinfo.rootAttributes.width,
+                          (uint32_t)xinfo.rootAttributes.height, (uint32_t)xinfo.fbOffset,
+                          reinterpret_cast<uint8_t *>((uintptr_t)b->hostFB));
    }
    GuiWindow().recenterVMView();
    GuiWindow().processEvents();

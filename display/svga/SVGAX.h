@@ -37,10 +37,12 @@ void SVGAX_StoreColors(SVGAShared *b);
 bool SVGAX_PutRect(SVGAShared *b, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void SVGAX_AccelOp(SVGAShared *b);
 bool SVGAX_Fill(SVGAShared *b, uint32_t color, int32_t x, int32_t y, int32_t w, int32_t h);
-bool SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w, int32_t h);
-bool SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w, int32_t h);
-bool SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX, int32_t dstY, int32_t w,
+bool SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w,
+                int32_t h);
+bool SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w,
                    int32_t h);
+bool SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX,
+                   int32_t dstY, int32_t w, int32_t h);
 /* Slot 7: the accelerator capability words. */
 void SVGAX_LatePowerOn(SVGAShared *b);
 /* The direct-video set-up; true when full screen is possible.  This build

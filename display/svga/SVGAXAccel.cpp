@@ -32,8 +32,8 @@ enum : uint32_t { ACCEL_COPY = 0, ACCEL_FILL = 1, ACCEL_LINES = 3 };
 enum : uint32_t {
    ACCEL_SIZE = 0,
    ACCEL_KIND = 4,
-   ACCEL_BOX = 8,           // x0, y0, x1, y1: signed 16-bit, far edges exclusive
-   ACCEL_COPY_SRC = 16,     // source x, y: signed 16-bit
+   ACCEL_BOX = 8,       // x0, y0, x1, y1: signed 16-bit, far edges exclusive
+   ACCEL_COPY_SRC = 16, // source x, y: signed 16-bit
    ACCEL_COPY_ROP = 20,
    ACCEL_COPY_CLIPS = 24,
    ACCEL_FILL_COLOR = 16,
@@ -45,25 +45,27 @@ enum : uint32_t {
    ACCEL_LINES_PATH = 52,
    ACCEL_LINES_CLIPS = 56,
    ACCEL_HEADER = 8,
-   CLIP_COUNT = 4,          // inside a clip list
+   CLIP_COUNT = 4, // inside a clip list
    CLIP_RECTS = 8,
-   PATH_SEGMENTS = 4,       // inside a path record
+   PATH_SEGMENTS = 4, // inside a path record
    PATH_FIRST = 16,
-   SEGMENT_POINTS = 8,      // inside a segment: flags, count, points
+   SEGMENT_POINTS = 8, // inside a segment: flags, count, points
 };
 
 /* Sub-path flags of a path segment. */
 enum : uint32_t { SEGMENT_START = 1, SEGMENT_END = 2, SEGMENT_CLOSE = 8 };
 
 /* The X GC functions by the queue's raster-operation index. */
-const int kQueueRop[16] = {GXclear, GXset, GXand, GXandReverse, GXcopy, GXandInverted, GXnoop, GXxor,
-                           GXor, GXnor, GXequiv, GXinvert, GXorReverse, GXcopyInverted, GXorInverted, GXnand};
+const int kQueueRop[16] = {
+   GXclear, GXset, GXand,   GXandReverse, GXcopy,      GXandInverted,  GXnoop,       GXxor,
+   GXor,    GXnor, GXequiv, GXinvert,     GXorReverse, GXcopyInverted, GXorInverted, GXnand};
 
 /* One queued entry; reads past its end answer false. */
 struct Entry {
    const uint8_t *p;
    uint32_t size;
-   bool U32(uint32_t off, uint32_t *v) const
+   bool
+   U32(uint32_t off, uint32_t *v) const
    {
       if (off > size || size - off < 4) {
          return false;
@@ -71,7 +73,8 @@ struct Entry {
       memcpy(v, p + off, 4);
       return true;
    }
-   bool I16(uint32_t off, int16_t *v) const
+   bool
+   I16(uint32_t off, int16_t *v) const
    {
       if (off > size || size - off < 2) {
          return false;
@@ -79,16 +82,19 @@ struct Entry {
       memcpy(v, p + off, 2);
       return true;
    }
-   bool Box(uint32_t off, int16_t box[4]) const
+   bool
+   Box(uint32_t off, int16_t box[4]) const
    {
-      return I16(off, &box[0]) && I16(off + 2, &box[1]) && I16(off + 4, &box[2]) && I16(off + 6, &box[3]);
+      return I16(off, &box[0]) && I16(off + 2, &box[1]) && I16(off + 4, &box[2]) &&
+             I16(off + 6, &box[3]);
    }
 };
 
 
 /* The clip list at off: up to ten rectangles, moved by the origin while full screen. */
 bool
-SVGAXClipList(const SVGAShared *b, const Entry &e, uint32_t off, XRectangle rects[SVGAX_MAX_CLIPS], int *n)
+SVGAXClipList(const SVGAShared *b, const Entry &e, uint32_t off, XRectangle rects[SVGAX_MAX_CLIPS],
+              int *n)
 {
    uint32_t count;
    if (!e.U32(off + CLIP_COUNT, &count)) {
@@ -154,7 +160,8 @@ SVGAXQueuedFill(SVGAXState *s, SVGAShared *b, const Entry &e)
    uint32_t color;
    int function, n;
    XRectangle clips[SVGAX_MAX_CLIPS];
-   if (!e.Box(ACCEL_BOX, box) || !e.U32(ACCEL_FILL_COLOR, &color) || !SVGAXQueuedRop(e, ACCEL_FILL_ROP, &function) ||
+   if (!e.Box(ACCEL_BOX, box) || !e.U32(ACCEL_FILL_COLOR, &color) ||
+       !SVGAXQueuedRop(e, ACCEL_FILL_ROP, &function) ||
        !SVGAXClipList(b, e, ACCEL_FILL_CLIPS, clips, &n)) {
       return false;
    }
@@ -176,7 +183,8 @@ SVGAXQueuedCopy(SVGAXState *s, SVGAShared *b, const Entry &e, bool *stop)
    int function, n;
    XRectangle clips[SVGAX_MAX_CLIPS];
    if (!e.Box(ACCEL_BOX, box) || !e.I16(ACCEL_COPY_SRC, &sx) || !e.I16(ACCEL_COPY_SRC + 2, &sy) ||
-       !SVGAXQueuedRop(e, ACCEL_COPY_ROP, &function) || !SVGAXClipList(b, e, ACCEL_COPY_CLIPS, clips, &n)) {
+       !SVGAXQueuedRop(e, ACCEL_COPY_ROP, &function) ||
+       !SVGAXClipList(b, e, ACCEL_COPY_CLIPS, clips, &n)) {
       return false;
    }
    if (svgaxExposed) {
@@ -225,7 +233,7 @@ SVGAXAppend(SVGAXState *s, GC gc, LineBuffer *lb, XPoint p)
    lb->points[lb->n++] = p;
    if (lb->n == SVGAX_LINE_POINTS) {
       SVGAXDrawBuffered(s, gc, lb);
-      lb->points[lb->n++] = p;   // the next part goes on from here
+      lb->points[lb->n++] = p; // the next part goes on from here
    }
 }
 
@@ -256,7 +264,8 @@ SVGAXQueuedPath(SVGAXState *s, GC gc, const Entry &e, uint32_t off)
          return false;
       }
       for (uint32_t k = 0; k < count; k++) {
-         if (!e.I16(at + SEGMENT_POINTS + 4 * k, &x) || !e.I16(at + SEGMENT_POINTS + 4 * k + 2, &y)) {
+         if (!e.I16(at + SEGMENT_POINTS + 4 * k, &x) ||
+             !e.I16(at + SEGMENT_POINTS + 4 * k + 2, &y)) {
             return false;
          }
          if (k == 0 && (flags & SEGMENT_START)) {
@@ -320,7 +329,8 @@ SVGAXLookupGC(SVGAXState *s, int function, long fg, long bg, bool *hit)
          free = &e;
          continue;
       }
-      if (e.function == function && (fg == -1 || e.foreground == fg) && (bg == -1 || e.background == bg)) {
+      if (e.function == function && (fg == -1 || e.foreground == fg) &&
+          (bg == -1 || e.background == bg)) {
          e.lastUse = s->useCounter++;
          *hit = true;
          return &e;
@@ -404,7 +414,8 @@ SVGAX_AccelOp(SVGAShared *b)
       uint32_t size = 0, kind = 0;
       /* Sizes must be positive and add up to the queue: a zero size would
        * never end the walk, a large one would read past the queue. */
-      bool ok = e.U32(ACCEL_SIZE, &size) && e.U32(ACCEL_KIND, &kind) && size >= ACCEL_HEADER && size <= e.size;
+      bool ok = e.U32(ACCEL_SIZE, &size) && e.U32(ACCEL_KIND, &kind) && size >= ACCEL_HEADER &&
+                size <= e.size;
       e.size = size;
       bool stop = false;
       if (ok && kind == ACCEL_FILL) {
@@ -415,7 +426,8 @@ SVGAX_AccelOp(SVGAShared *b)
          ok = SVGAXQueuedLines(s, b, e);
       }
       if (!ok) {
-         Log("SVGAX: malformed accelerator operation at byte %u of %u, rest of the queue dropped\n", off, total);
+         Log("SVGAX: malformed accelerator operation at byte %u of %u, rest of the queue dropped\n",
+             off, total);
          break;
       }
       if (stop) {
@@ -443,7 +455,8 @@ SVGAX_Fill(SVGAShared *, uint32_t color, int32_t x, int32_t y, int32_t w, int32_
 
 
 bool
-SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w, int32_t h)
+SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w,
+           int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
    if (s == nullptr) {
@@ -452,7 +465,8 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
    /* The window must show everything put so far before it is copied from. */
    SVGAX_Sync(b);
    if (w > 0 && h > 0) {
-      XCopyArea(s->display, s->window, s->window, s->gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX, dstY);
+      XCopyArea(s->display, s->window, s->window, s->gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,
+                dstY);
       /* Sent now, the server copies while the device copies the frame buffer. */
       XFlush(s->display);
    }
@@ -461,7 +475,8 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
 
 
 bool
-SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w, int32_t h)
+SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w,
+              int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
    if (s == nullptr || rop >= 16) {
@@ -477,8 +492,8 @@ SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y,
 
 
 bool
-SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX, int32_t dstY, int32_t w,
-              int32_t h)
+SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX, int32_t dstY,
+              int32_t w, int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
    if (s == nullptr || rop >= 16) {
@@ -487,7 +502,8 @@ SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t d
    GC gc = SVGAXWindowGC(s, (int)rop, -1);
    SVGAX_Sync(b);
    if (w > 0 && h > 0) {
-      XCopyArea(s->display, s->window, s->window, gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX, dstY);
+      XCopyArea(s->display, s->window, s->window, gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,
+                dstY);
    }
    return true;
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint64_t SVGAX_FB_LIMIT = 0x1000000;   // 16 MB: what the change map covers
+constexpr uint64_t SVGAX_FB_LIMIT = 0x1000000; // 16 MB: what the change map covers
 
 uint64_t
 PageUp(uint64_t v)
@@ -47,11 +47,13 @@ SVGAXImageSizes(SVGAShared *b, uint64_t offset, const char *what)
 {
    uint64_t bpl = b->reg[SVGA_REG_BYTES_PER_LINE];
    if (bpl != 0 && offset + bpl * b->reg[SVGA_REG_MAX_HEIGHT] > SVGAX_FB_LIMIT) {
-      b->reg[SVGA_REG_MAX_HEIGHT] = (uint32_t)((SVGAX_FB_LIMIT - std::min(offset, SVGAX_FB_LIMIT)) / bpl);
+      b->reg[SVGA_REG_MAX_HEIGHT] =
+         (uint32_t)((SVGAX_FB_LIMIT - std::min(offset, SVGAX_FB_LIMIT)) / bpl);
    }
    if (b->reg[SVGA_REG_FB_MAX_SIZE] == 0) {
       b->reg[SVGA_REG_FB_MAX_SIZE] = (uint32_t)PageUp(offset + bpl * b->reg[SVGA_REG_MAX_HEIGHT]);
-      Log("%s: svga->reg[SVGA_REG_FB_MAX_SIZE] set to %d\n", what, (int)b->reg[SVGA_REG_FB_MAX_SIZE]);
+      Log("%s: svga->reg[SVGA_REG_FB_MAX_SIZE] set to %d\n", what,
+          (int)b->reg[SVGA_REG_FB_MAX_SIZE]);
    }
 }
 
@@ -59,7 +61,8 @@ SVGAXImageSizes(SVGAShared *b, uint64_t offset, const char *what)
 bool
 SVGAXGoodImage(const XImage *im, const SVGAShared *b, int bpl)
 {
-   return im->bytes_per_line == bpl && (uint32_t)im->bits_per_pixel == b->reg[SVGA_REG_BITS_PER_PIXEL] &&
+   return im->bytes_per_line == bpl &&
+          (uint32_t)im->bits_per_pixel == b->reg[SVGA_REG_BITS_PER_PIXEL] &&
           (uint32_t)im->depth == b->reg[SVGA_REG_HOST_DEPTH] && im->byte_order == LSBFirst;
 }
 
@@ -85,7 +88,7 @@ SVGAXFreeSegments(SVGAXState *s)
       seg.info.shmid = -1;
    }
    if (s->attachedSync) {
-      XSync(s->display, False);   // the server lets go before the memory does
+      XSync(s->display, False); // the server lets go before the memory does
    }
    s->attachedSync = false;
    if (s->claimBase != 0) {
@@ -100,8 +103,8 @@ SVGAXFreeSegments(SVGAXState *s)
 
 /* One segment of size bytes at addr, its image starting offset bytes in. */
 bool
-SVGAXAttachSegment(SVGAXState *s, SVGAShared *b, int k, uintptr_t addr, uint64_t size, uint64_t offset,
-                   uint32_t linePixels)
+SVGAXAttachSegment(SVGAXState *s, SVGAShared *b, int k, uintptr_t addr, uint64_t size,
+                   uint64_t offset, uint32_t linePixels)
 {
    SVGAXSegment &seg = s->segments[k];
    /* Only this user (and the server acting for it) may attach the guest's screen. */
@@ -160,8 +163,8 @@ SVGAXTrySharedImages(SVGAXState *s, SVGAShared *b, uint64_t offset)
    } else {
       /* The server's line length for this width, padding included. */
       XShmSegmentInfo probe{};
-      XImage *one = XShmCreateImage(s->display, xinfo.visual, b->reg[SVGA_REG_HOST_DEPTH], ZPixmap, nullptr, &probe,
-                                    linePixels, 1);
+      XImage *one = XShmCreateImage(s->display, xinfo.visual, b->reg[SVGA_REG_HOST_DEPTH], ZPixmap,
+                                    nullptr, &probe, linePixels, 1);
       if (one == nullptr) {
          return false;
       }
@@ -171,7 +174,8 @@ SVGAXTrySharedImages(SVGAXState *s, SVGAShared *b, uint64_t offset)
    SVGAXImageSizes(b, offset, "SVGAXInitSHMImage");
    uint64_t total = b->hostFBBytes != 0 ? PageUp(b->hostFBBytes) : b->reg[SVGA_REG_FB_MAX_SIZE];
    uint64_t sizes[SVGAX_MAX_IMAGES];
-   int n = SVGAXImage_SegmentSizes(total, offset, b->reg[SVGA_REG_BYTES_PER_LINE], SVGAX_SEGMENT_MAX, sizes);
+   int n = SVGAXImage_SegmentSizes(total, offset, b->reg[SVGA_REG_BYTES_PER_LINE],
+                                   SVGAX_SEGMENT_MAX, sizes);
    s->claimBase = n > 0 ? HostWindow_Claim(total) : 0;
    if (s->claimBase == 0) {
       return false;
@@ -238,14 +242,16 @@ SVGAXPlainLayout(SVGAShared *b, uint32_t bytesPerLine)
 bool
 SVGAXPlainImage(SVGAXState *s, SVGAShared *b)
 {
-   XImage *im = XCreateImage(s->display, xinfo.visual, b->reg[SVGA_REG_HOST_DEPTH], ZPixmap, 0, nullptr,
-                             b->reg[SVGA_REG_MAX_WIDTH], b->reg[SVGA_REG_MAX_HEIGHT], xinfo.scanlinePad, 0);
+   XImage *im =
+      XCreateImage(s->display, xinfo.visual, b->reg[SVGA_REG_HOST_DEPTH], ZPixmap, 0, nullptr,
+                   b->reg[SVGA_REG_MAX_WIDTH], b->reg[SVGA_REG_MAX_HEIGHT], xinfo.scanlinePad, 0);
    if (im == nullptr) {
       Msg_Append("msg.svgax.noImage", "Failed to create X image structure for SVGA display.\n");
       return false;
    }
    if ((uint32_t)im->bits_per_pixel != b->reg[SVGA_REG_BITS_PER_PIXEL]) {
-      Msg_Append("msg.svgax.badImageBPP", "Failed to create X image structure at %d bits per pixel (got %d).\n",
+      Msg_Append("msg.svgax.badImageBPP",
+                 "Failed to create X image structure at %d bits per pixel (got %d).\n",
                  (int)b->reg[SVGA_REG_BITS_PER_PIXEL], im->bits_per_pixel);
       XDestroyImage(im);
       return false;
@@ -322,7 +328,7 @@ SVGAXImage_Free(SVGAXState *s)
       return;
    }
    if (s->images[0] != nullptr) {
-      s->images[0]->data = nullptr;   // the device's memory
+      s->images[0]->data = nullptr; // the device's memory
       if (s->xlibImage) {
          XDestroyImage(s->images[0]);
       } else {
@@ -345,7 +351,8 @@ SVGAXImage_Put(SVGAXState *s, SVGAShared *b, int32_t x0, int32_t y0, int32_t x1,
       if (im == nullptr || b->guestFB == 0) {
          return;
       }
-      uintptr_t data = (uintptr_t)b->guestFB + (b->fullScreenPossible ? (uint32_t)xinfo.fbOffset : 0);
+      uintptr_t data =
+         (uintptr_t)b->guestFB + (b->fullScreenPossible ? (uint32_t)xinfo.fbOffset : 0);
       im->data = reinterpret_cast<char *>(data);
       XPutImage(s->display, s->window, s->gc, im, srcX, row, x0, y0, w, (unsigned)(y1 - y0));
       return;
@@ -356,7 +363,8 @@ SVGAXImage_Put(SVGAXState *s, SVGAShared *b, int32_t x0, int32_t y0, int32_t x1,
       int32_t hk = s->images[k]->height;
       if (row < hk) {
          int32_t n = std::min(left, hk - row);
-         XShmPutImage(s->display, s->window, s->gc, s->images[k], srcX, row, x0, dstY, w, (unsigned)n, False);
+         XShmPutImage(s->display, s->window, s->gc, s->images[k], srcX, row, x0, dstY, w,
+                      (unsigned)n, False);
          left -= n;
          dstY += n;
          row += n;

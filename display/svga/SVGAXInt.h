@@ -18,7 +18,7 @@
 enum : uint32_t {
    SVGAX_MAX_IMAGES = 4,
    SVGAX_GC_CACHE = 4,
-   SVGAX_SEGMENT_MAX = 0x2000000,   // 32 MB per shared-memory segment
+   SVGAX_SEGMENT_MAX = 0x2000000, // 32 MB per shared-memory segment
 };
 
 /* One cached GC; colours of -1 match any request. */
@@ -27,36 +27,36 @@ struct SVGAXGCEntry {
    bool clipped;
    long foreground;
    long background;
-   int lineWidth;      // -1: not set through the cache
-   GC gc;              // null: entry free
+   int lineWidth; // -1: not set through the cache
+   GC gc;         // null: entry free
    uint32_t lastUse;
 };
 
 struct SVGAXSegment {
-   XShmSegmentInfo info;   // shmid -1: none
-   bool attached;          // attached to the server
-   bool mapped;            // attached here
+   XShmSegmentInfo info; // shmid -1: none
+   bool attached;        // attached to the server
+   bool mapped;          // attached here
    uint64_t size;
 };
 
 struct SVGAXState {
    Display *display;
-   SVGAShared *block;          // the exposure handler's data
+   SVGAShared *block; // the exposure handler's data
    Widget widget;
    Window window;
-   GC gc;                      // the main GC
+   GC gc; // the main GC
    SVGAXGCEntry gcCache[SVGAX_GC_CACHE];
    uint32_t useCounter;
    bool indexed;
-   Colormap colormap;          // private, indexed colour only
-   DVGAColorConv conv;         // server bits per component into 16 bits
+   Colormap colormap;  // private, indexed colour only
+   DVGAColorConv conv; // server bits per component into 16 bits
    bool shm;
-   bool xlibImage;             // image 0 made by Xlib (else by hand)
+   bool xlibImage; // image 0 made by Xlib (else by hand)
    int imageCount;
    XImage *images[SVGAX_MAX_IMAGES];
    SVGAXSegment segments[SVGAX_MAX_IMAGES];
-   bool attachedSync;          // some segment was attached to the server
-   uintptr_t claimBase;        // the window range the segments live in
+   bool attachedSync;   // some segment was attached to the server
+   uintptr_t claimBase; // the window range the segments live in
    uint64_t claimSize;
 };
 

@@ -89,7 +89,7 @@ void
 VGAResume(Device *dev)
 {
    VGADevice *d = reinterpret_cast<VGADevice *>(dev);
-   dev->state = 4;   // resuming
+   dev->state = 4; // resuming
    for (int i = 0; i < VGABackendCount(); i++) {
       const VGABackend *be = VGABackendAt(i);
       if (be->resume != nullptr) {

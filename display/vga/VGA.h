@@ -22,30 +22,30 @@
 #include "display/vga/VGAShared.h"
 
 struct VGABackend {
-   bool (*init)(void);                                       // 0: program start
-   void (*exit)(void);                                       // 1: program exit
-   bool (*powerOn)(VGAShared *b, VM *vm);                    // 2
-   void (*powerOff)(VGAShared *b);                           // 3
-   void (*suspend)(VGAShared *b, bool now);                  // 4
-   void (*resume)(VGAShared *b);                             // 5
+   bool (*init)(void);                      // 0: program start
+   void (*exit)(void);                      // 1: program exit
+   bool (*powerOn)(VGAShared *b, VM *vm);   // 2
+   void (*powerOff)(VGAShared *b);          // 3
+   void (*suspend)(VGAShared *b, bool now); // 4
+   void (*resume)(VGAShared *b);            // 5
    /* 6-8: draw a box (plane bytes, row units); FALSE stops the rendering. */
-   bool (*drawPlanar)(VGAShared *b, int x0, int y0, int x1, int y1);       // 6
-   bool (*drawPacked)(VGAShared *b, int x0, int y0, int x1, int y1);       // 7
-   bool (*drawInterleaved)(VGAShared *b, int x0, int y0, int x1, int y1);  // 8
-   void (*drawChar)(VGAShared *b, uint8_t ch, uint8_t attr, int col, int row);  // 9
+   bool (*drawPlanar)(VGAShared *b, int x0, int y0, int x1, int y1);           // 6
+   bool (*drawPacked)(VGAShared *b, int x0, int y0, int x1, int y1);           // 7
+   bool (*drawInterleaved)(VGAShared *b, int x0, int y0, int x1, int y1);      // 8
+   void (*drawChar)(VGAShared *b, uint8_t ch, uint8_t attr, int col, int row); // 9
    /* 10: negative or off-screen positions mean no cursor. */
-   void (*placeCursor)(VGAShared *b, int col, int row);      // 10
-   bool (*loadColormap)(VGAShared *b);                       // 11: FALSE = retry later
-   void (*modeChanged)(VGAShared *b);                        // 12
-   void (*tickStart)(VGAShared *b);                          // 13
-   void (*tickEnd)(VGAShared *b);                            // 14
+   void (*placeCursor)(VGAShared *b, int col, int row); // 10
+   bool (*loadColormap)(VGAShared *b);                  // 11: FALSE = retry later
+   void (*modeChanged)(VGAShared *b);                   // 12
+   void (*tickStart)(VGAShared *b);                     // 13
+   void (*tickEnd)(VGAShared *b);                       // 14
 };
 
 /* The device record: the Device head, then the block. */
 struct VGADevice {
    Device hdr;
    VGAShared *shared;
-   uint8_t *memory;     // the 256 KB of VGA memory
+   uint8_t *memory; // the 256 KB of VGA memory
 };
 
 /* The three back ends (the host adapter's is empty for now). */

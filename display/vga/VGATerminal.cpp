@@ -29,11 +29,11 @@
 namespace {
 
 enum : uint8_t { KEY_SHIFT = 1, KEY_CONTROL = 2 };
-enum : uint32_t { TERM_STATE_ID = 1 };   // the block's terminalState word while live
-const int kWholeScreen = 1 << 16;          // past any screen's pixels
+enum : uint32_t { TERM_STATE_ID = 1 }; // the block's terminalState word while live
+const int kWholeScreen = 1 << 16;      // past any screen's pixels
 
 struct TermKey {
-   uint16_t code;    // set-1 make code, 0 = no key
+   uint16_t code; // set-1 make code, 0 = no key
    uint8_t flags;
 };
 
@@ -75,17 +75,17 @@ TermMakeTable()
 constexpr std::array<TermKey, 128> kCharTable = TermMakeTable();
 
 struct VGATermState {
-   int col, row;           // the terminal's cursor as last sent; (-1, -1): not known
-   struct termios saved;   // descriptor 0's settings at power-on
+   int col, row;         // the terminal's cursor as last sent; (-1, -1): not known
+   struct termios saved; // descriptor 0's settings at power-on
    struct termios raw;
    bool savedValid;
    bool *enableInput;
    bool *enableOutput;
    VM *vm;
    VGAShared *block;
-   bool utf8;              // the terminal shows UTF-8
-   bool redraw;            // a message was printed over the mirrored screen
-   MsgCallbacks msgSaved;  // the message layer's hooks before ours
+   bool utf8;             // the terminal shows UTF-8
+   bool redraw;           // a message was printed over the mirrored screen
+   MsgCallbacks msgSaved; // the message layer's hooks before ours
 };
 
 /*
@@ -94,38 +94,262 @@ struct VGATermState {
  * adapter's font shows there.  0x00 and 0xFF show blank.
  */
 const char *const kCodePageUtf8[256] = {
-   " ", "\xE2\x98\xBA", "\xE2\x98\xBB", "\xE2\x99\xA5", "\xE2\x99\xA6", "\xE2\x99\xA3", "\xE2\x99\xA0", "\xE2\x80\xA2",
-   "\xE2\x97\x98", "\xE2\x97\x8B", "\xE2\x97\x99", "\xE2\x99\x82", "\xE2\x99\x80", "\xE2\x99\xAA", "\xE2\x99\xAB", "\xE2\x98\xBC",
-   "\xE2\x96\xBA", "\xE2\x97\x84", "\xE2\x86\x95", "\xE2\x80\xBC", "\xC2\xB6", "\xC2\xA7", "\xE2\x96\xAC", "\xE2\x86\xA8",
-   "\xE2\x86\x91", "\xE2\x86\x93", "\xE2\x86\x92", "\xE2\x86\x90", "\xE2\x88\x9F", "\xE2\x86\x94", "\xE2\x96\xB2", "\xE2\x96\xBC",
-   " ", "!", "\"", "#", "$", "%", "&", "'",
-   "(", ")", "*", "+", ",", "-", ".", "/",
-   "0", "1", "2", "3", "4", "5", "6", "7",
-   "8", "9", ":", ";", "<", "=", ">", "?",
-   "@", "A", "B", "C", "D", "E", "F", "G",
-   "H", "I", "J", "K", "L", "M", "N", "O",
-   "P", "Q", "R", "S", "T", "U", "V", "W",
-   "X", "Y", "Z", "[", "\\", "]", "^", "_",
-   "`", "a", "b", "c", "d", "e", "f", "g",
-   "h", "i", "j", "k", "l", "m", "n", "o",
-   "p", "q", "r", "s", "t", "u", "v", "w",
-   "x", "y", "z", "{", "|", "}", "~", "\xE2\x8C\x82",
-   "\xC3\x87", "\xC3\xBC", "\xC3\xA9", "\xC3\xA2", "\xC3\xA4", "\xC3\xA0", "\xC3\xA5", "\xC3\xA7",
-   "\xC3\xAA", "\xC3\xAB", "\xC3\xA8", "\xC3\xAF", "\xC3\xAE", "\xC3\xAC", "\xC3\x84", "\xC3\x85",
-   "\xC3\x89", "\xC3\xA6", "\xC3\x86", "\xC3\xB4", "\xC3\xB6", "\xC3\xB2", "\xC3\xBB", "\xC3\xB9",
-   "\xC3\xBF", "\xC3\x96", "\xC3\x9C", "\xC2\xA2", "\xC2\xA3", "\xC2\xA5", "\xE2\x82\xA7", "\xC6\x92",
-   "\xC3\xA1", "\xC3\xAD", "\xC3\xB3", "\xC3\xBA", "\xC3\xB1", "\xC3\x91", "\xC2\xAA", "\xC2\xBA",
-   "\xC2\xBF", "\xE2\x8C\x90", "\xC2\xAC", "\xC2\xBD", "\xC2\xBC", "\xC2\xA1", "\xC2\xAB", "\xC2\xBB",
-   "\xE2\x96\x91", "\xE2\x96\x92", "\xE2\x96\x93", "\xE2\x94\x82", "\xE2\x94\xA4", "\xE2\x95\xA1", "\xE2\x95\xA2", "\xE2\x95\x96",
-   "\xE2\x95\x95", "\xE2\x95\xA3", "\xE2\x95\x91", "\xE2\x95\x97", "\xE2\x95\x9D", "\xE2\x95\x9C", "\xE2\x95\x9B", "\xE2\x94\x90",
-   "\xE2\x94\x94", "\xE2\x94\xB4", "\xE2\x94\xAC", "\xE2\x94\x9C", "\xE2\x94\x80", "\xE2\x94\xBC", "\xE2\x95\x9E", "\xE2\x95\x9F",
-   "\xE2\x95\x9A", "\xE2\x95\x94", "\xE2\x95\xA9", "\xE2\x95\xA6", "\xE2\x95\xA0", "\xE2\x95\x90", "\xE2\x95\xAC", "\xE2\x95\xA7",
-   "\xE2\x95\xA8", "\xE2\x95\xA4", "\xE2\x95\xA5", "\xE2\x95\x99", "\xE2\x95\x98", "\xE2\x95\x92", "\xE2\x95\x93", "\xE2\x95\xAB",
-   "\xE2\x95\xAA", "\xE2\x94\x98", "\xE2\x94\x8C", "\xE2\x96\x88", "\xE2\x96\x84", "\xE2\x96\x8C", "\xE2\x96\x90", "\xE2\x96\x80",
-   "\xCE\xB1", "\xC3\x9F", "\xCE\x93", "\xCF\x80", "\xCE\xA3", "\xCF\x83", "\xC2\xB5", "\xCF\x84",
-   "\xCE\xA6", "\xCE\x98", "\xCE\xA9", "\xCE\xB4", "\xE2\x88\x9E", "\xCF\x86", "\xCE\xB5", "\xE2\x88\xA9",
-   "\xE2\x89\xA1", "\xC2\xB1", "\xE2\x89\xA5", "\xE2\x89\xA4", "\xE2\x8C\xA0", "\xE2\x8C\xA1", "\xC3\xB7", "\xE2\x89\x88",
-   "\xC2\xB0", "\xE2\x88\x99", "\xC2\xB7", "\xE2\x88\x9A", "\xE2\x81\xBF", "\xC2\xB2", "\xE2\x96\xA0", " ",
+   " ",
+   "\xE2\x98\xBA",
+   "\xE2\x98\xBB",
+   "\xE2\x99\xA5",
+   "\xE2\x99\xA6",
+   "\xE2\x99\xA3",
+   "\xE2\x99\xA0",
+   "\xE2\x80\xA2",
+   "\xE2\x97\x98",
+   "\xE2\x97\x8B",
+   "\xE2\x97\x99",
+   "\xE2\x99\x82",
+   "\xE2\x99\x80",
+   "\xE2\x99\xAA",
+   "\xE2\x99\xAB",
+   "\xE2\x98\xBC",
+   "\xE2\x96\xBA",
+   "\xE2\x97\x84",
+   "\xE2\x86\x95",
+   "\xE2\x80\xBC",
+   "\xC2\xB6",
+   "\xC2\xA7",
+   "\xE2\x96\xAC",
+   "\xE2\x86\xA8",
+   "\xE2\x86\x91",
+   "\xE2\x86\x93",
+   "\xE2\x86\x92",
+   "\xE2\x86\x90",
+   "\xE2\x88\x9F",
+   "\xE2\x86\x94",
+   "\xE2\x96\xB2",
+   "\xE2\x96\xBC",
+   " ",
+   "!",
+   "\"",
+   "#",
+   "$",
+   "%",
+   "&",
+   "'",
+   "(",
+   ")",
+   "*",
+   "+",
+   ",",
+   "-",
+   ".",
+   "/",
+   "0",
+   "1",
+   "2",
+   "3",
+   "4",
+   "5",
+   "6",
+   "7",
+   "8",
+   "9",
+   ":",
+   ";",
+   "<",
+   "=",
+   ">",
+   "?",
+   "@",
+   "A",
+   "B",
+   "C",
+   "D",
+   "E",
+   "F",
+   "G",
+   "H",
+   "I",
+   "J",
+   "K",
+   "L",
+   "M",
+   "N",
+   "O",
+   "P",
+   "Q",
+   "R",
+   "S",
+   "T",
+   "U",
+   "V",
+   "W",
+   "X",
+   "Y",
+   "Z",
+   "[",
+   "\\",
+   "]",
+   "^",
+   "_",
+   "`",
+   "a",
+   "b",
+   "c",
+   "d",
+   "e",
+   "f",
+   "g",
+   "h",
+   "i",
+   "j",
+   "k",
+   "l",
+   "m",
+   "n",
+   "o",
+   "p",
+   "q",
+   "r",
+   "s",
+   "t",
+   "u",
+   "v",
+   "w",
+   "x",
+   "y",
+   "z",
+   "{",
+   "|",
+   "}",
+   "~",
+   "\xE2\x8C\x82",
+   "\xC3\x87",
+   "\xC3\xBC",
+   "\xC3\xA9",
+   "\xC3\xA2",
+   "\xC3\xA4",
+   "\xC3\xA0",
+   "\xC3\xA5",
+   "\xC3\xA7",
+   "\xC3\xAA",
+   "\xC3\xAB",
+   "\xC3\xA8",
+   "\xC3\xAF",
+   "\xC3\xAE",
+   "\xC3\xAC",
+   "\xC3\x84",
+   "\xC3\x85",
+   "\xC3\x89",
+   "\xC3\xA6",
+   "\xC3\x86",
+   "\xC3\xB4",
+   "\xC3\xB6",
+   "\xC3\xB2",
+   "\xC3\xBB",
+   "\xC3\xB9",
+   "\xC3\xBF",
+   "\xC3\x96",
+   "\xC3\x9C",
+   "\xC2\xA2",
+   "\xC2\xA3",
+   "\xC2\xA5",
+   "\xE2\x82\xA7",
+   "\xC6\x92",
+   "\xC3\xA1",
+   "\xC3\xAD",
+   "\xC3\xB3",
+   "\xC3\xBA",
+   "\xC3\xB1",
+   "\xC3\x91",
+   "\xC2\xAA",
+   "\xC2\xBA",
+   "\xC2\xBF",
+   "\xE2\x8C\x90",
+   "\xC2\xAC",
+   "\xC2\xBD",
+   "\xC2\xBC",
+   "\xC2\xA1",
+   "\xC2\xAB",
+   "\xC2\xBB",
+   "\xE2\x96\x91",
+   "\xE2\x96\x92",
+   "\xE2\x96\x93",
+   "\xE2\x94\x82",
+   "\xE2\x94\xA4",
+   "\xE2\x95\xA1",
+   "\xE2\x95\xA2",
+   "\xE2\x95\x96",
+   "\xE2\x95\x95",
+   "\xE2\x95\xA3",
+   "\xE2\x95\x91",
+   "\xE2\x95\x97",
+   "\xE2\x95\x9D",
+   "\xE2\x95\x9C",
+   "\xE2\x95\x9B",
+   "\xE2\x94\x90",
+   "\xE2\x94\x94",
+   "\xE2\x94\xB4",
+   "\xE2\x94\xAC",
+   "\xE2\x94\x9C",
+   "\xE2\x94\x80",
+   "\xE2\x94\xBC",
+   "\xE2\x95\x9E",
+   "\xE2\x95\x9F",
+   "\xE2\x95\x9A",
+   "\xE2\x95\x94",
+   "\xE2\x95\xA9",
+   "\xE2\x95\xA6",
+   "\xE2\x95\xA0",
+   "\xE2\x95\x90",
+   "\xE2\x95\xAC",
+   "\xE2\x95\xA7",
+   "\xE2\x95\xA8",
+   "\xE2\x95\xA4",
+   "\xE2\x95\xA5",
+   "\xE2\x95\x99",
+   "\xE2\x95\x98",
+   "\xE2\x95\x92",
+   "\xE2\x95\x93",
+   "\xE2\x95\xAB",
+   "\xE2\x95\xAA",
+   "\xE2\x94\x98",
+   "\xE2\x94\x8C",
+   "\xE2\x96\x88",
+   "\xE2\x96\x84",
+   "\xE2\x96\x8C",
+   "\xE2\x96\x90",
+   "\xE2\x96\x80",
+   "\xCE\xB1",
+   "\xC3\x9F",
+   "\xCE\x93",
+   "\xCF\x80",
+   "\xCE\xA3",
+   "\xCF\x83",
+   "\xC2\xB5",
+   "\xCF\x84",
+   "\xCE\xA6",
+   "\xCE\x98",
+   "\xCE\xA9",
+   "\xCE\xB4",
+   "\xE2\x88\x9E",
+   "\xCF\x86",
+   "\xCE\xB5",
+   "\xE2\x88\xA9",
+   "\xE2\x89\xA1",
+   "\xC2\xB1",
+   "\xE2\x89\xA5",
+   "\xE2\x89\xA4",
+   "\xE2\x8C\xA0",
+   "\xE2\x8C\xA1",
+   "\xC3\xB7",
+   "\xE2\x89\x88",
+   "\xC2\xB0",
+   "\xE2\x88\x99",
+   "\xC2\xB7",
+   "\xE2\x88\x9A",
+   "\xE2\x81\xBF",
+   "\xC2\xB2",
+   "\xE2\x96\xA0",
+   " ",
 };
 
 VGATermState *term;
@@ -237,8 +461,8 @@ TermAfterHint(const char *key, const char *text, int type)
 int
 TermAfterProgress(const char *text, int percent, bool cancelable)
 {
-   int r = term->msgSaved.progress != nullptr ? term->msgSaved.progress(text, percent, cancelable)
-                                              : 0;
+   int r =
+      term->msgSaved.progress != nullptr ? term->msgSaved.progress(text, percent, cancelable) : 0;
    term->redraw = true;
    return r;
 }
@@ -278,7 +502,7 @@ VGATerm_PowerOn(VGAShared *b, VM *vm)
    s->col = 0;
    s->row = 0;
    if (TermOutput()) {
-      fputs("\033[2J\033[H", TermOut());   // clear, and the first row starts at the top
+      fputs("\033[2J\033[H", TermOut()); // clear, and the first row starts at the top
    }
    return true;
 }
@@ -383,12 +607,16 @@ VGATermReadKeys(VGAShared *)
       const TermKey &k = kCharTable[ch];
       uint8_t seq[6];
       int n = 0;
-      if (k.flags & KEY_SHIFT) seq[n++] = 0x2A;
-      if (k.flags & KEY_CONTROL) seq[n++] = 0x1D;
+      if (k.flags & KEY_SHIFT)
+         seq[n++] = 0x2A;
+      if (k.flags & KEY_CONTROL)
+         seq[n++] = 0x1D;
       seq[n++] = (uint8_t)k.code;
       seq[n++] = (uint8_t)(k.code | 0x80);
-      if (k.flags & KEY_SHIFT) seq[n++] = 0xAA;
-      if (k.flags & KEY_CONTROL) seq[n++] = 0x9D;
+      if (k.flags & KEY_SHIFT)
+         seq[n++] = 0xAA;
+      if (k.flags & KEY_CONTROL)
+         seq[n++] = 0x9D;
       (keySink != nullptr ? keySink : TermKeyboardSink)(term->vm, seq, n);
    }
 }
@@ -414,21 +642,21 @@ VGATermFlush(VGAShared *b)
 
 
 const VGABackend VGATerm_Backend = {
-   nullptr,             // 0 init
-   nullptr,             // 1 exit
-   VGATerm_PowerOn,     // 2
-   VGATermPowerOff,     // 3
-   VGATermSuspend,      // 4
-   VGATermResume,       // 5
-   nullptr,             // 6
-   nullptr,             // 7
-   nullptr,             // 8
-   VGATermDrawChar,     // 9
-   VGATermCursor,       // 10
-   nullptr,             // 11
-   VGATermReadKeys,     // 12
-   VGATermFlush,        // 13
-   nullptr,             // 14
+   nullptr,         // 0 init
+   nullptr,         // 1 exit
+   VGATerm_PowerOn, // 2
+   VGATermPowerOff, // 3
+   VGATermSuspend,  // 4
+   VGATermResume,   // 5
+   nullptr,         // 6
+   nullptr,         // 7
+   nullptr,         // 8
+   VGATermDrawChar, // 9
+   VGATermCursor,   // 10
+   nullptr,         // 11
+   VGATermReadKeys, // 12
+   VGATermFlush,    // 13
+   nullptr,         // 14
 };
 
 

@@ -32,7 +32,7 @@ VGA_TextScreen(const uint8_t *vgaMemory, const uint8_t *block, char *out, int ou
          }
          out[n++] = '\n';
       }
-      int end = n;   // just past the last non-blank of the row
+      int end = n; // just past the last non-blank of the row
       for (uint32_t col = 0; col < cols && n + 1 < outSize; col++) {
          uint8_t ch = vgaMemory[(base + row * b.lineOffset + col * c) & 0xFFFF];
          char t = (ch >= 0x20 && ch < 0x7F) ? (char)ch : ' ';

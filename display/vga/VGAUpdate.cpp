@@ -22,7 +22,7 @@ const VGABackend VGAHostAdapter_Backend = {};
 namespace {
 
 const VGABackend *const kBuiltinBackends[] = {&VGAHostAdapter_Backend, &VGAX_Backend,
-                                               &VGATerm_Backend};
+                                              &VGATerm_Backend};
 const VGABackend *const *backends = kBuiltinBackends;
 int backendCount = 3;
 
@@ -152,8 +152,9 @@ VGARenderBox(VGAShared *b)
    }
    for (int i = 0; i < backendCount; i++) {
       const VGABackend *be = backends[i];
-      bool (*draw)(VGAShared *, int, int, int, int) =
-         (b->gr[5] & 0x20) ? be->drawInterleaved : (b->at[16] & 0x40) ? be->drawPacked : be->drawPlanar;
+      bool (*draw)(VGAShared *, int, int, int, int) = (b->gr[5] & 0x20)    ? be->drawInterleaved
+                                                      : (b->at[16] & 0x40) ? be->drawPacked
+                                                                           : be->drawPlanar;
       if (draw != nullptr && !draw(b, x0, y0, x1, y1)) {
          return false;
       }
@@ -231,13 +232,19 @@ VGA_MarkChanged(VGAShared *b, int x0, int y0, int x1, int y1, bool drawNow)
    if (nx0 >= width || ny0 >= height) {
       return;
    }
-   if (nx1 > width) nx1 = width;
-   if (ny1 > height) ny1 = height;
+   if (nx1 > width)
+      nx1 = width;
+   if (ny1 > height)
+      ny1 = height;
    int32_t *box = b->changedBox;
-   if (nx0 < box[0]) box[0] = nx0;
-   if (ny0 < box[1]) box[1] = ny0;
-   if (nx1 > box[2]) box[2] = nx1;
-   if (ny1 > box[3]) box[3] = ny1;
+   if (nx0 < box[0])
+      box[0] = nx0;
+   if (ny0 < box[1])
+      box[1] = ny0;
+   if (nx1 > box[2])
+      box[2] = nx1;
+   if (ny1 > box[3])
+      box[3] = ny1;
    b->changedThisTick = 1;
    uint64_t count = (uint64_t)b->changeCount + b->maxChangeCount;
    b->changeCount = count > UINT32_MAX ? UINT32_MAX : (uint32_t)count;

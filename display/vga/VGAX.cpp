@@ -26,10 +26,10 @@
 namespace {
 
 enum : uint32_t {
-   VGAX_STATE_ID = 1,        // the block's windowState word while live
+   VGAX_STATE_ID = 1, // the block's windowState word while live
    DAC_BITS = 6,
-   AT_MODE_PALETTE_BITS = 0x80,   // at[16]: colour select gives bits 4-5
-   AT_MODE_PEL_WIDTH = 0x40,      // at[16]: 256-colour mode
+   AT_MODE_PALETTE_BITS = 0x80, // at[16]: colour select gives bits 4-5
+   AT_MODE_PEL_WIDTH = 0x40,    // at[16]: 256-colour mode
    AT_COLOR_SELECT = 20,
    AT_MODE = 16,
    VGAX_MAX_WINDOW = 4096,
@@ -102,8 +102,8 @@ VGAXTrySharedImage(VGAXState *s)
       return;
    }
    /* Only this process and the server need the segment. */
-   s->shmInfo.shmid = shmget(IPC_PRIVATE, (size_t)s->image->bytes_per_line * VGAX_HEIGHT,
-                             IPC_CREAT | 0600);
+   s->shmInfo.shmid =
+      shmget(IPC_PRIVATE, (size_t)s->image->bytes_per_line * VGAX_HEIGHT, IPC_CREAT | 0600);
    if (s->shmInfo.shmid < 0) {
       VGAXFreeSharedImage(s, false);
       return;
@@ -151,7 +151,8 @@ VGAXPlainImage(VGAXState *s)
    if (s->image->byte_order != LSBFirst && s->image->bits_per_pixel != 8) {
       s->image->byte_order = LSBFirst;
       if (!XInitImage(s->image)) {
-         Msg_Append("msg.vgax.badMainImageStructInit", "Cannot initialize main image structure for X.\n");
+         Msg_Append("msg.vgax.badMainImageStructInit",
+                    "Cannot initialize main image structure for X.\n");
          return false;
       }
    }
@@ -208,15 +209,17 @@ VGAXStippleObjects(VGAXState *s)
    s->stippleImage = VGAXBitmapImage(s, data, VGAX_WIDTH, VGAX_HEIGHT, 32);
    if (s->stippleImage == nullptr) {
       free(data);
-      Msg_Append("msg.vgax.stippleImageInit", "Failed to initialize stipple image structure for X.\n");
+      Msg_Append("msg.vgax.stippleImageInit",
+                 "Failed to initialize stipple image structure for X.\n");
       return false;
    }
    XGCValues v;
    v.fill_style = FillStippled;
    v.ts_x_origin = v.ts_y_origin = 0;
    v.graphics_exposures = False;
-   s->stippleGC = XCreateGC(s->display, s->window,
-                            GCFillStyle | GCTileStipXOrigin | GCTileStipYOrigin | GCGraphicsExposures, &v);
+   s->stippleGC =
+      XCreateGC(s->display, s->window,
+                GCFillStyle | GCTileStipXOrigin | GCTileStipYOrigin | GCGraphicsExposures, &v);
    return true;
 }
 
@@ -232,8 +235,9 @@ VGAXFontObjects(VGAXState *s)
       v.foreground = f.fg = 0;
       v.background = f.bg = 1;
       v.graphics_exposures = False;
-      f.gc = XCreateGC(s->display, s->window,
-                       GCFillStyle | GCStipple | GCForeground | GCBackground | GCGraphicsExposures, &v);
+      f.gc =
+         XCreateGC(s->display, s->window,
+                   GCFillStyle | GCStipple | GCForeground | GCBackground | GCGraphicsExposures, &v);
    }
    s->uploadGC = VGAXBitmapGC(s, s->font[0].pixmap);
    s->fontImage = VGAXBitmapImage(s, nullptr, 8, VGAX_FONT_LINES, 8);
@@ -268,7 +272,8 @@ VGAXAllocCells(VGAXState *s)
    }
    s->graphicsColormap = s->privateColormap;
    if (!XAllocColorCells(d, s->privateColormap, False, nullptr, 0, s->graphicsPixels, 256)) {
-      Msg_Append("msg.vgax.no256ColorCells", "Failed to allocate 256 color cells in private colormap\n");
+      Msg_Append("msg.vgax.no256ColorCells",
+                 "Failed to allocate 256 color cells in private colormap\n");
       return false;
    }
    if (s->cellsInDefault == 0) {
@@ -289,11 +294,13 @@ VGAXVisual(VGAXState *s)
       return true;
    }
    if (vi.c_class != PseudoColor) {
-      Msg_Append("msg.vgax.unsupportedVisual", "Only true-color and pseudocolor X server visuals are supported.\n");
+      Msg_Append("msg.vgax.unsupportedVisual",
+                 "Only true-color and pseudocolor X server visuals are supported.\n");
       return false;
    }
    if (vi.colormap_size < 256) {
-      Msg_Append("msg.vgax.smallColormap", "X display colormap too small (%d < 256).\n", vi.colormap_size);
+      Msg_Append("msg.vgax.smallColormap", "X display colormap too small (%d < 256).\n",
+                 vi.colormap_size);
       return false;
    }
    for (DVGAColorConv &c : s->conv) {
@@ -318,7 +325,7 @@ VGAXFreeState(VGAXState *s)
       XDestroyImage(s->image);
    }
    if (s->stippleImage != nullptr) {
-      XDestroyImage(s->stippleImage);   // frees its data
+      XDestroyImage(s->stippleImage); // frees its data
    }
    if (s->fontImage != nullptr) {
       s->fontImage->data = nullptr;
@@ -328,13 +335,15 @@ VGAXFreeState(VGAXState *s)
       if (s->pseudo) {
          if (s->cellsInDefault > 0) {
             XFreeColors(d, xinfo.defaultColormap,
-                        s->cellsInDefault == 256 ? s->graphicsPixels : s->textPixels, s->cellsInDefault, 0);
+                        s->cellsInDefault == 256 ? s->graphicsPixels : s->textPixels,
+                        s->cellsInDefault, 0);
          }
          if (s->privateColormap != None) {
             XFreeColormap(d, s->privateColormap);
          }
       }
-      for (GC gc : {s->gc, s->stipplePixmapGC, s->stippleGC, s->uploadGC, s->font[0].gc, s->font[1].gc}) {
+      for (GC gc :
+           {s->gc, s->stipplePixmapGC, s->stippleGC, s->uploadGC, s->font[0].gc, s->font[1].gc}) {
          if (gc != nullptr) {
             XFreeGC(d, gc);
          }
@@ -394,7 +403,7 @@ VGAXPowerOn(VGAShared *b, VM *)
 {
    Display *d = XInfo_Display();
    if (d == nullptr) {
-      return true;   // headless: the window back end stays off
+      return true; // headless: the window back end stays off
    }
    VGAXState *s = static_cast<VGAXState *>(calloc(1, sizeof *s));
    if (s == nullptr) {
@@ -409,7 +418,7 @@ VGAXPowerOn(VGAShared *b, VM *)
    }
    state = s;
    b->windowState = VGAX_STATE_ID;
-   b->fontChanged = 1;   // the glyph stipples start empty
+   b->fontChanged = 1; // the glyph stipples start empty
    VGAX_StoreColors(b);
    Log("VGAX window 0x%lx, %s image, %u bytes per pixel\n", (unsigned long)s->window,
        s->shm ? "shared-memory" : "plain", s->bytesPerPixel);
@@ -491,21 +500,11 @@ VGAXFlush(VGAShared *)
 
 
 const VGABackend VGAX_Backend = {
-   nullptr,
-   nullptr,
-   VGAXPowerOn,
-   VGAXPowerOff,
-   nullptr,
-   nullptr,
-   VGAXRenderPlanar,
-   VGAXRenderPacked,
-   VGAXRenderInterleaved,
-   VGAXRenderText,
-   VGAXRenderCursor,
-   VGAX_StoreColors,
-   VGAXResize,
-   nullptr,
-   VGAXFlush,
+   nullptr,          nullptr,          VGAXPowerOn,
+   VGAXPowerOff,     nullptr,          nullptr,
+   VGAXRenderPlanar, VGAXRenderPacked, VGAXRenderInterleaved,
+   VGAXRenderText,   VGAXRenderCursor, VGAX_StoreColors,
+   VGAXResize,       nullptr,          VGAXFlush,
 };
 
 

@@ -25,7 +25,11 @@ VGAXMemory(const VGAShared *b)
 /* The display box of a box in plane bytes and row units. */
 struct VGAXBox {
    int32_t x0, y0, x1, y1;
-   bool Empty() const { return x0 >= x1 || y0 >= y1; }
+   bool
+   Empty() const
+   {
+      return x0 >= x1 || y0 >= y1;
+   }
 };
 
 
@@ -46,7 +50,8 @@ VGAXClampY(const VGAShared *b, int64_t y)
 /* Writes `count` copies of a pixel, or, when `changed` is given, only
  * those that differ, growing *changed around them. */
 inline void
-VGAXStoreRun(VGAXState *s, int32_t x, int32_t y, int32_t count, unsigned long pixel, VGAXBox *changed)
+VGAXStoreRun(VGAXState *s, int32_t x, int32_t y, int32_t count, unsigned long pixel,
+             VGAXBox *changed)
 {
    uint32_t n = s->bytesPerPixel;
    uint8_t *p = VGAXPixelAt(s, x, y);
@@ -137,8 +142,8 @@ VGAXPlanarRow(VGAXState *s, const uint8_t *mem, uint32_t addr, int32_t X0, int32
 
 /* One display line of 256-colour pixels written straight, 4 bytes a pixel. */
 void
-VGAXPackedLine32(VGAXState *s, const uint8_t *mem, uint32_t addr, uint32_t step, int32_t X0, int32_t X1,
-                 int32_t y, int32_t r)
+VGAXPackedLine32(VGAXState *s, const uint8_t *mem, uint32_t addr, uint32_t step, int32_t X0,
+                 int32_t X1, int32_t y, int32_t r)
 {
    uint32_t *out = reinterpret_cast<uint32_t *>(VGAXPixelAt(s, X0, y));
    int32_t n = X1 - X0;
@@ -177,12 +182,13 @@ VGAXPlanarBands(VGAXState *s, VGAShared *b, const uint8_t *mem, int32_t x0, cons
          bool any = false;
          if (y < d.y1) {
             uint32_t addr = ((uint32_t)b->startAddress + (uint32_t)(y / rh) * b->lineOffset +
-                             (uint32_t)firstByte) & 0xFFFF;
+                             (uint32_t)firstByte) &
+                            0xFFFF;
             uint8_t *row = bits + (size_t)y * bpl + X0 / 8;
             for (int32_t i = 0; i < bytes; i++, addr = (addr + 1) & 0xFFFF) {
                uint8_t v = (uint8_t) ~((mem[addr] ^ m[0]) | (mem[VGA_PLANE_SIZE + addr] ^ m[1]) |
-                                        (mem[2 * VGA_PLANE_SIZE + addr] ^ m[2]) |
-                                        (mem[3 * VGA_PLANE_SIZE + addr] ^ m[3]));
+                                       (mem[2 * VGA_PLANE_SIZE + addr] ^ m[2]) |
+                                       (mem[3 * VGA_PLANE_SIZE + addr] ^ m[3]));
                row[i] = v;
                any |= v != 0;
             }
@@ -193,8 +199,8 @@ VGAXPlanarBands(VGAXState *s, VGAShared *b, const uint8_t *mem, int32_t x0, cons
          bool full = bandStart >= 0 && (y - bandStart == VGAX_BAND_ROWS || y == d.y1);
          if (full) {
             int32_t h = y - bandStart;
-            XPutImage(s->display, s->stipplePixmap, s->stipplePixmapGC, s->stippleImage, X0, bandStart,
-                      X0, bandStart, (unsigned)(d.x1 - X0), (unsigned)h);
+            XPutImage(s->display, s->stipplePixmap, s->stipplePixmapGC, s->stippleImage, X0,
+                      bandStart, X0, bandStart, (unsigned)(d.x1 - X0), (unsigned)h);
             XSetStipple(s->display, s->stippleGC, s->stipplePixmap);
             XSetForeground(s->display, s->stippleGC, s->textPixels[c]);
             XFillRectangle(s->display, s->window, s->stippleGC, std::max(X0, d.x0), bandStart,
@@ -222,8 +228,9 @@ VGAXRenderPacked(VGAShared *b, int x0, int y0, int x1, int y1)
    x0 = x0 / bpc * bpc;
    x1 = (x1 + bpc - 1) / bpc * bpc;
    int32_t rh = (int32_t)b->rowHeight;
-   VGAXBox d = {(int32_t)std::min<int64_t>(x0 * p, VGAX_WIDTH), (int32_t)std::min<int64_t>((int64_t)y0 * rh, VGAX_HEIGHT),
-                VGAXClampX(b, x1 * p), VGAXClampY(b, (int64_t)y1 * rh)};
+   VGAXBox d = {(int32_t)std::min<int64_t>(x0 * p, VGAX_WIDTH),
+                (int32_t)std::min<int64_t>((int64_t)y0 * rh, VGAX_HEIGHT), VGAXClampX(b, x1 * p),
+                VGAXClampY(b, (int64_t)y1 * rh)};
    if (d.Empty()) {
       return true;
    }
@@ -232,7 +239,8 @@ VGAXRenderPacked(VGAShared *b, int x0, int y0, int x1, int y1)
    for (int32_t unit = y0; (int64_t)unit * rh < d.y1; unit++) {
       int32_t y = unit * rh;
       uint32_t addr = ((uint32_t)b->startAddress * (uint32_t)bpc + (uint32_t)unit * b->lineOffset +
-                       (uint32_t)x0) & 0xFFFF;
+                       (uint32_t)x0) &
+                      0xFFFF;
       /* Written straight, the first line of the unit is copied to the
        * others; compared, every line is checked on its own. */
       int32_t lines = direct ? 1 : rh;
@@ -287,7 +295,8 @@ VGAXRenderPlanar(VGAShared *b, int x0, int y0, int x1, int y1)
    }
    for (int32_t unit = y0; (int64_t)unit * rh < d.y1; unit++) {
       int32_t y = unit * rh;
-      uint32_t addr = ((uint32_t)b->startAddress + (uint32_t)unit * b->lineOffset + (uint32_t)x0) & 0xFFFF;
+      uint32_t addr =
+         ((uint32_t)b->startAddress + (uint32_t)unit * b->lineOffset + (uint32_t)x0) & 0xFFFF;
       VGAXPlanarRow(s, mem, addr, d.x0, d.x1, y, r);
       VGAXRepeatLines(s, d.x0, d.x1, y, d.y1, rh);
    }

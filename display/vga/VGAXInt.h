@@ -14,8 +14,8 @@
 /* Glyphs of one character map: 256 cells of 32 lines in a 9 x 8192 bitmap. */
 struct VGAXFont {
    Pixmap pixmap;
-   GC gc;                       // opaque-stippled fill from pixmap
-   unsigned long fg, bg;        // last set on gc
+   GC gc;                // opaque-stippled fill from pixmap
+   unsigned long fg, bg; // last set on gc
 };
 
 constexpr int32_t VGAX_FONT_WIDTH = 9;
@@ -25,7 +25,7 @@ constexpr int32_t VGAX_BAND_ROWS = 32;
 
 struct VGAXState {
    Display *display;
-   VGAShared *block;            // the exposure handler's data
+   VGAShared *block; // the exposure handler's data
    Widget widget;
    Window window;
    GC gc;
@@ -33,14 +33,14 @@ struct VGAXState {
    XImage *image;
    bool shm;
    XShmSegmentInfo shmInfo;
-   bool handBuilt;              // image structure made here, not by Xlib
-   uint32_t bytesPerPixel;      // 1 to 4
+   bool handBuilt;         // image structure made here, not by Xlib
+   uint32_t bytesPerPixel; // 1 to 4
    /* Planar drawing without shared memory: depth-1 bands. */
    Pixmap stipplePixmap;
    GC stipplePixmapGC;
    XImage *stippleImage;
    GC stippleGC;
-   VGAXFont font[2];            // 0: character map B, 1: map A
+   VGAXFont font[2]; // 0: character map B, 1: map A
    GC uploadGC;
    XImage *fontImage;
    DVGAColorConv conv[3];
@@ -48,7 +48,7 @@ struct VGAXState {
    Colormap textColormap, graphicsColormap, privateColormap;
    unsigned long textPixels[16];
    unsigned long graphicsPixels[256];
-   int cellsInDefault;          // colour cells taken from the default colormap
+   int cellsInDefault; // colour cells taken from the default colormap
    int32_t cursorCol, cursorRow;
 };
 
@@ -67,11 +67,20 @@ static inline void
 VGAXStore(uint8_t *p, uint32_t bytes, unsigned long pixel)
 {
    switch (bytes) {
-   case 4: p[3] = (uint8_t)(pixel >> 24); [[fallthrough]];
-   case 3: p[2] = (uint8_t)(pixel >> 16); [[fallthrough]];
-   case 2: p[1] = (uint8_t)(pixel >> 8); [[fallthrough]];
-   case 1: p[0] = (uint8_t)pixel; break;
-   default: break;
+   case 4:
+      p[3] = (uint8_t)(pixel >> 24);
+      [[fallthrough]];
+   case 3:
+      p[2] = (uint8_t)(pixel >> 16);
+      [[fallthrough]];
+   case 2:
+      p[1] = (uint8_t)(pixel >> 8);
+      [[fallthrough]];
+   case 1:
+      p[0] = (uint8_t)pixel;
+      break;
+   default:
+      break;
    }
 }
 

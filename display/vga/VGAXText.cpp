@@ -14,15 +14,15 @@
 namespace {
 
 enum : uint8_t {
-   AT_MODE_LINE_GRAPHICS = 0x04,   // at[16]: ninth column repeats 0xC0-0xDF
-   AT_MODE_BLINK         = 0x08,   // at[16]: attribute bit 7 blinks
-   ATTR_FONT_SELECT      = 0x08,   // attribute bit 3: character map A
-   CRTC_MAX_SCAN         = 9,
-   CRTC_CURSOR_START     = 10,
-   CRTC_CURSOR_END       = 11,
-   SEQ_CHAR_MAP          = 3,
-   LINE_CHAR_FIRST       = 0xC0,
-   LINE_CHAR_LAST        = 0xDF,
+   AT_MODE_LINE_GRAPHICS = 0x04, // at[16]: ninth column repeats 0xC0-0xDF
+   AT_MODE_BLINK = 0x08,         // at[16]: attribute bit 7 blinks
+   ATTR_FONT_SELECT = 0x08,      // attribute bit 3: character map A
+   CRTC_MAX_SCAN = 9,
+   CRTC_CURSOR_START = 10,
+   CRTC_CURSOR_END = 11,
+   SEQ_CHAR_MAP = 3,
+   LINE_CHAR_FIRST = 0xC0,
+   LINE_CHAR_LAST = 0xDF,
 };
 
 const uint8_t *
@@ -69,15 +69,17 @@ VGAXUploadFonts(VGAXState *s, VGAShared *b)
    const int maps[2] = {VGAXMapB(b), VGAXMapA(b)};
    for (int e = 0; e < 2; e++) {
       VGAXFont &f = s->font[e];
-      s->fontImage->data = const_cast<char *>(reinterpret_cast<const char *>(VGAXFontData(b, maps[e])));
+      s->fontImage->data =
+         const_cast<char *>(reinterpret_cast<const char *>(VGAXFontData(b, maps[e])));
       XPutImage(s->display, f.pixmap, s->uploadGC, s->fontImage, 0, 0, 0, 0, 8, VGAX_FONT_LINES);
       s->fontImage->data = nullptr;
       XSetForeground(s->display, s->uploadGC, 0);
       XFillRectangle(s->display, f.pixmap, s->uploadGC, 8, 0, 1, VGAX_FONT_LINES);
       XSetForeground(s->display, s->uploadGC, 1);
       if (b->clockWidth == 9 && (b->at[16] & AT_MODE_LINE_GRAPHICS)) {
-         XCopyArea(s->display, f.pixmap, f.pixmap, s->uploadGC, 7, LINE_CHAR_FIRST * VGAX_GLYPH_LINES,
-                   1, (LINE_CHAR_LAST - LINE_CHAR_FIRST + 1) * VGAX_GLYPH_LINES, 8,
+         XCopyArea(s->display, f.pixmap, f.pixmap, s->uploadGC, 7,
+                   LINE_CHAR_FIRST * VGAX_GLYPH_LINES, 1,
+                   (LINE_CHAR_LAST - LINE_CHAR_FIRST + 1) * VGAX_GLYPH_LINES, 8,
                    LINE_CHAR_FIRST * VGAX_GLYPH_LINES);
       }
       XSetStipple(s->display, f.gc, f.pixmap);
@@ -117,8 +119,8 @@ VGAXDrawCellImage(VGAShared *b, uint8_t ch, uint8_t attr, int32_t col, int32_t r
    int32_t k = rh / h;
    unsigned long fg, bg;
    VGAXCellColors(s, b, attr, &fg, &bg);
-   const uint8_t *glyph =
-      VGAXFontData(b, (attr & ATTR_FONT_SELECT) ? VGAXMapA(b) : VGAXMapB(b)) + ch * VGAX_GLYPH_LINES;
+   const uint8_t *glyph = VGAXFontData(b, (attr & ATTR_FONT_SELECT) ? VGAXMapA(b) : VGAXMapB(b)) +
+                          ch * VGAX_GLYPH_LINES;
    uint8_t curStart = b->crtc[CRTC_CURSOR_START];
    int32_t curEnd = b->crtc[CRTC_CURSOR_END] & 31;
    int32_t curSkew = (b->crtc[CRTC_CURSOR_END] >> 5) & 3;
@@ -188,7 +190,8 @@ VGAXRenderCursor(VGAShared *b, int col, int row)
    }
    const uint8_t *mem = VGAXMemory(b);
    auto cellAddr = [b](int32_t c, int32_t r) {
-      return (((uint32_t)r * b->lineOffset) % 65536 + ((uint32_t)b->startAddress + (uint32_t)c) * b->bytesPerClock) %
+      return (((uint32_t)r * b->lineOffset) % 65536 +
+              ((uint32_t)b->startAddress + (uint32_t)c) * b->bytesPerClock) %
              65536;
    };
    bool same = col == s->cursorCol && row == s->cursorRow;

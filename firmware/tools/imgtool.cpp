@@ -59,12 +59,39 @@ WriteAll(const char *path, const Bytes &data)
    return ok;
 }
 
-uint16_t Get16(const Bytes &b, size_t o) { return (uint16_t)(b[o] | b[o + 1] << 8); }
-uint32_t Get32(const Bytes &b, size_t o) { return Get16(b, o) | (uint32_t)Get16(b, o + 2) << 16; }
-uint64_t Get64(const Bytes &b, size_t o) { return Get32(b, o) | (uint64_t)Get32(b, o + 4) << 32; }
-void Put16(Bytes &b, size_t o, uint16_t v) { b[o] = (uint8_t)v; b[o + 1] = (uint8_t)(v >> 8); }
-void Put32(Bytes &b, size_t o, uint32_t v) { Put16(b, o, (uint16_t)v); Put16(b, o + 2, (uint16_t)(v >> 16)); }
-void Put64(Bytes &b, size_t o, uint64_t v) { Put32(b, o, (uint32_t)v); Put32(b, o + 4, (uint32_t)(v >> 32)); }
+uint16_t
+Get16(const Bytes &b, size_t o)
+{
+   return (uint16_t)(b[o] | b[o + 1] << 8);
+}
+uint32_t
+Get32(const Bytes &b, size_t o)
+{
+   return Get16(b, o) | (uint32_t)Get16(b, o + 2) << 16;
+}
+uint64_t
+Get64(const Bytes &b, size_t o)
+{
+   return Get32(b, o) | (uint64_t)Get32(b, o + 4) << 32;
+}
+void
+Put16(Bytes &b, size_t o, uint16_t v)
+{
+   b[o] = (uint8_t)v;
+   b[o + 1] = (uint8_t)(v >> 8);
+}
+void
+Put32(Bytes &b, size_t o, uint32_t v)
+{
+   Put16(b, o, (uint16_t)v);
+   Put16(b, o + 2, (uint16_t)(v >> 16));
+}
+void
+Put64(Bytes &b, size_t o, uint64_t v)
+{
+   Put32(b, o, (uint32_t)v);
+   Put32(b, o + 4, (uint32_t)(v >> 32));
+}
 
 bool
 Compress(const Bytes &in, Bytes &out)
@@ -83,13 +110,16 @@ struct Elf64Section {
    std::string name;
    uint32_t type;
    uint64_t flags, addr, offset, size, entsize;
-   size_t hdr;   // file offset of the header
+   size_t hdr; // file offset of the header
 };
 
 bool
 Elf64Sections(const Bytes &f, std::vector<Elf64Section> &out)
 {
-   if (f.size() < 64 || memcmp(f.data(), "\x7f" "ELF\x02\x01", 6) != 0) {
+   if (f.size() < 64 || memcmp(f.data(),
+                               "\x7f"
+                               "ELF\x02\x01",
+                               6) != 0) {
       fprintf(stderr, "imgtool: not an ELF64 little-endian file\n");
       return false;
    }
@@ -217,7 +247,8 @@ CmdSplash(int argc, char **argv)
    for (int c = 0; c < colours; c++) {
       int t = c * 255 / (colours - 1);
       int r = (t * (2 + seed % 3)) / 4 % 256, g = t * 3 / 4, b = 64 + t * 3 / 4;
-      snprintf(line, sizeof line, "\"%c c #%02X%02X%02X\",\n", kChars[c], r & 255, g & 255, b & 255);
+      snprintf(line, sizeof line, "\"%c c #%02X%02X%02X\",\n", kChars[c], r & 255, g & 255,
+               b & 255);
       out += line;
    }
    for (int y = 0; y < 400; y++) {
@@ -246,8 +277,13 @@ CmdNvram(int argc, char **argv)
       return 1;
    }
    Bytes f = {'M', 'R', 'V', 'N', 1, 0, 0, 0};
-   struct { const char *name; uint32_t size; } recs[] = {
-      {"CMOStimA", 4}, {"CMOS", 256}, {"ESCD", 8192},
+   struct {
+      const char *name;
+      uint32_t size;
+   } recs[] = {
+      {"CMOStimA", 4},
+      {"CMOS", 256},
+      {"ESCD", 8192},
    };
    for (const auto &r : recs) {
       size_t o = f.size();
@@ -271,7 +307,12 @@ CmdVmmPack(int argc, char **argv)
    if (argc != 2 || !ReadAll(argv[0], in) || !Elf64Sections(in, secs)) {
       return 1;
    }
-   struct OutSec { std::string name; uint32_t type; uint64_t flags, addr, size, entsize; Bytes data; };
+   struct OutSec {
+      std::string name;
+      uint32_t type;
+      uint64_t flags, addr, size, entsize;
+      Bytes data;
+   };
    std::vector<OutSec> outs;
    for (const Elf64Section &s : secs) {
       if (s.name != ".text" && s.name != ".rodata" && s.name != ".data" && s.name != ".bss") {
@@ -338,16 +379,19 @@ CmdVmmPack(int argc, char **argv)
    }
    size_t h = shoff + (shnum - 1) * 64;
    Put32(f, h, shstrName);
-   Put32(f, h + 4, 3);   // SHT_STRTAB
+   Put32(f, h + 4, 3); // SHT_STRTAB
    Put64(f, h + 24, strOff);
    Put64(f, h + 32, strtab.size());
    Put64(f, h + 48, 1);
 
-   memcpy(&f[0], "\x7f" "ELF\x02\x01\x01", 7);
-   Put16(f, 16, 2);                       // ET_EXEC
-   Put16(f, 18, Get16(in, 18));           // machine of the linked image
+   memcpy(&f[0],
+          "\x7f"
+          "ELF\x02\x01\x01",
+          7);
+   Put16(f, 16, 2);             // ET_EXEC
+   Put16(f, 18, Get16(in, 18)); // machine of the linked image
    Put32(f, 20, 1);
-   Put64(f, 24, Get64(in, 24));           // entry
+   Put64(f, 24, Get64(in, 24)); // entry
    Put64(f, 40, shoff);
    Put16(f, 52, 64);
    Put16(f, 58, 64);
@@ -369,9 +413,9 @@ enum : uint32_t {
    APMROM_ADDR = 0xD8000,
    APMROM_SIZE = 2048,
    VBEROM_SIZE = 2048,
-   OPTROM_GRID = 2048,         // the option ROM scan looks every 2 KB
+   OPTROM_GRID = 2048, // the option ROM scan looks every 2 KB
    STUB_ADDR = 0xFC000,
-   STUB_LIMIT = 0xFCC00,       // the free gap ends here
+   STUB_LIMIT = 0xFCC00, // the free gap ends here
    ESCD_ADDR = 0xFA000,
    ESCD_END = 0xFC000,
    RESET_ADDR = 0xFFFF0,
@@ -406,11 +450,14 @@ CmdBios(int argc, char **argv)
    }
    /* The VBE ROM follows the VGA BIOS on the scan's 2 KB grid, inside the
     * VGA BIOS's segment (its data area is named by an offset there). */
-   uint32_t vbeAddr = VGABIOS_ADDR + (((uint32_t)vga.size() + OPTROM_GRID - 1) & ~(OPTROM_GRID - 1));
+   uint32_t vbeAddr =
+      VGABIOS_ADDR + (((uint32_t)vga.size() + OPTROM_GRID - 1) & ~(OPTROM_GRID - 1));
    if (vbe.size() + 1 > VBEROM_SIZE || (!vbe.empty() && (vbe[0] != 0x55 || vbe[1] != 0xAA)) ||
        (!vbe.empty() && vbeAddr + VBEROM_SIZE > VGABIOS_ADDR + 0x10000)) {
-      fprintf(stderr, "imgtool: VBE ROM is not an option ROM of at most %d bytes that fits "
-              "after the VGA BIOS\n", VBEROM_SIZE - 1);
+      fprintf(stderr,
+              "imgtool: VBE ROM is not an option ROM of at most %d bytes that fits "
+              "after the VGA BIOS\n",
+              VBEROM_SIZE - 1);
       return 1;
    }
    if (sys.size() != 0x20000) {
@@ -427,7 +474,8 @@ CmdBios(int argc, char **argv)
    }
    for (uint32_t a = ESCD_ADDR; a < STUB_ADDR + stub.size() + 1; a++) {
       if (sys[a - SYSBIOS_ADDR] != 0) {
-         fprintf(stderr, "imgtool: system BIOS uses 0x%X, in the ESCD block or the stub's gap\n", a);
+         fprintf(stderr, "imgtool: system BIOS uses 0x%X, in the ESCD block or the stub's gap\n",
+                 a);
          return 1;
       }
    }
@@ -469,13 +517,20 @@ main(int argc, char **argv)
    std::string cmd = argv[1];
    argc -= 2;
    argv += 2;
-   if (cmd == "compress") return CmdCompress(argc, argv);
-   if (cmd == "entsize") return CmdEntsize(argc, argv);
-   if (cmd == "size") return CmdSize(argc, argv);
-   if (cmd == "splash") return CmdSplash(argc, argv);
-   if (cmd == "nvram") return CmdNvram(argc, argv);
-   if (cmd == "vmmpack") return CmdVmmPack(argc, argv);
-   if (cmd == "bios") return CmdBios(argc, argv);
+   if (cmd == "compress")
+      return CmdCompress(argc, argv);
+   if (cmd == "entsize")
+      return CmdEntsize(argc, argv);
+   if (cmd == "size")
+      return CmdSize(argc, argv);
+   if (cmd == "splash")
+      return CmdSplash(argc, argv);
+   if (cmd == "nvram")
+      return CmdNvram(argc, argv);
+   if (cmd == "vmmpack")
+      return CmdVmmPack(argc, argv);
+   if (cmd == "bios")
+      return CmdBios(argc, argv);
    fprintf(stderr, "imgtool: unknown command %s\n", cmd.c_str());
    return 2;
 }

@@ -221,13 +221,10 @@ EditorBuildButtons(ConfigEditor *editor, Widget form)
       {"revert", "  Cancel  ", EditorCancel},
       {"help", "  Help  ", EditorHelp},
    };
-   Widget rc = XtVaCreateManagedWidget("rc2", xmRowColumnWidgetClass, form,
-                                       XmNrightAttachment, XmATTACH_FORM,
-                                       XmNbottomAttachment, XmATTACH_FORM,
-                                       XmNorientation, XmHORIZONTAL,
-                                       XmNentryAlignment, XmALIGNMENT_CENTER,
-                                       XmNpacking, XmPACK_COLUMN,
-                                       XmNspacing, 10, nullptr);
+   Widget rc = XtVaCreateManagedWidget(
+      "rc2", xmRowColumnWidgetClass, form, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
+      XmATTACH_FORM, XmNorientation, XmHORIZONTAL, XmNentryAlignment, XmALIGNMENT_CENTER,
+      XmNpacking, XmPACK_COLUMN, XmNspacing, 10, nullptr);
    for (const EditorButton &b : buttons) {
       Widget w = GX_CreatePushButton(b.label, b.name, rc, b.activate, editor);
       if (strcmp(b.name, "save") == 0) {
@@ -259,31 +256,23 @@ EditorBuild(ConfigEditor *editor, MainWindow *mw, Widget parentShell)
 
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, editor->dialog, nullptr);
    editor->applyToggle = XtVaCreateWidget("applyToggle", xmToggleButtonGadgetClass, form, nullptr);
-   editor->cancelToggle = XtVaCreateWidget("cancelToggle", xmToggleButtonGadgetClass, form,
-                                           nullptr);
+   editor->cancelToggle =
+      XtVaCreateWidget("cancelToggle", xmToggleButtonGadgetClass, form, nullptr);
    EditorBuildButtons(editor, form);
    Widget rc2 = XtNameToWidget(form, "rc2");
-   Widget scroll = XtVaCreateManagedWidget("outlineScroll", xmScrolledWindowWidgetClass, form,
-                                           XmNtopAttachment, XmATTACH_FORM,
-                                           XmNleftAttachment, XmATTACH_FORM,
-                                           XmNbottomAttachment, XmATTACH_FORM,
-                                           XmNscrollingPolicy, XmAUTOMATIC,
-                                           XmNscrollBarPlacement, XmBOTTOM_RIGHT,
-                                           XmNscrollBarDisplayPolicy, XmAS_NEEDED, nullptr);
+   Widget scroll =
+      XtVaCreateManagedWidget("outlineScroll", xmScrolledWindowWidgetClass, form, XmNtopAttachment,
+                              XmATTACH_FORM, XmNleftAttachment, XmATTACH_FORM, XmNbottomAttachment,
+                              XmATTACH_FORM, XmNscrollingPolicy, XmAUTOMATIC, XmNscrollBarPlacement,
+                              XmBOTTOM_RIGHT, XmNscrollBarDisplayPolicy, XmAS_NEEDED, nullptr);
    Widget outline = XtVaCreateManagedWidget("outline", xmRowColumnWidgetClass, scroll, nullptr);
-   Widget detail = XtVaCreateManagedWidget("detail", xmFormWidgetClass, form,
-                                           XmNtopAttachment, XmATTACH_FORM,
-                                           XmNrightAttachment, XmATTACH_FORM,
-                                           XmNleftAttachment, XmATTACH_WIDGET,
-                                           XmNleftWidget, scroll,
-                                           XmNleftOffset, 10,
-                                           XmNbottomAttachment, XmATTACH_WIDGET,
-                                           XmNbottomWidget, rc2, nullptr);
-   Widget container = XtVaCreateWidget("container", xmContainerWidgetClass, outline,
-                                       XmNlayoutType, XmDETAIL,
-                                       XmNentryViewType, XmSMALL_ICON,
-                                       XmNselectionPolicy, XmBROWSE_SELECT,
-                                       nullptr);
+   Widget detail = XtVaCreateManagedWidget(
+      "detail", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_FORM, XmNrightAttachment,
+      XmATTACH_FORM, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, scroll, XmNleftOffset, 10,
+      XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, rc2, nullptr);
+   Widget container = XtVaCreateWidget("container", xmContainerWidgetClass, outline, XmNlayoutType,
+                                       XmDETAIL, XmNentryViewType, XmSMALL_ICON, XmNselectionPolicy,
+                                       XmBROWSE_SELECT, nullptr);
    XtVaSetValues(container, XmNcollapsedStatePixmap, EditorMarkPixmap(container, true),
                  XmNexpandedStatePixmap, EditorMarkPixmap(container, false), nullptr);
    XtAddCallback(container, XmNselectionCallback, EditorSelection, editor);
@@ -346,8 +335,8 @@ EditorOpsConfirmSave(void)
 
 
 const ConfigEditorOps kEditorOps = {
-   EditorOpsShow, EditorOpsConfirmSave, ConfigEditor_IsModified, EditorNoteModified,
-   ConfigEditor_MenuSave, ConfigEditor_MenuSaveAs,
+   EditorOpsShow,      EditorOpsConfirmSave,  ConfigEditor_IsModified,
+   EditorNoteModified, ConfigEditor_MenuSave, ConfigEditor_MenuSaveAs,
 };
 
 } // namespace
@@ -473,7 +462,7 @@ ConfigEditor_SetModified(bool flag)
       return;
    }
    EditorNoteModified(flag);
-   GX_SetConfigModified(flag);   // the state slot, the title and the controls
+   GX_SetConfigModified(flag); // the state slot, the title and the controls
 }
 
 
@@ -539,7 +528,9 @@ ConfigEditor_SaveChecked(ConfigEditor *editor)
    }
    if (GX_ConfigChangedOnDisk()) {
       static const MsgButtonList buttons[] = {
-         {"SaveMsg", "Save Anyway"}, {"RevertMsg", "Reload File"}, {"CancelMsg", "Cancel"},
+         {"SaveMsg", "Save Anyway"},
+         {"RevertMsg", "Reload File"},
+         {"CancelMsg", "Cancel"},
          {nullptr, nullptr},
       };
       char text[kQuestionMax];
@@ -581,7 +572,9 @@ ConfigEditor_SaveAs(ConfigEditor *editor)
    struct stat st;
    if (stat(path, &st) == 0) {
       static const MsgButtonList buttons[] = {
-         {"SaveMsg", "Replace"}, {"CancelMsg", "Cancel"}, {nullptr, nullptr},
+         {"SaveMsg", "Replace"},
+         {"CancelMsg", "Cancel"},
+         {nullptr, nullptr},
       };
       char text[kQuestionMax];
       snprintf(text, sizeof text, "Replace existing file \"%s\"?", path);
@@ -623,19 +616,21 @@ int
 EditorAskSave(ConfigEditor *editor, bool withCancel)
 {
    static const MsgButtonList buttons[] = {
-      {"SaveMsg", "Save"}, {"SaveAsMsg", "Save As..."}, {"DiscardMsg", "Discard"},
+      {"SaveMsg", "Save"},     {"SaveAsMsg", "Save As..."}, {"DiscardMsg", "Discard"},
       {"CancelMsg", "Cancel"}, {nullptr, nullptr},
    };
    static const MsgButtonList noCancel[] = {
-      {"SaveMsg", "Save"}, {"SaveAsMsg", "Save As..."}, {"DiscardMsg", "Discard"},
+      {"SaveMsg", "Save"},
+      {"SaveAsMsg", "Save As..."},
+      {"DiscardMsg", "Discard"},
       {nullptr, nullptr},
    };
    char *path = GX_GetConfigPath();
    char text[kConfirmMax];
 
    if (path != nullptr) {
-      const char *fmt = Config_GetString("Do you wish to save your changes to `%s'?",
-                                         "saveConfirmMsg");
+      const char *fmt =
+         Config_GetString("Do you wish to save your changes to `%s'?", "saveConfirmMsg");
       if (!Msg_FormatsMatch("%s", fmt)) {
          fmt = "Do you wish to save your changes to `%s'?";
       }

@@ -22,7 +22,7 @@ struct ConfigEditor;
 /* Every panel record begins with this header. */
 struct ConfigPanel {
    void (*showDetail)(ConfigEditor *editor, ConfigPanel *panel, int positionIndex);
-   Widget selectedEntry;       // written by the editor before showDetail
+   Widget selectedEntry; // written by the editor before showDetail
 };
 
 struct ConfigPanelSet {
@@ -36,17 +36,17 @@ struct ConfigPanelSet {
 };
 
 struct ConfigEditor {
-   Widget dialog;              // the template dialog "config"
-   Widget applyToggle;         // its callbacks are the panels' apply functions
-   Widget cancelToggle;        // its callbacks are the panels' revert functions
+   Widget dialog;       // the template dialog "config"
+   Widget applyToggle;  // its callbacks are the panels' apply functions
+   Widget cancelToggle; // its callbacks are the panels' revert functions
    Widget shownDetail;
    Widget saveButton;
    ConfigPanelSet *devicePanels;
    ConfigPanel *miscPanel;
    uint8_t destroyed;
-   uint8_t dirty;              // a panel changed a value since shown or reverted
-   uint8_t modified;           // the configuration differs from its file
-   Widget container;           // the outline
+   uint8_t dirty;    // a panel changed a value since shown or reverted
+   uint8_t modified; // the configuration differs from its file
+   Widget container; // the outline
 };
 
 typedef void (*ConfigPanelCallback)(void *data);
@@ -58,8 +58,7 @@ ConfigEditor *ConfigEditor_Get(void);
 void ConfigEditor_Show(ConfigEditor *editor);
 void ConfigEditor_ShowDetail(ConfigEditor *editor, Widget form);
 void ConfigEditor_AddApplyCallback(ConfigEditor *editor, ConfigPanelCallback function, void *data);
-void ConfigEditor_AddRevertCallback(ConfigEditor *editor, ConfigPanelCallback function,
-                                    void *data);
+void ConfigEditor_AddRevertCallback(ConfigEditor *editor, ConfigPanelCallback function, void *data);
 void ConfigEditor_SetDirty(void);
 void ConfigEditor_SetModified(bool flag);
 void ConfigEditor_ClearModified(void);
@@ -77,9 +76,9 @@ void ConfigEditor_ConfirmSaveNoCancel(ConfigEditor *editor);
 Widget ConfigEditor_GetDialog(ConfigEditor *editor);
 
 /* The panels; each adds its entries under parentEntry of container. */
-#define CONFIG_PANEL_CREATE_ARGS                                                       \
-   MainWindow *mw, ConfigEditor *editor, Widget container, Widget parentEntry, \
-   Widget detail, Widget dialog
+#define CONFIG_PANEL_CREATE_ARGS                                                                   \
+   MainWindow *mw, ConfigEditor *editor, Widget container, Widget parentEntry, Widget detail,      \
+      Widget dialog
 ConfigPanel *DrivesPanel_Create(CONFIG_PANEL_CREATE_ARGS);
 ConfigPanel *FloppyPanel_Create(CONFIG_PANEL_CREATE_ARGS);
 ConfigPanel *EthernetPanel_Create(CONFIG_PANEL_CREATE_ARGS);

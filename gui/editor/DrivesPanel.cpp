@@ -37,7 +37,7 @@
 namespace {
 
 DrivesPanel *thePanel;
-bool refreshing;   // the form is being filled: its callbacks are not the user's
+bool refreshing; // the form is being filled: its callbacks are not the user's
 
 /* A pause in typing after which the typed file name is looked at. */
 const unsigned long kProbeDelayMs = 400;
@@ -289,8 +289,8 @@ DrivesFileChanged(Widget w, XtPointer data, XtPointer)
       if (p->probeTimer != 0) {
          XtRemoveTimeOut(p->probeTimer);
       }
-      p->probeTimer = XtAppAddTimeOut(XtWidgetToApplicationContext(w), kProbeDelayMs,
-                                      DrivesProbeLater, p);
+      p->probeTimer =
+         XtAppAddTimeOut(XtWidgetToApplicationContext(w), kProbeDelayMs, DrivesProbeLater, p);
    }
    XtFree(text);
 }
@@ -421,8 +421,8 @@ DrivesChoose(Widget, XtPointer data, XtPointer)
       XtSetArg(args[0], XmNfileTypeMask, GX_FILE_ANY);
       XtSetArg(args[1], XmNwidth, 420);
       XtSetArg(args[2], XmNresizePolicy, XmRESIZE_GROW);
-      p->browse = XmCreateFileSelectionDialog(GX_GetTopShell(), const_cast<char *>("browse"),
-                                              args, 3);
+      p->browse =
+         XmCreateFileSelectionDialog(GX_GetTopShell(), const_cast<char *>("browse"), args, 3);
       XtUnmanageChild(XmFileSelectionBoxGetChild(p->browse, XmDIALOG_HELP_BUTTON));
       XtAddCallback(p->browse, XmNokCallback, DrivesBrowseOk, p);
       XtAddCallback(p->browse, XmNcancelCallback, DrivesBrowseCancel, p);
@@ -441,12 +441,12 @@ DrivesLabel(const char *name, Widget parent, const char *text)
 void
 DrivesBuildTypeRow(DrivesPanel *p, Widget rc)
 {
-   Widget row = XtVaCreateManagedWidget("typemode", xmRowColumnWidgetClass, rc,
-                                        XmNorientation, XmHORIZONTAL, nullptr);
+   Widget row = XtVaCreateManagedWidget("typemode", xmRowColumnWidgetClass, rc, XmNorientation,
+                                        XmHORIZONTAL, nullptr);
    DrivesLabel("typelabel", row, Config_GetString("Device Type", "DeviceTypeMsg"));
-   p->typeCombo = XtVaCreateManagedWidget("typecb", xmComboBoxWidgetClass, row,
-                                          XmNcomboBoxType, XmDROP_DOWN_LIST,
-                                          XmNvisibleItemCount, DRIVE_TYPES, nullptr);
+   p->typeCombo =
+      XtVaCreateManagedWidget("typecb", xmComboBoxWidgetClass, row, XmNcomboBoxType,
+                              XmDROP_DOWN_LIST, XmNvisibleItemCount, DRIVE_TYPES, nullptr);
    const char *types[DRIVE_TYPES];
    for (int i = 0; i < DRIVE_TYPES; i++) {
       types[i] = PanelModel_Label(DriveIdeTypes[i]);
@@ -454,9 +454,9 @@ DrivesBuildTypeRow(DrivesPanel *p, Widget rc)
    Editor_ComboSetItems(p->typeCombo, types, DRIVE_TYPES);
    XtAddCallback(p->typeCombo, XmNselectionCallback, DrivesTypeSelected, p);
    DrivesLabel("modelabel", row, Config_GetString("Mode", "DeviceModeMsg"));
-   p->modeCombo = XtVaCreateManagedWidget("modecb", xmComboBoxWidgetClass, row,
-                                          XmNcomboBoxType, XmDROP_DOWN_LIST,
-                                          XmNvisibleItemCount, DRIVE_MODES, nullptr);
+   p->modeCombo =
+      XtVaCreateManagedWidget("modecb", xmComboBoxWidgetClass, row, XmNcomboBoxType,
+                              XmDROP_DOWN_LIST, XmNvisibleItemCount, DRIVE_MODES, nullptr);
    const char *modes[DRIVE_MODES];
    for (int i = 0; i < DRIVE_MODES; i++) {
       modes[i] = PanelModel_Label(DriveModes[i]);
@@ -473,17 +473,15 @@ DrivesBuildFileRow(DrivesPanel *p, Widget rc)
    Widget label = DrivesLabel("label", row, Config_GetString("Name", "NameMsg"));
    XtVaSetValues(label, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
                  XmNbottomAttachment, XmATTACH_FORM, nullptr);
-   Widget choose = GX_CreateLabelled("choose", xmPushButtonWidgetClass, row,
-                                     Config_GetString("Choose...", "Choose...Msg"),
-                                     DrivesChoose, p);
+   Widget choose =
+      GX_CreateLabelled("choose", xmPushButtonWidgetClass, row,
+                        Config_GetString("Choose...", "Choose...Msg"), DrivesChoose, p);
    XtVaSetValues(choose, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM,
                  nullptr);
    p->fileText = XtVaCreateManagedWidget("textfield", xmTextFieldWidgetClass, row,
-                                         XmNleftAttachment, XmATTACH_WIDGET,
-                                         XmNleftWidget, label,
-                                         XmNrightAttachment, XmATTACH_WIDGET,
-                                         XmNrightWidget, choose,
-                                         XmNtopAttachment, XmATTACH_FORM, nullptr);
+                                         XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, label,
+                                         XmNrightAttachment, XmATTACH_WIDGET, XmNrightWidget,
+                                         choose, XmNtopAttachment, XmATTACH_FORM, nullptr);
    XtAddCallback(p->fileText, XmNvalueChangedCallback, DrivesFileChanged, p);
 }
 
@@ -492,35 +490,31 @@ void
 DrivesBuildDiskForm(DrivesPanel *p, Widget rc)
 {
    p->diskForm = XtVaCreateWidget("diskform", xmFormWidgetClass, rc, nullptr);
-   Widget capLabel = DrivesLabel("caplabel", p->diskForm,
-                                 Config_GetString("Capacity (MB):", "CapacityMsg"));
-   XtVaSetValues(capLabel, XmNwidth, 120, XmNalignment, XmALIGNMENT_END,
-                 XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM, nullptr);
-   p->capValue = XtVaCreateManagedWidget("capvalue", xmTextFieldWidgetClass, p->diskForm,
-                                         XmNwidth, 80, XmNleftAttachment, XmATTACH_FORM,
-                                         XmNleftOffset, 120, XmNtopAttachment, XmATTACH_FORM,
-                                         nullptr);
+   Widget capLabel =
+      DrivesLabel("caplabel", p->diskForm, Config_GetString("Capacity (MB):", "CapacityMsg"));
+   XtVaSetValues(capLabel, XmNwidth, 120, XmNalignment, XmALIGNMENT_END, XmNleftAttachment,
+                 XmATTACH_FORM, XmNtopAttachment, XmATTACH_FORM, nullptr);
+   p->capValue = XtVaCreateManagedWidget("capvalue", xmTextFieldWidgetClass, p->diskForm, XmNwidth,
+                                         80, XmNleftAttachment, XmATTACH_FORM, XmNleftOffset, 120,
+                                         XmNtopAttachment, XmATTACH_FORM, nullptr);
    XtAddCallback(p->capValue, XmNvalueChangedCallback, DrivesCapacityChanged, p);
-   Widget availLabel = DrivesLabel("availlabel", p->diskForm,
-                                   Config_GetString("Available (MB):", "AvailableMsg"));
-   XtVaSetValues(availLabel, XmNwidth, 120, XmNalignment, XmALIGNMENT_END,
-                 XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_WIDGET,
-                 XmNtopWidget, p->capValue, nullptr);
-   p->availValue = XtVaCreateManagedWidget("availvalue", xmTextFieldWidgetClass, p->diskForm,
-                                           XmNwidth, 80, XmNeditable, False,
-                                           XmNcursorPositionVisible, False,
-                                           XmNshadowThickness, 0,
-                                           XmNleftAttachment, XmATTACH_FORM, XmNleftOffset, 120,
-                                           XmNtopAttachment, XmATTACH_WIDGET,
-                                           XmNtopWidget, p->capValue, nullptr);
+   Widget availLabel =
+      DrivesLabel("availlabel", p->diskForm, Config_GetString("Available (MB):", "AvailableMsg"));
+   XtVaSetValues(availLabel, XmNwidth, 120, XmNalignment, XmALIGNMENT_END, XmNleftAttachment,
+                 XmATTACH_FORM, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, p->capValue,
+                 nullptr);
+   p->availValue = XtVaCreateManagedWidget(
+      "availvalue", xmTextFieldWidgetClass, p->diskForm, XmNwidth, 80, XmNeditable, False,
+      XmNcursorPositionVisible, False, XmNshadowThickness, 0, XmNleftAttachment, XmATTACH_FORM,
+      XmNleftOffset, 120, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, p->capValue, nullptr);
    p->createDisk = GX_CreatePushButton(Config_GetString("Create", "CreateMsg"), "create",
                                        p->diskForm, DrivesCreateDisk, p);
-   XtVaSetValues(p->createDisk, XmNwidth, 80, XmNrightAttachment, XmATTACH_FORM,
-                 XmNtopAttachment, XmATTACH_FORM, nullptr);
-   p->shrink = GX_CreatePushButton(Config_GetString("Shrink", "ShrinkMsg"), "shrink",
-                                   p->diskForm, DrivesShrink, p);
-   XtVaSetValues(p->shrink, XmNwidth, 80, XmNrightAttachment, XmATTACH_FORM,
-                 XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, p->createDisk, nullptr);
+   XtVaSetValues(p->createDisk, XmNwidth, 80, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+                 XmATTACH_FORM, nullptr);
+   p->shrink = GX_CreatePushButton(Config_GetString("Shrink", "ShrinkMsg"), "shrink", p->diskForm,
+                                   DrivesShrink, p);
+   XtVaSetValues(p->shrink, XmNwidth, 80, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+                 XmATTACH_WIDGET, XmNtopWidget, p->createDisk, nullptr);
 }
 
 
@@ -530,12 +524,11 @@ DrivesBuildEditForm(DrivesPanel *p, Widget rc, const char *name, const char *edi
                     Widget *editButton, Widget *createButton)
 {
    Widget form = XtVaCreateWidget(name, xmFormWidgetClass, rc, nullptr);
-   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, form,
-                                          XmNhorizontalSpacing, 10,
+   Widget inner = XtVaCreateManagedWidget("form", xmFormWidgetClass, form, XmNhorizontalSpacing, 10,
                                           XmNtopAttachment, XmATTACH_FORM, nullptr);
    *editButton = GX_CreatePushButton(editLabel, "edit", form, edit, p);
-   XtVaSetValues(*editButton, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment,
-                 XmATTACH_WIDGET, XmNtopWidget, inner, XmNtopOffset, 20, nullptr);
+   XtVaSetValues(*editButton, XmNleftAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_WIDGET,
+                 XmNtopWidget, inner, XmNtopOffset, 20, nullptr);
    *createButton = GX_CreatePushButton(createLabel, "create", form, create, p);
    XtVaSetValues(*createButton, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
                  XmATTACH_WIDGET, XmNtopWidget, inner, XmNtopOffset, 20, nullptr);
@@ -550,21 +543,19 @@ DrivesBuildForm(DrivesPanel *p, Widget detail)
    GX_RegisterHelp(p->frame, "ideConfig");
    p->title = XtNameToWidget(p->frame, "title");
    p->titleScsi = false;
-   Widget mb = Editor_CreateInstallBox(p->frame, &p->install, &p->remove, DrivesInstall,
-                                       DrivesRemove, p);
-   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 20,
-                                       nullptr);
+   Widget mb =
+      Editor_CreateInstallBox(p->frame, &p->install, &p->remove, DrivesInstall, DrivesRemove, p);
+   Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 20, nullptr);
    DrivesBuildTypeRow(p, rc);
    DrivesBuildFileRow(p, rc);
    DrivesBuildDiskForm(p, rc);
-   p->rawForm = DrivesBuildEditForm(p, rc, "rawdiskform", "Edit Raw Disk...",
-                                    "Create Raw Disk...", RawDiskEditor_Run, RawDiskEditor_New,
-                                    &p->rawEdit, &p->rawCreate);
+   p->rawForm =
+      DrivesBuildEditForm(p, rc, "rawdiskform", "Edit Raw Disk...", "Create Raw Disk...",
+                          RawDiskEditor_Run, RawDiskEditor_New, &p->rawEdit, &p->rawCreate);
    p->plainForm = DrivesBuildEditForm(p, rc, "plaindiskform", "Edit Plain Disk...",
                                       "Create Plain Disk...", PlainDiskEditor_Open,
                                       PlainDiskCreator_Run, &p->plainEdit, &p->plainCreate);
-   p->startConnected = XtVaCreateWidget("startconnected", xmToggleButtonWidgetClass, rc,
-                                        nullptr);
+   p->startConnected = XtVaCreateWidget("startconnected", xmToggleButtonWidgetClass, rc, nullptr);
    GX_SetLabel(p->startConnected, "Start Connected");
    XtAddCallback(p->startConnected, XmNvalueChangedCallback, DrivesStartConnected, p);
    XtManageChild(p->frame);

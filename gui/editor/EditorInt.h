@@ -17,11 +17,11 @@
 #include "lib/disk/SafeRawDisk.h"
 
 /* An XmIconGadget of the outline with an empty detail column. */
-Widget Editor_CreateEntry(Widget container, Widget parentEntry, const char *name,
-                          const char *label, void *userData);
+Widget Editor_CreateEntry(Widget container, Widget parentEntry, const char *name, const char *label,
+                          void *userData);
 /* The entry's label: the type's label, or "Not Installed", after prefix. */
-void Editor_SetEntryLabel(Widget entry, bool present, const char *typeLabel,
-                          const char *typeKey, const char *prefix);
+void Editor_SetEntryLabel(Widget entry, bool present, const char *typeLabel, const char *typeKey,
+                          const char *prefix);
 /* An unmanaged, unmapped XmFrame in detail with its "title"; the caller manages it. */
 Widget Editor_CreateFrame(Widget detail, const char *name, const char *title);
 /* "mb" in frame with its own buttons unmanaged and Install and Remove in its row. */
@@ -69,7 +69,7 @@ struct DrivesPanel {
    int current;
    bool isScsi;
    bool titleScsi;
-   char *capacityText;         // typed last, "2000" at first
+   char *capacityText; // typed last, "2000" at first
    // The file the form last asked the disk library about, and its answer.
    char *probedName;
    DiskInfo *probed;

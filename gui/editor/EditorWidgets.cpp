@@ -26,11 +26,8 @@ Editor_CreateEntry(Widget container, Widget parentEntry, const char *name, const
 {
    XmString text = XmStringCreateLocalized(const_cast<char *>(label));
    XmString empty = XmStringCreateLocalized(const_cast<char *>(""));
-   Widget entry = XtVaCreateWidget(name, xmIconGadgetClass, container,
-                                   XmNentryParent, parentEntry,
-                                   XmNlabelString, text,
-                                   XmNdetailCount, 1,
-                                   XmNdetail, &empty,
+   Widget entry = XtVaCreateWidget(name, xmIconGadgetClass, container, XmNentryParent, parentEntry,
+                                   XmNlabelString, text, XmNdetailCount, 1, XmNdetail, &empty,
                                    XmNuserData, userData, nullptr);
    XmStringFree(text);
    XmStringFree(empty);
@@ -54,11 +51,10 @@ Editor_SetEntryLabel(Widget entry, bool present, const char *typeLabel, const ch
 Widget
 Editor_CreateFrame(Widget detail, const char *name, const char *title)
 {
-   Widget frame = XtVaCreateWidget(name, xmFrameWidgetClass, detail,
-                                   XmNtopAttachment, XmATTACH_FORM,
-                                   XmNleftAttachment, XmATTACH_FORM,
-                                   XmNrightAttachment, XmATTACH_FORM,
-                                   XmNbottomAttachment, XmATTACH_FORM, nullptr);
+   Widget frame =
+      XtVaCreateWidget(name, xmFrameWidgetClass, detail, XmNtopAttachment, XmATTACH_FORM,
+                       XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                       XmNbottomAttachment, XmATTACH_FORM, nullptr);
    XtSetMappedWhenManaged(frame, False);
    XmString text = XmStringCreateLocalized(const_cast<char *>(title));
    XtVaCreateManagedWidget("title", xmLabelGadgetClass, frame, XmNchildType, XmFRAME_TITLE_CHILD,
@@ -72,18 +68,18 @@ Widget
 Editor_CreateInstallBox(Widget frame, Widget *install, Widget *remove, XtCallbackProc installCb,
                         XtCallbackProc removeCb, void *data)
 {
-   Widget mb = XtVaCreateManagedWidget("mb", xmMessageBoxWidgetClass, frame,
-                                       XmNdialogType, XmDIALOG_TEMPLATE, nullptr);
+   Widget mb = XtVaCreateManagedWidget("mb", xmMessageBoxWidgetClass, frame, XmNdialogType,
+                                       XmDIALOG_TEMPLATE, nullptr);
    for (unsigned char child : {XmDIALOG_OK_BUTTON, XmDIALOG_CANCEL_BUTTON, XmDIALOG_HELP_BUTTON}) {
       Widget w = XmMessageBoxGetChild(mb, child);
       if (w != nullptr) {
          XtUnmanageChild(w);
       }
    }
-   *install = GX_CreatePushButton(Config_GetString("Install", "AddMsg"), "Install", mb, installCb,
-                                  data);
-   *remove = GX_CreatePushButton(Config_GetString("Remove", "RemoveMsg"), "Remove", mb, removeCb,
-                                 data);
+   *install =
+      GX_CreatePushButton(Config_GetString("Install", "AddMsg"), "Install", mb, installCb, data);
+   *remove =
+      GX_CreatePushButton(Config_GetString("Remove", "RemoveMsg"), "Remove", mb, removeCb, data);
    return mb;
 }
 

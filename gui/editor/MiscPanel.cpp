@@ -42,7 +42,7 @@ struct MiscSub {
 };
 
 struct MiscPanel {
-   MiscSub memory;             // first: the record itself is the memory entry's
+   MiscSub memory; // first: the record itself is the memory entry's
    MiscSub misc;
    MiscSub guest;
    ConfigEditor *editor;
@@ -57,7 +57,7 @@ struct MiscPanel {
 
 struct MiscToggleLook {
    const char *name, *key, *label;
-   uint32_t mask;              // machine states in which it may change
+   uint32_t mask; // machine states in which it may change
 };
 
 const uint32_t kWhileOff = MACHINE_OFF;
@@ -67,22 +67,25 @@ const struct {
    MiscToggle which;
    MiscToggleLook look;
 } kToggles[MISC_TOGGLES] = {
-   {MISC_HOTKEY, {"hotkey", "ShiftMsg",
-                  "Require SHIFT in hot key sequences\n(CTL-ALT-SHIFT instead of CTL-ALT).",
-                  kAlsoRunning}},
-   {MISC_POWERON, {"poweron", "PowerOnAtStartupMsg", "Power on when program starts.", kAlsoRunning}},
-   {MISC_FULLSCREEN, {"fullscreen", "SwitchToFullScreenMsg",
-                      "Switch to full screen at every power on.", kAlsoRunning}},
-   {MISC_POWEROFF, {"poweroff", "ExitAtPowerOffMsg",
-                    "Exit at power off (also at suspend to disk).", kAlsoRunning}},
-   {MISC_USEAPM, {"useapm", "UseApmMsg", "Use APM features of guest OS when suspending.",
-                  kAlsoRunning}},
-   {MISC_SUSPENDTOMEM, {"suspendtomem", "SuspendToMemoryMsg",
-                        "Suspend to memory (instead of disk).", kAlsoRunning}},
-   {MISC_HIDE, {"hide", "HidePartitionMsg", "Hide partition type of read-only partitions.",
-                kWhileOff}},
-   {MISC_RESIZE, {"resize", "fullScreenResizeMsg", "Find best resolution in full screen mode.",
-                  kWhileOff}},
+   {MISC_HOTKEY,
+    {"hotkey", "ShiftMsg",
+     "Require SHIFT in hot key sequences\n(CTL-ALT-SHIFT instead of CTL-ALT).", kAlsoRunning}},
+   {MISC_POWERON,
+    {"poweron", "PowerOnAtStartupMsg", "Power on when program starts.", kAlsoRunning}},
+   {MISC_FULLSCREEN,
+    {"fullscreen", "SwitchToFullScreenMsg", "Switch to full screen at every power on.",
+     kAlsoRunning}},
+   {MISC_POWEROFF,
+    {"poweroff", "ExitAtPowerOffMsg", "Exit at power off (also at suspend to disk).",
+     kAlsoRunning}},
+   {MISC_USEAPM,
+    {"useapm", "UseApmMsg", "Use APM features of guest OS when suspending.", kAlsoRunning}},
+   {MISC_SUSPENDTOMEM,
+    {"suspendtomem", "SuspendToMemoryMsg", "Suspend to memory (instead of disk).", kAlsoRunning}},
+   {MISC_HIDE,
+    {"hide", "HidePartitionMsg", "Hide partition type of read-only partitions.", kWhileOff}},
+   {MISC_RESIZE,
+    {"resize", "fullScreenResizeMsg", "Find best resolution in full screen mode.", kWhileOff}},
 };
 
 MiscPanel *PanelOf(ConfigPanel *sub);
@@ -253,8 +256,8 @@ MiscRedoBrowsed(void *data, const char *path)
 void
 MiscBuildMemory(MiscPanel *p, Widget detail)
 {
-   p->memory.frame = Editor_CreateFrame(detail, "memory",
-                                        Config_GetString("Memory (MB)", "MemoryMBMsg"));
+   p->memory.frame =
+      Editor_CreateFrame(detail, "memory", Config_GetString("Memory (MB)", "MemoryMBMsg"));
    GX_RegisterHelp(p->memory.frame, "memConfig");
    GX_AddSensitivity(p->memory.frame, MACHINE_OFF);
    HostMemInfo info;
@@ -267,20 +270,17 @@ MiscBuildMemory(MiscPanel *p, Widget detail)
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, rc, nullptr);
    // The scale's minimum is 4; a host too small for that still gets a usable scale.
    int maximum = maxMB > 4 ? (int)maxMB : 5;
-   p->scale = XtVaCreateManagedWidget("scale", xmScaleWidgetClass, form,
-                                      XmNorientation, XmHORIZONTAL,
-                                      XmNminimum, 4, XmNmaximum, maximum,
-                                      XmNshowValue, True, XmNwidth, 350,
-                                      XmNtopAttachment, XmATTACH_FORM,
-                                      XmNleftAttachment, XmATTACH_FORM,
-                                      XmNrightAttachment, XmATTACH_FORM, nullptr);
+   p->scale = XtVaCreateManagedWidget(
+      "scale", xmScaleWidgetClass, form, XmNorientation, XmHORIZONTAL, XmNminimum, 4, XmNmaximum,
+      maximum, XmNshowValue, True, XmNwidth, 350, XmNtopAttachment, XmATTACH_FORM,
+      XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
    XtAddCallback(p->scale, XmNvalueChangedCallback, MiscScaleChanged, p);
    XtAddCallback(p->scale, XmNdragCallback, MiscScaleDragged, p);
    char text[200];
    snprintf(text, sizeof text, "Total host RAM = %u MB", total);
    Widget label = GX_CreateLabelled("label", xmLabelGadgetClass, form, text, nullptr, nullptr);
-   XtVaSetValues(label, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, p->scale,
-                 XmNtopOffset, 20, XmNleftAttachment, XmATTACH_FORM, nullptr);
+   XtVaSetValues(label, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, p->scale, XmNtopOffset, 20,
+                 XmNleftAttachment, XmATTACH_FORM, nullptr);
    XtManageChild(p->memory.frame);
 }
 
@@ -288,8 +288,8 @@ MiscBuildMemory(MiscPanel *p, Widget detail)
 void
 MiscBuildGuest(MiscPanel *p, Widget detail)
 {
-   p->guest.frame = Editor_CreateFrame(detail, "GuestOS",
-                                       Config_GetString("Guest OS", "GuestOSMsg"));
+   p->guest.frame =
+      Editor_CreateFrame(detail, "GuestOS", Config_GetString("Guest OS", "GuestOSMsg"));
    GX_RegisterHelp(p->guest.frame, "GuestOSConfig");
    GX_AddSensitivity(p->guest.frame, MACHINE_OFF);
    Widget radio = XmCreateRadioBox(p->guest.frame, const_cast<char *>("radiobox"), nullptr, 0);
@@ -309,56 +309,52 @@ MiscBuildMisc(MiscPanel *p, Widget detail, Widget dialog)
 {
    p->misc.frame = Editor_CreateFrame(detail, "Misc", Config_GetString("Misc", "MiscMsg"));
    GX_RegisterHelp(p->misc.frame, "MiscConfig");
-   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, p->misc.frame,
-                                         XmNmarginWidth, 15, XmNmarginHeight, 15, nullptr);
+   Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, p->misc.frame, XmNmarginWidth,
+                                         15, XmNmarginHeight, 15, nullptr);
    Widget above = nullptr;
    for (const auto &t : kToggles) {
-      Widget w = GX_CreateLabelled(t.look.name, xmToggleButtonWidgetClass, form,
-                                   Config_GetString(t.look.label, "%s", t.look.key), nullptr,
-                                   nullptr);
-      XtVaSetValues(w, XmNalignment, XmALIGNMENT_BEGINNING,
-                    XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                    XmNtopAttachment, above != nullptr ? XmATTACH_WIDGET : XmATTACH_FORM,
-                    XmNtopWidget, above, nullptr);
+      Widget w =
+         GX_CreateLabelled(t.look.name, xmToggleButtonWidgetClass, form,
+                           Config_GetString(t.look.label, "%s", t.look.key), nullptr, nullptr);
+      XtVaSetValues(w, XmNalignment, XmALIGNMENT_BEGINNING, XmNleftAttachment, XmATTACH_FORM,
+                    XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+                    above != nullptr ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above,
+                    nullptr);
       XtAddCallback(w, XmNvalueChangedCallback, MiscToggled, p);
       GX_AddSensitivity(w, t.look.mask);
       p->toggles[t.which] = w;
       above = w;
    }
-   Widget redo = XtVaCreateManagedWidget("redolog", xmFormWidgetClass, form,
-                                         XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, above,
-                                         XmNtopOffset, 4, XmNleftAttachment, XmATTACH_FORM,
-                                         XmNrightAttachment, XmATTACH_FORM, nullptr);
-   Widget label = GX_CreateLabelled("label", xmLabelGadgetClass, redo, "Redo Log\nDirectory:",
-                                    nullptr, nullptr);
-   p->redoCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, redo,
-                                          XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX,
-                                          XmNleftAttachment, XmATTACH_WIDGET,
+   Widget redo =
+      XtVaCreateManagedWidget("redolog", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
+                              XmNtopWidget, above, XmNtopOffset, 4, XmNleftAttachment,
+                              XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, nullptr);
+   Widget label = GX_CreateLabelled("label", xmLabelGadgetClass, redo,
+                                    "Redo Log\nDirectory:", nullptr, nullptr);
+   p->redoCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, redo, XmNcomboBoxType,
+                                          XmDROP_DOWN_COMBO_BOX, XmNleftAttachment, XmATTACH_WIDGET,
                                           XmNleftWidget, label, XmNleftOffset, 10, nullptr);
    XtAddCallback(p->redoCombo, XmNselectionCallback, MiscRedoSelected, p);
    XtAddCallback(Editor_ComboField(p->redoCombo), XmNvalueChangedCallback, MiscRedoTyped, p);
-   Widget choose = GX_CreateLabelled("choose", xmPushButtonWidgetClass, redo,
-                                     Config_GetString("Choose...", "Choose...Msg"), nullptr,
-                                     nullptr);
+   Widget choose =
+      GX_CreateLabelled("choose", xmPushButtonWidgetClass, redo,
+                        Config_GetString("Choose...", "Choose...Msg"), nullptr, nullptr);
    XtVaSetValues(choose, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, p->redoCombo,
                  XmNleftOffset, 10, nullptr);
    GX_AddBrowseCallback(choose, XmNactivateCallback, "", dialog, MiscRedoBrowsed, p->redoCombo,
                         GX_FILE_DIRECTORIES);
    GX_AddSensitivity(p->redoCombo, kWhileOff);
    GX_AddSensitivity(choose, kWhileOff);
-   Widget logForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, form,
-                                            XmNtopAttachment, XmATTACH_WIDGET,
-                                            XmNtopWidget, redo, XmNtopOffset, 20,
-                                            XmNleftAttachment, XmATTACH_FORM,
-                                            XmNbottomAttachment, XmATTACH_FORM, nullptr);
-   Widget logLabel = GX_CreateLabelled("label", xmLabelGadgetClass, logForm, "Logging level",
-                                       nullptr, nullptr);
+   Widget logForm =
+      XtVaCreateManagedWidget("form", xmFormWidgetClass, form, XmNtopAttachment, XmATTACH_WIDGET,
+                              XmNtopWidget, redo, XmNtopOffset, 20, XmNleftAttachment,
+                              XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM, nullptr);
+   Widget logLabel =
+      GX_CreateLabelled("label", xmLabelGadgetClass, logForm, "Logging level", nullptr, nullptr);
    p->loggingCombo = XtVaCreateManagedWidget("loggingcb", xmComboBoxWidgetClass, logForm,
-                                             XmNcomboBoxType, XmDROP_DOWN_LIST,
-                                             XmNvisibleItemCount, 2, XmNcolumns, 10,
-                                             XmNleftAttachment, XmATTACH_WIDGET,
-                                             XmNleftWidget, logLabel, XmNleftOffset, 10,
-                                             nullptr);
+                                             XmNcomboBoxType, XmDROP_DOWN_LIST, XmNvisibleItemCount,
+                                             2, XmNcolumns, 10, XmNleftAttachment, XmATTACH_WIDGET,
+                                             XmNleftWidget, logLabel, XmNleftOffset, 10, nullptr);
    const char *levels[] = {Config_GetString("Normal", "NormalMsg"),
                            Config_GetString("Debug", "DebugMsg")};
    Editor_ComboSetItems(p->loggingCombo, levels, 2);

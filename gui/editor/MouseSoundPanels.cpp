@@ -32,7 +32,7 @@ struct MousePanel {
    ConfigPanel header;
    ConfigEditor *editor;
    Widget group, frame, autodetect, specify, typeCombo, deviceCombo;
-   char *remembered;           // the device text kept while autodetecting
+   char *remembered; // the device text kept while autodetecting
    MouseValues values;
    bool refreshing;
 };
@@ -56,14 +56,13 @@ ComboBrowsed(void *data, const char *path)
 Widget
 PathCombo(Widget parent, Widget dialog, XtCallbackProc selected, XtCallbackProc typed, void *data)
 {
-   Widget combo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, parent,
-                                          XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX, nullptr);
+   Widget combo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, parent, XmNcomboBoxType,
+                                          XmDROP_DOWN_COMBO_BOX, nullptr);
    XtAddCallback(combo, XmNselectionCallback, selected, data);
    XtAddCallback(Editor_ComboField(combo), XmNvalueChangedCallback, typed, data);
    Widget choose = GX_CreateFormButton(Config_GetString("Choose...", "Choose...Msg"), "button",
                                        parent, "choose", nullptr, nullptr);
-   GX_AddBrowseCallback(choose, XmNactivateCallback, "", dialog, ComboBrowsed, combo,
-                        GX_FILE_ANY);
+   GX_AddBrowseCallback(choose, XmNactivateCallback, "", dialog, ComboBrowsed, combo, GX_FILE_ANY);
    return combo;
 }
 
@@ -326,21 +325,21 @@ MousePanel_Create(MainWindow *, ConfigEditor *editor, Widget container, Widget p
    p->header.showDetail = MouseShow;
    p->editor = editor;
    p->remembered = strdup("/dev/mouse");
-   p->group = Editor_CreateEntry(container, parentEntry, "mouse",
-                                 Config_GetString("Mouse", "MouseMsg"), p);
+   p->group =
+      Editor_CreateEntry(container, parentEntry, "mouse", Config_GetString("Mouse", "MouseMsg"), p);
    XtManageChild(p->group);
    p->frame = Editor_CreateFrame(detail, "mouse", Config_GetString("Mouse", "MouseMsg"));
    GX_RegisterHelp(p->frame, "mouseConfig");
    GX_AddSensitivity(p->frame, MACHINE_OFF);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, p->frame, nullptr);
-   Widget row = XtVaCreateManagedWidget("hostType", xmRowColumnWidgetClass, rc,
-                                        XmNorientation, XmHORIZONTAL, nullptr);
+   Widget row = XtVaCreateManagedWidget("hostType", xmRowColumnWidgetClass, rc, XmNorientation,
+                                        XmHORIZONTAL, nullptr);
    GX_CreateFormLabel(Config_GetString("Host Mouse Type", "HostTypeMsg"), "label", row,
                       "labelForm");
    Widget htvalue = XtVaCreateManagedWidget("htvalue", xmFormWidgetClass, row, nullptr);
-   p->typeCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, htvalue,
-                                          XmNcomboBoxType, XmDROP_DOWN_LIST,
-                                          XmNvisibleItemCount, MOUSE_HOST_TYPES, nullptr);
+   p->typeCombo =
+      XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, htvalue, XmNcomboBoxType,
+                              XmDROP_DOWN_LIST, XmNvisibleItemCount, MOUSE_HOST_TYPES, nullptr);
    const char *names[MOUSE_HOST_TYPES];
    for (int i = 0; i < MOUSE_HOST_TYPES; i++) {
       names[i] = MouseModel_TypeName(i);
@@ -350,14 +349,14 @@ MousePanel_Create(MainWindow *, ConfigEditor *editor, Widget container, Widget p
    GX_CreateFormLabel(Config_GetString("Host Mouse Device", "HostMouseDeviceMsg"), "fnlabel", rc,
                       "fnlabel");
    Widget radio = XmCreateRadioBox(rc, const_cast<char *>("radio"), nullptr, 0);
-   p->autodetect = GX_CreateLabelled("autodetect", xmToggleButtonWidgetClass, radio,
-                                     "Autodetect", nullptr, nullptr);
-   p->specify = GX_CreateLabelled("specify", xmToggleButtonWidgetClass, radio, "Specify",
-                                  nullptr, nullptr);
+   p->autodetect = GX_CreateLabelled("autodetect", xmToggleButtonWidgetClass, radio, "Autodetect",
+                                     nullptr, nullptr);
+   p->specify =
+      GX_CreateLabelled("specify", xmToggleButtonWidgetClass, radio, "Specify", nullptr, nullptr);
    XtAddCallback(p->autodetect, XmNvalueChangedCallback, MouseAutodetect, p);
    XtManageChild(radio);
-   Widget fnvalue = XtVaCreateManagedWidget("fnvalue", xmRowColumnWidgetClass, rc,
-                                            XmNorientation, XmHORIZONTAL, nullptr);
+   Widget fnvalue = XtVaCreateManagedWidget("fnvalue", xmRowColumnWidgetClass, rc, XmNorientation,
+                                            XmHORIZONTAL, nullptr);
    Widget form = XtVaCreateManagedWidget("form", xmFormWidgetClass, fnvalue, nullptr);
    p->deviceCombo = PathCombo(form, dialog, MouseDeviceSelected, MouseDeviceTyped, p);
    XtManageChild(p->frame);
@@ -392,23 +391,23 @@ SoundPanel_Create(MainWindow *, ConfigEditor *editor, Widget container, Widget p
    p->header.showDetail = SoundShow;
    p->editor = editor;
    p->values.editMode = DEVICE_EDIT_ALL;
-   Widget entry = Editor_CreateEntry(container, parentEntry, "sound",
-                                     Config_GetString("Sound", "SoundMsg"), p);
+   Widget entry =
+      Editor_CreateEntry(container, parentEntry, "sound", Config_GetString("Sound", "SoundMsg"), p);
    XtManageChild(entry);
    GX_RegisterDeviceEditor("sound", entry, entry, container, SoundMenuShow, &p->values.editMode, p);
    p->frame = Editor_CreateFrame(detail, "sound", Config_GetString("Sound", "SoundMsg"));
    GX_RegisterHelp(p->frame, "soundConfig");
-   Widget mb = Editor_CreateInstallBox(p->frame, &p->install, &p->remove, SoundInstall,
-                                       SoundRemove, p);
+   Widget mb =
+      Editor_CreateInstallBox(p->frame, &p->install, &p->remove, SoundInstall, SoundRemove, p);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, XmNspacing, 15, nullptr);
-   p->message = XtVaCreateManagedWidget("message", xmLabelGadgetClass, rc,
-                                        XmNalignment, XmALIGNMENT_CENTER, nullptr);
-   Widget row = XtVaCreateManagedWidget("fileName", xmRowColumnWidgetClass, rc,
-                                        XmNorientation, XmHORIZONTAL, nullptr);
+   p->message = XtVaCreateManagedWidget("message", xmLabelGadgetClass, rc, XmNalignment,
+                                        XmALIGNMENT_CENTER, nullptr);
+   Widget row = XtVaCreateManagedWidget("fileName", xmRowColumnWidgetClass, rc, XmNorientation,
+                                        XmHORIZONTAL, nullptr);
    GX_CreateFormLabel(Config_GetString("Device", "DeviceMsg"), "label", row, "labelForm");
    p->deviceCombo = PathCombo(row, dialog, SoundDeviceSelected, SoundDeviceTyped, p);
-   p->startConnected = XtVaCreateManagedWidget("startConnected", xmToggleButtonGadgetClass, rc,
-                                               nullptr);
+   p->startConnected =
+      XtVaCreateManagedWidget("startConnected", xmToggleButtonGadgetClass, rc, nullptr);
    GX_SetLabel(p->startConnected, "Start Connected");
    XtAddCallback(p->startConnected, XmNvalueChangedCallback, SoundStartConnected, p);
    XtManageChild(p->frame);

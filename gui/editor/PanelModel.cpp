@@ -27,22 +27,30 @@
 #include "lib/msg/Msg.h"
 
 const PanelName DriveIdeTypes[DRIVE_TYPES] = {
-   {"ata-hardDisk", "Virtual Disk"}, {"plainDisk", "Plain Disk"},
-   {"rawDisk", "Raw Disk"}, {"atapi-cdrom", "CD-ROM"},
+   {"ata-hardDisk", "Virtual Disk"},
+   {"plainDisk", "Plain Disk"},
+   {"rawDisk", "Raw Disk"},
+   {"atapi-cdrom", "CD-ROM"},
 };
 const PanelName DriveScsiTypes[DRIVE_TYPES] = {
-   {"scsi-hardDisk", "Virtual Disk"}, {"plainDisk", "Plain Disk"},
-   {"rawDisk", "Raw Disk"}, {"scsi-cdrom", "CD-ROM"},
+   {"scsi-hardDisk", "Virtual Disk"},
+   {"plainDisk", "Plain Disk"},
+   {"rawDisk", "Raw Disk"},
+   {"scsi-cdrom", "CD-ROM"},
 };
 const PanelName DriveModes[DRIVE_MODES] = {
-   {"persistent", "Persistent"}, {"undoable", "Undoable"}, {"nonpersistent", "Nonpersistent"},
+   {"persistent", "Persistent"},
+   {"undoable", "Undoable"},
+   {"nonpersistent", "Nonpersistent"},
 };
 
 namespace {
 
 const PanelName kFloppyTypes[] = {{"device", "Device"}, {"file", "File"}};
 const PanelName kEthernetTypes[] = {
-   {"bridged", "Bridged"}, {"hostOnly", "Host-only"}, {"custom", "Custom"},
+   {"bridged", "Bridged"},
+   {"hostOnly", "Host-only"},
+   {"custom", "Custom"},
 };
 const PanelName kSerialTypes[] = {{"device", "Device"}, {"file", "File"}, {"tty", "TTY"}};
 
@@ -131,8 +139,8 @@ DriveModel_Load(DriveValues *d, bool scsi, int index)
       type = 0;
    }
    d->deviceType = (uint32_t)type;
-   int mode = PanelModel_FindName(DriveModes, DRIVE_MODES,
-                                  Config_GetString("persistent", "%s.mode", name));
+   int mode =
+      PanelModel_FindName(DriveModes, DRIVE_MODES, Config_GetString("persistent", "%s.mode", name));
    if (mode < 0) {
       Msg_Post(MSG_ERROR, "msg.gx_ide.mode", "Unknown IDE mode.\n");
       mode = 0;
@@ -221,8 +229,8 @@ DriveModel_Geometry(bool scsi, uint32_t mb, DiskGeometry *geo)
       geo->heads = mb < 1024 ? 64 : 128;
       geo->sectors = 32;
    }
-   geo->cylinders = (uint32_t)((uint64_t)mb * 1048576 /
-                               ((uint64_t)geo->heads * geo->sectors * DISK_SECTOR_SIZE));
+   geo->cylinders =
+      (uint32_t)((uint64_t)mb * 1048576 / ((uint64_t)geo->heads * geo->sectors * DISK_SECTOR_SIZE));
 }
 
 
@@ -408,19 +416,21 @@ PortModel_Load(PortKind kind, int index, PortValues *v)
    v->type = (uint32_t)type;
    char floppyDefault[] = "/dev/fdX";
    floppyDefault[7] = (char)('0' + index);
-   const char *pathDefault = kind == PORT_FLOPPY ? floppyDefault :
-                             kind == PORT_ETHERNET ? "" : nullptr;
+   const char *pathDefault = kind == PORT_FLOPPY     ? floppyDefault
+                             : kind == PORT_ETHERNET ? ""
+                                                     : nullptr;
    ModelReplace(&v->path, Config_GetString(pathDefault, "%s%d.%s", p, index, d.pathKey));
-   v->startConnected = kind != PORT_ETHERNET &&
-                       Config_GetBool(TRUE, "%s%d.startConnected", p, index);
+   v->startConnected =
+      kind != PORT_ETHERNET && Config_GetBool(TRUE, "%s%d.startConnected", p, index);
    v->bidirectional = false;
    if (kind == PORT_PARALLEL) {
-      v->bidirectional = Config_GetBool(PortBidirectionalDefault(), "parallel%d.bidirectional",
-                                        index);
+      v->bidirectional =
+         Config_GetBool(PortBidirectionalDefault(), "parallel%d.bidirectional", index);
       if (v->bidirectional && v->type == PORT_TYPE_FILE) {
          Msg_Post(MSG_ERROR, "msg.gx_parallel.conflict",
                   "Error in configuration file: device parallel%d is\n"
-                  "bidirectional yet connected to a file.\n", index);
+                  "bidirectional yet connected to a file.\n",
+                  index);
       }
    }
    memset(v->changed, 0, sizeof v->changed);
@@ -553,9 +563,9 @@ SoundModel_Apply(SoundValues *v)
 /* ---- memory, guest OS, misc ---- */
 
 const PanelName GuestOSTable[GUEST_OS_ROWS] = {
-   {"dos", "MS DOS"}, {"win31", "Windows 3.1"}, {"win95", "Windows 95"},
+   {"dos", "MS DOS"},       {"win31", "Windows 3.1"},  {"win95", "Windows 95"},
    {"win98", "Windows 98"}, {"nt4", "Windows NT 4.0"}, {"win2000", "Windows 2000"},
-   {"linux", "Linux"}, {"freebsd", "FreeBSD"}, {"os2", "OS/2 (experimental)"},
+   {"linux", "Linux"},      {"freebsd", "FreeBSD"},    {"os2", "OS/2 (experimental)"},
    {"other", "Other"},
 };
 
@@ -568,14 +578,10 @@ struct MiscKey {
 };
 /* In MiscToggle order. */
 const MiscKey kMiscKeys[MISC_TOGGLES] = {
-   {"gui.controlShiftAlt", false, false},
-   {"gui.fullScreenAtPowerOn", false, false},
-   {"apmSuspend", false, false},
-   {"suspendToDisk", true, true},
-   {"gui.exitAtPowerOff", false, false},
-   {"gui.powerOnAtStartUp", false, false},
-   {"hard-disk.enableIBR", false, false},
-   {"gui.fullScreenResize", true, false},
+   {"gui.controlShiftAlt", false, false}, {"gui.fullScreenAtPowerOn", false, false},
+   {"apmSuspend", false, false},          {"suspendToDisk", true, true},
+   {"gui.exitAtPowerOff", false, false},  {"gui.powerOnAtStartUp", false, false},
+   {"hard-disk.enableIBR", false, false}, {"gui.fullScreenResize", true, false},
 };
 
 const char kObsoleteGuestOS[] = "(obsolete---use guestOS instead)";

@@ -38,8 +38,14 @@ enum DriveType : uint32_t {
    DRIVE_TYPE_RAW = 2,
    DRIVE_TYPE_CDROM = 3,
 };
-enum DriveField { DRIVE_PRESENT, DRIVE_DEVICETYPE, DRIVE_MODE, DRIVE_FILENAME,
-                  DRIVE_STARTCONNECTED, DRIVE_FIELDS };
+enum DriveField {
+   DRIVE_PRESENT,
+   DRIVE_DEVICETYPE,
+   DRIVE_MODE,
+   DRIVE_FILENAME,
+   DRIVE_STARTCONNECTED,
+   DRIVE_FIELDS
+};
 
 extern const PanelName DriveIdeTypes[DRIVE_TYPES];
 extern const PanelName DriveScsiTypes[DRIVE_TYPES];
@@ -49,10 +55,10 @@ struct DriveValues {
    bool present;
    uint32_t deviceType;
    uint32_t mode;
-   char *fileName;             // owned, or null
+   char *fileName; // owned, or null
    bool startConnected;
    uint8_t changed[DRIVE_FIELDS];
-   int32_t editMode;           // a DeviceEditMode, set by the main window
+   int32_t editMode; // a DeviceEditMode, set by the main window
 };
 
 /* "ide%d:%d" with channel i / 2 and unit i % 2, or "scsi0:%d". */
@@ -77,8 +83,15 @@ void DriveModel_Geometry(bool scsi, uint32_t mb, DiskGeometry *geo);
 bool PanelModel_ParseNumber(const char *text, int64_t *value);
 
 /* What a file name stands for, found without opening anything that blocks. */
-enum PathKind { PATH_MISSING, PATH_REGULAR, PATH_DIRECTORY, PATH_FIFO, PATH_DEVICE,
-                PATH_OTHER, PATH_UNREADABLE };
+enum PathKind {
+   PATH_MISSING,
+   PATH_REGULAR,
+   PATH_DIRECTORY,
+   PATH_FIFO,
+   PATH_DEVICE,
+   PATH_OTHER,
+   PATH_UNREADABLE
+};
 PathKind PanelModel_PathKind(const char *path);
 
 /*
@@ -98,14 +111,20 @@ bool DriveModel_CreateDisk(const char *path, const char *capacityText, bool scsi
 /* ---- floppy, ethernet, serial and parallel devices ---- */
 
 enum PortKind { PORT_FLOPPY, PORT_ETHERNET, PORT_SERIAL, PORT_PARALLEL, PORT_KINDS };
-enum PortField { PORT_PRESENT, PORT_TYPE, PORT_PATH, PORT_BIDIRECTIONAL,
-                 PORT_STARTCONNECTED, PORT_FIELDS };
+enum PortField {
+   PORT_PRESENT,
+   PORT_TYPE,
+   PORT_PATH,
+   PORT_BIDIRECTIONAL,
+   PORT_STARTCONNECTED,
+   PORT_FIELDS
+};
 enum { PORT_TYPE_FILE = 1, ETHERNET_TYPE_CUSTOM = 2 };
 
 struct PortValues {
    bool present;
    uint32_t type;
-   char *path;                 // owned, or null
+   char *path; // owned, or null
    bool bidirectional;
    bool startConnected;
    uint8_t changed[PORT_FIELDS];
@@ -113,12 +132,12 @@ struct PortValues {
 };
 
 struct PortDesc {
-   const char *prefix;         // "floppy", "serial", ...
+   const char *prefix; // "floppy", "serial", ...
    int count;
    const PanelName *types;
    int numTypes;
-   const char *typeKey;        // "fileType" or "connectionType"
-   const char *pathKey;        // "fileName" or "vnet"
+   const char *typeKey; // "fileType" or "connectionType"
+   const char *pathKey; // "fileName" or "vnet"
 };
 extern const PortDesc PortDescs[PORT_KINDS];
 
@@ -135,8 +154,8 @@ void PortModel_SetType(PortKind kind, PortValues *v, uint32_t type);
 enum { MOUSE_HOST_TYPES = 6 };
 
 struct MouseValues {
-   int hostType;               // code, 0 to 5
-   char *device;               // owned; "" for autodetect
+   int hostType; // code, 0 to 5
+   char *device; // owned; "" for autodetect
    uint8_t typeChanged;
    uint8_t deviceChanged;
 };
@@ -147,10 +166,10 @@ const char *MouseModel_TypeName(int code);
 
 struct SoundValues {
    bool present;
-   char *device;               // owned
+   char *device; // owned
    bool startConnected;
    uint8_t startChanged;
-   uint8_t presentChanged;     // present and device
+   uint8_t presentChanged; // present and device
    int32_t editMode;
 };
 void SoundModel_Load(SoundValues *v);
@@ -161,15 +180,24 @@ void SoundModel_Apply(SoundValues *v);
 enum { GUEST_OS_ROWS = 10 };
 extern const PanelName GuestOSTable[GUEST_OS_ROWS];
 
-enum MiscToggle { MISC_HOTKEY, MISC_FULLSCREEN, MISC_USEAPM, MISC_SUSPENDTOMEM,
-                  MISC_POWEROFF, MISC_POWERON, MISC_HIDE, MISC_RESIZE, MISC_TOGGLES };
+enum MiscToggle {
+   MISC_HOTKEY,
+   MISC_FULLSCREEN,
+   MISC_USEAPM,
+   MISC_SUSPENDTOMEM,
+   MISC_POWEROFF,
+   MISC_POWERON,
+   MISC_HIDE,
+   MISC_RESIZE,
+   MISC_TOGGLES
+};
 
 struct MiscValues {
    int32_t memsize;
    bool toggles[MISC_TOGGLES];
-   int logging;                // 0 off, 1 normal, 2 debug
-   char *redoLogDir;           // owned, "" when unset
-   int guestOS;                // row, -1 none
+   int logging;      // 0 off, 1 normal, 2 debug
+   char *redoLogDir; // owned, "" when unset
+   int guestOS;      // row, -1 none
    uint8_t memoryChanged;
    uint8_t miscChanged;
    uint8_t guestChanged;

@@ -36,8 +36,8 @@ bool
 PlainNameUsable(const char *file)
 {
    PathKind kind = PanelModel_PathKind(file);
-   if (kind == PATH_DIRECTORY || kind == PATH_FIFO || kind == PATH_DEVICE ||
-       kind == PATH_OTHER || kind == PATH_UNREADABLE) {
+   if (kind == PATH_DIRECTORY || kind == PATH_FIFO || kind == PATH_DEVICE || kind == PATH_OTHER ||
+       kind == PATH_UNREADABLE) {
       Msg_Post(MSG_ERROR, "msg.gui.plaindisknotfile",
                "\"%s\" is not a file a plain disk can be written to.\n", file);
       return false;
@@ -91,8 +91,8 @@ PlainCreatorFiles(DrivesPanel *p, const char *file, const char *driveType)
       Msg_Post(MSG_ERROR, "msg.guiidebadmegabytes", "Invalid disk size \"%s\".\n", text);
    } else {
       uint32_t c, h, s;
-      PlainDiskParams *params = PlainDisk_GetFileParams(file, driveType,
-                                                        (uint32_t)mb * kSectorsPerMB, &c, &h, &s);
+      PlainDiskParams *params =
+         PlainDisk_GetFileParams(file, driveType, (uint32_t)mb * kSectorsPerMB, &c, &h, &s);
       if (params == nullptr) {
          Msg_Post(MSG_ERROR, "msg.guiidebadparams", "The disk cannot be created.\n");
       } else {
@@ -167,9 +167,9 @@ PlainCreatorChoose(Widget, XtPointer data, XtPointer)
 Widget
 PlainSubForm(Widget parent, Widget above, const char *label, Widget *text, int width)
 {
-   Widget form = XtVaCreateWidget("form", xmFormWidgetClass, parent,
-                                  XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, above,
-                                  XmNleftAttachment, XmATTACH_FORM, nullptr);
+   Widget form =
+      XtVaCreateWidget("form", xmFormWidgetClass, parent, XmNtopAttachment, XmATTACH_WIDGET,
+                       XmNtopWidget, above, XmNleftAttachment, XmATTACH_FORM, nullptr);
    Widget l = GX_CreateLabelled("label", xmLabelGadgetClass, form, label, nullptr, nullptr);
    XtVaSetValues(l, XmNtopAttachment, XmATTACH_FORM, XmNtopOffset, 15, nullptr);
    *text = XtVaCreateManagedWidget("text", xmTextFieldWidgetClass, form, XmNwidth, width,
@@ -184,8 +184,7 @@ PlainBuildCreator(DrivesPanel *p)
    Widget shell = XtVaCreatePopupShell("getfilepopup", xmDialogShellWidgetClass, GX_GetTopShell(),
                                        XmNtitle, "Ostrel Plain Disk Creator", nullptr);
    p->creatorDialog = XtVaCreateWidget("createplaindialog", xmMessageBoxWidgetClass, shell,
-                                       XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL,
-                                       nullptr);
+                                       XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
    XtUnmanageChild(XmMessageBoxGetChild(p->creatorDialog, XmDIALOG_HELP_BUTTON));
    Widget ok = XmMessageBoxGetChild(p->creatorDialog, XmDIALOG_OK_BUTTON);
    XtRemoveAllCallbacks(ok, XmNactivateCallback);
@@ -199,8 +198,8 @@ PlainBuildCreator(DrivesPanel *p)
                                     nullptr, nullptr);
    XtVaSetValues(label, XmNalignment, XmALIGNMENT_BEGINNING, nullptr);
    Widget radio = XmCreateRadioBox(form, const_cast<char *>("radiobox"), nullptr, 0);
-   XtVaSetValues(radio, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, label,
-                 XmNleftAttachment, XmATTACH_FORM, XmNleftOffset, 20, nullptr);
+   XtVaSetValues(radio, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, label, XmNleftAttachment,
+                 XmATTACH_FORM, XmNleftOffset, 20, nullptr);
    p->filesToggle = GX_CreateLabelled("toggle", xmToggleButtonGadgetClass, radio,
                                       "Files in the host filesystem.", nullptr, nullptr);
    p->partsToggle = GX_CreateLabelled("toggle", xmToggleButtonGadgetClass, radio,
@@ -213,8 +212,7 @@ PlainBuildCreator(DrivesPanel *p)
    Widget choose = GX_CreateLabelled("choose", xmPushButtonWidgetClass, p->deviceForm,
                                      " Choose... ", PlainCreatorChoose, p);
    XtVaSetValues(choose, XmNleftAttachment, XmATTACH_WIDGET, XmNleftWidget, p->deviceText,
-                 XmNtopAttachment, XmATTACH_OPPOSITE_WIDGET, XmNtopWidget, p->deviceText,
-                 nullptr);
+                 XmNtopAttachment, XmATTACH_OPPOSITE_WIDGET, XmNtopWidget, p->deviceText, nullptr);
 }
 
 
@@ -258,20 +256,18 @@ void
 PlainRow(DrivesPanel *p, Widget parent, Widget above, int index)
 {
    static const int edges[] = {0, 40, 55, 70, 85, 100};
-   Widget row = XtVaCreateManagedWidget("extentform", xmFormWidgetClass, parent,
-                                        XmNfractionBase, 100,
-                                        XmNleftAttachment, XmATTACH_FORM,
-                                        XmNrightAttachment, XmATTACH_FORM,
-                                        XmNtopAttachment, above ? XmATTACH_WIDGET : XmATTACH_FORM,
-                                        XmNtopWidget, above, nullptr);
+   Widget row = XtVaCreateManagedWidget(
+      "extentform", xmFormWidgetClass, parent, XmNfractionBase, 100, XmNleftAttachment,
+      XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment,
+      above ? XmATTACH_WIDGET : XmATTACH_FORM, XmNtopWidget, above, nullptr);
    const char *headers[] = {"Path", "Start", "Length", "Read Only", nullptr};
    for (int cell = 0; cell < 5; cell++) {
       Widget w = nullptr;
       char number[16];
       if (index < 0) {
          if (headers[cell] != nullptr) {
-            w = GX_CreateLabelled("label", xmLabelGadgetClass, row, headers[cell], nullptr,
-                                  nullptr);
+            w =
+               GX_CreateLabelled("label", xmLabelGadgetClass, row, headers[cell], nullptr, nullptr);
          }
       } else {
          const PlainDiskExtentParams &e = p->plainParams->extents[index];
@@ -283,8 +279,8 @@ PlainRow(DrivesPanel *p, Widget parent, Widget above, int index)
          case 1:
          case 2:
             snprintf(number, sizeof number, "%u", cell == 1 ? e.start : e.count);
-            w = GX_CreateLabelled(cell == 1 ? "start" : "length", xmLabelGadgetClass, row,
-                                  number, nullptr, nullptr);
+            w = GX_CreateLabelled(cell == 1 ? "start" : "length", xmLabelGadgetClass, row, number,
+                                  nullptr, nullptr);
             break;
          case 3:
             w = GX_CreateLabelled("rw", xmToggleButtonGadgetClass, row, "RO", nullptr, nullptr);
@@ -315,12 +311,10 @@ PlainRebuildRows(DrivesPanel *p)
    if (p->plainRows != nullptr) {
       XtDestroyWidget(p->plainRows);
    }
-   p->plainRows = XtVaCreateWidget("rc", xmRowColumnWidgetClass, p->plainForm2,
-                                   XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, p->plainLabel,
-                                   XmNleftAttachment, XmATTACH_FORM,
-                                   XmNrightAttachment, XmATTACH_FORM,
-                                   XmNbottomAttachment, XmATTACH_FORM, XmNbottomOffset, 15,
-                                   XmNwidth, 500, nullptr);
+   p->plainRows = XtVaCreateWidget(
+      "rc", xmRowColumnWidgetClass, p->plainForm2, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
+      p->plainLabel, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+      XmNbottomAttachment, XmATTACH_FORM, XmNbottomOffset, 15, XmNwidth, 500, nullptr);
    PlainRow(p, p->plainRows, nullptr, -1);
    for (uint32_t i = 0; p->plainParams != nullptr && i < p->plainParams->numExtents; i++) {
       XtVaCreateManagedWidget("sep", xmSeparatorGadgetClass, p->plainRows, nullptr);
@@ -356,24 +350,24 @@ PlainBuildEditor(DrivesPanel *p)
 {
    Widget shell = XtVaCreatePopupShell("pdepopup", xmDialogShellWidgetClass, GX_GetTopShell(),
                                        XmNtitle, "Ostrel Plain Disk Editor", nullptr);
-   p->plainDialog = XtVaCreateWidget("pdedialog", xmMessageBoxWidgetClass, shell,
-                                     XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL,
-                                     XmNautoUnmanage, False, nullptr);
+   p->plainDialog =
+      XtVaCreateWidget("pdedialog", xmMessageBoxWidgetClass, shell, XmNdialogStyle,
+                       XmDIALOG_PRIMARY_APPLICATION_MODAL, XmNautoUnmanage, False, nullptr);
    XtUnmanageChild(XmMessageBoxGetChild(p->plainDialog, XmDIALOG_HELP_BUTTON));
    Widget ok = XmMessageBoxGetChild(p->plainDialog, XmDIALOG_OK_BUTTON);
    XtRemoveAllCallbacks(ok, XmNactivateCallback);
    XtAddCallback(ok, XmNactivateCallback, PlainEditorOk, p);
    Widget cancel = XmMessageBoxGetChild(p->plainDialog, XmDIALOG_CANCEL_BUTTON);
-   XtAddCallback(cancel, XmNactivateCallback,
-                 [](Widget, XtPointer d, XtPointer) { XtUnmanageChild(static_cast<Widget>(d)); },
-                 p->plainDialog);
+   XtAddCallback(
+      cancel, XmNactivateCallback,
+      [](Widget, XtPointer d, XtPointer) { XtUnmanageChild(static_cast<Widget>(d)); },
+      p->plainDialog);
    p->plainForm2 = XtVaCreateManagedWidget("pdeform", xmFormWidgetClass, p->plainDialog,
                                            XmNmarginWidth, 10, nullptr);
-   p->plainLabel = XtVaCreateManagedWidget("label", xmLabelGadgetClass, p->plainForm2,
-                                           XmNalignment, XmALIGNMENT_BEGINNING,
-                                           XmNtopAttachment, XmATTACH_FORM,
-                                           XmNleftAttachment, XmATTACH_FORM,
-                                           XmNrightAttachment, XmATTACH_FORM, nullptr);
+   p->plainLabel = XtVaCreateManagedWidget("label", xmLabelGadgetClass, p->plainForm2, XmNalignment,
+                                           XmALIGNMENT_BEGINNING, XmNtopAttachment, XmATTACH_FORM,
+                                           XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment,
+                                           XmATTACH_FORM, nullptr);
 }
 
 } // namespace

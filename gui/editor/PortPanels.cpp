@@ -38,22 +38,22 @@ enum { kMaxPorts = 4 };
 
 struct PortLook {
    const char *group, *groupKey, *groupDefault;
-   const char *entryFmt;       // outline entry names
-   const char *prefixFmt;      // label prefix with the 1-based number, or null
+   const char *entryFmt;  // outline entry names
+   const char *prefixFmt; // label prefix with the 1-based number, or null
    const char *frame, *titleKey, *titleDefault;
    const char *helpTag;
-   bool registers;             // listed for the Devices menu as prefix%d
+   bool registers; // listed for the Devices menu as prefix%d
 };
 
 const PortLook kLooks[PORT_KINDS] = {
-   {"floppy", "FloppyDrivesMsg", "Floppy Drives", "floppy%d", nullptr,
-    "floppy", "FloppyDriveMsg", "Floppy Drive", "floppyConfig", true},
-   {"ethernet", "EthernetAdaptersMsg", "Ethernet Adapters", "net%d", nullptr,
-    "ethernet", "NetAdapterMsg", "Ethernet Adapter", "netConfig", false},
-   {"serial", "SerialPortsMsg", "Serial Ports", "serial%d", "COM%d",
-    "serial", "SerialPortMsg", "Serial Port", "serialConfig", true},
-   {"parallel", "ParallelPortsMsg", "Parallel Ports", "parallel%d", "LPT%d",
-    "parallel", "ParallelPortMsg", "Parallel Port", "parallelConfig", true},
+   {"floppy", "FloppyDrivesMsg", "Floppy Drives", "floppy%d", nullptr, "floppy", "FloppyDriveMsg",
+    "Floppy Drive", "floppyConfig", true},
+   {"ethernet", "EthernetAdaptersMsg", "Ethernet Adapters", "net%d", nullptr, "ethernet",
+    "NetAdapterMsg", "Ethernet Adapter", "netConfig", false},
+   {"serial", "SerialPortsMsg", "Serial Ports", "serial%d", "COM%d", "serial", "SerialPortMsg",
+    "Serial Port", "serialConfig", true},
+   {"parallel", "ParallelPortsMsg", "Parallel Ports", "parallel%d", "LPT%d", "parallel",
+    "ParallelPortMsg", "Parallel Port", "parallelConfig", true},
 };
 
 struct PortPanel;
@@ -71,9 +71,9 @@ struct PortPanel {
    Widget typeCombo;
    Widget pathRow;
    Widget pathCombo;
-   Widget startConnected;      // none for ethernet
-   Widget bidirectional;       // parallel only
-   Widget create;              // floppy only
+   Widget startConnected; // none for ethernet
+   Widget bidirectional;  // parallel only
+   Widget create;         // floppy only
    Widget install, remove;
    Widget entries[kMaxPorts];
    PortValues values[kMaxPorts];
@@ -220,7 +220,7 @@ PortTakePath(PortPanel *p, const char *text)
       PortRefreshLabel(p, p->shown);
       if (p->create != nullptr) {
          XtSetSensitive(p->create, PortShown(p)->type == PORT_TYPE_FILE &&
-                                   PortFileMissing(PortShown(p)->path));
+                                      PortFileMissing(PortShown(p)->path));
       }
    }
 }
@@ -306,9 +306,8 @@ PortCreateFloppy(Widget, XtPointer data, XtPointer)
    char *path = XmTextFieldGetString(Editor_ComboField(p->pathCombo));
    struct stat st;
 
-   if (stat(path, &st) == 0 &&
-       Msg_Question(Msg_YesNoButtons, "msg.guifloppy.overwrite", "File %s exists.  Overwrite?\n",
-                    path) == 1) {
+   if (stat(path, &st) == 0 && Msg_Question(Msg_YesNoButtons, "msg.guifloppy.overwrite",
+                                            "File %s exists.  Overwrite?\n", path) == 1) {
       XtFree(path);
       return;
    }
@@ -336,8 +335,8 @@ PortComboBrowsed(void *data, const char *path)
 Widget
 PortRow(Widget rc, const char *name, const char *label, const char *labelForm)
 {
-   Widget row = XtVaCreateManagedWidget(name, xmRowColumnWidgetClass, rc,
-                                        XmNorientation, XmHORIZONTAL, nullptr);
+   Widget row = XtVaCreateManagedWidget(name, xmRowColumnWidgetClass, rc, XmNorientation,
+                                        XmHORIZONTAL, nullptr);
    GX_CreateFormLabel(label, "label", row, labelForm);
    return row;
 }
@@ -356,8 +355,8 @@ PortBuildForm(PortPanel *p, Widget detail, Widget dialog)
       // Adapters change only while the machine is off without saved state.
       GX_AddSensitivity(p->frame, MACHINE_OFF);
    }
-   Widget mb = Editor_CreateInstallBox(p->frame, &p->install, &p->remove, PortInstall,
-                                       PortRemove, p);
+   Widget mb =
+      Editor_CreateInstallBox(p->frame, &p->install, &p->remove, PortInstall, PortRemove, p);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, mb, nullptr);
 
    bool ethernet = p->kind == PORT_ETHERNET;
@@ -366,9 +365,9 @@ PortBuildForm(PortPanel *p, Widget detail, Widget dialog)
                                      : Config_GetString("Type", "FileTypeMsg"),
                             "labelForm");
    Widget typeForm = XtVaCreateManagedWidget("value", xmFormWidgetClass, typeRow, nullptr);
-   p->typeCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, typeForm,
-                                          XmNcomboBoxType, XmDROP_DOWN_LIST,
-                                          XmNvisibleItemCount, desc.numTypes, nullptr);
+   p->typeCombo =
+      XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, typeForm, XmNcomboBoxType,
+                              XmDROP_DOWN_LIST, XmNvisibleItemCount, desc.numTypes, nullptr);
    const char *labels[4];
    for (int i = 0; i < desc.numTypes; i++) {
       labels[i] = PanelModel_Label(desc.types[i]);
@@ -383,8 +382,8 @@ PortBuildForm(PortPanel *p, Widget detail, Widget dialog)
    Widget value = XtVaCreateManagedWidget("value", xmRowColumnWidgetClass, p->pathRow,
                                           XmNorientation, XmHORIZONTAL, nullptr);
    Widget pathForm = XtVaCreateManagedWidget("form", xmFormWidgetClass, value, nullptr);
-   p->pathCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, pathForm,
-                                          XmNcomboBoxType, XmDROP_DOWN_COMBO_BOX, nullptr);
+   p->pathCombo = XtVaCreateManagedWidget("cb", xmComboBoxWidgetClass, pathForm, XmNcomboBoxType,
+                                          XmDROP_DOWN_COMBO_BOX, nullptr);
    XtAddCallback(p->pathCombo, XmNselectionCallback, PortPathSelected, p);
    XtAddCallback(Editor_ComboField(p->pathCombo), XmNvalueChangedCallback, PortPathTyped, p);
    Widget choose = GX_CreateFormButton(Config_GetString("Choose...", "Choose...Msg"), "button",
@@ -393,8 +392,8 @@ PortBuildForm(PortPanel *p, Widget detail, Widget dialog)
                         GX_FILE_ANY);
 
    if (p->kind == PORT_PARALLEL) {
-      p->bidirectional = XtVaCreateManagedWidget("bidirectional", xmToggleButtonGadgetClass, rc,
-                                                 nullptr);
+      p->bidirectional =
+         XtVaCreateManagedWidget("bidirectional", xmToggleButtonGadgetClass, rc, nullptr);
       GX_SetLabel(p->bidirectional, "Bidirectional");
       XtAddCallback(p->bidirectional, XmNvalueChangedCallback, PortBidirectional, p);
    }
@@ -403,8 +402,8 @@ PortBuildForm(PortPanel *p, Widget detail, Widget dialog)
       if (p->kind == PORT_FLOPPY) {
          parent = XtVaCreateManagedWidget("form", xmFormWidgetClass, rc, nullptr);
       }
-      p->startConnected = XtVaCreateManagedWidget("startconnected", xmToggleButtonGadgetClass,
-                                                  parent, nullptr);
+      p->startConnected =
+         XtVaCreateManagedWidget("startconnected", xmToggleButtonGadgetClass, parent, nullptr);
       GX_SetLabel(p->startConnected, "Start Connected");
       XtAddCallback(p->startConnected, XmNvalueChangedCallback, PortStartConnected, p);
       if (p->kind == PORT_FLOPPY) {
@@ -466,8 +465,7 @@ PortPanelCreate(PortKind kind, ConfigEditor *editor, Widget container, Widget pa
    p->kind = kind;
    p->editor = editor;
    p->group = Editor_CreateEntry(container, parentEntry, look.group,
-                                 Config_GetString(look.groupDefault, "%s", look.groupKey),
-                                 nullptr);
+                                 Config_GetString(look.groupDefault, "%s", look.groupKey), nullptr);
    XtManageChild(p->group);
    for (int i = 0; i < PortCount(p); i++) {
       PortModel_Load(kind, i, &p->values[i]);
@@ -481,7 +479,7 @@ PortPanelCreate(PortKind kind, ConfigEditor *editor, Widget container, Widget pa
       if (look.registers) {
          snprintf(name, sizeof name, "%s%d", PortDescs[kind].prefix, i);
          GX_RegisterDeviceEditor(name, p->entries[i], p->group, container, PortMenuShow,
-                               &p->values[i].editMode, &p->editArgs[i]);
+                                 &p->values[i].editMode, &p->editArgs[i]);
       }
    }
    PortBuildForm(p, detail, dialog);

@@ -54,8 +54,7 @@ RawChooseDevice(DrivesPanel *p, const char *prompt)
                   "You must specify a valid device name.\n");
          continue;
       }
-      SafeRawDiskDesc *desc = Editor_IsDiskDevice(path) ? SafeRawDisk_GetDeviceInfo(path)
-                                                        : nullptr;
+      SafeRawDiskDesc *desc = Editor_IsDiskDevice(path) ? SafeRawDisk_GetDeviceInfo(path) : nullptr;
       if (desc == nullptr) {
          Msg_Post(MSG_ERROR, "msg.gui.notvalidrawdisk", "%s is not a valid raw disk device.\n",
                   path);
@@ -76,19 +75,17 @@ void
 RawRow(DrivesPanel *p, Widget parent, int i)
 {
    const SafeRawDiskRange &r = p->rawDesc->ranges[i];
-   Widget row = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, parent,
-                                        XmNorientation, XmHORIZONTAL, XmNpacking, XmPACK_NONE,
-                                        nullptr);
+   Widget row = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, parent, XmNorientation,
+                                        XmHORIZONTAL, XmNpacking, XmPACK_NONE, nullptr);
    char text[32];
    snprintf(text, sizeof text, "Partition %d ", i);
    GX_CreateLabelled("label", xmLabelGadgetClass, row, text, nullptr, nullptr);
    Widget radio = XmCreateRadioBox(row, const_cast<char *>("radio"), nullptr, 0);
-   XtVaSetValues(radio, XmNx, 70, XmNorientation, XmHORIZONTAL, XmNpacking, XmPACK_NONE,
-                 nullptr);
+   XtVaSetValues(radio, XmNx, 70, XmNorientation, XmHORIZONTAL, XmNpacking, XmPACK_NONE, nullptr);
    static const int xs[3] = {30, 80, 130};
    for (int a = 0; a < 3; a++) {
-      Widget t = GX_CreateLabelled("button", xmToggleButtonWidgetClass, radio, "", nullptr,
-                                   nullptr);
+      Widget t =
+         GX_CreateLabelled("button", xmToggleButtonWidgetClass, radio, "", nullptr, nullptr);
       XtVaSetValues(t, XmNx, xs[a], nullptr);
       XmToggleButtonSetState(t, (uint32_t)a == r.access, False);
       if (i < SAFERAWDISK_MAX_RANGES) {
@@ -97,8 +94,9 @@ RawRow(DrivesPanel *p, Widget parent, int i)
    }
    XtManageChild(radio);
    Widget type = GX_CreateLabelled("label", xmLabelGadgetClass, row,
-                                   r.hole ? "Extended partition hole"
-                                          : r.typeName != nullptr ? r.typeName : "",
+                                   r.hole                  ? "Extended partition hole"
+                                   : r.typeName != nullptr ? r.typeName
+                                                           : "",
                                    nullptr, nullptr);
    XtVaSetValues(type, XmNx, 242, nullptr);
 }
@@ -112,15 +110,14 @@ RawRebuildRows(DrivesPanel *p)
    }
    memset(p->rawToggles, 0, sizeof p->rawToggles);
    p->rawRows = XtVaCreateWidget("rc", xmRowColumnWidgetClass, p->rawRowsParent, nullptr);
-   Widget header = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, p->rawRows,
-                                           XmNorientation, XmHORIZONTAL,
-                                           XmNpacking, XmPACK_NONE,
-                                           XmNentryAlignment, XmALIGNMENT_CENTER, nullptr);
+   Widget header = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, p->rawRows, XmNorientation,
+                                           XmHORIZONTAL, XmNpacking, XmPACK_NONE, XmNentryAlignment,
+                                           XmALIGNMENT_CENTER, nullptr);
    const struct {
       const char *text;
       int x;
-   } heads[] = {{"", -10}, {"No\nAccess", 90}, {"Read\nOnly", 140}, {"Read/\nWrite", 190},
-                {" \nType", 240}};
+   } heads[] = {
+      {"", -10}, {"No\nAccess", 90}, {"Read\nOnly", 140}, {"Read/\nWrite", 190}, {" \nType", 240}};
    for (const auto &h : heads) {
       Widget l = GX_CreateLabelled("label", xmLabelGadgetClass, header, h.text, nullptr, nullptr);
       XtVaSetValues(l, XmNx, h.x, nullptr);
@@ -154,7 +151,8 @@ RawLoad(DrivesPanel *p)
       if (!ok) {
          int answer = Msg_Question(Msg_YesNoButtons, "msg.guiide.badsaferawdisk",
                                    "The safe raw disk \"%s\" cannot be edited.\n\n"
-                                   "Do you want to create the safe raw disk?\n", file);
+                                   "Do you want to create the safe raw disk?\n",
+                                   file);
          if (answer == 0) {
             char old[kPathMax];
             struct stat st;
@@ -172,7 +170,8 @@ RawLoad(DrivesPanel *p)
       if (desc == nullptr) {
          Msg_Post(MSG_INFO, "msg.gui.nullPartition",
                   "The safe raw disk %s is valid,\nbut can only be edited manually by user "
-                  "request\n(saferawdisk.mustMatch = FALSE).\n", file);
+                  "request\n(saferawdisk.mustMatch = FALSE).\n",
+                  file);
          XtFree(file);
          return false;
       }
@@ -204,11 +203,12 @@ RawSave(Widget, XtPointer data, XtPointer)
       }
    }
    int first = 0, second = 0;
-   if (!SafeRawDisk_FindOverlap(desc, &first, &second)) {   // false names a conflict
+   if (!SafeRawDisk_FindOverlap(desc, &first, &second)) { // false names a conflict
       Msg_Post(MSG_WARNING, "msg.guix_disk_manager.partoverlap",
                "Partitions %d and %d overlap.\nConsequently, they should have the\n"
                "same access rights.\n\nClick on the OK button, then\n"
-               "modify their access rights.\n", first, second);
+               "modify their access rights.\n",
+               first, second);
       return;
    }
    char *file = DrivesPanel_FileText(p);
@@ -239,30 +239,28 @@ RawChange(Widget, XtPointer data, XtPointer)
 void
 RawBuild(DrivesPanel *p)
 {
-   Widget shell = XtVaCreatePopupShell("rawdiskeditor", xmDialogShellWidgetClass,
-                                       GX_GetTopShell(), XmNtitle, "Ostrel Raw Disk Editor",
-                                       nullptr);
-   p->rawDialog = XtVaCreateWidget("dialog", xmMessageBoxWidgetClass, shell,
-                                   XmNdialogStyle, XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
+   Widget shell = XtVaCreatePopupShell("rawdiskeditor", xmDialogShellWidgetClass, GX_GetTopShell(),
+                                       XmNtitle, "Ostrel Raw Disk Editor", nullptr);
+   p->rawDialog = XtVaCreateWidget("dialog", xmMessageBoxWidgetClass, shell, XmNdialogStyle,
+                                   XmDIALOG_PRIMARY_APPLICATION_MODAL, nullptr);
    XtUnmanageChild(XmMessageBoxGetChild(p->rawDialog, XmDIALOG_HELP_BUTTON));
    XtUnmanageChild(XmMessageBoxGetChild(p->rawDialog, XmDIALOG_OK_BUTTON));
    GX_CreatePushButton("Save", "Save", p->rawDialog, RawSave, p);
    Widget rc = XtVaCreateManagedWidget("rc", xmRowColumnWidgetClass, p->rawDialog, nullptr);
-   Widget top = XtVaCreateManagedWidget("topform", xmFormWidgetClass, rc, XmNfractionBase, 100,
-                                        nullptr);
-   Widget fileTag = GX_CreateLabelled("label", xmLabelGadgetClass, top, "File: ", nullptr,
-                                      nullptr);
+   Widget top =
+      XtVaCreateManagedWidget("topform", xmFormWidgetClass, rc, XmNfractionBase, 100, nullptr);
+   Widget fileTag = GX_CreateLabelled("label", xmLabelGadgetClass, top, "File: ", nullptr, nullptr);
    p->rawFileLabel = GX_CreateLabelled("label", xmLabelGadgetClass, top, "", nullptr, nullptr);
    XtVaSetValues(p->rawFileLabel, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 33,
                  XmNtopAttachment, XmATTACH_FORM, nullptr);
    XtVaSetValues(fileTag, XmNrightAttachment, XmATTACH_WIDGET, XmNrightWidget, p->rawFileLabel,
                  XmNtopAttachment, XmATTACH_FORM, nullptr);
-   Widget change = GX_CreateLabelled("button", xmPushButtonWidgetClass, top, " Change... ",
-                                     RawChange, p);
+   Widget change =
+      GX_CreateLabelled("button", xmPushButtonWidgetClass, top, " Change... ", RawChange, p);
    XtVaSetValues(change, XmNrightAttachment, XmATTACH_FORM, XmNtopAttachment, XmATTACH_WIDGET,
                  XmNtopWidget, p->rawFileLabel, XmNtopOffset, 10, nullptr);
-   Widget devTag = GX_CreateLabelled("label", xmLabelGadgetClass, top, "Device: ", nullptr,
-                                     nullptr);
+   Widget devTag =
+      GX_CreateLabelled("label", xmLabelGadgetClass, top, "Device: ", nullptr, nullptr);
    p->rawDeviceLabel = GX_CreateLabelled("label", xmLabelGadgetClass, top, "", nullptr, nullptr);
    XtVaSetValues(p->rawDeviceLabel, XmNleftAttachment, XmATTACH_POSITION, XmNleftPosition, 33,
                  XmNtopAttachment, XmATTACH_OPPOSITE_WIDGET, XmNtopWidget, change, nullptr);

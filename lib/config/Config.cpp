@@ -21,18 +21,14 @@ const char kDefaultHostDefaults[] = "/etc/ostrel/config";
 struct ConfigState {
    Dictionary *levels[CONFIG_NUM_LEVELS];
    bool loaded;
-   char *hostDefaultsFile;   // replaced by tests
+   char *hostDefaultsFile; // replaced by tests
 };
 
 ConfigState gConfig;
 
 const char *const kLevelTitle[CONFIG_NUM_LEVELS] = {
-   "DICT --- GLOBAL SETTINGS\n",
-   "DICT --- COMMAND LINE\n",
-   "DICT --- CONFIGURATION\n",
-   "DICT --- USER DEFAULTS\n",
-   "DICT --- USER PREFERENCES\n",
-   "DICT --- HOST DEFAULTS\n",
+   "DICT --- GLOBAL SETTINGS\n", "DICT --- COMMAND LINE\n",     "DICT --- CONFIGURATION\n",
+   "DICT --- USER DEFAULTS\n",   "DICT --- USER PREFERENCES\n", "DICT --- HOST DEFAULTS\n",
    "DICT --- SITE DEFAULTS\n",
 };
 
@@ -40,11 +36,15 @@ size_t
 ConfigValueSize(DictParamType type)
 {
    switch (type) {
-   case DICT_BOOL:     return sizeof(bool);
-   case DICT_DOUBLE:   return sizeof(double);
+   case DICT_BOOL:
+      return sizeof(bool);
+   case DICT_DOUBLE:
+      return sizeof(double);
    case DICT_LONG:
-   case DICT_TRISTATE: return sizeof(int32_t);
-   default:            return sizeof(char *);
+   case DICT_TRISTATE:
+      return sizeof(int32_t);
+   default:
+      return sizeof(char *);
    }
 }
 
@@ -148,8 +148,7 @@ ConfigBuildRequest(const char *key, DictParamType type, bool preference, const v
 
 /* Asks the main process; for a get the answer is stored in the written level. */
 void
-ConfigForward(bool isSet, const char *key, DictParamType type, bool preference,
-              const void *value)
+ConfigForward(bool isSet, const char *key, DictParamType type, bool preference, const void *value)
 {
    char body[2048];
    uint32_t length;
@@ -199,7 +198,7 @@ ConfigLookup(const void *defaultValue, DictParamType type, bool preference, cons
    return Dictionary_Get(level, defaultValue, type, "%s", key);
 }
 
-}  // namespace
+} // namespace
 
 Dictionary **
 ConfigLevelSlot(ConfigLevel level)
@@ -222,9 +221,8 @@ ConfigLoadDefaults(void)
    gConfig.loaded = TRUE;
    ConfigLevelDict(CONFIG_CONFIG);
    if (gConfig.levels[CONFIG_HOSTDEFS] == nullptr) {
-      gConfig.levels[CONFIG_HOSTDEFS] =
-         ConfigReadLevel(gConfig.hostDefaultsFile ? gConfig.hostDefaultsFile
-                                                  : kDefaultHostDefaults);
+      gConfig.levels[CONFIG_HOSTDEFS] = ConfigReadLevel(
+         gConfig.hostDefaultsFile ? gConfig.hostDefaultsFile : kDefaultHostDefaults);
    }
    if (gConfig.levels[CONFIG_SITEDEFS] == nullptr || gConfig.levels[CONFIG_GLOBAL] == nullptr) {
       char *libdir = Config_GetPathName("/usr/local/lib/ostrel", "libdir");
@@ -292,8 +290,8 @@ Config_VSet(const void *value, DictParamType type, bool preference, const char *
       Msg_Post(MSG_ERROR, "msg.config.badset", "The value of %s may not be redefined.\n", key);
       return;
    }
-   Dictionary_Set(ConfigLevelDict(preference ? CONFIG_USERPREFS : CONFIG_CONFIG), value, type,
-                  "%s", key);
+   Dictionary_Set(ConfigLevelDict(preference ? CONFIG_USERPREFS : CONFIG_CONFIG), value, type, "%s",
+                  key);
 }
 
 void
@@ -329,12 +327,12 @@ ConfigFallback(T def)
    return slot;
 }
 
-}  // namespace
+} // namespace
 
-#define CONFIG_VA(call)            \
-   va_list args;                   \
-   va_start(args, keyFmt);         \
-   auto result = call;             \
+#define CONFIG_VA(call)                                                                            \
+   va_list args;                                                                                   \
+   va_start(args, keyFmt);                                                                         \
+   auto result = call;                                                                             \
    va_end(args)
 
 char *
@@ -443,8 +441,8 @@ Config_GetPrefLongPtr(int32_t def, const char *keyFmt, ...)
 namespace {
 
 void
-ConfigSetAndMaybeSave(const void *value, DictParamType type, bool preference,
-                      const char *keyFmt, va_list args)
+ConfigSetAndMaybeSave(const void *value, DictParamType type, bool preference, const char *keyFmt,
+                      va_list args)
 {
    Config_VSet(value, type, preference, keyFmt, args);
    if (preference && !Config_SavePrefs()) {
@@ -453,15 +451,15 @@ ConfigSetAndMaybeSave(const void *value, DictParamType type, bool preference,
    }
 }
 
-}  // namespace
+} // namespace
 
-#define CONFIG_SETTER(fn, ctype, dtype, pref)                          \
-   void fn(ctype value, const char *keyFmt, ...)                      \
-   {                                                                  \
-      va_list args;                                                   \
-      va_start(args, keyFmt);                                         \
-      ConfigSetAndMaybeSave(&value, dtype, pref, keyFmt, args);        \
-      va_end(args);                                                   \
+#define CONFIG_SETTER(fn, ctype, dtype, pref)                                                      \
+   void fn(ctype value, const char *keyFmt, ...)                                                   \
+   {                                                                                               \
+      va_list args;                                                                                \
+      va_start(args, keyFmt);                                                                      \
+      ConfigSetAndMaybeSave(&value, dtype, pref, keyFmt, args);                                    \
+      va_end(args);                                                                                \
    }
 
 CONFIG_SETTER(Config_SetString, const char *, DICT_STRING, FALSE)
@@ -503,7 +501,8 @@ Config_Load(const char *path)
    if (!ConfigIsVersion(version)) {
       Msg_Post(MSG_ERROR, "msg.config.badversion",
                "Invalid configuration file.\n\nFile \"%s\" gives \"%s\" as its version, which "
-               "is not a version number.\n", path, version ? version : "");
+               "is not a version number.\n",
+               path, version ? version : "");
       Dictionary_Clear(config);
       return FALSE;
    }
@@ -511,7 +510,8 @@ Config_Load(const char *path)
       Msg_Post(MSG_ERROR, "msg.config.newerversion",
                "Invalid configuration file.\n\nFile \"%s\" was created by a version\nof Ostrel "
                "newer than the one you are using,\nand may require features that are not "
-               "present\nin this version of Ostrel.\n", path);
+               "present\nin this version of Ostrel.\n",
+               path);
       Dictionary_Clear(config);
       return FALSE;
    }
@@ -562,8 +562,8 @@ void
 Config_Dump(void)
 {
    static const ConfigLevel kOrder[] = {
-      CONFIG_COMMANDLINE, CONFIG_CONFIG, CONFIG_USERDEFS, CONFIG_USERPREFS,
-      CONFIG_HOSTDEFS, CONFIG_SITEDEFS, CONFIG_GLOBAL,
+      CONFIG_COMMANDLINE, CONFIG_CONFIG,   CONFIG_USERDEFS, CONFIG_USERPREFS,
+      CONFIG_HOSTDEFS,    CONFIG_SITEDEFS, CONFIG_GLOBAL,
    };
    for (ConfigLevel level : kOrder) {
       Log("%s", kLevelTitle[level]);
@@ -604,8 +604,7 @@ Config_GetLevel(ConfigLevel level)
 }
 
 int
-Config_ServeRequest(bool isSet, const void *body, uint32_t length, void *answer,
-                    uint32_t answerMax)
+Config_ServeRequest(bool isSet, const void *body, uint32_t length, void *answer, uint32_t answerMax)
 {
    ConfigRequest req;
    if (length < sizeof req) {
@@ -641,8 +640,7 @@ Config_ServeRequest(bool isSet, const void *body, uint32_t length, void *answer,
       }
       return 0;
    }
-   DictValue *v = static_cast<DictValue *>(Config_Get(&value, type, req.preference, "%s",
-                                                      req.key));
+   DictValue *v = static_cast<DictValue *>(Config_Get(&value, type, req.preference, "%s", req.key));
    if (v == nullptr) {
       return -1;
    }
@@ -652,7 +650,7 @@ Config_ServeRequest(bool isSet, const void *body, uint32_t length, void *answer,
       }
       size_t n = strlen(v->str) + 1;
       if (n > answerMax) {
-         return -1;   // too long for the answer: the slave uses its own copy
+         return -1; // too long for the answer: the slave uses its own copy
       }
       memcpy(answer, v->str, n);
       return (int)n;

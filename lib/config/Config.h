@@ -14,14 +14,14 @@
 #include "lib/config/Dict.h"
 
 enum ConfigLevel : int32_t {
-   CONFIG_GLOBAL      = 0,   // library directory's "settings"; cannot be set
-   CONFIG_COMMANDLINE = 1,   // "-s name=value"
-   CONFIG_CONFIG      = 2,   // the machine's configuration file
-   CONFIG_USERDEFS    = 3,   // "~/.ostrel/config"
-   CONFIG_USERPREFS   = 4,   // "~/.ostrel/preferences"
-   CONFIG_HOSTDEFS    = 5,   // "/etc/ostrel/config"
-   CONFIG_SITEDEFS    = 6,   // library directory's "config"
-   CONFIG_NUM_LEVELS  = 7,
+   CONFIG_GLOBAL = 0,      // library directory's "settings"; cannot be set
+   CONFIG_COMMANDLINE = 1, // "-s name=value"
+   CONFIG_CONFIG = 2,      // the machine's configuration file
+   CONFIG_USERDEFS = 3,    // "~/.ostrel/config"
+   CONFIG_USERPREFS = 4,   // "~/.ostrel/preferences"
+   CONFIG_HOSTDEFS = 5,    // "/etc/ostrel/config"
+   CONFIG_SITEDEFS = 6,    // library directory's "config"
+   CONFIG_NUM_LEVELS = 7,
 };
 
 /*
@@ -39,17 +39,16 @@ struct ConfigRequest {
 };
 #pragma pack(pop)
 static_assert(sizeof(ConfigRequest) == 134, "ConfigRequest header is 134 bytes");
-enum { CONFIG_REQUEST_KEY_MAX = 127, CONFIG_REQUEST_STRING_MAX = 8191,
-       CONFIG_ANSWER_MAX = 1024 };
+enum { CONFIG_REQUEST_KEY_MAX = 127, CONFIG_REQUEST_STRING_MAX = 8191, CONFIG_ANSWER_MAX = 1024 };
 
-void *Config_Get(const void *defaultValue, DictParamType type, bool preference,
-                 const char *keyFmt, ...) PRINTF_LIKE(4, 5);
-void *Config_VGet(const void *defaultValue, DictParamType type, bool preference,
-                  const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
-void Config_Set(const void *value, DictParamType type, bool preference,
-                const char *keyFmt, ...) PRINTF_LIKE(4, 5);
-void Config_VSet(const void *value, DictParamType type, bool preference,
-                 const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
+void *Config_Get(const void *defaultValue, DictParamType type, bool preference, const char *keyFmt,
+                 ...) PRINTF_LIKE(4, 5);
+void *Config_VGet(const void *defaultValue, DictParamType type, bool preference, const char *keyFmt,
+                  va_list args) PRINTF_LIKE(4, 0);
+void Config_Set(const void *value, DictParamType type, bool preference, const char *keyFmt, ...)
+   PRINTF_LIKE(4, 5);
+void Config_VSet(const void *value, DictParamType type, bool preference, const char *keyFmt,
+                 va_list args) PRINTF_LIKE(4, 0);
 
 char *Config_GetString(const char *def, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 /* The value from every level but the machine's configuration file (the

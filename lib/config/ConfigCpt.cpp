@@ -71,7 +71,7 @@ ConfigCptRestore(const LibHooks *hooks, void *cpt, Dictionary *config)
    }
 }
 
-}  // namespace
+} // namespace
 
 void
 Config_Checkpoint(void *cpt)

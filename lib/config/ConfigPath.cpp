@@ -65,14 +65,14 @@ ConfigExpandVariable(std::string *part, const char *path)
    } else if (strcasecmp(name.c_str(), "USER") == 0) {
       replacement = ConfigLoginName();
    } else {
-      Msg_Append("msg.Config.env", "Environment variable '%s' not defined in '%s'.\n",
-                 name.c_str(), path);
+      Msg_Append("msg.Config.env", "Environment variable '%s' not defined in '%s'.\n", name.c_str(),
+                 path);
       return;
    }
    *part = part->substr(0, dollar) + replacement;
 }
 
-}  // namespace
+} // namespace
 
 char *
 Config_ExpandPath(const char *path)

@@ -31,8 +31,8 @@ const char *const kPrefsHeader[] = {
 };
 
 struct PrefsState {
-   int64_t mtime;        // seconds, as last read or written
-   int64_t lastCheck;    // microseconds
+   int64_t mtime;     // seconds, as last read or written
+   int64_t lastCheck; // microseconds
 };
 
 PrefsState gPrefs;
@@ -90,7 +90,7 @@ PrefsReadFile(bool *ok)
    if (path == nullptr) {
       return dict;
    }
-   if (!File_Exists(path)) {   // nothing to read yet (the file is only ever renamed in)
+   if (!File_Exists(path)) { // nothing to read yet (the file is only ever renamed in)
       gPrefs.mtime = 0;
       *ok = TRUE;
       free(path);
@@ -102,7 +102,7 @@ PrefsReadFile(bool *ok)
    }
    gPrefs.mtime = PrefsMtime(path);
    bool read = TRUE;
-   if (File_Exists(path)) {   // it may have gone while the lock was taken
+   if (File_Exists(path)) { // it may have gone while the lock was taken
       read = Dictionary_Load(dict, path, DICT_ORIGIN_FILE);
    }
    bool unlocked = PrefsUnlock(path);
@@ -111,7 +111,7 @@ PrefsReadFile(bool *ok)
    return dict;
 }
 
-}  // namespace
+} // namespace
 
 void
 ConfigResetPrefsState(void)

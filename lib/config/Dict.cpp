@@ -37,9 +37,9 @@ DictIndexKey(const char *name)
    return key;
 }
 
-const char *const kTrueWords[] = { "true", "t", "yes", "y", "on", "1" };
-const char *const kFalseWords[] = { "false", "f", "no", "n", "off", "0" };
-const char *const kDefaultWords[] = { "default", "dontcare", "auto" };
+const char *const kTrueWords[] = {"true", "t", "yes", "y", "on", "1"};
+const char *const kFalseWords[] = {"false", "f", "no", "n", "off", "0"};
+const char *const kDefaultWords[] = {"default", "dontcare", "auto"};
 
 template <size_t N>
 bool
@@ -86,7 +86,7 @@ DictFreeEntry(DictEntry *e)
    free(e);
 }
 
-}  // namespace
+} // namespace
 
 bool
 DictHasLineBreak(const char *text)
@@ -111,8 +111,8 @@ DictError(Dictionary *dict, const char *fmt, ...)
    }
    posting = true;
    if (dict && dict->fileName) {
-      Msg_Post(MSG_ERROR, "msg.dictionary.errorfileline", "Dictionary Error\nFile: %s   Line: %i\n%s",
-               dict->fileName, dict->lineNumber, text);
+      Msg_Post(MSG_ERROR, "msg.dictionary.errorfileline",
+               "Dictionary Error\nFile: %s   Line: %i\n%s", dict->fileName, dict->lineNumber, text);
    } else {
       Msg_Post(MSG_ERROR, "msg.dictionary.error", "Dictionary Error\n%s", text);
    }
@@ -247,13 +247,12 @@ DictAddEntry(Dictionary *dict, const char *name, DictParamType type, const DictV
 
 namespace {
 
-uint32_t gDictInvalidValues;   // values that failed their conversion, ever
+uint32_t gDictInvalidValues; // values that failed their conversion, ever
 
-bool
-DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
-               DictValue *out);
+bool DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamType type,
+                    DictValue *out);
 
-}  // namespace
+} // namespace
 
 uint32_t
 Dictionary_InvalidValueCount(void)
@@ -262,8 +261,7 @@ Dictionary_InvalidValueCount(void)
 }
 
 bool
-DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type,
-          DictValue *out)
+DictParse(Dictionary *dict, const char *text, const char *name, DictParamType type, DictValue *out)
 {
    if (!DictParseValue(dict, text, name, type, out)) {
       gDictInvalidValues++;
@@ -289,8 +287,8 @@ DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamTy
       int b = DictParseBool(text);
       out->b = b == 1;
       if (b < 0) {
-         DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid boolean value\n",
-                   text, name);
+         DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid boolean value\n", text,
+                   name);
          return FALSE;
       }
       return TRUE;
@@ -301,8 +299,8 @@ DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamTy
          b = DICT_TRISTATE_DEFAULT;
       } else if (b < 0) {
          out->tri = 0;
-         DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid tri-state value\n",
-                   text, name);
+         DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid tri-state value\n", text,
+                   name);
          return FALSE;
       }
       out->tri = b;
@@ -333,8 +331,8 @@ DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamTy
       }
       // A number is the whole text: strtoll's leading blanks are not part of it.
       if (*end != '\0' || *text == ' ' || *text == '\t') {
-         DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid integer value\n",
-                   text, name);
+         DictError(nullptr, "Value `%s' for variable `%s'\nis not a valid integer value\n", text,
+                   name);
          return FALSE;
       }
       return TRUE;
@@ -353,7 +351,7 @@ DictParseValue(Dictionary *dict, const char *text, const char *name, DictParamTy
    return FALSE;
 }
 
-}  // namespace
+} // namespace
 
 void
 DictConvert(Dictionary *dict, DictEntry *entry, DictParamType type)
@@ -367,7 +365,7 @@ DictConvert(Dictionary *dict, DictEntry *entry, DictParamType type)
    DictParse(dict, text ? text : "", entry->name, type, &v);
    entry->type = type;
    if (type == DICT_STRING) {
-      entry->value.str = text;   // the text itself, kept
+      entry->value.str = text; // the text itself, kept
       return;
    }
    entry->value = v;
@@ -421,8 +419,8 @@ DictValueAsString(const DictEntry *e)
 }
 
 void *
-Dictionary_VGet(Dictionary *dict, const void *defaultValue, DictParamType type,
-                const char *keyFmt, va_list args)
+Dictionary_VGet(Dictionary *dict, const void *defaultValue, DictParamType type, const char *keyFmt,
+                va_list args)
 {
    if (!DictTypeValid(type)) {
       return nullptr;
@@ -434,9 +432,11 @@ Dictionary_VGet(Dictionary *dict, const void *defaultValue, DictParamType type,
       DictValue v;
       memset(&v, 0, sizeof v);
       if (defaultValue) {
-         memcpy(&v, defaultValue, DictIsStringType(type) ? sizeof(char *) :
-                type == DICT_BOOL ? sizeof(bool) : type == DICT_DOUBLE ? sizeof(double)
-                                  : sizeof(int32_t));
+         memcpy(&v, defaultValue,
+                DictIsStringType(type) ? sizeof(char *)
+                : type == DICT_BOOL    ? sizeof(bool)
+                : type == DICT_DOUBLE  ? sizeof(double)
+                                       : sizeof(int32_t));
       }
       e = DictAddEntry(dict, key, type, &v, DICT_ORIGIN_DEFAULT);
       return &e->value;
@@ -453,8 +453,8 @@ Dictionary_VGet(Dictionary *dict, const void *defaultValue, DictParamType type,
 }
 
 void *
-Dictionary_Get(Dictionary *dict, const void *defaultValue, DictParamType type,
-               const char *keyFmt, ...)
+Dictionary_Get(Dictionary *dict, const void *defaultValue, DictParamType type, const char *keyFmt,
+               ...)
 {
    va_list args;
    va_start(args, keyFmt);
@@ -475,9 +475,11 @@ Dictionary_VSet(Dictionary *dict, const void *value, DictParamType type, const c
    DictValue v;
    memset(&v, 0, sizeof v);
    if (value) {
-      memcpy(&v, value, DictIsStringType(type) ? sizeof(char *) :
-             type == DICT_BOOL ? sizeof(bool) : type == DICT_DOUBLE ? sizeof(double)
-                               : sizeof(int32_t));
+      memcpy(&v, value,
+             DictIsStringType(type) ? sizeof(char *)
+             : type == DICT_BOOL    ? sizeof(bool)
+             : type == DICT_DOUBLE  ? sizeof(double)
+                                    : sizeof(int32_t));
    }
    // A line break in a name or text would inject lines when the file is written.
    if (DictHasLineBreak(key) || (DictIsStringType(type) && DictHasLineBreak(v.str))) {
@@ -535,8 +537,7 @@ Dictionary_GetAsString(Dictionary *dict, const char *keyFmt, ...)
 }
 
 DictEntry *
-Dictionary_SetFromString(Dictionary *dict, const char *text, DictOrigin origin,
-                         bool errorIfDefined)
+Dictionary_SetFromString(Dictionary *dict, const char *text, DictOrigin origin, bool errorIfDefined)
 {
    if (DictHasLineBreak(text)) {
       DictError(dict, "Value of variable `%s' may not hold a line break\n", text);
@@ -603,9 +604,11 @@ Dictionary_SetAllWithPrefix(Dictionary *dict, const char *prefix, DictParamType 
       if (e->type == type) {
          DictValue v;
          memset(&v, 0, sizeof v);
-         memcpy(&v, value, DictIsStringType(type) ? sizeof(char *) :
-                type == DICT_BOOL ? sizeof(bool) : type == DICT_DOUBLE ? sizeof(double)
-                                  : sizeof(int32_t));
+         memcpy(&v, value,
+                DictIsStringType(type) ? sizeof(char *)
+                : type == DICT_BOOL    ? sizeof(bool)
+                : type == DICT_DOUBLE  ? sizeof(double)
+                                       : sizeof(int32_t));
          DictSetValue(e, &v);
          e->modified = TRUE;
          e->origin = DICT_ORIGIN_EXPLICIT;

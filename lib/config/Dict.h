@@ -14,18 +14,18 @@
 #include "lib/msg/Common.h"
 
 enum DictParamType : int32_t {
-   DICT_ANY      = 0,   // untyped text as read from a file
-   DICT_STRING   = 1,
-   DICT_BOOL     = 2,
-   DICT_LONG     = 3,   // signed 32 bits
-   DICT_DOUBLE   = 4,
-   DICT_TRISTATE = 5,   // 1 TRUE, 0 FALSE, -1 DEFAULT
+   DICT_ANY = 0, // untyped text as read from a file
+   DICT_STRING = 1,
+   DICT_BOOL = 2,
+   DICT_LONG = 3, // signed 32 bits
+   DICT_DOUBLE = 4,
+   DICT_TRISTATE = 5, // 1 TRUE, 0 FALSE, -1 DEFAULT
 };
 
 enum DictOrigin : int32_t {
-   DICT_ORIGIN_EXPLICIT = 0,   // set by the program or read from a machine's configuration
-   DICT_ORIGIN_DEFAULT  = 1,   // inserted by a read of a missing key
-   DICT_ORIGIN_FILE     = 2,   // read from a defaults file or the command line
+   DICT_ORIGIN_EXPLICIT = 0, // set by the program or read from a machine's configuration
+   DICT_ORIGIN_DEFAULT = 1,  // inserted by a read of a missing key
+   DICT_ORIGIN_FILE = 2,     // read from a defaults file or the command line
 };
 
 enum { DICT_TRISTATE_DEFAULT = -1 };
@@ -44,8 +44,8 @@ static_assert(sizeof(DictValue) == 8, "dictionary value is 8 bytes");
 struct DictEntry;
 
 struct DictLine {
-   char *text;          // owned copy of the raw line with its line end
-   DictEntry *entry;    // the entry defined on this line, or null
+   char *text;       // owned copy of the raw line with its line end
+   DictEntry *entry; // the entry defined on this line, or null
    DictLine *next;
 };
 
@@ -61,9 +61,9 @@ struct DictEntry {
 
 struct Dictionary {
    DictEntry *entries, *entriesTail;
-   struct DictIndex *index;   // entries by lower-case name, so that look-ups stay O(1)
+   struct DictIndex *index; // entries by lower-case name, so that look-ups stay O(1)
    DictLine *lines, *linesTail;
-   const char *fileName;   // only while reading
+   const char *fileName; // only while reading
    int lineNumber;
    bool modifiedMark;
    char execTail[DICT_EXEC_TAIL_SIZE];
@@ -89,10 +89,10 @@ void *Dictionary_Get(Dictionary *dict, const void *defaultValue, DictParamType t
                      const char *keyFmt, ...) PRINTF_LIKE(4, 5);
 void *Dictionary_VGet(Dictionary *dict, const void *defaultValue, DictParamType type,
                       const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
-void Dictionary_Set(Dictionary *dict, const void *value, DictParamType type,
-                    const char *keyFmt, ...) PRINTF_LIKE(4, 5);
-void Dictionary_VSet(Dictionary *dict, const void *value, DictParamType type,
-                     const char *keyFmt, va_list args) PRINTF_LIKE(4, 0);
+void Dictionary_Set(Dictionary *dict, const void *value, DictParamType type, const char *keyFmt,
+                    ...) PRINTF_LIKE(4, 5);
+void Dictionary_VSet(Dictionary *dict, const void *value, DictParamType type, const char *keyFmt,
+                     va_list args) PRINTF_LIKE(4, 0);
 bool Dictionary_IsDefined(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 bool Dictionary_IsDefault(Dictionary *dict, const char *keyFmt, ...) PRINTF_LIKE(2, 3);
 /* The value as text (numbers in one shared buffer), or null when missing. */

@@ -38,8 +38,8 @@ const uint64_t DICT_MAX_READ_BYTES = 64ull << 20;
 
 enum DictLineStatus {
    DICT_LINE_OK,
-   DICT_LINE_ERROR,   // reported; reading goes on
-   DICT_LINE_STOP,    // reported; reading of this file ends
+   DICT_LINE_ERROR, // reported; reading goes on
+   DICT_LINE_STOP,  // reported; reading of this file ends
 };
 
 bool
@@ -186,7 +186,7 @@ DictReadInclude(Dictionary *dict, const char **p, DictOrigin origin, int depth)
       DictError(dict, "Too many include levels\n");
       gDictTooDeep = true;
    } else {
-      DictReadStream(dict, f, origin, depth + 1);   // its errors do not fail this file
+      DictReadStream(dict, f, origin, depth + 1); // its errors do not fail this file
    }
    if (gDictTooDeep) {
       status = DICT_LINE_STOP;
@@ -196,8 +196,7 @@ DictReadInclude(Dictionary *dict, const char **p, DictOrigin origin, int depth)
 }
 
 DictLineStatus
-DictReadLine(Dictionary *dict, const char *line, DictOrigin origin, int depth,
-             DictEntry **defined)
+DictReadLine(Dictionary *dict, const char *line, DictOrigin origin, int depth, DictEntry **defined)
 {
    DictLineStatus status = DICT_LINE_OK;
    const char *p = line;
@@ -312,7 +311,7 @@ DictProgramPath()
       char *cwd = Hostinfo_Cwd();
       std::string full = std::string(cwd ? cwd : "") + "/" + recorded;
       free(cwd);
-      return full.size() <= 1023 ? full : std::string();   // too long: no "#!" line
+      return full.size() <= 1023 ? full : std::string(); // too long: no "#!" line
    }
    char *configured = Config_GetPathName("", "ostrel.fullpath");
    std::string path = configured ? configured : "";
@@ -394,7 +393,7 @@ DictCompose(Dictionary *dict, bool execLine, const char *firstKey, bool *execWri
       }
       if (e && e->origin != DICT_ORIGIN_DEFAULT) {
          out += std::string(firstKey) + " = " + DictValueAsString(e) + "\n";
-         first = e;   // written here, not again at the end
+         first = e; // written here, not again at the end
       } else {
          out += std::string(firstKey) + " = 2\n";
       }
@@ -443,7 +442,7 @@ DictReplaceFile(const char *path, const std::string &text, bool addExec)
    mode_t mode = 0666;
    if (lstat(path, &st) == 0) {
       if (S_ISLNK(st.st_mode) && realpath(path, resolved)) {
-         target = resolved;   // replace the link's file, keep the link
+         target = resolved; // replace the link's file, keep the link
       }
       if (stat(target.c_str(), &st) == 0) {
          exists = true;
@@ -451,8 +450,8 @@ DictReplaceFile(const char *path, const std::string &text, bool addExec)
       }
    }
    std::string tmp = target + ".tmp" + std::to_string((int)getpid());
-   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 exists ? 0600 : 0666);
+   int fd =
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, exists ? 0600 : 0666);
    if (fd < 0 && errno == EEXIST) {
       unlink(tmp.c_str());
       fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -504,8 +503,7 @@ DictReplaceFile(const char *path, const std::string &text, bool addExec)
          return FALSE;
       }
       mode_t m = st.st_mode & 07777;
-      m |= (m & S_IRUSR ? S_IXUSR : 0) | (m & S_IRGRP ? S_IXGRP : 0) |
-           (m & S_IROTH ? S_IXOTH : 0);
+      m |= (m & S_IRUSR ? S_IXUSR : 0) | (m & S_IRGRP ? S_IXGRP : 0) | (m & S_IROTH ? S_IXOTH : 0);
       if (chmod(target.c_str(), m) != 0) {
          Msg_Append("msg.dict.chmod", "Cannot change mode of file %s (%s)\n", path,
                     Msg_ErrString());
@@ -515,7 +513,7 @@ DictReplaceFile(const char *path, const std::string &text, bool addExec)
    return TRUE;
 }
 
-}  // namespace
+} // namespace
 
 bool
 Dictionary_Load(Dictionary *dict, const char *path, DictOrigin origin)
@@ -596,16 +594,17 @@ Dictionary_CheckExecLine(Dictionary *dict, const char *fileName)
       dict->execTail[0] = '\0';
       Msg_Post(MSG_INFO, "msg.dictionary.usermustpatch",
                "File %s contains an invalid path\nto the ostrel executable.\nYou must manually "
-               "edit the file and correct the path.\n", fileName);
+               "edit the file and correct the path.\n",
+               fileName);
       return;
    }
    memcpy(dict->execTail, tail, tailLen);
    dict->execTail[tailLen] = '\0';
    int answer = Msg_Question(Msg_YesNoButtons, "msg.dictionary.patchexecline",
                              "File %s contains an invalid path\nto the ostrel executable.\nDo "
-                             "you want to correct the path?\n", fileName);
-   if (answer < 0 || answer > 1 ||
-       strcasecmp(Msg_YesNoButtons[answer].label, "yes") != 0) {
+                             "you want to correct the path?\n",
+                             fileName);
+   if (answer < 0 || answer > 1 || strcasecmp(Msg_YesNoButtons[answer].label, "yes") != 0) {
       return;
    }
    first->text[0] = '\0';

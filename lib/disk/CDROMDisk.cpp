@@ -40,12 +40,14 @@ enum : uint8_t {
    OP_READ_CD = 0xBE,
 };
 
-CdromState *StateOf(Disk *disk)
+CdromState *
+StateOf(Disk *disk)
 {
    return (CdromState *)disk->priv;
 }
 
-bool StopsAudio(uint8_t op)
+bool
+StopsAudio(uint8_t op)
 {
    switch (op) {
    case OP_PLAY_AUDIO10:
@@ -63,8 +65,9 @@ bool StopsAudio(uint8_t op)
    }
 }
 
-void AtapiCdromModeSense(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf,
-                         uint32_t alloc)
+void
+AtapiCdromModeSense(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf,
+                    uint32_t alloc)
 {
    uint32_t pageControl = packet[2] >> 6;
    if (pageControl == 3) {
@@ -81,14 +84,14 @@ void AtapiCdromModeSense(CdromState *st, const uint8_t *packet, CdromResult *r, 
    case 0x01:
       page[0] = 0x01;
       page[1] = 6;
-      page[3] = 0x01;   // one retry
+      page[3] = 0x01; // one retry
       total = 16;
       break;
    case 0x0E:
       page[0] = 0x0E;
       page[1] = 14;
-      page[2] = 0x04;   // immediate
-      page[7] = 0x4B;   // 75 blocks of audio a second
+      page[2] = 0x04; // immediate
+      page[7] = 0x4B; // 75 blocks of audio a second
       page[8] = 1;
       page[9] = 0xFF;
       page[10] = 2;
@@ -118,12 +121,12 @@ void AtapiCdromModeSense(CdromState *st, const uint8_t *packet, CdromResult *r, 
       return;
    }
    if (pageControl == 1) {
-      memset(page + 2, 0, total - 10);   // changeable values: none
+      memset(page + 2, 0, total - 10); // changeable values: none
    }
    reply[0] = (uint8_t)((total - 2) >> 8);
    reply[1] = (uint8_t)(total - 2);
    if (CDROMHost_OpenData(st) < 0 || !CDROM_present(st)) {
-      reply[2] = 0x70;   // door closed, no disc
+      reply[2] = 0x70; // door closed, no disc
    } else {
       reply[2] = CDROMHost_type(st);
    }
@@ -132,7 +135,8 @@ void AtapiCdromModeSense(CdromState *st, const uint8_t *packet, CdromResult *r, 
    r->transferLength = (uint16_t)n;
 }
 
-void LogPacket(const char *what, const uint8_t *p, int n)
+void
+LogPacket(const char *what, const uint8_t *p, int n)
 {
    if (n == 6) {
       Log("ATAPI_CDROM: %s 0x%X 0x%X 0x%X 0x%X 0x%X 0x%X\n", what, p[0], p[1], p[2], p[3], p[4],
@@ -145,7 +149,8 @@ void LogPacket(const char *what, const uint8_t *p, int n)
 
 } // namespace
 
-void AtapiCdromNotImplemented(const uint8_t *p, CdromResult *r, int number)
+void
+AtapiCdromNotImplemented(const uint8_t *p, CdromResult *r, int number)
 {
    if (number != 0) {
       Msg_Post(MSG_WARNING, "msg.cdrom.notImplementedBug",
@@ -166,7 +171,8 @@ void AtapiCdromNotImplemented(const uint8_t *p, CdromResult *r, int number)
    CdromSetSense(r, 5, 0x24);
 }
 
-bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r)
+bool
+AtapiCdromCheckMedium(CdromState *st, CdromResult *r)
 {
    int fd = CDROMHost_OpenData(st);
    if (fd == -2) {
@@ -180,7 +186,8 @@ bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r)
    return TRUE;
 }
 
-uint32_t AtapiCdrom_Command(CdromState *st, const uint8_t *p, CdromResult *r, uint8_t *buf)
+uint32_t
+AtapiCdrom_Command(CdromState *st, const uint8_t *p, CdromResult *r, uint8_t *buf)
 {
    uint8_t op = p[0];
    if (st->audioStatus == CDAUDIO_PLAYING && StopsAudio(op)) {
@@ -294,7 +301,8 @@ uint32_t AtapiCdrom_Command(CdromState *st, const uint8_t *p, CdromResult *r, ui
    return 1;
 }
 
-Disk *CDROM_OpenDisk(const char *path, const char *driveName)
+Disk *
+CDROM_OpenDisk(const char *path, const char *driveName)
 {
    (void)driveName;
    Disk *disk = Disk_Alloc(path, CDROM_SECTOR_SIZE);
@@ -325,7 +333,8 @@ Disk *CDROM_OpenDisk(const char *path, const char *driveName)
    return disk;
 }
 
-DiskStatus CdromRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+CdromRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    CdromState *st = StateOf(disk);
    if (!st->connected) {
@@ -345,7 +354,8 @@ DiskStatus CdromRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
    return CDROMHost_ReadSectors(st, first, count, buf);
 }
 
-void CdromRelease(Disk *disk, bool force)
+void
+CdromRelease(Disk *disk, bool force)
 {
    CdromState *st = StateOf(disk);
    if (st->connected && st->dataOpen && (!st->doorLock || force)) {
@@ -353,7 +363,8 @@ void CdromRelease(Disk *disk, bool force)
    }
 }
 
-void CdromClose(Disk *disk)
+void
+CdromClose(Disk *disk)
 {
    CdromState *st = StateOf(disk);
    if (st->connected && st->doorLock) {
@@ -369,7 +380,8 @@ void CdromClose(Disk *disk)
    Disk_Free(disk);
 }
 
-void CdromGetInfo(Disk *disk, DiskInfo *info)
+void
+CdromGetInfo(Disk *disk, DiskInfo *info)
 {
    info->name = strdup(disk->name);
    info->kind = DISK_KIND_CDROM;
@@ -378,13 +390,15 @@ void CdromGetInfo(Disk *disk, DiskInfo *info)
    info->readOnly = TRUE;
 }
 
-DiskStatus AtapiCdromPacketSlot(Disk *disk, void *callWords, void *result, void *buf)
+DiskStatus
+AtapiCdromPacketSlot(Disk *disk, void *callWords, void *result, void *buf)
 {
    const uint8_t *packet = (const uint8_t *)callWords + CDROM_IDE_PACKET_OFFSET;
    return AtapiCdrom_Command(StateOf(disk), packet, (CdromResult *)result, (uint8_t *)buf);
 }
 
-DiskStatus AtapiCdromCommandSlot(Disk *disk, void *cdb, void *result, void *buf)
+DiskStatus
+AtapiCdromCommandSlot(Disk *disk, void *cdb, void *result, void *buf)
 {
    return AtapiCdrom_Command(StateOf(disk), (const uint8_t *)cdb, (CdromResult *)result,
                              (uint8_t *)buf);

@@ -16,7 +16,7 @@
 
 enum {
    CDROM_PACKET_SIZE = 12,
-   CDROM_IDE_PACKET_OFFSET = 24,   // the packet within the disk layer's nine call words
+   CDROM_IDE_PACKET_OFFSET = 24, // the packet within the disk layer's nine call words
    CDROM_IDE_CALL_WORDS = 9,
 };
 

@@ -40,7 +40,8 @@ enum { COPY_SECTORS = COWDISK_GRAIN };
 struct SlavePriority {
    bool lowered = FALSE;
 
-   void Lower()
+   void
+   Lower()
    {
       const LibHooks *hooks = LibHooks_Get();
       if (AIO_LowerPriority != nullptr && hooks != nullptr && hooks->inAIOSlave != nullptr &&
@@ -61,7 +62,8 @@ struct SlavePriority {
 struct Progress {
    int last = -1;
 
-   int Step(uint64_t done, uint64_t total)
+   int
+   Step(uint64_t done, uint64_t total)
    {
       int percent = total == 0 ? 100 : (int)(done * 100 / total);
       if (percent == last) {
@@ -73,7 +75,8 @@ struct Progress {
 };
 
 /* Writes one grain sector by sector, stepping over write-protected sectors. */
-DiskStatus WriteAroundProtected(Disk *target, uint32_t first, uint32_t count, uint8_t *buf)
+DiskStatus
+WriteAroundProtected(Disk *target, uint32_t first, uint32_t count, uint8_t *buf)
 {
    for (uint32_t i = 0; i < count; i++) {
       DiskStatus s = target->write(target, first + i, 1, buf + (size_t)i * DISK_SECTOR_SIZE);
@@ -92,7 +95,8 @@ DiskStatus WriteAroundProtected(Disk *target, uint32_t first, uint32_t count, ui
  * log's view of the disk stays the same, since the commit only copies the
  * log's own grains into the parent.
  */
-void KeepRedoValid(Disk *redo)
+void
+KeepRedoValid(Disk *redo)
 {
    Disk *parent = redo->parent;
    if (parent->kind != DISK_KIND_COW || !COWState(parent)->genPending || redo->write == nullptr) {
@@ -103,26 +107,28 @@ void KeepRedoValid(Disk *redo)
    memcpy(word, &parent->generation, 4);
    int fd = COWState(redo)->fd;
    if (pwrite(fd, word, 4, COWHDR_PARENTGEN) != 4 || fdatasync(fd) != 0) {
-      Warning("Failed to record the new generation of %s in %s: %s\n", parent->name,
-              redo->name, Msg_StrError(errno));
+      Warning("Failed to record the new generation of %s in %s: %s\n", parent->name, redo->name,
+              Msg_StrError(errno));
    }
 }
 
-bool IsRootCOW(Disk *disk)
+bool
+IsRootCOW(Disk *disk)
 {
    return disk->kind == DISK_KIND_COW && disk->parent == nullptr;
 }
 
 /* The stat failure of the shrink, with the error of the call. */
-void AppendStatFailure(const char *path, int err)
+void
+AppendStatFailure(const char *path, int err)
 {
    Msg_Append("msg.cowdisk.shrink.stat", "Failed to stat \"%s\":\n%s.\n\n", path,
               Msg_StrError(err));
 }
 
 /* Gains of the disk's grains that hold only zeros; FALSE on a read failure. */
-bool ScanForGain(Disk *disk, COWDiskIterator *iter, uint8_t *buf, uint64_t *gain,
-                 bool *cancelled)
+bool
+ScanForGain(Disk *disk, COWDiskIterator *iter, uint8_t *buf, uint64_t *gain, bool *cancelled)
 {
    uint32_t n = COWDisk_IteratorCount(iter);
    Progress progress;
@@ -156,7 +162,8 @@ bool ScanForGain(Disk *disk, COWDiskIterator *iter, uint8_t *buf, uint64_t *gain
    return TRUE;
 }
 
-bool AnswerIs(const MsgButtonList *buttons, int answer, const char *label)
+bool
+AnswerIs(const MsgButtonList *buttons, int answer, const char *label)
 {
    return answer >= 0 && strcasecmp(buttons[answer].label, label) == 0;
 }
@@ -166,14 +173,14 @@ bool AnswerIs(const MsgButtonList *buttons, int answer, const char *label)
  * user names when that file system lacks room.  0 to go on, 1 when the
  * user declined (nothing to do), -1 on a failure.
  */
-int ChooseTempName(const char *path, uint64_t fileBytes, uint64_t gain, char *tmp, size_t size)
+int
+ChooseTempName(const char *path, uint64_t fileBytes, uint64_t gain, char *tmp, size_t size)
 {
    Str_Sprintf(tmp, size, "%s.tmp", path);
    for (;;) {
       int64_t freeBytes = Hostinfo_GetFreeSpace(tmp);
       if (freeBytes < 0) {
-         Msg_Append("msg.cowdisk.shrink.freeSpace",
-                    "Failed to find the free space for %s.\n", tmp);
+         Msg_Append("msg.cowdisk.shrink.freeSpace", "Failed to find the free space for %s.\n", tmp);
          return -1;
       }
       uint64_t needed = fileBytes > gain ? fileBytes - gain : 0;
@@ -190,7 +197,7 @@ int ChooseTempName(const char *path, uint64_t fileBytes, uint64_t gain, char *tm
       for (;;) {
          char *name = Msg_GetFileName("Specify file and pathname of temporary virtual disk.");
          if (name == nullptr) {
-            return 1;   // the prompt was closed without a name
+            return 1; // the prompt was closed without a name
          }
          struct stat sb;
          if (stat(name, &sb) == 0 && S_ISDIR(sb.st_mode)) {
@@ -212,7 +219,8 @@ int ChooseTempName(const char *path, uint64_t fileBytes, uint64_t gain, char *tm
  * The shrunk disk holds the same data as the old one, so it keeps the old
  * generation: redo logs made over the disk stay valid.
  */
-void KeepGeneration(const char *tmp, uint32_t generation)
+void
+KeepGeneration(const char *tmp, uint32_t generation)
 {
    uint8_t word[4];
    memcpy(word, &generation, 4);
@@ -228,7 +236,8 @@ void KeepGeneration(const char *tmp, uint32_t generation)
    }
 }
 
-[[noreturn]] void ReplaceFailed(const char *key, const char *tmp, const char *path)
+[[noreturn]] void
+ReplaceFailed(const char *key, const char *tmp, const char *path)
 {
    Msg_Post(MSG_ERROR, key,
             "Failed to rename %s to\n%s after shrink operation.\nPlease rename %s to\n%s, as "
@@ -240,7 +249,8 @@ void KeepGeneration(const char *tmp, uint32_t generation)
 }
 
 /* Puts the shrunk file in the place of the disk file; TRUE when it is there. */
-bool ReplaceDisk(const char *tmp, const char *path)
+bool
+ReplaceDisk(const char *tmp, const char *path)
 {
    struct stat sb;
    if (lstat(path, &sb) != 0) {
@@ -260,7 +270,8 @@ bool ReplaceDisk(const char *tmp, const char *path)
 
 } // namespace
 
-bool DiskBlockIsZero(uint32_t numSectors, const void *buf)
+bool
+DiskBlockIsZero(uint32_t numSectors, const void *buf)
 {
    // Word by word through memcpy: a guest's DMA buffer may sit at any address.
    const uint8_t *p = (const uint8_t *)buf;
@@ -275,7 +286,8 @@ bool DiskBlockIsZero(uint32_t numSectors, const void *buf)
    return TRUE;
 }
 
-bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, bool commit)
+bool
+COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, bool commit)
 {
    static uint8_t buf[COPY_SECTORS * DISK_SECTOR_SIZE];
    uint32_t n = COWDisk_IteratorCount(iter);
@@ -288,8 +300,8 @@ bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, bool commit)
          Msg_Progress(percent, FALSE, "msg.cowdisk.commitStatus", "Committing changes to %s.",
                       dst->name);
       } else if (percent >= 0) {
-         Msg_Progress(percent, FALSE, "msg.cowdisk.shrinkStatus", "Shrinking %s to\n%s.",
-                      src->name, dst->name);
+         Msg_Progress(percent, FALSE, "msg.cowdisk.shrinkStatus", "Shrinking %s to\n%s.", src->name,
+                      dst->name);
       }
       if (count > COPY_SECTORS) {
          Msg_Append("msg.cowdisk.copy.grainSize", "Grains of %u sectors are not supported.\n",
@@ -330,7 +342,8 @@ bool COWDiskCopyGrains(Disk *src, Disk *dst, COWDiskIterator *iter, bool commit)
    return ok;
 }
 
-bool COWDisk_Commit(Disk *redo)
+bool
+COWDisk_Commit(Disk *redo)
 {
    Disk *parent = redo->parent;
    if (redo->kind != DISK_KIND_COW || parent == nullptr) {
@@ -374,7 +387,8 @@ bool COWDisk_Commit(Disk *redo)
    return ok;
 }
 
-bool DiskCopyInternal(const char *tmp, const char *path)
+bool
+DiskCopyInternal(const char *tmp, const char *path)
 {
    bool ok = FALSE;
    int fd = open(path, O_CREAT | O_RDWR, 0666);
@@ -397,7 +411,8 @@ bool DiskCopyInternal(const char *tmp, const char *path)
    return ok;
 }
 
-bool COWDisk_Shrink(const char *path)
+bool
+COWDisk_Shrink(const char *path)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {

@@ -36,7 +36,8 @@ const char kRemoteHint[] =
    "to keep before changing the redo log directory name.\n\nPress OK to continue, Cancel to "
    "abort.\n";
 
-bool ReadAll(int fd, void *buf, size_t len, uint64_t off)
+bool
+ReadAll(int fd, void *buf, size_t len, uint64_t off)
 {
    size_t done = 0;
    while (done < len) {
@@ -55,7 +56,8 @@ bool ReadAll(int fd, void *buf, size_t len, uint64_t off)
    return TRUE;
 }
 
-bool WriteAll(int fd, const void *buf, size_t len, uint64_t off)
+bool
+WriteAll(int fd, const void *buf, size_t len, uint64_t off)
 {
    size_t done = 0;
    while (done < len) {
@@ -75,7 +77,8 @@ bool WriteAll(int fd, const void *buf, size_t len, uint64_t off)
 }
 
 /* Reserves sectors [from, to) of the file with zeros, allocated on the host. */
-bool ReserveSectors(int fd, uint64_t from, uint64_t to)
+bool
+ReserveSectors(int fd, uint64_t from, uint64_t to)
 {
    if (to <= from) {
       return TRUE;
@@ -98,7 +101,8 @@ bool ReserveSectors(int fd, uint64_t from, uint64_t to)
    return TRUE;
 }
 
-COWDiskState *COWDiskAllocState(uint32_t numRootEntries, uint32_t grain)
+COWDiskState *
+COWDiskAllocState(uint32_t numRootEntries, uint32_t grain)
 {
    COWDiskState *st = (COWDiskState *)calloc(1, sizeof *st);
    if (st == nullptr) {
@@ -119,7 +123,8 @@ COWDiskState *COWDiskAllocState(uint32_t numRootEntries, uint32_t grain)
    return st;
 }
 
-void COWDiskFreeAll(Disk *disk, COWDiskState *st)
+void
+COWDiskFreeAll(Disk *disk, COWDiskState *st)
 {
    if (st != nullptr) {
       COWSanity_Free(st->sanity);
@@ -137,7 +142,8 @@ void COWDiskFreeAll(Disk *disk, COWDiskState *st)
 }
 
 /* The map is written with the grains, so the file's own data are all there is to sync. */
-DiskStatus COWDiskFlush(Disk *disk)
+DiskStatus
+COWDiskFlush(Disk *disk)
 {
    if (fdatasync(COWState(disk)->fd) != 0) {
       Warning("COWDisk: flush of %s failed: %s\n", disk->name, Msg_StrError(errno));
@@ -146,7 +152,8 @@ DiskStatus COWDiskFlush(Disk *disk)
    return DISKSTATUS_SUCCESS;
 }
 
-void COWDiskFillSlots(Disk *disk, bool writable)
+void
+COWDiskFillSlots(Disk *disk, bool writable)
 {
    disk->kind = DISK_KIND_COW;
    disk->isCdrom = FALSE;
@@ -160,7 +167,8 @@ void COWDiskFillSlots(Disk *disk, bool writable)
    disk->getInfo = COWDisk_GetInfo;
 }
 
-void COWDiskStartSanity(COWDiskState *st, uint32_t numSectors)
+void
+COWDiskStartSanity(COWDiskState *st, uint32_t numSectors)
 {
    if (Config_GetBool(FALSE, "cowdisk.sanity")) {
       st->sanity = COWSanity_Alloc(numSectors, st->grain, st->rootOffset, st->numRootEntries,
@@ -168,7 +176,8 @@ void COWDiskStartSanity(COWDiskState *st, uint32_t numSectors)
    }
 }
 
-void COWDiskSync(Disk *disk)
+void
+COWDiskSync(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    if (Config_GetBool(FALSE, "disk.unsafeClose")) {
@@ -197,7 +206,8 @@ void COWDiskSync(Disk *disk)
 }
 
 /* Refuses layouts the map arithmetic cannot serve (a wrong grain or map position). */
-bool COWDiskLayoutOK(const char *path, const COWDiskHeader *h)
+bool
+COWDiskLayoutOK(const char *path, const COWDiskHeader *h)
 {
    if (h->grain == COWDISK_GRAIN && h->rootOffset == COWDISK_ROOT_OFFSET) {
       return TRUE;
@@ -208,7 +218,8 @@ bool COWDiskLayoutOK(const char *path, const COWDiskHeader *h)
    return FALSE;
 }
 
-int COWDiskOpenFile(const char *path, bool writable, const char *key)
+int
+COWDiskOpenFile(const char *path, bool writable, const char *key)
 {
    int fd = open(path, writable ? O_RDWR : O_RDONLY);
    if (fd < 0) {
@@ -225,8 +236,9 @@ int COWDiskOpenFile(const char *path, bool writable, const char *key)
  * The admission test and the check that may precede an open.  Returns -1
  * when the open must fail, else 0; *fd may have been reopened.
  */
-int COWDiskRunCheck(const char *path, bool writable, DiskMode mode, int *fd, COWDiskHeader *h,
-                    uint8_t *raw, uint64_t length, bool *markClean, int *result)
+int
+COWDiskRunCheck(const char *path, bool writable, DiskMode mode, int *fd, COWDiskHeader *h,
+                uint8_t *raw, uint64_t length, bool *markClean, int *result)
 {
    if (COWDiskChecker.needed == nullptr ||
        !COWDiskChecker.needed(h, path, (uint32_t)(length / DISK_SECTOR_SIZE))) {
@@ -234,8 +246,7 @@ int COWDiskRunCheck(const char *path, bool writable, DiskMode mode, int *fd, COW
    }
    bool check = TRUE;
    bool readOnly = !writable;
-   if (COWDiskChecker.ask != nullptr &&
-       COWDiskChecker.ask(h, path, mode, &check, &readOnly) < 0) {
+   if (COWDiskChecker.ask != nullptr && COWDiskChecker.ask(h, path, mode, &check, &readOnly) < 0) {
       *result = -1;
       return -1;
    }
@@ -277,14 +288,15 @@ struct COWChainFile {
 };
 COWChainFile gChain[COWDISK_MAX_CHAIN];
 uint32_t gChainDepth;
-bool gChainRefused;   // a chain check failed somewhere below the open under way
+bool gChainRefused; // a chain check failed somewhere below the open under way
 
 /* FALSE, with a message, when the parent may not be opened below this child. */
-bool COWDiskChainAllows(const char *path, const char *parentPath)
+bool
+COWDiskChainAllows(const char *path, const char *parentPath)
 {
    struct stat child, parent;
    if (stat(path, &child) != 0 || stat(parentPath, &parent) != 0) {
-      return TRUE;   // the open itself reports a missing file
+      return TRUE; // the open itself reports a missing file
    }
    if (gChainDepth >= COWDISK_MAX_CHAIN) {
       Msg_Append("msg.cowdisk.chainTooDeep",
@@ -308,8 +320,9 @@ bool COWDiskChainAllows(const char *path, const char *parentPath)
 }
 
 /* Attaches the parent of a child: the given one or the one its header names. */
-int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Disk *parent,
-                        bool check, DiskMode mode)
+int
+COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Disk *parent, bool check,
+                    DiskMode mode)
 {
    if (parent != nullptr) {
       if (strcmp(h->parentFileName, parent->name) != 0) {
@@ -355,8 +368,8 @@ int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Di
    }
    if (h->numSectors != parent->numSectors) {
       Msg_Append("msg.cowdisk.parentSize",
-                 "Redo log %s has %u sectors but its parent disk %s has %u.\n", path,
-                 h->numSectors, h->parentFileName, parent->numSectors);
+                 "Redo log %s has %u sectors but its parent disk %s has %u.\n", path, h->numSectors,
+                 h->parentFileName, parent->numSectors);
       return -1;
    }
    disk->geo = parent->geo;
@@ -366,8 +379,9 @@ int COWDiskAttachParent(Disk *disk, const char *path, const COWDiskHeader *h, Di
 
 } // namespace
 
-Disk *COWDisk_Create(const char *path, bool isRoot, uint32_t cylinders, uint32_t heads,
-                     uint32_t sectors, Disk *parent, uint32_t reserveKB, const char *driveType)
+Disk *
+COWDisk_Create(const char *path, bool isRoot, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+               Disk *parent, uint32_t reserveKB, const char *driveType)
 {
    isRoot = isRoot || parent == nullptr;
    uint64_t n = isRoot ? (uint64_t)cylinders * heads * sectors : parent->numSectors;
@@ -434,8 +448,8 @@ Disk *COWDisk_Create(const char *path, bool isRoot, uint32_t cylinders, uint32_t
 
    st->rootOffset = COWDISK_ROOT_OFFSET;
    st->mapEnd = COWDisk_MapEnd(st->rootOffset, st->numRootEntries);
-   Log("COWDisk_Create: numRootEntries = %d, numSectors = %d, leaf = %d\n",
-       (int)st->numRootEntries, (int)n, (int)(st->grain * COWDISK_LEAF_ENTRIES));
+   Log("COWDisk_Create: numRootEntries = %d, numSectors = %d, leaf = %d\n", (int)st->numRootEntries,
+       (int)n, (int)(st->grain * COWDISK_LEAF_ENTRIES));
    st->freeSector = st->mapEnd;
    Str_Strcpy(st->driveType, driveType != nullptr ? driveType : "", sizeof st->driveType);
 
@@ -519,12 +533,14 @@ fail:
    return DISK_PROBE_FAILED;
 }
 
-Disk *COWDisk_Probe(const char *path, bool writable, bool check, DiskMode mode)
+Disk *
+COWDisk_Probe(const char *path, bool writable, bool check, DiskMode mode)
 {
    return COWDisk_Open(path, writable, nullptr, check, mode);
 }
 
-Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, DiskMode mode)
+Disk *
+COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, DiskMode mode)
 {
    uint8_t raw[COWDISK_HEADER_SIZE];
    COWDiskHeader h;
@@ -552,16 +568,15 @@ Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, Di
       return DISK_PROBE_NOT_MINE;
    }
    if (h.version != COWDISK_VERSION) {
-      Msg_Append("msg.cowdisk.badVersion", "Failed to open %s: Unsupported version (%d).\n",
-                 path, (int)h.version);
+      Msg_Append("msg.cowdisk.badVersion", "Failed to open %s: Unsupported version (%d).\n", path,
+                 (int)h.version);
       goto fail;
    }
    if (!COWDiskLayoutOK(path, &h)) {
       goto fail;
    }
    if (fstat(fd, &sb) != 0) {
-      Msg_Append("msg.cowdisk.statFailed", "Failed to stat %s: %s.\n", path,
-                 Msg_StrError(errno));
+      Msg_Append("msg.cowdisk.statFailed", "Failed to stat %s: %s.\n", path, Msg_StrError(errno));
       goto fail;
    }
    length = (uint64_t)sb.st_size;
@@ -571,8 +586,8 @@ Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, Di
                  (unsigned long long)length);
       goto fail;
    }
-   if (check && COWDiskRunCheck(path, writable, mode, &fd, &h, raw, length, &markClean,
-                                &result) < 0) {
+   if (check &&
+       COWDiskRunCheck(path, writable, mode, &fd, &h, raw, length, &markClean, &result) < 0) {
       goto fail;
    }
    if (!COWDiskLayoutOK(path, &h)) {
@@ -613,8 +628,8 @@ Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, Di
                  (int)((uint64_t)h.freeSector * DISK_SECTOR_SIZE), (int)length);
    }
    if (length % DISK_SECTOR_SIZE > 1) {
-      Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%d) in %s.\n",
-               (int)length, path);
+      Msg_Post(MSG_WARNING, "msg.cowdisk.badFileLen", "Bad file size (%d) in %s.\n", (int)length,
+               path);
    }
    st->freeSector = (uint32_t)(length / DISK_SECTOR_SIZE);
    st->fileBytes = length;
@@ -630,14 +645,13 @@ Disk *COWDisk_Open(const char *path, bool writable, Disk *parent, bool check, Di
                  Msg_StrError(errno));
       goto fail;
    }
-   Str_Strcpy(st->driveType, h.driveType[0] != '\0' ? h.driveType : "ide",
-              sizeof st->driveType);
+   Str_Strcpy(st->driveType, h.driveType[0] != '\0' ? h.driveType : "ide", sizeof st->driveType);
 
    if (h.flags & COWDISK_FLAG_ROOT) {
       if ((uint64_t)h.cylinders * h.heads * h.sectors != h.numSectors) {
          Msg_Append("msg.cowdisk.geometryMismatch",
-                    "Number sectors does not match geometry (%d != %d/%d/%d).\n",
-                    (int)h.numSectors, (int)h.cylinders, (int)h.heads, (int)h.sectors);
+                    "Number sectors does not match geometry (%d != %d/%d/%d).\n", (int)h.numSectors,
+                    (int)h.cylinders, (int)h.heads, (int)h.sectors);
          goto fail;
       }
       disk->geo = {h.cylinders, h.heads, h.sectors};
@@ -670,12 +684,14 @@ fail:
    return result == 0 ? DISK_PROBE_NOT_MINE : DISK_PROBE_FAILED;
 }
 
-void COWDiskMarkClean(Disk *disk)
+void
+COWDiskMarkClean(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    Log("Marking disk %s as clean, curGen: %u\n", disk->name, disk->generation);
    uint8_t saved[4], free[4];
-   if (!ReadAll(st->fd, saved, 4, COWHDR_SAVEDGEN) || !ReadAll(st->fd, free, 4, COWHDR_FREESECTOR)) {
+   if (!ReadAll(st->fd, saved, 4, COWHDR_SAVEDGEN) ||
+       !ReadAll(st->fd, free, 4, COWHDR_FREESECTOR)) {
       Warning("Failed to mark the disk as clean.\n");
       return;
    }
@@ -689,12 +705,14 @@ void COWDiskMarkClean(Disk *disk)
    COWDiskSync(disk);
    memcpy(saved, &disk->generation, 4);
    memcpy(free, &st->freeSector, 4);
-   if (!WriteAll(st->fd, saved, 4, COWHDR_SAVEDGEN) || !WriteAll(st->fd, free, 4, COWHDR_FREESECTOR)) {
+   if (!WriteAll(st->fd, saved, 4, COWHDR_SAVEDGEN) ||
+       !WriteAll(st->fd, free, 4, COWHDR_FREESECTOR)) {
       Warning("Failed to mark the disk as clean.\n");
    }
 }
 
-void COWDisk_Close(Disk *disk)
+void
+COWDisk_Close(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    if (st->markCleanAtClose && st->mode != DISK_MODE_NONPERSISTENT) {
@@ -708,7 +726,8 @@ void COWDisk_Close(Disk *disk)
    COWDiskFreeAll(disk, st);
 }
 
-bool COWDisk_Delete(Disk *disk)
+bool
+COWDisk_Delete(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    bool ok = TRUE;
@@ -730,7 +749,8 @@ bool COWDisk_Delete(Disk *disk)
    return ok;
 }
 
-static char *COWDiskStrdup(const char *s)
+static char *
+COWDiskStrdup(const char *s)
 {
    char *copy = strdup(s != nullptr ? s : "");
    if (copy == nullptr) {
@@ -739,7 +759,8 @@ static char *COWDiskStrdup(const char *s)
    return copy;
 }
 
-void COWDisk_GetInfo(Disk *disk, DiskInfo *info)
+void
+COWDisk_GetInfo(Disk *disk, DiskInfo *info)
 {
    COWDiskState *st = COWState(disk);
    info->name = COWDiskStrdup(disk->name);
@@ -758,7 +779,8 @@ void COWDisk_GetInfo(Disk *disk, DiskInfo *info)
    info->driveType = COWDiskStrdup(st->driveType);
 }
 
-const char *COWDisk_GetDriveType(Disk *disk)
+const char *
+COWDisk_GetDriveType(Disk *disk)
 {
    if (disk->kind != DISK_KIND_COW || disk->parent != nullptr) {
       return nullptr;

@@ -12,31 +12,43 @@
 #include "lib/disk/Disk.h"
 
 enum : uint32_t {
-   COWDISK_MAGIC          = 0x44574F43,   // "COWD"
-   COWDISK_VERSION        = 1,
-   COWDISK_FLAG_ROOT      = 1u << 0,
-   COWDISK_FLAG_CHECKCAP  = 1u << 1,
+   COWDISK_MAGIC = 0x44574F43, // "COWD"
+   COWDISK_VERSION = 1,
+   COWDISK_FLAG_ROOT = 1u << 0,
+   COWDISK_FLAG_CHECKCAP = 1u << 1,
    COWDISK_FLAG_INCONSIST = 1u << 2,
-   COWDISK_GRAIN          = 32,        // sectors per grain
-   COWDISK_ROOT_OFFSET    = 4,         // sector of the 1st-level table
-   COWDISK_LEAF_ENTRIES   = 512,       // entries of a 2nd-level block
-   COWDISK_LEAF_SECTORS   = 4,         // sectors of a 2nd-level block
-   COWDISK_HEADER_SIZE    = 1648,
+   COWDISK_GRAIN = 32,         // sectors per grain
+   COWDISK_ROOT_OFFSET = 4,    // sector of the 1st-level table
+   COWDISK_LEAF_ENTRIES = 512, // entries of a 2nd-level block
+   COWDISK_LEAF_SECTORS = 4,   // sectors of a 2nd-level block
+   COWDISK_HEADER_SIZE = 1648,
    COWDISK_MAX_FILE_SECTORS = 4194304, // the file stays below 2^31 bytes
-   COWDISK_PARENT_NAME_LEN  = 1024,
-   COWDISK_NODE_NAME_LEN    = 60,
-   COWDISK_DESCRIPTION_LEN  = 512,
-   COWDISK_DRIVE_TYPE_LEN   = 8,
-   COWDISK_MAX_CHAIN        = 64,      // redo logs over one disk, the deepest we open
+   COWDISK_PARENT_NAME_LEN = 1024,
+   COWDISK_NODE_NAME_LEN = 60,
+   COWDISK_DESCRIPTION_LEN = 512,
+   COWDISK_DRIVE_TYPE_LEN = 8,
+   COWDISK_MAX_CHAIN = 64, // redo logs over one disk, the deepest we open
 };
 
 /* Byte offsets of the header fields in the file. */
 enum : uint32_t {
-   COWHDR_MAGIC = 0, COWHDR_VERSION = 4, COWHDR_FLAGS = 8, COWHDR_NUMSECTORS = 12,
-   COWHDR_GRAIN = 16, COWHDR_ROOTOFFSET = 20, COWHDR_NUMROOTENTRIES = 24,
-   COWHDR_FREESECTOR = 28, COWHDR_CYLINDERS = 32, COWHDR_HEADS = 36, COWHDR_SECTORS = 40,
-   COWHDR_PARENTNAME = 32, COWHDR_PARENTGEN = 1056, COWHDR_GENERATION = 1060,
-   COWHDR_NODENAME = 1064, COWHDR_DESCRIPTION = 1124, COWHDR_SAVEDGEN = 1636,
+   COWHDR_MAGIC = 0,
+   COWHDR_VERSION = 4,
+   COWHDR_FLAGS = 8,
+   COWHDR_NUMSECTORS = 12,
+   COWHDR_GRAIN = 16,
+   COWHDR_ROOTOFFSET = 20,
+   COWHDR_NUMROOTENTRIES = 24,
+   COWHDR_FREESECTOR = 28,
+   COWHDR_CYLINDERS = 32,
+   COWHDR_HEADS = 36,
+   COWHDR_SECTORS = 40,
+   COWHDR_PARENTNAME = 32,
+   COWHDR_PARENTGEN = 1056,
+   COWHDR_GENERATION = 1060,
+   COWHDR_NODENAME = 1064,
+   COWHDR_DESCRIPTION = 1124,
+   COWHDR_SAVEDGEN = 1636,
    COWHDR_DRIVETYPE = 1640,
 };
 
@@ -50,11 +62,11 @@ struct COWDiskHeader {
    uint32_t rootOffset;
    uint32_t numRootEntries;
    uint32_t freeSector;
-   uint32_t cylinders;        // root only
-   uint32_t heads;            // root only
-   uint32_t sectors;          // root only
-   char parentFileName[COWDISK_PARENT_NAME_LEN];   // child only
-   uint32_t parentGeneration; // child only
+   uint32_t cylinders;                           // root only
+   uint32_t heads;                               // root only
+   uint32_t sectors;                             // root only
+   char parentFileName[COWDISK_PARENT_NAME_LEN]; // child only
+   uint32_t parentGeneration;                    // child only
    uint32_t generation;
    char nodeName[COWDISK_NODE_NAME_LEN];
    char description[COWDISK_DESCRIPTION_LEN];
@@ -89,7 +101,7 @@ const char *COWDisk_GetDriveType(Disk *disk);
 struct BackMapEntry {
    uint32_t sector;
    uint32_t rootIdx;
-   uint16_t leafIdx;   // 65535 for a 2nd-level block itself
+   uint16_t leafIdx; // 65535 for a 2nd-level block itself
    uint8_t overlap;
    uint8_t fixed;
    uint8_t invalid;

@@ -22,17 +22,20 @@
 
 namespace {
 
-const char *ErrText(FileIOResult r, int err)
+const char *
+ErrText(FileIOResult r, int err)
 {
    return r == FILEIO_ERROR ? Msg_StrError(err) : FileIO_MsgError(r);
 }
 
-inline uint32_t Get32(const uint8_t *p)
+inline uint32_t
+Get32(const uint8_t *p)
 {
    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-inline void Put32(uint8_t *p, uint32_t v)
+inline void
+Put32(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)v;
    p[1] = (uint8_t)(v >> 8);
@@ -40,12 +43,14 @@ inline void Put32(uint8_t *p, uint32_t v)
    p[3] = (uint8_t)(v >> 24);
 }
 
-bool UserCannotWrite(const char *path)
+bool
+UserCannotWrite(const char *path)
 {
    return access(path, W_OK) != 0;
 }
 
-bool ReadHeader(COWCheckContext *ctx)
+bool
+ReadHeader(COWCheckContext *ctx)
 {
    if (FileIO_Seek(ctx->fd, 0, 0) != 0) {
       Msg_Append("msg.cowdisk.error.hdrSeekBegin", "Unable to seek to the begining: %s.\n\n",
@@ -66,7 +71,8 @@ bool ReadHeader(COWCheckContext *ctx)
  * Writes back the header as it was read with the words the check changes,
  * so that bytes the decoder does not keep stay as they were.
  */
-bool WriteHeader(COWCheckContext *ctx)
+bool
+WriteHeader(COWCheckContext *ctx)
 {
    uint8_t raw[COWDISK_HEADER_SIZE];
    memcpy(raw, ctx->rawHdr, sizeof raw);
@@ -89,7 +95,8 @@ bool WriteHeader(COWCheckContext *ctx)
    return TRUE;
 }
 
-void CheckClose(COWCheckContext *ctx)
+void
+CheckClose(COWCheckContext *ctx)
 {
    free(ctx->rootTable);
    ctx->rootTable = nullptr;
@@ -104,7 +111,8 @@ void CheckClose(COWCheckContext *ctx)
    }
 }
 
-int CheckOpen(COWCheckContext *ctx, const char *path, bool fix)
+int
+CheckOpen(COWCheckContext *ctx, const char *path, bool fix)
 {
    memset(ctx, 0, sizeof *ctx);
    FileIO_Invalidate(&ctx->fd);
@@ -157,7 +165,8 @@ int CheckOpen(COWCheckContext *ctx, const char *path, bool fix)
    return 0;
 }
 
-void DumpHeader(const COWCheckContext *ctx)
+void
+DumpHeader(const COWCheckContext *ctx)
 {
    const COWDiskHeader *h = &ctx->hdr;
    char magic[5];
@@ -172,8 +181,7 @@ void DumpHeader(const COWCheckContext *ctx)
    Log("Flags: 0x%08X ( %s%s%s)\n", h->flags, (h->flags & COWDISK_FLAG_ROOT) ? "Root " : "",
        (h->flags & COWDISK_FLAG_CHECKCAP) ? "Check capable " : "",
        (h->flags & COWDISK_FLAG_INCONSIST) ? "Inconsistent " : "");
-   Log("Number of sectors on the virtual disk: %u (%u MB)\n", h->numSectors,
-       h->numSectors / 2048);
+   Log("Number of sectors on the virtual disk: %u (%u MB)\n", h->numSectors, h->numSectors / 2048);
    Log("Size of 3rd-level blocks: %u sectors\n", h->grain);
    Log("Offset to the 1st-level block: %u sectors\n", h->rootOffset);
    Log("Number of entries in the 1st-level block: %u\n", h->numRootEntries);
@@ -193,7 +201,8 @@ void DumpHeader(const COWCheckContext *ctx)
 }
 
 /* The number of header errors. */
-uint32_t CheckHeader(const COWCheckContext *ctx)
+uint32_t
+CheckHeader(const COWCheckContext *ctx)
 {
    const COWDiskHeader *h = &ctx->hdr;
    uint32_t errors = 0;
@@ -233,7 +242,8 @@ uint32_t CheckHeader(const COWCheckContext *ctx)
       Log("Invalid number of root entries: %d\n", (int)h->numRootEntries);
       errors++;
    }
-   if ((uint64_t)h->freeSector != (uint64_t)h->rootOffset + ((uint64_t)h->numRootEntries * 4 + 511) / 512) {
+   if ((uint64_t)h->freeSector !=
+       (uint64_t)h->rootOffset + ((uint64_t)h->numRootEntries * 4 + 511) / 512) {
       Log("Invalid offset of next sector to allocate: %d\n", (int)h->freeSector);
    }
    if (h->freeSector != 0) {
@@ -253,7 +263,8 @@ uint32_t CheckHeader(const COWCheckContext *ctx)
 }
 
 /* Marks a file without errors check-capable, consistent and clean. */
-int MarkConsistent(COWCheckContext *ctx)
+int
+MarkConsistent(COWCheckContext *ctx)
 {
    COWDiskHeader *h = &ctx->hdr;
    h->flags = (h->flags | COWDISK_FLAG_CHECKCAP) & ~(uint32_t)COWDISK_FLAG_INCONSIST;
@@ -271,7 +282,8 @@ int MarkConsistent(COWCheckContext *ctx)
    return 0;
 }
 
-int CheckRun(COWCheckContext *ctx)
+int
+CheckRun(COWCheckContext *ctx)
 {
    DumpHeader(ctx);
    if (CheckHeader(ctx) != 0) {
@@ -303,8 +315,9 @@ int CheckRun(COWCheckContext *ctx)
 
 } // namespace
 
-bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t bytes,
-                    const char *seekKey, const char *readKey)
+bool
+COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t bytes,
+               const char *seekKey, const char *readKey)
 {
    int64_t pos = (int64_t)(sector * DISK_SECTOR_SIZE);
    if (FileIO_Seek(ctx->fd, pos, 0) != pos) {
@@ -320,8 +333,9 @@ bool COWCheckReadAt(COWCheckContext *ctx, uint64_t sector, void *buf, uint32_t b
    return TRUE;
 }
 
-bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uint32_t bytes,
-                     const char *seekKey, const char *writeKey)
+bool
+COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uint32_t bytes,
+                const char *seekKey, const char *writeKey)
 {
    int64_t pos = (int64_t)(sector * DISK_SECTOR_SIZE);
    if (FileIO_Seek(ctx->fd, pos, 0) != pos) {
@@ -337,7 +351,8 @@ bool COWCheckWriteAt(COWCheckContext *ctx, uint64_t sector, const void *buf, uin
    return TRUE;
 }
 
-bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors)
+bool
+COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSectors)
 {
    if (!(hdr->flags & COWDISK_FLAG_CHECKCAP)) {
       Log("Virtual disk %s is not checkcapable\n", path);
@@ -368,8 +383,9 @@ bool COWCheckNeeded(const COWDiskHeader *hdr, const char *path, uint32_t fileSec
    return FALSE;
 }
 
-int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, bool *check,
-                    bool *readOnly)
+int
+COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, bool *check,
+                bool *readOnly)
 {
    *readOnly = UserCannotWrite(path);
    const bool nonpersistent = mode == DISK_MODE_NONPERSISTENT;
@@ -410,7 +426,7 @@ int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, b
       return 0;
    }
    if (!nonpersistent && !*readOnly) {
-      return 0;   // checked without asking
+      return 0; // checked without asking
    }
    if (!(hdr->flags & COWDISK_FLAG_CHECKCAP)) {
       if (nonpersistent) {
@@ -453,9 +469,10 @@ int COWDiskAskCheck(const COWDiskHeader *hdr, const char *path, DiskMode mode, b
    return 0;
 }
 
-int COWDisk_Check(const char *path, bool readOnly, DiskMode mode, bool onlyIfNeeded)
+int
+COWDisk_Check(const char *path, bool readOnly, DiskMode mode, bool onlyIfNeeded)
 {
-   (void)readOnly;   // the checker decides itself whether it may write
+   (void)readOnly; // the checker decides itself whether it may write
    bool fix = mode != DISK_MODE_NONPERSISTENT && !UserCannotWrite(path);
    COWCheckContext ctx;
    if (CheckOpen(&ctx, path, fix) != 0) {

@@ -24,7 +24,8 @@ namespace {
 struct Progress {
    int last = -1;
 
-   int Step(uint64_t done, uint64_t total)
+   int
+   Step(uint64_t done, uint64_t total)
    {
       int percent = total == 0 ? 100 : (int)(done * 100 / total);
       if (percent == last) {
@@ -35,18 +36,21 @@ struct Progress {
    }
 };
 
-inline bool IsLeafBlock(const BackMapEntry &e)
+inline bool
+IsLeafBlock(const BackMapEntry &e)
 {
    return e.leafIdx == BACKMAP_LEAF_BLOCK;
 }
 
-bool RootEntryValid(const COWCheckContext *ctx, uint32_t e)
+bool
+RootEntryValid(const COWCheckContext *ctx, uint32_t e)
 {
    return e == 0 || ((uint64_t)ctx->hdr.rootOffset + ctx->tableSectors <= e &&
                      (uint64_t)e + ctx->leafSectors <= ctx->fileSectors);
 }
 
-bool LeafEntryValid(const COWCheckContext *ctx, uint32_t block, uint32_t e)
+bool
+LeafEntryValid(const COWCheckContext *ctx, uint32_t block, uint32_t e)
 {
    if (e == 0) {
       return TRUE;
@@ -63,7 +67,8 @@ bool LeafEntryValid(const COWCheckContext *ctx, uint32_t block, uint32_t e)
 }
 
 /* The file's length in sectors; -1 with a message when it cannot be had. */
-int FileLength(COWCheckContext *ctx)
+int
+FileLength(COWCheckContext *ctx)
 {
    int64_t length = FileIO_Seek(ctx->fd, 0, 2);
    if (length < 0) {
@@ -83,7 +88,8 @@ int FileLength(COWCheckContext *ctx)
 }
 
 /* Checks the entries of the valid 2nd-level block of 1st-level entry i. */
-int CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, bool *hadErrors)
+int
+CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, bool *hadErrors)
 {
    uint32_t block = ctx->rootTable[i];
    if (!COWCheckReadAt(ctx, block, leaf, COWDISK_LEAF_ENTRIES * 4,
@@ -101,7 +107,8 @@ int CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, bool *hadEr
          Log("The 2nd-level entry [%u] in the 2nd-level block [%u] is invalid\n", j, i);
          errors++;
          if (!BackMap_Append(&ctx->stray, e, i, (uint16_t)j)) {
-            Msg_Append("msg.cowdisk.error.lstraybmAppend", "Unable to continue: not enough memory.\n");
+            Msg_Append("msg.cowdisk.error.lstraybmAppend",
+                       "Unable to continue: not enough memory.\n");
             return -1;
          }
          ctx->stray.entries[ctx->stray.count - 1].invalid = 1;
@@ -118,7 +125,8 @@ int CheckLeafBlock(COWCheckContext *ctx, uint32_t i, uint32_t *leaf, bool *hadEr
    return 0;
 }
 
-int CheckUnambiguous(COWCheckContext *ctx)
+int
+CheckUnambiguous(COWCheckContext *ctx)
 {
    Log("\nBlock map analysis\n------------------\n\n");
    if (FileLength(ctx) != 0) {
@@ -167,7 +175,8 @@ int CheckUnambiguous(COWCheckContext *ctx)
          rootErrors++;
          ctx->unambErrors++;
          if (!BackMap_Append(&ctx->stray, e, i, BACKMAP_LEAF_BLOCK)) {
-            Msg_Append("msg.cowdisk.error.straybmAppend", "Unable to continue: not enough memory.\n");
+            Msg_Append("msg.cowdisk.error.straybmAppend",
+                       "Unable to continue: not enough memory.\n");
             return -1;
          }
          ctx->stray.entries[ctx->stray.count - 1].invalid = 1;
@@ -194,7 +203,8 @@ int CheckUnambiguous(COWCheckContext *ctx)
    return 0;
 }
 
-void CountHoles(COWCheckContext *ctx)
+void
+CountHoles(COWCheckContext *ctx)
 {
    const BackMap *m = &ctx->main;
    ctx->holes = 0;
@@ -239,7 +249,8 @@ void CountHoles(COWCheckContext *ctx)
 }
 
 /* Clears the invalid entries: the 1st-level ones in the table, the others in their blocks. */
-int FixUnambiguous(COWCheckContext *ctx)
+int
+FixUnambiguous(COWCheckContext *ctx)
 {
    BackMap *s = &ctx->stray;
    static uint32_t leaf[COWDISK_LEAF_ENTRIES];
@@ -280,9 +291,8 @@ int FixUnambiguous(COWCheckContext *ctx)
    }
    if (rootFixed != 0) {
       Log("Fixed %d unambiguous errors in the 1st level block\n", (int)rootFixed);
-      if (!COWCheckWriteAt(ctx, ctx->hdr.rootOffset, ctx->rootTable,
-                           ctx->hdr.numRootEntries * 4, "msg.cowdisk.error.seekRootBlock",
-                           "msg.cowdisk.error.writeRootBlock")) {
+      if (!COWCheckWriteAt(ctx, ctx->hdr.rootOffset, ctx->rootTable, ctx->hdr.numRootEntries * 4,
+                           "msg.cowdisk.error.seekRootBlock", "msg.cowdisk.error.writeRootBlock")) {
          Msg_Append("msg.dskcheck.errorfix.writeRootBlock",
                     "Unable to write 1st-level block after fixing it.\n");
          return -1;
@@ -291,7 +301,8 @@ int FixUnambiguous(COWCheckContext *ctx)
    return 0;
 }
 
-void LogOverlap(const BackMapEntry &prev, const BackMapEntry &cur)
+void
+LogOverlap(const BackMapEntry &prev, const BackMapEntry &cur)
 {
    if (IsLeafBlock(prev) && IsLeafBlock(cur)) {
       Log("The 1st-level entries [%u] and [%u] overlap with the same 2nd-level block\n",
@@ -309,7 +320,8 @@ void LogOverlap(const BackMapEntry &prev, const BackMapEntry &cur)
    }
 }
 
-void CheckAmbiguous(COWCheckContext *ctx)
+void
+CheckAmbiguous(COWCheckContext *ctx)
 {
    Log("Checking for ambiguous errors.\n");
    BackMap *m = &ctx->main;
@@ -341,7 +353,8 @@ void CheckAmbiguous(COWCheckContext *ctx)
 }
 
 /* Tells the user what an analysis without repair found. */
-void Report(const COWCheckContext *ctx)
+void
+Report(const COWCheckContext *ctx)
 {
    uint32_t amb = ctx->ambErrors, unamb = ctx->unambErrors;
    if (amb != 0 && unamb != 0) {
@@ -373,7 +386,8 @@ void Report(const COWCheckContext *ctx)
    }
 }
 
-int RunPasses(COWCheckContext *ctx)
+int
+RunPasses(COWCheckContext *ctx)
 {
    ctx->leafSectors = COWDISK_LEAF_SECTORS;
    ctx->tableSectors = (uint32_t)(((uint64_t)ctx->hdr.numRootEntries * 4 + 511) / 512);
@@ -387,8 +401,8 @@ int RunPasses(COWCheckContext *ctx)
    if (ctx->fix && ctx->unambErrors != 0) {
       if (ctx->holes != 0) {
          // Holes mean the map cannot be trusted as a whole: nothing is cleared.
-         Log("Not fixing %d unambiguous errors in %s because of %d holes\n",
-             (int)ctx->unambErrors, ctx->path, (int)ctx->holes);
+         Log("Not fixing %d unambiguous errors in %s because of %d holes\n", (int)ctx->unambErrors,
+             ctx->path, (int)ctx->holes);
       } else {
          int answer = Msg_Question(Msg_YesNoButtons, "msg.cowdisk.fixunamb",
                                    "The disk '%s' contains %d errors.\nDo you want to fix them?\n",
@@ -429,7 +443,8 @@ int RunPasses(COWCheckContext *ctx)
 
 } // namespace
 
-int COWCheckBlockMap(COWCheckContext *ctx)
+int
+COWCheckBlockMap(COWCheckContext *ctx)
 {
    BackMap_Init(&ctx->main);
    BackMap_Init(&ctx->stray);

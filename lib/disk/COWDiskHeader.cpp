@@ -19,10 +19,11 @@ static_assert(COWHDR_DRIVETYPE + COWDISK_DRIVE_TYPE_LEN == COWDISK_HEADER_SIZE,
 static_assert(COWHDR_PARENTNAME + COWDISK_PARENT_NAME_LEN == COWHDR_PARENTGEN,
               "the parent name fills bytes 32 to 1055");
 static_assert(COWHDR_NODENAME + COWDISK_NODE_NAME_LEN == COWHDR_DESCRIPTION &&
-              COWHDR_DESCRIPTION + COWDISK_DESCRIPTION_LEN == COWHDR_SAVEDGEN,
+                 COWHDR_DESCRIPTION + COWDISK_DESCRIPTION_LEN == COWHDR_SAVEDGEN,
               "node name and description are contiguous");
 
-inline void Put32(uint8_t *p, uint32_t v)
+inline void
+Put32(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)v;
    p[1] = (uint8_t)(v >> 8);
@@ -30,20 +31,23 @@ inline void Put32(uint8_t *p, uint32_t v)
    p[3] = (uint8_t)(v >> 24);
 }
 
-inline uint32_t Get32(const uint8_t *p)
+inline uint32_t
+Get32(const uint8_t *p)
 {
    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 /* Copies a NUL-terminated text into a field, keeping its last byte NUL. */
-inline void PutText(uint8_t *field, const char *text, size_t size)
+inline void
+PutText(uint8_t *field, const char *text, size_t size)
 {
    memcpy(field, text, strnlen(text, size - 1));
 }
 
 } // namespace
 
-void COWDisk_EncodeHeader(const COWDiskHeader *h, uint8_t out[COWDISK_HEADER_SIZE])
+void
+COWDisk_EncodeHeader(const COWDiskHeader *h, uint8_t out[COWDISK_HEADER_SIZE])
 {
    memset(out, 0, COWDISK_HEADER_SIZE);
    Put32(out + COWHDR_MAGIC, h->magic);
@@ -69,7 +73,8 @@ void COWDisk_EncodeHeader(const COWDiskHeader *h, uint8_t out[COWDISK_HEADER_SIZ
    PutText(out + COWHDR_DRIVETYPE, h->driveType, COWDISK_DRIVE_TYPE_LEN);
 }
 
-void COWDisk_DecodeHeader(const uint8_t in[COWDISK_HEADER_SIZE], COWDiskHeader *h)
+void
+COWDisk_DecodeHeader(const uint8_t in[COWDISK_HEADER_SIZE], COWDiskHeader *h)
 {
    memset(h, 0, sizeof *h);
    h->magic = Get32(in + COWHDR_MAGIC);
@@ -99,7 +104,8 @@ void COWDisk_DecodeHeader(const uint8_t in[COWDISK_HEADER_SIZE], COWDiskHeader *
    h->driveType[COWDISK_DRIVE_TYPE_LEN - 1] = '\0';
 }
 
-uint32_t COWDisk_NumRootEntries(uint32_t numSectors, uint32_t grain)
+uint32_t
+COWDisk_NumRootEntries(uint32_t numSectors, uint32_t grain)
 {
    uint64_t span = (uint64_t)grain * COWDISK_LEAF_ENTRIES;
    if (span == 0) {
@@ -108,12 +114,14 @@ uint32_t COWDisk_NumRootEntries(uint32_t numSectors, uint32_t grain)
    return (uint32_t)(((uint64_t)numSectors + span - 1) / span);
 }
 
-uint32_t COWDisk_MapEnd(uint32_t rootOffset, uint32_t numRootEntries)
+uint32_t
+COWDisk_MapEnd(uint32_t rootOffset, uint32_t numRootEntries)
 {
    return rootOffset + (uint32_t)(((uint64_t)numRootEntries * 4 + 511) / 512);
 }
 
-bool COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit)
+bool
+COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit)
 {
    uint64_t overhead = numSectors * 5 / 16384;
    uint64_t max = overhead >= COWDISK_MAX_FILE_SECTORS ? 0 : COWDISK_MAX_FILE_SECTORS - overhead;
@@ -121,13 +129,15 @@ bool COWDisk_RootSizeOK(uint64_t numSectors, uint32_t *limit)
    return numSectors <= max;
 }
 
-uint32_t COWDisk_NewGeneration(void)
+uint32_t
+COWDisk_NewGeneration(void)
 {
    uint64_t tsc = __rdtsc();
    return (uint32_t)(tsc >> 32) ^ (uint32_t)tsc;
 }
 
-bool COWDisk_ReadHeader(const char *path, COWDiskHeader *hdr)
+bool
+COWDisk_ReadHeader(const char *path, COWDiskHeader *hdr)
 {
    int fd = open(path, O_RDONLY);
    if (fd < 0) {

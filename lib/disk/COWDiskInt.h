@@ -18,15 +18,15 @@ struct COWDiskState {
    uint32_t flags;
    uint32_t grain;
    int fd;
-   uint32_t *rootTable;        // numRootEntries words, as in the file
+   uint32_t *rootTable; // numRootEntries words, as in the file
    uint32_t numRootEntries;
    uint32_t rootOffset;
    uint32_t freeSector;
-   uint32_t mapEnd;            // first sector after the 1st-level table
-   uint32_t **leaves;          // 2nd-level blocks in memory, loaded on first use
-   uint32_t curRoot;           // block last brought in, for the sanity shadow
-   uint64_t fileBytes;         // length of the file
-   uint8_t *grainBuf;          // two grains, to build partly written grains
+   uint32_t mapEnd;    // first sector after the 1st-level table
+   uint32_t **leaves;  // 2nd-level blocks in memory, loaded on first use
+   uint32_t curRoot;   // block last brought in, for the sanity shadow
+   uint64_t fileBytes; // length of the file
+   uint8_t *grainBuf;  // two grains, to build partly written grains
    char nodeName[COWDISK_NODE_NAME_LEN];
    char description[COWDISK_DESCRIPTION_LEN];
    uint8_t genPending;
@@ -37,7 +37,11 @@ struct COWDiskState {
    char driveType[COWDISK_DRIVE_TYPE_LEN];
 };
 
-static inline COWDiskState *COWState(Disk *disk) { return (COWDiskState *)disk->priv; }
+static inline COWDiskState *
+COWState(Disk *disk)
+{
+   return (COWDiskState *)disk->priv;
+}
 
 /* Map and transfers (COWDiskMap.cpp). */
 DiskStatus COWDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf);

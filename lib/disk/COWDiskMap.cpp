@@ -25,7 +25,8 @@ namespace {
 const uint64_t kMaxFileBytes = (uint64_t)COWDISK_MAX_FILE_SECTORS * DISK_SECTOR_SIZE;
 
 /* Stops the program after a map entry that points where no block can be. */
-[[noreturn]] void COWDiskCorrupt(Disk *disk, int line, uint32_t idx, uint32_t entry)
+[[noreturn]] void
+COWDiskCorrupt(Disk *disk, int line, uint32_t idx, uint32_t entry)
 {
    COWDiskState *st = COWState(disk);
    Log("%s:%d pos=%d 0x%x >= 0x%x \n", COWDISK_TAG, line, idx, entry, st->freeSector);
@@ -45,7 +46,8 @@ const uint64_t kMaxFileBytes = (uint64_t)COWDISK_MAX_FILE_SECTORS * DISK_SECTOR_
    BUG_TAG(COWDISK_TAG, line);
 }
 
-void COWDiskGrow(Disk *disk, uint32_t n)
+void
+COWDiskGrow(Disk *disk, uint32_t n)
 {
    COWDiskState *st = COWState(disk);
    uint32_t old = st->freeSector;
@@ -57,7 +59,8 @@ void COWDiskGrow(Disk *disk, uint32_t n)
  * Makes the file at least freeSector sectors long, so that new map
  * entries never point past its end, not even after a crash.
  */
-void COWDiskExtendFile(Disk *disk)
+void
+COWDiskExtendFile(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    uint64_t want = (uint64_t)st->freeSector * DISK_SECTOR_SIZE;
@@ -71,7 +74,8 @@ void COWDiskExtendFile(Disk *disk)
    }
 }
 
-void COWDiskWriteRoot(Disk *disk)
+void
+COWDiskWriteRoot(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    COWDiskPwrite(disk, st->rootTable, (size_t)st->numRootEntries * 4,
@@ -79,7 +83,8 @@ void COWDiskWriteRoot(Disk *disk)
 }
 
 /* Brings root entry r's block into the sanity shadow when it is not the one there. */
-inline void COWDiskSanityTouch(COWDiskState *st, uint32_t r, const uint32_t *leaf)
+inline void
+COWDiskSanityTouch(COWDiskState *st, uint32_t r, const uint32_t *leaf)
 {
    if (st->sanity != nullptr && st->curRoot != r) {
       COWSanity_CheckBlock(st->sanity, st->rootTable[r], COWSANITY_LEAF_BLOCK);
@@ -93,7 +98,8 @@ inline void COWDiskSanityTouch(COWDiskState *st, uint32_t r, const uint32_t *lea
  * An entry that points into the header, the 1st-level table or past the
  * end of the file is corruption.
  */
-uint32_t *COWDiskLoadLeaf(Disk *disk, uint32_t r)
+uint32_t *
+COWDiskLoadLeaf(Disk *disk, uint32_t r)
 {
    COWDiskState *st = COWState(disk);
    uint32_t e = st->rootTable[r];
@@ -114,7 +120,8 @@ uint32_t *COWDiskLoadLeaf(Disk *disk, uint32_t r)
 }
 
 /* The file sector of grain g, 0 when unmapped; every entry is checked. */
-inline uint32_t COWDiskGrainSector(Disk *disk, uint32_t g)
+inline uint32_t
+COWDiskGrainSector(Disk *disk, uint32_t g)
 {
    COWDiskState *st = COWState(disk);
    uint32_t r = g / COWDISK_LEAF_ENTRIES;
@@ -127,14 +134,15 @@ inline uint32_t COWDiskGrainSector(Disk *disk, uint32_t g)
    }
    uint32_t l = g % COWDISK_LEAF_ENTRIES;
    uint32_t e = leaf[l];
-   if (e != 0 && (e < st->rootTable[r] + COWDISK_LEAF_SECTORS ||
-                  (uint64_t)e + st->grain > st->freeSector)) {
+   if (e != 0 &&
+       (e < st->rootTable[r] + COWDISK_LEAF_SECTORS || (uint64_t)e + st->grain > st->freeSector)) {
       COWDiskCorrupt(disk, __LINE__, l, e);
    }
    return e;
 }
 
-inline void COWDiskSanityLookup(COWDiskState *st, uint32_t sector, uint32_t grainSector)
+inline void
+COWDiskSanityLookup(COWDiskState *st, uint32_t sector, uint32_t grainSector)
 {
    if (st->sanity != nullptr) {
       COWSanity_CheckBlock(st->sanity, grainSector, COWSANITY_GRAIN);
@@ -147,7 +155,8 @@ inline void COWDiskSanityLookup(COWDiskState *st, uint32_t sector, uint32_t grai
  * the entry takes freeSector, the file grows by one block and the
  * 1st-level table is written.  Returns the block in memory.
  */
-uint32_t *COWDiskAllocLeaf(Disk *disk, uint32_t r)
+uint32_t *
+COWDiskAllocLeaf(Disk *disk, uint32_t r)
 {
    COWDiskState *st = COWState(disk);
    if (st->rootTable[r] != 0) {
@@ -170,7 +179,8 @@ uint32_t *COWDiskAllocLeaf(Disk *disk, uint32_t r)
 }
 
 /* Fills buf with the grain's original contents: the parent's or zeros. */
-DiskStatus COWDiskFillGrain(Disk *disk, uint32_t g, uint8_t *buf)
+DiskStatus
+COWDiskFillGrain(Disk *disk, uint32_t g, uint8_t *buf)
 {
    COWDiskState *st = COWState(disk);
    size_t bytes = (size_t)st->grain * DISK_SECTOR_SIZE;
@@ -180,7 +190,7 @@ DiskStatus COWDiskFillGrain(Disk *disk, uint32_t g, uint8_t *buf)
    }
    uint64_t first = (uint64_t)g * st->grain;
    uint32_t n = st->grain;
-   if (first + n > disk->numSectors) {   // a last grain that the disk only partly covers
+   if (first + n > disk->numSectors) { // a last grain that the disk only partly covers
       memset(buf, 0, bytes);
       n = (uint32_t)(disk->numSectors - first);
    }
@@ -194,8 +204,8 @@ DiskStatus COWDiskFillGrain(Disk *disk, uint32_t g, uint8_t *buf)
  * one go.  Returns the number of sectors written, or 0 with *status set
  * when a parent read failed (nothing is allocated then).
  */
-uint32_t COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *data,
-                         DiskStatus *status)
+uint32_t
+COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *data, DiskStatus *status)
 {
    COWDiskState *st = COWState(disk);
    const uint32_t grain = st->grain;
@@ -248,7 +258,8 @@ uint32_t COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *
    }
 
    /* The file would reach 2^31 bytes: ask, as for any failed write. */
-   uint64_t need = (uint64_t)nGrains * grain + (st->rootTable[r] == 0 ? (uint32_t)COWDISK_LEAF_SECTORS : 0u);
+   uint64_t need =
+      (uint64_t)nGrains * grain + (st->rootTable[r] == 0 ? (uint32_t)COWDISK_LEAF_SECTORS : 0u);
    while ((uint64_t)st->freeSector + need > COWDISK_MAX_FILE_SECTORS) {
       COWDiskRetryAbort(disk, EFBIG, "write", TRUE);
    }
@@ -318,7 +329,8 @@ uint32_t COWDiskWriteNew(Disk *disk, uint32_t pos, uint32_t end, const uint8_t *
  * Length of the run of mapped sectors from pos (mapped at fs) that lie
  * next to each other in the file, at most end - pos.
  */
-uint32_t COWDiskMappedRun(Disk *disk, uint32_t pos, uint32_t end, uint32_t fs)
+uint32_t
+COWDiskMappedRun(Disk *disk, uint32_t pos, uint32_t end, uint32_t fs)
 {
    COWDiskState *st = COWState(disk);
    uint32_t n = st->grain - pos % st->grain;
@@ -333,7 +345,8 @@ uint32_t COWDiskMappedRun(Disk *disk, uint32_t pos, uint32_t end, uint32_t fs)
    return n < end - pos ? n : end - pos;
 }
 
-bool COWDiskRangeOK(Disk *disk, uint32_t first, uint32_t count, const char *op)
+bool
+COWDiskRangeOK(Disk *disk, uint32_t first, uint32_t count, const char *op)
 {
    if ((uint64_t)first + count <= disk->numSectors) {
       return TRUE;
@@ -345,7 +358,8 @@ bool COWDiskRangeOK(Disk *disk, uint32_t first, uint32_t count, const char *op)
 
 } // namespace
 
-bool COWDiskRetryAbort(Disk *disk, int err, const char *op, bool failed)
+bool
+COWDiskRetryAbort(Disk *disk, int err, const char *op, bool failed)
 {
    static const MsgButtonList buttons[] = {
       {"msg.retry", "Retry"}, {"msg.abort", "Abort"}, {nullptr, nullptr}};
@@ -362,9 +376,9 @@ bool COWDiskRetryAbort(Disk *disk, int err, const char *op, bool failed)
                             "this session.\n",
                             disk->name, op, Msg_StrError(err));
    } else {
-      answer = Msg_Question(buttons, "msg.cowdisk.retryabort",
-                            "Operation on file %s failed (%s: %s).\n", disk->name, op,
-                            Msg_StrError(err));
+      answer =
+         Msg_Question(buttons, "msg.cowdisk.retryabort", "Operation on file %s failed (%s: %s).\n",
+                      disk->name, op, Msg_StrError(err));
    }
    if (answer == 0) {
       return TRUE;
@@ -374,7 +388,8 @@ bool COWDiskRetryAbort(Disk *disk, int err, const char *op, bool failed)
    Panic("Exiting because of failed disk operation.\n");
 }
 
-void COWDiskPread(Disk *disk, void *buf, size_t len, uint64_t offset)
+void
+COWDiskPread(Disk *disk, void *buf, size_t len, uint64_t offset)
 {
    COWDiskState *st = COWState(disk);
    for (;;) {
@@ -403,7 +418,8 @@ void COWDiskPread(Disk *disk, void *buf, size_t len, uint64_t offset)
    }
 }
 
-void COWDiskPwrite(Disk *disk, const void *buf, size_t len, uint64_t offset)
+void
+COWDiskPwrite(Disk *disk, const void *buf, size_t len, uint64_t offset)
 {
    COWDiskState *st = COWState(disk);
    for (;;) {
@@ -414,8 +430,8 @@ void COWDiskPwrite(Disk *disk, const void *buf, size_t len, uint64_t offset)
       size_t done = 0;
       int err = 0;
       while (done < len) {
-         ssize_t n = pwrite(st->fd, (const uint8_t *)buf + done, len - done,
-                            (off_t)(offset + done));
+         ssize_t n =
+            pwrite(st->fd, (const uint8_t *)buf + done, len - done, (off_t)(offset + done));
          if (n > 0) {
             done += (size_t)n;
          } else if (n < 0 && errno == EINTR) {
@@ -436,7 +452,8 @@ void COWDiskPwrite(Disk *disk, const void *buf, size_t len, uint64_t offset)
    }
 }
 
-uint32_t COWDiskMapSector(Disk *disk, uint32_t sector, uint32_t *run)
+uint32_t
+COWDiskMapSector(Disk *disk, uint32_t sector, uint32_t *run)
 {
    COWDiskState *st = COWState(disk);
    *run = 0;
@@ -449,7 +466,8 @@ uint32_t COWDiskMapSector(Disk *disk, uint32_t sector, uint32_t *run)
    return fs + sector % st->grain;
 }
 
-const uint32_t *COWDiskLeaf(Disk *disk, uint32_t rootIdx)
+const uint32_t *
+COWDiskLeaf(Disk *disk, uint32_t rootIdx)
 {
    COWDiskState *st = COWState(disk);
    if (rootIdx >= st->numRootEntries || st->rootTable[rootIdx] == 0) {
@@ -458,13 +476,15 @@ const uint32_t *COWDiskLeaf(Disk *disk, uint32_t rootIdx)
    return COWDiskLoadLeaf(disk, rootIdx);
 }
 
-bool COWDisk_IsAllocated(Disk *disk, uint32_t sector)
+bool
+COWDisk_IsAllocated(Disk *disk, uint32_t sector)
 {
    uint32_t run;
    return COWDiskMapSector(disk, sector, &run) != 0;
 }
 
-DiskStatus COWDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+COWDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    COWDiskState *st = COWState(disk);
    if (!COWDiskRangeOK(disk, first, count, "read")) {
@@ -502,7 +522,8 @@ DiskStatus COWDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus COWDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+COWDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    COWDiskState *st = COWState(disk);
    if (!COWDiskRangeOK(disk, first, count, "write")) {
@@ -523,7 +544,7 @@ DiskStatus COWDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
          COWDiskPwrite(disk, p, (size_t)n * DISK_SECTOR_SIZE,
                        (uint64_t)(fs + pos % st->grain) * DISK_SECTOR_SIZE);
       } else if (disk->parent == nullptr && DiskBlockIsZero(1, p)) {
-         n = 1;   // zeros on an unmapped sector of a root read back as zeros anyway
+         n = 1; // zeros on an unmapped sector of a root read back as zeros anyway
       } else {
          DiskStatus status;
          n = COWDiskWriteNew(disk, pos, end, p, &status);
@@ -537,7 +558,8 @@ DiskStatus COWDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-void COWDiskUpdateGeneration(Disk *disk)
+void
+COWDiskUpdateGeneration(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    uint32_t gen = COWDisk_NewGeneration();
@@ -561,7 +583,8 @@ void COWDiskUpdateGeneration(Disk *disk)
    st->genPending = FALSE;
 }
 
-void COWDiskFreeMap(COWDiskState *st)
+void
+COWDiskFreeMap(COWDiskState *st)
 {
    if (st->leaves != nullptr) {
       for (uint32_t r = 0; r < st->numRootEntries; r++) {

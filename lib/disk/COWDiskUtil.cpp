@@ -27,14 +27,14 @@
 /* The checker's entry points (COWDiskCheck.cpp). */
 const COWDiskCheckOps COWDiskChecker = {COWCheckNeeded, COWDiskAskCheck, COWDisk_Check};
 
-bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
-                         bool *found)
+bool
+COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, size_t nameSize,
+                    bool *found)
 {
    struct stat diskSb;
    *found = FALSE;
    if (stat(diskPath, &diskSb) != 0) {
-      Msg_Append("msg.disk.filestat", "Cannot stat disk %s:\n%s.\n", diskPath,
-                 Msg_StrError(errno));
+      Msg_Append("msg.disk.filestat", "Cannot stat disk %s:\n%s.\n", diskPath, Msg_StrError(errno));
       return FALSE;
    }
    DIR *dir = opendir(redoDir);
@@ -81,7 +81,8 @@ bool COWDisk_FindRedoLog(const char *diskPath, const char *redoDir, char *name, 
    return ok;
 }
 
-int64_t COWDisk_RedoLogSectors(const char *path)
+int64_t
+COWDisk_RedoLogSectors(const char *path)
 {
    FileIOHandle fh;
    FileIO_Invalidate(&fh);
@@ -131,7 +132,8 @@ done:
 
 /* ---- back map and iterator ---- */
 
-bool BackMap_Init(BackMap *map)
+bool
+BackMap_Init(BackMap *map)
 {
    map->entries = nullptr;
    map->capacity = 0;
@@ -139,7 +141,8 @@ bool BackMap_Init(BackMap *map)
    return TRUE;
 }
 
-bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx)
+bool
+BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t leafIdx)
 {
    if (map->count == map->capacity) {
       uint32_t cap = map->capacity + BACKMAP_GROWTH;
@@ -158,19 +161,22 @@ bool BackMap_Append(BackMap *map, uint32_t sector, uint32_t rootIdx, uint16_t le
    return TRUE;
 }
 
-void BackMap_Sort(BackMap *map)
+void
+BackMap_Sort(BackMap *map)
 {
    std::sort(map->entries, map->entries + map->count,
              [](const BackMapEntry &a, const BackMapEntry &b) { return a.sector < b.sector; });
 }
 
-void BackMap_Free(BackMap *map)
+void
+BackMap_Free(BackMap *map)
 {
    free(map->entries);
    BackMap_Init(map);
 }
 
-bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
+bool
+COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
 {
    COWDiskState *st = COWState(disk);
    COWDiskIterator *iter = (COWDiskIterator *)calloc(1, sizeof *iter);
@@ -199,7 +205,8 @@ bool COWDisk_CreateIterator(Disk *disk, COWDiskIterator **iterOut)
    return TRUE;
 }
 
-bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, uint32_t *count)
+bool
+COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, uint32_t *count)
 {
    if (iter->next >= iter->map.count) {
       return FALSE;
@@ -211,17 +218,20 @@ bool COWDisk_IteratorNext(Disk *disk, COWDiskIterator *iter, uint32_t *first, ui
    return TRUE;
 }
 
-uint32_t COWDisk_IteratorCount(COWDiskIterator *iter)
+uint32_t
+COWDisk_IteratorCount(COWDiskIterator *iter)
 {
    return iter->map.count;
 }
 
-void COWDisk_IteratorReset(COWDiskIterator *iter)
+void
+COWDisk_IteratorReset(COWDiskIterator *iter)
 {
    iter->next = 0;
 }
 
-void COWDisk_FreeIterator(COWDiskIterator *iter)
+void
+COWDisk_FreeIterator(COWDiskIterator *iter)
 {
    if (iter != nullptr) {
       BackMap_Free(&iter->map);
@@ -231,7 +241,8 @@ void COWDisk_FreeIterator(COWDiskIterator *iter)
 
 /* ---- free space and redo-log size ---- */
 
-void COWDiskCheckSpaceAndSize(Disk *disk)
+void
+COWDiskCheckSpaceAndSize(Disk *disk)
 {
    COWDiskState *st = COWState(disk);
    static bool limitsRead = FALSE;
@@ -295,7 +306,8 @@ void COWDiskCheckSpaceAndSize(Disk *disk)
 
 /* ---- renaming and copying ---- */
 
-bool File_RenameOrCopy(const char *oldPath, const char *newPath)
+bool
+File_RenameOrCopy(const char *oldPath, const char *newPath)
 {
    if (rename(oldPath, newPath) == 0) {
       return TRUE;
@@ -307,7 +319,8 @@ bool File_RenameOrCopy(const char *oldPath, const char *newPath)
    return TRUE;
 }
 
-bool File_Copy(const char *srcPath, const char *dstPath)
+bool
+File_Copy(const char *srcPath, const char *dstPath)
 {
    int src = open(srcPath, O_RDONLY);
    if (src < 0) {
@@ -365,8 +378,8 @@ bool File_Copy(const char *srcPath, const char *dstPath)
          done += w;
       }
       if (done != n) {
-         Msg_Append("msg.cowdisk.copy.write", "Write error copying data to \"%s\": %s.\n",
-                    dstPath, Msg_StrError(errno));
+         Msg_Append("msg.cowdisk.copy.write", "Write error copying data to \"%s\": %s.\n", dstPath,
+                    Msg_StrError(errno));
          ok = FALSE;
          break;
       }

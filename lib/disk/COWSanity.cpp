@@ -20,7 +20,8 @@ const uint32_t kLeafEntries = 512;
 const uint32_t kLeafSectors = 4;
 
 /* Grows the bitmap so that it covers sector s (a file may outgrow its first estimate). */
-void SanityCover(COWSanity *san, uint32_t s)
+void
+SanityCover(COWSanity *san, uint32_t s)
 {
    if (s < san->bitCount) {
       return;
@@ -36,25 +37,29 @@ void SanityCover(COWSanity *san, uint32_t s)
    san->bitCount = words * 32;
 }
 
-bool SanityMarked(COWSanity *san, uint32_t s)
+bool
+SanityMarked(COWSanity *san, uint32_t s)
 {
    return s < san->bitCount && (san->bits[s / 32] >> (s % 32) & 1) != 0;
 }
 
-void SanityMark(COWSanity *san, uint32_t s)
+void
+SanityMark(COWSanity *san, uint32_t s)
 {
    SanityCover(san, s);
    san->bits[s / 32] |= 1u << (s % 32);
 }
 
-void SanityMarkBlock(COWSanity *san, uint32_t p)
+void
+SanityMarkBlock(COWSanity *san, uint32_t p)
 {
    for (uint32_t i = 0; i < kLeafSectors; i++) {
       SanityMark(san, p + i);
    }
 }
 
-bool SanityAnyMarked(COWSanity *san, uint32_t p, uint32_t n)
+bool
+SanityAnyMarked(COWSanity *san, uint32_t p, uint32_t n)
 {
    for (uint32_t i = 0; i < n; i++) {
       if (SanityMarked(san, p + i)) {
@@ -64,7 +69,8 @@ bool SanityAnyMarked(COWSanity *san, uint32_t p, uint32_t n)
    return FALSE;
 }
 
-void SanityPosition(COWSanity *san, uint32_t p)
+void
+SanityPosition(COWSanity *san, uint32_t p)
 {
    if (p < san->startDyn) {
       VirtualDiskConsistency(san, 133);
@@ -78,8 +84,9 @@ void SanityPosition(COWSanity *san, uint32_t p)
    }
 }
 
-void SanityArgs(COWSanity *san, uint32_t pos, uint32_t type, uint32_t sector, uint32_t off,
-                uint32_t index)
+void
+SanityArgs(COWSanity *san, uint32_t pos, uint32_t type, uint32_t sector, uint32_t off,
+           uint32_t index)
 {
    san->pos = pos;
    san->type = type;
@@ -90,9 +97,9 @@ void SanityArgs(COWSanity *san, uint32_t pos, uint32_t type, uint32_t sector, ui
 
 } // namespace
 
-COWSanity *COWSanity_Alloc(uint32_t numSectors, uint32_t grain, uint32_t startRoot,
-                           uint32_t numRoots, uint32_t startDyn, uint32_t freeSector,
-                           const uint32_t *rootTable)
+COWSanity *
+COWSanity_Alloc(uint32_t numSectors, uint32_t grain, uint32_t startRoot, uint32_t numRoots,
+                uint32_t startDyn, uint32_t freeSector, const uint32_t *rootTable)
 {
    COWSanity *san = (COWSanity *)calloc(1, sizeof *san);
    if (san == nullptr) {
@@ -124,7 +131,8 @@ COWSanity *COWSanity_Alloc(uint32_t numSectors, uint32_t grain, uint32_t startRo
    return san;
 }
 
-void COWSanity_Free(COWSanity *san)
+void
+COWSanity_Free(COWSanity *san)
 {
    if (san == nullptr) {
       return;
@@ -138,7 +146,8 @@ void COWSanity_Free(COWSanity *san)
    free(san);
 }
 
-void COWSanity_LoadRoot(COWSanity *san, const uint32_t *table)
+void
+COWSanity_LoadRoot(COWSanity *san, const uint32_t *table)
 {
    if (san == nullptr) {
       return;
@@ -153,7 +162,8 @@ void COWSanity_LoadRoot(COWSanity *san, const uint32_t *table)
    }
 }
 
-void COWSanity_Extend(COWSanity *san, uint32_t oldFreeSector, uint32_t n)
+void
+COWSanity_Extend(COWSanity *san, uint32_t oldFreeSector, uint32_t n)
 {
    if (san == nullptr) {
       return;
@@ -162,7 +172,8 @@ void COWSanity_Extend(COWSanity *san, uint32_t oldFreeSector, uint32_t n)
    SanityCover(san, san->freeSector);
 }
 
-void COWSanity_CheckRoot(COWSanity *san, const uint32_t *table, int32_t index)
+void
+COWSanity_CheckRoot(COWSanity *san, const uint32_t *table, int32_t index)
 {
    if (san == nullptr) {
       return;
@@ -188,7 +199,8 @@ void COWSanity_CheckRoot(COWSanity *san, const uint32_t *table, int32_t index)
    san->rootTable[index] = table[index];
 }
 
-void COWSanity_CheckLeaf(COWSanity *san, const uint32_t *block, int32_t index)
+void
+COWSanity_CheckLeaf(COWSanity *san, const uint32_t *block, int32_t index)
 {
    if (san == nullptr) {
       return;
@@ -214,7 +226,8 @@ void COWSanity_CheckLeaf(COWSanity *san, const uint32_t *block, int32_t index)
    san->leaf[index] = e;
 }
 
-void COWSanity_CheckBlock(COWSanity *san, uint32_t pos, uint32_t type)
+void
+COWSanity_CheckBlock(COWSanity *san, uint32_t pos, uint32_t type)
 {
    if (san == nullptr) {
       return;
@@ -233,8 +246,8 @@ void COWSanity_CheckBlock(COWSanity *san, uint32_t pos, uint32_t type)
    }
 }
 
-void COWSanity_LoadLeaf(COWSanity *san, uint32_t rootIdx, uint32_t blockSector,
-                        const uint32_t *block)
+void
+COWSanity_LoadLeaf(COWSanity *san, uint32_t rootIdx, uint32_t blockSector, const uint32_t *block)
 {
    if (san == nullptr) {
       return;
@@ -258,7 +271,8 @@ void COWSanity_LoadLeaf(COWSanity *san, uint32_t rootIdx, uint32_t blockSector,
    }
 }
 
-void COWSanity_CheckLookup(COWSanity *san, uint32_t sector, uint32_t result)
+void
+COWSanity_CheckLookup(COWSanity *san, uint32_t sector, uint32_t result)
 {
    if (san == nullptr) {
       return;
@@ -273,7 +287,8 @@ void COWSanity_CheckLookup(COWSanity *san, uint32_t sector, uint32_t result)
    }
 }
 
-void VirtualDiskConsistency(COWSanity *san, int code)
+void
+VirtualDiskConsistency(COWSanity *san, int code)
 {
    Util_Backtrace(code);
    if (san != nullptr) {

@@ -13,8 +13,8 @@
 #include "lib/msg/Common.h"
 
 enum : uint32_t {
-   COWSANITY_LEAF_BLOCK = 1293,   // check type: a 2nd-level block
-   COWSANITY_GRAIN      = 1294,   // check type: a grain
+   COWSANITY_LEAF_BLOCK = 1293, // check type: a 2nd-level block
+   COWSANITY_GRAIN = 1294,      // check type: a grain
 };
 
 struct COWSanity {
@@ -23,7 +23,7 @@ struct COWSanity {
    uint32_t startRoot;
    uint32_t numRoots;
    uint32_t startDyn;
-   uint32_t pos, type, sector, off, index;   // last check, for the dump
+   uint32_t pos, type, sector, off, index; // last check, for the dump
    uint32_t freeSector;
    uint32_t rootIdx;
    uint32_t leafPos;

@@ -25,7 +25,8 @@ namespace {
 
 enum { LOCK_PATH_SIZE = 512 };
 
-void DiskFreeInfoFields(DiskInfo *info)
+void
+DiskFreeInfoFields(DiskInfo *info)
 {
    free(info->name);
    if (info->kind == DISK_KIND_COW) {
@@ -42,7 +43,8 @@ void DiskFreeInfoFields(DiskInfo *info)
 }
 
 /* The name the lock step locks: the kind's canonical file, or the path. */
-char *DiskLockName(const char *path, Disk *disk, bool useInfoName)
+char *
+DiskLockName(const char *path, Disk *disk, bool useInfoName)
 {
    if (useInfoName && disk->getInfo != nullptr) {
       DiskInfo info;
@@ -62,8 +64,9 @@ char *DiskLockName(const char *path, Disk *disk, bool useInfoName)
    return copy;
 }
 
-Disk *DiskCreateKind(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
-                     const DiskCreateParams *params)
+Disk *
+DiskCreateKind(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+               const DiskCreateParams *params)
 {
    if (params->kind == DISK_KIND_COW) {
       return COWDisk_Create(path, TRUE, cylinders, heads, sectors, nullptr, params->reserveKB,
@@ -77,12 +80,14 @@ Disk *DiskCreateKind(const char *path, uint32_t cylinders, uint32_t heads, uint3
    return DiskPlainCreate(path, cylinders, heads, sectors, params);
 }
 
-inline bool DiskValid(Disk *disk)
+inline bool
+DiskValid(Disk *disk)
 {
    return disk != nullptr && disk != DISK_PROBE_FAILED;
 }
 
-bool BufferIsZero(const uint8_t *p, size_t n)
+bool
+BufferIsZero(const uint8_t *p, size_t n)
 {
    for (size_t i = 0; i < n; i++) {
       if (p[i] != 0) {
@@ -94,7 +99,8 @@ bool BufferIsZero(const uint8_t *p, size_t n)
 
 } // namespace
 
-Disk *Disk_Alloc(const char *name, uint32_t sectorSize)
+Disk *
+Disk_Alloc(const char *name, uint32_t sectorSize)
 {
    Disk *disk = (Disk *)calloc(1, sizeof *disk);
    char *copy = strdup(name != nullptr ? name : "");
@@ -111,7 +117,8 @@ Disk *Disk_Alloc(const char *name, uint32_t sectorSize)
    return disk;
 }
 
-void Disk_Free(Disk *disk)
+void
+Disk_Free(Disk *disk)
 {
    if (disk != nullptr) {
       free(disk->name);
@@ -119,13 +126,15 @@ void Disk_Free(Disk *disk)
    }
 }
 
-DiskStatus Disk_Sync(Disk *disk)
+DiskStatus
+Disk_Sync(Disk *disk)
 {
    return disk->sync != nullptr ? disk->sync(disk) : DISKSTATUS_SUCCESS;
 }
 
-Disk *DiskOpenInternal(const char *path, bool writable, bool writeLock, bool lock, bool check,
-                       DiskMode mode)
+Disk *
+DiskOpenInternal(const char *path, bool writable, bool writeLock, bool lock, bool check,
+                 DiskMode mode)
 {
    if (FileIO_IsStream(path)) {
       Msg_Append("msg.disk.notADisk", "Failed to open disk %s: it is a FIFO or a socket.\n", path);
@@ -157,12 +166,14 @@ Disk *DiskOpenInternal(const char *path, bool writable, bool writeLock, bool loc
    return nullptr;
 }
 
-Disk *Disk_Open(const char *path, bool writable, bool writeLock, bool check, DiskMode mode)
+Disk *
+Disk_Open(const char *path, bool writable, bool writeLock, bool check, DiskMode mode)
 {
    return DiskOpenInternal(path, writable, writeLock, TRUE, check, mode);
 }
 
-int DiskLockFile(const char *diskName, const char *file, bool forReading)
+int
+DiskLockFile(const char *diskName, const char *file, bool forReading)
 {
    if (!Config_GetBool(TRUE, "disk.locking")) {
       return 1;
@@ -205,7 +216,8 @@ int DiskLockFile(const char *diskName, const char *file, bool forReading)
    return 0;
 }
 
-bool DiskLock(const char *path, Disk *disk, bool writable, bool useInfoName)
+bool
+DiskLock(const char *path, Disk *disk, bool writable, bool useInfoName)
 {
    char *file = DiskLockName(path, disk, useInfoName);
    disk->locked = FALSE;
@@ -218,7 +230,8 @@ bool DiskLock(const char *path, Disk *disk, bool writable, bool useInfoName)
    return r != 0;
 }
 
-bool DiskUnlockFile(const char *diskName, const char *lockPath, bool locked, bool forReading)
+bool
+DiskUnlockFile(const char *diskName, const char *lockPath, bool locked, bool forReading)
 {
    if (!locked) {
       return TRUE;
@@ -230,7 +243,8 @@ bool DiskUnlockFile(const char *diskName, const char *lockPath, bool locked, boo
    return TRUE;
 }
 
-bool DiskUnlock(Disk *disk)
+bool
+DiskUnlock(Disk *disk)
 {
    if (!disk->locked) {
       return TRUE;
@@ -242,7 +256,8 @@ bool DiskUnlock(Disk *disk)
    return ok;
 }
 
-DiskInfo *Disk_GetInfo(const char *path)
+DiskInfo *
+Disk_GetInfo(const char *path)
 {
    DiskInfo *info = (DiskInfo *)calloc(1, sizeof *info);
    if (info == nullptr) {
@@ -258,7 +273,8 @@ DiskInfo *Disk_GetInfo(const char *path)
    return info;
 }
 
-void Disk_FreeInfo(DiskInfo *info)
+void
+Disk_FreeInfo(DiskInfo *info)
 {
    if (info != nullptr) {
       DiskFreeInfoFields(info);
@@ -266,8 +282,9 @@ void Disk_FreeInfo(DiskInfo *info)
    }
 }
 
-bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
-                 const DiskCreateParams *params)
+bool
+Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+            const DiskCreateParams *params)
 {
    Disk *disk = DiskCreateKind(path, cylinders, heads, sectors, params);
    if (!DiskValid(disk)) {
@@ -277,7 +294,8 @@ bool Disk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t 
    return TRUE;
 }
 
-bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams *params)
+bool
+Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams *params)
 {
    Disk *src = Disk_Open(srcPath, FALSE, FALSE, FALSE, 0);
    if (src == nullptr) {
@@ -286,8 +304,8 @@ bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams 
    DiskInfo info;
    memset(&info, 0, sizeof info);
    src->getInfo(src, &info);
-   Disk *dst = DiskCreateKind(newPath, info.geo.cylinders, info.geo.heads, info.geo.sectors,
-                              params);
+   Disk *dst =
+      DiskCreateKind(newPath, info.geo.cylinders, info.geo.heads, info.geo.sectors, params);
    uint32_t numSectors = info.numSectors;
    DiskFreeInfoFields(&info);
    if (!DiskValid(dst)) {
@@ -314,8 +332,8 @@ bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams 
          while (j < n && !BufferIsZero(buf + (size_t)j * DISK_SECTOR_SIZE, DISK_SECTOR_SIZE)) {
             j++;
          }
-         ok = dst->write(dst, s + i, j - i, buf + (size_t)i * DISK_SECTOR_SIZE) ==
-              DISKSTATUS_SUCCESS;
+         ok =
+            dst->write(dst, s + i, j - i, buf + (size_t)i * DISK_SECTOR_SIZE) == DISKSTATUS_SUCCESS;
          i = j;
       }
       s += n;
@@ -327,8 +345,7 @@ bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams 
          if (dst->deleteDisk == nullptr) {
             dst->close(dst);
          }
-         Msg_Append("msg.disklib.cleanupFailed", "Failed to cleanup incomplete disk %s\n",
-                    newPath);
+         Msg_Append("msg.disklib.cleanupFailed", "Failed to cleanup incomplete disk %s\n", newPath);
       }
       src->close(src);
       return FALSE;
@@ -338,7 +355,8 @@ bool Disk_Copy(const char *newPath, const char *srcPath, const DiskCreateParams 
    return TRUE;
 }
 
-bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t reserveKB)
+bool
+Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t reserveKB)
 {
    Disk *parent = Disk_Open(parentPath, FALSE, FALSE, FALSE, 0);
    if (parent == nullptr) {
@@ -347,8 +365,8 @@ bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t r
    DiskInfo info;
    memset(&info, 0, sizeof info);
    parent->getInfo(parent, &info);
-   const char *driveType = info.driveType != nullptr && info.driveType[0] != '\0'
-                              ? info.driveType : "redo";
+   const char *driveType =
+      info.driveType != nullptr && info.driveType[0] != '\0' ? info.driveType : "redo";
    Disk *child = COWDisk_Create(redoPath, FALSE, 0, 0, 0, parent, reserveKB, driveType);
    DiskFreeInfoFields(&info);
    if (!DiskValid(child)) {
@@ -359,7 +377,8 @@ bool Disk_CreateRedoLog(const char *redoPath, const char *parentPath, uint32_t r
    return TRUE;
 }
 
-bool Disk_Delete(const char *path)
+bool
+Disk_Delete(const char *path)
 {
    Disk *disk = Disk_Open(path, FALSE, FALSE, FALSE, 0);
    if (disk == nullptr) {
@@ -373,7 +392,8 @@ bool Disk_Delete(const char *path)
    return FALSE;
 }
 
-const char *Disk_ModeName(DiskMode mode)
+const char *
+Disk_ModeName(DiskMode mode)
 {
    switch (mode) {
    case DISK_MODE_PERSISTENT:

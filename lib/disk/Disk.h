@@ -15,34 +15,34 @@
 #include "lib/msg/Common.h"
 
 enum DiskKind : uint32_t {
-   DISK_KIND_RAW     = 1,
-   DISK_KIND_PLAIN   = 2,
-   DISK_KIND_COW     = 3,
-   DISK_KIND_CDROM   = 4,
+   DISK_KIND_RAW = 1,
+   DISK_KIND_PLAIN = 2,
+   DISK_KIND_COW = 3,
+   DISK_KIND_CDROM = 4,
    DISK_KIND_SAFERAW = 5,
 };
 
 typedef uint32_t DiskStatus;
 enum : uint32_t {
-   DISKSTATUS_SUCCESS          = 1975,
-   DISKSTATUS_CDROM_CONNECTED  = 1976,
+   DISKSTATUS_SUCCESS = 1975,
+   DISKSTATUS_CDROM_CONNECTED = 1976,
    DISKSTATUS_CDROM_CONNFAILED = 1977,
-   DISKSTATUS_ACCESS_REFUSED   = 1978,
-   DISKSTATUS_PARTIAL_READ     = 1979,
-   DISKSTATUS_SEEK_ERROR       = 1980,
-   DISKSTATUS_READ_ERROR       = 1981,
-   DISKSTATUS_WRITE_ERROR      = 1982,
-   DISKSTATUS_NO_MEDIUM        = 1983,
-   DISKSTATUS_MEDIUM_CHANGED   = 1984,
-   DISKSTATUS_CD_READ_ERROR    = 1985,
-   DISKSTATUS_WRITE_PROTECTED  = 1986,
+   DISKSTATUS_ACCESS_REFUSED = 1978,
+   DISKSTATUS_PARTIAL_READ = 1979,
+   DISKSTATUS_SEEK_ERROR = 1980,
+   DISKSTATUS_READ_ERROR = 1981,
+   DISKSTATUS_WRITE_ERROR = 1982,
+   DISKSTATUS_NO_MEDIUM = 1983,
+   DISKSTATUS_MEDIUM_CHANGED = 1984,
+   DISKSTATUS_CD_READ_ERROR = 1985,
+   DISKSTATUS_WRITE_PROTECTED = 1986,
 };
 
 typedef uint32_t DiskMode;
 enum : uint32_t {
-   DISK_MODE_PERSISTENT         = 1,
-   DISK_MODE_NONPERSISTENT      = 2,
-   DISK_MODE_UNDOABLE           = 3,
+   DISK_MODE_PERSISTENT = 1,
+   DISK_MODE_NONPERSISTENT = 2,
+   DISK_MODE_UNDOABLE = 3,
    DISK_MODE_UNDOABLE_APPENDING = 4,
 };
 
@@ -92,7 +92,7 @@ struct Disk {
    DiskDeleteFn deleteDisk;
    DiskGetInfoFn getInfo;
    DiskMediumCheckFn mediumCheck;
-   DiskSyncFn sync;   // null: nothing of this kind waits in a host cache
+   DiskSyncFn sync; // null: nothing of this kind waits in a host cache
    void *priv;
 };
 
@@ -100,7 +100,7 @@ struct DiskExtentInfo {
    char *fileName;
    uint32_t start;
    uint32_t count;
-   int32_t hostBlocks;   // 512-byte blocks the extent file occupies; -1 unknown
+   int32_t hostBlocks; // 512-byte blocks the extent file occupies; -1 unknown
 };
 
 struct DiskInfo {
@@ -145,7 +145,7 @@ struct DiskCreateParams {
  * when it is but could not be opened (the pending message says why).
  */
 #define DISK_PROBE_NOT_MINE ((Disk *)0)
-#define DISK_PROBE_FAILED   ((Disk *)(intptr_t)-1)
+#define DISK_PROBE_FAILED ((Disk *)(intptr_t)-1)
 typedef Disk *(*DiskProbeFn)(const char *path, bool writable, bool check, DiskMode mode);
 
 struct DiskType {

@@ -24,19 +24,22 @@
 
 namespace {
 
-const MsgButtonList kFoundOther[] = {
-   {"msg.Commit", "Commit"}, {"msg.Discard", "Discard"}, {"msg.Cancel", "Cancel"},
-   {nullptr, nullptr}};
-const MsgButtonList kFoundUndoable[] = {
-   {"msg.Commit", "Commit"}, {"msg.Discard", "Discard"}, {"msg.Append", "Append"},
-   {"msg.Cancel", "Cancel"}, {nullptr, nullptr}};
+const MsgButtonList kFoundOther[] = {{"msg.Commit", "Commit"},
+                                     {"msg.Discard", "Discard"},
+                                     {"msg.Cancel", "Cancel"},
+                                     {nullptr, nullptr}};
+const MsgButtonList kFoundUndoable[] = {{"msg.Commit", "Commit"},
+                                        {"msg.Discard", "Discard"},
+                                        {"msg.Append", "Append"},
+                                        {"msg.Cancel", "Cancel"},
+                                        {nullptr, nullptr}};
 const MsgButtonList kOffOther[] = {
    {"msg.Commit", "Commit"}, {"msg.Discard", "Discard"}, {nullptr, nullptr}};
 const MsgButtonList kOffUndoable[] = {
-   {"msg.Commit", "Commit"}, {"msg.Discard", "Discard"}, {"msg.Keep", "Keep"},
-   {nullptr, nullptr}};
+   {"msg.Commit", "Commit"}, {"msg.Discard", "Discard"}, {"msg.Keep", "Keep"}, {nullptr, nullptr}};
 
-const char *RedoLogDir(const char *diskName)
+const char *
+RedoLogDir(const char *diskName)
 {
    const char *dir = Config_GetString(nullptr, "%s.redoLogDir", diskName);
    if (dir == nullptr || dir[0] == '\0') {
@@ -46,7 +49,8 @@ const char *RedoLogDir(const char *diskName)
 }
 
 /* Commits the redo log into the disk; TRUE when it reached the disk. */
-bool RedoCommit(const char *diskName, const char *redoName, DiskMode mode, bool atPowerOn)
+bool
+RedoCommit(const char *diskName, const char *redoName, DiskMode mode, bool atPowerOn)
 {
    Disk *parent = Disk_Open(diskName, TRUE, TRUE, atPowerOn, mode);
    if (parent == nullptr) {
@@ -84,7 +88,8 @@ bool RedoCommit(const char *diskName, const char *redoName, DiskMode mode, bool 
    return ok;
 }
 
-bool RedoRemove(const char *redoName)
+bool
+RedoRemove(const char *redoName)
 {
    if (File_UnlinkFollow(redoName) != 0) {
       Msg_Append("msg.disk.cantRemove", "Cannot remove \"%s\": %s.\n", redoName,
@@ -95,10 +100,10 @@ bool RedoRemove(const char *redoName)
 }
 
 /* "<dir>/<base>.REDO_" and six characters that make a name not yet in use. */
-bool RedoUniqueName(const char *dir, const char *diskName, char *redoName, size_t size)
+bool
+RedoUniqueName(const char *dir, const char *diskName, char *redoName, size_t size)
 {
-   static const char chars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+   static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
    const char *base = strrchr(diskName, '/');
    base = base != nullptr ? base + 1 : diskName;
    char pattern[4096];
@@ -122,12 +127,13 @@ bool RedoUniqueName(const char *dir, const char *diskName, char *redoName, size_
 
 } // namespace
 
-bool Disk_CheckRedoLog(char **diskName, char *redoName, size_t redoNameSize, DiskMode *mode,
-                       bool keep, bool atPowerOn)
+bool
+Disk_CheckRedoLog(char **diskName, char *redoName, size_t redoNameSize, DiskMode *mode, bool keep,
+                  bool atPowerOn)
 {
    bool undoable = *mode == DISK_MODE_UNDOABLE || *mode == DISK_MODE_UNDOABLE_APPENDING;
-   const MsgButtonList *buttons = atPowerOn ? (undoable ? kFoundUndoable : kFoundOther)
-                                            : (undoable ? kOffUndoable : kOffOther);
+   const MsgButtonList *buttons =
+      atPowerOn ? (undoable ? kFoundUndoable : kFoundOther) : (undoable ? kOffUndoable : kOffOther);
    const char *dir = RedoLogDir(*diskName);
    bool exists;
    if (dir != nullptr) {

@@ -13,10 +13,8 @@
 #include "lib/disk/SafeRawDisk.h"
 
 const DiskType DiskTypeTable[] = {
-   {"raw", RawDisk_Open},
-   {"saferaw", SafeRawDisk_Open},
-   {"cow", COWDisk_Probe},
-   {"plain", PlainDisk_Open},
+   {"raw", RawDisk_Open},  {"saferaw", SafeRawDisk_Open},
+   {"cow", COWDisk_Probe}, {"plain", PlainDisk_Open},
    {nullptr, nullptr},
 };
 

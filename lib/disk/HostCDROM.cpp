@@ -20,12 +20,14 @@ namespace {
 
 const CDROMHostOps *gOps = &CDROMHost_DefaultOps;
 
-bool NoDiscStatus(int status)
+bool
+NoDiscStatus(int status)
 {
    return status >= CDROM_HOST_NO_DISC && status <= CDROM_HOST_NOT_READY;
 }
 
-void CacheNoDisc(CdromState *st)
+void
+CacheNoDisc(CdromState *st)
 {
    st->cacheTime = gOps->now();
    if (st->cacheTime == 0) {
@@ -33,17 +35,20 @@ void CacheNoDisc(CdromState *st)
    }
 }
 
-uint32_t Be16(const uint8_t *p)
+uint32_t
+Be16(const uint8_t *p)
 {
    return (uint32_t)p[0] << 8 | p[1];
 }
 
-uint32_t Be32(const uint8_t *p)
+uint32_t
+Be32(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-void PutBe32(uint8_t *p, uint32_t v)
+void
+PutBe32(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)(v >> 24);
    p[1] = (uint8_t)(v >> 16);
@@ -52,7 +57,8 @@ void PutBe32(uint8_t *p, uint32_t v)
 }
 
 /* Four address bytes: MSF as 0, minute, second, frame, else a big-endian block address. */
-void PutAddr(uint8_t *p, const CdromAddr &a, bool msf)
+void
+PutAddr(uint8_t *p, const CdromAddr &a, bool msf)
 {
    if (msf) {
       p[0] = 0;
@@ -65,7 +71,8 @@ void PutAddr(uint8_t *p, const CdromAddr &a, bool msf)
 }
 
 /* A block number as MSF with the 150-frame lead-in added. */
-void ToMsf(uint32_t block, uint8_t *out)
+void
+ToMsf(uint32_t block, uint8_t *out)
 {
    uint32_t n = (block + 150) & 0xFFFFFF;
    out[0] = (uint8_t)(n / 4500);
@@ -74,7 +81,8 @@ void ToMsf(uint32_t block, uint8_t *out)
 }
 
 /* The 8-byte descriptor of a track; FALSE (no medium answered) on failure. */
-bool CDROMHostTocEntry(CdromState *st, uint8_t track, bool msf, uint8_t *out, CdromResult *r)
+bool
+CDROMHostTocEntry(CdromState *st, uint8_t track, bool msf, uint8_t *out, CdromResult *r)
 {
    CdromTocEntry e;
    memset(&e, 0, sizeof e);
@@ -91,7 +99,8 @@ bool CDROMHostTocEntry(CdromState *st, uint8_t track, bool msf, uint8_t *out, Cd
    return TRUE;
 }
 
-void CDROMHostPlay(CdromState *st, const uint8_t se[6], CdromResult *r)
+void
+CDROMHostPlay(CdromState *st, const uint8_t se[6], CdromResult *r)
 {
    if (gOps->playMsf(st->dataFd, se) == 0) {
       st->audioStatus = CDAUDIO_PLAYING;
@@ -101,7 +110,8 @@ void CDROMHostPlay(CdromState *st, const uint8_t se[6], CdromResult *r)
    CdromSetSense(r, 5, 0x64);
 }
 
-void CDROMHostCloseOrDie(int fd, int line, int bugNr)
+void
+CDROMHostCloseOrDie(int fd, int line, int bugNr)
 {
    int rc = gOps->close(fd);
    if (rc != 0) {
@@ -111,7 +121,8 @@ void CDROMHostCloseOrDie(int fd, int line, int bugNr)
    }
 }
 
-bool KernelAbove22(void)
+bool
+KernelAbove22(void)
 {
    struct utsname u;
    int major = 0, minor = 0;
@@ -123,29 +134,34 @@ bool KernelAbove22(void)
 
 } // namespace
 
-void CDROMHost_SetOps(const CDROMHostOps *ops)
+void
+CDROMHost_SetOps(const CDROMHostOps *ops)
 {
    gOps = ops != nullptr ? ops : &CDROMHost_DefaultOps;
 }
 
-const CDROMHostOps *CDROMHost_Ops(void)
+const CDROMHostOps *
+CDROMHost_Ops(void)
 {
    return gOps;
 }
 
-void CdromSetSense(CdromResult *r, uint8_t key, uint8_t asc, uint8_t ascq)
+void
+CdromSetSense(CdromResult *r, uint8_t key, uint8_t asc, uint8_t ascq)
 {
    r->senseKey = key;
    r->asc = asc;
    r->ascq = ascq;
 }
 
-void CdromNoMedium(CdromResult *r)
+void
+CdromNoMedium(CdromResult *r)
 {
    CdromSetSense(r, 2, 0x3A, 0);
 }
 
-bool CDROMHost_Open(const char *path, char *name, size_t nameSize)
+bool
+CDROMHost_Open(const char *path, char *name, size_t nameSize)
 {
    if (name != nullptr && nameSize > 0) {
       Str_Strcpy(name, path, nameSize);
@@ -169,7 +185,8 @@ bool CDROMHost_Open(const char *path, char *name, size_t nameSize)
    return ok;
 }
 
-void CDROMHost_InitOptions(CdromState *st)
+void
+CDROMHost_InitOptions(CdromState *st)
 {
    st->ioctlFd = gOps->open(st->devicePath, TRUE);
    if (st->ioctlFd < 0) {
@@ -212,7 +229,8 @@ void CDROMHost_InitOptions(CdromState *st)
    }
 }
 
-int CDROMHost_ReopenForIoctl(CdromState *st)
+int
+CDROMHost_ReopenForIoctl(CdromState *st)
 {
    int fd = gOps->open(st->devicePath, TRUE);
    if (fd < 0) {
@@ -229,7 +247,8 @@ int CDROMHost_ReopenForIoctl(CdromState *st)
    return fd;
 }
 
-void CDROMHost_RestoreFlags(CdromState *st)
+void
+CDROMHost_RestoreFlags(CdromState *st)
 {
    if (st->ioctlFd < 0) {
       return;
@@ -243,7 +262,8 @@ void CDROMHost_RestoreFlags(CdromState *st)
    st->reopenIoctl = TRUE;
 }
 
-void CDROMHost_Release(CdromState *st)
+void
+CDROMHost_Release(CdromState *st)
 {
    if (st->dataOpen) {
       if (gOps->close(st->dataFd) != 0) {
@@ -257,7 +277,8 @@ void CDROMHost_Release(CdromState *st)
    }
 }
 
-void CDROMHost_LockDoor(CdromState *st, bool lock)
+void
+CDROMHost_LockDoor(CdromState *st, bool lock)
 {
    if (lock) {
       if (st->ioctlFd >= 0) {
@@ -275,7 +296,8 @@ void CDROMHost_LockDoor(CdromState *st, bool lock)
    CDROMHost_Release(st);
 }
 
-int CDROMHost_OpenData(CdromState *st)
+int
+CDROMHost_OpenData(CdromState *st)
 {
    if (!st->connected) {
       return -1;
@@ -304,7 +326,8 @@ int CDROMHost_OpenData(CdromState *st)
    return st->dataFd;
 }
 
-DiskStatus CDROMHost_ReadSectors(CdromState *st, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+CDROMHost_ReadSectors(CdromState *st, uint32_t first, uint32_t count, void *buf)
 {
    int64_t pos = (int64_t)first * CDROM_SECTOR_SIZE;
    if (gOps->seek(st->dataFd, pos) != pos) {
@@ -322,12 +345,14 @@ DiskStatus CDROMHost_ReadSectors(CdromState *st, uint32_t first, uint32_t count,
    return CDROM_present(st) ? DISKSTATUS_CD_READ_ERROR : DISKSTATUS_NO_MEDIUM;
 }
 
-bool CDROMHost_StatusCached(CdromState *st)
+bool
+CDROMHost_StatusCached(CdromState *st)
 {
    return st->cacheTime != 0 && gOps->now() - st->cacheTime < st->cacheLifetime;
 }
 
-bool CDROM_present(CdromState *st)
+bool
+CDROM_present(CdromState *st)
 {
    if (CDROMHost_StatusCached(st)) {
       return FALSE;
@@ -353,7 +378,8 @@ bool CDROM_present(CdromState *st)
    return FALSE;
 }
 
-uint8_t CDROMHost_type(CdromState *st)
+uint8_t
+CDROMHost_type(CdromState *st)
 {
    if (st->ioctlFd < 0) {
       return 0;
@@ -377,7 +403,8 @@ uint8_t CDROMHost_type(CdromState *st)
    }
 }
 
-void CDROMHost_TestUnitReady(CdromState *st, const uint8_t *, CdromResult *r)
+void
+CDROMHost_TestUnitReady(CdromState *st, const uint8_t *, CdromResult *r)
 {
    if (CDROMHost_StatusCached(st)) {
       Log("CDROM: Status cached (ttl=%d seconds)\n",
@@ -409,7 +436,8 @@ void CDROMHost_TestUnitReady(CdromState *st, const uint8_t *, CdromResult *r)
    CdromNoMedium(r);
 }
 
-void CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf)
+void
+CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf)
 {
    uint32_t alloc = Be16(packet + 7);
    bool msf = (packet[1] & 0x02) != 0;
@@ -419,7 +447,7 @@ void CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, ui
       return;
    }
    if (last > 99) {
-      last = 99;   // a disc holds at most 99 tracks
+      last = 99; // a disc holds at most 99 tracks
    }
    buf[2] = first;
    buf[3] = last;
@@ -442,8 +470,8 @@ void CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, ui
    r->transferLength = (uint16_t)(len < alloc ? len : alloc);
 }
 
-void CDROMHost_ReadSessionInfo(CdromState *st, const uint8_t *packet, CdromResult *r,
-                               uint8_t *buf)
+void
+CDROMHost_ReadSessionInfo(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf)
 {
    uint32_t alloc = Be16(packet + 7);
    bool msf = (packet[1] & 0x02) != 0;
@@ -470,8 +498,8 @@ void CDROMHost_ReadSessionInfo(CdromState *st, const uint8_t *packet, CdromResul
    r->transferLength = (uint16_t)(12 < alloc ? 12 : alloc);
 }
 
-void CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult *r,
-                              uint8_t *buf)
+void
+CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf)
 {
    if (packet[3] != 1) {
       Log("ATAPI_CDROM: We don't do subchannel requests of type 0x%x\n", packet[3]);
@@ -494,7 +522,7 @@ void CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult
    uint32_t len = 4;
    if ((packet[2] & 0x40) != 0 && len != alloc) {
       uint8_t adr = sub.adr > 3 ? 1 : sub.adr;
-      buf[3] = 12;   // sub-channel data length
+      buf[3] = 12; // sub-channel data length
       buf[4] = 1;
       buf[5] = (uint8_t)(adr << 4 | (sub.ctrl & 0x0F));
       buf[6] = sub.track;
@@ -506,7 +534,8 @@ void CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult
    r->transferLength = (uint16_t)(len < alloc ? len : alloc);
 }
 
-void CDROMHost_PlayAudio(CdromState *st, const uint8_t *packet, CdromResult *r)
+void
+CDROMHost_PlayAudio(CdromState *st, const uint8_t *packet, CdromResult *r)
 {
    uint32_t length = Be16(packet + 7);
    if (length == 0) {
@@ -519,7 +548,8 @@ void CDROMHost_PlayAudio(CdromState *st, const uint8_t *packet, CdromResult *r)
    CDROMHostPlay(st, se, r);
 }
 
-void CDROMHost_PlayAudioMSF(CdromState *st, const uint8_t *packet, CdromResult *r)
+void
+CDROMHost_PlayAudioMSF(CdromState *st, const uint8_t *packet, CdromResult *r)
 {
    if (packet[3] == 0xFF && packet[4] == 0xFF && packet[5] == 0xFF) {
       AtapiCdromNotImplemented(packet, r, 0);
@@ -528,7 +558,8 @@ void CDROMHost_PlayAudioMSF(CdromState *st, const uint8_t *packet, CdromResult *
    CDROMHostPlay(st, packet + 3, r);
 }
 
-void CDROMHost_PauseResume(CdromState *st, const uint8_t *packet, CdromResult *r)
+void
+CDROMHost_PauseResume(CdromState *st, const uint8_t *packet, CdromResult *r)
 {
    if (packet[8] & 1) {
       if (gOps->resume(st->dataFd) == 0) {
@@ -546,7 +577,8 @@ void CDROMHost_PauseResume(CdromState *st, const uint8_t *packet, CdromResult *r
    CdromSetSense(r, 0x0B, 0xB9);
 }
 
-void CDROMHost_StopAudio(CdromState *st)
+void
+CDROMHost_StopAudio(CdromState *st)
 {
    int fd = st->ioctlFd;
    if (fd < 0) {
@@ -563,7 +595,8 @@ void CDROMHost_StopAudio(CdromState *st)
    }
 }
 
-void CDROMHost_StartStopUnit(CdromState *st, const uint8_t *packet, CdromResult *r)
+void
+CDROMHost_StartStopUnit(CdromState *st, const uint8_t *packet, CdromResult *r)
 {
    switch (packet[4] & 3) {
    case 0:
@@ -617,8 +650,8 @@ void CDROMHost_StartStopUnit(CdromState *st, const uint8_t *packet, CdromResult 
    }
 }
 
-void CDROMHost_ReadCD(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf,
-                      bool msf)
+void
+CDROMHost_ReadCD(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf, bool msf)
 {
    uint32_t type = (packet[1] >> 2) & 7;
    int64_t start, length;

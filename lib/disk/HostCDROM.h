@@ -34,8 +34,8 @@ enum {
 
 /* MMC audio status. */
 enum : uint32_t {
-   CDAUDIO_PLAYING   = 0x11,
-   CDAUDIO_PAUSED    = 0x12,
+   CDAUDIO_PLAYING = 0x11,
+   CDAUDIO_PAUSED = 0x12,
    CDAUDIO_NO_STATUS = 0x15,
 };
 
@@ -82,20 +82,20 @@ struct CdromSubChannel {
  * or -1 with errno set.
  */
 struct CDROMHostOps {
-   int (*open)(const char *path, bool nonBlocking);   // descriptor or -1
+   int (*open)(const char *path, bool nonBlocking); // descriptor or -1
    int (*close)(int fd);
-   int (*driveStatus)(int fd);                  // CDROM_HOST_* status or -1
-   int (*mediaChanged)(int fd);                 // 1 changed, 0 not, -1
-   int (*discStatus)(int fd);                   // CDROM_HOST_DISC_* or -1
-   int (*setOptions)(int fd, int options);      // the options now set, or -1
-   int (*clearOptions)(int fd, int options);    // the options now set, or -1
+   int (*driveStatus)(int fd);               // CDROM_HOST_* status or -1
+   int (*mediaChanged)(int fd);              // 1 changed, 0 not, -1
+   int (*discStatus)(int fd);                // CDROM_HOST_DISC_* or -1
+   int (*setOptions)(int fd, int options);   // the options now set, or -1
+   int (*clearOptions)(int fd, int options); // the options now set, or -1
    int (*lockDoor)(int fd, int lock);
    int (*volRead)(int fd);
    int (*readTocHeader)(int fd, uint8_t *firstTrack, uint8_t *lastTrack);
    int (*readTocEntry)(int fd, uint8_t track, bool msf, CdromTocEntry *entry);
    int (*multiSession)(int fd, bool msf, bool *isMulti);
    int (*subChannel)(int fd, bool msf, CdromSubChannel *sub);
-   int (*playMsf)(int fd, const uint8_t startEnd[6]);   // m, s, f of start then end
+   int (*playMsf)(int fd, const uint8_t startEnd[6]); // m, s, f of start then end
    int (*pause)(int fd);
    int (*resume)(int fd);
    int (*stop)(int fd);
@@ -103,8 +103,8 @@ struct CDROMHostOps {
    int (*closeTray)(int fd);
    int (*readAudio)(int fd, uint32_t lba, uint8_t frame[CDROM_RAW_SECTOR_SIZE]);
    int64_t (*seek)(int fd, int64_t offset);
-   int64_t (*read)(int fd, void *buf, size_t length);   // bytes read, or -1
-   uint32_t (*now)(void);                               // seconds of the time of day
+   int64_t (*read)(int fd, void *buf, size_t length); // bytes read, or -1
+   uint32_t (*now)(void);                             // seconds of the time of day
 };
 
 /* The host drive's requests through the Linux CD-ROM driver. */
@@ -133,11 +133,11 @@ struct CdromState {
    int ioctlFd;
    uint32_t doorLock;
    uint32_t audioStatus;
-   uint32_t cacheTime;       // when the drive last said "no disc"; 0 none
-   uint32_t cacheLifetime;   // seconds
+   uint32_t cacheTime;     // when the drive last said "no disc"; 0 none
+   uint32_t cacheLifetime; // seconds
    uint8_t connected;
    uint8_t dataOpen;
-   uint8_t reopenIoctl;      // the ioctl descriptor is to be reopened at connection
+   uint8_t reopenIoctl; // the ioctl descriptor is to be reopened at connection
    uint32_t savedOptions;
 };
 
@@ -163,10 +163,8 @@ bool AtapiCdromCheckMedium(CdromState *st, CdromResult *r);
 
 void CDROMHost_TestUnitReady(CdromState *st, const uint8_t *packet, CdromResult *r);
 void CDROMHost_ReadToc(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf);
-void CDROMHost_ReadSessionInfo(CdromState *st, const uint8_t *packet, CdromResult *r,
-                               uint8_t *buf);
-void CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult *r,
-                              uint8_t *buf);
+void CDROMHost_ReadSessionInfo(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf);
+void CDROMHost_ReadSubChannel(CdromState *st, const uint8_t *packet, CdromResult *r, uint8_t *buf);
 void CDROMHost_PlayAudio(CdromState *st, const uint8_t *packet, CdromResult *r);
 void CDROMHost_PlayAudioMSF(CdromState *st, const uint8_t *packet, CdromResult *r);
 void CDROMHost_PauseResume(CdromState *st, const uint8_t *packet, CdromResult *r);

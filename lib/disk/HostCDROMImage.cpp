@@ -26,8 +26,8 @@ namespace {
 
 enum {
    IMAGE_SLOTS = 16,
-   IMAGE_LEAD_IN = 150,   // frames before block 0 in MSF addresses
-   IMAGE_CTRL_DATA = 4,   // control bits of a data track
+   IMAGE_LEAD_IN = 150, // frames before block 0 in MSF addresses
+   IMAGE_CTRL_DATA = 4, // control bits of a data track
    IMAGE_ADR_POSITION = 1,
 };
 
@@ -35,16 +35,17 @@ enum {
 struct ImageSlot {
    bool inUse;
    int fd;
-   uint32_t sectors;      // the file's size in sectors, a partial last one counted
-   uint64_t fileBytes;    // the file's size at open
-   int64_t position;      // where the next read starts
-   int options;           // drive options set through this descriptor
+   uint32_t sectors;   // the file's size in sectors, a partial last one counted
+   uint64_t fileBytes; // the file's size at open
+   int64_t position;   // where the next read starts
+   int options;        // drive options set through this descriptor
    int locked;
 };
 
 ImageSlot gSlots[IMAGE_SLOTS];
 
-ImageSlot *ImageFind(int fd)
+ImageSlot *
+ImageFind(int fd)
 {
    if (fd < 0) {
       return nullptr;
@@ -58,7 +59,8 @@ ImageSlot *ImageFind(int fd)
 }
 
 /* The slot of an image descriptor; EBADF for any other descriptor. */
-ImageSlot *ImageSlotOf(int fd)
+ImageSlot *
+ImageSlotOf(int fd)
 {
    ImageSlot *s = ImageFind(fd);
    if (s == nullptr) {
@@ -67,14 +69,16 @@ ImageSlot *ImageSlotOf(int fd)
    return s;
 }
 
-bool IsRegularFile(const char *path)
+bool
+IsRegularFile(const char *path)
 {
    struct stat sb;
    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
 /* A block number as an address in the asked form; MSF stops at its largest value. */
-void ImageAddr(uint32_t block, bool msf, CdromAddr *a)
+void
+ImageAddr(uint32_t block, bool msf, CdromAddr *a)
 {
    memset(a, 0, sizeof *a);
    if (!msf) {
@@ -94,7 +98,8 @@ void ImageAddr(uint32_t block, bool msf, CdromAddr *a)
 }
 
 /* Opens an image read-only; nonBlocking marks the drive's request descriptors. */
-int ImgOpen(const char *path, bool nonBlocking)
+int
+ImgOpen(const char *path, bool nonBlocking)
 {
    ImageSlot *slot = nullptr;
    for (ImageSlot &s : gSlots) {
@@ -151,7 +156,8 @@ int ImgOpen(const char *path, bool nonBlocking)
    return fd;
 }
 
-int ImgClose(int fd)
+int
+ImgClose(int fd)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -162,22 +168,26 @@ int ImgClose(int fd)
    return close(fd);
 }
 
-int ImgDriveStatus(int fd)
+int
+ImgDriveStatus(int fd)
 {
    return ImageSlotOf(fd) != nullptr ? CDROM_HOST_DISC_OK : -1;
 }
 
-int ImgMediaChanged(int fd)
+int
+ImgMediaChanged(int fd)
 {
    return ImageSlotOf(fd) != nullptr ? 0 : -1;
 }
 
-int ImgDiscStatus(int fd)
+int
+ImgDiscStatus(int fd)
 {
    return ImageSlotOf(fd) != nullptr ? CDROM_HOST_DISC_DATA1 : -1;
 }
 
-int ImgSetOptions(int fd, int options)
+int
+ImgSetOptions(int fd, int options)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -187,7 +197,8 @@ int ImgSetOptions(int fd, int options)
    return s->options;
 }
 
-int ImgClearOptions(int fd, int options)
+int
+ImgClearOptions(int fd, int options)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -197,7 +208,8 @@ int ImgClearOptions(int fd, int options)
    return s->options;
 }
 
-int ImgLockDoor(int fd, int lock)
+int
+ImgLockDoor(int fd, int lock)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -207,12 +219,14 @@ int ImgLockDoor(int fd, int lock)
    return 0;
 }
 
-int ImgOk(int fd)
+int
+ImgOk(int fd)
 {
    return ImageSlotOf(fd) != nullptr ? 0 : -1;
 }
 
-int ImgTocHeader(int fd, uint8_t *first, uint8_t *last)
+int
+ImgTocHeader(int fd, uint8_t *first, uint8_t *last)
 {
    if (ImageSlotOf(fd) == nullptr) {
       return -1;
@@ -222,7 +236,8 @@ int ImgTocHeader(int fd, uint8_t *first, uint8_t *last)
    return 0;
 }
 
-int ImgTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
+int
+ImgTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -238,7 +253,8 @@ int ImgTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
    return 0;
 }
 
-int ImgMultiSession(int fd, bool, bool *isMulti)
+int
+ImgMultiSession(int fd, bool, bool *isMulti)
 {
    if (ImageSlotOf(fd) == nullptr) {
       return -1;
@@ -247,7 +263,8 @@ int ImgMultiSession(int fd, bool, bool *isMulti)
    return 0;
 }
 
-int ImgSubChannel(int fd, bool msf, CdromSubChannel *sub)
+int
+ImgSubChannel(int fd, bool msf, CdromSubChannel *sub)
 {
    if (ImageSlotOf(fd) == nullptr) {
       return -1;
@@ -258,12 +275,13 @@ int ImgSubChannel(int fd, bool msf, CdromSubChannel *sub)
    sub->ctrl = IMAGE_CTRL_DATA;
    sub->track = 1;
    sub->index = 1;
-   ImageAddr(0, msf, &sub->absolute);   // the track-relative address stays zero
+   ImageAddr(0, msf, &sub->absolute); // the track-relative address stays zero
    return 0;
 }
 
 /* Audio requests: a data disc has nothing to play. */
-int ImgNoAudio(int fd)
+int
+ImgNoAudio(int fd)
 {
    if (ImageSlotOf(fd) != nullptr) {
       errno = EIO;
@@ -271,22 +289,26 @@ int ImgNoAudio(int fd)
    return -1;
 }
 
-int ImgPlayMsf(int fd, const uint8_t *)
+int
+ImgPlayMsf(int fd, const uint8_t *)
 {
    return ImgNoAudio(fd);
 }
 
-int ImgReadAudio(int fd, uint32_t, uint8_t *)
+int
+ImgReadAudio(int fd, uint32_t, uint8_t *)
 {
    return ImgNoAudio(fd);
 }
 
-uint32_t ImgNow(void)
+uint32_t
+ImgNow(void)
 {
    return (uint32_t)time(nullptr);
 }
 
-int64_t ImgSeek(int fd, int64_t offset)
+int64_t
+ImgSeek(int fd, int64_t offset)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -301,7 +323,8 @@ int64_t ImgSeek(int fd, int64_t offset)
 }
 
 /* Reads at the slot's position; the part of the last sector past the end of the file is zeros. */
-int64_t ImgRead(int fd, void *buf, size_t length)
+int64_t
+ImgRead(int fd, void *buf, size_t length)
 {
    ImageSlot *s = ImageSlotOf(fd);
    if (s == nullptr) {
@@ -331,7 +354,7 @@ int64_t ImgRead(int fd, void *buf, size_t length)
          break;
       }
       if (n == 0) {
-         break;   // the file shrank since it was opened
+         break; // the file shrank since it was opened
       }
       done += (uint64_t)n;
    }
@@ -344,7 +367,8 @@ int64_t ImgRead(int fd, void *buf, size_t length)
 }
 
 /* The default table: image descriptors to the image requests, the rest to the drive. */
-int DefOpen(const char *path, bool nonBlocking)
+int
+DefOpen(const char *path, bool nonBlocking)
 {
    if (IsRegularFile(path)) {
       return CDROMHost_ImageOps.open(path, nonBlocking);
@@ -352,112 +376,134 @@ int DefOpen(const char *path, bool nonBlocking)
    return CDROMHost_LinuxOps.open(path, nonBlocking);
 }
 
-const CDROMHostOps *OpsFor(int fd)
+const CDROMHostOps *
+OpsFor(int fd)
 {
    return ImageFind(fd) != nullptr ? &CDROMHost_ImageOps : &CDROMHost_LinuxOps;
 }
 
-int DefClose(int fd)
+int
+DefClose(int fd)
 {
    return OpsFor(fd)->close(fd);
 }
 
-int DefDriveStatus(int fd)
+int
+DefDriveStatus(int fd)
 {
    return OpsFor(fd)->driveStatus(fd);
 }
 
-int DefMediaChanged(int fd)
+int
+DefMediaChanged(int fd)
 {
    return OpsFor(fd)->mediaChanged(fd);
 }
 
-int DefDiscStatus(int fd)
+int
+DefDiscStatus(int fd)
 {
    return OpsFor(fd)->discStatus(fd);
 }
 
-int DefSetOptions(int fd, int options)
+int
+DefSetOptions(int fd, int options)
 {
    return OpsFor(fd)->setOptions(fd, options);
 }
 
-int DefClearOptions(int fd, int options)
+int
+DefClearOptions(int fd, int options)
 {
    return OpsFor(fd)->clearOptions(fd, options);
 }
 
-int DefLockDoor(int fd, int lock)
+int
+DefLockDoor(int fd, int lock)
 {
    return OpsFor(fd)->lockDoor(fd, lock);
 }
 
-int DefVolRead(int fd)
+int
+DefVolRead(int fd)
 {
    return OpsFor(fd)->volRead(fd);
 }
 
-int DefTocHeader(int fd, uint8_t *first, uint8_t *last)
+int
+DefTocHeader(int fd, uint8_t *first, uint8_t *last)
 {
    return OpsFor(fd)->readTocHeader(fd, first, last);
 }
 
-int DefTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
+int
+DefTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
 {
    return OpsFor(fd)->readTocEntry(fd, track, msf, e);
 }
 
-int DefMultiSession(int fd, bool msf, bool *isMulti)
+int
+DefMultiSession(int fd, bool msf, bool *isMulti)
 {
    return OpsFor(fd)->multiSession(fd, msf, isMulti);
 }
 
-int DefSubChannel(int fd, bool msf, CdromSubChannel *sub)
+int
+DefSubChannel(int fd, bool msf, CdromSubChannel *sub)
 {
    return OpsFor(fd)->subChannel(fd, msf, sub);
 }
 
-int DefPlayMsf(int fd, const uint8_t *startEnd)
+int
+DefPlayMsf(int fd, const uint8_t *startEnd)
 {
    return OpsFor(fd)->playMsf(fd, startEnd);
 }
 
-int DefPause(int fd)
+int
+DefPause(int fd)
 {
    return OpsFor(fd)->pause(fd);
 }
 
-int DefResume(int fd)
+int
+DefResume(int fd)
 {
    return OpsFor(fd)->resume(fd);
 }
 
-int DefStop(int fd)
+int
+DefStop(int fd)
 {
    return OpsFor(fd)->stop(fd);
 }
 
-int DefEject(int fd)
+int
+DefEject(int fd)
 {
    return OpsFor(fd)->eject(fd);
 }
 
-int DefCloseTray(int fd)
+int
+DefCloseTray(int fd)
 {
    return OpsFor(fd)->closeTray(fd);
 }
 
-int DefReadAudio(int fd, uint32_t lba, uint8_t *frame)
+int
+DefReadAudio(int fd, uint32_t lba, uint8_t *frame)
 {
    return OpsFor(fd)->readAudio(fd, lba, frame);
 }
 
-int64_t DefSeek(int fd, int64_t offset)
+int64_t
+DefSeek(int fd, int64_t offset)
 {
    return OpsFor(fd)->seek(fd, offset);
 }
 
-int64_t DefRead(int fd, void *buf, size_t length)
+int64_t
+DefRead(int fd, void *buf, size_t length)
 {
    return OpsFor(fd)->read(fd, buf, length);
 }
@@ -465,17 +511,15 @@ int64_t DefRead(int fd, void *buf, size_t length)
 } // namespace
 
 const CDROMHostOps CDROMHost_ImageOps = {
-   ImgOpen,       ImgClose,       ImgDriveStatus, ImgMediaChanged, ImgDiscStatus,
-   ImgSetOptions, ImgClearOptions, ImgLockDoor,   ImgOk,           ImgTocHeader,
-   ImgTocEntry,   ImgMultiSession, ImgSubChannel, ImgPlayMsf,      ImgNoAudio,
-   ImgNoAudio,    ImgNoAudio,      ImgOk,         ImgOk,           ImgReadAudio,
-   ImgSeek,       ImgRead,         ImgNow,
+   ImgOpen,         ImgClose,     ImgDriveStatus, ImgMediaChanged, ImgDiscStatus, ImgSetOptions,
+   ImgClearOptions, ImgLockDoor,  ImgOk,          ImgTocHeader,    ImgTocEntry,   ImgMultiSession,
+   ImgSubChannel,   ImgPlayMsf,   ImgNoAudio,     ImgNoAudio,      ImgNoAudio,    ImgOk,
+   ImgOk,           ImgReadAudio, ImgSeek,        ImgRead,         ImgNow,
 };
 
 const CDROMHostOps CDROMHost_DefaultOps = {
-   DefOpen,       DefClose,        DefDriveStatus, DefMediaChanged, DefDiscStatus,
-   DefSetOptions, DefClearOptions, DefLockDoor,    DefVolRead,      DefTocHeader,
-   DefTocEntry,   DefMultiSession, DefSubChannel,  DefPlayMsf,      DefPause,
-   DefResume,     DefStop,         DefEject,       DefCloseTray,    DefReadAudio,
-   DefSeek,       DefRead,         ImgNow,
+   DefOpen,         DefClose,     DefDriveStatus, DefMediaChanged, DefDiscStatus, DefSetOptions,
+   DefClearOptions, DefLockDoor,  DefVolRead,     DefTocHeader,    DefTocEntry,   DefMultiSession,
+   DefSubChannel,   DefPlayMsf,   DefPause,       DefResume,       DefStop,       DefEject,
+   DefCloseTray,    DefReadAudio, DefSeek,        DefRead,         ImgNow,
 };

@@ -16,54 +16,64 @@
 
 namespace {
 
-int LinOpen(const char *path, bool nonBlocking)
+int
+LinOpen(const char *path, bool nonBlocking)
 {
    return open(path, O_RDONLY | O_CLOEXEC | (nonBlocking ? O_NONBLOCK : 0));
 }
 
-int LinClose(int fd)
+int
+LinClose(int fd)
 {
    return close(fd);
 }
 
-int LinDriveStatus(int fd)
+int
+LinDriveStatus(int fd)
 {
    return ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
 }
 
-int LinMediaChanged(int fd)
+int
+LinMediaChanged(int fd)
 {
    return ioctl(fd, CDROM_MEDIA_CHANGED, CDSL_CURRENT);
 }
 
-int LinDiscStatus(int fd)
+int
+LinDiscStatus(int fd)
 {
    return ioctl(fd, CDROM_DISC_STATUS);
 }
 
-int LinSetOptions(int fd, int options)
+int
+LinSetOptions(int fd, int options)
 {
    return ioctl(fd, CDROM_SET_OPTIONS, options);
 }
 
-int LinClearOptions(int fd, int options)
+int
+LinClearOptions(int fd, int options)
 {
    return ioctl(fd, CDROM_CLEAR_OPTIONS, options);
 }
 
-int LinLockDoor(int fd, int lock)
+int
+LinLockDoor(int fd, int lock)
 {
    return ioctl(fd, CDROM_LOCKDOOR, lock);
 }
 
-int LinVolRead(int fd)
+int
+LinVolRead(int fd)
 {
    struct cdrom_volctrl v;
    memset(&v, 0, sizeof v);
    return ioctl(fd, CDROMVOLREAD, &v) < 0 ? -1 : 0;
 }
 
-int LinTocHeader(int fd, uint8_t *first, uint8_t *last)
+int
+LinTocHeader(int fd, uint8_t *first, uint8_t *last)
 {
    struct cdrom_tochdr h;
    memset(&h, 0, sizeof h);
@@ -75,7 +85,8 @@ int LinTocHeader(int fd, uint8_t *first, uint8_t *last)
    return 0;
 }
 
-void FromAddr(const union cdrom_addr &a, bool msf, CdromAddr *out)
+void
+FromAddr(const union cdrom_addr &a, bool msf, CdromAddr *out)
 {
    memset(out, 0, sizeof *out);
    if (msf) {
@@ -87,7 +98,8 @@ void FromAddr(const union cdrom_addr &a, bool msf, CdromAddr *out)
    }
 }
 
-int LinTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
+int
+LinTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
 {
    struct cdrom_tocentry t;
    memset(&t, 0, sizeof t);
@@ -102,7 +114,8 @@ int LinTocEntry(int fd, uint8_t track, bool msf, CdromTocEntry *e)
    return 0;
 }
 
-int LinMultiSession(int fd, bool msf, bool *isMulti)
+int
+LinMultiSession(int fd, bool msf, bool *isMulti)
 {
    struct cdrom_multisession m;
    memset(&m, 0, sizeof m);
@@ -114,7 +127,8 @@ int LinMultiSession(int fd, bool msf, bool *isMulti)
    return 0;
 }
 
-int LinSubChannel(int fd, bool msf, CdromSubChannel *s)
+int
+LinSubChannel(int fd, bool msf, CdromSubChannel *s)
 {
    struct cdrom_subchnl sc;
    memset(&sc, 0, sizeof sc);
@@ -132,7 +146,8 @@ int LinSubChannel(int fd, bool msf, CdromSubChannel *s)
    return 0;
 }
 
-int LinPlayMsf(int fd, const uint8_t se[6])
+int
+LinPlayMsf(int fd, const uint8_t se[6])
 {
    struct cdrom_msf m;
    m.cdmsf_min0 = se[0];
@@ -144,32 +159,38 @@ int LinPlayMsf(int fd, const uint8_t se[6])
    return ioctl(fd, CDROMPLAYMSF, &m) < 0 ? -1 : 0;
 }
 
-int LinPause(int fd)
+int
+LinPause(int fd)
 {
    return ioctl(fd, CDROMPAUSE) < 0 ? -1 : 0;
 }
 
-int LinResume(int fd)
+int
+LinResume(int fd)
 {
    return ioctl(fd, CDROMRESUME) < 0 ? -1 : 0;
 }
 
-int LinStop(int fd)
+int
+LinStop(int fd)
 {
    return ioctl(fd, CDROMSTOP) < 0 ? -1 : 0;
 }
 
-int LinEject(int fd)
+int
+LinEject(int fd)
 {
    return ioctl(fd, CDROMEJECT);
 }
 
-int LinCloseTray(int fd)
+int
+LinCloseTray(int fd)
 {
    return ioctl(fd, CDROMCLOSETRAY) < 0 ? -1 : 0;
 }
 
-int LinReadAudio(int fd, uint32_t lba, uint8_t *frame)
+int
+LinReadAudio(int fd, uint32_t lba, uint8_t *frame)
 {
    struct cdrom_read_audio ra;
    memset(&ra, 0, sizeof ra);
@@ -180,12 +201,14 @@ int LinReadAudio(int fd, uint32_t lba, uint8_t *frame)
    return ioctl(fd, CDROMREADAUDIO, &ra) < 0 ? -1 : 0;
 }
 
-int64_t LinSeek(int fd, int64_t offset)
+int64_t
+LinSeek(int fd, int64_t offset)
 {
    return lseek(fd, (off_t)offset, SEEK_SET);
 }
 
-int64_t LinRead(int fd, void *buf, size_t length)
+int64_t
+LinRead(int fd, void *buf, size_t length)
 {
    size_t done = 0;
    while (done < length) {
@@ -204,7 +227,8 @@ int64_t LinRead(int fd, void *buf, size_t length)
    return (int64_t)done;
 }
 
-uint32_t LinNow(void)
+uint32_t
+LinNow(void)
 {
    return (uint32_t)time(nullptr);
 }
@@ -212,8 +236,8 @@ uint32_t LinNow(void)
 } // namespace
 
 const CDROMHostOps CDROMHost_LinuxOps = {
-   LinOpen,      LinClose,     LinDriveStatus, LinMediaChanged, LinDiscStatus, LinSetOptions,
-   LinClearOptions, LinLockDoor, LinVolRead,   LinTocHeader,    LinTocEntry,   LinMultiSession,
-   LinSubChannel, LinPlayMsf,  LinPause,       LinResume,       LinStop,       LinEject,
-   LinCloseTray, LinReadAudio, LinSeek,        LinRead,         LinNow,
+   LinOpen,         LinClose,     LinDriveStatus, LinMediaChanged, LinDiscStatus, LinSetOptions,
+   LinClearOptions, LinLockDoor,  LinVolRead,     LinTocHeader,    LinTocEntry,   LinMultiSession,
+   LinSubChannel,   LinPlayMsf,   LinPause,       LinResume,       LinStop,       LinEject,
+   LinCloseTray,    LinReadAudio, LinSeek,        LinRead,         LinNow,
 };

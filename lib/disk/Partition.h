@@ -19,15 +19,15 @@ enum {
 
 enum : uint32_t {
    PARTITION_TABLE_BIOS = 0,
-   PARTITION_TABLE_BSD  = 1,
+   PARTITION_TABLE_BSD = 1,
 };
 
 struct PartitionEntry {
-   int32_t number;      // 1 to 4 for slots of the master boot record, then from 5
-   uint32_t container;  // 1 for an extended partition or a BSD slice
-   uint32_t tableKind;  // PARTITION_TABLE_BIOS or PARTITION_TABLE_BSD
-   uint32_t typeId;     // BIOS type byte or BSD file system type
-   uint32_t start;      // first sector, from the start of the disk
+   int32_t number;     // 1 to 4 for slots of the master boot record, then from 5
+   uint32_t container; // 1 for an extended partition or a BSD slice
+   uint32_t tableKind; // PARTITION_TABLE_BIOS or PARTITION_TABLE_BSD
+   uint32_t typeId;    // BIOS type byte or BSD file system type
+   uint32_t start;     // first sector, from the start of the disk
    uint32_t numSectors;
 };
 static_assert(sizeof(PartitionEntry) == 24, "six 32-bit words");

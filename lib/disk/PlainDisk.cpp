@@ -30,13 +30,15 @@ const MsgButtonList kWarnButtons[] = {
 };
 enum { ANSWER_IGNORE_ALL = 1 };
 
-bool IsBlank(char c)
+bool
+IsBlank(char c)
 {
    return c == ' ' || c == '\t';
 }
 
 /* Parses a non-negative decimal number that fits 32 bits; *pp moves past it. */
-bool ParseU32(const char **pp, uint32_t *out)
+bool
+ParseU32(const char **pp, uint32_t *out)
 {
    const char *p = *pp;
    while (IsBlank(*p)) {
@@ -59,7 +61,8 @@ bool ParseU32(const char **pp, uint32_t *out)
 }
 
 /* "KEYWORD <blanks> <number>": 1 matched, 0 another line, -1 malformed. */
-int ParseKeyword(const char *line, const char *keyword, uint32_t *value)
+int
+ParseKeyword(const char *line, const char *keyword, uint32_t *value)
 {
    size_t n = strlen(keyword);
    if (strncmp(line, keyword, n) != 0 || !IsBlank(line[n])) {
@@ -79,11 +82,12 @@ struct ExtentLine {
    bool readWrite;
    std::string_view name;
    uint32_t start;
-   uint32_t count;   // 0: from the file's length
+   uint32_t count; // 0: from the file's length
 };
 
 /* An extent line: access word, file name (maybe quoted), start, optional count. */
-bool ParseExtentLine(const char *line, ExtentLine *out)
+bool
+ParseExtentLine(const char *line, ExtentLine *out)
 {
    const char *p = line;
    const char *w = p;
@@ -120,7 +124,7 @@ bool ParseExtentLine(const char *line, ExtentLine *out)
    if (out->name.empty() || *p == '\0') {
       return FALSE;
    }
-   p++;   // the character that ends the name
+   p++; // the character that ends the name
    if (!ParseU32(&p, &out->start)) {
       return FALSE;
    }
@@ -135,7 +139,8 @@ bool ParseExtentLine(const char *line, ExtentLine *out)
    return *p == '\0';
 }
 
-bool HasControlChars(std::string_view s)
+bool
+HasControlChars(std::string_view s)
 {
    for (char c : s) {
       if ((unsigned char)c < 0x20 || c == 0x7F) {
@@ -152,7 +157,8 @@ struct Descriptor {
    bool haveDriveType = FALSE;
 };
 
-ParseResult PlainDiskParse(const char *path, FILE *f, Descriptor *d, PlainDiskState *st)
+ParseResult
+PlainDiskParse(const char *path, FILE *f, Descriptor *d, PlainDiskState *st)
 {
    char line[LINE_SIZE];
    int skipped = 0;
@@ -160,7 +166,7 @@ ParseResult PlainDiskParse(const char *path, FILE *f, Descriptor *d, PlainDiskSt
    for (;;) {
       int r = Util_ReadLine(f, line, sizeof line);
       if (r <= 0) {
-         break;   // end of file, or a line too long, which ends the reading
+         break; // end of file, or a line too long, which ends the reading
       }
       if (line[0] == '\0' || line[0] == '#') {
          if (++skipped > MAX_SKIPPED_LINES) {
@@ -233,7 +239,8 @@ ParseResult PlainDiskParse(const char *path, FILE *f, Descriptor *d, PlainDiskSt
 }
 
 /* Extents must not overlap nor run past sector 2^32 - 1. */
-bool PlainDiskCheckLayout(const char *path, const PlainDiskState *st)
+bool
+PlainDiskCheckLayout(const char *path, const PlainDiskState *st)
 {
    for (int i = 0; i < st->numExtents; i++) {
       const PlainDiskExtent *a = &st->extents[i];
@@ -256,7 +263,8 @@ bool PlainDiskCheckLayout(const char *path, const PlainDiskState *st)
 }
 
 /* Opens, measures and locks extent i; FALSE with a pending message. */
-bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, bool check, bool *skipped)
+bool
+PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, bool check, bool *skipped)
 {
    PlainDiskExtent *e = &st->extents[i];
    *skipped = FALSE;
@@ -278,8 +286,8 @@ bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, bool check
          Msg_Append("msg.plaindisk.openFailedWrite", "Can't open %s for writing: %s.\n",
                     e->fileName, why);
       } else {
-         Msg_Append("msg.plaindisk.openFailedRead", "Can't open %s for reading: %s.\n",
-                    e->fileName, why);
+         Msg_Append("msg.plaindisk.openFailedRead", "Can't open %s for reading: %s.\n", e->fileName,
+                    why);
       }
       return FALSE;
    }
@@ -296,8 +304,8 @@ bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, bool check
    } else if (!e->readWrite && e->count > fileSectors) {
       /* A read-only extent cannot grow: its sectors must all be in the file. */
       Msg_Append("msg.plaindisk.extentPastFile",
-                 "Extent '%s' holds %u sector(s) but its file only %u.\n", e->fileName,
-                 e->count, (uint32_t)(fileSectors > UINT32_MAX ? UINT32_MAX : fileSectors));
+                 "Extent '%s' holds %u sector(s) but its file only %u.\n", e->fileName, e->count,
+                 (uint32_t)(fileSectors > UINT32_MAX ? UINT32_MAX : fileSectors));
       return FALSE;
    }
    if (check) {
@@ -312,7 +320,8 @@ bool PlainDiskOpenExtent(const char *path, PlainDiskState *st, int i, bool check
    return TRUE;
 }
 
-void PlainDiskReleaseLocks(const char *diskName, PlainDiskState *st)
+void
+PlainDiskReleaseLocks(const char *diskName, PlainDiskState *st)
 {
    for (int i = 0; i < st->numExtents; i++) {
       PlainDiskExtent *e = &st->extents[i];
@@ -324,7 +333,8 @@ void PlainDiskReleaseLocks(const char *diskName, PlainDiskState *st)
 }
 
 /* The extent that holds sector p, or null. */
-PlainDiskExtent *PlainDiskFind(PlainDiskState *st, uint32_t p)
+PlainDiskExtent *
+PlainDiskFind(PlainDiskState *st, uint32_t p)
 {
    for (int i = 0; i < st->numExtents; i++) {
       PlainDiskExtent *e = &st->extents[i];
@@ -335,7 +345,8 @@ PlainDiskExtent *PlainDiskFind(PlainDiskState *st, uint32_t p)
    return nullptr;
 }
 
-uint64_t ExtentEnd(const PlainDiskExtent *e)
+uint64_t
+ExtentEnd(const PlainDiskExtent *e)
 {
    return (uint64_t)e->start + e->count;
 }
@@ -345,8 +356,8 @@ uint64_t ExtentEnd(const PlainDiskExtent *e)
  * for a write in writable ones, before any sector moves: a refused request
  * transfers nothing.
  */
-DiskStatus PlainDiskCheckRequest(Disk *disk, PlainDiskState *st, uint32_t first, uint32_t count,
-                                 bool isWrite)
+DiskStatus
+PlainDiskCheckRequest(Disk *disk, PlainDiskState *st, uint32_t first, uint32_t count, bool isWrite)
 {
    const char *key = isWrite ? "msg.plaindisk.writeFailed" : "msg.plaindisk.readFailed";
    const char *fmt = isWrite ? "Failed to write block %d of disk %s: %s.\n"
@@ -374,7 +385,8 @@ DiskStatus PlainDiskCheckRequest(Disk *disk, PlainDiskState *st, uint32_t first,
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, bool isWrite)
+DiskStatus
+PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, bool isWrite)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    DiskStatus status = PlainDiskCheckRequest(disk, st, first, count, isWrite);
@@ -393,8 +405,8 @@ DiskStatus PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *b
       }
       uint64_t runEnd = ExtentEnd(e) < end ? ExtentEnd(e) : end;
       size_t bytes = (size_t)(runEnd - p) * DISK_SECTOR_SIZE;
-      FileIOResult r = isWrite ? FileIO_Write(e->fd, p8, bytes, nullptr)
-                               : FileIO_Read(e->fd, p8, bytes, nullptr);
+      FileIOResult r =
+         isWrite ? FileIO_Write(e->fd, p8, bytes, nullptr) : FileIO_Read(e->fd, p8, bytes, nullptr);
       if (r != FILEIO_SUCCESS) {
          const char *why = r == FILEIO_ERROR ? Msg_StrError(errno) : FileIO_MsgError(r);
          if (isWrite) {
@@ -402,8 +414,8 @@ DiskStatus PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *b
                        (int)p, disk->name, why);
             return DISKSTATUS_WRITE_ERROR;
          }
-         Msg_Append("msg.plaindisk.readFailed", "Failed to read block %d of disk %s: %s.\n",
-                    (int)p, disk->name, why);
+         Msg_Append("msg.plaindisk.readFailed", "Failed to read block %d of disk %s: %s.\n", (int)p,
+                    disk->name, why);
          return DISKSTATUS_READ_ERROR;
       }
       p8 += bytes;
@@ -414,7 +426,8 @@ DiskStatus PlainDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *b
 
 } // namespace
 
-void PlainDiskFreeState(PlainDiskState *st)
+void
+PlainDiskFreeState(PlainDiskState *st)
 {
    if (st == nullptr) {
       return;
@@ -429,7 +442,8 @@ void PlainDiskFreeState(PlainDiskState *st)
    free(st);
 }
 
-DiskStatus PlainDiskFlush(Disk *disk)
+DiskStatus
+PlainDiskFlush(Disk *disk)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    DiskStatus status = DISKSTATUS_SUCCESS;
@@ -443,7 +457,8 @@ DiskStatus PlainDiskFlush(Disk *disk)
    return status;
 }
 
-void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, bool writable)
+void
+PlainDiskSetSlots(Disk *disk, PlainDiskState *st, bool writable)
 {
    disk->kind = DISK_KIND_PLAIN;
    disk->generation = 0;
@@ -462,7 +477,8 @@ void PlainDiskSetSlots(Disk *disk, PlainDiskState *st, bool writable)
    disk->priv = st;
 }
 
-Disk *PlainDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
+Disk *
+PlainDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
 {
    (void)mode;
    if (FileIO_IsStream(path)) {
@@ -536,7 +552,8 @@ Disk *PlainDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
    return disk;
 }
 
-bool PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite)
+bool
+PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    uint32_t p = first;
@@ -586,17 +603,20 @@ bool PlainDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrit
    return TRUE;
 }
 
-DiskStatus PlainDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+PlainDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    return PlainDiskTransfer(disk, first, count, buf, FALSE);
 }
 
-DiskStatus PlainDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+PlainDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    return PlainDiskTransfer(disk, first, count, buf, TRUE);
 }
 
-void PlainDisk_Close(Disk *disk)
+void
+PlainDisk_Close(Disk *disk)
 {
    DiskUnlock(disk);
    PlainDiskState *st = (PlainDiskState *)disk->priv;
@@ -605,7 +625,8 @@ void PlainDisk_Close(Disk *disk)
    Disk_Free(disk);
 }
 
-bool PlainDisk_Delete(Disk *disk)
+bool
+PlainDisk_Delete(Disk *disk)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    bool ok = TRUE;
@@ -634,7 +655,8 @@ bool PlainDisk_Delete(Disk *disk)
    return ok;
 }
 
-void PlainDisk_GetInfo(Disk *disk, DiskInfo *info)
+void
+PlainDisk_GetInfo(Disk *disk, DiskInfo *info)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    info->name = strdup(disk->name);

@@ -18,9 +18,9 @@ struct PlainDiskExtentParams {
    uint32_t start;
    uint32_t count;
    uint8_t readOnly;
-   uint8_t fill;            // allocate the file with zeros
-   uint8_t create;          // the file must be new (asks before overwriting)
-   uint8_t copyFromDevice;  // fill from sourceDevice at the same sectors
+   uint8_t fill;           // allocate the file with zeros
+   uint8_t create;         // the file must be new (asks before overwriting)
+   uint8_t copyFromDevice; // fill from sourceDevice at the same sectors
    char *sourceDevice;
 };
 
@@ -48,11 +48,10 @@ Disk *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uin
                        const DiskCreateParams *params);
 
 PlainDiskParams *PlainDisk_GetFileParams(const char *path, const char *driveType,
-                                         uint32_t numSectors, uint32_t *cylinders,
-                                         uint32_t *heads, uint32_t *sectors);
+                                         uint32_t numSectors, uint32_t *cylinders, uint32_t *heads,
+                                         uint32_t *sectors);
 PlainDiskParams *PlainDisk_GetDeviceParams(const char *device, const char *driveType,
-                                           uint32_t *cylinders, uint32_t *heads,
-                                           uint32_t *sectors);
+                                           uint32_t *cylinders, uint32_t *heads, uint32_t *sectors);
 bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params);
 PlainDiskParams *PlainDisk_GetParams(Disk *disk, uint32_t *cylinders, uint32_t *heads,
                                      uint32_t *sectors);

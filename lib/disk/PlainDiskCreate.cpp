@@ -21,8 +21,8 @@ static_assert(offsetof(PlainDiskParams, head) == 0, "plain parameters begin with
 namespace {
 
 enum : uint32_t {
-   FILL_CHUNK_SECTORS = 128,      // 64 KB of zeros at a time
-   MAX_EXTENT_SECTORS = 4190208,  // sectors one file extent may hold
+   FILL_CHUNK_SECTORS = 128,     // 64 KB of zeros at a time
+   MAX_EXTENT_SECTORS = 4190208, // sectors one file extent may hold
    MAX_SMALL_GAP = 1024,
 };
 
@@ -30,27 +30,31 @@ struct CreateCtx {
    Disk *disk;
    PlainDiskState *st;
    FILE *desc;
-   const char *progressName;   // the extent whose allocation progress is shown
+   const char *progressName; // the extent whose allocation progress is shown
    bool cancelled;
 };
 
-uint32_t Hi(uint64_t v)
+uint32_t
+Hi(uint64_t v)
 {
    return (uint32_t)(v >> 32);
 }
 
-uint32_t Lo(uint64_t v)
+uint32_t
+Lo(uint64_t v)
 {
    return (uint32_t)v;
 }
 
-const char *ErrText(FileIOResult r)
+const char *
+ErrText(FileIOResult r)
 {
    return r == FILEIO_ERROR ? Msg_StrError(errno) : FileIO_MsgError(r);
 }
 
 /* A name the descriptor can hold: no quotes, no control characters. */
-bool NameFitsDescriptor(const char *name)
+bool
+NameFitsDescriptor(const char *name)
 {
    if (name == nullptr || name[0] == '\0') {
       return FALSE;
@@ -63,7 +67,8 @@ bool NameFitsDescriptor(const char *name)
    return TRUE;
 }
 
-bool CreateOpenExtent(CreateCtx *c, const PlainDiskExtentParams *x, PlainDiskExtent *e)
+bool
+CreateOpenExtent(CreateCtx *c, const PlainDiskExtentParams *x, PlainDiskExtent *e)
 {
    const int rw = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE;
    FileIOResult r;
@@ -90,7 +95,8 @@ bool CreateOpenExtent(CreateCtx *c, const PlainDiskExtentParams *x, PlainDiskExt
    return TRUE;
 }
 
-bool CreateVerifySize(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
+bool
+CreateVerifySize(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
 {
    int64_t last = (int64_t)x->count * DISK_SECTOR_SIZE - 1;
    if (x->count == 0 || FileIO_Seek(e->fd, last, 0) != last) {
@@ -113,7 +119,8 @@ bool CreateVerifySize(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
    return TRUE;
 }
 
-bool SeekTo(FileIOHandle fd, uint64_t off, const char *key, const char *name)
+bool
+SeekTo(FileIOHandle fd, uint64_t off, const char *key, const char *name)
 {
    if (FileIO_Seek(fd, (int64_t)off, 0) != (int64_t)off) {
       Msg_Append(key, "Unable to seek to offset 0x%x%x in %s: %s.\n", Hi(off), Lo(off), name,
@@ -124,7 +131,8 @@ bool SeekTo(FileIOHandle fd, uint64_t off, const char *key, const char *name)
 }
 
 /* Allocates the extent file sector by sector, keeping data already there. */
-bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExtent *e)
+bool
+CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExtent *e)
 {
    static const uint8_t zeros[FILL_CHUNK_SECTORS * DISK_SECTOR_SIZE] = {};
    uint32_t d = 0;
@@ -132,9 +140,8 @@ bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExt
       uint64_t off = (uint64_t)d * DISK_SECTOR_SIZE;
       if (d % 256 == 128) {
          c->progressName = x->fileName;
-         if (Msg_Progress((int)((uint64_t)d * 100 / x->count), TRUE,
-                          "msg.plaindisk.create_status", "Allocating extent %s.",
-                          x->fileName) != 0) {
+         if (Msg_Progress((int)((uint64_t)d * 100 / x->count), TRUE, "msg.plaindisk.create_status",
+                          "Allocating extent %s.", x->fileName) != 0) {
             c->cancelled = TRUE;
             return FALSE;
          }
@@ -165,8 +172,8 @@ bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExt
          r = FileIO_Read(e->fd, &b, 1, nullptr);
          if (r != FILEIO_SUCCESS) {
             Msg_Append("msg.plaindisk.read_failed1",
-                       "Unable to read byte at offset 0x%x%x\nin file %s: %s.\n", Hi(off),
-                       Lo(off), x->fileName, ErrText(r));
+                       "Unable to read byte at offset 0x%x%x\nin file %s: %s.\n", Hi(off), Lo(off),
+                       x->fileName, ErrText(r));
             return FALSE;
          }
       }
@@ -191,7 +198,8 @@ bool CreateFill(CreateCtx *c, const PlainDiskExtentParams *x, const PlainDiskExt
 }
 
 /* Copies the extent's sectors from the same sectors of the source device. */
-bool CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
+bool
+CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
 {
    FileIOHandle dev;
    FileIOResult r = FileIO_Open(&dev, x->sourceDevice != nullptr ? x->sourceDevice : "",
@@ -225,7 +233,8 @@ bool CreateCopy(const PlainDiskExtentParams *x, const PlainDiskExtent *e)
    return ok;
 }
 
-bool CreateExtents(CreateCtx *c, const PlainDiskParams *p)
+bool
+CreateExtents(CreateCtx *c, const PlainDiskParams *p)
 {
    if (p->numExtents > DISK_MAX_PLAIN_EXTENTS) {
       Msg_Append("msg.plaindisk.too_many_extents", "Extent limit exceeded.\n");
@@ -233,8 +242,7 @@ bool CreateExtents(CreateCtx *c, const PlainDiskParams *p)
    }
    for (uint32_t i = 0; i < p->numExtents; i++) {
       const PlainDiskExtentParams *x = &p->extents[i];
-      if (!NameFitsDescriptor(x->fileName) ||
-          (uint64_t)x->start + x->count > UINT32_MAX) {
+      if (!NameFitsDescriptor(x->fileName) || (uint64_t)x->start + x->count > UINT32_MAX) {
          Msg_Append("msg.plaindisk.create_extent", "Unable to create extent %s: %s.\n",
                     x->fileName != nullptr ? x->fileName : "", "invalid extent");
          return FALSE;
@@ -269,7 +277,8 @@ bool CreateExtents(CreateCtx *c, const PlainDiskParams *p)
    return TRUE;
 }
 
-PlainDiskExtentParams *AddExtent(PlainDiskParams *p, uint32_t at)
+PlainDiskExtentParams *
+AddExtent(PlainDiskParams *p, uint32_t at)
 {
    if (p->numExtents >= DISK_MAX_PLAIN_EXTENTS || at > p->numExtents) {
       return nullptr;
@@ -281,12 +290,13 @@ PlainDiskExtentParams *AddExtent(PlainDiskParams *p, uint32_t at)
 }
 
 /* "<path without extension><n>.dat", malloc'ed. */
-char *ExtentFileName(const char *path, uint32_t n)
+char *
+ExtentFileName(const char *path, uint32_t n)
 {
    const char *slash = strrchr(path, '/');
    const char *dot = strrchr(path, '.');
-   size_t baseLen = dot != nullptr && (slash == nullptr || dot > slash) ? (size_t)(dot - path)
-                                                                        : strlen(path);
+   size_t baseLen =
+      dot != nullptr && (slash == nullptr || dot > slash) ? (size_t)(dot - path) : strlen(path);
    size_t size = baseLen + 16;
    char *name = (char *)malloc(size);
    if (name != nullptr) {
@@ -297,7 +307,8 @@ char *ExtentFileName(const char *path, uint32_t n)
 
 } // namespace
 
-PlainDiskParams *PlainDiskNewParams(const char *driveType)
+PlainDiskParams *
+PlainDiskNewParams(const char *driveType)
 {
    PlainDiskParams *p = (PlainDiskParams *)calloc(1, sizeof *p);
    if (p == nullptr) {
@@ -313,7 +324,8 @@ PlainDiskParams *PlainDiskNewParams(const char *driveType)
    return p;
 }
 
-void PlainDisk_FreeParams(PlainDiskParams *params)
+void
+PlainDisk_FreeParams(PlainDiskParams *params)
 {
    if (params == nullptr) {
       return;
@@ -326,8 +338,9 @@ void PlainDisk_FreeParams(PlainDiskParams *params)
    free(params);
 }
 
-Disk *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
-                       const DiskCreateParams *params)
+Disk *
+PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uint32_t sectors,
+                 const DiskCreateParams *params)
 {
    const PlainDiskParams *p = (const PlainDiskParams *)params;
    CreateCtx c = {};
@@ -346,8 +359,9 @@ Disk *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uin
       free(c.st);
       return DISK_PROBE_FAILED;
    }
-   const char *driveType = p->driveType != nullptr ? p->driveType
-                           : p->head.driveType != nullptr ? p->head.driveType : "";
+   const char *driveType = p->driveType != nullptr        ? p->driveType
+                           : p->head.driveType != nullptr ? p->head.driveType
+                                                          : "";
    fprintf(c.desc, "DRIVETYPE %8s\n", driveType);
    fprintf(c.desc, "CYLINDERS %6d\n", (int)cylinders);
    fprintf(c.desc, "HEADS     %6d\n", (int)heads);
@@ -380,9 +394,9 @@ Disk *PlainDisk_Create(const char *path, uint32_t cylinders, uint32_t heads, uin
    return c.disk;
 }
 
-PlainDiskParams *PlainDisk_GetFileParams(const char *path, const char *driveType,
-                                         uint32_t numSectors, uint32_t *cylinders,
-                                         uint32_t *heads, uint32_t *sectors)
+PlainDiskParams *
+PlainDisk_GetFileParams(const char *path, const char *driveType, uint32_t numSectors,
+                        uint32_t *cylinders, uint32_t *heads, uint32_t *sectors)
 {
    uint32_t h, s;
    uint64_t cyl;
@@ -444,7 +458,8 @@ PlainDiskParams *PlainDisk_GetFileParams(const char *path, const char *driveType
    return p;
 }
 
-bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params)
+bool
+PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams *params)
 {
    uint64_t next = 0;
    for (uint32_t i = 0; i < params->numExtents; i++) {
@@ -476,7 +491,7 @@ bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams
          x->fill = TRUE;
          x->create = TRUE;
          x->copyFromDevice = TRUE;
-         i++;   // on to the partition the gap precedes
+         i++; // on to the partition the gap precedes
          cur = &params->extents[i];
       }
       /* A partition extent covers its whole partition. */
@@ -485,8 +500,8 @@ bool PlainDisk_MakeExtents(const char *path, const char *device, PlainDiskParams
    return TRUE;
 }
 
-PlainDiskParams *PlainDisk_GetParams(Disk *disk, uint32_t *cylinders, uint32_t *heads,
-                                     uint32_t *sectors)
+PlainDiskParams *
+PlainDisk_GetParams(Disk *disk, uint32_t *cylinders, uint32_t *heads, uint32_t *sectors)
 {
    PlainDiskState *st = (PlainDiskState *)disk->priv;
    PlainDiskParams *p = PlainDiskNewParams(st->driveType);

@@ -15,9 +15,9 @@
 #include "lib/msg/FileIO.h"
 #include "lib/msg/Msg.h"
 
-PlainDiskParams *PlainDisk_GetDeviceParams(const char *device, const char *driveType,
-                                           uint32_t *cylinders, uint32_t *heads,
-                                           uint32_t *sectors)
+PlainDiskParams *
+PlainDisk_GetDeviceParams(const char *device, const char *driveType, uint32_t *cylinders,
+                          uint32_t *heads, uint32_t *sectors)
 {
    Disk *raw = RawDisk_Open(device, FALSE, FALSE, 0);
    if (raw == DISK_PROBE_NOT_MINE || raw == DISK_PROBE_FAILED) {

@@ -26,8 +26,8 @@ enum { PLAINDISK_DRIVETYPE_SIZE = 8 };
 struct PlainDiskState {
    int numExtents;
    PlainDiskExtent extents[DISK_MAX_PLAIN_EXTENTS];
-   uint32_t writeProtectWarning;   // 0 ask, 2 silenced
-   uint32_t rangeWarning;          // 0 ask, 1 silenced
+   uint32_t writeProtectWarning; // 0 ask, 2 silenced
+   uint32_t rangeWarning;        // 0 ask, 1 silenced
    char driveType[PLAINDISK_DRIVETYPE_SIZE];
 };
 

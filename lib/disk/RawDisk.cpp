@@ -24,9 +24,9 @@ namespace {
 
 /* Linux block-device request numbers. */
 enum : unsigned long {
-   REQ_HDIO_GETGEO            = 0x301,
-   REQ_BLKGETSIZE             = 0x1260,
-   REQ_HDIO_GET_IDENTITY      = 0x30D,
+   REQ_HDIO_GETGEO = 0x301,
+   REQ_BLKGETSIZE = 0x1260,
+   REQ_HDIO_GET_IDENTITY = 0x30D,
    REQ_HDIO_OBSOLETE_IDENTITY = 0x307,
 };
 
@@ -44,7 +44,8 @@ struct RawDiskState {
 
 enum : uint32_t { MAX_CYLINDERS = 65535 };
 
-int LinuxStat(const char *path, bool *isBlock)
+int
+LinuxStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -54,7 +55,8 @@ int LinuxStat(const char *path, bool *isBlock)
    return 0;
 }
 
-int LinuxGetGeo(int fd, RawDiskHostGeo *geo)
+int
+LinuxGetGeo(int fd, RawDiskHostGeo *geo)
 {
    HostHdGeometry g;
    memset(&g, 0, sizeof g);
@@ -67,7 +69,8 @@ int LinuxGetGeo(int fd, RawDiskHostGeo *geo)
    return 0;
 }
 
-int LinuxGetSize(int fd, uint64_t *sectors)
+int
+LinuxGetSize(int fd, uint64_t *sectors)
 {
    unsigned long n = 0;
    if (ioctl(fd, REQ_BLKGETSIZE, &n) != 0) {
@@ -77,7 +80,8 @@ int LinuxGetSize(int fd, uint64_t *sectors)
    return 0;
 }
 
-int LinuxGetIdentity(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], bool obsolete)
+int
+LinuxGetIdentity(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], bool obsolete)
 {
    if (ioctl(fd, obsolete ? REQ_HDIO_OBSOLETE_IDENTITY : REQ_HDIO_GET_IDENTITY, identity) != 0) {
       return errno;
@@ -87,23 +91,27 @@ int LinuxGetIdentity(int fd, uint8_t identity[RAWDISK_IDENTITY_SIZE], bool obsol
 
 const RawDiskHostOps *gOps = &RawDisk_LinuxOps;
 
-uint32_t IdentityWord(const uint8_t *id, int word)
+uint32_t
+IdentityWord(const uint8_t *id, int word)
 {
    return (uint32_t)id[word * 2] | (uint32_t)id[word * 2 + 1] << 8;
 }
 
-uint32_t Clamp32(uint64_t v)
+uint32_t
+Clamp32(uint64_t v)
 {
    return v > UINT32_MAX ? UINT32_MAX : (uint32_t)v;
 }
 
 /* Whether sectors first .. first + count - 1 lie on the disk. */
-bool RawDiskInRange(const Disk *disk, uint32_t first, uint32_t count)
+bool
+RawDiskInRange(const Disk *disk, uint32_t first, uint32_t count)
 {
    return (uint64_t)first + count <= disk->numSectors;
 }
 
-DiskStatus RawDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, bool isWrite)
+DiskStatus
+RawDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf, bool isWrite)
 {
    RawDiskState *st = (RawDiskState *)disk->priv;
    const char *key = isWrite ? "msg.disk.writeFailed" : "msg.disk.readFailed";
@@ -116,8 +124,8 @@ DiskStatus RawDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf
    }
    off_t pos = (off_t)((uint64_t)first * DISK_SECTOR_SIZE);
    if (lseek(st->fd, pos, SEEK_SET) != pos) {
-      Msg_Append("msg.disk.seekFailed", "Failed to seek to block %d of disk %s: %s\n",
-                 (int)first, disk->name, Msg_StrError(errno));
+      Msg_Append("msg.disk.seekFailed", "Failed to seek to block %d of disk %s: %s\n", (int)first,
+                 disk->name, Msg_StrError(errno));
       return DISKSTATUS_SEEK_ERROR;
    }
    size_t want = (size_t)count * DISK_SECTOR_SIZE;
@@ -142,12 +150,14 @@ DiskStatus RawDiskTransfer(Disk *disk, uint32_t first, uint32_t count, void *buf
 
 const RawDiskHostOps RawDisk_LinuxOps = {LinuxStat, LinuxGetGeo, LinuxGetSize, LinuxGetIdentity};
 
-void RawDisk_SetHostOps(const RawDiskHostOps *ops)
+void
+RawDisk_SetHostOps(const RawDiskHostOps *ops)
 {
    gOps = ops != nullptr ? ops : &RawDisk_LinuxOps;
 }
 
-bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometry *biosGeo)
+bool
+RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometry *biosGeo)
 {
    RawDiskHostGeo hg;
    memset(&hg, 0, sizeof hg);
@@ -199,7 +209,8 @@ bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometr
    }
    if (computed > MAX_CYLINDERS) {
       Warning("RAWDISK: %s is bigger than 33 Gigabytes, but will be\n"
-              "RAWDISK: restricted to that size within Ostrel.\n", name);
+              "RAWDISK: restricted to that size within Ostrel.\n",
+              name);
    }
    uint32_t heads = idHeads;
    uint32_t sectors = idSectors;
@@ -227,7 +238,8 @@ bool RawDiskGetGeometry(const char *name, int fd, DiskGeometry *geo, DiskGeometr
    return TRUE;
 }
 
-Disk *RawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
+Disk *
+RawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
 {
    (void)check;
    (void)mode;
@@ -272,17 +284,20 @@ Disk *RawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
    return disk;
 }
 
-DiskStatus RawDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+RawDisk_Read(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    return RawDiskTransfer(disk, first, count, buf, FALSE);
 }
 
-DiskStatus RawDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+RawDisk_Write(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    return RawDiskTransfer(disk, first, count, buf, TRUE);
 }
 
-void RawDisk_Close(Disk *disk)
+void
+RawDisk_Close(Disk *disk)
 {
    if (disk->locked) {
       DiskUnlock(disk);
@@ -295,7 +310,8 @@ void RawDisk_Close(Disk *disk)
    Disk_Free(disk);
 }
 
-void RawDisk_GetInfo(Disk *disk, DiskInfo *info)
+void
+RawDisk_GetInfo(Disk *disk, DiskInfo *info)
 {
    info->name = strdup(disk->name);
    if (info->name == nullptr) {

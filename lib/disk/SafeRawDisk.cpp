@@ -25,13 +25,15 @@ const MsgButtonList kAccessButtons[] = {
 };
 enum { ANSWER_ALLOW, ANSWER_ALLOW_ALL, ANSWER_DENY, ANSWER_DENY_ALL };
 
-SafeRawDiskDesc *DescOf(Disk *disk)
+SafeRawDiskDesc *
+DescOf(Disk *disk)
 {
    return (SafeRawDiskDesc *)disk->priv;
 }
 
 /* The 0-based position of the device's partition range holding the sector, or -1. */
-int PartitionNumber(const char *device, uint32_t sector)
+int
+PartitionNumber(const char *device, uint32_t sector)
 {
    SafeRawDiskDesc *now = SafeRawDisk_GetDeviceInfo(device);
    Msg_Reset();
@@ -47,7 +49,8 @@ int PartitionNumber(const char *device, uint32_t sector)
 }
 
 /* Puts one refused part to the user; TRUE when it may be accessed. */
-bool AskAccess(Disk *disk, SafeRawDiskDesc *d, uint32_t first, uint32_t count, bool isWrite)
+bool
+AskAccess(Disk *disk, SafeRawDiskDesc *d, uint32_t first, uint32_t count, bool isWrite)
 {
    for (;;) {
       int number = PartitionNumber(d->device, first);
@@ -103,7 +106,8 @@ bool AskAccess(Disk *disk, SafeRawDiskDesc *d, uint32_t first, uint32_t count, b
 }
 
 /* The range holding sector p; null for the last sector, which no range holds. */
-const SafeRawDiskRange *FindRange(const SafeRawDiskDesc *d, uint32_t p)
+const SafeRawDiskRange *
+FindRange(const SafeRawDiskDesc *d, uint32_t p)
 {
    for (uint32_t i = 0; i < d->numRanges; i++) {
       if (d->ranges[i].start <= p && p < d->ranges[i].end) {
@@ -115,7 +119,8 @@ const SafeRawDiskRange *FindRange(const SafeRawDiskDesc *d, uint32_t p)
 
 } // namespace
 
-bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite)
+bool
+SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWrite)
 {
    SafeRawDiskDesc *d = DescOf(disk);
    uint64_t p = first;
@@ -144,7 +149,8 @@ bool SafeRawDiskCheckAccess(Disk *disk, uint32_t first, uint32_t *end, bool isWr
    return TRUE;
 }
 
-Disk *SafeRawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
+Disk *
+SafeRawDisk_Open(const char *path, bool writable, bool check, DiskMode mode)
 {
    SafeRawDiskDesc *current = nullptr;
    SafeRawDiskDesc *desc = nullptr;
@@ -192,7 +198,8 @@ Disk *SafeRawDisk_Open(const char *path, bool writable, bool check, DiskMode mod
    return disk;
 }
 
-DiskStatus SafeRawDiskRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+SafeRawDiskRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    if (DescOf(disk)->numTracked == 0) {
       return disk->parent->read(disk->parent, first, count, buf);
@@ -200,7 +207,8 @@ DiskStatus SafeRawDiskRead(Disk *disk, uint32_t first, uint32_t count, void *buf
    return SafeRawDiskReadBR(disk, first, count, (uint8_t *)buf);
 }
 
-DiskStatus SafeRawDiskWrite(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+SafeRawDiskWrite(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    if (DescOf(disk)->numTracked == 0) {
       return disk->parent->write(disk->parent, first, count, buf);
@@ -208,7 +216,8 @@ DiskStatus SafeRawDiskWrite(Disk *disk, uint32_t first, uint32_t count, void *bu
    return SafeRawDiskWriteBR(disk, first, count, (const uint8_t *)buf);
 }
 
-void SafeRawDiskGetInfo(Disk *disk, DiskInfo *info)
+void
+SafeRawDiskGetInfo(Disk *disk, DiskInfo *info)
 {
    disk->parent->getInfo(disk->parent, info);
    info->kind = DISK_KIND_SAFERAW;
@@ -216,7 +225,8 @@ void SafeRawDiskGetInfo(Disk *disk, DiskInfo *info)
    info->driveType = nullptr;
 }
 
-void SafeRawDiskClose(Disk *disk)
+void
+SafeRawDiskClose(Disk *disk)
 {
    DiskUnlock(disk);
    disk->parent->close(disk->parent);

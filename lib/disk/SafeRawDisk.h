@@ -36,16 +36,16 @@ enum : uint32_t {
 
 struct SafeRawDiskRange {
    uint32_t start;
-   uint32_t end;        // first sector after the range
+   uint32_t end; // first sector after the range
    uint32_t access;
-   char *typeName;      // owned, or null
-   uint8_t hole;        // the range of an extended partition
+   char *typeName; // owned, or null
+   uint8_t hole;   // the range of an extended partition
 };
 
 struct SafeRawDiskBootRecord {
    SafeRawDiskBootRecord *next;
    uint32_t sector;
-   uint32_t state;      // 0 not read, 1 read and rewritten, 2 written by the guest
+   uint32_t state; // 0 not read, 1 read and rewritten, 2 written by the guest
    uint8_t data[DISK_SECTOR_SIZE];
 };
 
@@ -54,7 +54,7 @@ struct SafeRawDiskDesc {
    uint32_t numRanges;
    SafeRawDiskRange ranges[SAFERAWDISK_MAX_RANGES];
    uint32_t action;
-   uint32_t numTracked;   // boot-record sectors tracked; 0 when off
+   uint32_t numTracked; // boot-record sectors tracked; 0 when off
    uint32_t tracked[SAFERAWDISK_MAX_BOOT_RECORDS];
    uint32_t extendedStart;
    uint8_t activeHidden;

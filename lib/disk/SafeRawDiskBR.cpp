@@ -16,17 +16,20 @@ namespace {
 
 enum { ENTRY_TABLE = 446, ENTRY_SIZE = 16, BOOT_FLAG = 0x80, HIDDEN_TYPE = 0x2D };
 
-uint32_t Le32(const uint8_t *p)
+uint32_t
+Le32(const uint8_t *p)
 {
    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-bool IsExtended(uint8_t type)
+bool
+IsExtended(uint8_t type)
 {
    return type == 0x05 || type == 0x0F || type == 0x85;
 }
 
-SafeRawDiskBootRecord *FindRecord(SafeRawDiskDesc *d, uint32_t sector)
+SafeRawDiskBootRecord *
+FindRecord(SafeRawDiskDesc *d, uint32_t sector)
 {
    for (SafeRawDiskBootRecord *b = d->records; b != nullptr; b = b->next) {
       if (b->sector == sector) {
@@ -36,7 +39,8 @@ SafeRawDiskBootRecord *FindRecord(SafeRawDiskDesc *d, uint32_t sector)
    return nullptr;
 }
 
-bool AddTracked(SafeRawDiskDesc *d, uint32_t sector)
+bool
+AddTracked(SafeRawDiskDesc *d, uint32_t sector)
 {
    if (FindRecord(d, sector) != nullptr) {
       return TRUE;
@@ -58,7 +62,8 @@ bool AddTracked(SafeRawDiskDesc *d, uint32_t sector)
 }
 
 /* Whether one read/write range holds all of [start, end). */
-bool Writable(const SafeRawDiskDesc *d, uint64_t start, uint64_t end)
+bool
+Writable(const SafeRawDiskDesc *d, uint64_t start, uint64_t end)
 {
    for (uint32_t i = 0; i < d->numRanges; i++) {
       const SafeRawDiskRange &r = d->ranges[i];
@@ -70,7 +75,8 @@ bool Writable(const SafeRawDiskDesc *d, uint64_t start, uint64_t end)
 }
 
 /* Marks active the entry of a tracked boot record that starts at sector. */
-void Activate(SafeRawDiskDesc *d, uint32_t sector)
+void
+Activate(SafeRawDiskDesc *d, uint32_t sector)
 {
    Warning("Activating partition at %d\n", (int)sector);
    for (SafeRawDiskBootRecord *b = d->records; b != nullptr; b = b->next) {
@@ -83,7 +89,8 @@ void Activate(SafeRawDiskDesc *d, uint32_t sector)
    }
 }
 
-void SafeRawDiskHidePartitions(SafeRawDiskDesc *d, SafeRawDiskBootRecord *b)
+void
+SafeRawDiskHidePartitions(SafeRawDiskDesc *d, SafeRawDiskBootRecord *b)
 {
    if (b->data[510] != 0x55 || b->data[511] != 0xAA) {
       Warning("Bad magic in boot record\n");
@@ -148,7 +155,8 @@ void SafeRawDiskHidePartitions(SafeRawDiskDesc *d, SafeRawDiskBootRecord *b)
 }
 
 /* The first tracked sector in [first, first + count), or -1. */
-int64_t FirstTracked(const SafeRawDiskDesc *d, uint32_t first, uint32_t count)
+int64_t
+FirstTracked(const SafeRawDiskDesc *d, uint32_t first, uint32_t count)
 {
    int64_t best = -1;
    for (uint32_t i = 0; i < d->numTracked; i++) {
@@ -162,7 +170,8 @@ int64_t FirstTracked(const SafeRawDiskDesc *d, uint32_t first, uint32_t count)
 
 } // namespace
 
-bool SafeRawDiskStartTracking(SafeRawDiskDesc *d)
+bool
+SafeRawDiskStartTracking(SafeRawDiskDesc *d)
 {
    d->numTracked = 0;
    if (!AddTracked(d, 0)) {
@@ -172,7 +181,8 @@ bool SafeRawDiskStartTracking(SafeRawDiskDesc *d)
    return TRUE;
 }
 
-DiskStatus SafeRawDiskReadBR(Disk *disk, uint32_t first, uint32_t count, uint8_t *buf)
+DiskStatus
+SafeRawDiskReadBR(Disk *disk, uint32_t first, uint32_t count, uint8_t *buf)
 {
    SafeRawDiskDesc *d = (SafeRawDiskDesc *)disk->priv;
    int64_t s = FirstTracked(d, first, count);
@@ -207,7 +217,8 @@ DiskStatus SafeRawDiskReadBR(Disk *disk, uint32_t first, uint32_t count, uint8_t
                             buf + (size_t)(before + 1) * DISK_SECTOR_SIZE);
 }
 
-DiskStatus SafeRawDiskWriteBR(Disk *disk, uint32_t first, uint32_t count, const uint8_t *buf)
+DiskStatus
+SafeRawDiskWriteBR(Disk *disk, uint32_t first, uint32_t count, const uint8_t *buf)
 {
    SafeRawDiskDesc *d = (SafeRawDiskDesc *)disk->priv;
    int64_t s = FirstTracked(d, first, count);

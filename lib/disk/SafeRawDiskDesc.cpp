@@ -25,17 +25,19 @@
 namespace {
 
 enum { LINE_SIZE = 256, MAX_SKIPPED_LINES = 1000 };
-const uint32_t kLastSectorEnd = 0xFFFFFFFFu;   // ranges cover sectors 0 to 0xFFFFFFFE
+const uint32_t kLastSectorEnd = 0xFFFFFFFFu; // ranges cover sectors 0 to 0xFFFFFFFE
 
 const char *kAccessWords[] = {"NO_ACCESS", "RDONLY", "ACCESS"};
 
-void TooManyRanges(void)
+void
+TooManyRanges(void)
 {
    Msg_Append("msg.saferawdisk.range.tooMany", "Too many ranges in a safe raw disk.\n\n");
 }
 
-bool AddRange(SafeRawDiskDesc *d, uint32_t start, uint32_t end, uint32_t access,
-              const char *typeName, bool hole)
+bool
+AddRange(SafeRawDiskDesc *d, uint32_t start, uint32_t end, uint32_t access, const char *typeName,
+         bool hole)
 {
    if (d->numRanges >= SAFERAWDISK_MAX_RANGES) {
       TooManyRanges();
@@ -50,7 +52,8 @@ bool AddRange(SafeRawDiskDesc *d, uint32_t start, uint32_t end, uint32_t access,
    return TRUE;
 }
 
-void FreeRanges(SafeRawDiskDesc *d)
+void
+FreeRanges(SafeRawDiskDesc *d)
 {
    for (uint32_t i = 0; i < d->numRanges; i++) {
       free(d->ranges[i].typeName);
@@ -59,22 +62,24 @@ void FreeRanges(SafeRawDiskDesc *d)
    d->numRanges = 0;
 }
 
-void SortRanges(SafeRawDiskDesc *d)
+void
+SortRanges(SafeRawDiskDesc *d)
 {
-   std::stable_sort(d->ranges, d->ranges + d->numRanges,
-                    [](const SafeRawDiskRange &a, const SafeRawDiskRange &b) {
-                       return a.start < b.start;
-                    });
+   std::stable_sort(
+      d->ranges, d->ranges + d->numRanges,
+      [](const SafeRawDiskRange &a, const SafeRawDiskRange &b) { return a.start < b.start; });
 }
 
 /* Range b overlaps a: it starts inside a and leaves it, or a is no hole. */
-bool RangeOverlaps(const SafeRawDiskRange &a, const SafeRawDiskRange &b)
+bool
+RangeOverlaps(const SafeRawDiskRange &a, const SafeRawDiskRange &b)
 {
    return b.start >= a.start && b.start < a.end && (b.end > a.end || !a.hole);
 }
 
 /* A sector number as the file writes it: signed 32-bit. */
-bool ParseSector(const char **pp, uint32_t *out)
+bool
+ParseSector(const char **pp, uint32_t *out)
 {
    char *endp;
    errno = 0;
@@ -88,9 +93,10 @@ bool ParseSector(const char **pp, uint32_t *out)
 }
 
 /* The device's size in sectors, capped to the sectors ranges can cover; 0 when unknown. */
-uint32_t DeviceSectors(int fd)
+uint32_t
+DeviceSectors(int fd)
 {
-   const unsigned long kBlkGetSize = 0x1260;   // block device size in 512-byte sectors
+   const unsigned long kBlkGetSize = 0x1260; // block device size in 512-byte sectors
    struct stat st;
    if (fstat(fd, &st) != 0) {
       return 0;
@@ -109,7 +115,8 @@ uint32_t DeviceSectors(int fd)
 }
 
 /* "WORD first last": 1 a range, 0 another line, -1 malformed. */
-int ParseRangeLine(const char *line, uint32_t *access, uint32_t *first, uint32_t *last)
+int
+ParseRangeLine(const char *line, uint32_t *access, uint32_t *first, uint32_t *last)
 {
    for (uint32_t a = 0; a < 3; a++) {
       size_t n = strlen(kAccessWords[a]);
@@ -131,14 +138,16 @@ int ParseRangeLine(const char *line, uint32_t *access, uint32_t *first, uint32_t
    return 0;
 }
 
-SafeRawDiskDesc *NewDesc(void)
+SafeRawDiskDesc *
+NewDesc(void)
 {
    return (SafeRawDiskDesc *)calloc(1, sizeof(SafeRawDiskDesc));
 }
 
 } // namespace
 
-void SafeRawDisk_FreeDesc(SafeRawDiskDesc *desc)
+void
+SafeRawDisk_FreeDesc(SafeRawDiskDesc *desc)
 {
    if (desc == nullptr) {
       return;
@@ -152,7 +161,8 @@ void SafeRawDisk_FreeDesc(SafeRawDiskDesc *desc)
    free(desc);
 }
 
-int SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
+int
+SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
 {
    FILE *f = fopen(path, "r");
    if (f == nullptr) {
@@ -170,7 +180,7 @@ int SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
          break;
       }
       if (r < 0 || strlen(line) != (size_t)(r - 1)) {
-         result = 0;   // too long, or binary data
+         result = 0; // too long, or binary data
          break;
       }
       if (line[0] == '\0' || line[0] == '#') {
@@ -220,7 +230,8 @@ int SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
    if (d->numRanges == 0) {
       Msg_Append("msg.saferawdisk.range.required",
                  "The safe raw disk %s should contain\nat least one 'ACCESS' or 'RDONLY' sector "
-                 "range.\n", path);
+                 "range.\n",
+                 path);
       return -1;
    }
    for (uint32_t i = 0; i < d->numRanges; i++) {
@@ -239,14 +250,15 @@ int SafeRawDiskParse(const char *path, SafeRawDiskDesc *d)
       Msg_Append("msg.saferawdisk.range.overlap",
                  "The ranges [%u ; %u] and [%u ; %u]\nspecified in the safe raw disk %s\n"
                  "overlap and have conflicting access rights.\n",
-                 d->ranges[a].start, d->ranges[a].end - 1, d->ranges[b].start,
-                 d->ranges[b].end - 1, path);
+                 d->ranges[a].start, d->ranges[a].end - 1, d->ranges[b].start, d->ranges[b].end - 1,
+                 path);
       return -1;
    }
    return 1;
 }
 
-bool SafeRawDisk_FindOverlap(const SafeRawDiskDesc *d, int *first, int *second)
+bool
+SafeRawDisk_FindOverlap(const SafeRawDiskDesc *d, int *first, int *second)
 {
    for (uint32_t i = 0; i < d->numRanges; i++) {
       for (uint32_t j = i + 1; j < d->numRanges; j++) {
@@ -262,7 +274,8 @@ bool SafeRawDisk_FindOverlap(const SafeRawDiskDesc *d, int *first, int *second)
    return TRUE;
 }
 
-SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
+SafeRawDiskDesc *
+SafeRawDisk_GetDeviceInfo(const char *device)
 {
    FileIOHandle fd;
    FileIOResult r = FileIO_Open(&fd, device, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
@@ -285,8 +298,7 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
       return nullptr;
    }
    if (strlen(device) >= SAFERAWDISK_DEVICE_SIZE) {
-      Msg_Append("saferawdisk.getinfo.deviceTooLong", "The device name %s is too long.\n",
-                 device);
+      Msg_Append("saferawdisk.getinfo.deviceTooLong", "The device name %s is too long.\n", device);
       return nullptr;
    }
    SafeRawDiskDesc *d = NewDesc();
@@ -308,8 +320,8 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
          return nullptr;
       }
       if (e->start >= deviceEnd) {
-         Log("SafeRawDisk: partition at sector %u lies past the end of %s (%u sectors)\n",
-             e->start, device, deviceEnd);
+         Log("SafeRawDisk: partition at sector %u lies past the end of %s (%u sectors)\n", e->start,
+             device, deviceEnd);
          continue;
       }
       uint64_t end = std::min<uint64_t>((uint64_t)e->start + e->numSectors, deviceEnd);
@@ -323,8 +335,7 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
       lowest = std::min<uint64_t>(lowest, e->start);
    }
    lowest = std::min<uint64_t>(lowest, deviceEnd);
-   if (lowest != 0 &&
-       !AddRange(d, 0, (uint32_t)lowest, SAFERAWDISK_RDONLY, "MBR", FALSE)) {
+   if (lowest != 0 && !AddRange(d, 0, (uint32_t)lowest, SAFERAWDISK_RDONLY, "MBR", FALSE)) {
       SafeRawDisk_FreeDesc(d);
       return nullptr;
    }
@@ -332,7 +343,8 @@ SafeRawDiskDesc *SafeRawDisk_GetDeviceInfo(const char *device)
    return d;
 }
 
-bool SafeRawDiskClipHole(SafeRawDiskDesc *d)
+bool
+SafeRawDiskClipHole(SafeRawDiskDesc *d)
 {
    SortRanges(d);
    uint32_t h = 0;
@@ -374,7 +386,8 @@ bool SafeRawDiskClipHole(SafeRawDiskDesc *d)
    return ok;
 }
 
-bool SafeRawDiskFinish(SafeRawDiskDesc *d)
+bool
+SafeRawDiskFinish(SafeRawDiskDesc *d)
 {
    SafeRawDiskDesc saved;
    memcpy(&saved, d, sizeof saved);
@@ -388,8 +401,8 @@ bool SafeRawDiskFinish(SafeRawDiskDesc *d)
       if (r.start > cursor) {
          ok = d->numRanges < SAFERAWDISK_MAX_RANGES;
          if (ok) {
-            d->ranges[d->numRanges++] = {(uint32_t)cursor, r.start, SAFERAWDISK_NO_ACCESS,
-                                         nullptr, FALSE};
+            d->ranges[d->numRanges++] = {(uint32_t)cursor, r.start, SAFERAWDISK_NO_ACCESS, nullptr,
+                                         FALSE};
          }
       }
       cursor = std::max<uint64_t>(cursor, r.end);
@@ -411,8 +424,7 @@ bool SafeRawDiskFinish(SafeRawDiskDesc *d)
    uint32_t out = 0;
    for (uint32_t i = 0; i < d->numRanges; i++) {
       SafeRawDiskRange &r = d->ranges[i];
-      if (out > 0 && d->ranges[out - 1].access == r.access &&
-          r.start <= d->ranges[out - 1].end) {
+      if (out > 0 && d->ranges[out - 1].access == r.access && r.start <= d->ranges[out - 1].end) {
          SafeRawDiskRange &m = d->ranges[out - 1];
          m.end = std::max(m.end, r.end);
          free(r.typeName);
@@ -429,7 +441,8 @@ bool SafeRawDiskFinish(SafeRawDiskDesc *d)
    return TRUE;
 }
 
-bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *d)
+bool
+SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *d)
 {
    if (!SafeRawDiskClipHole(d)) {
       return FALSE;
@@ -455,14 +468,14 @@ bool SafeRawDisk_WriteDesc(const char *path, SafeRawDiskDesc *d)
       ok = FALSE;
    }
    if (!ok) {
-      Msg_Append("msg.saferawdisk.file.write", "Unable to write in the safe raw disk %s.\n",
-                 path);
+      Msg_Append("msg.saferawdisk.file.write", "Unable to write in the safe raw disk %s.\n", path);
       return FALSE;
    }
    return SafeRawDiskFinish(d);
 }
 
-int SafeRawDisk_CheckMatch(const char *path, SafeRawDiskDesc **current, SafeRawDiskDesc **desc)
+int
+SafeRawDisk_CheckMatch(const char *path, SafeRawDiskDesc **current, SafeRawDiskDesc **desc)
 {
    *current = nullptr;
    *desc = nullptr;
@@ -480,8 +493,7 @@ int SafeRawDisk_CheckMatch(const char *path, SafeRawDiskDesc **current, SafeRawD
    SafeRawDiskDesc *now = nullptr;
    if (Config_GetBool(TRUE, "saferawdisk.mustMatch")) {
       now = SafeRawDisk_GetDeviceInfo(file->device);
-      SafeRawDiskDesc *clipped = now != nullptr ? SafeRawDisk_GetDeviceInfo(file->device)
-                                                : nullptr;
+      SafeRawDiskDesc *clipped = now != nullptr ? SafeRawDisk_GetDeviceInfo(file->device) : nullptr;
       bool match = clipped != nullptr && SafeRawDiskClipHole(clipped) &&
                    clipped->numRanges == file->numRanges;
       for (uint32_t i = 0; match && i < file->numRanges; i++) {

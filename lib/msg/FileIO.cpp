@@ -37,11 +37,20 @@ FileIO_Open(FileIOHandle *handle, const char *path, int access, FileIOOpenAction
       flags |= O_SYNC;
    }
    switch (action) {
-   case FILEIO_OPEN:              break;
-   case FILEIO_OPEN_EMPTY:        flags |= O_TRUNC; break;
-   case FILEIO_OPEN_CREATE:       flags |= O_CREAT; break;
-   case FILEIO_OPEN_CREATE_SAFE:  flags |= O_CREAT | O_EXCL; break;
-   case FILEIO_OPEN_CREATE_EMPTY: flags |= O_CREAT | O_TRUNC; break;
+   case FILEIO_OPEN:
+      break;
+   case FILEIO_OPEN_EMPTY:
+      flags |= O_TRUNC;
+      break;
+   case FILEIO_OPEN_CREATE:
+      flags |= O_CREAT;
+      break;
+   case FILEIO_OPEN_CREATE_SAFE:
+      flags |= O_CREAT | O_EXCL;
+      break;
+   case FILEIO_OPEN_CREATE_EMPTY:
+      flags |= O_CREAT | O_TRUNC;
+      break;
    default:
       errno = EINVAL;
       return FILEIO_ERROR;
@@ -49,7 +58,7 @@ FileIO_Open(FileIOHandle *handle, const char *path, int access, FileIOOpenAction
    int fd = open(path, flags | O_CLOEXEC, 0600);
    if (fd < 0) {
       return errno == EEXIST && action == FILEIO_OPEN_CREATE_SAFE ? FILEIO_FILE_EXISTS
-                                                                 : FILEIO_ERROR;
+                                                                  : FILEIO_ERROR;
    }
    if (access & FILEIO_OPEN_DELETE_ASAP) {
       if (unlink(path) != 0) {
@@ -73,7 +82,7 @@ FileIO_IsStream(const char *path)
 int64_t
 FileIO_Seek(FileIOHandle handle, int64_t offset, int whence)
 {
-   static const int kWhence[] = { SEEK_SET, SEEK_CUR, SEEK_END };
+   static const int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
    if (whence < 0 || whence > 2) {
       errno = EINVAL;
       return -1;
@@ -97,7 +106,7 @@ FileIO_Write(FileIOHandle handle, const void *buf, size_t length, size_t *writte
          result = FILEIO_ERROR;
          break;
       }
-      if (n == 0) {        // no progress: treat as a failure, never spin
+      if (n == 0) { // no progress: treat as a failure, never spin
          errno = EIO;
          result = FILEIO_ERROR;
          break;
@@ -147,10 +156,15 @@ const char *
 FileIO_MsgError(FileIOResult result)
 {
    switch (result) {
-   case FILEIO_SUCCESS:        return "Success";
-   case FILEIO_ERROR:          return "Generic error";
-   case FILEIO_FILE_EXISTS:    return "The file already exists";
-   case FILEIO_READ_ERROR_EOF: return "Tried to read beyond the end of the file";
-   default:                    return "Error message not implemented";
+   case FILEIO_SUCCESS:
+      return "Success";
+   case FILEIO_ERROR:
+      return "Generic error";
+   case FILEIO_FILE_EXISTS:
+      return "The file already exists";
+   case FILEIO_READ_ERROR_EOF:
+      return "Tried to read beyond the end of the file";
+   default:
+      return "Error message not implemented";
    }
 }

@@ -10,36 +10,37 @@
 
 #include "lib/msg/Common.h"
 
-typedef int32_t FileIOHandle;   // a host descriptor; -1 is invalid
+typedef int32_t FileIOHandle; // a host descriptor; -1 is invalid
 
 enum { FILEIO_INVALID_HANDLE = -1 };
 
 enum FileIOResult : int32_t {
-   FILEIO_SUCCESS         = 0,
-   FILEIO_ERROR           = 1,
-   FILEIO_FILE_EXISTS     = 2,
-   FILEIO_READ_ERROR_EOF  = 3,
+   FILEIO_SUCCESS = 0,
+   FILEIO_ERROR = 1,
+   FILEIO_FILE_EXISTS = 2,
+   FILEIO_READ_ERROR_EOF = 3,
 };
 
 /* Access bits of FileIO_Open. */
 enum {
-   FILEIO_OPEN_ACCESS_READ  = 1 << 0,
+   FILEIO_OPEN_ACCESS_READ = 1 << 0,
    FILEIO_OPEN_ACCESS_WRITE = 1 << 1,
-   FILEIO_OPEN_SYNC         = 1 << 2,
-   FILEIO_OPEN_DELETE_ASAP  = 1 << 3,
+   FILEIO_OPEN_SYNC = 1 << 2,
+   FILEIO_OPEN_DELETE_ASAP = 1 << 3,
 };
 
 enum FileIOOpenAction : int32_t {
-   FILEIO_OPEN              = 0,   // existing file
-   FILEIO_OPEN_EMPTY        = 1,   // existing file, truncated
-   FILEIO_OPEN_CREATE       = 2,   // created when missing
-   FILEIO_OPEN_CREATE_SAFE  = 3,   // new file; fails when it exists
-   FILEIO_OPEN_CREATE_EMPTY = 4,   // created or truncated
+   FILEIO_OPEN = 0,              // existing file
+   FILEIO_OPEN_EMPTY = 1,        // existing file, truncated
+   FILEIO_OPEN_CREATE = 2,       // created when missing
+   FILEIO_OPEN_CREATE_SAFE = 3,  // new file; fails when it exists
+   FILEIO_OPEN_CREATE_EMPTY = 4, // created or truncated
 };
 
 void FileIO_Invalidate(FileIOHandle *handle);
 bool FileIO_IsValid(FileIOHandle handle);
-FileIOResult FileIO_Open(FileIOHandle *handle, const char *path, int access, FileIOOpenAction action);
+FileIOResult FileIO_Open(FileIOHandle *handle, const char *path, int access,
+                         FileIOOpenAction action);
 /* Whether the path is a FIFO or a socket: opening one would wait for a peer, and it holds no disk. */
 bool FileIO_IsStream(const char *path);
 /* whence 0 start, 1 current, 2 end; the new position or -1. */

@@ -23,7 +23,7 @@ FlockKey(const char *path, bool forRead)
    return std::string(forRead ? "r:" : "w:") + path;
 }
 
-}  // namespace
+} // namespace
 
 int
 HostFlock_Lock(const char *path, bool forRead)

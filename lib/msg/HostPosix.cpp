@@ -34,24 +34,24 @@ const char kMultiLock[] = ".MULTILOCK";
 
 /* File systems on which lock files are trusted (statfs type numbers). */
 const unsigned long kLockingFS[] = {
-   0xEF51, 0x137D, 0xEF53,                  // ext family
-   0x6969,                                  // NFS
-   0xADFF,                                  // Amiga fast file system
-   0x012FF7B4, 0x012FF7B5, 0x012FF7B6, 0x012FF7B7,   // Xenix, System V, Coherent
-   0x00011954,                              // UFS
-   0x52654973,                              // ReiserFS
-   0x01021994,                              // tmpfs
-   0x58465342,                              // XFS
-   0x9123683E,                              // Btrfs
-   0x794C7630,                              // overlay
-   0xF2F52010,                              // F2FS
-   0x2FC12FC1,                              // ZFS
+   0xEF51,     0x137D,     0xEF53,                 // ext family
+   0x6969,                                         // NFS
+   0xADFF,                                         // Amiga fast file system
+   0x012FF7B4, 0x012FF7B5, 0x012FF7B6, 0x012FF7B7, // Xenix, System V, Coherent
+   0x00011954,                                     // UFS
+   0x52654973,                                     // ReiserFS
+   0x01021994,                                     // tmpfs
+   0x58465342,                                     // XFS
+   0x9123683E,                                     // Btrfs
+   0x794C7630,                                     // overlay
+   0xF2F52010,                                     // F2FS
+   0x2FC12FC1,                                     // ZFS
 };
 const unsigned long kMsdosFS = 0x4D44;
 
 struct LockLine {
    int pid;
-   std::string host;   // empty when the line names none
+   std::string host; // empty when the line names none
 };
 
 /* This process's host as it appears in lock lines (empty for local locks). */
@@ -108,7 +108,7 @@ LockIsZombie(int pid)
    size_t n = fread(buf, 1, sizeof buf - 1, f);
    fclose(f);
    buf[n] = '\0';
-   const char *end = strrchr(buf, ')');   // the command name may hold spaces
+   const char *end = strrchr(buf, ')'); // the command name may hold spaces
    return end != nullptr && end[1] == ' ' && end[2] == 'Z';
 }
 
@@ -173,8 +173,9 @@ bool
 HostPosixCheckFS(const std::string &lockPath)
 {
    size_t slash = lockPath.rfind('/');
-   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/"
-                                                    : lockPath.substr(0, slash);
+   std::string dir = slash == std::string::npos ? "."
+                     : slash == 0               ? "/"
+                                                : lockPath.substr(0, slash);
    struct statfs fs;
    if (statfs(dir.c_str(), &fs) != 0) {
       Msg_Append("msg.hostPosix.badstatfs", "statfs: %s: %s\n", dir.c_str(), Msg_ErrString());
@@ -414,7 +415,8 @@ HostPosixRemoveReader(const std::string &p, bool local)
       if (line.host == own && !LockProcessAlive(line.pid)) {
          Msg_Post(MSG_INFO, "msg.hostPosix.staleReader",
                   "Lock file %s lists process %d as a reader.\nSince this process no longer "
-                  "exists, it will be removed from the list.\n", readers.c_str(), line.pid);
+                  "exists, it will be removed from the list.\n",
+                  readers.c_str(), line.pid);
          continue;
       }
       char buf[600];
@@ -475,7 +477,7 @@ LockCopyOut(const std::string &p, char *out, size_t outLen)
    }
 }
 
-}  // namespace
+} // namespace
 
 int
 HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempBase, bool local)
@@ -504,7 +506,8 @@ HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempB
       close(fd);
       Msg_Append("msg.hostPosix.badremote",
                  "This computer doesn't have a valid host name\n(gethostbyname() failed) yet it "
-                 "tries to create\nremote lock file %s.\n", lockName.c_str());
+                 "tries to create\nremote lock file %s.\n",
+                 lockName.c_str());
       goto cleanup;
    }
    if (!LockWriteAll(fd, LockLineText(local))) {
@@ -531,10 +534,10 @@ HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempB
          break;
       }
       if (r == 0) {
-         continue;   // released meanwhile: try again
+         continue; // released meanwhile: try again
       }
       if (owner.host != own) {
-         result = 0;   // another host's lock is always live
+         result = 0; // another host's lock is always live
          break;
       }
       int k = kill(owner.pid, 0);
@@ -551,7 +554,8 @@ HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempB
       }
       Msg_Post(MSG_WARNING, "msg.hostPosix.staleLock",
                "It appears that a previous instance of Ostrel\nhas exited abnormally without "
-               "removing lock file\n%s.  It will be\nremoved automatically.\n", lockName.c_str());
+               "removing lock file\n%s.  It will be\nremoved automatically.\n",
+               lockName.c_str());
       if (unlink(lockName.c_str()) != 0 && errno != ENOENT) {
          Msg_Append("msg.hostPosix.staleRemoveFailed", "Failed to remove stale lock file %s: %s\n",
                     lockName.c_str(), Msg_ErrString());
@@ -597,7 +601,8 @@ HostPosix_Lock(const char *path, bool forRead, char *outLockPath, size_t outLen)
    if (!local && Hostinfo_HostName() == nullptr) {
       Msg_Append("msg.hostPosix.badremote",
                  "This computer doesn't have a valid host name\n(gethostbyname() failed) yet it "
-                 "tries to lock\nremote file %s.\n", path);
+                 "tries to lock\nremote file %s.\n",
+                 path);
       return -1;
    }
    LockCopyOut(p, outLockPath, outLen);
@@ -610,19 +615,21 @@ HostPosix_Lock(const char *path, bool forRead, char *outLockPath, size_t outLen)
       result = HostPosix_CreateLockFile(p.c_str(), kWriteLock, p.c_str(), local);
       if (result == 1) {
          // No writer: give the probe back and join the readers.
-         result = HostPosix_RemoveLockFile(p.c_str(), kWriteLock) == 1 ? HostPosixAddReader(p, local)
-                                                                        : -1;
+         result = HostPosix_RemoveLockFile(p.c_str(), kWriteLock) == 1
+                     ? HostPosixAddReader(p, local)
+                     : -1;
       } else {
          LockLine writer;
          if (HostPosixReadLockFile(p + kWriteLock, &writer) == 1 &&
              writer.host == LockOwnHost(local) && writer.pid == (int)getpid()) {
-            result = 1;   // the writer may also read
+            result = 1; // the writer may also read
          }
       }
    } else {
       int live = HostPosixLiveReaders(p, local);
-      result = live < 0 ? -1 : live > 0 ? 0
-                             : HostPosix_CreateLockFile(p.c_str(), kWriteLock, p.c_str(), local);
+      result = live < 0   ? -1
+               : live > 0 ? 0
+                          : HostPosix_CreateLockFile(p.c_str(), kWriteLock, p.c_str(), local);
    }
 
    if (HostPosix_RemoveLockFile(p.c_str(), kMultiLock) != 1) {
@@ -678,7 +685,7 @@ HostPosix_RemoveStaleLocks(const char *directory)
       std::string lockName = std::string(directory) + "/" + d->d_name;
       struct stat st;
       if (lstat(lockName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-         continue;   // never act through a link
+         continue; // never act through a link
       }
       LockLine owner;
       if (HostPosixReadLockFile(lockName, &owner) != 1) {
@@ -686,13 +693,13 @@ HostPosix_RemoveStaleLocks(const char *directory)
          continue;
       }
       if (owner.host != own && !owner.host.empty()) {
-         continue;   // another host's lock
+         continue; // another host's lock
       }
       if ((kill(owner.pid, 0) == 0 || errno != ESRCH) && !LockIsZombie(owner.pid)) {
          continue;
       }
       std::string locked = lockName.substr(0, lockName.size() - (sizeof kWriteLock - 1));
-      unlink(locked.c_str());   // a link is removed itself, never followed
+      unlink(locked.c_str()); // a link is removed itself, never followed
       unlink(lockName.c_str());
    }
    closedir(dir);

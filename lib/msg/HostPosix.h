@@ -15,7 +15,8 @@ int HostPosix_Lock(const char *path, bool forRead, char *outLockPath, size_t out
 int HostPosix_Unlock(const char *path, bool forRead, char *outLockPath, size_t outLen);
 
 /* Creates path+suffix atomically from tempBase".t%05d" by a hard link. */
-int HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempBase, bool local);
+int HostPosix_CreateLockFile(const char *path, const char *suffix, const char *tempBase,
+                             bool local);
 int HostPosix_RemoveLockFile(const char *path, const char *suffix);
 
 /* Removes files of directory whose ".WRITELOCK" names a dead local process. */

@@ -36,13 +36,13 @@ HostinfoState gHost;
 
 /* Remote file systems by the type number statfs reports. */
 const long kRemoteFS[] = {
-   0x6969,        // NFS
-   0x517B,        // SMB
-   0xFF534D42,    // CIFS
-   0xFE534D42,    // SMB2
+   0x6969,     // NFS
+   0x517B,     // SMB
+   0xFF534D42, // CIFS
+   0xFE534D42, // SMB2
 };
 
-}  // namespace
+} // namespace
 
 const char *
 Hostinfo_ProgramPath(const char *path)

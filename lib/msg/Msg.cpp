@@ -16,21 +16,21 @@
 #include "lib/config/Config.h"
 
 const MsgButtonList Msg_YesNoButtons[] = {
-   { "msg.disk.yesButton", "Yes" },
-   { "msg.disk.noButton", "No" },
-   { nullptr, nullptr },
+   {"msg.disk.yesButton", "Yes"},
+   {"msg.disk.noButton", "No"},
+   {nullptr, nullptr},
 };
 
 const MsgButtonList Msg_RetryAbortButtons[] = {
-   { "msg.retry", "Retry" },
-   { "msg.abort", "Abort" },
-   { nullptr, nullptr },
+   {"msg.retry", "Retry"},
+   {"msg.abort", "Abort"},
+   {nullptr, nullptr},
 };
 
 namespace {
 
 struct MsgState {
-   char *buf;      // MSG_PENDING_SIZE bytes once allocated
+   char *buf; // MSG_PENDING_SIZE bytes once allocated
    size_t pos;
    MsgCallbacks hooks;
    bool hooksSet;
@@ -52,9 +52,9 @@ const struct {
    const char *key;
    const char *label;
 } kSeverity[] = {
-   { "msg.msg.info", "Information" },
-   { "msg.msg.warning", "Warning" },
-   { "msg.msg.error", "Error" },
+   {"msg.msg.info", "Information"},
+   {"msg.msg.warning", "Warning"},
+   {"msg.msg.error", "Error"},
 };
 
 const char *
@@ -147,7 +147,7 @@ MsgStripFinalNewline()
    }
 }
 
-}  // namespace
+} // namespace
 
 bool
 Msg_FormatsMatch(const char *builtin, const char *candidate)
@@ -254,8 +254,8 @@ Msg_Question(const MsgButtonList *buttons, const char *key, const char *fmt, ...
 int
 Msg_Hint(bool defaultShown, const char *key, int type, const char *fmt, ...)
 {
-   bool shown = !Config_GetBool(FALSE, "hints.hideAll") &&
-                Config_GetPrefBool(defaultShown, "%s", key);
+   bool shown =
+      !Config_GetBool(FALSE, "hints.hideAll") && Config_GetPrefBool(defaultShown, "%s", key);
    Log("Msg_Hint %s (%sshown)\n", key, shown ? "" : "not ");
    if (!shown) {
       return MSG_HINT_HIDDEN;
@@ -274,7 +274,7 @@ Msg_Hint(bool defaultShown, const char *key, int type, const char *fmt, ...)
    if (n < 0) {
       text[0] = '\0';
    }
-   size_t len = strlen(text);   // a longer text is cut to the buffer
+   size_t len = strlen(text); // a longer text is cut to the buffer
    if (len > 0 && text[len - 1] == '\n') {
       text[len - 1] = '\0';
    }

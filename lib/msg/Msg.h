@@ -13,9 +13,9 @@
 #include "lib/msg/Common.h"
 
 enum MsgSeverity : int32_t {
-   MSG_INFO    = 0,
+   MSG_INFO = 0,
    MSG_WARNING = 1,
-   MSG_ERROR   = 2,
+   MSG_ERROR = 2,
 };
 
 /* One {message key, default label} pair; a list ends with a null key. */
@@ -30,13 +30,13 @@ extern const MsgButtonList Msg_YesNoButtons[];
 extern const MsgButtonList Msg_RetryAbortButtons[];
 
 enum { MSG_HINT_OK = 0, MSG_HINT_OKCANCEL = 1 };
-enum { MSG_HINT_HIDDEN = 2 };   // Msg_Hint's answer when the hint is not shown
+enum { MSG_HINT_HIDDEN = 2 }; // Msg_Hint's answer when the hint is not shown
 
 enum { MSG_PENDING_SIZE = 4096, MSG_HINT_SIZE = 2048 };
 
 struct MsgCallbacks {
    int (*post)(MsgSeverity severity, const char *key, const char *text);
-   char *(*getFileName)(const char *title);                  // malloc'ed or null
+   char *(*getFileName)(const char *title); // malloc'ed or null
    int (*question)(const MsgButtonList *buttons, const char *text);
    int (*progress)(const char *text, int percent, bool cancelable);
    int (*hint)(const char *key, const char *text, int type); // 0 OK, 1 Cancel
@@ -45,9 +45,11 @@ struct MsgCallbacks {
 void Msg_Append(const char *key, const char *fmt, ...) PRINTF_LIKE(2, 3);
 void Msg_VAppend(const char *key, const char *fmt, va_list args) PRINTF_LIKE(2, 0);
 void Msg_Post(MsgSeverity severity, const char *key, const char *fmt, ...) PRINTF_LIKE(3, 4);
-int Msg_Question(const MsgButtonList *buttons, const char *key, const char *fmt, ...) PRINTF_LIKE(3, 4);
+int Msg_Question(const MsgButtonList *buttons, const char *key, const char *fmt, ...)
+   PRINTF_LIKE(3, 4);
 int Msg_Hint(bool defaultShown, const char *key, int type, const char *fmt, ...) PRINTF_LIKE(4, 5);
-int Msg_Progress(int percent, bool cancelable, const char *key, const char *fmt, ...) PRINTF_LIKE(4, 5);
+int Msg_Progress(int percent, bool cancelable, const char *key, const char *fmt, ...)
+   PRINTF_LIKE(4, 5);
 char *Msg_GetFileName(const char *title);
 
 void Msg_Reset(void);

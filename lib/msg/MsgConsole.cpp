@@ -19,7 +19,7 @@ ConsoleReadLine(char *buf, size_t size)
    if (fgets(buf, (int)size, stdin) == nullptr) {
       return FALSE;
    }
-   if (strchr(buf, '\n') == nullptr) {   // discard the rest of a long line
+   if (strchr(buf, '\n') == nullptr) { // discard the rest of a long line
       int c;
       while ((c = getchar()) != EOF && c != '\n') {
       }
@@ -152,7 +152,7 @@ ConsoleGetFileName(const char *title)
    }
 }
 
-}  // namespace
+} // namespace
 
 void
 MsgConsole_GetCallbacks(MsgCallbacks *callbacks)

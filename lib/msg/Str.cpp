@@ -13,13 +13,13 @@ namespace {
 
 const char kStrTag[] = "F(586)";
 
-[[noreturn]] void StrOverflow(int line, void *caller)
+[[noreturn]] void
+StrOverflow(int line, void *caller)
 {
-   Panic("%s:%d buf ovflow 0x%x\n", kStrTag, line,
-         (unsigned)(uintptr_t)caller);
+   Panic("%s:%d buf ovflow 0x%x\n", kStrTag, line, (unsigned)(uintptr_t)caller);
 }
 
-}  // namespace
+} // namespace
 
 int
 Str_Vsprintf(char *buf, size_t size, const char *fmt, va_list args)

@@ -20,7 +20,7 @@
 int
 Util_ReadLine(FILE *stream, char *buf, int size)
 {
-   if (size < 2) {   // not even one character and the terminator fit
+   if (size < 2) { // not even one character and the terminator fit
       if (size == 1) {
          buf[0] = '\0';
       }

@@ -41,7 +41,7 @@
   X(Fpu) X(Wait) X(Fxsave) X(Fxrstor)
 // clang-format on
 
-#define CPU_DECLARE_HANDLER(name) void Op##name(Cpu* c, const CpuInsn* i);
+#define CPU_DECLARE_HANDLER(name) void Op##name(Cpu *c, const CpuInsn *i);
 CPU_HANDLERS(CPU_DECLARE_HANDLER)
 #undef CPU_DECLARE_HANDLER
 
@@ -52,23 +52,23 @@ extern const CpuOpFn kCpuAluEvIvReg32[8];
 
 // Other common forms with their own handlers: INC and DEC of a 32-bit register, the
 // shifts and rotates of a 32-bit register by an immediate count, and JZ/JNZ.
-void OpIncReg32(Cpu* c, const CpuInsn* i);
-void OpDecReg32(Cpu* c, const CpuInsn* i);
-void OpShiftEvImmReg32(Cpu* c, const CpuInsn* i);
-void OpJz(Cpu* c, const CpuInsn* i);
+void OpIncReg32(Cpu *c, const CpuInsn *i);
+void OpDecReg32(Cpu *c, const CpuInsn *i);
+void OpShiftEvImmReg32(Cpu *c, const CpuInsn *i);
+void OpJz(Cpu *c, const CpuInsn *i);
 // MOV between 32-bit registers and between a 32-bit register and memory with 32-bit
 // addressing; PUSH and POP of a 32-bit register.
-void OpMovEvGvReg32(Cpu* c, const CpuInsn* i);
-void OpMovGvEvReg32(Cpu* c, const CpuInsn* i);
-void OpMovEvGvMem32(Cpu* c, const CpuInsn* i);
-void OpMovGvEvMem32(Cpu* c, const CpuInsn* i);
-void OpPushReg32(Cpu* c, const CpuInsn* i);
-void OpPopReg32(Cpu* c, const CpuInsn* i);
+void OpMovEvGvReg32(Cpu *c, const CpuInsn *i);
+void OpMovGvEvReg32(Cpu *c, const CpuInsn *i);
+void OpMovEvGvMem32(Cpu *c, const CpuInsn *i);
+void OpMovGvEvMem32(Cpu *c, const CpuInsn *i);
+void OpPushReg32(Cpu *c, const CpuInsn *i);
+void OpPopReg32(Cpu *c, const CpuInsn *i);
 // Shifts and rotates of a 32-bit register by an immediate, one handler per operation.
 extern const CpuOpFn kCpuShiftReg32Imm[8];
-void OpJnz(Cpu* c, const CpuInsn* i);
+void OpJnz(Cpu *c, const CpuInsn *i);
 // Jcc, one handler per condition code.
 extern const CpuOpFn kCpuJcc[16];
 
 // Shared pieces of the ALU.
-uint32_t CpuAluOp(Cpu* c, int op, int size, uint32_t a, uint32_t b);   // ADD..CMP by number
+uint32_t CpuAluOp(Cpu *c, int op, int size, uint32_t a, uint32_t b); // ADD..CMP by number

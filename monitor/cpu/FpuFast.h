@@ -12,7 +12,7 @@
 // no exception or stack fault can arise; the caller then notes the pointers.
 // Returns false, leaving `s` alone, otherwise. The caller has already
 // checked for a pending error.
-bool FpuFast_Reg(FpuState* s, uint8_t opcode, uint8_t modrm);
+bool FpuFast_Reg(FpuState *s, uint8_t opcode, uint8_t modrm);
 
 enum { FPUFAST_MEM_SIZE = 16 };
 
@@ -20,8 +20,8 @@ enum { FPUFAST_MEM_SIZE = 16 };
 // stores (FST, FSTP, FIST, FISTP) with the operand bytes in `mem` (read
 // already for loads and arithmetic; written here for stores, which the
 // caller then copies out). Same contract as FpuFast_Reg.
-bool FpuFast_Mem(FpuState* s, uint8_t opcode, unsigned reg, uint8_t mem[FPUFAST_MEM_SIZE]);
+bool FpuFast_Mem(FpuState *s, uint8_t opcode, unsigned reg, uint8_t mem[FPUFAST_MEM_SIZE]);
 
 // The tags of the non-empty registers as the hardware derives them from the
 // register contents (valid, zero, special); "empty" stays.
-void FpuFast_NormalizeTags(FpuState* s);
+void FpuFast_NormalizeTags(FpuState *s);

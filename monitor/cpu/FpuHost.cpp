@@ -52,23 +52,29 @@ FpuHostStubTable:
 extern "C" __attribute__((visibility("hidden"))) const char FpuHostStubTable[];
 
 namespace {
-using HostStub = uint64_t (*)(uint8_t*, uint8_t*, uint64_t);
+using HostStub = uint64_t (*)(uint8_t *, uint8_t *, uint64_t);
 constexpr unsigned kStubSize = 32;
 constexpr unsigned kFormCount = 576;
-constexpr unsigned kFnstcwForm = 512 + 1 * 8 + 7;   // D9 /7: writes mem only
-}  // namespace
+constexpr unsigned kFnstcwForm = 512 + 1 * 8 + 7; // D9 /7: writes mem only
+} // namespace
 
-uint32_t FpuHost_Run(uint8_t image[FPUHOST_IMAGE_SIZE], uint8_t mem[FPUHOST_MEM_SIZE], uint32_t eflags, unsigned form) {
-  if (form >= kFormCount) return eflags;
-  uint16_t cw;
-  asm volatile("fnstcw %0" : "=m"(cw));
-  HostStub stub = reinterpret_cast<HostStub>(FpuHostStubTable + form * kStubSize);
-  uint64_t flags = stub(image, mem, eflags);
-  asm volatile("fldcw %0" : : "m"(cw));
-  return static_cast<uint32_t>(flags);
+uint32_t
+FpuHost_Run(uint8_t image[FPUHOST_IMAGE_SIZE], uint8_t mem[FPUHOST_MEM_SIZE], uint32_t eflags,
+            unsigned form)
+{
+   if (form >= kFormCount)
+      return eflags;
+   uint16_t cw;
+   asm volatile("fnstcw %0" : "=m"(cw));
+   HostStub stub = reinterpret_cast<HostStub>(FpuHostStubTable + form * kStubSize);
+   uint64_t flags = stub(image, mem, eflags);
+   asm volatile("fldcw %0" : : "m"(cw));
+   return static_cast<uint32_t>(flags);
 }
 
-void FpuHost_Normalize(uint8_t image[FPUHOST_IMAGE_SIZE]) {
-  uint8_t scratch[FPUHOST_MEM_SIZE] = {};
-  FpuHost_Run(image, scratch, 0, kFnstcwForm);
+void
+FpuHost_Normalize(uint8_t image[FPUHOST_IMAGE_SIZE])
+{
+   uint8_t scratch[FPUHOST_MEM_SIZE] = {};
+   FpuHost_Run(image, scratch, 0, kFnstcwForm);
 }

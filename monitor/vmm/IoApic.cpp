@@ -69,18 +69,18 @@ IoApicSetRegister(VmmIoApicBlock *io, uint8_t reg, uint32_t value)
       return;
    }
    if (reg < IOAPIC_REG_REDIR || reg >= IOAPIC_REG_REDIR + 2 * IOAPIC_LINES) {
-      return;   // read-only or absent
+      return; // read-only or absent
    }
    unsigned line = (reg - IOAPIC_REG_REDIR) / 2u;
    uint64_t &rte = io->redir[line];
-   uint64_t v = (reg & 1) ? ((uint64_t)value << 32) | (uint32_t)rte
-                          : (rte & 0xFFFFFFFF00000000ull) | value;
+   uint64_t v =
+      (reg & 1) ? ((uint64_t)value << 32) | (uint32_t)rte : (rte & 0xFFFFFFFF00000000ull) | value;
    rte = (rte & ~kRteWritable) | (v & kRteWritable);
    if (!(rte & IOAPIC_RTE_LEVEL)) {
       rte &= ~IOAPIC_RTE_REMOTE;
    }
    if (!IoApicUnmasked(io, line) && !(rte & IOAPIC_RTE_LEVEL)) {
-      io->irr &= ~(1u << line);   // a masked edge is lost
+      io->irr &= ~(1u << line); // a masked edge is lost
    }
    IoApicEvaluate(io, line, false);
 }
@@ -164,7 +164,8 @@ IoApic_Pending(const VmmIoApicBlock *io)
       if (!(io->irr & (1u << line)) || !IoApicUnmasked(io, line)) {
          continue;
       }
-      if (best < 0 || (io->redir[line] & IOAPIC_RTE_VECTOR) > (io->redir[best] & IOAPIC_RTE_VECTOR)) {
+      if (best < 0 ||
+          (io->redir[line] & IOAPIC_RTE_VECTOR) > (io->redir[best] & IOAPIC_RTE_VECTOR)) {
          best = (int)line;
       }
    }
@@ -191,7 +192,8 @@ IoApic_Eoi(VmmIoApicBlock *io, uint8_t vector)
 {
    for (unsigned line = 0; line < IOAPIC_LINES; line++) {
       uint64_t &rte = io->redir[line];
-      if ((rte & IOAPIC_RTE_LEVEL) && (rte & IOAPIC_RTE_REMOTE) && (rte & IOAPIC_RTE_VECTOR) == vector) {
+      if ((rte & IOAPIC_RTE_LEVEL) && (rte & IOAPIC_RTE_REMOTE) &&
+          (rte & IOAPIC_RTE_VECTOR) == vector) {
          rte &= ~IOAPIC_RTE_REMOTE;
          IoApicEvaluate(io, line, false);
       }

@@ -17,23 +17,23 @@
 #include "monitor/vmm/VmmBlocks.h"
 
 enum {
-   IOAPIC_BASE      = 0xFEC00000u,
-   IOAPIC_REGSEL    = 0x00,   // page offsets
-   IOAPIC_WINDOW    = 0x10,
-   IOAPIC_REG_ID    = 0x00,
-   IOAPIC_REG_VER   = 0x01,
-   IOAPIC_REG_ARB   = 0x02,
-   IOAPIC_REG_REDIR = 0x10,   // entry i: 0x10 + 2i (low), 0x11 + 2i (high)
-   IOAPIC_LINES     = 24,
-   IOAPIC_VERSION   = 0x00170011,   // 24 entries
+   IOAPIC_BASE = 0xFEC00000u,
+   IOAPIC_REGSEL = 0x00, // page offsets
+   IOAPIC_WINDOW = 0x10,
+   IOAPIC_REG_ID = 0x00,
+   IOAPIC_REG_VER = 0x01,
+   IOAPIC_REG_ARB = 0x02,
+   IOAPIC_REG_REDIR = 0x10, // entry i: 0x10 + 2i (low), 0x11 + 2i (high)
+   IOAPIC_LINES = 24,
+   IOAPIC_VERSION = 0x00170011, // 24 entries
 };
 
 enum : uint64_t {
-   IOAPIC_RTE_VECTOR    = 0xFFull,
-   IOAPIC_RTE_PENDING   = 1ull << 12,   // delivery status
-   IOAPIC_RTE_REMOTE    = 1ull << 14,   // remote IRR
-   IOAPIC_RTE_LEVEL     = 1ull << 15,
-   IOAPIC_RTE_MASKED    = 1ull << 16,
+   IOAPIC_RTE_VECTOR = 0xFFull,
+   IOAPIC_RTE_PENDING = 1ull << 12, // delivery status
+   IOAPIC_RTE_REMOTE = 1ull << 14,  // remote IRR
+   IOAPIC_RTE_LEVEL = 1ull << 15,
+   IOAPIC_RTE_MASKED = 1ull << 16,
 };
 
 void IoApic_Reset(VmmIoApicBlock *io);

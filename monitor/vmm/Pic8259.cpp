@@ -12,18 +12,18 @@
 namespace {
 
 enum {
-   ICW1_IC4  = 0x01,
+   ICW1_IC4 = 0x01,
    ICW1_SNGL = 0x02,
    ICW1_LTIM = 0x08,
    ICW1_INIT = 0x10,
    ICW4_AEOI = 0x02,
    ICW4_SFNM = 0x10,
-   OCW3_SEL  = 0x08,
+   OCW3_SEL = 0x08,
    OCW3_POLL = 0x04,
-   OCW3_RR   = 0x02,
-   OCW3_RIS  = 0x01,
+   OCW3_RR = 0x02,
+   OCW3_RIS = 0x01,
    OCW3_ESMM = 0x40,
-   OCW3_SMM  = 0x20,
+   OCW3_SMM = 0x20,
 };
 
 /* Lines 0..2 of the master and 0 and 5 of the slave (8, 13) are always edge-triggered. */
@@ -68,7 +68,7 @@ PicRequested(const VmmPicChip *c, bool master)
       inService &= (uint8_t)~c->imr;
    }
    if (master && (c->icw[3] & ICW4_SFNM)) {
-      inService &= (uint8_t)~(1u << PIC_CASCADE);
+      inService &= (uint8_t) ~(1u << PIC_CASCADE);
    }
    if (pr < PicPriority(c, inService)) {
       return (int)((pr + PicTop(c)) & 7u);
@@ -184,24 +184,24 @@ PicEoi(VmmPicChip *c, uint8_t ocw2)
          break;
       }
       n = (pr + PicTop(c)) & 7u;
-      c->isr &= (uint8_t)~(1u << n);
+      c->isr &= (uint8_t) ~(1u << n);
       if ((ocw2 >> 5) == 5) {
          c->topIRQ = (n + 1) & 7u;
       }
       break;
    }
    case 3:
-      c->isr &= (uint8_t)~(1u << (ocw2 & 7));
+      c->isr &= (uint8_t) ~(1u << (ocw2 & 7));
       break;
    case 7:
       n = ocw2 & 7u;
-      c->isr &= (uint8_t)~(1u << n);
+      c->isr &= (uint8_t) ~(1u << n);
       c->topIRQ = (n + 1) & 7u;
       break;
    case 6:
       c->topIRQ = ((ocw2 & 7u) + 1) & 7u;
       break;
-   default:   // 2: no operation
+   default: // 2: no operation
       break;
    }
 }
@@ -355,7 +355,7 @@ Pic8259_ApplyLines(VmmPicBlock *pic, uint32_t lowerMask, uint32_t raiseMask)
          /* A raise is posted only when a line goes high, or as the
           * timer's pulse of a periodic mode: either way a new edge. */
          VmmPicChip *c = &pic->chip[n >> 3];
-         c->lines &= (uint8_t)~(1u << (n & 7u));
+         c->lines &= (uint8_t) ~(1u << (n & 7u));
          PicChipLine(c, n & 7u, true);
       }
    }

@@ -15,14 +15,14 @@
 #include "monitor/vmm/VmmBlocks.h"
 
 enum {
-   PIC_MASTER_CMD  = 0x20,
+   PIC_MASTER_CMD = 0x20,
    PIC_MASTER_DATA = 0x21,
-   PIC_SLAVE_CMD   = 0xA0,
-   PIC_SLAVE_DATA  = 0xA1,
+   PIC_SLAVE_CMD = 0xA0,
+   PIC_SLAVE_DATA = 0xA1,
    PIC_ELCR_MASTER = 0x4D0,
-   PIC_ELCR_SLAVE  = 0x4D1,
-   PIC_LINES       = 16,
-   PIC_CASCADE     = 2,
+   PIC_ELCR_SLAVE = 0x4D1,
+   PIC_LINES = 16,
+   PIC_CASCADE = 2,
 };
 
 /* Power-on state of both controllers. */

@@ -13,25 +13,25 @@
 namespace {
 
 enum {
-   STATUS_BCD   = 0x01,
-   STATUS_NULL  = 0x40,
-   STATUS_OUT   = 0x80,
-   RB_NO_COUNT  = 0x20,
+   STATUS_BCD = 0x01,
+   STATUS_NULL = 0x40,
+   STATUS_OUT = 0x80,
+   RB_NO_COUNT = 0x20,
    RB_NO_STATUS = 0x10,
-   SPK_GATE2    = 0x01,
-   SPK_DATA     = 0x02,
+   SPK_GATE2 = 0x01,
+   SPK_DATA = 0x02,
    SPK_WRITABLE = 0x0F,
-   SPK_REFRESH  = 0x10,
-   SPK_OUT2     = 0x20,
-   REFRESH_TICKS = 18,       // counter 1's usual period: about 15 microseconds
-   MAX_MHZ      = 100000,
+   SPK_REFRESH = 0x10,
+   SPK_OUT2 = 0x20,
+   REFRESH_TICKS = 18, // counter 1's usual period: about 15 microseconds
+   MAX_MHZ = 100000,
 };
 
 struct PitView {
-   uint32_t count;     // 1..65536
+   uint32_t count; // 1..65536
    uint8_t out;
-   bool expired;       // an expiry lies between the base and now
-   uint64_t toNext;    // input clocks from now to the next expiry, or PIT_NONE
+   bool expired;    // an expiry lies between the base and now
+   uint64_t toNext; // input clocks from now to the next expiry, or PIT_NONE
 };
 
 uint64_t
@@ -233,7 +233,7 @@ PitLoad(VmmPit *p, unsigned n, uint16_t raw, uint64_t tsc)
          c->doCountdown = c->gate != 0;
       }
       break;
-   default:   // 4
+   default: // 4
       c->count = PitLoadValue(c);
       c->out = 1;
       c->doCountdown = c->gate != 0;
@@ -291,7 +291,7 @@ PitControl(VmmPit *p, uint8_t value, uint64_t tsc)
    c->bcd = value & STATUS_BCD;
    c->flipFlop = 0;
    c->outputLatched = 0;
-   pit->statusLatched &= (uint8_t)~(1u << sel);
+   pit->statusLatched &= (uint8_t) ~(1u << sel);
    c->doCountdown = 0;
    c->out = PitMode(c) == 0 ? 0 : 1;
 }
@@ -323,7 +323,7 @@ PitGate(VmmPit *p, unsigned n, bool level, uint64_t tsc)
          c->out = 1;
       }
       break;
-   default:   // 1, 5: triggered by a rising edge
+   default: // 1, 5: triggered by a rising edge
       if (rising && loaded) {
          c->count = PitLoadValue(c);
          c->doCountdown = 1;
@@ -343,7 +343,7 @@ PitReadCounter(VmmPit *p, unsigned n, uint64_t tsc)
    VmmPitBlock *pit = p->pit;
    VmmPitCounter *c = &pit->counters[n];
    if (pit->statusLatched & (1u << n)) {
-      pit->statusLatched &= (uint8_t)~(1u << n);
+      pit->statusLatched &= (uint8_t) ~(1u << n);
       return pit->latchedStatus[n];
    }
    uint16_t v;
@@ -470,7 +470,7 @@ Pit8254_In(VmmPit *p, uint16_t port, uint64_t tsc)
       }
       return v;
    }
-   return 0xFF;   // the control port reads nothing
+   return 0xFF; // the control port reads nothing
 }
 
 void

@@ -20,15 +20,15 @@
 #include "monitor/vmm/VmmBlocks.h"
 
 enum {
-   PIT_COUNTER0   = 0x40,
-   PIT_COUNTER2   = 0x42,
-   PIT_CONTROL    = 0x43,
-   PIT_SPEAKER    = 0x61,
-   PIT_INPUT_HZ   = 1193180,
-   PIT_CALL_RATE     = 333,
+   PIT_COUNTER0 = 0x40,
+   PIT_COUNTER2 = 0x42,
+   PIT_CONTROL = 0x43,
+   PIT_SPEAKER = 0x61,
+   PIT_INPUT_HZ = 1193180,
+   PIT_CALL_RATE = 333,
    PIT_CALL_CALLBACK = 334,
-   PIT_CALL_SPEAKER  = 335,
-   PIT_POLL_REALTIME = 4,   // poll type of the callbacks asked for with 334
+   PIT_CALL_SPEAKER = 335,
+   PIT_POLL_REALTIME = 4, // poll type of the callbacks asked for with 334
 };
 const uint64_t PIT_NONE = 0x3FFFFFFFFFFFFFFFull;
 

@@ -14,15 +14,15 @@
 #include "monitor/vmm/VmmBlocks.h"
 
 enum {
-   PORT92            = 0x92,
-   PORT92_RESET      = 0x01,
-   PORT92_FAST_A20   = 0x02,
+   PORT92 = 0x92,
+   PORT92_RESET = 0x01,
+   PORT92_FAST_A20 = 0x02,
 };
 
 /* What a write asks of the processor. */
 enum Port92Effect : uint32_t {
-   PORT92_EFFECT_A20   = 0x01,   // address line 20 changed: re-read Port92_A20Enabled
-   PORT92_EFFECT_RESET = 0x02,   // reset the processor
+   PORT92_EFFECT_A20 = 0x01,   // address line 20 changed: re-read Port92_A20Enabled
+   PORT92_EFFECT_RESET = 0x02, // reset the processor
 };
 
 uint8_t Port92_In(const VmmA20Lines *a20);

@@ -12,10 +12,10 @@
 #include <cstdint>
 
 enum : uint32_t {
-   VGA_REGFILE_FIRST = 8,     // atAddress
-   VGA_REGFILE_END   = 852,   // startAddress: the register file ends before it
-   VGA_CRTC_OFFSET   = 49,
-   VGA_CRTC_COUNT    = 25,
+   VGA_REGFILE_FIRST = 8, // atAddress
+   VGA_REGFILE_END = 852, // startAddress: the register file ends before it
+   VGA_CRTC_OFFSET = 49,
+   VGA_CRTC_COUNT = 25,
 };
 
 struct VgaRegDefault {
@@ -25,11 +25,11 @@ struct VgaRegDefault {
 
 /* Bytes that are not zero, outside the CRT controller. */
 constexpr VgaRegDefault kVgaPowerOnRegs[] = {
-   {10, 1},       // atPELAccessDisable
-   {11 + 16, 0x01}, {11 + 18, 0x0F},                   // at[16], at[18]
-   {33 + 0, 0x03}, {33 + 1, 0x21}, {33 + 4, 0x06},     // seq[0], seq[1], seq[4]
-   {39 + 6, 0x01}, {39 + 8, 0xFF},                     // gr[6], gr[8]
-   {845, 0xC7}, {846, 0xFF}, {848, 9}, {849, 9},       // mo, pm, ema, eac
+   {10, 1},                                                    // atPELAccessDisable
+   {11 + 16, 0x01}, {11 + 18, 0x0F},                           // at[16], at[18]
+   {33 + 0, 0x03},  {33 + 1, 0x21},  {33 + 4, 0x06},           // seq[0], seq[1], seq[4]
+   {39 + 6, 0x01},  {39 + 8, 0xFF},                            // gr[6], gr[8]
+   {845, 0xC7},     {846, 0xFF},     {848, 9},       {849, 9}, // mo, pm, ema, eac
 };
 
 constexpr uint8_t kVgaPowerOnCrtc[VGA_CRTC_COUNT] = {

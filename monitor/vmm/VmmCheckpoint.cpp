@@ -139,7 +139,7 @@ VmmCheckpoint_Attach(const VmmHost *host)
    }
    uint8_t *misc = host->shared + VMM_OFF_MISC;
    if (misc[VMMCPT_RESTORED_BYTE] == 1) {
-      misc[VMMCPT_RESTORED_BYTE] = 0;   // taken: a later reset starts afresh
+      misc[VMMCPT_RESTORED_BYTE] = 0; // taken: a later reset starts afresh
       CptLoadRestored();
       CptPost(VMMCPT_SUB_DESC, nullptr, 0, CptDescriptorsDone);
       CptPost(VMMCPT_SUB_RESTORED, nullptr, 0, nullptr);

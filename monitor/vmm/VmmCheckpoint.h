@@ -22,15 +22,15 @@
 #include "monitor/vmm/VmmHost.h"
 
 enum : uint32_t {
-   VMMCPT_CALL          = 326,
-   VMMCPT_ACTION        = 413,
-   VMMCPT_SUB_PREPARE   = 2,
-   VMMCPT_SUB_SAVE      = 3,
-   VMMCPT_SUB_RESTORED  = 4,
-   VMMCPT_SUB_DESC      = 6,
-   VMMCPT_SUB_SUSPEND   = 7,
-   VMMCPT_DESC_WORD     = 2,    // first descriptor word of the call block
-   VMMCPT_RESTORED_BYTE = 21,   // of the misc words
+   VMMCPT_CALL = 326,
+   VMMCPT_ACTION = 413,
+   VMMCPT_SUB_PREPARE = 2,
+   VMMCPT_SUB_SAVE = 3,
+   VMMCPT_SUB_RESTORED = 4,
+   VMMCPT_SUB_DESC = 6,
+   VMMCPT_SUB_SUSPEND = 7,
+   VMMCPT_DESC_WORD = 2,      // first descriptor word of the call block
+   VMMCPT_RESTORED_BYTE = 21, // of the misc words
 };
 
 /* Registers the action and, after a restore, loads the restored state

@@ -13,9 +13,9 @@
 
 /* What the driver offers the monitor. */
 struct VmmServices {
-   uint32_t (*lookupMPN)(uint32_t userAddr);   // 0 when the page is not locked
-   uint32_t (*lockPage)(uint32_t userAddr);    // machine page number, 0 when refused
-   int (*unlockPage)(uint32_t userAddr);       // 0 on success
+   uint32_t (*lookupMPN)(uint32_t userAddr); // 0 when the page is not locked
+   uint32_t (*lockPage)(uint32_t userAddr);  // machine page number, 0 when refused
+   int (*unlockPage)(uint32_t userAddr);     // 0 on success
    uint32_t cpuMHz;
 };
 
@@ -23,9 +23,9 @@ struct VmmEntryOps {
    /* 201: the 11-word start-up record (words 5 to 10 already answered by
     * the driver); 0 on success. */
    int32_t (*initVM)(uint32_t *record, const VmmServices *services);
-   int32_t (*lateInit)(void);       // 202
-   int32_t (*runVM)(void);          // 203: the next monitor call, 300 to 354
-   void (*release)(void);           // the machine's descriptor closed
+   int32_t (*lateInit)(void); // 202
+   int32_t (*runVM)(void);    // 203: the next monitor call, 300 to 354
+   void (*release)(void);     // the machine's descriptor closed
 };
 
 /* The table of this monitor (one machine at a time). */

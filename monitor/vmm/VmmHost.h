@@ -31,7 +31,7 @@ typedef void (*VmmCallDone)(void *ctx, const uint32_t *block);
 enum { VMM_CALL_MAX_WORDS = 65 };
 
 struct VmmHost {
-   uint8_t *shared;                     // the shared area
+   uint8_t *shared; // the shared area
    /* A named block of the shared area (call 303 was made for every block
     * of the system before any device attaches); null when unknown. */
    void *(*block)(const char *name);
@@ -48,8 +48,8 @@ struct VmmHost {
    /* Guest RAM at addr..addr+len-1 was changed behind the processor. */
    void (*invalidate)(uint32_t addr, uint32_t len);
 
-   uint64_t (*tsc)(void);               // virtual TSC now
-   uint32_t (*mhz)(void);               // TSC cycles per microsecond of virtual time
+   uint64_t (*tsc)(void); // virtual TSC now
+   uint32_t (*mhz)(void); // TSC cycles per microsecond of virtual time
    /* An interrupt line of a monitor device (0..23): level true = raised. */
    void (*setLine)(unsigned line, bool level);
 

@@ -17,12 +17,12 @@ namespace {
 
 enum : uint32_t {
    CALL_DISK_INFO = 336,
-   CALL_DRAIN     = 341,
+   CALL_DRAIN = 341,
    CALL_BOGUS_MBR = 343,
-   CALL_BM_CMD    = 344,
+   CALL_BM_CMD = 344,
    ACT_MEM_WRITTEN = 409,
    ACT_PACKET_DONE = 414,
-   ACT_XFER_DONE   = 415,
+   ACT_XFER_DONE = 415,
    ACT_PRD_WRITTEN = 418,
    PRD_MAX = 65536 / 8,
 };
@@ -54,9 +54,9 @@ IdeInfoDone(void *ctx, const uint32_t *block)
    VmmIdeChannel *c = IdeChan(id / 2);
    unsigned d = id % 2;
    const uint8_t *b = (const uint8_t *)block;
-   c->priv.asked &= (uint8_t)~(1u << d);
+   c->priv.asked &= (uint8_t) ~(1u << d);
    if (b[24] == 0) {
-      c->priv.present &= (uint8_t)~(1u << d);
+      c->priv.present &= (uint8_t) ~(1u << d);
       return;
    }
    bool atapi = b[25] != 0;
@@ -65,7 +65,7 @@ IdeInfoDone(void *ctx, const uint32_t *block)
                 c->priv.geo[d][0] == cylinders && c->priv.geo[d][1] == heads &&
                 c->priv.geo[d][2] == sectors;
    if (known) {
-      return;   // a restored channel keeps its drive as it was
+      return; // a restored channel keeps its drive as it was
    }
    c->priv.present |= (uint8_t)(1u << d);
    c->priv.geo[d][0] = cylinders;
@@ -98,20 +98,26 @@ IdeRegIn(VmmIdeChannel *c, unsigned reg)
 {
    bool hob = (c->control & CTL_HOB) != 0;
    if ((c->status & ST_BSY) && reg != 8) {
-      reg = 7;   // a busy device answers its status in every register
+      reg = 7; // a busy device answers its status in every register
    }
    switch (reg) {
-   case 1: return c->error;
-   case 2: return hob ? c->priv.hob[1] : c->sectorCount;
-   case 3: return hob ? c->priv.hob[2] : c->sectorNum;
-   case 4: return hob ? c->priv.hob[3] : (uint8_t)c->cylinder;
-   case 5: return hob ? c->priv.hob[4] : (uint8_t)(c->cylinder >> 8);
-   case 6: return (uint8_t)(c->head | 0xA0);
+   case 1:
+      return c->error;
+   case 2:
+      return hob ? c->priv.hob[1] : c->sectorCount;
+   case 3:
+      return hob ? c->priv.hob[2] : c->sectorNum;
+   case 4:
+      return hob ? c->priv.hob[3] : (uint8_t)c->cylinder;
+   case 5:
+      return hob ? c->priv.hob[4] : (uint8_t)(c->cylinder >> 8);
+   case 6:
+      return (uint8_t)(c->head | 0xA0);
    case 7:
       c->intrPending = 0;
       IdeUpdateLine(c);
       return c->status;
-   default:   // alternate status
+   default: // alternate status
       return c->status;
    }
 }
@@ -234,7 +240,7 @@ IdeTaskIn(void *ctx, uint16_t port, unsigned size, bool *retry)
    bool alt = port == kCtlPort[IdeChanIndex(c)];
    unsigned reg = alt ? 8 : (unsigned)(port - kBase[IdeChanIndex(c)]) & 7u;
    if (!IdePresent(c, IdeSelected(c)) && reg != 6) {
-      return 0;   // an absent drive beside a present one reads 0
+      return 0; // an absent drive beside a present one reads 0
    }
    if (reg == 0) {
       return IdeDataIn(c, size);
@@ -292,8 +298,8 @@ IdePrdWritten(void *, uint32_t, const uint32_t args[3])
    for (uint32_t i = 0; i < n; i++) {
       uint8_t prd[8];
       gIde.host->readPhys(args[0] + i * 8, prd, sizeof prd);
-      uint32_t addr = (uint32_t)prd[0] | (uint32_t)prd[1] << 8 | (uint32_t)prd[2] << 16 |
-                      (uint32_t)prd[3] << 24;
+      uint32_t addr =
+         (uint32_t)prd[0] | (uint32_t)prd[1] << 8 | (uint32_t)prd[2] << 16 | (uint32_t)prd[3] << 24;
       uint32_t bytes = (uint32_t)prd[4] | (uint32_t)prd[5] << 8;
       gIde.host->invalidate(addr, bytes == 0 ? 65536 : bytes);
    }
@@ -311,7 +317,7 @@ IdeXferDone(void *, uint32_t, const uint32_t args[3])
       c->busyCount--;
    }
    if (c->continuationArg == WAIT_NONE) {
-      return;   // the command was reset meanwhile
+      return; // the command was reset meanwhile
    }
    c->inProgress = 0;
    IdeTransferDone(c, args[1]);
@@ -398,8 +404,8 @@ IdeBuffer(VmmIdeChannel *c)
 void
 IdeLabel(const VmmIdeChannel *c, unsigned drive, uint32_t words[4])
 {
-   char label[IDE_LABEL_SIZE] = {'I', 'D', 'E', (char)('0' + IdeChanIndex(c)), ':',
-                                 (char)('0' + (drive & 1u))};
+   char label[IDE_LABEL_SIZE] = {
+      'I', 'D', 'E', (char)('0' + IdeChanIndex(c)), ':', (char)('0' + (drive & 1u))};
    memcpy(words, label, sizeof label);
 }
 

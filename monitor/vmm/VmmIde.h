@@ -39,7 +39,7 @@
 
 enum : uint32_t {
    /* The handler word of the 16 bus-master ports (bit 31 clear). */
-   VMM_IDE_BM_HANDLER_WORD = 0x49444542u,   // "BEDI"
+   VMM_IDE_BM_HANDLER_WORD = 0x49444542u, // "BEDI"
 };
 
 /* False when "VIDE" is missing or a port range or action cannot be

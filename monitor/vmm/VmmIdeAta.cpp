@@ -16,15 +16,15 @@
 namespace {
 
 enum : uint32_t {
-   CALL_PIO_READ  = 337,
+   CALL_PIO_READ = 337,
    CALL_PIO_WRITE = 338,
-   CALL_DMA_READ  = 339,
+   CALL_DMA_READ = 339,
    CALL_DMA_WRITE = 340,
-   CALL_DRAIN     = 341,
+   CALL_DRAIN = 341,
 };
 
 enum : uint8_t {
-   FOR_ATA   = 0x01,
+   FOR_ATA = 0x01,
    FOR_ATAPI = 0x02,
 };
 
@@ -32,7 +32,7 @@ typedef void (*IdeCmdFn)(VmmIdeChannel *c, uint8_t cmd);
 
 struct IdeCmd {
    uint8_t op;
-   uint8_t mask;    // op & mask selects the entry (ranges such as SEEK)
+   uint8_t mask; // op & mask selects the entry (ranges such as SEEK)
    uint8_t flags;
    IdeCmdFn fn;
 };
@@ -118,8 +118,7 @@ IdeGetRange(VmmIdeChannel *c, bool ext, IdeRange *r)
          const VmmIdeDrive *drv = IdeSelDrive(c);
          uint32_t cyls = IdeIdWord(drv, 54), h = IdeIdWord(drv, 55), s = IdeIdWord(drv, 56);
          uint32_t head = c->head & 0x0F;
-         if (s == 0 || c->sectorNum == 0 || c->sectorNum > s || head >= h ||
-             c->cylinder >= cyls) {
+         if (s == 0 || c->sectorNum == 0 || c->sectorNum > s || head >= h || c->cylinder >= cyls) {
             IdeFail(c, ER_IDNF, 0);
             return false;
          }
@@ -148,9 +147,9 @@ bool
 IdePioCall(VmmIdeChannel *c, uint32_t call, uint32_t first, uint32_t count, uint32_t wait)
 {
    uint32_t w[9] = {};
-   IdeLabel(c, IdeSelected(c), &w[1]);   // byte 8 of the block
-   w[5] = first;                          // byte 24
-   w[6] = count;                          // byte 28
+   IdeLabel(c, IdeSelected(c), &w[1]); // byte 8 of the block
+   w[5] = first;                       // byte 24
+   w[6] = count;                       // byte 28
    return IdePost(c, call, w, 9, wait);
 }
 
@@ -254,7 +253,7 @@ CmdDma(VmmIdeChannel *c, uint8_t cmd)
    c->priv.chunkFirst = (uint32_t)r.lba;
    c->priv.phase = PHASE_NONE;
    uint32_t w[8] = {};
-   IdeLabel(c, IdeSelected(c), &w[0]);   // byte 4 of the block
+   IdeLabel(c, IdeSelected(c), &w[0]); // byte 4 of the block
    w[5] = (uint32_t)r.lba;
    w[6] = r.count;
    IdeSetStatus(c, ST_BSY | ST_DRDY);
@@ -264,7 +263,7 @@ CmdDma(VmmIdeChannel *c, uint8_t cmd)
    }
    if (c->priv.bmHeld) {
       c->priv.bmHeld = 0;
-      IdePostBusMaster(c);   // the guest started the bus master first
+      IdePostBusMaster(c); // the guest started the bus master first
    }
 }
 
@@ -359,11 +358,16 @@ IdeModeSupported(uint8_t mode)
 {
    uint8_t kind = mode & 0xF8, m = mode & 0x07;
    switch (kind) {
-   case 0x00: return m <= 1;            // PIO default
-   case 0x08: return m <= 4;            // PIO flow-control modes
-   case 0x20: return m <= 2;            // multiword DMA
-   case 0x40: return m <= 2;            // Ultra DMA
-   default: return false;
+   case 0x00:
+      return m <= 1; // PIO default
+   case 0x08:
+      return m <= 4; // PIO flow-control modes
+   case 0x20:
+      return m <= 2; // multiword DMA
+   case 0x40:
+      return m <= 2; // Ultra DMA
+   default:
+      return false;
    }
 }
 
@@ -381,9 +385,12 @@ CmdSetFeatures(VmmIdeChannel *c, uint8_t)
       c->priv.xferMode[d] = c->sectorCount;
       IdeIdentifySetModes(drv, IdeMultiple(drv), c->sectorCount);
       break;
-   case 0x02: case 0x82:   // write cache on and off: writes are through
-   case 0x55: case 0xAA:   // read look-ahead
-   case 0x66: case 0xCC:   // keep or revert to power-on defaults
+   case 0x02:
+   case 0x82: // write cache on and off: writes are through
+   case 0x55:
+   case 0xAA: // read look-ahead
+   case 0x66:
+   case 0xCC: // keep or revert to power-on defaults
       break;
    default:
       IdeAbort(c);
@@ -396,14 +403,20 @@ void
 CmdPower(VmmIdeChannel *c, uint8_t cmd)
 {
    switch (cmd) {
-   case 0xE0: case 0xE2: case 0xE6: case 0x94: case 0x96: case 0x99:
-      c->powerMode = 0x00;   // standby or sleep
+   case 0xE0:
+   case 0xE2:
+   case 0xE6:
+   case 0x94:
+   case 0x96:
+   case 0x99:
+      c->powerMode = 0x00; // standby or sleep
       break;
-   case 0xE5: case 0x98:
+   case 0xE5:
+   case 0x98:
       c->sectorCount = c->powerMode;
       break;
    default:
-      c->powerMode = 0xFF;   // idle
+      c->powerMode = 0xFF; // idle
       break;
    }
    IdeOk(c);
@@ -433,35 +446,35 @@ CmdPacket(VmmIdeChannel *c, uint8_t)
 
 const IdeCmd kCommands[] = {
    {0x08, 0xFF, FOR_ATAPI, CmdDeviceReset},
-   {0x10, 0xF0, FOR_ATA, CmdNothing},                // RECALIBRATE
-   {0x20, 0xFE, FOR_ATA, CmdReadPio},                // READ SECTORS
-   {0x24, 0xFF, FOR_ATA, CmdReadPio},                // READ SECTORS EXT
-   {0x25, 0xFF, FOR_ATA, CmdDma},                    // READ DMA EXT
-   {0x29, 0xFF, FOR_ATA, CmdReadPio},                // READ MULTIPLE EXT
-   {0x30, 0xFE, FOR_ATA, CmdWritePio},               // WRITE SECTORS
-   {0x34, 0xFF, FOR_ATA, CmdWritePio},               // WRITE SECTORS EXT
-   {0x35, 0xFF, FOR_ATA, CmdDma},                    // WRITE DMA EXT
-   {0x39, 0xFF, FOR_ATA, CmdWritePio},               // WRITE MULTIPLE EXT
-   {0x40, 0xFE, FOR_ATA, CmdVerify},                 // READ VERIFY SECTORS
-   {0x42, 0xFF, FOR_ATA, CmdVerify},                 // READ VERIFY SECTORS EXT
-   {0x70, 0xF0, FOR_ATA, CmdNothing},                // SEEK
+   {0x10, 0xF0, FOR_ATA, CmdNothing},  // RECALIBRATE
+   {0x20, 0xFE, FOR_ATA, CmdReadPio},  // READ SECTORS
+   {0x24, 0xFF, FOR_ATA, CmdReadPio},  // READ SECTORS EXT
+   {0x25, 0xFF, FOR_ATA, CmdDma},      // READ DMA EXT
+   {0x29, 0xFF, FOR_ATA, CmdReadPio},  // READ MULTIPLE EXT
+   {0x30, 0xFE, FOR_ATA, CmdWritePio}, // WRITE SECTORS
+   {0x34, 0xFF, FOR_ATA, CmdWritePio}, // WRITE SECTORS EXT
+   {0x35, 0xFF, FOR_ATA, CmdDma},      // WRITE DMA EXT
+   {0x39, 0xFF, FOR_ATA, CmdWritePio}, // WRITE MULTIPLE EXT
+   {0x40, 0xFE, FOR_ATA, CmdVerify},   // READ VERIFY SECTORS
+   {0x42, 0xFF, FOR_ATA, CmdVerify},   // READ VERIFY SECTORS EXT
+   {0x70, 0xF0, FOR_ATA, CmdNothing},  // SEEK
    {0x90, 0xFF, FOR_ATA | FOR_ATAPI, CmdDiagnostic},
    {0x91, 0xFF, FOR_ATA, CmdInitParams},
-   {0x94, 0xFC, FOR_ATA, CmdPower},                  // old power commands 94h-97h
-   {0x98, 0xFE, FOR_ATA, CmdPower},                  // 98h, 99h
+   {0x94, 0xFC, FOR_ATA, CmdPower}, // old power commands 94h-97h
+   {0x98, 0xFE, FOR_ATA, CmdPower}, // 98h, 99h
    {0xA0, 0xFF, FOR_ATAPI, CmdPacket},
-   {0xA1, 0xFF, FOR_ATAPI, CmdIdentify},             // IDENTIFY PACKET DEVICE
-   {0xC4, 0xFF, FOR_ATA, CmdReadPio},                // READ MULTIPLE
-   {0xC5, 0xFF, FOR_ATA, CmdWritePio},               // WRITE MULTIPLE
+   {0xA1, 0xFF, FOR_ATAPI, CmdIdentify}, // IDENTIFY PACKET DEVICE
+   {0xC4, 0xFF, FOR_ATA, CmdReadPio},    // READ MULTIPLE
+   {0xC5, 0xFF, FOR_ATA, CmdWritePio},   // WRITE MULTIPLE
    {0xC6, 0xFF, FOR_ATA, CmdSetMultiple},
-   {0xC8, 0xFE, FOR_ATA, CmdDma},                    // READ DMA
-   {0xCA, 0xFE, FOR_ATA, CmdDma},                    // WRITE DMA
-   {0xE0, 0xFC, FOR_ATA | FOR_ATAPI, CmdPower},      // E0h-E3h
-   {0xE5, 0xFF, FOR_ATA | FOR_ATAPI, CmdPower},      // CHECK POWER MODE
-   {0xE6, 0xFF, FOR_ATA | FOR_ATAPI, CmdPower},      // SLEEP
-   {0xE7, 0xFF, FOR_ATA, CmdFlush},                  // FLUSH CACHE
-   {0xEA, 0xFF, FOR_ATA, CmdFlush},                  // FLUSH CACHE EXT
-   {0xEC, 0xFF, FOR_ATA, CmdIdentify},               // IDENTIFY DEVICE
+   {0xC8, 0xFE, FOR_ATA, CmdDma},               // READ DMA
+   {0xCA, 0xFE, FOR_ATA, CmdDma},               // WRITE DMA
+   {0xE0, 0xFC, FOR_ATA | FOR_ATAPI, CmdPower}, // E0h-E3h
+   {0xE5, 0xFF, FOR_ATA | FOR_ATAPI, CmdPower}, // CHECK POWER MODE
+   {0xE6, 0xFF, FOR_ATA | FOR_ATAPI, CmdPower}, // SLEEP
+   {0xE7, 0xFF, FOR_ATA, CmdFlush},             // FLUSH CACHE
+   {0xEA, 0xFF, FOR_ATA, CmdFlush},             // FLUSH CACHE EXT
+   {0xEC, 0xFF, FOR_ATA, CmdIdentify},          // IDENTIFY DEVICE
    {0xEF, 0xFF, FOR_ATA | FOR_ATAPI, CmdSetFeatures},
 };
 
@@ -492,9 +505,12 @@ uint8_t
 IdeErrorOf(uint32_t diskStatus, bool write)
 {
    switch (diskStatus) {
-   case IDE_DISK_SEEK: return ER_IDNF;
-   case 1978: return ER_ABRT;   // access refused
-   default: return write ? ER_ABRT : ER_UNC;
+   case IDE_DISK_SEEK:
+      return ER_IDNF;
+   case 1978:
+      return ER_ABRT; // access refused
+   default:
+      return write ? ER_ABRT : ER_UNC;
    }
 }
 
@@ -526,7 +542,7 @@ IdeCommand(VmmIdeChannel *c, uint8_t cmd)
 {
    unsigned d = IdeSelected(c);
    if (!IdePresent(c, d)) {
-      return;   // the absent drive does not answer
+      return; // the absent drive does not answer
    }
    c->priv.sigPending = 0;
    c->command = cmd;
@@ -537,7 +553,7 @@ IdeCommand(VmmIdeChannel *c, uint8_t cmd)
    bool atapi = c->drive[d].atapi != 0;
    if (e == nullptr || !(e->flags & (atapi ? FOR_ATAPI : FOR_ATA))) {
       if (atapi && cmd == 0xEC) {
-         IdeLoadSignature(c, d);   // how a packet device tells what it is
+         IdeLoadSignature(c, d); // how a packet device tells what it is
       }
       IdeAbort(c);
       return;

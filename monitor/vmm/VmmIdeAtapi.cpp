@@ -21,21 +21,21 @@ namespace {
 enum : uint32_t {
    CALL_PIO_READ = 337,
    CALL_DMA_READ = 339,
-   CALL_PACKET   = 342,
+   CALL_PACKET = 342,
 };
 
-enum : uint8_t { FEAT_PACKET_DMA = 0x01 };   // features register of PACKET
+enum : uint8_t { FEAT_PACKET_DMA = 0x01 }; // features register of PACKET
 
 enum : uint8_t {
    OP_REQUEST_SENSE = 0x03,
-   OP_INQUIRY       = 0x12,
-   OP_READ10        = 0x28,
-   OP_READ12        = 0xA8,
+   OP_INQUIRY = 0x12,
+   OP_READ10 = 0x28,
+   OP_READ12 = 0xA8,
 
-   SENSE_NOT_READY       = 0x02,
-   SENSE_MEDIUM_ERROR    = 0x03,
+   SENSE_NOT_READY = 0x02,
+   SENSE_MEDIUM_ERROR = 0x03,
    SENSE_ILLEGAL_REQUEST = 0x05,
-   SENSE_UNIT_ATTENTION  = 0x06,
+   SENSE_UNIT_ATTENTION = 0x06,
 };
 
 const char kVendor[8] = {'N', 'E', 'C', 'O', 'S', 'T', 'r', 'e'};
@@ -112,7 +112,7 @@ void
 AtapiDma(VmmIdeChannel *c, uint32_t lba, uint32_t count, uint32_t bufferBytes)
 {
    uint32_t w[8] = {};
-   IdeLabel(c, IdeSelected(c), &w[0]);   // byte 4 of the block
+   IdeLabel(c, IdeSelected(c), &w[0]); // byte 4 of the block
    w[5] = lba;
    w[6] = count;
    w[7] = bufferBytes;
@@ -125,7 +125,7 @@ AtapiDma(VmmIdeChannel *c, uint32_t lba, uint32_t count, uint32_t bufferBytes)
    }
    if (c->priv.bmHeld) {
       c->priv.bmHeld = 0;
-      IdePostBusMaster(c);   // the guest started the bus master first
+      IdePostBusMaster(c); // the guest started the bus master first
    }
 }
 
@@ -154,7 +154,7 @@ AtapiReadChunk(VmmIdeChannel *c)
    VmmIdeDrive *drv = IdeSelDrive(c);
    uint32_t n = drv->numSectors < IDE_CD_CHUNK ? drv->numSectors : IDE_CD_CHUNK;
    uint32_t w[9] = {};
-   IdeLabel(c, IdeSelected(c), &w[1]);   // byte 8 of the block
+   IdeLabel(c, IdeSelected(c), &w[1]); // byte 8 of the block
    w[5] = drv->curSector;
    w[6] = n;
    c->numTransferred = (uint8_t)n;
@@ -173,10 +173,10 @@ AtapiInquiry(VmmIdeChannel *c, uint8_t *buf)
 {
    const uint8_t *p = IdeSelDrive(c)->packet;
    memset(buf, 0, 36);
-   buf[0] = 0x05;   // CD-ROM
-   buf[1] = 0x80;   // removable
+   buf[0] = 0x05; // CD-ROM
+   buf[1] = 0x80; // removable
    buf[2] = 0x00;
-   buf[3] = 0x21;   // ATAPI, response data format 1
+   buf[3] = 0x21; // ATAPI, response data format 1
    buf[4] = 31;
    memcpy(buf + 8, kVendor, sizeof kVendor);
    memcpy(buf + 16, kProduct, sizeof kProduct);
@@ -226,9 +226,9 @@ AtapiForward(VmmIdeChannel *c)
 {
    VmmIdeDrive *drv = IdeSelDrive(c);
    uint32_t w[8] = {};
-   IdeLabel(c, IdeSelected(c), &w[0]);   // byte 4 of the block
+   IdeLabel(c, IdeSelected(c), &w[0]); // byte 4 of the block
    w[4] = c->priv.atapiLimit;
-   memcpy(&w[5], drv->packet, sizeof drv->packet);   // byte 24
+   memcpy(&w[5], drv->packet, sizeof drv->packet); // byte 24
    IdeSetStatus(c, ST_BSY);
    if (!IdePost(c, CALL_PACKET, w, 8, WAIT_PACKET)) {
       AtapiCheck(c, SENSE_NOT_READY, 0x04, 0x00);
@@ -320,7 +320,7 @@ AtapiTransferFailed(VmmIdeChannel *c, uint32_t status)
       AtapiCheck(c, SENSE_UNIT_ATTENTION, 0x28, 0);
       break;
    case IDE_DISK_SEEK:
-      AtapiCheck(c, SENSE_ILLEGAL_REQUEST, 0x21, 0);   // address out of range
+      AtapiCheck(c, SENSE_ILLEGAL_REQUEST, 0x21, 0); // address out of range
       break;
    default:
       AtapiCheck(c, SENSE_MEDIUM_ERROR, 0x11, 0);

@@ -31,11 +31,17 @@ BmRegIn(unsigned ch, unsigned reg)
 {
    const VmmIdeBusMaster *bm = &gIde.vide->bm[ch];
    switch (reg) {
-   case 0: return bm->cmdReg;
-   case 2: return bm->statusReg;
-   case 4: case 5: case 6: case 7:
+   case 0:
+      return bm->cmdReg;
+   case 2:
+      return bm->statusReg;
+   case 4:
+   case 5:
+   case 6:
+   case 7:
       return (uint8_t)(bm->prdTableAddr >> (8 * (reg - 4)));
-   default: return 0;
+   default:
+      return 0;
    }
 }
 
@@ -70,12 +76,15 @@ BmRegOut(unsigned ch, unsigned reg, uint8_t value)
       break;
    case 2: {
       uint8_t st = bm->statusReg;
-      st = (uint8_t)(st & ~(value & (BMS_ERROR | BMS_INTR)));   // write 1 to clear
+      st = (uint8_t)(st & ~(value & (BMS_ERROR | BMS_INTR))); // write 1 to clear
       st = (uint8_t)((st & ~BMS_CAPABLE) | (value & BMS_CAPABLE));
       bm->statusReg = st;
       break;
    }
-   case 4: case 5: case 6: case 7: {
+   case 4:
+   case 5:
+   case 6:
+   case 7: {
       unsigned shift = 8 * (reg - 4);
       uint32_t a = bm->prdTableAddr & ~(0xFFu << shift);
       a |= (uint32_t)value << shift;

@@ -53,9 +53,9 @@ IdCommon(VmmIdeDrive *drv, unsigned ch, unsigned d)
    serial[19] = (char)('0' + d);
    IdString(drv, 10, 10, serial);
    IdString(drv, 23, 4, "1.00");
-   IdSet(drv, 64, 0x0003);   // PIO modes 3 and 4
+   IdSet(drv, 64, 0x0003); // PIO modes 3 and 4
    for (unsigned w = 65; w <= 68; w++) {
-      IdSet(drv, w, 120);    // cycle times
+      IdSet(drv, w, 120); // cycle times
    }
 }
 
@@ -64,7 +64,7 @@ IdBuildDisk(VmmIdeDrive *drv, uint32_t cylinders, uint32_t heads, uint32_t secto
             uint64_t capacity)
 {
    uint32_t cap28 = capacity > 0x0FFFFFFFu ? 0x0FFFFFFFu : (uint32_t)capacity;
-   IdSet(drv, 0, 0x0040);   // fixed disk
+   IdSet(drv, 0, 0x0040); // fixed disk
    IdSet(drv, 1, (uint16_t)cylinders);
    IdSet(drv, 3, (uint16_t)heads);
    /* The unformatted track and sector sizes of older drives: firmware
@@ -72,22 +72,22 @@ IdBuildDisk(VmmIdeDrive *drv, uint32_t cylinders, uint32_t heads, uint32_t secto
    IdSet(drv, 4, (uint16_t)(IDE_SECTOR * sectors));
    IdSet(drv, 5, IDE_SECTOR);
    IdSet(drv, 6, (uint16_t)sectors);
-   IdSet(drv, 20, 3);       // buffer type
-   IdSet(drv, 21, 512);     // buffer size
-   IdSet(drv, 22, 4);       // ECC bytes
+   IdSet(drv, 20, 3);   // buffer type
+   IdSet(drv, 21, 512); // buffer size
+   IdSet(drv, 22, 4);   // ECC bytes
    IdString(drv, 27, 20, kDiskModel);
    IdSet(drv, 47, 0x8000 | IDE_MAX_MULTIPLE);
-   IdSet(drv, 48, 1);       // double-word I/O
-   IdSet(drv, 49, 0x0B00);  // IORDY, LBA, DMA
+   IdSet(drv, 48, 1);      // double-word I/O
+   IdSet(drv, 49, 0x0B00); // IORDY, LBA, DMA
    IdSet(drv, 50, 0x4000);
-   IdSet(drv, 51, 0x0200);  // PIO timing mode 2
+   IdSet(drv, 51, 0x0200); // PIO timing mode 2
    IdSet(drv, 52, 0x0200);
-   IdSet(drv, 53, 0x0007);  // words 54-58, 64-70 and 88 valid
+   IdSet(drv, 53, 0x0007); // words 54-58, 64-70 and 88 valid
    IdSet(drv, 60, (uint16_t)cap28);
    IdSet(drv, 61, (uint16_t)(cap28 >> 16));
-   IdSet(drv, 80, 0x007E);  // ATA-1 to ATA-6
-   IdSet(drv, 82, 0x4068);  // NOP, look-ahead, write cache, power management
-   IdSet(drv, 83, 0x7400);  // FLUSH CACHE (EXT), 48-bit addresses
+   IdSet(drv, 80, 0x007E); // ATA-1 to ATA-6
+   IdSet(drv, 82, 0x4068); // NOP, look-ahead, write cache, power management
+   IdSet(drv, 83, 0x7400); // FLUSH CACHE (EXT), 48-bit addresses
    IdSet(drv, 84, 0x4000);
    IdSet(drv, 85, 0x4068);
    IdSet(drv, 86, 0x3400);
@@ -101,18 +101,18 @@ IdBuildDisk(VmmIdeDrive *drv, uint32_t cylinders, uint32_t heads, uint32_t secto
 void
 IdBuildCdrom(VmmIdeDrive *drv)
 {
-   IdSet(drv, 0, 0x85C0);   // packet device, CD-ROM, removable, 12-byte packets
+   IdSet(drv, 0, 0x85C0); // packet device, CD-ROM, removable, 12-byte packets
    IdString(drv, 27, 20, kCdromModel);
-   IdSet(drv, 49, 0x0B00);  // IORDY, LBA, DMA
-   IdSet(drv, 53, 0x0006);  // words 64-70 and 88 valid
-   IdSet(drv, 80, 0x001E);  // ATA/ATAPI-1 to 4
-   IdSet(drv, 82, 0x4010);  // NOP, PACKET
+   IdSet(drv, 49, 0x0B00); // IORDY, LBA, DMA
+   IdSet(drv, 53, 0x0006); // words 64-70 and 88 valid
+   IdSet(drv, 80, 0x001E); // ATA/ATAPI-1 to 4
+   IdSet(drv, 82, 0x4010); // NOP, PACKET
    IdSet(drv, 83, 0x4000);
    IdSet(drv, 84, 0x4000);
    IdSet(drv, 85, 0x4010);
    IdSet(drv, 87, 0x4000);
-   IdSet(drv, 63, 0x0007);  // multiword DMA modes 0-2, none selected
-   IdSet(drv, 88, 0x0007);  // Ultra DMA modes 0-2, none selected
+   IdSet(drv, 63, 0x0007); // multiword DMA modes 0-2, none selected
+   IdSet(drv, 88, 0x0007); // Ultra DMA modes 0-2, none selected
 }
 
 } // namespace
@@ -145,7 +145,7 @@ IdeBuildIdentify(VmmIdeChannel *c, unsigned d, bool atapi, uint32_t cylinders, u
    }
    uint64_t capacity = (uint64_t)cylinders * heads * sectors;
    if (capacity > 0xFFFFFFFFu) {
-      capacity = 0xFFFFFFFFu;   // user level addresses sectors with 32 bits
+      capacity = 0xFFFFFFFFu; // user level addresses sectors with 32 bits
    }
    c->priv.capacity[d] = (uint32_t)capacity;
    /* The default translation: the drive's own when it fits the identify

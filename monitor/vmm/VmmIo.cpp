@@ -22,16 +22,16 @@
 namespace {
 
 enum : uint32_t {
-   CALL_PORT  = 321,
-   CALL_SLOT  = 323,
-   IO_IN      = 1,
-   IO_OUT     = 2,
+   CALL_PORT = 321,
+   CALL_SLOT = 323,
+   IO_IN = 1,
+   IO_OUT = 2,
    USER_LEVEL = 0x80000000u,
    SLOT_ARMED = 0x02,
    PORT_FPU_ERROR = 0xF0,
-   IRQ_FPU    = 13,
+   IRQ_FPU = 13,
    PORT_FIRMWARE_FIRST = 0x400,
-   PORT_FIRMWARE_LAST  = 0x403,
+   PORT_FIRMWARE_LAST = 0x403,
 };
 
 VmmMachine &M = vmmMachine;

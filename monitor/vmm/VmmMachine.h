@@ -18,12 +18,12 @@
 #include "monitor/vmm/VmmShared.h"
 
 enum {
-   VMM_MAX_CALLS     = 16,
-   VMM_MAX_HOOKS     = 24,
-   VMM_MAX_ACTIONS   = 16,
-   VMM_MAX_MMIO      = 8,
-   VMM_BLOCKS        = 13,
-   VMM_SLICE         = 20000,   // instructions between two looks at the host clock
+   VMM_MAX_CALLS = 16,
+   VMM_MAX_HOOKS = 24,
+   VMM_MAX_ACTIONS = 16,
+   VMM_MAX_MMIO = 8,
+   VMM_BLOCKS = 13,
+   VMM_SLICE = 20000, // instructions between two looks at the host clock
 };
 
 struct VmmQueuedCall {
@@ -52,7 +52,7 @@ struct VmmMmioWindow {
    uint32_t base;
    uint32_t size;
    CpuMmioOps ops;
-   uint8_t *host;   // device memory behind the window, or null (MMIO)
+   uint8_t *host; // device memory behind the window, or null (MMIO)
 };
 
 /* The answer of a user-level IN, kept until the retried instruction takes it. */
@@ -65,10 +65,10 @@ struct VmmPendingIn {
 
 struct VmmMachine {
    bool initialised;
-   bool running;            // the hand-shake is done, the guest runs
-   uint32_t step;           // hand-shake progress
+   bool running;  // the hand-shake is done, the guest runs
+   uint32_t step; // hand-shake progress
    uint8_t *shared;
-   uint32_t *block;         // the call block (word 0 unused)
+   uint32_t *block; // the call block (word 0 unused)
    uint32_t *misc;
    uint8_t *vcpu;
    uint8_t *crossPage;
@@ -83,13 +83,13 @@ struct VmmMachine {
    uint8_t *ioapicPage;
    uint8_t *ram;
    uint32_t ramSize;
-   uint8_t *biosStore;      // BIOS shadow store, 256 KB for 0xC0000..0xFFFFF
-   uint8_t *flash;          // flash image, or null
+   uint8_t *biosStore; // BIOS shadow store, 256 KB for 0xC0000..0xFFFFF
+   uint8_t *flash;     // flash image, or null
    uint32_t flashBase, flashSize;
 
    VmmQueuedCall calls[VMM_MAX_CALLS];
    uint32_t callHead, callCount;
-   VmmQueuedCall current;   // the call last returned; its done runs at the next entry
+   VmmQueuedCall current; // the call last returned; its done runs at the next entry
    bool currentValid;
 
    VmmPortHook hooks[VMM_MAX_HOOKS];
@@ -105,16 +105,16 @@ struct VmmMachine {
    bool stopRequested;
    bool haltLogged;
 
-   uint64_t hostHz;          // host TSC cycles per second
-   uint64_t hostEntry;       // host TSC at this entry
-   uint64_t guestEntry;      // guest TSC at this entry
-   uint64_t sliceHost;       // host TSC at the start of the current slice
-   uint64_t sliceGuest;      // guest TSC at the start of the current slice
+   uint64_t hostHz;     // host TSC cycles per second
+   uint64_t hostEntry;  // host TSC at this entry
+   uint64_t guestEntry; // guest TSC at this entry
+   uint64_t sliceHost;  // host TSC at the start of the current slice
+   uint64_t sliceGuest; // guest TSC at the start of the current slice
    uint64_t last311, last312;
-   uint64_t nextTick;        // guest TSC of counter 0's next expiry seen at this entry
+   uint64_t nextTick; // guest TSC of counter 0's next expiry seen at this entry
    uint64_t timeInMonitor;
    uint64_t instructions;
-   Cpu cpu;                  // last: a new power-on clears everything before it
+   Cpu cpu; // last: a new power-on clears everything before it
 };
 
 extern VmmMachine vmmMachine;

@@ -16,14 +16,14 @@
 namespace {
 
 enum : uint32_t {
-   ROM_BASE      = 0xC0000,
-   ROM_END       = 0x100000,
-   ROM_PAGE      = 0x4000,
-   LOW_RAM_END   = 0xA0000,
-   IOAPIC_PAGE   = 0xFEC00,
-   APIC_PAGE     = 0xFEE00,
-   CALL_FLASH    = 320,
-   FLASH_TOP     = 0xFFF80000u,   // alias of a 512 KB flash just below 4 GB
+   ROM_BASE = 0xC0000,
+   ROM_END = 0x100000,
+   ROM_PAGE = 0x4000,
+   LOW_RAM_END = 0xA0000,
+   IOAPIC_PAGE = 0xFEC00,
+   APIC_PAGE = 0xFEE00,
+   CALL_FLASH = 320,
+   FLASH_TOP = 0xFFF80000u, // alias of a 512 KB flash just below 4 GB
 };
 
 VmmMachine &M = vmmMachine;

@@ -15,7 +15,7 @@ uint8_t
 PortsPicIn(VmmDevices *dev, uint16_t port, uint64_t)
 {
    uint8_t v = Pic8259_In(dev->pic, port);
-   dev->events |= VMM_EVENT_INTR;   // a poll read serves a request
+   dev->events |= VMM_EVENT_INTR; // a poll read serves a request
    return v;
 }
 
@@ -62,12 +62,9 @@ Ports92Out(VmmDevices *dev, uint16_t, uint8_t value, uint64_t)
 } // namespace
 
 const VmmPortRange VmmPorts_Table[] = {
-   {0x20, 2, PortsPicIn, PortsPicOut},
-   {0x40, 4, PortsPitIn, PortsPitOut},
-   {0x61, 1, PortsPitIn, PortsPitOut},
-   {0x92, 1, Ports92In, Ports92Out},
-   {0xA0, 2, PortsPicIn, PortsPicOut},
-   {0x4D0, 2, PortsPicIn, PortsPicOut},
+   {0x20, 2, PortsPicIn, PortsPicOut}, {0x40, 4, PortsPitIn, PortsPitOut},
+   {0x61, 1, PortsPitIn, PortsPitOut}, {0x92, 1, Ports92In, Ports92Out},
+   {0xA0, 2, PortsPicIn, PortsPicOut}, {0x4D0, 2, PortsPicIn, PortsPicOut},
 };
 const unsigned VmmPorts_TableSize = sizeof VmmPorts_Table / sizeof VmmPorts_Table[0];
 
@@ -139,7 +136,7 @@ VmmDevices_SetLines(VmmDevices *dev, uint32_t lowerMask, uint32_t raiseMask)
             IoApic_SetLine(dev->ioapic, line, false);
          }
          if (raiseMask & bit) {
-            IoApic_SetLine(dev->ioapic, line, false);   // a new edge, as for the 8259s
+            IoApic_SetLine(dev->ioapic, line, false); // a new edge, as for the 8259s
             IoApic_SetLine(dev->ioapic, line, true);
          }
       }

@@ -18,10 +18,10 @@
 
 /* What the run loop must do after an access (bits of VmmDevices.events). */
 enum VmmEvent : uint32_t {
-   VMM_EVENT_INTR  = 0x01,   // the interrupt request may have changed: Pic8259_Output
-   VMM_EVENT_A20   = 0x02,   // address line 20 changed: Port92_A20Enabled
-   VMM_EVENT_RESET = 0x04,   // the guest asked for a processor reset
-   VMM_EVENT_CALL  = 0x08,   // work for user level: Pit8254_TakeCall
+   VMM_EVENT_INTR = 0x01,  // the interrupt request may have changed: Pic8259_Output
+   VMM_EVENT_A20 = 0x02,   // address line 20 changed: Port92_A20Enabled
+   VMM_EVENT_RESET = 0x04, // the guest asked for a processor reset
+   VMM_EVENT_CALL = 0x08,  // work for user level: Pit8254_TakeCall
 };
 
 struct VmmDevices {
@@ -29,7 +29,7 @@ struct VmmDevices {
    VmmPit pit;
    VmmA20Lines *a20;
    uint32_t events;
-   VmmIoApicBlock *ioapic;   // null: lines reach the 8259 pair only
+   VmmIoApicBlock *ioapic; // null: lines reach the 8259 pair only
 };
 
 typedef uint8_t (*VmmPortIn)(VmmDevices *dev, uint16_t port, uint64_t tsc);

@@ -35,32 +35,33 @@ VmmMachine vmmMachine;
 namespace {
 
 enum : uint32_t {
-   CALL_LAYOUT   = 302,
-   CALL_BLOCK    = 303,
-   CALL_LOG      = 307,
-   CALL_POLL     = 311,
-   CALL_TIMER    = 312,
+   CALL_LAYOUT = 302,
+   CALL_BLOCK = 303,
+   CALL_LOG = 307,
+   CALL_POLL = 311,
+   CALL_TIMER = 312,
    CALL_DEADLINE = 314,
-   CALL_HALT     = 316,
-   CALL_RESET    = 317,
+   CALL_HALT = 316,
+   CALL_RESET = 317,
    CALL_CHECKPOINT = 326,
 
-   ACT_LINES     = 402,
-   ACT_A20       = 403,
-   ACT_MEM       = 409,
-   ACT_SMI       = 410,
-   ACT_RESET     = 411,
-   ACT_ROM       = 412,
-   ACT_TICK      = 420,
-   ACT_SLOT      = 421,
+   ACT_LINES = 402,
+   ACT_A20 = 403,
+   ACT_MEM = 409,
+   ACT_SMI = 410,
+   ACT_RESET = 411,
+   ACT_ROM = 412,
+   ACT_TICK = 420,
+   ACT_SLOT = 421,
 };
 
 VmmMachine &M = vmmMachine;
 
 const uint32_t kLayout[VMM_LAYOUT_ENTRIES] = {
-   VMM_OFF_VERSION, VMM_OFF_VCPU, VMM_OFF_VCPU_END, VMM_OFF_RPC, VMM_OFF_RPC_TYPE,
-   VMM_OFF_RPC_BLOCK, VMM_OFF_RPC_DATA0, VMM_OFF_MISC, VMM_OFF_START_TIME, VMM_OFF_START_COUNT,
-   VMM_OFF_START_TIME2, VMM_OFF_MHZ, VMM_OFF_EXIT_VTIME, VMM_OFF_TIME_IN_MON,
+   VMM_OFF_VERSION,    VMM_OFF_VCPU,        VMM_OFF_VCPU_END,    VMM_OFF_RPC,
+   VMM_OFF_RPC_TYPE,   VMM_OFF_RPC_BLOCK,   VMM_OFF_RPC_DATA0,   VMM_OFF_MISC,
+   VMM_OFF_START_TIME, VMM_OFF_START_COUNT, VMM_OFF_START_TIME2, VMM_OFF_MHZ,
+   VMM_OFF_EXIT_VTIME, VMM_OFF_TIME_IN_MON,
 };
 
 struct BlockRow {
@@ -68,13 +69,25 @@ struct BlockRow {
    uint32_t size;
 };
 const BlockRow kBlocks[VMM_BLOCKS] = {
-   {"MonitorAction", 520}, {"LogLevels", 102}, {"Poll", 32},    {"PhysMem", 172},
-   {"IOSpace", 5376},      {"VIDE", 2588},     {"VGA", 1336},   {"SVGA", 3408},
-   {"PIT", 336},           {"Speaker", 2},     {"A20Lines", 2}, {"PIC", 80},
-   {"IOAPIC", 232},
+   {"MonitorAction", 520}, {"LogLevels", 102}, {"Poll", 32},    {"PhysMem", 172}, {"IOSpace", 5376},
+   {"VIDE", 2588},         {"VGA", 1336},      {"SVGA", 3408},  {"PIT", 336},     {"Speaker", 2},
+   {"A20Lines", 2},        {"PIC", 80},        {"IOAPIC", 232},
 };
-enum { BLK_ACTION, BLK_LOG, BLK_POLL, BLK_PHYSMEM, BLK_IOSPACE, BLK_VIDE, BLK_VGA, BLK_SVGA,
-       BLK_PIT, BLK_SPEAKER, BLK_A20, BLK_PIC, BLK_IOAPIC };
+enum {
+   BLK_ACTION,
+   BLK_LOG,
+   BLK_POLL,
+   BLK_PHYSMEM,
+   BLK_IOSPACE,
+   BLK_VIDE,
+   BLK_VGA,
+   BLK_SVGA,
+   BLK_PIT,
+   BLK_SPEAKER,
+   BLK_A20,
+   BLK_PIC,
+   BLK_IOAPIC
+};
 
 uint64_t
 HostTsc(void)
@@ -307,7 +320,8 @@ SaveVcpu(uint32_t call)
    }
    Put32(v + VCPU_EFLAGS, s.eflags);
    Put32(v + VCPU_CR0, s.cr[0]);
-   const uint32_t ctl[10] = {s.cr[2], s.cr[3], s.cr[4], s.dr[0], s.dr[1], s.dr[2], s.dr[3], 0, 0, 0};
+   const uint32_t ctl[10] = {s.cr[2], s.cr[3], s.cr[4], s.dr[0], s.dr[1],
+                             s.dr[2], s.dr[3], 0,       0,       0};
    for (int i = 0; i < 10; i++) {
       Put32(v + VCPU_CTL + 4 * i, ctl[i]);
    }
@@ -476,7 +490,7 @@ ApplyActions(void)
          break;
       case ACT_SMI:
       case ACT_TICK:
-         break;   // no system management mode; the tick needs nothing here
+         break; // no system management mode; the tick needs nothing here
       default:
          for (uint32_t h = 0; h < M.actionHookCount; h++) {
             if (M.actionHooks[h].code == a->code) {
@@ -674,26 +688,11 @@ const VmmEntryOps kEntryOps = {EntryInit, EntryLate, EntryRun, EntryRelease};
 
 
 VmmHost vmmHost = {
-   nullptr,
-   HostBlock,
-   HostUserPtr,
-   HostReadPhys,
-   HostWritePhys,
-   HostRamPtr,
-   HostInvalidate,
-   VmmRun_Tsc,
-   HostMhz,
-   VmmIo_SetLine,
-   HostRegisterPorts,
-   HostUnregisterPorts,
-   HostMapMmio,
-   HostRegisterAction,
-   VmmRun_PostCall,
-   HostStop,
-   HostLog,
-   HostMapMemory,
-   HostGuestState,
-   HostLinearToPhys,
+   nullptr,       HostBlock,          HostUserPtr,       HostReadPhys,
+   HostWritePhys, HostRamPtr,         HostInvalidate,    VmmRun_Tsc,
+   HostMhz,       VmmIo_SetLine,      HostRegisterPorts, HostUnregisterPorts,
+   HostMapMmio,   HostRegisterAction, VmmRun_PostCall,   HostStop,
+   HostLog,       HostMapMemory,      HostGuestState,    HostLinearToPhys,
 };
 
 

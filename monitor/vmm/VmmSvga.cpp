@@ -29,7 +29,7 @@ enum : uint32_t {
    VBE_FN_MODE_INFO = 0x01,
    VBE_INFO_SIZE = 256,
    NO_PAGE = 0xFFFFFFFFu,
-   PAGE_WEIGHT = 512,       // changeCount per first write to a page
+   PAGE_WEIGHT = 512, // changeCount per first write to a page
 };
 
 struct VmmSvgaAdapter {
@@ -38,7 +38,7 @@ struct VmmSvgaAdapter {
    uint8_t *fb;
    uint8_t *fifo;
    uint32_t fbSize;
-   bool tracking;           // ENABLE is 1 and direct is 0
+   bool tracking; // ENABLE is 1 and direct is 0
 };
 
 VmmSvgaAdapter S;
@@ -251,7 +251,7 @@ SvgaVbeCall(uint32_t ax)
    uint32_t words[2] = {NO_PAGE, NO_PAGE};
    if ((ax & 0xFF) == VBE_FN_MODE_INFO && S.host->guestState != nullptr &&
        S.host->linearToPhys != nullptr) {
-      static CpuState st;   // large: not on the monitor's stack
+      static CpuState st; // large: not on the monitor's stack
       S.host->guestState(&st);
       uint32_t lin = (uint32_t)st.seg[0].sel * 16 + (st.regs[7] & 0xFFFF);
       uint32_t phys;

@@ -33,11 +33,11 @@ namespace {
 /* 0x3B0-0x3BB and 0x3C0-0x3DF (0x3C3 among them); 0x3BC-0x3BF belong to
  * the parallel port that shares the monochrome adapter's range. */
 enum : uint16_t {
-   PORT_MONO_FIRST  = 0x3B0,
-   PORT_MONO_COUNT  = 0x0C,
+   PORT_MONO_FIRST = 0x3B0,
+   PORT_MONO_COUNT = 0x0C,
    PORT_COLOR_FIRST = 0x3C0,
    PORT_COLOR_COUNT = 0x20,
-   PORT_ENABLE      = 0x46E8,
+   PORT_ENABLE = 0x46E8,
 };
 
 const CpuMmioOps kWindowOps = {nullptr, VmmVgaMemRead, VmmVgaMemWrite};
@@ -93,8 +93,8 @@ VgaCompute(const VmmVgaBlock *b, VgaGeometry *g)
    uint32_t clocks = (uint32_t)crtc[1] + 1;
    g->lineOffset = (uint32_t)crtc[19] * 2 * g->bytesPerClock;
    g->width = clocks * g->bytesPerClock;
-   g->displayHeight = ((uint32_t)crtc[18] | (uint32_t)(crtc[7] & 0x02) << 7 |
-                       (uint32_t)(crtc[7] & 0x40) << 3) + 1;
+   g->displayHeight =
+      ((uint32_t)crtc[18] | (uint32_t)(crtc[7] & 0x02) << 7 | (uint32_t)(crtc[7] & 0x40) << 3) + 1;
    g->height = g->displayHeight / g->rowHeight;
    g->displayWidth = clocks * g->clockWidth;
 }
@@ -122,7 +122,8 @@ VmmVgaLoadDefaults(VmmVgaBlock *b)
 {
    static_assert(offsetof(VmmVgaBlock, atAddress) == VGA_REGFILE_FIRST &&
                     offsetof(VmmVgaBlock, startAddress) == VGA_REGFILE_END &&
-                    offsetof(VmmVgaBlock, crtc) == VGA_CRTC_OFFSET && offsetof(VmmVgaBlock, mo) == 845,
+                    offsetof(VmmVgaBlock, crtc) == VGA_CRTC_OFFSET &&
+                    offsetof(VmmVgaBlock, mo) == 845,
                  "the power-on register table's offsets");
    VgaLoadPowerOnRegs(reinterpret_cast<uint8_t *>(b));
 }
@@ -161,10 +162,14 @@ VmmVgaMarkByte(VmmVgaBlock *b, unsigned plane, uint32_t addr)
       return;
    }
    int32_t *box = b->changedBox;
-   if ((int32_t)x < box[0]) box[0] = (int32_t)x;
-   if ((int32_t)y < box[1]) box[1] = (int32_t)y;
-   if ((int32_t)x + 1 > box[2]) box[2] = (int32_t)x + 1;
-   if ((int32_t)y + 1 > box[3]) box[3] = (int32_t)y + 1;
+   if ((int32_t)x < box[0])
+      box[0] = (int32_t)x;
+   if ((int32_t)y < box[1])
+      box[1] = (int32_t)y;
+   if ((int32_t)x + 1 > box[2])
+      box[2] = (int32_t)x + 1;
+   if ((int32_t)y + 1 > box[3])
+      box[3] = (int32_t)y + 1;
    VgaNoteChange(b, 1);
 }
 
@@ -253,7 +258,7 @@ VmmVga_Attach(const VmmHost *host)
    vmmVga.b = b;
    vmmVga.mem = mem;
    b->vgaOnCallPending = 0;
-   b->kind = 0xFF;   // whatever the registers say is new
+   b->kind = 0xFF; // whatever the registers say is new
    VmmVgaGeometry(b);
    b->fontChanged = 1;
    VmmVgaMarkColormap(b);

@@ -16,13 +16,13 @@
 enum : uint32_t {
    VMM_VGA_WINDOW_BASE = 0xA0000,
    VMM_VGA_WINDOW_SIZE = 0x20000,
-   VMM_VGA_CALL_VGA_ON = 353,   // VGA BIOS mode set after a VBE mode
+   VMM_VGA_CALL_VGA_ON = 353, // VGA BIOS mode set after a VBE mode
 };
 
 struct VmmVgaAdapter {
    const VmmHost *host;
    VmmVgaBlock *b;
-   uint8_t *mem;                // plane p at mem + p * 0x10000
+   uint8_t *mem; // plane p at mem + p * 0x10000
 };
 
 /* The adapter of this machine (zero until an attach succeeded). */

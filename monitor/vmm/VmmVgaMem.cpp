@@ -139,10 +139,17 @@ MemWriteByte(VmmVgaAdapter *m, uint32_t off, uint8_t v)
             d = Expand(gr[0], p);
          }
          switch (function) {
-         case 1: d &= latch; break;
-         case 2: d |= latch; break;
-         case 3: d ^= latch; break;
-         default: break;
+         case 1:
+            d &= latch;
+            break;
+         case 2:
+            d |= latch;
+            break;
+         case 3:
+            d ^= latch;
+            break;
+         default:
+            break;
          }
          out = (uint8_t)((d & mask) | (latch & ~mask));
       }

@@ -23,7 +23,7 @@
 namespace {
 
 enum : uint32_t {
-   VERT_PERIOD  = 64,
+   VERT_PERIOD = 64,
    VERT_RETRACE = 8,
 };
 
@@ -43,7 +43,7 @@ PortStatus1(VmmVgaBlock *b)
       s |= 0x09;
    }
    b->status1 = s;
-   b->atAddressMode = 1;   // the read resets the attribute flip-flop
+   b->atAddressMode = 1; // the read resets the attribute flip-flop
    return s;
 }
 
@@ -54,10 +54,10 @@ PortCrtcRead(const VmmVgaBlock *b)
    if (i < VMM_VGA_CRTC_REGS) {
       return b->crtc[i];
    }
-   if (i == 0x22) {   // the graphics latch of the read plane
+   if (i == 0x22) { // the graphics latch of the read plane
       return (uint8_t)(b->latch >> (8 * (b->gr[4] & 3)));
    }
-   if (i == 0x24) {   // attribute flip-flop: bit 7 set when data comes next
+   if (i == 0x24) { // attribute flip-flop: bit 7 set when data comes next
       return b->atAddressMode ? 0x00 : 0x80;
    }
    return 0xFF;

@@ -34,7 +34,9 @@ struct area {
    uint32_t magic, rxLimit, rxIndex, txAddr, txLength;
    uint8_t flags, unused[3];
    uint32_t ladrf[2];
-   struct { uint32_t status, buffer, unused, length; } rx[ENTRIES];
+   struct {
+      uint32_t status, buffer, unused, length;
+   } rx[ENTRIES];
 };
 
 static uint16_t base;
@@ -44,26 +46,30 @@ static uint8_t *txBuf, *bufs[ENTRIES];
 static uint8_t mac[6];
 static char side;
 
-static uint32_t cfg_read(int dev, int reg)
+static uint32_t
+cfg_read(int dev, int reg)
 {
    outl(0x80000000u | (uint32_t)dev << 11 | (uint32_t)reg, 0xCF8);
    return inl(0xCFC);
 }
 
-static void cfg_write(int dev, int reg, uint32_t v)
+static void
+cfg_write(int dev, int reg, uint32_t v)
 {
    outl(0x80000000u | (uint32_t)dev << 11 | (uint32_t)reg, 0xCF8);
    outl(v, 0xCFC);
 }
 
-static double now(void)
+static double
+now(void)
 {
    struct timespec ts;
    clock_gettime(CLOCK_MONOTONIC, &ts);
    return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-static uint32_t phys_of(void *p)
+static uint32_t
+phys_of(void *p)
 {
    int fd = open("/proc/self/pagemap", O_RDONLY);
    uint64_t e = 0;
@@ -75,7 +81,8 @@ static uint32_t phys_of(void *p)
    return (uint32_t)((e & ((1ull << 55) - 1)) * 4096 + (uintptr_t)p % 4096);
 }
 
-static void setup_area(void)
+static void
+setup_area(void)
 {
    memset((void *)area, 0, sizeof *area);
    area->magic = MAGIC;
@@ -83,12 +90,13 @@ static void setup_area(void)
       area->rx[i].buffer = bufPhys[i];
    }
    area->rxLimit = ENTRIES;
-   area->flags = 2;   /* broadcast */
+   area->flags = 2; /* broadcast */
    outl(areaPhys, base + 0);
    outb(4, base + 8);
 }
 
-static void send_frame(uint32_t seq, uint32_t got)
+static void
+send_frame(uint32_t seq, uint32_t got)
 {
    memset(txBuf, 0xFF, 6);
    memcpy(txBuf + 6, mac, 6);
@@ -106,7 +114,8 @@ static void send_frame(uint32_t seq, uint32_t got)
    outl(0, base + 4);
 }
 
-static void hostile(void)
+static void
+hostile(void)
 {
    /* An area outside guest memory, and one running past its end. */
    outl(0xFFFFF000u, base + 0);
@@ -146,7 +155,8 @@ static void hostile(void)
    fflush(stdout);
 }
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    side = argc > 1 ? argv[1][0] : 'a';
    if (iopl(3) != 0) {
@@ -229,7 +239,7 @@ int main(int argc, char **argv)
       }
       outb(1, base + 8);
       if (got >= WANT && peerGot >= WANT && finishAt == 0) {
-         finishAt = now() + 2;   /* let the other side see our count */
+         finishAt = now() + 2; /* let the other side see our count */
       }
       if (finishAt != 0 && now() >= finishAt) {
          printf("E2E kyx exchanged sent %u received %u\n", seq, got);

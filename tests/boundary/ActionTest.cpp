@@ -15,7 +15,8 @@ namespace {
 
 using ActionTest = BoundaryTest;
 
-uint32_t RaiseAndLowerLines(void *data, uint32_t *)
+uint32_t
+RaiseAndLowerLines(void *data, uint32_t *)
 {
    VM *vm = static_cast<VM *>(data);
    Intr_SetLine(vm, 3, true);
@@ -32,7 +33,7 @@ TEST_F(ActionTest, LineChangesBetweenEntriesMergeIntoOneAction)
    monitor.Script({
       [](VM *) { return MONCALL_STATS_SUMMARY; },
       [](VM *vm) {
-         Intr_SetLine(vm, 4, false);   // the next pass: a new action
+         Intr_SetLine(vm, 4, false); // the next pass: a new action
          return MONCALL_LOG_NOOP;
       },
    });
@@ -44,8 +45,8 @@ TEST_F(ActionTest, LineChangesBetweenEntriesMergeIntoOneAction)
       }
    }
    ASSERT_EQ(lines.size(), 2u);
-   EXPECT_EQ(lines[0].arg1, 0x8u);    // lower mask
-   EXPECT_EQ(lines[0].arg2, 0x10u);   // raise mask
+   EXPECT_EQ(lines[0].arg1, 0x8u);  // lower mask
+   EXPECT_EQ(lines[0].arg2, 0x10u); // raise mask
    EXPECT_EQ(lines[1].arg1, 0x10u);
    EXPECT_EQ(lines[1].arg2, 0u);
 }
@@ -88,7 +89,7 @@ TEST_F(ActionTest, FullQueueRefusesInsteadOfStopping)
    }
    EXPECT_EQ(MonitorAction_FreeEntries(vm), 1);
    EXPECT_FALSE(MonitorAction_Post(vm, MonitorAction{MACTION_SMI, 0, 0, 0}));
-   Intr_SetLine(vm, 1, true);                 // no room for a 402 either
+   Intr_SetLine(vm, 1, true); // no room for a 402 either
    EXPECT_EQ(vm->actionQueue->count, (uint32_t)MACTION_QUEUE_MAX);
    EXPECT_EQ(vm->actionQueue->lineEntry, 0u);
    EXPECT_FALSE(MonitorAction_IsPending(vm, MACTION_SMI));
@@ -131,7 +132,7 @@ TEST_F(ActionTest, MemoryWrittenActionOnAFullQueueWidensAnEarlierOne)
    }
    EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, 0x8000, 0x10, 0}));
    EXPECT_EQ(vm->actionQueue->entries[0].arg1, 0x2000u);
-   EXPECT_EQ(vm->actionQueue->entries[0].arg2, 0x6010u);   // covers both ranges
+   EXPECT_EQ(vm->actionQueue->entries[0].arg2, 0x6010u); // covers both ranges
 }
 
 TEST_F(ActionTest, TickIsNotQueuedTwiceWhileTheGuestDoesNotRun)

@@ -24,24 +24,28 @@ namespace {
 
 class BackdoorTest : public BoundaryTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       BoundaryTest::SetUp();
       Backdoor_ResetHostFile();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Backdoor_ResetHostFile();
       Backdoor_RegisterCommand(5, nullptr, nullptr);
       BoundaryTest::TearDown();
    }
-   FakeMonitor::Regs Call(uint32_t ecx, uint32_t ebx = 0, uint32_t size = 4, uint32_t eax = BACKDOOR_MAGIC)
+   FakeMonitor::Regs
+   Call(uint32_t ecx, uint32_t ebx = 0, uint32_t size = 4, uint32_t eax = BACKDOOR_MAGIC)
    {
       return monitor.Backdoor(vm, {eax, ecx, 0, ebx}, size);
    }
 };
 
-uint32_t Answer(void *data, uint32_t *frame)
+uint32_t
+Answer(void *data, uint32_t *frame)
 {
    frame[BD_EDX] = 0x5A5A;
    return (uint32_t)(uintptr_t)data;
@@ -95,7 +99,8 @@ TEST_F(BackdoorTest, VersionSetsMagicInEbx)
 /* A scratch directory with one readable file and one outside it. */
 class HostFileTest : public BackdoorTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       BackdoorTest::SetUp();
       char tmpl[] = "/tmp/boundary-hostfile-XXXXXX";
@@ -109,23 +114,30 @@ protected:
       ASSERT_EQ(symlink((top + "/secret").c_str(), (dir + "/escape").c_str()), 0);
       Config_SetString(dir.c_str(), BACKDOOR_HOSTFILE_DIR_KEY);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Config_SetString("", BACKDOOR_HOSTFILE_DIR_KEY);
       std::string cmd = "rm -rf '" + top + "'";
       EXPECT_EQ(system(cmd.c_str()), 0);
       BackdoorTest::TearDown();
    }
-   static void Write(const std::string &path, const char *text)
+   static void
+   Write(const std::string &path, const char *text)
    {
       FILE *f = fopen(path.c_str(), "w");
       ASSERT_NE(f, nullptr);
       fputs(text, f);
       fclose(f);
    }
-   uint32_t Byte(uint8_t b) { return Call(BDOOR_CMD_HOSTFILE, 0xFFFFFF00u | b).eax; }
+   uint32_t
+   Byte(uint8_t b)
+   {
+      return Call(BDOOR_CMD_HOSTFILE, 0xFFFFFF00u | b).eax;
+   }
    /* Sends 0xFF, the path and its terminator; answers the last answer. */
-   uint32_t Open(const std::string &path)
+   uint32_t
+   Open(const std::string &path)
    {
       EXPECT_EQ(Byte(0xFF), 1u);
       for (char c : path) {
@@ -136,7 +148,8 @@ protected:
    std::string top, dir;
 };
 
-uint32_t Neg(int e)
+uint32_t
+Neg(int e)
 {
    return (uint32_t)-e;
 }
@@ -148,7 +161,7 @@ TEST_F(HostFileTest, ReadsAFileByteByByteThenEndOfFile)
    EXPECT_EQ(Byte(0), (uint32_t)'i');
    EXPECT_EQ(Byte(0), (uint32_t)'!');
    EXPECT_EQ(Byte(0), Neg(29));
-   EXPECT_EQ(Byte(0), Neg(EINVAL));   // idle again: 0 is not 0xFF
+   EXPECT_EQ(Byte(0), Neg(EINVAL)); // idle again: 0 is not 0xFF
 }
 
 TEST_F(HostFileTest, PathsLeavingTheDirectoryAreRefused)
@@ -157,15 +170,12 @@ TEST_F(HostFileTest, PathsLeavingTheDirectoryAreRefused)
       const char *path;
       uint32_t answer;
    } cases[] = {
-      {"../secret", Neg(EACCES)},
-      {"sub/../../secret", Neg(EACCES)},
-      {"escape", Neg(EACCES)},
-      {"/etc/passwd", Neg(EACCES)},
-      {"missing", Neg(ENOENT)},
+      {"../secret", Neg(EACCES)},   {"sub/../../secret", Neg(EACCES)}, {"escape", Neg(EACCES)},
+      {"/etc/passwd", Neg(EACCES)}, {"missing", Neg(ENOENT)},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Open(c.path), c.answer) << c.path;
-      EXPECT_EQ(Byte(0), Neg(EINVAL)) << c.path;   // back to idle
+      EXPECT_EQ(Byte(0), Neg(EINVAL)) << c.path; // back to idle
    }
    Config_SetString("", BACKDOOR_HOSTFILE_DIR_KEY);
    EXPECT_EQ(Open("sub/hello.txt"), Neg(EACCES));
@@ -173,15 +183,15 @@ TEST_F(HostFileTest, PathsLeavingTheDirectoryAreRefused)
 
 TEST_F(HostFileTest, ProtocolErrors)
 {
-   EXPECT_EQ(Byte('a'), Neg(EINVAL));     // idle wants 0xFF
+   EXPECT_EQ(Byte('a'), Neg(EINVAL)); // idle wants 0xFF
    EXPECT_EQ(Byte(0xFF), 1u);
    for (int i = 0; i < BACKDOOR_PATH_MAX; i++) {
       ASSERT_EQ(Byte('a'), 1u);
    }
-   EXPECT_EQ(Byte('a'), Neg(EINVAL));     // the 2049th byte
-   EXPECT_EQ(Byte('a'), Neg(EINVAL));     // idle again
+   EXPECT_EQ(Byte('a'), Neg(EINVAL)); // the 2049th byte
+   EXPECT_EQ(Byte('a'), Neg(EINVAL)); // idle again
    EXPECT_EQ(Open("sub/hello.txt"), 1u);
-   EXPECT_EQ(Byte('x'), Neg(EINVAL));     // non-zero while open closes the file
+   EXPECT_EQ(Byte('x'), Neg(EINVAL)); // non-zero while open closes the file
    EXPECT_EQ(Byte(0), Neg(EINVAL));
 }
 

@@ -32,29 +32,34 @@ namespace {
 
 uint64_t tscCounter;
 
-uint64_t FakeNow(void)
+uint64_t
+FakeNow(void)
 {
    return FakeClock::now;
 }
 
-uint64_t FakeTsc(void)
+uint64_t
+FakeTsc(void)
 {
    return tscCounter += FakeClock::tscStep;
 }
 
-uint64_t FakeTscHz(void)
+uint64_t
+FakeTscHz(void)
 {
    return FakeClock::tscHz;
 }
 
-int FakeTimerFd(VM *, uint64_t, bool *isRtc)
+int
+FakeTimerFd(VM *, uint64_t, bool *isRtc)
 {
    *isRtc = false;
    return -1;
 }
 
 /* Ready descriptors answer at once; otherwise the whole timeout passes. */
-int FakeSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+int
+FakeSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 {
    struct timeval zero = {0, 0};
    fd_set copy = *readSet;
@@ -71,7 +76,8 @@ int FakeSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 
 const PollHostOps fakeHost = {FakeNow, FakeTsc, FakeTscHz, FakeTimerFd, FakeSelect};
 
-uint32_t NoopCall(void *, uint32_t *)
+uint32_t
+NoopCall(void *, uint32_t *)
 {
    return 0;
 }
@@ -80,7 +86,8 @@ uint32_t NoopCall(void *, uint32_t *)
 uint32_t fakeAnonNext = 0x20000000u;
 bool fakeAnonFails;
 
-uint32_t FakeAnonPage(VM *, uint32_t)
+uint32_t
+FakeAnonPage(VM *, uint32_t)
 {
    if (fakeAnonFails) {
       return 0;
@@ -90,33 +97,40 @@ uint32_t FakeAnonPage(VM *, uint32_t)
    return addr;
 }
 
-bool FakeLockPage(VM *, uint32_t addr)
+bool
+FakeLockPage(VM *, uint32_t addr)
 {
    return addr != 0;
 }
 
-uint32_t FakeLookupMPN(VM *, uint32_t addr)
+uint32_t
+FakeLookupMPN(VM *, uint32_t addr)
 {
    return addr / 4096 + 1;
 }
 
-void FakeUnlockPage(VM *, uint32_t) {}
+void
+FakeUnlockPage(VM *, uint32_t)
+{}
 
 /* Power-on steps that stand for components outside the boundary. */
-bool FakeLogPowerOn(VM *vm)
+bool
+FakeLogPowerOn(VM *vm)
 {
    MonitorLoop_RegisterHandler(vm, MONCALL_LOG_NOOP, NoopCall, nullptr);
    return true;
 }
 
-bool FakeLogPowerOnShared(VM *)
+bool
+FakeLogPowerOnShared(VM *)
 {
    return SharedArea_Alloc("LogLevels", SHARED_BLOCK_LOG_LEVELS) != nullptr;
 }
 
 std::vector<uint8_t> *fixtureMemory;
 
-bool FakeMonitorPowerOn(VM *vm)
+bool
+FakeMonitorPowerOn(VM *vm)
 {
    vm->guestMemBase = fixtureMemory->data();
    PhysMem_SetRamPages(FAKE_RAM_PAGES);
@@ -124,22 +138,25 @@ bool FakeMonitorPowerOn(VM *vm)
    return true;
 }
 
-bool FakeChipsetPowerOn(VM *vm)
+bool
+FakeChipsetPowerOn(VM *vm)
 {
    return Backdoor_Init(vm);
 }
 
 const ModulePowerOnEntry powerOnEntries[] = {
-   {MonitorLoop_PowerOn}, {Poll_PowerOn},        {FakeLogPowerOn},    {SharedArea_PowerOn},
+   {MonitorLoop_PowerOn},   {Poll_PowerOn},         {FakeLogPowerOn},     {SharedArea_PowerOn},
    {MonitorAction_PowerOn}, {FakeLogPowerOnShared}, {Poll_PowerOnShared}, {PhysMem_PowerOn},
-   {Stats_PowerOn},       {IOSpace_PowerOn},     {FakeMonitorPowerOn}, {GuestMsg_PowerOn},
-   {GuestRpc_PowerOn},    {FakeChipsetPowerOn},
+   {Stats_PowerOn},         {IOSpace_PowerOn},      {FakeMonitorPowerOn}, {GuestMsg_PowerOn},
+   {GuestRpc_PowerOn},      {FakeChipsetPowerOn},
 };
-const ModulePowerOnTable powerOnTable = {powerOnEntries, sizeof powerOnEntries / sizeof powerOnEntries[0]};
+const ModulePowerOnTable powerOnTable = {powerOnEntries,
+                                         sizeof powerOnEntries / sizeof powerOnEntries[0]};
 
 } // namespace
 
-void FakeClock::Install()
+void
+FakeClock::Install()
 {
    now = 1000000;
    selectTimeouts.clear();
@@ -149,7 +166,8 @@ void FakeClock::Install()
    Poll_SetHostOps(&fakeHost);
 }
 
-void FakeClock::Uninstall()
+void
+FakeClock::Uninstall()
 {
    Poll_SetHostOps(nullptr);
 }
@@ -158,7 +176,8 @@ namespace {
 void FakeMonitorCoreDump(VM *);
 }
 
-int32_t FakeMonitor::RunVM(VM *vm)
+int32_t
+FakeMonitor::RunVM(VM *vm)
 {
    FakeMonitor *m = current;
    m->TakeActions(vm);
@@ -170,7 +189,8 @@ int32_t FakeMonitor::RunVM(VM *vm)
    return MONCALL_LOG_NOOP;
 }
 
-void FakeMonitor::TakeActions(VM *vm)
+void
+FakeMonitor::TakeActions(VM *vm)
 {
    MonitorActionQueue *q = vm->actionQueue;
    for (uint32_t i = 0; i < q->count && i < MACTION_QUEUE_SLOTS; i++) {
@@ -181,22 +201,25 @@ void FakeMonitor::TakeActions(VM *vm)
 }
 
 namespace {
-void FakeMonitorCoreDump(VM *)
+void
+FakeMonitorCoreDump(VM *)
 {
    fprintf(stderr, "fake monitor core file written\n");
 }
 } // namespace
 
-void FakeMonitor::Run(VM *vm)
+void
+FakeMonitor::Run(VM *vm)
 {
-   static const MonitorDriverOps ops = {RunVM, FakeLockPage, FakeLookupMPN, FakeUnlockPage, FakeAnonPage,
-                                        FakeMonitorCoreDump};
+   static const MonitorDriverOps ops = {RunVM,          FakeLockPage, FakeLookupMPN,
+                                        FakeUnlockPage, FakeAnonPage, FakeMonitorCoreDump};
    current = this;
    MonitorLoop_SetDriver(&ops);
    MonitorLoop_Run(vm);
 }
 
-int32_t FakeMonitor::GuestRuns(VM *vm, uint64_t us)
+int32_t
+FakeMonitor::GuestRuns(VM *vm, uint64_t us)
 {
    uint64_t tsc = SharedArea_GetTSC(vm);
    uint64_t end = tsc + us * FAKE_MHZ;
@@ -215,7 +238,8 @@ int32_t FakeMonitor::GuestRuns(VM *vm, uint64_t us)
    return MONCALL_LOG_NOOP;
 }
 
-uint32_t FakeMonitor::PortAccess(VM *vm, uint16_t port, uint32_t size, uint32_t flags, uint32_t value)
+uint32_t
+FakeMonitor::PortAccess(VM *vm, uint16_t port, uint32_t size, uint32_t flags, uint32_t value)
 {
    int index = IOSpace_Lookup(vm, port);
    EXPECT_GE(index, 0) << "port not registered";
@@ -239,7 +263,8 @@ uint32_t FakeMonitor::PortAccess(VM *vm, uint16_t port, uint32_t size, uint32_t 
    return result;
 }
 
-FakeMonitor::Regs FakeMonitor::Backdoor(VM *vm, Regs in, uint32_t size)
+FakeMonitor::Regs
+FakeMonitor::Backdoor(VM *vm, Regs in, uint32_t size)
 {
    uint32_t *frame = SharedArea_GetRegs();
    frame[BD_EAX] = in.eax;
@@ -252,7 +277,8 @@ FakeMonitor::Regs FakeMonitor::Backdoor(VM *vm, Regs in, uint32_t size)
    return Regs{frame[BD_EAX], frame[BD_ECX], frame[BD_EDX], frame[BD_EBX]};
 }
 
-void BoundaryTest::SetUp()
+void
+BoundaryTest::SetUp()
 {
    FakeClock::Install();
    guestMem.assign((size_t)FAKE_RAM_PAGES * 4096, 0);
@@ -263,7 +289,8 @@ void BoundaryTest::SetUp()
    ASSERT_NE(vm, nullptr);
 }
 
-void BoundaryTest::TearDown()
+void
+BoundaryTest::TearDown()
 {
    if (VM_Current() != nullptr) {
       MainPowerOff(VM_Current(), false, false);

@@ -37,8 +37,17 @@ class FakeMonitor {
 public:
    typedef std::function<int32_t(VM *)> Step;
 
-   void Script(std::vector<Step> steps) { steps_ = std::move(steps); next_ = 0; }
-   void Add(Step step) { steps_.push_back(std::move(step)); }
+   void
+   Script(std::vector<Step> steps)
+   {
+      steps_ = std::move(steps);
+      next_ = 0;
+   }
+   void
+   Add(Step step)
+   {
+      steps_.push_back(std::move(step));
+   }
    /* Runs the monitor loop over the script; it ends with a power-off request. */
    void Run(VM *vm);
 
@@ -59,10 +68,14 @@ public:
    Regs Backdoor(VM *vm, Regs in, uint32_t size = 4);
 
    /* Call block as the monitor sees it. */
-   static uint32_t *Block(VM *vm) { return vm->callBlock; }
+   static uint32_t *
+   Block(VM *vm)
+   {
+      return vm->callBlock;
+   }
 
-   std::vector<MonitorAction> actions;   // every action taken, in order
-   int entries = 0;                      // run requests served
+   std::vector<MonitorAction> actions; // every action taken, in order
+   int entries = 0;                    // run requests served
 
    static FakeMonitor *current;
 
@@ -75,7 +88,7 @@ private:
 
 enum {
    FAKE_MHZ = 100,
-   FAKE_RAM_PAGES = 64,      // 256 KB of guest memory
+   FAKE_RAM_PAGES = 64, // 256 KB of guest memory
 };
 
 /* A powered-on machine with every boundary component. */

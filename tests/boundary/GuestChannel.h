@@ -18,14 +18,16 @@ public:
    GuestChannel(FakeMonitor &m, VM *vm) : m_(m), vm_(vm) {}
 
    /* One request; answers the status from the high half of ECX. */
-   uint32_t Request(uint32_t type, uint32_t ebx)
+   uint32_t
+   Request(uint32_t type, uint32_t ebx)
    {
       last = m_.Backdoor(vm_, {BACKDOOR_MAGIC, (type << 16) | BDOOR_CMD_MESSAGE,
                                ((uint32_t)channel << 16) | BACKDOOR_PORT, ebx});
       return last.ecx >> 16;
    }
 
-   bool Open(uint32_t magic)
+   bool
+   Open(uint32_t magic)
    {
       if (Request(GUESTMSG_OPEN, magic) != GUESTMSG_SUCCESS) {
          return false;
@@ -35,7 +37,8 @@ public:
    }
 
    /* Size, then the bytes four at a time; answers the last status. */
-   uint32_t Send(const std::string &msg)
+   uint32_t
+   Send(const std::string &msg)
    {
       uint32_t st = Request(GUESTMSG_SEND_SIZE, (uint32_t)msg.size());
       for (size_t off = 0; st == GUESTMSG_SUCCESS && off < msg.size(); off += 4) {
@@ -49,7 +52,8 @@ public:
    }
 
    /* Fetches a waiting reply; false when none is posted. */
-   bool Receive(std::string *out)
+   bool
+   Receive(std::string *out)
    {
       if (Request(GUESTMSG_RECV_SIZE, 0) != GUESTMSG_DORECV) {
          return false;
@@ -67,7 +71,11 @@ public:
       return Request(GUESTMSG_RECV_STATUS, 1) == GUESTMSG_SUCCESS;
    }
 
-   uint32_t Close() { return Request(GUESTMSG_CLOSE, 0); }
+   uint32_t
+   Close()
+   {
+      return Request(GUESTMSG_CLOSE, 0);
+   }
 
    uint16_t channel = 0;
    FakeMonitor::Regs last = {};

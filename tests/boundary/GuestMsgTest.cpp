@@ -15,7 +15,7 @@
 
 namespace {
 
-const uint32_t kEchoMagic = 0x4F484345;   // "ECHO"
+const uint32_t kEchoMagic = 0x4F484345; // "ECHO"
 
 /* A host protocol that answers every message with "echo:" and the text. */
 struct Echo {
@@ -27,12 +27,14 @@ struct Echo {
 };
 Echo *echo;
 
-void EchoDone(void *, uint16_t, uint16_t reason)
+void
+EchoDone(void *, uint16_t, uint16_t reason)
 {
    echo->events.push_back("done " + std::to_string(reason));
 }
 
-bool EchoReceive(void *, uint16_t ch, const char *msg, uint32_t size)
+bool
+EchoReceive(void *, uint16_t ch, const char *msg, uint32_t size)
 {
    EXPECT_EQ(msg[size], '\0');
    echo->received.push_back(std::string(msg, size));
@@ -43,7 +45,8 @@ bool EchoReceive(void *, uint16_t ch, const char *msg, uint32_t size)
    return echo->answer;
 }
 
-bool EchoClose(void *, uint16_t)
+bool
+EchoClose(void *, uint16_t)
 {
    echo->events.push_back("close");
    return true;
@@ -51,14 +54,19 @@ bool EchoClose(void *, uint16_t)
 
 class GuestMsgTest : public BoundaryTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       BoundaryTest::SetUp();
       echo = &state;
       GuestMsg_RegisterProtocol(1, kEchoMagic, EchoReceive, nullptr, EchoClose, nullptr);
    }
    Echo state;
-   GuestChannel Guest() { return GuestChannel(monitor, vm); }
+   GuestChannel
+   Guest()
+   {
+      return GuestChannel(monitor, vm);
+   }
 };
 
 TEST_F(GuestMsgTest, SessionSendsAndFetchesWholeMessages)
@@ -67,12 +75,12 @@ TEST_F(GuestMsgTest, SessionSendsAndFetchesWholeMessages)
    ASSERT_TRUE(g.Open(kEchoMagic));
    EXPECT_EQ(g.channel, 0);
    EXPECT_EQ(g.last.eax, 0u);
-   EXPECT_EQ(g.Send("hello"), (uint32_t)GUESTMSG_SUCCESS);   // 4 bytes, then 1
+   EXPECT_EQ(g.Send("hello"), (uint32_t)GUESTMSG_SUCCESS); // 4 bytes, then 1
    ASSERT_EQ(state.received, std::vector<std::string>({"hello"}));
    std::string reply;
    ASSERT_TRUE(g.Receive(&reply));
    EXPECT_EQ(reply, "echo:hello");
-   EXPECT_EQ(g.Send(""), (uint32_t)GUESTMSG_SUCCESS);         // delivered at once
+   EXPECT_EQ(g.Send(""), (uint32_t)GUESTMSG_SUCCESS); // delivered at once
    EXPECT_EQ(state.received.back(), "");
    ASSERT_TRUE(g.Receive(&reply));
    EXPECT_EQ(reply, "echo:");
@@ -88,15 +96,15 @@ TEST_F(GuestMsgTest, OpeningFindsTheProtocolAndAFreeChannel)
       ASSERT_TRUE(g.Open(kEchoMagic));
       EXPECT_EQ(g.channel, i);
    }
-   EXPECT_FALSE(Guest().Open(kEchoMagic));     // "Too many channels opened."
+   EXPECT_FALSE(Guest().Open(kEchoMagic)); // "Too many channels opened."
    GuestChannel g = Guest();
    g.channel = 2;
    EXPECT_EQ(g.Close(), (uint32_t)GUESTMSG_SUCCESS);
-   EXPECT_EQ(g.Close(), (uint32_t)GUESTMSG_FAILURE);   // not opened
+   EXPECT_EQ(g.Close(), (uint32_t)GUESTMSG_FAILURE); // not opened
    GuestChannel again = Guest();
    ASSERT_TRUE(again.Open(kEchoMagic));
    EXPECT_EQ(again.channel, 2);
-   EXPECT_FALSE(Guest().Open(0x12345678));    // unknown magic
+   EXPECT_FALSE(Guest().Open(0x12345678)); // unknown magic
 }
 
 TEST_F(GuestMsgTest, MessageSizeLimit)
@@ -145,7 +153,8 @@ TEST_F(GuestMsgTest, RequestsOutOfTurnFail)
    EXPECT_EQ(bad.Request(GUESTMSG_SEND_SIZE, 4), (uint32_t)GUESTMSG_FAILURE);
 
    /* An unknown request type: EAX all ones, ECX untouched. */
-   FakeMonitor::Regs r = monitor.Backdoor(vm, {BACKDOOR_MAGIC, (7u << 16) | BDOOR_CMD_MESSAGE, 0, 0});
+   FakeMonitor::Regs r =
+      monitor.Backdoor(vm, {BACKDOOR_MAGIC, (7u << 16) | BDOOR_CMD_MESSAGE, 0, 0});
    EXPECT_EQ(r.eax, 0xFFFFFFFFu);
    EXPECT_EQ(r.ecx, (7u << 16) | BDOOR_CMD_MESSAGE);
 }
@@ -155,7 +164,7 @@ TEST_F(GuestMsgTest, EmptyReplyGoesStraightToStatus)
    GuestChannel g = Guest();
    ASSERT_TRUE(g.Open(kEchoMagic));
    ASSERT_TRUE(GuestMsg_PostReply(g.channel, "", 0, EchoDone, nullptr));
-   EXPECT_FALSE(GuestMsg_PostReply(g.channel, "x", 1, EchoDone, nullptr));   // one at a time
+   EXPECT_FALSE(GuestMsg_PostReply(g.channel, "x", 1, EchoDone, nullptr)); // one at a time
    EXPECT_EQ(g.Request(GUESTMSG_RECV_SIZE, 0), (uint32_t)GUESTMSG_DORECV);
    EXPECT_EQ(g.last.ebx, 0u);
    EXPECT_EQ(g.last.edx, 0x00010000u);
@@ -170,7 +179,7 @@ TEST_F(GuestMsgTest, FailedFetchesAndClosingTellTheReplyOwner)
    ASSERT_TRUE(g.Open(kEchoMagic));
    ASSERT_EQ(g.Send("abcdefgh"), (uint32_t)GUESTMSG_SUCCESS);
    ASSERT_EQ(g.Request(GUESTMSG_RECV_SIZE, 0), (uint32_t)GUESTMSG_DORECV);
-   EXPECT_EQ(g.Request(GUESTMSG_RECV_PAYLOAD, 0), (uint32_t)GUESTMSG_SUCCESS);   // guest failed
+   EXPECT_EQ(g.Request(GUESTMSG_RECV_PAYLOAD, 0), (uint32_t)GUESTMSG_SUCCESS); // guest failed
    EXPECT_EQ(GuestMsg_ChannelState(g.channel), (uint32_t)GUESTMSG_IDLE);
 
    ASSERT_EQ(g.Send("x"), (uint32_t)GUESTMSG_SUCCESS);
@@ -218,8 +227,8 @@ TEST_F(GuestMsgTest, PowerOffTellsEveryReplyOwner)
 {
    GuestChannel g = Guest();
    ASSERT_TRUE(g.Open(kEchoMagic));
-   ASSERT_EQ(g.Send("open one"), (uint32_t)GUESTMSG_SUCCESS);   // reply posted on channel 0
-   ASSERT_TRUE(GuestMsg_PostReply(3, "z", 1, EchoDone, nullptr));   // on a closed channel
+   ASSERT_EQ(g.Send("open one"), (uint32_t)GUESTMSG_SUCCESS);     // reply posted on channel 0
+   ASSERT_TRUE(GuestMsg_PostReply(3, "z", 1, EchoDone, nullptr)); // on a closed channel
    MainPowerOff(vm, false, false);
    vm = nullptr;
    EXPECT_EQ(state.events, std::vector<std::string>({"done 32", "done 32"}));

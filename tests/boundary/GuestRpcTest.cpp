@@ -23,21 +23,25 @@ namespace {
 using GuestRpcTest = BoundaryTest;
 
 /* "echo" answers its arguments; "fail" answers failure with a text. */
-bool EchoCommand(void *, uint16_t, const char *args, uint32_t len, const char **reply, uint32_t *replyLen)
+bool
+EchoCommand(void *, uint16_t, const char *args, uint32_t len, const char **reply,
+            uint32_t *replyLen)
 {
    *reply = args;
    *replyLen = len;
    return true;
 }
 
-bool FailCommand(void *, uint16_t, const char *, uint32_t, const char **reply, uint32_t *replyLen)
+bool
+FailCommand(void *, uint16_t, const char *, uint32_t, const char **reply, uint32_t *replyLen)
 {
    *reply = "nope";
    *replyLen = 4;
    return false;
 }
 
-std::string Rpci(GuestChannel &g, const std::string &request)
+std::string
+Rpci(GuestChannel &g, const std::string &request)
 {
    EXPECT_EQ(g.Send(request), (uint32_t)GUESTMSG_SUCCESS) << request;
    std::string reply;
@@ -56,7 +60,7 @@ TEST_F(GuestRpcTest, RpciCommandsAnswerWithTheirResult)
    } cases[] = {
       {"echo some words", "1 some words"},
       {"echo ", "1 "},
-      {"echo", "0 Unknown command"},       // no blank: no match
+      {"echo", "0 Unknown command"}, // no blank: no match
       {"echoes x", "0 Unknown command"},
       {"fail now", "0 nope"},
       {"log hello", "1 "},
@@ -95,7 +99,8 @@ TEST_F(GuestRpcTest, RpciReplySurvivesACheckpoint)
    EXPECT_EQ(reply, "1 kept");
 }
 
-std::string ReadLog()
+std::string
+ReadLog()
 {
    const char *name = Log_GetFileName();
    if (name == nullptr) {
@@ -122,7 +127,7 @@ TEST_F(GuestRpcTest, GuestLogLinesAreEscapedAndRateLimited)
       Log_Init();
       atexit([] {
          if (getpid() != owner) {
-            return;   // a death test's child
+            return; // a death test's child
          }
          if (Log_GetFileName() != nullptr) {
             unlink(Log_GetFileName());
@@ -145,7 +150,8 @@ TEST_F(GuestRpcTest, GuestLogLinesAreEscapedAndRateLimited)
    }
    log = ReadLog();
    EXPECT_NE(log.find("Guest: flood 0\n"), std::string::npos);
-   EXPECT_EQ(log.find("Guest: flood " + std::to_string(2 * GUESTRPC_LOG_LINES_PER_SEC)), std::string::npos);
+   EXPECT_EQ(log.find("Guest: flood " + std::to_string(2 * GUESTRPC_LOG_LINES_PER_SEC)),
+             std::string::npos);
    FakeClock::now += 1000000;
    EXPECT_EQ(Rpci(g, "log later"), "1 ");
    log = ReadLog();
@@ -161,7 +167,8 @@ struct Completion {
 };
 std::vector<Completion> completions;
 
-void Completed(void *, uint16_t status, bool error, const char *reply)
+void
+Completed(void *, uint16_t status, bool error, const char *reply)
 {
    completions.push_back({status, error, reply != nullptr ? reply : "(none)"});
 }
@@ -172,7 +179,8 @@ struct GuestApp {
    GuestApp(FakeMonitor &m, VM *vm) : ch(m, vm) {}
 
    /* Polls with an empty message and fetches what the host posted. */
-   std::string Poll(const std::string &msg = "")
+   std::string
+   Poll(const std::string &msg = "")
    {
       EXPECT_EQ(ch.Send(msg), (uint32_t)GUESTMSG_SUCCESS) << msg;
       std::string got;
@@ -181,7 +189,8 @@ struct GuestApp {
 
    /* Opens the channel, takes the reset and identifies itself; answers
     * the first RPC or "(nothing)". */
-   std::string Start(const std::string &name)
+   std::string
+   Start(const std::string &name)
    {
       EXPECT_TRUE(ch.Open(GUESTRPC_TCLO_MAGIC));
       EXPECT_EQ(Poll(), "reset");
@@ -191,7 +200,8 @@ struct GuestApp {
 
 class TcloTest : public GuestRpcTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       GuestRpcTest::SetUp();
       completions.clear();
@@ -209,7 +219,7 @@ TEST_F(TcloTest, QueuedRpcsAreDeliveredOldestFirstOnceTheApplicationIdentifies)
    EXPECT_EQ(app.Start("toolbox"), "Time_Synchronize");
    EXPECT_EQ(GuestRpc_TcloState(app.ch.channel), (uint32_t)TCLO_WAIT_ANSWER);
    EXPECT_EQ(app.Poll("OK synced"), "Capability_Register");
-   EXPECT_EQ(app.Poll("ERROR unknown"), "(nothing)");   // queue empty: idle
+   EXPECT_EQ(app.Poll("ERROR unknown"), "(nothing)"); // queue empty: idle
    EXPECT_EQ(GuestRpc_TcloState(app.ch.channel), (uint32_t)TCLO_IDLE);
    ASSERT_EQ(completions.size(), 2u);
    EXPECT_EQ(completions[0].status, 1);
@@ -257,11 +267,11 @@ TEST_F(TcloTest, ProtocolErrorsBeforeIdentification)
 {
    GuestApp app(monitor, vm);
    ASSERT_TRUE(app.ch.Open(GUESTRPC_TCLO_MAGIC));
-   EXPECT_EQ(app.ch.Send(""), (uint32_t)GUESTMSG_SUCCESS);            // reset posted
-   EXPECT_EQ(app.ch.Send("early"), (uint32_t)GUESTMSG_FAILURE);       // reset not fetched
+   EXPECT_EQ(app.ch.Send(""), (uint32_t)GUESTMSG_SUCCESS);      // reset posted
+   EXPECT_EQ(app.ch.Send("early"), (uint32_t)GUESTMSG_FAILURE); // reset not fetched
    EXPECT_EQ(GuestRpc_TcloState(app.ch.channel), (uint32_t)TCLO_FRESH);
    EXPECT_EQ(app.Poll(), "reset");
-   EXPECT_EQ(app.ch.Send("HELLO"), (uint32_t)GUESTMSG_FAILURE);       // not an ATR
+   EXPECT_EQ(app.ch.Send("HELLO"), (uint32_t)GUESTMSG_FAILURE); // not an ATR
    EXPECT_EQ(GuestRpc_TcloState(app.ch.channel), (uint32_t)TCLO_FRESH);
 }
 
@@ -284,7 +294,7 @@ TEST_F(TcloTest, PowerOffCompletesWhatIsStillQueued)
    static const char rpc[] = "Time_Synchronize";
    ASSERT_TRUE(GuestRpc_Send("toolbox", rpc, 16, Completed, nullptr));
    GuestApp app(monitor, vm);
-   EXPECT_EQ(app.Start("toolbox"), "Time_Synchronize");   // taken from the queue, posted
+   EXPECT_EQ(app.Start("toolbox"), "Time_Synchronize"); // taken from the queue, posted
    ASSERT_TRUE(GuestRpc_Send("toolbox", rpc, 16, Completed, nullptr));
    MainPowerOff(vm, false, false);
    vm = nullptr;

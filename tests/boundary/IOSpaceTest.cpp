@@ -28,7 +28,8 @@ struct FakeDevice {
    std::vector<Access> log;
 };
 
-void FakeDevicePort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_t *value)
+void
+FakeDevicePort(void *data, uint16_t port, uint32_t size, uint32_t flags, uint32_t *value)
 {
    FakeDevice *d = static_cast<FakeDevice *>(data);
    uint32_t reg = (uint32_t)(port - d->base) & 3;
@@ -42,9 +43,14 @@ void FakeDevicePort(void *data, uint16_t port, uint32_t size, uint32_t flags, ui
 
 class IOSpaceTest : public BoundaryTest {
 protected:
-   IOSpaceTable *Table() { return vm->ioSpace->table; }
+   IOSpaceTable *
+   Table()
+   {
+      return vm->ioSpace->table;
+   }
 
-   std::vector<uint16_t> Ports()
+   std::vector<uint16_t>
+   Ports()
    {
       std::vector<uint16_t> out;
       for (uint32_t i = 0; i < Table()->count; i++) {
@@ -55,7 +61,8 @@ protected:
 
    /* The monitor's side of a single IN or OUT: look the port up, return
     * with call 321, read the value back at the next entry. */
-   uint32_t Access(uint16_t port, uint32_t size, uint32_t flags, uint32_t value)
+   uint32_t
+   Access(uint16_t port, uint32_t size, uint32_t flags, uint32_t value)
    {
       int index = IOSpace_Lookup(vm, port);
       EXPECT_GE(index, 0);
@@ -155,7 +162,7 @@ TEST_F(IOSpaceTest, UnregisterRemovesARunOfPorts)
    }
    IOSpace_UnregisterPorts(vm, 0x3F9, 2);
    EXPECT_EQ(Ports(), std::vector<uint16_t>({0x2F8, 0x3F8, 0x4B58}));
-   IOSpace_UnregisterPorts(vm, 0x100, 1);   // only warns
+   IOSpace_UnregisterPorts(vm, 0x100, 1); // only warns
    EXPECT_EQ(Ports().size(), 3u);
    EXPECT_DEATH(IOSpace_UnregisterPorts(vm, 0x3F8, 4), "NOT_IMPLEMENTED F\\(574\\):347");
 }
@@ -163,8 +170,9 @@ TEST_F(IOSpaceTest, UnregisterRemovesARunOfPorts)
 TEST_F(IOSpaceTest, FullTableRefusesAPort)
 {
    while (Table()->count < IOSPACE_MAX_PORTS) {
-      ASSERT_NE(IOSpace_RegisterPort(vm, (uint16_t)(0x1000 + Table()->count), FakeDevicePort, &dev, "x"),
-                nullptr);
+      ASSERT_NE(
+         IOSpace_RegisterPort(vm, (uint16_t)(0x1000 + Table()->count), FakeDevicePort, &dev, "x"),
+         nullptr);
    }
    EXPECT_EQ(IOSpace_RegisterPort(vm, 0x60, FakeDevicePort, &dev, "one too many"), nullptr);
    EXPECT_EQ(Table()->count, (uint32_t)IOSPACE_MAX_PORTS);
@@ -179,7 +187,8 @@ struct StringDevice {
    int calls = 0;
 };
 
-void StringPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t *value)
+void
+StringPort(void *data, uint16_t, uint32_t size, uint32_t flags, uint32_t *value)
 {
    StringDevice *d = static_cast<StringDevice *>(data);
    d->calls++;
@@ -198,7 +207,7 @@ TEST_F(IOSpaceTest, StringInFillsGuestMemoryItemByItem)
    int index = IOSpace_Lookup(vm, 0x1F0);
    monitor.Script({[=](VM *vm) {
       uint32_t *b = vm->callBlock;
-      b[1] = 0x100;   // guest address
+      b[1] = 0x100; // guest address
       b[2] = (uint32_t)index;
       b[3] = 0x1F0;
       b[4] = 2;
@@ -281,7 +290,7 @@ TEST_F(IOSpaceTest, SlotsArmWithOneActionWhileRunning)
    EXPECT_EQ(s0->flags, IOSLOT_ALLOCATED);
    EXPECT_EQ(s0->writeMask, 0xFFFFFFFFu);
 
-   IOSpace_SetSlot(vm, s0, 0x278, FakeDevicePort, &dev);   // power-on: no action
+   IOSpace_SetSlot(vm, s0, 0x278, FakeDevicePort, &dev); // power-on: no action
    EXPECT_FALSE(MonitorAction_IsPending(vm, MACTION_SLOT_ARMED));
    /* ... but the port is in the table already, as the monitor would enter it. */
    int e = IOSpace_Lookup(vm, 0x278);
@@ -292,9 +301,7 @@ TEST_F(IOSpaceTest, SlotsArmWithOneActionWhileRunning)
    ASSERT_EQ(s1, s0 + 1);
    dev.base = 0x378;
    monitor.Script({
-      [&](VM *) {
-         return MONCALL_LOG_NOOP;
-      },
+      [&](VM *) { return MONCALL_LOG_NOOP; },
       [&](VM *vm) {
          /* The loop is running now. */
          IOSpace_SetSlot(vm, s1, 0x379, FakeDevicePort, &dev);
@@ -308,7 +315,7 @@ TEST_F(IOSpaceTest, SlotsArmWithOneActionWhileRunning)
       },
       [&](VM *vm) {
          EXPECT_EQ(vm->callBlock[1], 0x22u);
-         vm->callBlock[1] = 27;   // the last slot: allocated but never armed
+         vm->callBlock[1] = 27; // the last slot: allocated but never armed
          return MONCALL_IOSPACE_SLOT;
       },
    });

@@ -87,7 +87,7 @@ TEST_F(MonitorLoopTest, SuspendingMachineResumesOnceEveryDeviceIsSuspended)
          return MONCALL_LOG_NOOP;
       },
       [&](VM *vm) {
-         states.push_back(vm->runState);   // still suspending: the guest runs on
+         states.push_back(vm->runState); // still suspending: the guest runs on
          dev->state = DEVICE_SUSPENDED;
          return MONCALL_LOG_NOOP;
       },
@@ -98,7 +98,8 @@ TEST_F(MonitorLoopTest, SuspendingMachineResumesOnceEveryDeviceIsSuspended)
       },
    });
    monitor.Run(vm);
-   EXPECT_EQ(states, std::vector<uint32_t>({VM_STATE_SUSPENDING, VM_STATE_RUNNING, DEVICE_RUNNING}));
+   EXPECT_EQ(states,
+             std::vector<uint32_t>({VM_STATE_SUSPENDING, VM_STATE_RUNNING, DEVICE_RUNNING}));
 }
 
 TEST_F(MonitorLoopTest, PageCalls)
@@ -121,7 +122,7 @@ TEST_F(MonitorLoopTest, PageCalls)
       },
       [&](VM *) {
          EXPECT_EQ(b[2], page / 4096 + 1);
-         b[1] = 0;   // the fake refuses to lock page 0
+         b[1] = 0; // the fake refuses to lock page 0
          b[2] = 77;
          return MONCALL_LOCK_PAGE;
       },
@@ -140,10 +141,10 @@ TEST_F(MonitorLoopTest, RegisteringAgainReplacesTheHandler)
 {
    static int which;
    which = 0;
-   MonitorLoop_RegisterHandler(vm, MONCALL_VGA_NOOP, [](void *, uint32_t *) -> uint32_t { return which = 1; },
-                               nullptr);
-   MonitorLoop_RegisterHandler(vm, MONCALL_VGA_NOOP, [](void *, uint32_t *) -> uint32_t { return which = 2; },
-                               nullptr);
+   MonitorLoop_RegisterHandler(
+      vm, MONCALL_VGA_NOOP, [](void *, uint32_t *) -> uint32_t { return which = 1; }, nullptr);
+   MonitorLoop_RegisterHandler(
+      vm, MONCALL_VGA_NOOP, [](void *, uint32_t *) -> uint32_t { return which = 2; }, nullptr);
    monitor.Script({[](VM *) { return MONCALL_VGA_NOOP; }});
    monitor.Run(vm);
    EXPECT_EQ(which, 2);

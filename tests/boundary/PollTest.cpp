@@ -23,7 +23,8 @@ namespace {
 
 class PollTest : public BoundaryTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       BoundaryTest::SetUp();
       vm->vcpu->eflags = 2 | VCPU_EFLAGS_IF;
@@ -43,7 +44,8 @@ struct Named {
    bool raiseLine = false;
 };
 
-void Note(void *data)
+void
+Note(void *data)
 {
    Named *n = static_cast<Named *>(data);
    VM *vm = VM_Current();
@@ -73,7 +75,8 @@ TEST_F(PollTest, VirtualTimeCallbacksFireAtTheirVirtualTimes)
       got.push_back({f.name, f.vtime});
    }
    std::vector<std::pair<std::string, uint64_t>> want = {
-      {"periodic", 1000}, {"periodic", 2000}, {"once", 2500}, {"periodic", 3000}, {"periodic", 4000},
+      {"periodic", 1000}, {"periodic", 2000}, {"once", 2500},
+      {"periodic", 3000}, {"periodic", 4000},
    };
    EXPECT_EQ(got, want);
    EXPECT_EQ(MonitorLoop_CallCount(vm, MONCALL_POLL_DEADLINE), 5u);
@@ -128,15 +131,15 @@ TEST_F(PollTest, PeriodicRealTimeRunsUpToFiveMillisecondsEarly)
    Named p{"p"};
    uint64_t t0 = FakeClock::now;
    Poll_Callback(vm, Note, &p, POLL_REALTIME_PERIODIC, 10000, nullptr);
-   PollRunDue(vm, t0 + 4000, 0);                  // due at t0 + 10000, 6000 away
+   PollRunDue(vm, t0 + 4000, 0); // due at t0 + 10000, 6000 away
    EXPECT_TRUE(firings.empty());
-   PollRunDue(vm, t0 + 6000, 0);                  // 4000 early: runs
+   PollRunDue(vm, t0 + 6000, 0); // 4000 early: runs
    ASSERT_EQ(firings.size(), 1u);
-   PollRunDue(vm, t0 + 10000, 0);                 // next due at 16000
+   PollRunDue(vm, t0 + 10000, 0); // next due at 16000
    EXPECT_EQ(firings.size(), 1u);
    PollRunDue(vm, t0 + 11000, 0);
    EXPECT_EQ(firings.size(), 2u);
-   PollRunDue(vm, t0 + 100000, 0);                // missed periods are not made up
+   PollRunDue(vm, t0 + 100000, 0); // missed periods are not made up
    EXPECT_EQ(firings.size(), 3u);
    EXPECT_TRUE(Poll_CallbackRemove(vm, Note, &p, POLL_REALTIME_PERIODIC));
    EXPECT_FALSE(Poll_CallbackRemove(vm, Note, &p, POLL_REALTIME_PERIODIC));
@@ -183,9 +186,9 @@ TEST_F(PollTest, CatchupClockRunsAtMostFactorAheadOfVirtualTime)
       uint64_t real, virt;      // advances
       uint64_t device, backlog; // expected after the read
    } steps[] = {
-      {3000, 1000, 1500, 1500},   // limited to 1.5 x virtual
-      {0, 2000, 3000, 0},         // backlog taken when the guest runs
-      {1000, 1000, 4000, 0},      // in step
+      {3000, 1000, 1500, 1500}, // limited to 1.5 x virtual
+      {0, 2000, 3000, 0},       // backlog taken when the guest runs
+      {1000, 1000, 4000, 0},    // in step
    };
    for (const Step &s : steps) {
       FakeClock::now += s.real;
@@ -226,13 +229,15 @@ TEST_F(PollTest, DescriptorCallbacksOnceAndAlways)
 /* The host's clock is a real timerfd standing in for the clock device. */
 int hostClockFd = -1;
 
-int HostClockTimerFd(VM *, uint64_t, bool *isRtc)
+int
+HostClockTimerFd(VM *, uint64_t, bool *isRtc)
 {
    *isRtc = true;
    return hostClockFd;
 }
 
-bool Readable(int fd)
+bool
+Readable(int fd)
 {
    struct pollfd p = {fd, POLLIN, 0};
    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
@@ -256,7 +261,7 @@ TEST_F(PollTest, AReadyTimerfdClockIsDrainedByTheWait)
    for (int tick = 0; tick < 3; tick++) {
       SCOPED_TRACE(tick);
       struct itimerspec once = {};
-      once.it_value.tv_nsec = 1000000;   // one expiry, 1 ms from now
+      once.it_value.tv_nsec = 1000000; // one expiry, 1 ms from now
       ASSERT_EQ(timerfd_settime(hostClockFd, 0, &once, nullptr), 0);
       struct pollfd p = {hostClockFd, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 1000), 1);
@@ -272,10 +277,12 @@ TEST_F(PollTest, AReadyTimerfdClockIsDrainedByTheWait)
 TEST_F(PollTest, InvalidRegistrationsStopTheProgram)
 {
    Named n{"n"};
-   EXPECT_DEATH(Poll_Callback(vm, Note, &n, POLL_DEVICE, 256, nullptr), "BUG F\\(581\\):861 bugNr=289");
+   EXPECT_DEATH(Poll_Callback(vm, Note, &n, POLL_DEVICE, 256, nullptr),
+                "BUG F\\(581\\):861 bugNr=289");
    EXPECT_DEATH(Poll_Callback(vm, Note, &n, POLL_REALTIME_CATCHUP_PERIODIC, 10, nullptr),
                 "NOT_IMPLEMENTED F\\(581\\):813");
-   EXPECT_DEATH(Poll_Callback(vm, Note, &n, POLL_REALTIME, -1, nullptr), "BUG F\\(581\\):884 bugNr=2430");
+   EXPECT_DEATH(Poll_Callback(vm, Note, &n, POLL_REALTIME, -1, nullptr),
+                "BUG F\\(581\\):884 bugNr=2430");
 }
 
 /* A timer device due at a fixed real time that raises line 0 when it
@@ -283,7 +290,8 @@ TEST_F(PollTest, InvalidRegistrationsStopTheProgram)
 uint64_t timerDue;
 bool timerFired;
 
-bool FakeTimerExpired(VM *vm)
+bool
+FakeTimerExpired(VM *vm)
 {
    if (!timerFired && FakeClock::now >= timerDue) {
       timerFired = true;
@@ -293,7 +301,8 @@ bool FakeTimerExpired(VM *vm)
    return false;
 }
 
-int64_t FakeTimerPeriod(VM *)
+int64_t
+FakeTimerPeriod(VM *)
 {
    return timerFired ? 1000000 : (int64_t)(timerDue - FakeClock::now);
 }
@@ -315,7 +324,7 @@ TEST_F(PollTest, HaltSleepsUntilTheNextTimer)
          return MONCALL_POLL_HALT;
       },
       [](VM *vm) {
-         EXPECT_EQ(vm->callBlock[1], 3u);   // 37 ms halted, in 10 ms units
+         EXPECT_EQ(vm->callBlock[1], 3u); // 37 ms halted, in 10 ms units
          return MONCALL_LOG_NOOP;
       },
    });
@@ -362,7 +371,7 @@ TEST_F(PollTest, EveryPassCallbacksRunOnEachPassUntilRemoved)
 TEST_F(PollTest, DueWorkAfterOrdinaryCallsRunsAtMostAHundredTimesASecond)
 {
    firings.clear();
-   FakeClock::tscHz = 100000000;   // 1/100 s = 1,000,000 cycles
+   FakeClock::tscHz = 100000000; // 1/100 s = 1,000,000 cycles
    Named n{"due"};
    Poll_Callback(vm, Note, &n, POLL_REALTIME, 0, nullptr);
    monitor.Script({
@@ -373,7 +382,7 @@ TEST_F(PollTest, DueWorkAfterOrdinaryCallsRunsAtMostAHundredTimesASecond)
       [](VM *) {
          EXPECT_TRUE(firings.empty());
          FakeClock::tscStep = 2000000;
-         return MONCALL_POLL_TIMER;     // never does due work
+         return MONCALL_POLL_TIMER; // never does due work
       },
       [](VM *) {
          EXPECT_TRUE(firings.empty());

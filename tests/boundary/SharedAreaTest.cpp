@@ -20,7 +20,8 @@
 
 namespace {
 
-uint32_t Offset(const void *p)
+uint32_t
+Offset(const void *p)
 {
    return (uint32_t)(static_cast<const uint8_t *>(p) - SharedArea_GetBase());
 }
@@ -58,7 +59,7 @@ TEST(SharedAreaLayout, MisalignedRowFailsTheCheck)
 {
    SharedLayoutEntry table[SHARED_LAYOUT_ENTRIES];
    memcpy(table, SharedArea_LayoutTable, sizeof table);
-   table[5].offset += 4;   // rpc.block off its 16-byte boundary
+   table[5].offset += 4; // rpc.block off its 16-byte boundary
    EXPECT_FALSE(SharedArea_CheckLayout(table, SHARED_LAYOUT_ENTRIES));
 }
 
@@ -86,12 +87,18 @@ TEST_F(SharedAreaTest, BlocksOfThisSystemLandAtTheirOffsets)
       uint32_t size;
       uint32_t offset;
    } blocks[] = {
-      {"MonitorAction", SHARED_BLOCK_MONITOR_ACTION, 1776}, {"LogLevels", SHARED_BLOCK_LOG_LEVELS, 2296},
-      {"Poll", SHARED_BLOCK_POLL, 2400},          {"PhysMem", SHARED_BLOCK_PHYSMEM, 2432},
-      {"IOSpace", SHARED_BLOCK_IOSPACE, 2608},    {"VIDE", SHARED_BLOCK_VIDE, 7984},
-      {"VGA", SHARED_BLOCK_VGA, 10576},           {"SVGA", SHARED_BLOCK_SVGA, 11912},
-      {"PIT", SHARED_BLOCK_PIT, 15320},           {"Speaker", SHARED_BLOCK_SPEAKER, 15656},
-      {"A20Lines", SHARED_BLOCK_A20, 15664},      {"PIC", SHARED_BLOCK_PIC, 15672},
+      {"MonitorAction", SHARED_BLOCK_MONITOR_ACTION, 1776},
+      {"LogLevels", SHARED_BLOCK_LOG_LEVELS, 2296},
+      {"Poll", SHARED_BLOCK_POLL, 2400},
+      {"PhysMem", SHARED_BLOCK_PHYSMEM, 2432},
+      {"IOSpace", SHARED_BLOCK_IOSPACE, 2608},
+      {"VIDE", SHARED_BLOCK_VIDE, 7984},
+      {"VGA", SHARED_BLOCK_VGA, 10576},
+      {"SVGA", SHARED_BLOCK_SVGA, 11912},
+      {"PIT", SHARED_BLOCK_PIT, 15320},
+      {"Speaker", SHARED_BLOCK_SPEAKER, 15656},
+      {"A20Lines", SHARED_BLOCK_A20, 15664},
+      {"PIC", SHARED_BLOCK_PIC, 15672},
       {"IOAPIC", SHARED_BLOCK_IOAPIC, 15752},
    };
    static_assert(sizeof(MonitorActionQueue) == SHARED_BLOCK_MONITOR_ACTION, "");
@@ -114,7 +121,7 @@ TEST_F(SharedAreaTest, AskingAgainAnswersTheSameBlock)
 {
    void *pit = SharedArea_Alloc("PIT", 336);
    EXPECT_EQ(SharedArea_Alloc("PIT", 0), pit);
-   EXPECT_EQ(SharedArea_Alloc("PIT", 300), pit);   // warns, same block
+   EXPECT_EQ(SharedArea_Alloc("PIT", 300), pit); // warns, same block
    /* 102 bytes take 104. */
    void *a = SharedArea_Alloc("Odd", 102);
    void *b = SharedArea_Alloc("Next", 8);
@@ -158,7 +165,7 @@ TEST_F(SharedAreaTest, OffsetCallRefusesANameThatRunsOffTheBlock)
 {
    uint32_t *block = vm->callBlock;
    block[1] = 16;
-   memset(&block[3], 'A', (SHARED_CALL_BLOCK_WORDS - 3) * 4);   // no terminator
+   memset(&block[3], 'A', (SHARED_CALL_BLOCK_WORDS - 3) * 4); // no terminator
    block[2] = 0xDEAD;
    monitor.Script({[](VM *) { return MONCALL_SHARED_AREA_OFFSET; }});
    monitor.Run(vm);
@@ -168,7 +175,7 @@ TEST_F(SharedAreaTest, OffsetCallRefusesANameThatRunsOffTheBlock)
 TEST_F(SharedAreaTest, CheckCallAcceptsMatchAndStopsOnMismatch)
 {
    uint32_t *block = vm->callBlock;
-   block[1] = 5;        // rpc.block
+   block[1] = 5; // rpc.block
    block[2] = 1392;
    monitor.Script({[](VM *) { return MONCALL_SHARED_AREA_CHECK; }});
    monitor.Run(vm);
@@ -212,7 +219,7 @@ TEST_F(SharedAreaTest, RangesKeepDecreasingSizeAndRefuseANinth)
    EXPECT_TRUE(PhysMem_AddRange(100, 100, 2, 0x2000));
    EXPECT_TRUE(PhysMem_AddRange(200, 215, 3, 0x3000));
    ASSERT_EQ(pm->count, 3u);
-   EXPECT_EQ(pm->ranges[0].firstPage, 200u);   // equal size: the newer first
+   EXPECT_EQ(pm->ranges[0].firstPage, 200u); // equal size: the newer first
    EXPECT_EQ(pm->ranges[1].firstPage, 0u);
    EXPECT_EQ(pm->ranges[2].firstPage, 100u);
    EXPECT_EQ(pm->ranges[0].flag, 3);
@@ -234,8 +241,12 @@ TEST_F(SharedAreaTest, GuestMemoryAccessStaysInsideRam)
       uint64_t addr, len;
       bool ok;
    } cases[] = {
-      {0, ram, true},          {ram - 1, 1, true},   {ram, 0, true},
-      {ram, 1, false},         {ram - 4, 8, false},  {0xFFFFFFFF, 2, false},
+      {0, ram, true},
+      {ram - 1, 1, true},
+      {ram, 0, true},
+      {ram, 1, false},
+      {ram - 4, 8, false},
+      {0xFFFFFFFF, 2, false},
       {1, 0xFFFFFFFFFFFFFFFFull, false},
    };
    for (const auto &c : cases) {

@@ -20,25 +20,41 @@ namespace {
 /* A store whose seven levels each come from a file of the scratch directory. */
 class Store : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       mkdir((store_.home + "/.ostrel").c_str(), 0700);
       mkdir(store_.dir.File("lib").c_str(), 0700);
    }
-   void Files(const std::map<ConfigLevel, std::string> &text)
+   void
+   Files(const std::map<ConfigLevel, std::string> &text)
    {
       Config_Exit();
       std::string hostDefs = "libdir = \"" + store_.dir.File("lib") + "\"\n";
       for (const auto &kv : text) {
          switch (kv.first) {
-         case CONFIG_GLOBAL:    store_.dir.Write("lib/settings", kv.second); break;
-         case CONFIG_SITEDEFS:  store_.dir.Write("lib/config", kv.second); break;
-         case CONFIG_HOSTDEFS:  hostDefs += kv.second; break;
-         case CONFIG_USERDEFS:  store_.dir.Write("home/.ostrel/config", kv.second); break;
-         case CONFIG_USERPREFS: store_.dir.Write("home/.ostrel/preferences", kv.second); break;
-         case CONFIG_CONFIG:    store_.dir.Write("vm.cfg", kv.second); break;
-         case CONFIG_COMMANDLINE: break;
-         default: break;
+         case CONFIG_GLOBAL:
+            store_.dir.Write("lib/settings", kv.second);
+            break;
+         case CONFIG_SITEDEFS:
+            store_.dir.Write("lib/config", kv.second);
+            break;
+         case CONFIG_HOSTDEFS:
+            hostDefs += kv.second;
+            break;
+         case CONFIG_USERDEFS:
+            store_.dir.Write("home/.ostrel/config", kv.second);
+            break;
+         case CONFIG_USERPREFS:
+            store_.dir.Write("home/.ostrel/preferences", kv.second);
+            break;
+         case CONFIG_CONFIG:
+            store_.dir.Write("vm.cfg", kv.second);
+            break;
+         case CONFIG_COMMANDLINE:
+            break;
+         default:
+            break;
          }
       }
       store_.dir.Write("etc-config", hostDefs);
@@ -59,7 +75,7 @@ TEST_F(Store, TheSevenLevelsAreSearchedInOrder)
 {
    // Key kN is defined at level N and every level after it, valued by its level.
    std::map<ConfigLevel, std::string> files;
-   const char *names[] = { "global", "cmdline", "config", "userdefs", "prefs", "hostdefs", "site" };
+   const char *names[] = {"global", "cmdline", "config", "userdefs", "prefs", "hostdefs", "site"};
    for (int level = 0; level < CONFIG_NUM_LEVELS; level++) {
       std::string text;
       for (int key = 0; key <= level; key++) {
@@ -67,7 +83,7 @@ TEST_F(Store, TheSevenLevelsAreSearchedInOrder)
                  names[level] + "\n";
       }
       if (level == CONFIG_COMMANDLINE) {
-         files[CONFIG_COMMANDLINE] = "k0=cmdline";   // one text per call
+         files[CONFIG_COMMANDLINE] = "k0=cmdline"; // one text per call
          continue;
       }
       files[(ConfigLevel)level] = text;
@@ -78,14 +94,14 @@ TEST_F(Store, TheSevenLevelsAreSearchedInOrder)
       std::string k = "k" + std::to_string(key);
       EXPECT_STREQ(Config_GetString("none", "%s", k.c_str()), names[key]) << k;
    }
-   EXPECT_STREQ(Config_GetString("none", "K6"), "site");   // keys compare without case
+   EXPECT_STREQ(Config_GetString("none", "K6"), "site"); // keys compare without case
    EXPECT_STREQ(Config_GetString("dflt", "k.missing"), "dflt");
    EXPECT_TRUE(posts_.texts.empty());
 }
 
 TEST_F(Store, GlobalSettingsCannotBeRedefined)
 {
-   Files({ { CONFIG_GLOBAL, "locked = 1\n" } });
+   Files({{CONFIG_GLOBAL, "locked = 1\n"}});
    Config_SetLong(5, "locked");
    EXPECT_EQ(Config_GetLong(0, "locked"), 1);
    ASSERT_EQ(posts_.keys.size(), 1u);
@@ -101,7 +117,7 @@ TEST_F(Store, TheFirstDefaultStaysAndLeavesTheKeyNotSet)
    EXPECT_TRUE(Config_NotSet("dev0.count"));
    int32_t *p = Config_GetLongPtr(9, "dev0.count");
    Config_SetLong(11, "dev0.count");
-   EXPECT_EQ(*p, 11);   // the address follows later sets
+   EXPECT_EQ(*p, 11); // the address follows later sets
    EXPECT_FALSE(Config_NotSet("dev0.count"));
    EXPECT_EQ(Config_GetTriState(-1, "some.tri"), -1);
    EXPECT_EQ(Config_GetDouble(0.25, "some.double"), 0.25);
@@ -109,7 +125,7 @@ TEST_F(Store, TheFirstDefaultStaysAndLeavesTheKeyNotSet)
 
 TEST_F(Store, UserDefaultsAreConvertedInPlaceAndNeverSaved)
 {
-   Files({ { CONFIG_USERDEFS, "user.flag = yes\n" }, { CONFIG_CONFIG, "mem = 32\n" } });
+   Files({{CONFIG_USERDEFS, "user.flag = yes\n"}, {CONFIG_CONFIG, "mem = 32\n"}});
    EXPECT_TRUE(Config_GetBool(FALSE, "user.flag"));
    Config_SetLong(64, "mem");
    ASSERT_TRUE(Config_Save(store_.dir.File("vm.cfg").c_str()));
@@ -136,8 +152,8 @@ TEST_F(Store, AVersionThatIsNoNumberIsRefused)
    struct {
       const char *version;
       bool loads;
-   } cases[] = {{"-1", false}, {"", false}, {"2.", false}, {"two", false},
-                {"1", true}, {"2", true}, {"1.9.3", true}};
+   } cases[] = {{"-1", false}, {"", false}, {"2.", false},  {"two", false},
+                {"1", true},   {"2", true}, {"1.9.3", true}};
    for (const auto &c : cases) {
       SCOPED_TRACE(c.version);
       store_.dir.Write("v.cfg", std::string("config.version = \"") + c.version + "\"\nmem = 8\n");
@@ -164,8 +180,13 @@ TEST(ConfigCompareVersion, NumbersFromTheFirst)
       const char *a, *b;
       int expected;
    } cases[] = {
-      { "2", "2", 0 }, { "3", "2", 1 }, { "1", "2", -1 }, { "", "0.0.0.0.0", 0 },
-      { "2.0.1", "2", 1 }, { "1.10", "1.9", 1 }, { "1.2.3.4.5", "1.2.3.4.6", -1 },
+      {"2", "2", 0},
+      {"3", "2", 1},
+      {"1", "2", -1},
+      {"", "0.0.0.0.0", 0},
+      {"2.0.1", "2", 1},
+      {"1.10", "1.9", 1},
+      {"1.2.3.4.5", "1.2.3.4.6", -1},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(Config_CompareVersion(c.a, c.b), c.expected) << c.a << " vs " << c.b;
@@ -184,19 +205,19 @@ TEST(ConfigExpandPath, TildeUserAndVariables)
    struct passwd *root = getpwnam("root");
    const struct {
       const char *path;
-      std::string expected;   // empty: no result
+      std::string expected; // empty: no result
       bool pending;
    } cases[] = {
-      { "plain/path", "plain/path", false },
-      { "~", store.home, false },
-      { "~/x/$USER", store.home + "/x/" + login, false },
-      { "/a/$OSTREL_TEST_DIR/b", "/a/sub/b", false },
-      { "/a/pre$OSTREL_TEST_DIR", "/a/presub", false },
-      { "/log/$pid", "/log/" + std::to_string(getpid()), false },
-      { "/a/$OSTREL_NOT_SET/b", "/a/$OSTREL_NOT_SET/b", true },
-      { "~ostrel-no-such-user/x", "", true },
-      { "/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/$X", "", true },
-      { "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/$X", "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/$X", true },
+      {"plain/path", "plain/path", false},
+      {"~", store.home, false},
+      {"~/x/$USER", store.home + "/x/" + login, false},
+      {"/a/$OSTREL_TEST_DIR/b", "/a/sub/b", false},
+      {"/a/pre$OSTREL_TEST_DIR", "/a/presub", false},
+      {"/log/$pid", "/log/" + std::to_string(getpid()), false},
+      {"/a/$OSTREL_NOT_SET/b", "/a/$OSTREL_NOT_SET/b", true},
+      {"~ostrel-no-such-user/x", "", true},
+      {"/1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/$X", "", true},
+      {"1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/$X", "1/2/3/4/5/6/7/8/9/10/11/12/13/14/15/$X", true},
    };
    for (const auto &c : cases) {
       Msg_Reset();
@@ -225,7 +246,7 @@ TEST(ConfigExpandPath, TildeUserAndVariables)
 
 TEST_F(Store, PathNamesAreExpandedCopies)
 {
-   Files({ { CONFIG_CONFIG, "disk.path = \"~/disks/a.dsk\"\n" } });
+   Files({{CONFIG_CONFIG, "disk.path = \"~/disks/a.dsk\"\n"}});
    char *p = Config_GetPathName(nullptr, "disk.path");
    ASSERT_NE(p, nullptr);
    EXPECT_EQ(std::string(p), store_.home + "/disks/a.dsk");
@@ -235,29 +256,28 @@ TEST_F(Store, PathNamesAreExpandedCopies)
 
 TEST_F(Store, PreferencesAreSavedWithTheirHeaderAndReread)
 {
-   Files({ { CONFIG_USERPREFS, "pref.size = 3\n" } });
+   Files({{CONFIG_USERPREFS, "pref.size = 3\n"}});
    EXPECT_EQ(Config_GetPrefLong(0, "pref.size"), 3);
    Config_SetPrefBool(FALSE, "hint.some");
    std::string saved = store_.dir.Read("home/.ostrel/preferences");
-   EXPECT_EQ(saved,
-             "# DO NOT EDIT THIS FILE.\n"
-             "# This file is automatically generated and maintained by ostrel.\n"
-             "#\n"
-             "# If you are going to ignore this order, at least first make\n"
-             "# sure that no instances of ostrel are running.\n"
-             "preferences.version = 2\n"
-             "pref.size = 3\n"
-             "\n"
-             "hint.some = FALSE\n");
+   EXPECT_EQ(saved, "# DO NOT EDIT THIS FILE.\n"
+                    "# This file is automatically generated and maintained by ostrel.\n"
+                    "#\n"
+                    "# If you are going to ignore this order, at least first make\n"
+                    "# sure that no instances of ostrel are running.\n"
+                    "preferences.version = 2\n"
+                    "pref.size = 3\n"
+                    "\n"
+                    "hint.some = FALSE\n");
    EXPECT_FALSE(File_Exists(store_.dir.File("home/.ostrel/preferences.WRITELOCK").c_str()));
 
    // Another instance changes the file: the next check after a second merges it.
    bool *watched = Config_GetPrefBoolPtr(TRUE, "hint.some");
    store_.dir.Write("home/.ostrel/preferences", saved + "pref.extra = 1\n");
    std::string path = store_.dir.File("home/.ostrel/preferences");
-   struct timeval times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+   struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
    utimes(path.c_str(), times);
-   Config_ReloadPrefs();   // may fall within the second of the last check
+   Config_ReloadPrefs(); // may fall within the second of the last check
    usleep(1100000);
    times[0].tv_sec = times[1].tv_sec = 1000000100;
    std::string changed = saved;
@@ -268,12 +288,12 @@ TEST_F(Store, PreferencesAreSavedWithTheirHeaderAndReread)
    EXPECT_TRUE(*watched);
    times[0].tv_sec = times[1].tv_sec = 1000000200;
    utimes(path.c_str(), times);
-   EXPECT_FALSE(Config_ReloadPrefs());   // within one second: no second check
+   EXPECT_FALSE(Config_ReloadPrefs()); // within one second: no second check
 }
 
 TEST_F(Store, ShowAllHintsTurnsHintPreferencesBackOn)
 {
-   Files({ { CONFIG_USERPREFS, "hint.a = FALSE\nhint.b = FALSE\nother = FALSE\n" } });
+   Files({{CONFIG_USERPREFS, "hint.a = FALSE\nhint.b = FALSE\nother = FALSE\n"}});
    posts_.answer = 0;
    Config_ShowAllHints();
    EXPECT_EQ(posts_.questions.size(), 1u);
@@ -285,7 +305,7 @@ TEST_F(Store, ShowAllHintsTurnsHintPreferencesBackOn)
 
 TEST_F(Store, SlaveRequestsRoundTripThroughTheMainProcessSide)
 {
-   Files({ { CONFIG_CONFIG, "ide0:0.fileName = \"disk.dsk\"\nmem = 64\n" } });
+   Files({{CONFIG_CONFIG, "ide0:0.fileName = \"disk.dsk\"\nmem = 64\n"}});
    char body[512];
    ConfigRequest req = {};
    req.type = DICT_STRING;
@@ -325,8 +345,9 @@ TEST_F(Store, SlaveRequestsRoundTripThroughTheMainProcessSide)
 
 /* The slave's side: every get and set travels through the reverse call. */
 int gForwarded;
-bool gServing;   // this one process plays the main process while it serves
-int SlaveCall(bool isSet, const void *body, uint32_t length, void *answer, uint32_t max)
+bool gServing; // this one process plays the main process while it serves
+int
+SlaveCall(bool isSet, const void *body, uint32_t length, void *answer, uint32_t max)
 {
    gForwarded++;
    gServing = true;
@@ -337,7 +358,7 @@ int SlaveCall(bool isSet, const void *body, uint32_t length, void *answer, uint3
 
 TEST_F(Store, ASlaveForwardsGetsAndSets)
 {
-   Files({ { CONFIG_CONFIG, "name = \"vm\"\n" } });
+   Files({{CONFIG_CONFIG, "name = \"vm\"\n"}});
    LibHooks hooks = {};
    hooks.inAIOSlave = [] { return (bool)!gServing; };
    hooks.configReverseCall = SlaveCall;
@@ -348,14 +369,14 @@ TEST_F(Store, ASlaveForwardsGetsAndSets)
    EXPECT_EQ(Config_GetLong(0, "count"), 3);
    EXPECT_EQ(gForwarded, 3);
    std::string longKey(200, 'k');
-   EXPECT_EQ(Config_GetLong(4, "%s", longKey.c_str()), 4);   // too long: answered here
+   EXPECT_EQ(Config_GetLong(4, "%s", longKey.c_str()), 4); // too long: answered here
    EXPECT_EQ(gForwarded, 3);
    LibHooks_Set(nullptr);
 }
 
 TEST_F(Store, ASlaveKeepsLineBrokenDefaultsWithoutRecursing)
 {
-   Files({ { CONFIG_CONFIG, "name = \"vm\"\n" } });
+   Files({{CONFIG_CONFIG, "name = \"vm\"\n"}});
    LibHooks hooks = {};
    hooks.inAIOSlave = [] { return (bool)!gServing; };
    hooks.configReverseCall = SlaveCall;
@@ -364,9 +385,9 @@ TEST_F(Store, ASlaveKeepsLineBrokenDefaultsWithoutRecursing)
       const char *key;
       const char *text;
    } cases[] = {
-      { "msg.test.lf", "first line\nsecond line\n" },
-      { "msg.test.crlf", "one\r\ntwo" },
-      { "msg.test.only", "\n" },
+      {"msg.test.lf", "first line\nsecond line\n"},
+      {"msg.test.crlf", "one\r\ntwo"},
+      {"msg.test.only", "\n"},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.key);
@@ -375,7 +396,7 @@ TEST_F(Store, ASlaveKeepsLineBrokenDefaultsWithoutRecursing)
       ASSERT_NE(got, nullptr);
       EXPECT_STREQ(got, c.text);
       EXPECT_EQ(gForwarded, 1);
-      EXPECT_STREQ(Config_GetString(c.text, "%s", c.key), c.text);   // asked again: same default
+      EXPECT_STREQ(Config_GetString(c.text, "%s", c.key), c.text); // asked again: same default
    }
    // A message text looked up in a slave is posted as it is, with no error about it.
    Msg_Post(MSG_WARNING, "msg.test.post", "posted\nfrom a slave\n");
@@ -407,7 +428,8 @@ ItemName(const char *name, int32_t i1, int32_t i2)
    return std::string(name) + "/" + std::to_string(i1) + "/" + std::to_string(i2);
 }
 
-bool CptItem(void *cpt, const char *name, int32_t i1, int32_t i2, void *data, uint32_t size)
+bool
+CptItem(void *cpt, const char *name, int32_t i1, int32_t i2, void *data, uint32_t size)
 {
    FakeCpt *f = static_cast<FakeCpt *>(cpt);
    std::string key = ItemName(name, i1, i2);
@@ -425,16 +447,20 @@ bool CptItem(void *cpt, const char *name, int32_t i1, int32_t i2, void *data, ui
 
 TEST_F(Store, CheckpointCarriesTheUnsavedConfiguration)
 {
-   Files({ { CONFIG_CONFIG, "mem = 64\nname = \"vm\"\n" } });
+   Files({{CONFIG_CONFIG, "mem = 64\nname = \"vm\"\n"}});
    LibHooks hooks = {};
-   hooks.cptSaving = [](void *c) { return (bool) static_cast<FakeCpt *>(c)->saving; };
-   hooks.cptIsSuspendFile = [](void *c) { return (bool) static_cast<FakeCpt *>(c)->suspendFile; };
+   hooks.cptSaving = [](void *c) { return (bool)static_cast<FakeCpt *>(c)->saving; };
+   hooks.cptIsSuspendFile = [](void *c) { return (bool)static_cast<FakeCpt *>(c)->suspendFile; };
    hooks.cptItem = CptItem;
-   hooks.setConfigModified = [](bool m) { bool old = gUiModified; gUiModified = m; return old; };
+   hooks.setConfigModified = [](bool m) {
+      bool old = gUiModified;
+      gUiModified = m;
+      return old;
+   };
    LibHooks_Set(&hooks);
 
    FakeCpt cpt;
-   Config_Checkpoint(&cpt);   // nothing modified: only the flag
+   Config_Checkpoint(&cpt); // nothing modified: only the flag
    EXPECT_EQ(cpt.items.size(), 1u);
 
    Config_SetLong(128, "mem");
@@ -453,4 +479,4 @@ TEST_F(Store, CheckpointCarriesTheUnsavedConfiguration)
    LibHooks_Set(nullptr);
 }
 
-}  // namespace
+} // namespace

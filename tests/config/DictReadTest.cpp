@@ -13,8 +13,8 @@ struct ReadCase {
    const char *name;
    std::string text;
    bool ok;
-   std::map<std::string, std::string> entries;   // name -> untyped text
-   std::vector<std::string> errors;              // error texts in order (last line of each post)
+   std::map<std::string, std::string> entries; // name -> untyped text
+   std::vector<std::string> errors;            // error texts in order (last line of each post)
 };
 
 std::string
@@ -53,34 +53,59 @@ TEST_P(DictRead, EntriesAndErrors)
    Dictionary_Free(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Syntax, DictRead, ::testing::Values(
-   ReadCase{ "Plain", "a=1\nb = 1 # comment\n  \n# only comment\n", true,
-             { { "a", "1" }, { "b", "1" } }, {} },
-   ReadCase{ "QuotedHashIsKept", "v = \"x # y\" # comment\nw = 'it''s'\n", true,
-             { { "v", "x # y" }, { "w", "it''s" } }, {} },
-   ReadCase{ "BlanksAndTabsTrimmed", "t =\t  spaced value \t\r\n", true,
-             { { "t", "spaced value" } }, {} },
-   ReadCase{ "NameOnlyStops", "a = 1\nlonely\nb = 2\n", false, { { "a", "1" } },
-             { "Malformed assignment" } },
-   ReadCase{ "NoRightHandSide", "a = 1\nb =   # nothing\nc = 3\n", false, { { "a", "1" } },
-             { "Missing right-hand side of assignment" } },
-   ReadCase{ "ValueBeginsWithEquals", "a = =x\nb = 2\n", false, {},
-             { "Values may not begin with '='" } },
-   ReadCase{ "DuplicateDiffersOnlyInCase", "Key = first\nKEY = second\nz = 1\n", false,
-             { { "Key", "first" }, { "z", "1" } }, { "Variable `KEY' is already defined" } },
-   ReadCase{ "InvalidStringGoesOn", "q = \"abc\nr = 1\n", false,
-             { { "q", "ab" }, { "r", "1" } }, { "Invalid string" } },
-   ReadCase{ "LoneQuoteBecomesEmpty", "q = \"\n", false, { { "q", "" } }, { "Invalid string" } },
-   ReadCase{ "QuotedIncludeName", "include \"inc.cfg\"\nafter = 1\n", true,
-             { { "inc", "included" }, { "after", "1" } }, {} },
-   ReadCase{ "IncludeWithEquals", "include inc.cfg = x\nafter = 1\n", false, {},
-             { "Syntax error in include" } },
-   ReadCase{ "IncludeWithoutName", "include\n", false, {}, { "No file specified for include" } },
-   ReadCase{ "IncludeMissingFileEndsTheFile", "a = 1\ninclude nothere.cfg\nb = 2\n", false,
-             { { "a", "1" } }, { "Cannot open dict include file nothere.cfg" } },
-   ReadCase{ "LineLongerThanTheBufferIsAnError",
-             "a = 1\nlong = " + std::string(3000, 'x') + "\nb = 2\n", false, { { "a", "1" } },
-             { "Line too long" } }),
+INSTANTIATE_TEST_SUITE_P(
+   Syntax, DictRead,
+   ::testing::Values(
+      ReadCase{
+         "Plain", "a=1\nb = 1 # comment\n  \n# only comment\n", true, {{"a", "1"}, {"b", "1"}}, {}},
+      ReadCase{"QuotedHashIsKept",
+               "v = \"x # y\" # comment\nw = 'it''s'\n",
+               true,
+               {{"v", "x # y"}, {"w", "it''s"}},
+               {}},
+      ReadCase{
+         "BlanksAndTabsTrimmed", "t =\t  spaced value \t\r\n", true, {{"t", "spaced value"}}, {}},
+      ReadCase{
+         "NameOnlyStops", "a = 1\nlonely\nb = 2\n", false, {{"a", "1"}}, {"Malformed assignment"}},
+      ReadCase{"NoRightHandSide",
+               "a = 1\nb =   # nothing\nc = 3\n",
+               false,
+               {{"a", "1"}},
+               {"Missing right-hand side of assignment"}},
+      ReadCase{
+         "ValueBeginsWithEquals", "a = =x\nb = 2\n", false, {}, {"Values may not begin with '='"}},
+      ReadCase{"DuplicateDiffersOnlyInCase",
+               "Key = first\nKEY = second\nz = 1\n",
+               false,
+               {{"Key", "first"}, {"z", "1"}},
+               {"Variable `KEY' is already defined"}},
+      ReadCase{"InvalidStringGoesOn",
+               "q = \"abc\nr = 1\n",
+               false,
+               {{"q", "ab"}, {"r", "1"}},
+               {"Invalid string"}},
+      ReadCase{"LoneQuoteBecomesEmpty", "q = \"\n", false, {{"q", ""}}, {"Invalid string"}},
+      ReadCase{"QuotedIncludeName",
+               "include \"inc.cfg\"\nafter = 1\n",
+               true,
+               {{"inc", "included"}, {"after", "1"}},
+               {}},
+      ReadCase{"IncludeWithEquals",
+               "include inc.cfg = x\nafter = 1\n",
+               false,
+               {},
+               {"Syntax error in include"}},
+      ReadCase{"IncludeWithoutName", "include\n", false, {}, {"No file specified for include"}},
+      ReadCase{"IncludeMissingFileEndsTheFile",
+               "a = 1\ninclude nothere.cfg\nb = 2\n",
+               false,
+               {{"a", "1"}},
+               {"Cannot open dict include file nothere.cfg"}},
+      ReadCase{"LineLongerThanTheBufferIsAnError",
+               "a = 1\nlong = " + std::string(3000, 'x') + "\nb = 2\n",
+               false,
+               {{"a", "1"}},
+               {"Line too long"}}),
    [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
 TEST(DictReadFile, ErrorsNameTheFileAndTheLine)
@@ -93,7 +118,8 @@ TEST(DictReadFile, ErrorsNameTheFileAndTheLine)
    EXPECT_FALSE(Dictionary_Load(d, path.c_str(), DICT_ORIGIN_EXPLICIT));
    ASSERT_EQ(posts.texts.size(), 1u);
    EXPECT_EQ(posts.keys[0], "msg.dictionary.errorfileline");
-   EXPECT_EQ(posts.texts[0], "Dictionary Error\nFile: " + path + "   Line: 3\nMalformed assignment");
+   EXPECT_EQ(posts.texts[0],
+             "Dictionary Error\nFile: " + path + "   Line: 3\nMalformed assignment");
    Dictionary_Free(d);
 }
 
@@ -112,9 +138,9 @@ TEST(DictReadFile, IncludeLoopsStopAtThirtyLevelsAndFailTheLoad)
    EXPECT_FALSE(Dictionary_IsDefined(d, "after"));
    int lines = 0;
    for (DictLine *l = d->lines; l; l = l->next) {
-      lines++;   // only the top file's lines are kept
+      lines++; // only the top file's lines are kept
    }
-   EXPECT_EQ(lines, 1);   // the read ended at the include
+   EXPECT_EQ(lines, 1); // the read ended at the include
    Dictionary_Free(d);
 }
 
@@ -184,9 +210,9 @@ TEST(DictReadFile, TwoHundredThousandLinesLoadWhole)
       ASSERT_EQ(std::string(e->value.str), "v" + std::to_string(count));
    }
    EXPECT_EQ(count, n);
-   EXPECT_TRUE(Dictionary_IsDefined(d, "key199999"));   // names compare without case
+   EXPECT_TRUE(Dictionary_IsDefined(d, "key199999")); // names compare without case
    EXPECT_TRUE(posts.texts.empty());
    Dictionary_Free(d);
 }
 
-}  // namespace
+} // namespace

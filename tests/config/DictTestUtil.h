@@ -15,7 +15,7 @@ public:
    PostCapture();
    ~PostCapture();
    std::vector<std::string> keys, texts, questions, hints;
-   int answer = 0;   // for questions
+   int answer = 0; // for questions
 
 private:
    MsgCallbacks saved_;

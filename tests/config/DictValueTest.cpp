@@ -10,7 +10,7 @@ namespace {
 struct ConvCase {
    const char *text;
    DictParamType type;
-   double expected;   // bool, long, tri-state and double all compare as numbers
+   double expected; // bool, long, tri-state and double all compare as numbers
    bool error;
 };
 
@@ -28,45 +28,46 @@ TEST_P(DictConversion, UntypedTextTakesTheTypeAtTheFirstTypedRead)
    ASSERT_NE(v, nullptr);
    double got = 0;
    switch (c.type) {
-   case DICT_BOOL:     got = *static_cast<bool *>(v); break;
-   case DICT_LONG:     got = *static_cast<int32_t *>(v); break;
-   case DICT_TRISTATE: got = *static_cast<int32_t *>(v); break;
-   case DICT_DOUBLE:   got = *static_cast<double *>(v); break;
-   default: FAIL();
+   case DICT_BOOL:
+      got = *static_cast<bool *>(v);
+      break;
+   case DICT_LONG:
+      got = *static_cast<int32_t *>(v);
+      break;
+   case DICT_TRISTATE:
+      got = *static_cast<int32_t *>(v);
+      break;
+   case DICT_DOUBLE:
+      got = *static_cast<double *>(v);
+      break;
+   default:
+      FAIL();
    }
    EXPECT_EQ(got, c.expected);
    EXPECT_EQ(posts.texts.size(), c.error ? 1u : 0u);
-   EXPECT_EQ(d->entries->type, c.type);   // typed even when the text was invalid
-   EXPECT_EQ(Dictionary_Get(d, nullptr, DICT_STRING, "key"), nullptr);   // the type now holds
+   EXPECT_EQ(d->entries->type, c.type); // typed even when the text was invalid
+   EXPECT_EQ(Dictionary_Get(d, nullptr, DICT_STRING, "key"), nullptr); // the type now holds
    Dictionary_Free(d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, DictConversion, ::testing::Values(
-   ConvCase{ "", DICT_BOOL, 1, false },
-   ConvCase{ "On", DICT_BOOL, 1, false },
-   ConvCase{ "Y", DICT_BOOL, 1, false },
-   ConvCase{ "off", DICT_BOOL, 0, false },
-   ConvCase{ "0", DICT_BOOL, 0, false },
-   ConvCase{ "2", DICT_BOOL, 0, true },
-   ConvCase{ "0x10", DICT_LONG, 16, false },
-   ConvCase{ "010", DICT_LONG, 8, false },
-   ConvCase{ "-5", DICT_LONG, -5, false },
-   ConvCase{ "", DICT_LONG, 0, false },
-   ConvCase{ "4294967295", DICT_LONG, -1, false },
-   ConvCase{ "0xFFFFFFFF", DICT_LONG, -1, false },
-   ConvCase{ "2147483648", DICT_LONG, (double)INT32_MIN, false },
-   ConvCase{ "12abc", DICT_LONG, 12, true },
-   ConvCase{ "64MB", DICT_LONG, 64, true },
-   ConvCase{ " 64", DICT_LONG, 64, true },   // the whole text is the number
-   ConvCase{ "\t1.5", DICT_DOUBLE, 1.5, true },
-   ConvCase{ "99999999999", DICT_LONG, (double)INT32_MAX, true },
-   ConvCase{ "1.5", DICT_DOUBLE, 1.5, false },
-   ConvCase{ "1.5x", DICT_DOUBLE, 1.5, true },
-   ConvCase{ "auto", DICT_TRISTATE, -1, false },
-   ConvCase{ "DontCare", DICT_TRISTATE, -1, false },
-   ConvCase{ "TRUE", DICT_TRISTATE, 1, false },
-   ConvCase{ "no", DICT_TRISTATE, 0, false },
-   ConvCase{ "maybe", DICT_TRISTATE, 0, true }));
+INSTANTIATE_TEST_SUITE_P(
+   Rules, DictConversion,
+   ::testing::Values(
+      ConvCase{"", DICT_BOOL, 1, false}, ConvCase{"On", DICT_BOOL, 1, false},
+      ConvCase{"Y", DICT_BOOL, 1, false}, ConvCase{"off", DICT_BOOL, 0, false},
+      ConvCase{"0", DICT_BOOL, 0, false}, ConvCase{"2", DICT_BOOL, 0, true},
+      ConvCase{"0x10", DICT_LONG, 16, false}, ConvCase{"010", DICT_LONG, 8, false},
+      ConvCase{"-5", DICT_LONG, -5, false}, ConvCase{"", DICT_LONG, 0, false},
+      ConvCase{"4294967295", DICT_LONG, -1, false}, ConvCase{"0xFFFFFFFF", DICT_LONG, -1, false},
+      ConvCase{"2147483648", DICT_LONG, (double)INT32_MIN, false},
+      ConvCase{"12abc", DICT_LONG, 12, true}, ConvCase{"64MB", DICT_LONG, 64, true},
+      ConvCase{" 64", DICT_LONG, 64, true}, // the whole text is the number
+      ConvCase{"\t1.5", DICT_DOUBLE, 1.5, true},
+      ConvCase{"99999999999", DICT_LONG, (double)INT32_MAX, true},
+      ConvCase{"1.5", DICT_DOUBLE, 1.5, false}, ConvCase{"1.5x", DICT_DOUBLE, 1.5, true},
+      ConvCase{"auto", DICT_TRISTATE, -1, false}, ConvCase{"DontCare", DICT_TRISTATE, -1, false},
+      ConvCase{"TRUE", DICT_TRISTATE, 1, false}, ConvCase{"no", DICT_TRISTATE, 0, false},
+      ConvCase{"maybe", DICT_TRISTATE, 0, true}));
 
 TEST(DictEntries, AMissingKeyGetsTheFirstDefaultAsADefaultEntry)
 {
@@ -102,7 +103,7 @@ TEST(DictEntries, SetReplacesMarksAndConverts)
    EXPECT_EQ(e->origin, DICT_ORIGIN_EXPLICIT);
 
    const char *text = "off";
-   Dictionary_SetFromString(d, "flag=on", DICT_ORIGIN_FILE, FALSE);   // text into a typed entry
+   Dictionary_SetFromString(d, "flag=on", DICT_ORIGIN_FILE, FALSE); // text into a typed entry
    EXPECT_EQ(e->value.b, TRUE);
    Dictionary_Set(d, &text, DICT_ANY, "flag");
    EXPECT_EQ(e->value.b, FALSE);
@@ -162,10 +163,10 @@ TEST(DictEntries, UpdateMergesByTypeAndAppendsNewNames)
    Dictionary_Set(src, &two, DICT_LONG, "a");
    bool yes = TRUE;
    Dictionary_Set(dst, &yes, DICT_BOOL, "b");
-   Dictionary_SetFromString(src, "b=17", DICT_ORIGIN_FILE, TRUE);   // not a bool
+   Dictionary_SetFromString(src, "b=17", DICT_ORIGIN_FILE, TRUE); // not a bool
    const char *s = "str";
    Dictionary_Set(dst, &s, DICT_STRING, "c");
-   Dictionary_Set(src, &two, DICT_LONG, "c");                        // mismatch
+   Dictionary_Set(src, &two, DICT_LONG, "c"); // mismatch
    Dictionary_SetFromString(src, "fresh=new", DICT_ORIGIN_FILE, TRUE);
 
    Dictionary_Update(dst, src);
@@ -193,10 +194,10 @@ TEST(DictEntries, PrefixSetAndLeadingLines)
    bool on = TRUE;
    Dictionary_SetAllWithPrefix(d, "hint", DICT_BOOL, &on);
    EXPECT_EQ(*static_cast<bool *>(Dictionary_Get(d, nullptr, DICT_BOOL, "hint.a")), TRUE);
-   EXPECT_STREQ(Dictionary_GetAsString(d, "Hint.b"), "false");   // prefix compares with case
+   EXPECT_STREQ(Dictionary_GetAsString(d, "Hint.b"), "false"); // prefix compares with case
    EXPECT_EQ(*static_cast<int32_t *>(Dictionary_Get(d, nullptr, DICT_LONG, "hint.count")), 3);
 
-   const char *const header[] = { "# one\n", "# two\n", nullptr };
+   const char *const header[] = {"# one\n", "# two\n", nullptr};
    Dictionary_AddLeadingLines(d, header);
    Dictionary_AddLeadingLines(d, header);
    int count = 0;
@@ -209,4 +210,4 @@ TEST(DictEntries, PrefixSetAndLeadingLines)
    Dictionary_Free(d);
 }
 
-}  // namespace
+} // namespace

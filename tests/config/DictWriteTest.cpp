@@ -14,14 +14,24 @@ const std::string kData = CONFIG_TEST_DATA;
 
 class DictWrite : public ::testing::Test {
 protected:
-   void SetUp() override { dict_ = Dictionary_Create(); }
-   void TearDown() override { Dictionary_Free(dict_); }
-   void Load(const std::string &text)
+   void
+   SetUp() override
+   {
+      dict_ = Dictionary_Create();
+   }
+   void
+   TearDown() override
+   {
+      Dictionary_Free(dict_);
+   }
+   void
+   Load(const std::string &text)
    {
       store_.dir.Write("in.cfg", text);
       ASSERT_TRUE(Dictionary_Load(dict_, store_.dir.File("in.cfg").c_str(), DICT_ORIGIN_EXPLICIT));
    }
-   std::string WriteBack(bool execLine, const char *firstKey)
+   std::string
+   WriteBack(bool execLine, const char *firstKey)
    {
       std::string out = store_.dir.File("out.cfg");
       EXPECT_TRUE(Dictionary_Write(dict_, out.c_str(), execLine, firstKey)) << Msg_GetPending();
@@ -50,10 +60,10 @@ TEST_F(DictWrite, FirstKeyMovesUpAndNewEntriesFollowABlankLine)
    const char *added = "new value";
    Dictionary_Set(dict_, &added, DICT_STRING, "added");
    int32_t def = 9;
-   Dictionary_Get(dict_, &def, DICT_LONG, "defaulted");   // defaults are never written
+   Dictionary_Get(dict_, &def, DICT_LONG, "defaulted"); // defaults are never written
    std::string golden = ReadFile(kData + "/order.golden");
    EXPECT_EQ(WriteBack(FALSE, "config.version"), golden);
-   EXPECT_EQ(WriteBack(FALSE, "config.version"), golden);   // a second save is the same
+   EXPECT_EQ(WriteBack(FALSE, "config.version"), golden); // a second save is the same
 }
 
 TEST_F(DictWrite, MissingFirstKeyIsWrittenAsVersionTwo)
@@ -61,13 +71,13 @@ TEST_F(DictWrite, MissingFirstKeyIsWrittenAsVersionTwo)
    Load("# header\n# more\nmem = 4\n");
    EXPECT_EQ(WriteBack(FALSE, "config.version"), "# header\n# more\nconfig.version = 2\nmem = 4\n");
    const char *v = "7";
-   Dictionary_Set(dict_, &v, DICT_STRING, "config.version");   // set, on no line
+   Dictionary_Set(dict_, &v, DICT_STRING, "config.version"); // set, on no line
    EXPECT_EQ(WriteBack(FALSE, "config.version"), "# header\n# more\nconfig.version = 7\nmem = 4\n");
 }
 
 TEST_F(DictWrite, EntryFormatsByType)
 {
-   Dictionary_SetFromString(dict_, "cmd=line", DICT_ORIGIN_FILE, TRUE);   // origin 2: never written
+   Dictionary_SetFromString(dict_, "cmd=line", DICT_ORIGIN_FILE, TRUE); // origin 2: never written
    const char *s = "text";
    Dictionary_Set(dict_, &s, DICT_STRING, "s");
    const char *none = nullptr;
@@ -98,7 +108,7 @@ TEST_F(DictWrite, ReplacesTheFileThroughARenameKeepingModeAndLinks)
    Dictionary_Set(dict_, &two, DICT_LONG, "a");
    ASSERT_TRUE(Dictionary_Write(dict_, link.c_str(), FALSE, nullptr));
    ASSERT_EQ(stat(real.c_str(), &after), 0);
-   EXPECT_NE(before.st_ino, after.st_ino);   // a new file, not truncated in place
+   EXPECT_NE(before.st_ino, after.st_ino); // a new file, not truncated in place
    EXPECT_EQ(after.st_mode & 0777, 0640u);
    struct stat lst;
    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
@@ -134,8 +144,8 @@ TEST_F(DictWrite, AnInvalidExecLineIsPatchedWhenTheUserAgrees)
       const char *expected;
       size_t questions;
    } cases[] = {
-      { 0, "#!/opt/ostrel/bin/ostrel -q\n# c\nx = 1\n", 1 },
-      { 1, "#!/no/such/ostrel -q\n# c\nx = 1\n", 1 },
+      {0, "#!/opt/ostrel/bin/ostrel -q\n# c\nx = 1\n", 1},
+      {1, "#!/no/such/ostrel -q\n# c\nx = 1\n", 1},
    };
    for (const auto &c : cases) {
       posts_.answer = c.answer;
@@ -146,9 +156,9 @@ TEST_F(DictWrite, AnInvalidExecLineIsPatchedWhenTheUserAgrees)
       EXPECT_EQ((bool)Dictionary_IsModified(dict_), c.answer == 0);
       EXPECT_EQ(WriteBack(TRUE, nullptr), c.expected);
    }
-   EXPECT_EQ(posts_.hints, std::vector<std::string>{ "hint.dictionary.mustsave" });
+   EXPECT_EQ(posts_.hints, std::vector<std::string>{"hint.dictionary.mustsave"});
 
-   Load("#!/bin/sh -e\nx = 1\n");   // a valid program: nothing asked
+   Load("#!/bin/sh -e\nx = 1\n"); // a valid program: nothing asked
    posts_.questions.clear();
    Dictionary_CheckExecLine(dict_, "in.cfg");
    EXPECT_TRUE(posts_.questions.empty());
@@ -159,4 +169,4 @@ TEST_F(DictWrite, AnInvalidExecLineIsPatchedWhenTheUserAgrees)
    EXPECT_EQ(posts_.keys.back(), "msg.dictionary.usermustpatch");
 }
 
-}  // namespace
+} // namespace

@@ -30,7 +30,8 @@ namespace {
 // A store reading no host file and a home directory of its own.
 class ConfigBackedTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/ostrel-core-home-XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -46,7 +47,8 @@ protected:
       Config_Exit();
       Config_SetHostDefaultsFile((home_ + "/no-host-config").c_str());
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Config_Exit();
       Config_SetHostDefaultsFile(nullptr);
@@ -71,7 +73,7 @@ protected:
 
 TEST_F(ConfigBackedTest, StartupDefaultsAreInTheStore)
 {
-   ASSERT_TRUE(Host_Init());   // before the defaults, as in the init table
+   ASSERT_TRUE(Host_Init()); // before the defaults, as in the init table
    EXPECT_TRUE(MainDefaultsInit());
    // Later readers get the start-up default, whatever default they pass.
    EXPECT_TRUE(Config_GetBool(FALSE, "floppy0.present"));
@@ -93,7 +95,7 @@ TEST_F(ConfigBackedTest, ExplicitValuesOverrideTheGuestDefault)
    EXPECT_EQ(GetOS_GetLong(&vm, "keyboard.mouseWait"), 700);
 
    vm.guestOS = GUEST_OS_WIN98;
-   Config_SetLong(2, "cpupassrdtsc");   // only exactly 1 sets a flag
+   Config_SetLong(2, "cpupassrdtsc"); // only exactly 1 sets a flag
    EXPECT_EQ(GuestOS_ControlFlags(&vm), 0x1808Du & ~(uint32_t)MONCTRL_PASS_RDTSC);
    Config_SetLong(1, "apic.enable");
    EXPECT_EQ(GuestOS_ControlFlags(&vm) & MONCTRL_APIC, (uint32_t)MONCTRL_APIC);
@@ -115,12 +117,11 @@ TEST_F(ConfigBackedTest, GuestOSNamesFromTheConfiguration)
 }
 
 struct HintCase {
-   int answer;                // the hint's answer: 0 OK, 1 Cancel, 2 hidden
-   const char *guestOSAfter;  // null: still unset
+   int answer;               // the hint's answer: 0 OK, 1 Cancel, 2 hidden
+   const char *guestOSAfter; // null: still unset
 };
 
-class GuestOSHintTest : public ConfigBackedTest,
-                        public ::testing::WithParamInterface<HintCase> {};
+class GuestOSHintTest : public ConfigBackedTest, public ::testing::WithParamInterface<HintCase> {};
 
 TEST_P(GuestOSHintTest, OldAdvisoryKeyIsUsedAndUpgradedUnlessCancelled)
 {
@@ -171,9 +172,9 @@ const ModulePowerOnEntry kNone[] = {{nullptr}};
 const ModulePowerOnTable kNoneTable = {kNone, 1};
 
 struct StartCase {
-   const char *deviceType;     // null: not configured
-   const char *ownKey;         // "<name>.startConnected", null: not set
-   const char *cdromKey;       // "cdrom.startConnected", null: not set
+   const char *deviceType; // null: not configured
+   const char *ownKey;     // "<name>.startConnected", null: not set
+   const char *cdromKey;   // "cdrom.startConnected", null: not set
    bool connected;
 };
 
@@ -228,7 +229,7 @@ TEST_F(ConfigBackedTest, ProgramTableStopsCleanlyWithoutAMonitor)
    Config_SetString("linux", "guestOS");
    Config_SetString((home_ + "/vm.log").c_str(), "log.filename");
    State_Init();
-   ASSERT_TRUE(Host_Init());   // the init entries the power-on relies on
+   ASSERT_TRUE(Host_Init()); // the init entries the power-on relies on
    ASSERT_TRUE(CPUID_Init());
    Machine_Install();
    Main_InstallHooks();

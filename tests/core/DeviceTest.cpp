@@ -19,13 +19,18 @@ namespace {
 
 class DeviceListTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       gDeviceEvents.clear();
       Device_ResetGuestTable();
       vm = NewTestVM();
    }
-   void TearDown() override { FreeTestVM(vm); }
+   void
+   TearDown() override
+   {
+      FreeTestVM(vm);
+   }
    VM *vm = nullptr;
 };
 
@@ -36,9 +41,8 @@ TEST_F(DeviceListTest, WalksVisitNewestFirst)
    Device_UpdateAll(vm);
    EXPECT_EQ(Device_SuspendAll(vm, true), (uint32_t)VM_STATE_SUSPENDED);
    Device_PowerOffAll(vm);
-   EXPECT_EQ(gDeviceEvents,
-             (std::vector<std::string>{"B:update", "A:update", "B:suspend", "A:suspend",
-                                       "B:off", "A:off"}));
+   EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"B:update", "A:update", "B:suspend",
+                                                      "A:suspend", "B:off", "A:off"}));
    EXPECT_EQ(vm->devices, nullptr);
 }
 
@@ -70,12 +74,12 @@ TEST_F(DeviceListTest, DeviceWithoutCallbacksIsSuspendedResumedAndFreed)
    EXPECT_EQ(plain->state, (uint32_t)DEVICE_SUSPENDED);
    EXPECT_EQ(Device_ResumeAll(vm), (uint32_t)VM_STATE_RUNNING);
    EXPECT_EQ(plain->state, (uint32_t)DEVICE_RUNNING);
-   Device_PowerOffAll(vm);   // warns and frees it (the leak checker sees a miss)
+   Device_PowerOffAll(vm); // warns and frees it (the leak checker sees a miss)
    EXPECT_EQ(vm->devices, nullptr);
 }
 
 struct AggregateCase {
-   std::vector<uint32_t> states;   // oldest first
+   std::vector<uint32_t> states; // oldest first
    uint32_t expected;
 };
 
@@ -113,7 +117,8 @@ const ModulePowerOnTable kNoneTable = {kNone, 1};
 
 class ConnectTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       gDeviceEvents.clear();
       Device_ResetGuestTable();
@@ -123,20 +128,23 @@ protected:
       ASSERT_NE(vm, nullptr);
       ASSERT_TRUE(GX_AttachVM(vm));
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       vm->runState = VM_STATE_RUNNING;
       MainPowerOff(vm, false, false);
       MainSetPowerOnTable(nullptr);
    }
    VM *vm = nullptr;
-   RecordingDevice *AddConnectable(const char *name, bool result = true)
+   RecordingDevice *
+   AddConnectable(const char *name, bool result = true)
    {
       RecordingDevice *d = MakeDevice(name, DEVICE_SUSPENDED, true, result);
       Device_Add(vm, &d->hdr);
       return d;
    }
-   uint32_t Info(uint32_t index, uint32_t offset, uint32_t *ebx)
+   uint32_t
+   Info(uint32_t index, uint32_t offset, uint32_t *ebx)
    {
       uint32_t regs[8] = {};
       regs[BD_EBX] = index << 16 | offset;
@@ -144,7 +152,8 @@ protected:
       *ebx = regs[BD_EBX];
       return eax;
    }
-   uint32_t Toggle(uint32_t index, bool on)
+   uint32_t
+   Toggle(uint32_t index, bool on)
    {
       uint32_t regs[8] = {};
       regs[BD_EBX] = index | (on ? 0x80000000u : 0);
@@ -156,7 +165,7 @@ TEST_F(ConnectTest, ConnectByExactName)
 {
    RecordingDevice *cd = AddConnectable("ide1:0");
    EXPECT_FALSE(Device_Connect(vm, "IDE1:0", true));
-   EXPECT_FALSE(Device_Connect(vm, "GUI", true));   // not connectable
+   EXPECT_FALSE(Device_Connect(vm, "GUI", true)); // not connectable
    EXPECT_TRUE(Device_Connect(vm, "ide1:0", true));
    EXPECT_TRUE(cd->hdr.connected);
    EXPECT_TRUE(Device_Connect(vm, "ide1:0", false));
@@ -200,8 +209,7 @@ TEST_F(ConnectTest, PowerOnConnectConnectsByDefault)
    EXPECT_FALSE(b->hdr.connected);
    ASSERT_EQ(capture.posts.size(), 1u);
    EXPECT_EQ(capture.posts[0].key, "msg.device.startdisconnected");
-   EXPECT_NE(capture.posts[0].text.find("Device sound will start disconnected"),
-             std::string::npos);
+   EXPECT_NE(capture.posts[0].text.find("Device sound will start disconnected"), std::string::npos);
 }
 
 TEST_F(ConnectTest, BackdoorInfoReadsTheTableBuiltAtOffsetZero)
@@ -215,16 +223,16 @@ TEST_F(ConnectTest, BackdoorInfoReadsTheTableBuiltAtOffsetZero)
    EXPECT_EQ(Info(0, 4, &ebx), 0u);
 
    ASSERT_EQ(Info(0, 0, &ebx), 1u);
-   EXPECT_EQ(ebx, 0x31656469u);   // "ide1", little-endian
+   EXPECT_EQ(ebx, 0x31656469u); // "ide1", little-endian
    ASSERT_EQ(Info(1, 0, &ebx), 1u);
-   EXPECT_EQ(ebx, 0x706f6c66u);   // "flop"
+   EXPECT_EQ(ebx, 0x706f6c66u); // "flop"
    ASSERT_EQ(Info(1, 32, &ebx), 1u);
-   EXPECT_EQ(ebx, 1u);            // its own index
+   EXPECT_EQ(ebx, 1u); // its own index
    ASSERT_EQ(Info(1, 36, &ebx), 1u);
-   EXPECT_EQ(ebx, 1u);            // connected byte, then zeros
-   EXPECT_EQ(Info(2, 4, &ebx), 0u);    // empty entry
-   EXPECT_EQ(Info(52, 4, &ebx), 0u);   // beyond the table
-   EXPECT_EQ(Info(1, 37, &ebx), 0u);   // would reach past the 40-byte entry
+   EXPECT_EQ(ebx, 1u);               // connected byte, then zeros
+   EXPECT_EQ(Info(2, 4, &ebx), 0u);  // empty entry
+   EXPECT_EQ(Info(52, 4, &ebx), 0u); // beyond the table
+   EXPECT_EQ(Info(1, 37, &ebx), 0u); // would reach past the 40-byte entry
 }
 
 TEST_F(ConnectTest, BackdoorToggleFollowsBit31)
@@ -236,12 +244,12 @@ TEST_F(ConnectTest, BackdoorToggleFollowsBit31)
 
    EXPECT_EQ(Toggle(0, false), 1u);
    EXPECT_FALSE(a->hdr.connected);
-   ASSERT_EQ(Info(0, 36, &ebx), 1u);   // offset 36 does not rebuild the table
+   ASSERT_EQ(Info(0, 36, &ebx), 1u); // offset 36 does not rebuild the table
    EXPECT_EQ(ebx & 0xff, 0u);
 
    EXPECT_EQ(Toggle(0, true), 1u);
    EXPECT_TRUE(a->hdr.connected);
-   EXPECT_EQ(Toggle(1, true), 0u);    // empty entry
+   EXPECT_EQ(Toggle(1, true), 0u); // empty entry
    EXPECT_EQ(Toggle(52, true), 0u);
 }
 
@@ -253,7 +261,7 @@ TEST_F(ConnectTest, DisconnectAllKeepsFlagForReconnect)
 
    Device_DisconnectAll();
    EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"serial0:disconnect"}));
-   EXPECT_TRUE(a->hdr.connected);   // remembered for the reconnect
+   EXPECT_TRUE(a->hdr.connected); // remembered for the reconnect
    gDeviceEvents.clear();
    Device_ReconnectAll();
    EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"serial0:connect"}));
@@ -278,7 +286,7 @@ TEST_F(ConnectTest, ResumedFlagsComeFromTheFileNotFromStartConnected)
    Dumper_EndGroup(cs.dumper);
    ASSERT_TRUE(Dumper_End(cs.dumper, 1));
 
-   a->hdr.connected = FALSE;   // the restore puts the saved flags back
+   a->hdr.connected = FALSE; // the restore puts the saved flags back
    b->hdr.connected = TRUE;
    CheckpointDumperAlloc(&cs);
    cs.mode = CPT_MODE_RESTORE;
@@ -303,8 +311,7 @@ TEST_F(ConnectTest, ResumedFlagsComeFromTheFileNotFromStartConnected)
    // The indication lasts one power-on.
    gDeviceEvents.clear();
    EXPECT_TRUE(Device_PowerOnConnect(vm));
-   EXPECT_EQ(gDeviceEvents,
-             (std::vector<std::string>{"serial1:connect", "serial0:connect"}));
+   EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"serial1:connect", "serial0:connect"}));
 }
 
 } // namespace

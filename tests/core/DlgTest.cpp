@@ -8,8 +8,16 @@ namespace {
 
 class DlgTest : public ::testing::Test {
 protected:
-   void SetUp() override { ASSERT_TRUE(Dlg_Init()); }
-   void TearDown() override { Dlg_Clear(); }
+   void
+   SetUp() override
+   {
+      ASSERT_TRUE(Dlg_Init());
+   }
+   void
+   TearDown() override
+   {
+      Dlg_Clear();
+   }
 };
 
 TEST_F(DlgTest, QuestionOffersTheButtonsOfTheMessagesSet)
@@ -33,8 +41,7 @@ class DlgButtonTest : public DlgTest, public ::testing::WithParamInterface<Butto
 
 TEST_P(DlgButtonTest, IsButton)
 {
-   EXPECT_EQ(Dlg_IsButton(GetParam().index, GetParam().id, GetParam().label),
-             GetParam().expected);
+   EXPECT_EQ(Dlg_IsButton(GetParam().index, GetParam().id, GetParam().label), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,10 +58,10 @@ TEST_F(DlgTest, HintTypeFollowsTheButtonSet)
 {
    MsgCapture capture;
    capture.hintAnswer = 1;
-   EXPECT_EQ(Dlg_Hint(true, "hint.gui.poweroff"), 1);     // "button.OkCancel"
-   EXPECT_EQ(Dlg_Hint(true, "hint.gui.removeTools"), 1);  // "button.OK"
+   EXPECT_EQ(Dlg_Hint(true, "hint.gui.poweroff"), 1);    // "button.OkCancel"
+   EXPECT_EQ(Dlg_Hint(true, "hint.gui.removeTools"), 1); // "button.OK"
    DlgAddMessage("hint.test.odd", "odd\n", "button.YesNo");
-   Dlg_Hint(true, "hint.test.odd");                       // bad association: OK
+   Dlg_Hint(true, "hint.test.odd"); // bad association: OK
    EXPECT_EQ(capture.hintTypes, (std::vector<int>{MSG_HINT_OKCANCEL, MSG_HINT_OK, MSG_HINT_OK}));
 }
 

@@ -25,8 +25,7 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(LookupCase{"WinNT", GUEST_OS_NT}, LookupCase{"nt4", GUEST_OS_NT},
                      LookupCase{"DOS", GUEST_OS_DOS}, LookupCase{"win2000", GUEST_OS_WIN2000},
                      LookupCase{"FreeBSD", GUEST_OS_FREEBSD}, LookupCase{"other", GUEST_OS_OTHER},
-                     LookupCase{"Other", GUEST_OS_OTHER},
-                     LookupCase{"other:plan9", GUEST_OS_OTHER},
+                     LookupCase{"Other", GUEST_OS_OTHER}, LookupCase{"other:plan9", GUEST_OS_OTHER},
                      LookupCase{"other:", GUEST_OS_OTHER},
                      // The "other:" prefix compares with case.
                      LookupCase{"OTHER:plan9", GUEST_OS_UNKNOWN},
@@ -57,20 +56,19 @@ TEST_P(GuestOptionTest, DefaultForTheGuest)
       << GuestOS_Name(GetParam().guest) << " " << GetParam().key;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-   Defaults, GuestOptionTest,
-   ::testing::Values(OptionCase{GUEST_OS_OS2, "keyboard.mouseWait", 100},
-                     OptionCase{GUEST_OS_LINUX, "keyboard.mouseWait", 700},
-                     OptionCase{GUEST_OS_WIN2000, "monitor_init.fourMB", 1},
-                     OptionCase{GUEST_OS_WIN98, "monitor_init.fourMB", 0},
-                     OptionCase{GUEST_OS_LINUX, "monitor_init.maxLDT", 0},
-                     OptionCase{GUEST_OS_DOS, "monitor_init.maxLDT", 16},
-                     OptionCase{GUEST_OS_LINUX, "suspend.useAPM", 0},
-                     OptionCase{GUEST_OS_WIN95, "suspend.useAPM", 1},
-                     OptionCase{GUEST_OS_OS2, "floppy.minVirtualTime", 1000},
-                     // Keys compare without regard to case.
-                     OptionCase{GUEST_OS_NT, "NTRELOC", 1},
-                     OptionCase{GUEST_OS_LINUX, "no.such.option", -1}));
+INSTANTIATE_TEST_SUITE_P(Defaults, GuestOptionTest,
+                         ::testing::Values(OptionCase{GUEST_OS_OS2, "keyboard.mouseWait", 100},
+                                           OptionCase{GUEST_OS_LINUX, "keyboard.mouseWait", 700},
+                                           OptionCase{GUEST_OS_WIN2000, "monitor_init.fourMB", 1},
+                                           OptionCase{GUEST_OS_WIN98, "monitor_init.fourMB", 0},
+                                           OptionCase{GUEST_OS_LINUX, "monitor_init.maxLDT", 0},
+                                           OptionCase{GUEST_OS_DOS, "monitor_init.maxLDT", 16},
+                                           OptionCase{GUEST_OS_LINUX, "suspend.useAPM", 0},
+                                           OptionCase{GUEST_OS_WIN95, "suspend.useAPM", 1},
+                                           OptionCase{GUEST_OS_OS2, "floppy.minVirtualTime", 1000},
+                                           // Keys compare without regard to case.
+                                           OptionCase{GUEST_OS_NT, "NTRELOC", 1},
+                                           OptionCase{GUEST_OS_LINUX, "no.such.option", -1}));
 
 struct FlagsCase {
    int32_t guest;
@@ -86,12 +84,11 @@ TEST_P(ControlFlagsTest, DefaultsOfTheGuest)
    EXPECT_EQ(GuestOS_ControlFlags(&vm), GetParam().flags) << GuestOS_Name(GetParam().guest);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-   Guests, ControlFlagsTest,
-   ::testing::Values(FlagsCase{GUEST_OS_WIN98, 0x1808D},
-                     FlagsCase{GUEST_OS_LINUX, 0x1008D},
-                     FlagsCase{GUEST_OS_NT, 0x1C08D},
-                     FlagsCase{GUEST_OS_OS2, 0x100CD}));
+INSTANTIATE_TEST_SUITE_P(Guests, ControlFlagsTest,
+                         ::testing::Values(FlagsCase{GUEST_OS_WIN98, 0x1808D},
+                                           FlagsCase{GUEST_OS_LINUX, 0x1008D},
+                                           FlagsCase{GUEST_OS_NT, 0x1C08D},
+                                           FlagsCase{GUEST_OS_OS2, 0x100CD}));
 
 TEST(ControlFlags, WrittenToWordSevenOfTheMiscBlock)
 {

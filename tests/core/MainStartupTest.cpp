@@ -18,7 +18,8 @@ const char *const kVersionLine =
 
 class StartupTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/ostrel-marker-XXXXXX";
       int fd = mkstemp(tmpl);
@@ -29,13 +30,15 @@ protected:
       SaveEnv("HOME", &home_, &hadHome_);
       SaveEnv("DISPLAY", &display_, &hadDisplay_);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       unlink(marker_.c_str());
       RestoreEnv("HOME", home_, hadHome_);
       RestoreEnv("DISPLAY", display_, hadDisplay_);
    }
-   int Run(std::vector<const char *> args, bool withMarker, std::string *out = nullptr)
+   int
+   Run(std::vector<const char *> args, bool withMarker, std::string *out = nullptr)
    {
       args.insert(args.begin(), "ostrel");
       std::vector<char *> argv;
@@ -52,13 +55,15 @@ protected:
       }
       return rc;
    }
-   static void SaveEnv(const char *name, std::string *value, bool *had)
+   static void
+   SaveEnv(const char *name, std::string *value, bool *had)
    {
       const char *v = getenv(name);
       *had = v != nullptr;
       *value = v != nullptr ? v : "";
    }
-   static void RestoreEnv(const char *name, const std::string &value, bool had)
+   static void
+   RestoreEnv(const char *name, const std::string &value, bool had)
    {
       if (had) {
          setenv(name, value.c_str(), 1);
@@ -83,7 +88,7 @@ TEST_F(StartupTest, VersionAnswersEvenWhenNotConfigured)
 TEST_F(StartupTest, OnlyTheExactOptionIsVersion)
 {
    std::string out;
-   EXPECT_EQ(Run({"-versionx"}, true, &out), 1);   // stopped by the marker
+   EXPECT_EQ(Run({"-versionx"}, true, &out), 1); // stopped by the marker
    EXPECT_EQ(out, "");
    EXPECT_EQ(Run({"-versio"}, false, &out), -1);
    EXPECT_EQ(Run({"-x", "-version"}, false, &out), -1);
@@ -127,7 +132,7 @@ TEST(StartupDefaults, ParallelBidirectionalFromKernel22On)
 
 struct LedCase {
    uint16_t threshold;
-   std::vector<int> activity;   // 1 active, 0 idle
+   std::vector<int> activity; // 1 active, 0 idle
    int expected;
 };
 
@@ -160,7 +165,7 @@ TEST(LedConnected, DisconnectedIndicatorIgnoresActivity)
    EXPECT_EQ(Led_GetState(led), LED_DISCONNECTED);
    Led_SetConnected(led, true);
    EXPECT_EQ(Led_GetState(led), LED_OFF);
-   Led_Activity(nullptr, true);   // no indicator: nothing happens
+   Led_Activity(nullptr, true); // no indicator: nothing happens
    Led_Init();
 }
 

@@ -37,8 +37,8 @@ Exit(void)
 // Entries 0 to 11 in the shape of the program's first entries: exits at 2
 // and 8 only.
 const ModuleInitEntry kInitEntries[] = {
-   {Init<0>, nullptr}, {Init<1>, nullptr}, {Init<2>, Exit<2>},  {Init<3>, nullptr},
-   {nullptr, nullptr}, {Init<5>, nullptr}, {Init<6>, nullptr},  {Init<7>, nullptr},
+   {Init<0>, nullptr}, {Init<1>, nullptr}, {Init<2>, Exit<2>},   {Init<3>, nullptr},
+   {nullptr, nullptr}, {Init<5>, nullptr}, {Init<6>, nullptr},   {Init<7>, nullptr},
    {Init<8>, Exit<8>}, {Init<9>, nullptr}, {Init<10>, Exit<10>}, {Init<11>, nullptr},
 };
 const ModuleInitTable kInitTable = {kInitEntries, sizeof kInitEntries / sizeof kInitEntries[0]};
@@ -63,13 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
    Cases, InitTableTest,
    ::testing::Values(
       // Entry 10 fails: the exits of 8 and 2, in that order; entry 10's own exit does not run.
-      InitCase{10, {"init0", "init1", "init2", "init3", "init5", "init6", "init7", "init8",
-                    "init9", "init10", "exit8", "exit2"}},
-      InitCase{0, {"init0"}},
-      InitCase{3, {"init0", "init1", "init2", "init3", "exit2"}},
+      InitCase{10,
+               {"init0", "init1", "init2", "init3", "init5", "init6", "init7", "init8", "init9",
+                "init10", "exit8", "exit2"}},
+      InitCase{0, {"init0"}}, InitCase{3, {"init0", "init1", "init2", "init3", "exit2"}},
       // A null init (entry 4) is skipped and counts as success.
-      InitCase{-1, {"init0", "init1", "init2", "init3", "init5", "init6", "init7", "init8",
-                    "init9", "init10", "init11"}}));
+      InitCase{-1,
+               {"init0", "init1", "init2", "init3", "init5", "init6", "init7", "init8", "init9",
+                "init10", "init11"}}));
 
 TEST(InitTable, ExitRunsEveryExitNewestFirst)
 {
@@ -82,8 +83,16 @@ TEST(InitTable, PendingMessagesArePostedWithTheEntryNumber)
 {
    MsgCapture capture;
    static const ModuleInitEntry entries[] = {
-      {[] { Msg_Append("msg.test.a", "first\n"); return true; }, nullptr},
-      {[] { Msg_Append("msg.test.b", "second\n"); return false; }, nullptr},
+      {[] {
+          Msg_Append("msg.test.a", "first\n");
+          return true;
+       },
+       nullptr},
+      {[] {
+          Msg_Append("msg.test.b", "second\n");
+          return false;
+       },
+       nullptr},
    };
    const ModuleInitTable table = {entries, 2};
    EXPECT_FALSE(ModuleTable_RunInit(&table));
@@ -140,7 +149,8 @@ const ModulePowerOnTable kPowerOnTable = {kPowerOnEntries, 5};
 
 class PowerOnTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       State_Reset();
       gDeviceEvents.clear();
@@ -149,7 +159,8 @@ protected:
       powerOnFailAt = -1;
       MainSetPowerOnTable(&kPowerOnTable);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (VM_Current() != nullptr) {
          MainPowerOff(VM_Current(), false, false);
@@ -167,9 +178,9 @@ TEST_F(PowerOnTest, FailedEntryPowersOffInReverseOrder)
    EXPECT_EQ(State_Get(STATE_SLOT_POWER), STATE_POWER_OFF);
    // Suspended first (all at once), then powered off newest first.
    EXPECT_EQ(gDeviceEvents,
-             (std::vector<std::string>{"dev2:suspend", "dev1:suspend", "dev0:suspend",
-                                       "dev2:off", "dev1:off", "dev0:off"}));
-   EXPECT_TRUE(capture.posts.empty());   // no pending text: only the log line
+             (std::vector<std::string>{"dev2:suspend", "dev1:suspend", "dev0:suspend", "dev2:off",
+                                       "dev1:off", "dev0:off"}));
+   EXPECT_TRUE(capture.posts.empty()); // no pending text: only the log line
 }
 
 TEST_F(PowerOnTest, FailureWithPendingTextIsPostedAsError)
@@ -177,7 +188,10 @@ TEST_F(PowerOnTest, FailureWithPendingTextIsPostedAsError)
    MsgCapture capture;
    static const ModulePowerOnEntry entries[] = {
       {[](VM *) { return true; }},
-      {[](VM *) { Msg_Append("msg.test.why", "no such thing\n"); return false; }},
+      {[](VM *) {
+         Msg_Append("msg.test.why", "no such thing\n");
+         return false;
+      }},
    };
    static const ModulePowerOnTable table = {entries, 2};
    MainSetPowerOnTable(&table);
@@ -213,10 +227,9 @@ TEST_F(PowerOnTest, ResetPowersOffAndOnAgain)
 
    VM *second = VM_Current();
    ASSERT_NE(second, nullptr);
-   EXPECT_EQ(gDeviceEvents,
-             (std::vector<std::string>{"dev3:suspend", "dev2:suspend", "dev1:suspend",
-                                       "dev0:suspend", "dev3:off", "dev2:off", "dev1:off",
-                                       "dev0:off"}));
+   EXPECT_EQ(gDeviceEvents, (std::vector<std::string>{"dev3:suspend", "dev2:suspend",
+                                                      "dev1:suspend", "dev0:suspend", "dev3:off",
+                                                      "dev2:off", "dev1:off", "dev0:off"}));
    // The power-on table of a reset runs with resetting set, cleared afterwards.
    EXPECT_EQ(resettingSeen, (std::vector<bool>{true, true, true, true}));
    EXPECT_FALSE(second->resetting);
@@ -250,7 +263,10 @@ TEST_F(PowerOnTest, ExitRequestEndsTheProgramCleanly)
 TEST_F(PowerOnTest, ExitAskedDuringFailedPowerOnExits)
 {
    static const ModulePowerOnEntry entries[] = {
-      {[](VM *vm) { vm->runState = VM_STATE_EXIT_REQUESTED; return false; }},
+      {[](VM *vm) {
+         vm->runState = VM_STATE_EXIT_REQUESTED;
+         return false;
+      }},
    };
    static const ModulePowerOnTable table = {entries, 1};
    MainSetPowerOnTable(&table);

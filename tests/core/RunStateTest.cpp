@@ -19,7 +19,8 @@ const ModulePowerOnTable kEmptyTable = {kEmpty, 1};
 // A machine made current through PowerOn with a table that does nothing.
 class RunStateTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       State_Reset();
       gDeviceEvents.clear();
@@ -28,7 +29,8 @@ protected:
       vm = VM_Current();
       ASSERT_NE(vm, nullptr);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (VM_Current() != nullptr) {
          VM_Current()->runState = VM_STATE_RUNNING;
@@ -41,7 +43,8 @@ protected:
 
 /* A power-on step that reads a size, as the memory set-up reads "memsize". */
 std::string gSizeKey;
-bool ReadMemsize(VM *)
+bool
+ReadMemsize(VM *)
 {
    return Config_GetLong(32, "%s", gSizeKey.c_str()) > 0;
 }
@@ -78,8 +81,7 @@ struct ResetCase {
    uint32_t after;
 };
 
-class ResetRequestTest : public RunStateTest,
-                         public ::testing::WithParamInterface<ResetCase> {};
+class ResetRequestTest : public RunStateTest, public ::testing::WithParamInterface<ResetCase> {};
 
 TEST_P(ResetRequestTest, OnlyARunningMachineTakesIt)
 {
@@ -121,7 +123,7 @@ TEST(RunStateNoMachine, PanicEndsTheRunAsAFailure)
 }
 
 struct SuspendCase {
-   uint32_t deviceSuspendsTo;   // what the device's suspend callback sets (0: no callback)
+   uint32_t deviceSuspendsTo; // what the device's suspend callback sets (0: no callback)
    uint32_t expected;
 };
 
@@ -151,7 +153,7 @@ TEST_F(RunStateTest, SecondSuspendWhileSuspendingOnlyWarns)
    MainRequestSuspend(vm);
    EXPECT_EQ(vm->runState, VM_STATE_SUSPENDING);
    EXPECT_TRUE(gDeviceEvents.empty());
-   MainRequestReset();   // warns only
+   MainRequestReset(); // warns only
    EXPECT_EQ(vm->runState, VM_STATE_SUSPENDING);
 }
 

@@ -74,7 +74,7 @@ TEST(SigDeathTest, DeferredSignalWaitsForDispatchAndForCallbackDone)
          int before = deferredCalls;
          Sig_DispatchDeferred();
          int first = deferredCalls;
-         Sig_DispatchDeferred();   // still in its callback: stays pending
+         Sig_DispatchDeferred(); // still in its callback: stays pending
          int still = deferredCalls;
          Sig_CallbackDone(SIGUSR1);
          Sig_DispatchDeferred();
@@ -95,7 +95,7 @@ TEST(SigDeathTest, TwoInterruptsWithMachineAreBothHandledFromTheLoop)
          PowerOnEmptyMachine();
          raise(SIGINT);
          raise(SIGINT);
-         Sig_DispatchDeferred();   // the interrupt callback declares itself done
+         Sig_DispatchDeferred(); // the interrupt callback declares itself done
          fprintf(stderr, "survived\n");
          _exit(0);
       },
@@ -139,7 +139,7 @@ TEST(SigDeathTest, TerminateOrHangupPowersTheMachineOffThenTakesDefaultAction)
             Device_Add(vm, dev);
             raise(sig);
             fprintf(stderr, "alive, state %u\n", vm->runState);
-            raise(sig);   // a second one while the first waits is not a loop
+            raise(sig); // a second one while the first waits is not a loop
             MainAfterRun(vm);
             _exit(0);
          },
@@ -266,7 +266,7 @@ TEST(SigDeathTest, FaultOutsideProbeSuspendsRunsCoreHooksAndAborts)
    EXPECT_EXIT(
       {
          struct rlimit noCore = {};
-         setrlimit(RLIMIT_CORE, &noCore);   // no core file from the test
+         setrlimit(RLIMIT_CORE, &noCore); // no core file from the test
          Sig_Init();
          VM *vm = PowerOnEmptyMachine();
          Device *dev = static_cast<Device *>(calloc(1, sizeof(Device)));
@@ -296,15 +296,14 @@ TEST(SigDeathTest, FatalSignalWithoutCoreFilePanics)
 
 void
 NoteAlarm(int)
-{
-}
+{}
 
 TEST(SigDeathTest, SelectInterruptedBySignal)
 {
    EXPECT_EXIT(
       {
          struct sigaction sa = {};
-         sa.sa_handler = NoteAlarm;   // no SA_RESTART: select is interrupted
+         sa.sa_handler = NoteAlarm; // no SA_RESTART: select is interrupted
          sigaction(SIGALRM, &sa, nullptr);
          struct itimerval it = {};
          it.it_value.tv_usec = 20000;

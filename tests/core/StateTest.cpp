@@ -13,18 +13,23 @@ std::vector<std::string> seen;
 void
 Observer(int slot, int32_t oldValue, int32_t newValue, void *data)
 {
-   seen.push_back(std::string(static_cast<const char *>(data)) + " " + std::to_string(slot) +
-                  ":" + std::to_string(oldValue) + "->" + std::to_string(newValue));
+   seen.push_back(std::string(static_cast<const char *>(data)) + " " + std::to_string(slot) + ":" +
+                  std::to_string(oldValue) + "->" + std::to_string(newValue));
 }
 
 class StateTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       State_Reset();
       seen.clear();
    }
-   void TearDown() override { State_Reset(); }
+   void
+   TearDown() override
+   {
+      State_Reset();
+   }
 };
 
 TEST_F(StateTest, NewCallbackIsCalledAtOnceWithOldValueZero)

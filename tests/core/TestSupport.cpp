@@ -43,7 +43,11 @@ Record(Device *dev, const char *event)
    gDeviceEvents.push_back(std::string(dev->name) + ":" + event);
 }
 
-void RecUpdate(Device *dev) { Record(dev, "update"); }
+void
+RecUpdate(Device *dev)
+{
+   Record(dev, "update");
+}
 
 void
 RecPowerOff(Device *dev)

@@ -35,7 +35,7 @@ extern std::vector<std::string> gDeviceEvents;
 
 struct RecordingDevice {
    Device hdr;
-   uint32_t suspendTo;      // state a suspend callback sets (0: no suspend callback)
+   uint32_t suspendTo; // state a suspend callback sets (0: no suspend callback)
    bool connectResult;
    int connectCalls;
 };
@@ -46,6 +46,6 @@ RecordingDevice *MakeDevice(const char *name, uint32_t suspendTo = DEVICE_SUSPEN
                             bool connectable = false, bool connectResult = true);
 
 VM *NewTestVM(void);
-void FreeTestVM(VM *vm);   // powers off its devices, then frees it
+void FreeTestVM(VM *vm); // powers off its devices, then frees it
 
 #endif

@@ -21,7 +21,8 @@ namespace {
 
 class ToolsTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/ostrel-tools-XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -39,12 +40,13 @@ protected:
       gDeviceEvents.clear();
       vm = NewTestVM();
       Device_Add(vm, &MakeDevice("floppy0", DEVICE_SUSPENDED, true)->hdr);
-      capture.questionAnswer = 1;   // No: no instructions page
+      capture.questionAnswer = 1; // No: no instructions page
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       FreeTestVM(vm);
-      GX_ClearDeviceMenu();   // as a power-on does: floppy0 registers again
+      GX_ClearDeviceMenu(); // as a power-on does: floppy0 registers again
       Dlg_Clear();
       Config_Exit();
       Config_SetHostDefaultsFile(nullptr);
@@ -52,14 +54,16 @@ protected:
       ASSERT_EQ(system(cmd.c_str()), 0);
    }
    // A tools image of our own: a file holding a README is all the drive needs.
-   std::string MakeImage()
+   std::string
+   MakeImage()
    {
       mkdir((dir + "/floppies").c_str(), 0755);
       std::string image = dir + "/floppies/linux.flp";
       std::ofstream(image) << "README: the guest tools of this test\n";
       return image;
    }
-   static std::string Str(const char *key)
+   static std::string
+   Str(const char *key)
    {
       const char *v = Config_GetString("", "%s", key);
       return v != nullptr ? v : "";

@@ -12,31 +12,40 @@ namespace {
 
 // The port writes of a run, as a list, and the value last written to a port.
 struct Outs {
-  std::vector<std::pair<uint16_t, uint32_t>> v;
-  uint32_t Last(uint16_t port) const {
-    for (auto it = v.rbegin(); it != v.rend(); ++it)
-      if (it->first == port) return it->second;
-    return 0xDEADBEEFu;
-  }
-  std::vector<uint32_t> All(uint16_t port) const {
-    std::vector<uint32_t> r;
-    for (auto& p : v)
-      if (p.first == port) r.push_back(p.second);
-    return r;
-  }
+   std::vector<std::pair<uint16_t, uint32_t>> v;
+   uint32_t
+   Last(uint16_t port) const
+   {
+      for (auto it = v.rbegin(); it != v.rend(); ++it)
+         if (it->first == port)
+            return it->second;
+      return 0xDEADBEEFu;
+   }
+   std::vector<uint32_t>
+   All(uint16_t port) const
+   {
+      std::vector<uint32_t> r;
+      for (auto &p : v)
+         if (p.first == port)
+            r.push_back(p.second);
+      return r;
+   }
 };
 
-#define NEED_TOOLS() \
-  if (!CpuImageToolsPresent()) GTEST_SKIP() << "GNU assembler not installed"
+#define NEED_TOOLS()                                                                               \
+   if (!CpuImageToolsPresent())                                                                    \
+   GTEST_SKIP() << "GNU assembler not installed"
 
 // Starts a machine in real mode at 0000:7C00 with the image loaded there.
-void LoadAt7C00(CpuTestMachine& m, const CpuImage& img) {
-  m.Poke(0x7C00, img.bytes.data(), (uint32_t)img.bytes.size());
-  CpuState s = m.State();
-  s.seg[CPU_CS].sel = 0;
-  s.seg[CPU_CS].base = 0;
-  s.eip = 0x7C00;
-  Cpu_SetState(m.cpu.get(), &s);
+void
+LoadAt7C00(CpuTestMachine &m, const CpuImage &img)
+{
+   m.Poke(0x7C00, img.bytes.data(), (uint32_t)img.bytes.size());
+   CpuState s = m.State();
+   s.seg[CPU_CS].sel = 0;
+   s.seg[CPU_CS].base = 0;
+   s.eip = 0x7C00;
+   Cpu_SetState(m.cpu.get(), &s);
 }
 
 const std::string kProtected = std::string(kCpuPmEntry) + R"(
@@ -220,40 +229,42 @@ idt:
   .fill 256 * 8, 1, 0
 )";
 
-TEST(CpuBoot, ProtectedModePagingTasksAndVirtual8086) {
-  NEED_TOOLS();
-  CpuImage img = CpuAssemble(kProtected, 0x7C00);
-  ASSERT_EQ(img.error, "");
-  CpuTestMachine m(8u << 20);
-  LoadAt7C00(m, img);
-  ASSERT_EQ(Cpu_Run(m.cpu.get(), 200000), CPU_EXIT_HLT);
-  Outs o{m.outs};
-  // Page fault on a not-present page: write, supervisor; CR2 holds the address; the retry works.
-  EXPECT_EQ(o.Last(0xE8), 2u);
-  EXPECT_EQ(o.Last(0xEC), 0x300010u);
-  EXPECT_EQ(o.Last(0xE0), 0x1234u);
-  // A write through a 4 MB page sets accessed and dirty in the directory entry.
-  EXPECT_EQ(o.Last(0xE4), 0x4000E7u);
-  // CALL through a task gate: the new task sees the back link and NT; IRET returns.
-  EXPECT_EQ(o.All(0xF8), (std::vector<uint32_t>{0xAA, 0xBB}));
-  EXPECT_EQ(o.Last(0xF9), 0x28u);
-  EXPECT_TRUE(o.Last(0xFA) & 0x4000);
-  // INT 30h from ring 3 through a DPL 3 trap gate runs at ring 0.
-  EXPECT_EQ(o.Last(0xF0), 0x1Bu);
-  EXPECT_EQ(o.Last(0xF1), 0x08u);
-  // CLI at ring 3, INT n in virtual-8086 mode and a denied port all raise #GP(0).
-  std::vector<uint32_t> eips = o.All(0xF5), css = o.All(0xF6), errs = o.All(0xF4), fl = o.All(0xF7);
-  ASSERT_EQ(eips.size(), 3u);
-  EXPECT_EQ(errs, (std::vector<uint32_t>{0, 0, 0}));
-  EXPECT_EQ(eips[0], o.Last(0xD0));
-  EXPECT_EQ(css[0], 0x1Bu);
-  EXPECT_EQ(eips[1], o.Last(0xD1));
-  EXPECT_EQ(css[1], 0u);
-  EXPECT_TRUE(fl[1] & 0x20000) << "VM flag in the saved EFLAGS";
-  EXPECT_EQ(eips[2], img.symbols["v86b"]);
-  // The port the bitmap allows went through from virtual-8086 mode.
-  EXPECT_EQ(o.All(0x80), (std::vector<uint32_t>{0x55}));
-  EXPECT_EQ(o.Last(0xFF), 0xEEu);
+TEST(CpuBoot, ProtectedModePagingTasksAndVirtual8086)
+{
+   NEED_TOOLS();
+   CpuImage img = CpuAssemble(kProtected, 0x7C00);
+   ASSERT_EQ(img.error, "");
+   CpuTestMachine m(8u << 20);
+   LoadAt7C00(m, img);
+   ASSERT_EQ(Cpu_Run(m.cpu.get(), 200000), CPU_EXIT_HLT);
+   Outs o{m.outs};
+   // Page fault on a not-present page: write, supervisor; CR2 holds the address; the retry works.
+   EXPECT_EQ(o.Last(0xE8), 2u);
+   EXPECT_EQ(o.Last(0xEC), 0x300010u);
+   EXPECT_EQ(o.Last(0xE0), 0x1234u);
+   // A write through a 4 MB page sets accessed and dirty in the directory entry.
+   EXPECT_EQ(o.Last(0xE4), 0x4000E7u);
+   // CALL through a task gate: the new task sees the back link and NT; IRET returns.
+   EXPECT_EQ(o.All(0xF8), (std::vector<uint32_t>{0xAA, 0xBB}));
+   EXPECT_EQ(o.Last(0xF9), 0x28u);
+   EXPECT_TRUE(o.Last(0xFA) & 0x4000);
+   // INT 30h from ring 3 through a DPL 3 trap gate runs at ring 0.
+   EXPECT_EQ(o.Last(0xF0), 0x1Bu);
+   EXPECT_EQ(o.Last(0xF1), 0x08u);
+   // CLI at ring 3, INT n in virtual-8086 mode and a denied port all raise #GP(0).
+   std::vector<uint32_t> eips = o.All(0xF5), css = o.All(0xF6), errs = o.All(0xF4),
+                         fl = o.All(0xF7);
+   ASSERT_EQ(eips.size(), 3u);
+   EXPECT_EQ(errs, (std::vector<uint32_t>{0, 0, 0}));
+   EXPECT_EQ(eips[0], o.Last(0xD0));
+   EXPECT_EQ(css[0], 0x1Bu);
+   EXPECT_EQ(eips[1], o.Last(0xD1));
+   EXPECT_EQ(css[1], 0u);
+   EXPECT_TRUE(fl[1] & 0x20000) << "VM flag in the saved EFLAGS";
+   EXPECT_EQ(eips[2], img.symbols["v86b"]);
+   // The port the bitmap allows went through from virtual-8086 mode.
+   EXPECT_EQ(o.All(0x80), (std::vector<uint32_t>{0x55}));
+   EXPECT_EQ(o.Last(0xFF), 0xEEu);
 }
 
 // Real mode from the reset vector: far jumps, the vector table, string moves, 32-bit
@@ -318,29 +329,30 @@ farproc:
 .org 0x10000 - 0xE000
 )";
 
-TEST(CpuBoot, RealModeFromTheResetVector) {
-  NEED_TOOLS();
-  CpuImage img = CpuAssemble(kReal, 0xE000);
-  ASSERT_EQ(img.error, "");
-  ASSERT_EQ(img.bytes.size(), 0x2000u);
-  CpuTestMachine m(1u << 20);
-  std::vector<uint8_t> rom(0x10000, 0xFF);
-  memcpy(rom.data() + 0xE000, img.bytes.data(), img.bytes.size());
-  Cpu* c = m.cpu.get();
-  // The firmware appears below 1 MB and just below 4 GB.
-  Cpu_ClearMap(c);
-  ASSERT_TRUE(Cpu_MapRegion(c, 0, 0xF0000, CPU_REGION_RAM, m.low.data(), nullptr));
-  ASSERT_TRUE(Cpu_MapRegion(c, 0xF0000, 0x10000, CPU_REGION_ROM, rom.data(), nullptr));
-  ASSERT_TRUE(Cpu_MapRegion(c, 0xFFFF0000u, 0x10000, CPU_REGION_ROM, rom.data(), nullptr));
-  Cpu_Reset(c);
-  ASSERT_EQ(Cpu_Run(c, 10000), CPU_EXIT_HLT);
-  Outs o{m.outs};
-  EXPECT_EQ(o.Last(0xE0), 8u);
-  EXPECT_EQ(o.Last(0xE1) & 0x200, 0u);
-  EXPECT_EQ(o.Last(0xE2), 0x4141u);
-  EXPECT_EQ(o.Last(0xE3), 0x1234567u);
-  EXPECT_EQ(o.Last(0xE4), 0x5Au) << "FFFF:0010 wraps to 0 with A20 masked";
-  EXPECT_EQ(o.Last(0xE5), 0xF00Du);
+TEST(CpuBoot, RealModeFromTheResetVector)
+{
+   NEED_TOOLS();
+   CpuImage img = CpuAssemble(kReal, 0xE000);
+   ASSERT_EQ(img.error, "");
+   ASSERT_EQ(img.bytes.size(), 0x2000u);
+   CpuTestMachine m(1u << 20);
+   std::vector<uint8_t> rom(0x10000, 0xFF);
+   memcpy(rom.data() + 0xE000, img.bytes.data(), img.bytes.size());
+   Cpu *c = m.cpu.get();
+   // The firmware appears below 1 MB and just below 4 GB.
+   Cpu_ClearMap(c);
+   ASSERT_TRUE(Cpu_MapRegion(c, 0, 0xF0000, CPU_REGION_RAM, m.low.data(), nullptr));
+   ASSERT_TRUE(Cpu_MapRegion(c, 0xF0000, 0x10000, CPU_REGION_ROM, rom.data(), nullptr));
+   ASSERT_TRUE(Cpu_MapRegion(c, 0xFFFF0000u, 0x10000, CPU_REGION_ROM, rom.data(), nullptr));
+   Cpu_Reset(c);
+   ASSERT_EQ(Cpu_Run(c, 10000), CPU_EXIT_HLT);
+   Outs o{m.outs};
+   EXPECT_EQ(o.Last(0xE0), 8u);
+   EXPECT_EQ(o.Last(0xE1) & 0x200, 0u);
+   EXPECT_EQ(o.Last(0xE2), 0x4141u);
+   EXPECT_EQ(o.Last(0xE3), 0x1234567u);
+   EXPECT_EQ(o.Last(0xE4), 0x5Au) << "FFFF:0010 wraps to 0 with A20 masked";
+   EXPECT_EQ(o.Last(0xE5), 0xF00Du);
 }
 
 const char kTriple[] = R"(
@@ -355,13 +367,14 @@ idt0:
   .long 0
 )";
 
-TEST(CpuBoot, TripleFaultRequestsReset) {
-  NEED_TOOLS();
-  CpuImage img = CpuAssemble(kTriple, 0x7C00);
-  ASSERT_EQ(img.error, "");
-  CpuTestMachine m;
-  LoadAt7C00(m, img);
-  EXPECT_EQ(Cpu_Run(m.cpu.get(), 1000), CPU_EXIT_RESET);
+TEST(CpuBoot, TripleFaultRequestsReset)
+{
+   NEED_TOOLS();
+   CpuImage img = CpuAssemble(kTriple, 0x7C00);
+   ASSERT_EQ(img.error, "");
+   CpuTestMachine m;
+   LoadAt7C00(m, img);
+   EXPECT_EQ(Cpu_Run(m.cpu.get(), 1000), CPU_EXIT_RESET);
 }
 
 const char kIrq[] = R"(
@@ -385,27 +398,28 @@ handler:
   iret
 )";
 
-TEST(CpuBoot, ExternalInterruptWakesHalt) {
-  NEED_TOOLS();
-  CpuImage img = CpuAssemble(kIrq, 0x7C00);
-  ASSERT_EQ(img.error, "");
-  CpuTestMachine m;
-  LoadAt7C00(m, img);
-  Cpu* c = m.cpu.get();
-  ASSERT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
-  EXPECT_TRUE(m.outs.empty());
-  m.irq_vector = 0x20;
-  Cpu_SetIrq(c, true);
-  m.stop_on_out = true;
-  EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_IO);
-  Cpu_SetIrq(c, false);
-  m.stop_on_out = false;
-  EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
-  EXPECT_EQ(m.outs.size(), 1u);
-  // With an interrupt window asked for, the run stops before taking the interrupt.
-  Cpu_WantInterruptWindow(c, true);
-  Cpu_SetIrq(c, true);
-  EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_WINDOW);
+TEST(CpuBoot, ExternalInterruptWakesHalt)
+{
+   NEED_TOOLS();
+   CpuImage img = CpuAssemble(kIrq, 0x7C00);
+   ASSERT_EQ(img.error, "");
+   CpuTestMachine m;
+   LoadAt7C00(m, img);
+   Cpu *c = m.cpu.get();
+   ASSERT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
+   EXPECT_TRUE(m.outs.empty());
+   m.irq_vector = 0x20;
+   Cpu_SetIrq(c, true);
+   m.stop_on_out = true;
+   EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_IO);
+   Cpu_SetIrq(c, false);
+   m.stop_on_out = false;
+   EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
+   EXPECT_EQ(m.outs.size(), 1u);
+   // With an interrupt window asked for, the run stops before taking the interrupt.
+   Cpu_WantInterruptWindow(c, true);
+   Cpu_SetIrq(c, true);
+   EXPECT_EQ(Cpu_Run(c, 1000), CPU_EXIT_WINDOW);
 }
 
-}  // namespace
+} // namespace

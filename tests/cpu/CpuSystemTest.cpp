@@ -212,30 +212,35 @@ idt:
 )";
 
 struct SystemCase {
-  const char* name;
-  const char* code;
-  std::vector<std::pair<uint16_t, uint32_t>> want;   // ports 0xE0, 0xE1, 0xE4, 0xE6..0xE9, 0xFF
+   const char *name;
+   const char *code;
+   std::vector<std::pair<uint16_t, uint32_t>> want; // ports 0xE0, 0xE1, 0xE4, 0xE6..0xE9, 0xFF
 };
 
 const uint32_t kNoErr = 0xFFFF;
 const std::pair<uint16_t, uint32_t> kEnd{0xFF, 0xEF};
 
 const SystemCase kCases[] = {
-    {"ring 3 cannot load a DPL 0 data segment", R"(
+   {"ring 3 cannot load a DPL 0 data segment",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
   mov $0x10, %ax
   mov %ax, %ds
-)", {{0xE0, 13}, {0xE1, 0x10}, kEnd}},
-    {"offset beyond the limit", R"(
+)",
+    {{0xE0, 13}, {0xE1, 0x10}, kEnd}},
+   {"offset beyond the limit",
+    R"(
   mov $0x38, %ax
   mov %ax, %ds
   mov 0xFFC, %eax
   out %eax, $0xE6
   mov 0xFFD, %eax
-)", {{0xE6, 0}, {0xE0, 13}, {0xE1, 0}, kEnd}},
-    {"stack beyond its limit at ring 3", R"(
+)",
+    {{0xE6, 0}, {0xE0, 13}, {0xE1, 0}, kEnd}},
+   {"stack beyond its limit at ring 3",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
@@ -243,33 +248,43 @@ r3:
   mov %ax, %ss
   mov $0x2000, %esp
   push %eax
-)", {{0xE0, 12}, {0xE1, 0}, kEnd}},
-    {"expand-down segment: the limit and below fault", R"(
+)",
+    {{0xE0, 12}, {0xE1, 0}, kEnd}},
+   {"expand-down segment: the limit and below fault",
+    R"(
   mov $0x40, %ax
   mov %ax, %es
   movl $0x77, 0x2000
   mov %es:0x2000, %eax
   out %eax, $0xE6
   mov %es:0x800, %eax
-)", {{0xE6, 0x77}, {0xE0, 13}, {0xE1, 0}, kEnd}},
-    {"not-present segment", R"(
+)",
+    {{0xE6, 0x77}, {0xE0, 13}, {0xE1, 0}, kEnd}},
+   {"not-present segment",
+    R"(
   mov $0x48, %ax
   mov %ax, %ds
-)", {{0xE0, 11}, {0xE1, 0x48}, kEnd}},
-    {"write to a read-only segment", R"(
+)",
+    {{0xE0, 11}, {0xE1, 0x48}, kEnd}},
+   {"write to a read-only segment",
+    R"(
   mov $0x58, %ax
   mov %ax, %ds
   mov 0x100, %eax
   movl $1, 0x100
-)", {{0xE0, 13}, {0xE1, 0}, kEnd}},
-    {"user write to a read-only page", R"(
+)",
+    {{0xE0, 13}, {0xE1, 0}, kEnd}},
+   {"user write to a read-only page",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
   mov 0x200010, %eax
   movl $1, 0x200010
-)", {{0xE0, 14}, {0xE1, 7}, {0xE4, 0x200010}, kEnd}},
-    {"supervisor write to a read-only page: only with CR0.WP", R"(
+)",
+    {{0xE0, 14}, {0xE1, 7}, {0xE4, 0x200010}, kEnd}},
+   {"supervisor write to a read-only page: only with CR0.WP",
+    R"(
   movl $1, 0x200020
   mov $0x11, %eax
   out %eax, $0xE6
@@ -277,27 +292,35 @@ r3:
   or $0x10000, %eax
   mov %eax, %cr0
   movl $1, 0x200024
-)", {{0xE6, 0x11}, {0xE0, 14}, {0xE1, 3}, {0xE4, 0x200024}, kEnd}},
-    {"user read of a supervisor page", R"(
+)",
+    {{0xE6, 0x11}, {0xE0, 14}, {0xE1, 3}, {0xE4, 0x200024}, kEnd}},
+   {"user read of a supervisor page",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
   mov 0x201000, %eax
-)", {{0xE0, 14}, {0xE1, 5}, {0xE4, 0x201000}, kEnd}},
-    {"not-present page, user read", R"(
+)",
+    {{0xE0, 14}, {0xE1, 5}, {0xE4, 0x201000}, kEnd}},
+   {"not-present page, user read",
+    R"(
   movl $0, 0x21000 + 0x300 * 4
   mov $r3, %ebx
   jmp to_ring3
 r3:
   mov 0x300004, %eax
-)", {{0xE0, 14}, {0xE1, 4}, {0xE4, 0x300004}, kEnd}},
-    {"INT n through a DPL 0 gate from ring 3", R"(
+)",
+    {{0xE0, 14}, {0xE1, 4}, {0xE4, 0x300004}, kEnd}},
+   {"INT n through a DPL 0 gate from ring 3",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
   int $0x81
-)", {{0xE0, 13}, {0xE1, 0x81 * 8 + 2}, kEnd}},
-    {"INT n through a DPL 3 trap gate from ring 3 and back", R"(
+)",
+    {{0xE0, 13}, {0xE1, 0x81 * 8 + 2}, kEnd}},
+   {"INT n through a DPL 3 trap gate from ring 3 and back",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
@@ -305,8 +328,10 @@ r3:
   mov %cs, %ax
   movzwl %ax, %eax
   out %eax, $0xE7
-)", {{0xE6, 0x1B}, {0xE7, 0x1B}, kEnd}},
-    {"call gate to ring 0 with a parameter, far return to ring 3", R"(
+)",
+    {{0xE6, 0x1B}, {0xE7, 0x1B}, kEnd}},
+   {"call gate to ring 0 with a parameter, far return to ring 3",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
@@ -314,17 +339,23 @@ r3:
   lcall $0x33, $0
   mov %esp, %eax
   out %eax, $0xE9
-)", {{0xE6, 0x1234}, {0xE7, 0x1B}, {0xE8, 0x10}, {0xE9, 0x60000}, kEnd}},
-    {"divide error has no error code", R"(
+)",
+    {{0xE6, 0x1234}, {0xE7, 0x1B}, {0xE8, 0x10}, {0xE9, 0x60000}, kEnd}},
+   {"divide error has no error code",
+    R"(
   xor %ecx, %ecx
   div %ecx
-)", {{0xE0, 0}, {0xE1, kNoErr}, kEnd}},
-    {"a fault while delivering #GP becomes a double fault", R"(
+)",
+    {{0xE0, 0}, {0xE1, kNoErr}, kEnd}},
+   {"a fault while delivering #GP becomes a double fault",
+    R"(
   andb $0x7F, idt + 13 * 8 + 5
   mov $0x50, %ax
   mov %ax, %ds
-)", {{0xE0, 8}, {0xE1, 0}, kEnd}},
-    {"SYSENTER to ring 0 and SYSEXIT back", R"(
+)",
+    {{0xE0, 8}, {0xE1, 0}, kEnd}},
+   {"SYSENTER to ring 0 and SYSEXIT back",
+    R"(
   mov $0x174, %ecx
   mov $0x08, %eax
   xor %edx, %edx
@@ -353,8 +384,10 @@ back:
   mov %ss, %ax
   movzwl %ax, %eax
   out %eax, $0xE8
-)", {{0xE6, 0x08}, {0xE7, 0x1B}, {0xE8, 0x23}, kEnd}},
-    {"CPUID: the vendor and signature of a family 6 part, CMOV, no local APIC, no PAE", R"(
+)",
+    {{0xE6, 0x08}, {0xE7, 0x1B}, {0xE8, 0x23}, kEnd}},
+   {"CPUID: the vendor and signature of a family 6 part, CMOV, no local APIC, no PAE",
+    R"(
   xor %eax, %eax
   cpuid
   mov %ebx, %eax
@@ -369,8 +402,15 @@ back:
   mov %edx, %eax
   and $0x8240, %eax
   out %eax, $0xE7
-)", {{0xE8, 0x756E6547}, {0xE8, 0x49656E69}, {0xE8, 0x6C65746E}, {0xE6, 0x619}, {0xE7, 0x8000}, kEnd}},
-    {"ENTER with a 32-bit operand over a 16-bit stack keeps the upper half of ESP in the frame", R"(
+)",
+    {{0xE8, 0x756E6547},
+     {0xE8, 0x49656E69},
+     {0xE8, 0x6C65746E},
+     {0xE6, 0x619},
+     {0xE7, 0x8000},
+     kEnd}},
+   {"ENTER with a 32-bit operand over a 16-bit stack keeps the upper half of ESP in the frame",
+    R"(
   mov $0x68, %ax
   mov %ax, %ss
   mov $0x10000, %esp
@@ -387,8 +427,10 @@ back:
   mov $0x10, %ax
   mov %ax, %ss
   mov $0x90000, %esp
-)", {{0xE6, 0x1FFFC}, {0xE7, 0x1FFE4}, {0xE8, 0x1FFFC}, {0xE8, 0x1FFEC}, kEnd}},
-    {"task gate into a 16-bit TSS: upper halves of the registers and EFLAGS are ones; IRET returns", R"(
+)",
+    {{0xE6, 0x1FFFC}, {0xE7, 0x1FFE4}, {0xE8, 0x1FFFC}, {0xE8, 0x1FFEC}, kEnd}},
+   {"task gate into a 16-bit TSS: upper halves of the registers and EFLAGS are ones; IRET returns",
+    R"(
   movl $0x20000, 0x3001C        # CR3 of the outgoing task, loaded again on the way back
   movl $0x1000002B, gdt + 0x50  # 0x50: 16-bit TSS at 0x31000
   movl $0x00008103, gdt + 0x54
@@ -421,9 +463,16 @@ task16:
   pop %eax
   out %eax, $0xE9
   iret
-)", {{0xE6, 0xFFFF1111}, {0xE7, 0xFFFF4444}, {0xE8, 0xFFFF8000}, {0xE9, 0x003C4002},
-     {0xE6, 0x5A5A0001}, {0xE7, 0x5A5A0004}, kEnd}},
-    {"x87 register forms leave the instruction pointer, opcode and tags that FNSTENV shows", R"(
+)",
+    {{0xE6, 0xFFFF1111},
+     {0xE7, 0xFFFF4444},
+     {0xE8, 0xFFFF8000},
+     {0xE9, 0x003C4002},
+     {0xE6, 0x5A5A0001},
+     {0xE7, 0x5A5A0004},
+     kEnd}},
+   {"x87 register forms leave the instruction pointer, opcode and tags that FNSTENV shows",
+    R"(
   fninit
   fld1
   fldz
@@ -439,12 +488,16 @@ fadd_at:
   mov 0x50010, %eax
   out %eax, $0xE8
   fninit
-)", {{0xE6, 0x0FFF}, {0xE7, 0}, {0xE8, 0x00C10008}, kEnd}},
-    {"RDMSR of an unknown register", R"(
+)",
+    {{0xE6, 0x0FFF}, {0xE7, 0}, {0xE8, 0x00C10008}, kEnd}},
+   {"RDMSR of an unknown register",
+    R"(
   mov $0x1234, %ecx
   rdmsr
-)", {{0xE0, 13}, {0xE1, 0}, kEnd}},
-    {"TSC and SYSENTER MSRs read back", R"(
+)",
+    {{0xE0, 13}, {0xE1, 0}, kEnd}},
+   {"TSC and SYSENTER MSRs read back",
+    R"(
   mov $0x10, %ecx
   mov $0x1000, %eax
   xor %edx, %edx
@@ -461,8 +514,10 @@ fadd_at:
   xor %eax, %eax
   rdmsr
   out %eax, $0xE7
-)", {{0xE6, 1}, {0xE7, 0xABCD}, kEnd}},
-    {"code written ahead of execution runs in its new form", R"(
+)",
+    {{0xE6, 1}, {0xE7, 0xABCD}, kEnd}},
+   {"code written ahead of execution runs in its new form",
+    R"(
   mov $2, %ecx
 again:
   mov $0x11, %al
@@ -472,8 +527,10 @@ patch:
   out %eax, $0xE6
   movb $0x33, patch + 1
   loop again
-)", {{0xE6, 0x22}, {0xE6, 0x33}, kEnd}},
-    {"LSL, LAR and VERW", R"(
+)",
+    {{0xE6, 0x22}, {0xE6, 0x33}, kEnd}},
+   {"LSL, LAR and VERW",
+    R"(
   mov $0x38, %ecx
   lsl %ecx, %eax
   out %eax, $0xE6
@@ -484,25 +541,33 @@ patch:
   setz %al
   movzbl %al, %eax
   out %eax, $0xE8
-)", {{0xE6, 0xFFF}, {0xE7, 0x409200}, {0xE8, 0}, kEnd}},
-    {"x87 instruction with CR0.TS set raises #NM", R"(
+)",
+    {{0xE6, 0xFFF}, {0xE7, 0x409200}, {0xE8, 0}, kEnd}},
+   {"x87 instruction with CR0.TS set raises #NM",
+    R"(
   mov %cr0, %eax
   or $8, %eax
   mov %eax, %cr0
   fninit
-)", {{0xE0, 7}, {0xE1, kNoErr}, kEnd}},
-    {"FXSAVE to a misaligned address raises #GP", R"(
+)",
+    {{0xE0, 7}, {0xE1, kNoErr}, kEnd}},
+   {"FXSAVE to a misaligned address raises #GP",
+    R"(
   fxsave 0x50008
-)", {{0xE0, 13}, {0xE1, 0}, kEnd}},
-    {"FXSAVE stores the control word loaded by FLDCW", R"(
+)",
+    {{0xE0, 13}, {0xE1, 0}, kEnd}},
+   {"FXSAVE stores the control word loaded by FLDCW",
+    R"(
   fninit
   movw $0x37A, 0x50000
   fldcw 0x50000
   fxsave 0x50100
   movzwl 0x50100, %eax
   out %eax, $0xE6
-)", {{0xE6, 0x37A}, kEnd}},
-    {"WAIT with an unmasked x87 error and CR0.NE raises #MF", R"(
+)",
+    {{0xE6, 0x37A}, kEnd}},
+   {"WAIT with an unmasked x87 error and CR0.NE raises #MF",
+    R"(
   mov %cr0, %eax
   or $0x20, %eax
   mov %eax, %cr0
@@ -515,24 +580,30 @@ patch:
   mov $0x11, %eax
   out %eax, $0xE6
   fwait
-)", {{0xE6, 0x11}, {0xE0, 16}, {0xE1, kNoErr}, kEnd}},
-    {"TF set by POPF traps after the following instruction", R"(
+)",
+    {{0xE6, 0x11}, {0xE0, 16}, {0xE1, kNoErr}, kEnd}},
+   {"TF set by POPF traps after the following instruction",
+    R"(
   mov $0x11, %eax
   pushf
   orl $0x100, (%esp)
   popf
   out %eax, $0xE6
   out %eax, $0xE7
-)", {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, kEnd}},
-    {"POP SS steps ESP by the stack size in force before the load", R"(
+)",
+    {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, kEnd}},
+   {"POP SS steps ESP by the stack size in force before the load",
+    R"(
   pushl $0x68
   pop %ss
   mov %esp, %eax
   mov $0x10, %bx
   mov %bx, %ss
   out %eax, $0xE6
-)", {{0xE6, 0x90000}, kEnd}},
-    {"virtual-8086 INT n with IOPL 3 goes through the IDT to ring 0 and back", R"(
+)",
+    {{0xE6, 0x90000}, kEnd}},
+   {"virtual-8086 INT n with IOPL 3 goes through the IDT to ring 0 and back",
+    R"(
   pushl $0
   pushl $0
   pushl $0
@@ -548,8 +619,10 @@ v86:
   int $0x80
   hlt
 .code32
-)", {{0xE6, 0}, {0xE0, 13}, {0xE1, 0}, kEnd}},
-    {"instruction breakpoint faults before the instruction", R"(
+)",
+    {{0xE6, 0}, {0xE0, 13}, {0xE1, 0}, kEnd}},
+   {"instruction breakpoint faults before the instruction",
+    R"(
   movl $after_bp, cont
   mov $bp_target, %eax
   mov %eax, %dr0
@@ -565,8 +638,10 @@ after_bp:
   mov %dr6, %eax
   and $0xF, %eax
   out %eax, $0xE7
-)", {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 1}, kEnd}},
-    {"data write breakpoint traps after the writing instruction", R"(
+)",
+    {{0xE6, 0x11}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 1}, kEnd}},
+   {"data write breakpoint traps after the writing instruction",
+    R"(
   movl $after_bp, cont
   movl $0, 0x50000
   mov $0x50000, %eax
@@ -585,45 +660,53 @@ after_bp:
   out %eax, $0xE7
   mov 0x50000, %eax
   out %eax, $0xE8
-)", {{0xE6, 0}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 2}, {0xE8, 0x50000}, kEnd}},
-    {"invalid opcode", R"(
+)",
+    {{0xE6, 0}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 2}, {0xE8, 0x50000}, kEnd}},
+   {"invalid opcode",
+    R"(
   ud2
-)", {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
-    {"privileged instruction at ring 3", R"(
+)",
+    {{0xE0, 6}, {0xE1, kNoErr}, kEnd}},
+   {"privileged instruction at ring 3",
+    R"(
   mov $r3, %ebx
   jmp to_ring3
 r3:
   mov %cr0, %eax
-)", {{0xE0, 13}, {0xE1, 0}, kEnd}},
+)",
+    {{0xE0, 13}, {0xE1, 0}, kEnd}},
 };
 
 class CpuSystem : public ::testing::TestWithParam<SystemCase> {};
 
-TEST_P(CpuSystem, Case) {
-  if (!CpuImageToolsPresent()) GTEST_SKIP() << "GNU assembler not installed";
-  const SystemCase& sc = GetParam();
-  CpuImage img = CpuAssemble(std::string(kPrologue) + sc.code + kEpilogue, 0x7C00);
-  ASSERT_EQ(img.error, "");
-  CpuTestMachine m(8u << 20);
-  m.Poke(0x7C00, img.bytes.data(), (uint32_t)img.bytes.size());
-  CpuState s = m.State();
-  s.seg[CPU_CS].sel = 0;
-  s.seg[CPU_CS].base = 0;
-  s.eip = 0x7C00;
-  Cpu_SetState(m.cpu.get(), &s);
-  EXPECT_EQ(Cpu_Run(m.cpu.get(), 100000), CPU_EXIT_HLT);
-  std::vector<std::pair<uint16_t, uint32_t>> got;
-  for (auto& o : m.outs)
-    if (o.first == 0xE0 || o.first == 0xE1 || o.first == 0xE4 || (o.first >= 0xE6 && o.first <= 0xE9) ||
-        o.first == 0xFF)
-      got.push_back(o);
-  EXPECT_EQ(got, sc.want) << sc.name;
+TEST_P(CpuSystem, Case)
+{
+   if (!CpuImageToolsPresent())
+      GTEST_SKIP() << "GNU assembler not installed";
+   const SystemCase &sc = GetParam();
+   CpuImage img = CpuAssemble(std::string(kPrologue) + sc.code + kEpilogue, 0x7C00);
+   ASSERT_EQ(img.error, "");
+   CpuTestMachine m(8u << 20);
+   m.Poke(0x7C00, img.bytes.data(), (uint32_t)img.bytes.size());
+   CpuState s = m.State();
+   s.seg[CPU_CS].sel = 0;
+   s.seg[CPU_CS].base = 0;
+   s.eip = 0x7C00;
+   Cpu_SetState(m.cpu.get(), &s);
+   EXPECT_EQ(Cpu_Run(m.cpu.get(), 100000), CPU_EXIT_HLT);
+   std::vector<std::pair<uint16_t, uint32_t>> got;
+   for (auto &o : m.outs)
+      if (o.first == 0xE0 || o.first == 0xE1 || o.first == 0xE4 ||
+          (o.first >= 0xE6 && o.first <= 0xE9) || o.first == 0xFF)
+         got.push_back(o);
+   EXPECT_EQ(got, sc.want) << sc.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CpuSystem, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n;
-  for (const char* p = info.param.name; *p; p++) n += isalnum((unsigned char)*p) ? *p : '_';
-  return n;
+INSTANTIATE_TEST_SUITE_P(Cases, CpuSystem, ::testing::ValuesIn(kCases), [](const auto &info) {
+   std::string n;
+   for (const char *p = info.param.name; *p; p++)
+      n += isalnum((unsigned char)*p) ? *p : '_';
+   return n;
 });
 
-}  // namespace
+} // namespace

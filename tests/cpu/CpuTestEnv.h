@@ -36,69 +36,100 @@ pm32:
 )";
 
 struct CpuTestMachine {
-  std::unique_ptr<Cpu> cpu{new Cpu};
-  std::vector<uint8_t> low;     // RAM from 0
-  std::vector<uint8_t> high;    // RAM at `high_base`
-  uint32_t high_base = 0;
-  std::vector<std::pair<uint16_t, uint32_t>> outs;   // port writes
-  uint32_t in_value = 0xFFFFFFFFu;
-  int irq_vector = -1;
-  bool stop_on_out = false;
+   std::unique_ptr<Cpu> cpu{new Cpu};
+   std::vector<uint8_t> low;  // RAM from 0
+   std::vector<uint8_t> high; // RAM at `high_base`
+   uint32_t high_base = 0;
+   std::vector<std::pair<uint16_t, uint32_t>> outs; // port writes
+   uint32_t in_value = 0xFFFFFFFFu;
+   int irq_vector = -1;
+   bool stop_on_out = false;
 
-  static uint32_t In(void* ctx, uint16_t, unsigned, bool*) {
-    return static_cast<CpuTestMachine*>(ctx)->in_value;
-  }
-  static void Out(void* ctx, uint16_t port, unsigned, uint32_t v, bool* stop) {
-    auto* m = static_cast<CpuTestMachine*>(ctx);
-    m->outs.push_back({port, v});
-    if (port == 0x92) Cpu_SetA20(m->cpu.get(), v & 2);   // the fast A20 gate
-    if (m->stop_on_out) *stop = true;
-  }
-  static uint8_t Ack(void* ctx) { return (uint8_t)static_cast<CpuTestMachine*>(ctx)->irq_vector; }
+   static uint32_t
+   In(void *ctx, uint16_t, unsigned, bool *)
+   {
+      return static_cast<CpuTestMachine *>(ctx)->in_value;
+   }
+   static void
+   Out(void *ctx, uint16_t port, unsigned, uint32_t v, bool *stop)
+   {
+      auto *m = static_cast<CpuTestMachine *>(ctx);
+      m->outs.push_back({port, v});
+      if (port == 0x92)
+         Cpu_SetA20(m->cpu.get(), v & 2); // the fast A20 gate
+      if (m->stop_on_out)
+         *stop = true;
+   }
+   static uint8_t
+   Ack(void *ctx)
+   {
+      return (uint8_t) static_cast<CpuTestMachine *>(ctx)->irq_vector;
+   }
 
-  explicit CpuTestMachine(uint32_t low_size = 1u << 20, uint32_t hbase = 0, uint32_t hsize = 0)
-      : low(low_size), high(hsize), high_base(hbase) {
-    CpuIoOps io{this, In, Out, Ack, nullptr};
-    Cpu_Init(cpu.get(), &io);
-    Cpu_MapRegion(cpu.get(), 0, low_size, CPU_REGION_RAM, low.data(), nullptr);
-    if (hsize) Cpu_MapRegion(cpu.get(), hbase, hsize, CPU_REGION_RAM, high.data(), nullptr);
-    // The same tests run once more on the reference path (tests/cpu/CMakeLists.txt).
-    const char* path = getenv("OSTREL_CPU_PATH");
-    if (path && strcmp(path, "reference") == 0) Cpu_SetReferencePath(cpu.get(), true);
-  }
+   explicit CpuTestMachine(uint32_t low_size = 1u << 20, uint32_t hbase = 0, uint32_t hsize = 0)
+       : low(low_size), high(hsize), high_base(hbase)
+   {
+      CpuIoOps io{this, In, Out, Ack, nullptr};
+      Cpu_Init(cpu.get(), &io);
+      Cpu_MapRegion(cpu.get(), 0, low_size, CPU_REGION_RAM, low.data(), nullptr);
+      if (hsize)
+         Cpu_MapRegion(cpu.get(), hbase, hsize, CPU_REGION_RAM, high.data(), nullptr);
+      // The same tests run once more on the reference path (tests/cpu/CMakeLists.txt).
+      const char *path = getenv("OSTREL_CPU_PATH");
+      if (path && strcmp(path, "reference") == 0)
+         Cpu_SetReferencePath(cpu.get(), true);
+   }
 
-  void Poke(uint32_t addr, const void* p, uint32_t n) { Cpu_WritePhys(cpu.get(), addr, p, n); }
-  void Poke(uint32_t addr, std::initializer_list<uint8_t> b) {
-    std::vector<uint8_t> v(b);
-    Poke(addr, v.data(), (uint32_t)v.size());
-  }
-  void Poke32(uint32_t addr, uint32_t v) { Poke(addr, &v, 4); }
-  uint32_t Peek32(uint32_t addr) {
-    uint32_t v;
-    Cpu_ReadPhys(cpu.get(), addr, &v, 4);
-    return v;
-  }
-  CpuState State() {
-    CpuState s;
-    Cpu_GetState(cpu.get(), &s);
-    return s;
-  }
+   void
+   Poke(uint32_t addr, const void *p, uint32_t n)
+   {
+      Cpu_WritePhys(cpu.get(), addr, p, n);
+   }
+   void
+   Poke(uint32_t addr, std::initializer_list<uint8_t> b)
+   {
+      std::vector<uint8_t> v(b);
+      Poke(addr, v.data(), (uint32_t)v.size());
+   }
+   void
+   Poke32(uint32_t addr, uint32_t v)
+   {
+      Poke(addr, &v, 4);
+   }
+   uint32_t
+   Peek32(uint32_t addr)
+   {
+      uint32_t v;
+      Cpu_ReadPhys(cpu.get(), addr, &v, 4);
+      return v;
+   }
+   CpuState
+   State()
+   {
+      CpuState s;
+      Cpu_GetState(cpu.get(), &s);
+      return s;
+   }
 };
 
 // A flat segment record: 4 GB, base 0, with the given access byte and D/B + G set.
-inline CpuSegment CpuTestFlat(uint16_t sel, uint32_t access) {
-  CpuSegment s{};
-  s.sel = sel;
-  s.base = 0;
-  s.limit = 0xFFFFFFFFu;
-  s.rights = 0xC000 | access;
-  return s;
+inline CpuSegment
+CpuTestFlat(uint16_t sel, uint32_t access)
+{
+   CpuSegment s{};
+   s.sel = sel;
+   s.base = 0;
+   s.limit = 0xFFFFFFFFu;
+   s.rights = 0xC000 | access;
+   return s;
 }
 
 // Descriptor words for a GDT entry.
-inline uint64_t CpuTestDesc(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags) {
-  uint64_t lo = (limit & 0xFFFF) | ((uint64_t)(base & 0xFFFF) << 16);
-  uint64_t hi = ((base >> 16) & 0xFF) | ((uint64_t)access << 8) | (((limit >> 16) & 0xF) << 16) |
-                ((uint64_t)flags << 20) | (base & 0xFF000000u);
-  return lo | (hi << 32);
+inline uint64_t
+CpuTestDesc(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags)
+{
+   uint64_t lo = (limit & 0xFFFF) | ((uint64_t)(base & 0xFFFF) << 16);
+   uint64_t hi = ((base >> 16) & 0xFF) | ((uint64_t)access << 8) | (((limit >> 16) & 0xF) << 16) |
+                 ((uint64_t)flags << 20) | (base & 0xFF000000u);
+   return lo | (hi << 32);
 }

@@ -16,7 +16,11 @@
 namespace {
 
 int64_t hostNow;
-int64_t TestNow(void) { return hostNow; }
+int64_t
+TestNow(void)
+{
+   return hostNow;
+}
 const CMOSHostOps testOps = {TestNow};
 
 /* 2026-12-21 13:45:30 UTC, a Monday. */
@@ -24,7 +28,8 @@ const int64_t kMonday = 1797860730;
 
 class CMOSTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       setenv("TZ", "UTC", 1);
       tzset();
@@ -32,14 +37,30 @@ protected:
       CMOS_SetHostOps(&testOps);
       DeviceTest::SetUp();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       DeviceTest::TearDown();
       CMOS_SetHostOps(nullptr);
    }
-   void PowerOn() { ASSERT_TRUE(CMOS_PowerOn(vm)); c = CMOS_Get(vm); }
-   uint8_t Read(uint8_t reg) { Out(0x70, reg); return (uint8_t)In(0x71); }
-   void Write(uint8_t reg, uint8_t v) { Out(0x70, reg); Out(0x71, v); }
+   void
+   PowerOn()
+   {
+      ASSERT_TRUE(CMOS_PowerOn(vm));
+      c = CMOS_Get(vm);
+   }
+   uint8_t
+   Read(uint8_t reg)
+   {
+      Out(0x70, reg);
+      return (uint8_t)In(0x71);
+   }
+   void
+   Write(uint8_t reg, uint8_t v)
+   {
+      Out(0x70, reg);
+      Out(0x71, v);
+   }
 
    CMOSState *c = nullptr;
 };
@@ -76,7 +97,7 @@ TEST_F(CMOSTest, IndexDropsTheNMIBitAndReadsBack)
    EXPECT_EQ(In(0x70), 0x0Fu);
    Write(0x40, 0x5A);
    EXPECT_EQ(Read(0x40), 0x5A);
-   EXPECT_EQ(Read(0x0D), 0x80);   // writes to D are ignored
+   EXPECT_EQ(Read(0x0D), 0x80); // writes to D are ignored
    Write(0x0D, 0);
    EXPECT_EQ(Read(0x0D), 0x80);
 }
@@ -84,7 +105,7 @@ TEST_F(CMOSTest, IndexDropsTheNMIBitAndReadsBack)
 TEST_F(CMOSTest, TimeWritesMoveTheClockAndRunOn)
 {
    PowerOn();
-   Write(0x00, 0x30 - 0x10);   // 0x20 seconds
+   Write(0x00, 0x30 - 0x10); // 0x20 seconds
    EXPECT_EQ(Read(0x00), 0x20);
    hostNow += 5;
    EXPECT_EQ(Read(0x00), 0x25);
@@ -92,18 +113,16 @@ TEST_F(CMOSTest, TimeWritesMoveTheClockAndRunOn)
    struct Case {
       uint8_t reg, value, readReg, want;
    } cases[] = {
-      {0x09, 0x99, 0x09, 0x99},   // 1999
-      {0x09, 0x05, 0x09, 0x05},   // 2005
-      {0x08, 0x13, 0x08, 0x01},   // month 13 becomes January
-      {0x08, 0x07, 0x08, 0x07},
-      {0x07, 0x15, 0x07, 0x15},
-      {0x02, 0x59, 0x02, 0x59},
-      {0x04, 0x23, 0x04, 0x23},
+      {0x09, 0x99, 0x09, 0x99}, // 1999
+      {0x09, 0x05, 0x09, 0x05}, // 2005
+      {0x08, 0x13, 0x08, 0x01}, // month 13 becomes January
+      {0x08, 0x07, 0x08, 0x07}, {0x07, 0x15, 0x07, 0x15},
+      {0x02, 0x59, 0x02, 0x59}, {0x04, 0x23, 0x04, 0x23},
    };
    for (auto &k : cases) {
       Write(k.reg, k.value);
-      EXPECT_EQ(Read(k.readReg), k.want) << "register " << (int)k.reg << " <- " << std::hex
-                                         << (int)k.value;
+      EXPECT_EQ(Read(k.readReg), k.want)
+         << "register " << (int)k.reg << " <- " << std::hex << (int)k.value;
    }
    /* Weekday: any value 1..7 reads back. */
    for (uint8_t v = 1; v <= 7; v++) {
@@ -133,7 +152,7 @@ TEST_F(CMOSTest, ClockSetFarAheadStopsAtTheLimit)
 TEST_F(CMOSTest, TwelveHourModeAndPMBit)
 {
    PowerOn();
-   Write(0x0B, 0x00);   // 12-hour mode
+   Write(0x0B, 0x00); // 12-hour mode
    struct {
       uint8_t write, read24;
    } cases[] = {{0x12, 0x00}, {0x92, 0x12}, {0x81, 0x13}, {0x11, 0x11}};
@@ -151,7 +170,7 @@ TEST_F(CMOSTest, CenturyByteIsMendedOnceInThisCentury)
    PowerOn();
    Write(0x32, 0x19);
    EXPECT_EQ(Read(0x32), 0x20);
-   Write(0x09, 0x99);   // back to 1999: the byte stays as written
+   Write(0x09, 0x99); // back to 1999: the byte stays as written
    Write(0x32, 0x19);
    EXPECT_EQ(Read(0x32), 0x19);
 }
@@ -160,7 +179,7 @@ TEST_F(CMOSTest, SetBitHaltsTheClock)
 {
    PowerOn();
    Write(0x0B, 0x82 | 0x10);
-   EXPECT_EQ(Read(0x0B), 0x82);   // update-ended enable cleared with SET
+   EXPECT_EQ(Read(0x0B), 0x82); // update-ended enable cleared with SET
    hostNow += 7;
    EXPECT_EQ(Read(0x00), 0x30);
    Write(0x0B, 0x02);
@@ -181,7 +200,7 @@ TEST_F(CMOSTest, RegisterAUpdateFlagOncePerSecond)
 TEST_F(CMOSTest, PeriodicInterruptAndRegisterC)
 {
    PowerOn();
-   Write(0x0B, 0x42);   // periodic enable, rate 6 (976 us)
+   Write(0x0B, 0x42); // periodic enable, rate 6 (976 us)
    AdvanceBoth(900);
    RunPoll();
    EXPECT_EQ(Raises(8), 0);
@@ -232,7 +251,7 @@ TEST_F(CMOSTest, PowerOffKeepsRamAndOffset)
 {
    PowerOn();
    Write(0x50, 0xA5);
-   Write(0x02, 0x00);   // move the clock back 45 minutes
+   Write(0x02, 0x00); // move the clock back 45 minutes
    PowerOff();
    uint8_t image[CMOS_RAM_SIZE];
    ASSERT_TRUE(NvramStore_Read(nullptr, "CMOS", image, sizeof image));
@@ -244,15 +263,20 @@ TEST_F(CMOSTest, PowerOffKeepsRamAndOffset)
 
 TEST_F(CMOSTest, FloppyBytesNameOnlyTheConfiguredDrives)
 {
-   struct Case { bool a, b; uint8_t types, equipment; };
+   struct Case {
+      bool a, b;
+      uint8_t types, equipment;
+   };
    const Case cases[] = {
-      {false, false, 0x00, 0x00}, {true, false, 0x40, 0x01}, {true, true, 0x44, 0x41},
+      {false, false, 0x00, 0x00},
+      {true, false, 0x40, 0x01},
+      {true, true, 0x44, 0x41},
    };
    for (const Case &k : cases) {
       Config_SetBool(k.a, "floppy0.present");
       Config_SetBool(k.b, "floppy1.present");
       PowerOn();
-      Write(0x14, 0xFF);   // what the firmware wrote last time
+      Write(0x14, 0xFF); // what the firmware wrote last time
       PowerCycle();
       PowerOn();
       EXPECT_EQ(Read(0x10), k.types) << k.a << k.b;
@@ -268,7 +292,7 @@ TEST_F(CMOSTest, CheckpointRoundTrip)
 {
    PowerOn();
    Write(0x51, 0x77);
-   Write(0x0B, 0x82);   // halted
+   Write(0x0B, 0x82); // halted
    hostNow += 100;
    auto cb = [](CheckpointState *cs, void *d) {
       return CMOS_Checkpoint(cs, static_cast<Device *>(d));

@@ -23,7 +23,8 @@ namespace {
 
 class CheckpointFile : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/cpt-test-XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -31,7 +32,8 @@ protected:
       base = dir + "/vm";
       CheckpointDumperAlloc(&cs);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Dumper_Free(&cs);
       unlink((base + ".cpt").c_str());
@@ -40,7 +42,8 @@ protected:
    }
 
    /* Writes one group per callback, under the names given. */
-   void Write(const std::vector<std::pair<std::string, std::function<void()>>> &groups)
+   void
+   Write(const std::vector<std::pair<std::string, std::function<void()>>> &groups)
    {
       CheckpointDumperAlloc(&cs);
       ASSERT_TRUE(Dumper_BeginWrite(cs.dumper, (int)groups.size(), base.c_str(), false));
@@ -53,7 +56,8 @@ protected:
       ASSERT_TRUE(Dumper_End(cs.dumper, (int)groups.size()));
    }
 
-   bool Open(const char *group)
+   bool
+   Open(const char *group)
    {
       CheckpointDumperAlloc(&cs);
       cs.mode = CPT_MODE_RESTORE;
@@ -61,7 +65,8 @@ protected:
              Dumper_OpenGroup(cs.dumper, group);
    }
 
-   std::vector<uint8_t> FileBytes()
+   std::vector<uint8_t>
+   FileBytes()
    {
       std::vector<uint8_t> out;
       FILE *f = fopen((base + ".cpt").c_str(), "rb");
@@ -175,7 +180,10 @@ TEST_F(CheckpointFile, MissingItemsAndIndicesLeaveFieldsAlone)
       int32_t i1, i2;
       bool found;
       uint8_t want;
-   } cases[] = {{3, 0, true, 2}, {3, -1, true, 1}, {-1, -1, true, 3}, {0, 3, false, 0xEE},
+   } cases[] = {{3, 0, true, 2},
+                {3, -1, true, 1},
+                {-1, -1, true, 3},
+                {0, 3, false, 0xEE},
                 {4, -1, false, 0xEE}};
    for (auto &c : cases) {
       uint8_t v = 0xEE;
@@ -191,8 +199,15 @@ TEST_F(CheckpointFile, MissingItemsAndIndicesLeaveFieldsAlone)
 
 TEST_F(CheckpointFile, GroupsAreFoundByWholeName)
 {
-   Write({{"pit", [&] { uint8_t v = 1; CPT_Item8A(&cs, "v", -1, -1, &v); }},
-          {"pit2", [&] { uint8_t v = 2; CPT_Item8A(&cs, "v", -1, -1, &v); }}});
+   Write({{"pit",
+           [&] {
+              uint8_t v = 1;
+              CPT_Item8A(&cs, "v", -1, -1, &v);
+           }},
+          {"pit2", [&] {
+              uint8_t v = 2;
+              CPT_Item8A(&cs, "v", -1, -1, &v);
+           }}});
    for (auto g : {std::make_pair("pit2", 2), std::make_pair("pit", 1)}) {
       ASSERT_TRUE(Open(g.first));
       uint8_t v = 0;
@@ -259,7 +274,7 @@ TEST_F(CheckpointFile, ReservedBlockLeavesRoomForLaterData)
    EXPECT_TRUE(CPT_Item8A(&cs, "v", -1, -1, &v));
    EXPECT_EQ(v, 5);
    uint8_t dummy[64];
-   EXPECT_TRUE(CPT_ReserveBlock(&cs, "room", -1, -1, dummy, 64, -1));   // no-op on read
+   EXPECT_TRUE(CPT_ReserveBlock(&cs, "room", -1, -1, dummy, 64, -1)); // no-op on read
    Dumper_EndRead(cs.dumper, false);
 }
 
@@ -300,10 +315,13 @@ TEST_F(CheckpointFile, UnfinishedAndUsedFilesAreRefused)
 
 TEST_F(CheckpointFile, LayoutOfHeaderDirectoryAndItem)
 {
-   Write({{"x", [&] { uint16_t v = 0xBEEF; CPT_Item16A(&cs, "ab", 7, -1, &v); }}});
+   Write({{"x", [&] {
+              uint16_t v = 0xBEEF;
+              CPT_Item16A(&cs, "ab", 7, -1, &v);
+           }}});
    std::vector<uint8_t> b = FileBytes();
    const uint8_t want[] = {
-      0xD0, 0xBE, 0xD0, 0xBE, 4, 0, 0, 0, 1, 0, 0, 0,   // header
+      0xD0, 0xBE, 0xD0, 0xBE, 4, 0, 0, 0, 1, 0, 0, 0, // header
    };
    ASSERT_GE(b.size(), 12u + 72u);
    EXPECT_EQ(memcmp(b.data(), want, sizeof want), 0);
@@ -327,7 +345,8 @@ TEST_F(CheckpointFile, DeleteRemovesTheFile)
    EXPECT_FALSE(Dumper_Delete(cs.dumper, base.c_str(), false));
 }
 
-bool CountingCallback(CheckpointState *, void *data)
+bool
+CountingCallback(CheckpointState *, void *data)
 {
    ++*static_cast<int *>(data);
    return true;
@@ -406,7 +425,7 @@ TEST_F(CheckpointItems, MemoryBlockMapsAlignedDataOnRestore)
               CPT_Item8A(&cs, "post", -1, -1, &post);
            }}});
    ASSERT_TRUE(Open("mem"));
-   cs.mapFlags = 0;   // private
+   cs.mapFlags = 0; // private
    void *m = CPT_MemoryBlock(nullptr, &cs, "ram", -1, -1, nullptr, (uint32_t)page.size(), 4095);
    ASSERT_NE(m, nullptr);
    EXPECT_EQ(memcmp(m, page.data(), page.size()), 0);
@@ -419,9 +438,7 @@ TEST_F(CheckpointItems, MemoryBlockMapsAlignedDataOnRestore)
    Dumper_EndRead(cs.dumper, false);
 
    /* Data that is not page aligned cannot be mapped. */
-   Write({{"mem", [&] {
-              CPT_Block(&cs, "ram", -1, -1, page.data(), 100, -1);
-           }}});
+   Write({{"mem", [&] { CPT_Block(&cs, "ram", -1, -1, page.data(), 100, -1); }}});
    ASSERT_TRUE(Open("mem"));
    EXPECT_EQ(CPT_MemoryBlock(nullptr, &cs, "ram", -1, -1, nullptr, 100, 4095), nullptr);
    Dumper_EndRead(cs.dumper, false);

@@ -14,7 +14,8 @@
 
 namespace {
 
-uint32_t Addr(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t reg)
+uint32_t
+Addr(uint32_t bus, uint32_t dev, uint32_t fn, uint32_t reg)
 {
    return 0x80000000u | bus << 16 | dev << 11 | fn << 8 | reg;
 }
@@ -30,7 +31,8 @@ struct FakeFunction {
    std::vector<Access> log;
 };
 
-void FakeConfig(VM *, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *value, void *data)
+void
+FakeConfig(VM *, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *value, void *data)
 {
    FakeFunction *f = static_cast<FakeFunction *>(data);
    uint32_t reg = addr & 0xFC;
@@ -44,14 +46,16 @@ void FakeConfig(VM *, uint32_t addr, uint32_t size, uint32_t flags, uint32_t *va
 
 class ChipsetTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       ASSERT_TRUE(Chipset_PowerOn(vm));
       c = vm->chipset;
       TakeActions();
    }
-   uint32_t Config(uint32_t addr, uint16_t port = 0xCFC, uint32_t size = 4)
+   uint32_t
+   Config(uint32_t addr, uint16_t port = 0xCFC, uint32_t size = 4)
    {
       Out(0xCF8, addr, 4);
       return In(port, size);
@@ -67,8 +71,11 @@ TEST_F(ChipsetTest, BusZeroScan)
    ASSERT_TRUE(PCI_AllocSlot(vm, FakeConfig, 0, &a));
    ASSERT_TRUE(PCI_AllocSlot(vm, FakeConfig, 0, &b));
    for (uint32_t dev = 0; dev < 32; dev++) {
-      uint32_t want = dev == 0 ? 0x71008086 : dev == 7 ? 0x71108086 : dev == 15 ? a.id
-                    : dev == 16 ? b.id : 0xFFFFFFFF;
+      uint32_t want = dev == 0    ? 0x71008086
+                      : dev == 7  ? 0x71108086
+                      : dev == 15 ? a.id
+                      : dev == 16 ? b.id
+                                  : 0xFFFFFFFF;
       EXPECT_EQ(Config(Addr(0, dev, 0, 0)), want) << "device " << dev;
    }
    EXPECT_EQ(Config(Addr(0, 7, 1, 0)), ide.id);
@@ -92,7 +99,7 @@ TEST_F(ChipsetTest, AddressesOffTheBusReadAllOnes)
       EXPECT_EQ(Config(a, 0xCFC, 1), 0xFFu);
    }
    Out(0xCF8, 0x12345678, 4);
-   EXPECT_EQ(In(0xCF8, 4), 0x12345678u);   // kept whole
+   EXPECT_EQ(In(0xCF8, 4), 0x12345678u); // kept whole
    EXPECT_EQ(In(0xCF8, 1), 0xFFu);
    EXPECT_EQ(In(0xCF9, 1), 0xFFu);
 }
@@ -102,8 +109,8 @@ TEST_F(ChipsetTest, PartialReadsAndMergedWrites)
    struct {
       uint16_t port;
       uint32_t size, want;
-   } reads[] = {{0xCFC, 1, 0x86}, {0xCFD, 1, 0x80}, {0xCFE, 1, 0x00}, {0xCFF, 1, 0x71},
-                {0xCFE, 2, 0x7100}, {0xCFC, 2, 0x8086}};
+   } reads[] = {{0xCFC, 1, 0x86}, {0xCFD, 1, 0x80},   {0xCFE, 1, 0x00},
+                {0xCFF, 1, 0x71}, {0xCFE, 2, 0x7100}, {0xCFC, 2, 0x8086}};
    for (auto &r : reads) {
       EXPECT_EQ(Config(Addr(0, 0, 0, 0), r.port, r.size), r.want) << r.port << "/" << r.size;
    }
@@ -155,7 +162,7 @@ TEST_F(ChipsetTest, PamShadowCopies)
    }
    Chipset_SetRomImage(vm, rom.data(), (uint32_t)rom.size());
    EXPECT_EQ(memcmp(&guestMem[0xC0000], rom.data(), rom.size()), 0);
-   memset(c->biosShadow + 0x30000, 0x5A, 0x10000);   // shadow of 0xF0000
+   memset(c->biosShadow + 0x30000, 0x5A, 0x10000); // shadow of 0xF0000
    PhysMemBlock *pm = PhysMem_Get();
    ASSERT_EQ(pm->romRObitmap, 0xFFFF);
 
@@ -193,10 +200,10 @@ TEST_F(ChipsetTest, ApmPortRaisesSmiWhenEnabledAndGated)
 {
    Out(0xB2, 0x42);
    EXPECT_EQ(In(0xB2), 0x42u);
-   EXPECT_EQ(CountActions(MACTION_SMI), 0);   // gate closed
+   EXPECT_EQ(CountActions(MACTION_SMI), 0); // gate closed
    Out(0xCF8, Addr(0, 7, 0, 0xA0), 4);
    Out(0xCFC, 0x0080u << 16 | 0x01, 4);
-   EXPECT_EQ(CountActions(MACTION_SMI), 1);   // the request bit is still set
+   EXPECT_EQ(CountActions(MACTION_SMI), 1); // the request bit is still set
    for (int i = 0; i < 3; i++) {
       Out(0xB2, 0x10);
    }
@@ -282,7 +289,7 @@ TEST_F(ChipsetTest, CheckpointRoundTrip)
  */
 TEST_F(ChipsetTest, CheckpointKeepsTheWholeRecord)
 {
-   const int smmByte = 202;   // the processor's "in SMM" flag in its record
+   const int smmByte = 202; // the processor's "in SMM" flag in its record
    std::vector<uint8_t> ownVcpu(4096);
    Vcpu *savedVcpu = vm->vcpu;
    if (vm->vcpu == nullptr) {
@@ -292,16 +299,21 @@ TEST_F(ChipsetTest, CheckpointKeepsTheWholeRecord)
    uint8_t wasInSMM = *smm;
    *smm = 1;
    PhysMemBlock *pm = PhysMem_Get();
-   std::vector<RecordField> f = {
-      {"confAddrReg", &c->confAddrReg, 4},        {"apmControlReg", &c->apmControlReg, 1},
-      {"apmStatusReg", &c->apmStatusReg, 1},      {"smiControlReg", &c->smiControlReg, 1},
-      {"smiEnableReg", &c->smiEnableReg, 2},      {"smiRequestReg", &c->smiRequestReg, 2},
-      {"smramControlReg", &c->smramControlReg, 4}, {"mtxcRegs", c->mtxcRegs, sizeof c->mtxcRegs},
-      {"sramVisable", &c->sramVisable, 1},        {"smramTemp", c->smramTemp, CHIPSET_SMRAM_SIZE},
-      {"biosShadow", c->biosShadow, CHIPSET_ROM_SIZE},
-      {"smramStore", c->smramStore, CHIPSET_SMRAM_SIZE},
-      {"romImage", c->romImage, CHIPSET_ROM_SIZE}, {"romRObitmap", &pm->romRObitmap, 2},
-      {"romWObitmap", &pm->romWObitmap, 2}};
+   std::vector<RecordField> f = {{"confAddrReg", &c->confAddrReg, 4},
+                                 {"apmControlReg", &c->apmControlReg, 1},
+                                 {"apmStatusReg", &c->apmStatusReg, 1},
+                                 {"smiControlReg", &c->smiControlReg, 1},
+                                 {"smiEnableReg", &c->smiEnableReg, 2},
+                                 {"smiRequestReg", &c->smiRequestReg, 2},
+                                 {"smramControlReg", &c->smramControlReg, 4},
+                                 {"mtxcRegs", c->mtxcRegs, sizeof c->mtxcRegs},
+                                 {"sramVisable", &c->sramVisable, 1},
+                                 {"smramTemp", c->smramTemp, CHIPSET_SMRAM_SIZE},
+                                 {"biosShadow", c->biosShadow, CHIPSET_ROM_SIZE},
+                                 {"smramStore", c->smramStore, CHIPSET_SMRAM_SIZE},
+                                 {"romImage", c->romImage, CHIPSET_ROM_SIZE},
+                                 {"romRObitmap", &pm->romRObitmap, 2},
+                                 {"romWObitmap", &pm->romWObitmap, 2}};
    auto cb = [](CheckpointState *cs, void *d) {
       return Chipset_Checkpoint(cs, static_cast<Device *>(d));
    };

@@ -16,14 +16,16 @@ namespace {
 
 class DMATest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       ASSERT_TRUE(DMA_PowerOn(vm));
       d = vm->dma;
    }
    /* Programs an 8-bit channel 0-3 through its ports. */
-   void Program(int ch, uint32_t address, uint16_t count, uint8_t mode)
+   void
+   Program(int ch, uint32_t address, uint16_t count, uint8_t mode)
    {
       static const uint16_t addr[4] = {0x00, 0x02, 0x04, 0x06};
       static const uint16_t page[4] = {0x87, 0x83, 0x81, 0x82};
@@ -68,7 +70,7 @@ TEST_F(DMATest, TerminalCountSingleAndAutoInit)
    } cases[] = {{0x44, 0, 0x02}, {0x54, 511, 0x00}};
    for (auto &c : cases) {
       Program(1, 0x10000, 511, c.mode);
-      Out(0x0A, 1);   // unmask channel 1
+      Out(0x0A, 1); // unmask channel 1
       uint32_t addr, count;
       EXPECT_EQ(DMA_GetTransfer(d, 1, &addr, &count), DMA_WRITE_MEMORY);
       EXPECT_EQ(addr, 0x10000u);
@@ -78,7 +80,7 @@ TEST_F(DMATest, TerminalCountSingleAndAutoInit)
       DMA_Advance(d, 1, 256);
       EXPECT_EQ(d->ch[1].count, c.countAfter) << std::hex << (int)c.mode;
       EXPECT_EQ(In(0x08), c.status);
-      EXPECT_EQ(In(0x08), 0u);   // the read cleared it
+      EXPECT_EQ(In(0x08), 0u); // the read cleared it
    }
 }
 
@@ -90,8 +92,8 @@ TEST_F(DMATest, SixteenBitChannelAddressAndCount)
    Out(0x8B, 0x02);
    Out(0xC6, 0xFF);
    Out(0xC6, 0x07);
-   Out(0xD6, 0x48 | 1);   // mode of channel 5
-   Out(0xD4, 1);          // unmask channel 5
+   Out(0xD6, 0x48 | 1); // mode of channel 5
+   Out(0xD4, 1);        // unmask channel 5
    uint32_t addr, count;
    EXPECT_EQ(DMA_GetTransfer(d, 5, &addr, &count), DMA_READ_MEMORY);
    EXPECT_EQ(addr, 0x022000u);
@@ -119,7 +121,8 @@ TEST_F(DMATest, SixteenBitChannelAddressAndCount)
 struct Started {
    std::vector<int> channels;
 };
-void OnStart(int channel, void *data)
+void
+OnStart(int channel, void *data)
 {
    static_cast<Started *>(data)->channels.push_back(channel);
 }
@@ -131,19 +134,19 @@ TEST_F(DMATest, MaskedStartWaitsForAnyUnmask)
       uint8_t value;
    } unmasks[] = {{0x0A, 0x02}, {0x0E, 0x00}, {0x0F, 0x0B}};
    for (auto &u : unmasks) {
-      Out(0x0A, 0x04 | 2);   // mask channel 2
+      Out(0x0A, 0x04 | 2); // mask channel 2
       Started s;
       DMA_OnUnmask(d, 2, OnStart, &s);
       EXPECT_TRUE(s.channels.empty());
-      Out(0x0A, 0x04 | 2);   // still masked: nothing
+      Out(0x0A, 0x04 | 2); // still masked: nothing
       EXPECT_TRUE(s.channels.empty());
       Out(u.port, u.value);
       EXPECT_EQ(s.channels, std::vector<int>({2})) << std::hex << u.port;
-      Out(0x0E, 0);          // once only
+      Out(0x0E, 0); // once only
       EXPECT_EQ(s.channels.size(), 1u);
    }
    Started now;
-   DMA_OnUnmask(d, 2, OnStart, &now);   // unmasked: at once
+   DMA_OnUnmask(d, 2, OnStart, &now); // unmasked: at once
    EXPECT_EQ(now.channels, std::vector<int>({2}));
 }
 
@@ -151,13 +154,13 @@ TEST_F(DMATest, DeviceMistakesEndTheTransferNotTheMachine)
 {
    Program(2, 0x2000, 99, 0x44);
    uint32_t addr = 1, count = 1;
-   DMA_GetTransfer(d, 2, &addr, &count);   // still masked
+   DMA_GetTransfer(d, 2, &addr, &count); // still masked
    EXPECT_EQ(count, 0u);
    EXPECT_EQ(In(0x08) & 0x04, 0x04u);
    Out(0x0A, 2);
    DMA_GetTransfer(d, 2, &addr, &count);
    EXPECT_EQ(count, 100u);
-   DMA_Advance(d, 2, 5000);   // past the count
+   DMA_Advance(d, 2, 5000); // past the count
    EXPECT_EQ(d->ch[2].count, 0u);
    EXPECT_EQ(In(0x08) & 0x04, 0x04u);
 }
@@ -212,7 +215,8 @@ TEST_F(DMATest, OddControllerTwoPortsAnswerAllOnes)
    EXPECT_EQ(In(0x4E9, 2), 0x3322u);
 }
 
-bool DMACb(CheckpointState *cs, void *data)
+bool
+DMACb(CheckpointState *cs, void *data)
 {
    return DMA_Checkpoint(cs, static_cast<Device *>(data));
 }
@@ -253,17 +257,24 @@ TEST_F(DMATest, CheckpointKeepsTheWholeRecord)
    for (int c = 0; c < DMA_CONTROLLERS; c++) {
       DMAController *k = &d->ctrl[c];
       std::string n = "ctrl" + std::to_string(c) + ".";
-      f.insert(f.end(), {{n + "status", &k->status, 1}, {n + "command", &k->command, 1},
-                         {n + "flipFlop", &k->flipFlop, 1}, {n + "temporary", &k->temporary, 1}});
+      f.insert(f.end(), {{n + "status", &k->status, 1},
+                         {n + "command", &k->command, 1},
+                         {n + "flipFlop", &k->flipFlop, 1},
+                         {n + "temporary", &k->temporary, 1}});
    }
    for (int i = 0; i < DMA_CHANNELS; i++) {
       DMAChannel *c = &d->ch[i];
       std::string n = "ch" + std::to_string(i) + ".";
-      f.insert(f.end(), {{n + "address", &c->address, 4}, {n + "count", &c->count, 4},
-                         {n + "baseCount", &c->baseCount, 4}, {n + "timedCount", &c->timedCount, 4},
-                         {n + "request", &c->request, 1}, {n + "mask", &c->mask, 1},
-                         {n + "mode", &c->mode, 1}, {n + "extendedMode", &c->extendedMode, 1},
-                         {n + "chainingMode", &c->chainingMode, 1}, {n + "stop", &c->stop, 4},
+      f.insert(f.end(), {{n + "address", &c->address, 4},
+                         {n + "count", &c->count, 4},
+                         {n + "baseCount", &c->baseCount, 4},
+                         {n + "timedCount", &c->timedCount, 4},
+                         {n + "request", &c->request, 1},
+                         {n + "mask", &c->mask, 1},
+                         {n + "mode", &c->mode, 1},
+                         {n + "extendedMode", &c->extendedMode, 1},
+                         {n + "chainingMode", &c->chainingMode, 1},
+                         {n + "stop", &c->stop, 4},
                          {n + "rate", &c->rate, 4}});
    }
    EXPECT_EQ(RoundTripFields("DMA", DMACb, d, f), std::vector<std::string>());

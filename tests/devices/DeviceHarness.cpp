@@ -35,17 +35,31 @@ DeviceTest *current;
 MsgCallbacks savedCallbacks;
 std::vector<uint8_t> *fixtureMemory;
 
-uint64_t HarnessNow(void) { return DeviceTest::realUs; }
-uint64_t HarnessTsc(void) { return DeviceTest::hostTsc; }
-uint64_t HarnessTscHz(void) { return (uint64_t)HARNESS_MHZ * 1000000; }
+uint64_t
+HarnessNow(void)
+{
+   return DeviceTest::realUs;
+}
+uint64_t
+HarnessTsc(void)
+{
+   return DeviceTest::hostTsc;
+}
+uint64_t
+HarnessTscHz(void)
+{
+   return (uint64_t)HARNESS_MHZ * 1000000;
+}
 
-int HarnessTimerFd(VM *, uint64_t, bool *isRtc)
+int
+HarnessTimerFd(VM *, uint64_t, bool *isRtc)
 {
    *isRtc = false;
    return -1;
 }
 
-int HarnessSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+int
+HarnessSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 {
    struct timeval zero = {0, 0};
    fd_set copy = *readSet;
@@ -63,15 +77,21 @@ int HarnessSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
 const PollHostOps harnessHost = {HarnessNow, HarnessTsc, HarnessTscHz, HarnessTimerFd,
                                  HarnessSelect};
 
-uint32_t NoopCall(void *, uint32_t *) { return 0; }
+uint32_t
+NoopCall(void *, uint32_t *)
+{
+   return 0;
+}
 
-bool HarnessLogPowerOn(VM *vm)
+bool
+HarnessLogPowerOn(VM *vm)
 {
    MonitorLoop_RegisterHandler(vm, MONCALL_LOG_NOOP, NoopCall, nullptr);
    return true;
 }
 
-bool HarnessMonitorPowerOn(VM *vm)
+bool
+HarnessMonitorPowerOn(VM *vm)
 {
    vm->guestMemBase = fixtureMemory->data();
    PhysMem_SetRamPages(HARNESS_RAM_PAGES);
@@ -80,14 +100,15 @@ bool HarnessMonitorPowerOn(VM *vm)
 }
 
 const ModulePowerOnEntry entries[] = {
-   {MonitorLoop_PowerOn}, {Poll_PowerOn},      {HarnessLogPowerOn}, {SharedArea_PowerOn},
-   {MonitorAction_PowerOn}, {Poll_PowerOnShared}, {PhysMem_PowerOn},  {Stats_PowerOn},
-   {IOSpace_PowerOn},     {HarnessMonitorPowerOn}, {GX_AttachVM},
+   {MonitorLoop_PowerOn},   {Poll_PowerOn},          {HarnessLogPowerOn}, {SharedArea_PowerOn},
+   {MonitorAction_PowerOn}, {Poll_PowerOnShared},    {PhysMem_PowerOn},   {Stats_PowerOn},
+   {IOSpace_PowerOn},       {HarnessMonitorPowerOn}, {GX_AttachVM},
 };
 const ModulePowerOnTable table = {entries, sizeof entries / sizeof entries[0]};
 
 /* The slot behind a port-table entry, or -1 for an ordinary port. */
-int HarnessSlotOf(VM *vm, int index)
+int
+HarnessSlotOf(VM *vm, int index)
 {
    uint32_t h = vm->ioSpace->table->entries[index].handler;
    return (h & ~0xFFu) == IOSPACE_SLOT_HANDLER ? (int)(h & 0xFF) : -1;
@@ -99,13 +120,14 @@ struct Script {
    int index;
    uint16_t port;
    uint32_t size, flags, value, result;
-   int call;                      // 0: a port access
+   int call; // 0: a port access
    std::vector<uint32_t> args;
 } script;
 
-int32_t HarnessRun(VM *vm)
+int32_t
+HarnessRun(VM *vm)
 {
-   current->Drain();   // the monitor takes the queue at every entry
+   current->Drain(); // the monitor takes the queue at every entry
    switch (script.step++) {
    case 0: {
       uint32_t *b = vm->callBlock;
@@ -131,36 +153,64 @@ int32_t HarnessRun(VM *vm)
    }
 }
 
-bool HarnessLock(VM *, uint32_t addr) { return addr != 0; }
-uint32_t HarnessMPN(VM *, uint32_t addr) { return addr / 4096 + 1; }
-void HarnessUnlock(VM *, uint32_t) {}
+bool
+HarnessLock(VM *, uint32_t addr)
+{
+   return addr != 0;
+}
+uint32_t
+HarnessMPN(VM *, uint32_t addr)
+{
+   return addr / 4096 + 1;
+}
+void
+HarnessUnlock(VM *, uint32_t)
+{}
 uint32_t anonNext = 0x20000000u;
-uint32_t HarnessAnon(VM *, uint32_t)
+uint32_t
+HarnessAnon(VM *, uint32_t)
 {
    uint32_t a = anonNext;
    anonNext += 4096;
    return a;
 }
-void HarnessCore(VM *) {}
+void
+HarnessCore(VM *)
+{}
 
-int HarnessPost(MsgSeverity severity, const char *key, const char *text)
+int
+HarnessPost(MsgSeverity severity, const char *key, const char *text)
 {
    current->posts.push_back(PostedMsg{severity, key ? key : "", text ? text : ""});
    return 0;
 }
-int HarnessQuestion(const MsgButtonList *, const char *text)
+int
+HarnessQuestion(const MsgButtonList *, const char *text)
 {
    current->posts.push_back(PostedMsg{-1, "question", text ? text : ""});
    return DeviceTest::questionAnswer;
 }
-int HarnessProgress(const char *, int, bool) { return 0; }
-int HarnessHint(const char *, const char *, int) { return 0; }
-char *HarnessFileName(const char *) { return nullptr; }
+int
+HarnessProgress(const char *, int, bool)
+{
+   return 0;
+}
+int
+HarnessHint(const char *, const char *, int)
+{
+   return 0;
+}
+char *
+HarnessFileName(const char *)
+{
+   return nullptr;
+}
 
 } // namespace
 
 
-void DeviceTest::SetUp()
+void
+DeviceTest::SetUp()
 {
    current = this;
    questionAnswer = 0;
@@ -168,8 +218,8 @@ void DeviceTest::SetUp()
    hostTsc = realUs * HARNESS_MHZ;
    Poll_SetHostOps(&harnessHost);
    Msg_GetCallbacks(&savedCallbacks);
-   static const MsgCallbacks cbs = {HarnessPost, HarnessFileName, HarnessQuestion,
-                                    HarnessProgress, HarnessHint};
+   static const MsgCallbacks cbs = {HarnessPost, HarnessFileName, HarnessQuestion, HarnessProgress,
+                                    HarnessHint};
    Msg_SetCallbacks(&cbs);
    guestMem.assign((size_t)HARNESS_RAM_PAGES * 4096, 0);
    fixtureMemory = &guestMem;
@@ -181,15 +231,16 @@ void DeviceTest::SetUp()
    PowerOn(false);
    vm = VM_Current();
    ASSERT_NE(vm, nullptr);
-   static const MonitorDriverOps ops = {HarnessRun, HarnessLock, HarnessMPN, HarnessUnlock,
-                                        HarnessAnon, HarnessCore};
+   static const MonitorDriverOps ops = {HarnessRun,    HarnessLock, HarnessMPN,
+                                        HarnessUnlock, HarnessAnon, HarnessCore};
    MonitorLoop_SetDriver(&ops);
    char tmpl[] = "/tmp/devtest-XXXXXX";
    ASSERT_NE(mkdtemp(tmpl), nullptr);
    cptBase = std::string(tmpl) + "/vm";
 }
 
-void DeviceTest::TearDown()
+void
+DeviceTest::TearDown()
 {
    if (VM_Current() != nullptr) {
       MainPowerOff(VM_Current(), false, false);
@@ -206,7 +257,8 @@ void DeviceTest::TearDown()
    current = nullptr;
 }
 
-uint32_t DeviceTest::In(uint16_t port, uint32_t size)
+uint32_t
+DeviceTest::In(uint16_t port, uint32_t size)
 {
    int index = IOSpace_Lookup(vm, port);
    EXPECT_GE(index, 0) << "port 0x" << std::hex << port << " not claimed";
@@ -215,8 +267,8 @@ uint32_t DeviceTest::In(uint16_t port, uint32_t size)
    }
    int slot = HarnessSlotOf(vm, index);
    if (slot >= 0) {
-      script = Script{0, 0, 0, 0, 0, 0, 0, MONCALL_IOSPACE_SLOT,
-                      {(uint32_t)slot, port, size, IOSPACE_IN, 0}};
+      script = Script{
+         0, 0, 0, 0, 0, 0, 0, MONCALL_IOSPACE_SLOT, {(uint32_t)slot, port, size, IOSPACE_IN, 0}};
    } else {
       script = Script{0, index, port, size, IOSPACE_IN, 0, 0, 0, {}};
    }
@@ -225,7 +277,8 @@ uint32_t DeviceTest::In(uint16_t port, uint32_t size)
    return script.result & mask;
 }
 
-void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
+void
+DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
 {
    int index = IOSpace_Lookup(vm, port);
    EXPECT_GE(index, 0) << "port 0x" << std::hex << port << " not claimed";
@@ -237,7 +290,14 @@ void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
       /* The monitor latches the written bits before it hands the access on. */
       IOSpaceSlot *sl = &vm->ioSpace->table->slots[slot];
       sl->value = (sl->value & ~sl->writeMask) | (value & sl->writeMask);
-      script = Script{0, 0, 0, 0, 0, 0, 0, MONCALL_IOSPACE_SLOT,
+      script = Script{0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      0,
+                      MONCALL_IOSPACE_SLOT,
                       {(uint32_t)slot, port, size, IOSPACE_OUT, value}};
    } else {
       script = Script{0, index, port, size, IOSPACE_OUT, value, 0, 0, {}};
@@ -245,7 +305,8 @@ void DeviceTest::Out(uint16_t port, uint32_t value, uint32_t size)
    MonitorLoop_Run(vm);
 }
 
-void DeviceTest::PowerOff(bool reset)
+void
+DeviceTest::PowerOff(bool reset)
 {
    if (VM_Current() != nullptr) {
       MainPowerOff(VM_Current(), reset, false);
@@ -253,7 +314,8 @@ void DeviceTest::PowerOff(bool reset)
    vm = nullptr;
 }
 
-void DeviceTest::PowerCycle(bool reset)
+void
+DeviceTest::PowerCycle(bool reset)
 {
    PowerOff(reset);
    lineState = 0;
@@ -264,34 +326,40 @@ void DeviceTest::PowerCycle(bool reset)
    ASSERT_NE(vm, nullptr);
 }
 
-void DeviceTest::MonitorCall(int call, std::vector<uint32_t> args)
+void
+DeviceTest::MonitorCall(int call, std::vector<uint32_t> args)
 {
    script = Script{0, 0, 0, 0, 0, 0, 0, call, std::move(args)};
    MonitorLoop_Run(vm);
 }
 
-bool DeviceTest::PortClaimed(uint16_t port)
+bool
+DeviceTest::PortClaimed(uint16_t port)
 {
    return IOSpace_Lookup(vm, port) >= 0;
 }
 
-void DeviceTest::AdvanceVirtual(uint64_t us)
+void
+DeviceTest::AdvanceVirtual(uint64_t us)
 {
    SharedArea_SetTSC(vm, SharedArea_GetTSC(vm) + us * HARNESS_MHZ);
 }
 
-void DeviceTest::AdvanceReal(uint64_t us)
+void
+DeviceTest::AdvanceReal(uint64_t us)
 {
    realUs += us;
    hostTsc += us * HARNESS_MHZ;
 }
 
-void DeviceTest::RunPoll()
+void
+DeviceTest::RunPoll()
 {
    PollRunDue(vm, realUs, Poll_GetVtime(vm));
 }
 
-void DeviceTest::Drain()
+void
+DeviceTest::Drain()
 {
    MonitorActionQueue *q = vm->actionQueue;
    for (uint32_t i = 0; i < q->count && i < MACTION_QUEUE_SLOTS; i++) {
@@ -314,7 +382,8 @@ void DeviceTest::Drain()
    q->lineEntry = 0;
 }
 
-std::vector<MonitorAction> DeviceTest::TakeActions()
+std::vector<MonitorAction>
+DeviceTest::TakeActions()
 {
    Drain();
    std::vector<MonitorAction> out;
@@ -322,7 +391,8 @@ std::vector<MonitorAction> DeviceTest::TakeActions()
    return out;
 }
 
-int DeviceTest::CountActions(uint32_t code)
+int
+DeviceTest::CountActions(uint32_t code)
 {
    int n = 0;
    for (const MonitorAction &a : TakeActions()) {
@@ -331,25 +401,29 @@ int DeviceTest::CountActions(uint32_t code)
    return n;
 }
 
-bool DeviceTest::Line(int line)
+bool
+DeviceTest::Line(int line)
 {
    Drain();
    return lineState >> line & 1;
 }
 
-int DeviceTest::Raises(int line)
+int
+DeviceTest::Raises(int line)
 {
    Drain();
    return raiseCount[line];
 }
 
-void DeviceTest::ResetLines()
+void
+DeviceTest::ResetLines()
 {
    Drain();
    memset(raiseCount, 0, sizeof raiseCount);
 }
 
-bool DeviceTest::SaveGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data)
+bool
+DeviceTest::SaveGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data)
 {
    CheckpointState cs{};
    CheckpointDumperAlloc(&cs);
@@ -365,10 +439,9 @@ bool DeviceTest::SaveGroup(const char *group, bool (*cb)(CheckpointState *, void
    return ok;
 }
 
-std::vector<std::string> DeviceTest::RoundTripFields(const char *group,
-                                                     bool (*cb)(CheckpointState *, void *),
-                                                     void *data,
-                                                     const std::vector<RecordField> &fields)
+std::vector<std::string>
+DeviceTest::RoundTripFields(const char *group, bool (*cb)(CheckpointState *, void *), void *data,
+                            const std::vector<RecordField> &fields)
 {
    std::vector<std::vector<uint8_t>> want;
    uint32_t x = 0x9E3779B9u;
@@ -378,7 +451,7 @@ std::vector<std::string> DeviceTest::RoundTripFields(const char *group,
          x ^= x << 13;
          x ^= x >> 17;
          x ^= x << 5;
-         b = (uint8_t)(x | 1);   // never 0, so that a cleared byte shows
+         b = (uint8_t)(x | 1); // never 0, so that a cleared byte shows
       }
       memcpy(f.at, bytes.data(), f.size);
       want.push_back(bytes);
@@ -402,8 +475,8 @@ std::vector<std::string> DeviceTest::RoundTripFields(const char *group,
    return lost;
 }
 
-bool DeviceTest::RestoreGroup(const char *group, bool (*cb)(CheckpointState *, void *),
-                              void *data)
+bool
+DeviceTest::RestoreGroup(const char *group, bool (*cb)(CheckpointState *, void *), void *data)
 {
    CheckpointState cs{};
    CheckpointDumperAlloc(&cs);

@@ -22,7 +22,7 @@
 
 enum {
    HARNESS_MHZ = 100,
-   HARNESS_RAM_PAGES = 512,   // 2 MB of guest memory
+   HARNESS_RAM_PAGES = 512, // 2 MB of guest memory
 };
 
 struct PostedMsg {
@@ -52,16 +52,21 @@ public:
     * moves the host clock and the host TSC together. */
    void AdvanceVirtual(uint64_t us);
    void AdvanceReal(uint64_t us);
-   void AdvanceBoth(uint64_t us) { AdvanceVirtual(us); AdvanceReal(us); }
+   void
+   AdvanceBoth(uint64_t us)
+   {
+      AdvanceVirtual(us);
+      AdvanceReal(us);
+   }
    /* Runs due poll callbacks at the current clocks. */
    void RunPoll();
 
    /* Monitor actions posted since the last call (the queue is emptied). */
    std::vector<MonitorAction> TakeActions();
-   int CountActions(uint32_t code);   // takes the actions too
+   int CountActions(uint32_t code); // takes the actions too
    /* Interrupt line levels after the recorded line actions. */
    bool Line(int line);
-   int Raises(int line);               // raise edges seen since the last reset
+   int Raises(int line); // raise edges seen since the last reset
    void ResetLines();
 
    /* One checkpoint round trip of the group through a file: save with
@@ -95,7 +100,7 @@ public:
    std::string cptBase;
 
    static uint64_t realUs, hostTsc;
-   static int questionAnswer;   // what every question of the message layer answers
+   static int questionAnswer; // what every question of the message layer answers
 
    void Drain();
 };

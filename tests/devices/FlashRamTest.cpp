@@ -16,30 +16,42 @@
 
 namespace {
 
-bool TestLoad(VM *, uint8_t *image, uint32_t size)
+bool
+TestLoad(VM *, uint8_t *image, uint32_t size)
 {
    for (uint32_t i = 0; i < size; i++) {
       image[i] = (uint8_t)(i * 13);
    }
    return true;
 }
-uint8_t *TestAlloc(VM *, const char *, uint32_t size) { return static_cast<uint8_t *>(calloc(1, size)); }
-void TestFree(VM *, uint8_t *r) { free(r); }
+uint8_t *
+TestAlloc(VM *, const char *, uint32_t size)
+{
+   return static_cast<uint8_t *>(calloc(1, size));
+}
+void
+TestFree(VM *, uint8_t *r)
+{
+   free(r);
+}
 const FlashHostOps testOps = {TestAlloc, TestFree, TestLoad};
 
 class FlashRamTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       FlashRam_SetHostOps(&testOps);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       DeviceTest::TearDown();
       FlashRam_SetHostOps(nullptr);
    }
-   void PowerOn()
+   void
+   PowerOn()
    {
       ASSERT_TRUE(Chipset_PowerOn(vm));
       ASSERT_TRUE(FlashRam_PowerOn(vm));
@@ -47,12 +59,14 @@ protected:
    }
    /* The guest writes one byte into the window: the monitor places it in
     * the image, then returns with call 320. */
-   void GuestWrite(uint32_t offset, uint8_t byte)
+   void
+   GuestWrite(uint32_t offset, uint8_t byte)
    {
       f->window[offset] = byte;
       MonitorCall(MONCALL_FLASH_WRITE, {FLASH_ESCD_ADDR + offset, 1});
    }
-   bool WindowIs(uint8_t b)
+   bool
+   WindowIs(uint8_t b)
    {
       for (uint32_t i = 0; i < FLASH_ESCD_SIZE; i++) {
          if (f->window[i] != b) {
@@ -81,7 +95,7 @@ TEST_F(FlashRamTest, ProgramAByteAndBackToReadArray)
 {
    PowerOn();
    GuestWrite(0, 0x40);
-   EXPECT_TRUE(WindowIs(0x00));   // status, nothing done yet
+   EXPECT_TRUE(WindowIs(0x00)); // status, nothing done yet
    GuestWrite(0x10, 0x5A);
    EXPECT_TRUE(WindowIs(0x80));
    EXPECT_EQ(f->escd[0x10], 0x5A);
@@ -143,7 +157,8 @@ TEST_F(FlashRamTest, WritesPersistThroughTheStore)
    EXPECT_EQ(f->window[0x123], 0x77);
 }
 
-bool FlashCb(CheckpointState *cs, void *d)
+bool
+FlashCb(CheckpointState *cs, void *d)
 {
    return FlashRam_Checkpoint(cs, static_cast<Device *>(d));
 }
@@ -170,14 +185,13 @@ TEST_F(FlashRamTest, CheckpointRoundTrip)
 TEST_F(FlashRamTest, CheckpointKeepsTheWholeRecord)
 {
    PowerOn();
-   std::vector<RecordField> fields = {{"status", &f->status, 1},
-                                      {"mode", &f->mode, 1},
-                                      {"escd", f->escd, FLASH_ESCD_SIZE}};
+   std::vector<RecordField> fields = {
+      {"status", &f->status, 1}, {"mode", &f->mode, 1}, {"escd", f->escd, FLASH_ESCD_SIZE}};
    EXPECT_EQ(RoundTripFields("FlashRam", FlashCb, f, fields), std::vector<std::string>());
 
    GuestWrite(0, 0x40);
-   GuestWrite(0, 0x12);   // programmed: the status says ready
-   GuestWrite(0, 0x70);   // and the window shows it
+   GuestWrite(0, 0x12); // programmed: the status says ready
+   GuestWrite(0, 0x70); // and the window shows it
    uint8_t ready = f->window[0];
    ASSERT_NE(ready, 0);
    ASSERT_TRUE(SaveGroup("FlashRam", FlashCb, f));

@@ -51,7 +51,8 @@ WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
 
 class FloppyTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       /* The I/O process's shared area is placed in the machine's address
        * window, which must be reserved before the fake machine maps its
@@ -64,7 +65,8 @@ protected:
       ASSERT_TRUE(AIO_PowerOn(vm));
       ASSERT_TRUE(DMA_PowerOn(vm));
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       PowerOff();
       Config_SetString("device", "floppy0.fileType");
@@ -73,7 +75,8 @@ protected:
       unlink(image.c_str());
    }
    /* A patterned image: every sector holds its own number. */
-   void MakeImage(uint32_t size)
+   void
+   MakeImage(uint32_t size)
    {
       unlink(image.c_str());
       std::vector<uint8_t> bytes(size);
@@ -82,27 +85,30 @@ protected:
       }
       WriteFile(image, bytes);
    }
-   void PowerOnWithImage()
+   void
+   PowerOnWithImage()
    {
       Config_SetString("file", "floppy0.fileType");
       Config_SetString(image.c_str(), "floppy0.fileName");
       ASSERT_TRUE(Floppy_PowerOn(vm)) << Msg_GetPending();
       ASSERT_TRUE(Device_Connect(vm, "floppy0", true)) << Msg_GetPending();
       Out(DOR, 0x00);
-      Out(DOR, 0x1C);   // out of reset, DMA on, motor A
+      Out(DOR, 0x1C); // out of reset, DMA on, motor A
       for (int i = 0; i < 4; i++) {
          Command({0x08});
          Results(2);
       }
    }
-   void Command(std::vector<uint8_t> bytes)
+   void
+   Command(std::vector<uint8_t> bytes)
    {
       for (uint8_t b : bytes) {
          Out(DATA, b);
       }
    }
    /* Lets the I/O process answer and the 1 ms completions run. */
-   void Settle()
+   void
+   Settle()
    {
       for (int i = 0; i < 50; i++) {
          if (FloppyIsBusy(Floppy_Get(vm))) {
@@ -112,7 +118,8 @@ protected:
          RunPoll();
       }
    }
-   std::vector<uint8_t> Results(int n)
+   std::vector<uint8_t>
+   Results(int n)
    {
       std::vector<uint8_t> r;
       for (int i = 0; i < n; i++) {
@@ -120,7 +127,8 @@ protected:
       }
       return r;
    }
-   void ProgramDMA(uint32_t address, uint32_t bytes, bool toMemory)
+   void
+   ProgramDMA(uint32_t address, uint32_t bytes, bool toMemory)
    {
       Out(0x0A, 0x06);
       Out(0x0C, 0);
@@ -133,7 +141,8 @@ protected:
       Out(0x0A, 0x02);
    }
    /* A data command on drive 0 from C/H/R to EOT 18, 512-byte sectors. */
-   std::vector<uint8_t> Transfer(uint8_t cmd, uint8_t c, uint8_t h, uint8_t r)
+   std::vector<uint8_t>
+   Transfer(uint8_t cmd, uint8_t c, uint8_t h, uint8_t r)
    {
       Command({cmd, (uint8_t)(h << 2), c, h, r, 2, 18, 0x1B, 0xFF});
       Settle();
@@ -161,7 +170,7 @@ TEST_F(FloppyTest, ResetOffersFourInterruptStatusesAndTheChipAnswersItsIdentity)
    EXPECT_EQ(In(MSR), 0x80u);
    Command({0x10});
    EXPECT_EQ(Results(1), std::vector<uint8_t>{0x81});
-   Command({0x01});   // not a command: one result byte 0x80
+   Command({0x01}); // not a command: one result byte 0x80
    EXPECT_EQ(Results(1), std::vector<uint8_t>{0x80});
    Command({0x0E});
    EXPECT_EQ(Results(10).size(), 10u);
@@ -177,15 +186,15 @@ TEST_F(FloppyTest, SeeksAreClampedToTheDriveButReportTheAskedCylinder)
    Command({0x08});
    EXPECT_EQ(Results(2), (std::vector<uint8_t>{0x20, 200}));
    Command({0x04, 0x00});
-   EXPECT_EQ(Results(1)[0] & 0x10, 0);   // not on track 0: at 79
+   EXPECT_EQ(Results(1)[0] & 0x10, 0); // not on track 0: at 79
    Command({0x0F, 0x00, 75});
    Settle();
    Command({0x08});
    Results(2);
-   Command({0xCF, 0x00, 10});   // relative seek inwards stops at 79
+   Command({0xCF, 0x00, 10}); // relative seek inwards stops at 79
    Command({0x08});
    EXPECT_EQ(Results(2), (std::vector<uint8_t>{0x20, 79}));
-   Command({0x8F, 0x00, 100});  // and outwards at 0
+   Command({0x8F, 0x00, 100}); // and outwards at 0
    Command({0x08});
    EXPECT_EQ(Results(2), (std::vector<uint8_t>{0x20, 0}));
 }
@@ -195,11 +204,15 @@ TEST_F(FloppyTest, ReadDataMovesTheSectorsIntoGuestMemoryAndReportsTheNextSector
    MakeImage(kImageSize);
    std::vector<uint8_t> want = ReadFile(image);
    PowerOnWithImage();
-   struct Case { uint8_t cmd, c, h, r; uint32_t sectors; std::vector<uint8_t> chr; };
+   struct Case {
+      uint8_t cmd, c, h, r;
+      uint32_t sectors;
+      std::vector<uint8_t> chr;
+   };
    const Case cases[] = {
-      {0x46, 3, 0, 1, 18, {4, 0, 1}},    // a whole track, no multi-track: next cylinder
-      {0xE6, 3, 0, 1, 18, {3, 1, 1}},    // multi-track from head 0: same cylinder, head 1
-      {0xE6, 5, 0, 10, 12, {5, 1, 4}},   // across the heads
+      {0x46, 3, 0, 1, 18, {4, 0, 1}},  // a whole track, no multi-track: next cylinder
+      {0xE6, 3, 0, 1, 18, {3, 1, 1}},  // multi-track from head 0: same cylinder, head 1
+      {0xE6, 5, 0, 10, 12, {5, 1, 4}}, // across the heads
    };
    for (const Case &c : cases) {
       ResetLines();
@@ -218,7 +231,7 @@ TEST_F(FloppyTest, ReadDataMovesTheSectorsIntoGuestMemoryAndReportsTheNextSector
    std::vector<uint8_t> res = Transfer(0x46, 1, 0, 17);
    EXPECT_EQ(res[0], 0);
    EXPECT_EQ(res[5], 1);
-   EXPECT_EQ(guestMem[0x20000 + 1024], 0);   // only two sectors moved
+   EXPECT_EQ(guestMem[0x20000 + 1024], 0); // only two sectors moved
 }
 
 TEST_F(FloppyTest, WriteAndFormatChangeExactlyTheirSectors)
@@ -253,7 +266,12 @@ TEST_F(FloppyTest, WriteAndFormatChangeExactlyTheirSectors)
 
 TEST_F(FloppyTest, BadImagesRefuseWritesWithTheControllerStatusAndStayUnchanged)
 {
-   struct Case { const char *what; uint32_t size; bool readOnly; uint8_t st1; };
+   struct Case {
+      const char *what;
+      uint32_t size;
+      bool readOnly;
+      uint8_t st1;
+   };
    const Case cases[] = {
       {"read-only", kImageSize, true, 0x02},
       {"truncated", 512 * 100, false, 0x02},
@@ -319,12 +337,39 @@ struct FakeDrive {
    int reads = 0;
 } fake;
 
-int FakeOpen(const char *) { if (fake.busy) { errno = EBUSY; return -1; } return 42; }
-void FakeClose(int) {}
-int FakeState(int, bool, FloppyHostState *st) { st->flags = FLOPPY_HOST_WRITABLE; st->generation = fake.generation; return 0; }
-int FakeGeometry(int, FloppyHostGeometry *g) { *g = {18, 2, 80}; return 0; }
-int FakeRaw(int, FloppyRawRequest *) { errno = EIO; return -1; }
-int FakeRead(int, void *buf, uint32_t len)
+int
+FakeOpen(const char *)
+{
+   if (fake.busy) {
+      errno = EBUSY;
+      return -1;
+   }
+   return 42;
+}
+void
+FakeClose(int)
+{}
+int
+FakeState(int, bool, FloppyHostState *st)
+{
+   st->flags = FLOPPY_HOST_WRITABLE;
+   st->generation = fake.generation;
+   return 0;
+}
+int
+FakeGeometry(int, FloppyHostGeometry *g)
+{
+   *g = {18, 2, 80};
+   return 0;
+}
+int
+FakeRaw(int, FloppyRawRequest *)
+{
+   errno = EIO;
+   return -1;
+}
+int
+FakeRead(int, void *buf, uint32_t len)
 {
    fake.reads++;
    uint32_t n = std::min<uint64_t>(len, fake.medium.size() - (uint64_t)fake.pos);
@@ -332,20 +377,27 @@ int FakeRead(int, void *buf, uint32_t len)
    fake.pos += n;
    return (int)n;
 }
-int FakeWrite(int, const void *buf, uint32_t len)
+int
+FakeWrite(int, const void *buf, uint32_t len)
 {
    memcpy(fake.medium.data() + fake.pos, buf, len);
    fake.pos += len;
    return (int)len;
 }
-int64_t FakeSeek(int, int64_t off) { fake.pos = off; return off; }
+int64_t
+FakeSeek(int, int64_t off)
+{
+   fake.pos = off;
+   return off;
+}
 
-const FloppyHostDriveOps kFakeDrive = {FakeOpen, FakeClose, FakeState, FakeGeometry, FakeRaw,
-                                       FakeRead, FakeWrite, FakeSeek};
+const FloppyHostDriveOps kFakeDrive = {FakeOpen, FakeClose, FakeState, FakeGeometry,
+                                       FakeRaw,  FakeRead,  FakeWrite, FakeSeek};
 
 class FloppyHostTest : public FloppyTest {
 protected:
-   void PowerOnHostDrive(bool busy, bool cache)
+   void
+   PowerOnHostDrive(bool busy, bool cache)
    {
       fake = FakeDrive();
       fake.medium.resize(kImageSize);
@@ -359,7 +411,8 @@ protected:
       Config_SetBool(cache, "floppy0.trackCache");
       ASSERT_TRUE(Floppy_PowerOn(vm)) << Msg_GetPending();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       FloppyTest::TearDown();
       FloppyHost_SetDriveOps(nullptr);
@@ -393,7 +446,7 @@ TEST_F(FloppyHostTest, SectorsOfTheHostMediumReachTheGuestThroughTheTrackCache)
    for (uint8_t r : {1, 9}) {
       ProgramDMA(0x10000, 1024, true);
       std::vector<uint8_t> res = Transfer(0x46, 4, 1, r);
-      EXPECT_EQ(res[0], 0x04);   // head 1, normal termination
+      EXPECT_EQ(res[0], 0x04); // head 1, normal termination
       uint32_t offset = ((4 * 2 + 1) * 18 + r - 1) * 512;
       EXPECT_TRUE(std::equal(fake.medium.begin() + offset, fake.medium.begin() + offset + 1024,
                              guestMem.begin() + 0x10000))
@@ -401,4 +454,4 @@ TEST_F(FloppyHostTest, SectorsOfTheHostMediumReachTheGuestThroughTheTrackCache)
    }
 }
 
-}  // namespace
+} // namespace

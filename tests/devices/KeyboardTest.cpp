@@ -18,16 +18,29 @@ namespace {
 
 uint32_t hostLeds;
 bool hostKeyDown;
-void TestLeds(uint32_t bits) { hostLeds = bits; }
-bool TestKeyDown(void) { return hostKeyDown; }
-uint64_t TestMonotonic(void) { return DeviceTest::realUs; }
+void
+TestLeds(uint32_t bits)
+{
+   hostLeds = bits;
+}
+bool
+TestKeyDown(void)
+{
+   return hostKeyDown;
+}
+uint64_t
+TestMonotonic(void)
+{
+   return DeviceTest::realUs;
+}
 const KeyboardHostOps testOps = {TestLeds, TestKeyDown, TestMonotonic};
 
 typedef std::vector<uint8_t> Bytes;
 
 class KeyboardTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       Keyboard_SetHostOps(&testOps);
@@ -36,22 +49,33 @@ protected:
       ASSERT_TRUE(Keyboard_PowerOn(vm));
       k = vm->keyboard;
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       DeviceTest::TearDown();
       Keyboard_SetHostOps(nullptr);
       Config_SetLong(100, "keyboard.keyboardWait");
       Config_SetBool(FALSE, "mouse.smallMoves");
    }
-   void Command(uint8_t cmd) { Out(0x64, cmd); }
-   void Data(uint8_t v) { Out(0x60, v); }
-   void SetMode(uint8_t mode)
+   void
+   Command(uint8_t cmd)
+   {
+      Out(0x64, cmd);
+   }
+   void
+   Data(uint8_t v)
+   {
+      Out(0x60, v);
+   }
+   void
+   SetMode(uint8_t mode)
    {
       Command(0x60);
       Data(mode);
    }
    /* Reads every byte on offer, letting virtual time pass between bytes. */
-   Bytes Drain(uint64_t stepUs = 1000)
+   Bytes
+   Drain(uint64_t stepUs = 1000)
    {
       Bytes out;
       for (int guard = 0; guard < 100; guard++) {
@@ -64,7 +88,8 @@ protected:
       }
       return out;
    }
-   Bytes Key(Scancode code, bool down)
+   Bytes
+   Key(Scancode code, bool down)
    {
       Keyboard_KeyEvent(k, code, down);
       return Drain();
@@ -78,7 +103,7 @@ TEST_F(KeyboardTest, NothingUntilTheKeyboardIsEnabled)
    EXPECT_EQ(In(0x64) & 1, 0u);
    Command(0x20);
    EXPECT_EQ(Drain(), Bytes({0x74}));
-   SetMode(0x45);   // keyboard enabled with its interrupt
+   SetMode(0x45); // keyboard enabled with its interrupt
    EXPECT_TRUE(Line(1));
    EXPECT_EQ(In(0x60), 0xAAu);
    EXPECT_FALSE(Line(1));
@@ -93,8 +118,7 @@ TEST_F(KeyboardTest, ControllerCommands)
       Bytes reply;
    } cases[] = {
       {0xA9, {0x00}}, {0xAA, {0x55}}, {0xAB, {0x00}}, {0xC0, {0x00}}, {0xE0, {0x00}},
-      {0xA4, {0xF1}}, {0xD0, {0x02}}, {0xF0, {}},     {0x21, {0x00}},
-      {0xAC, Bytes(16, 0x00)},
+      {0xA4, {0xF1}}, {0xD0, {0x02}}, {0xF0, {}},     {0x21, {0x00}}, {0xAC, Bytes(16, 0x00)},
    };
    for (auto &c : cases) {
       Command(c.cmd);
@@ -137,9 +161,15 @@ TEST_F(KeyboardTest, KeyboardCommandReplies)
    struct {
       Bytes in, out;
    } cases[] = {
-      {{0xFF}, {0xFA, 0xAA}},     {{0xF2}, {0xFA, 0xAB, 0x41}}, {{0xEE}, {0xEE}},
-      {{0xFE}, {0x01}},           {{0x12}, {0xFA}},             {{0xED, 0x07}, {0xFA, 0xFA}},
-      {{0xF3, 0x1F}, {0xFA, 0xFA}}, {{0xF0, 0x02}, {0xFA, 0xFA}}, {{0xF4}, {0xFA}},
+      {{0xFF}, {0xFA, 0xAA}},
+      {{0xF2}, {0xFA, 0xAB, 0x41}},
+      {{0xEE}, {0xEE}},
+      {{0xFE}, {0x01}},
+      {{0x12}, {0xFA}},
+      {{0xED, 0x07}, {0xFA, 0xFA}},
+      {{0xF3, 0x1F}, {0xFA, 0xFA}},
+      {{0xF0, 0x02}, {0xFA, 0xFA}},
+      {{0xF4}, {0xFA}},
    };
    for (auto &c : cases) {
       for (uint8_t b : c.in) {
@@ -162,9 +192,13 @@ TEST_F(KeyboardTest, MouseCommandsAndStatus)
    struct {
       Bytes in, out;
    } cases[] = {
-      {{0xF4}, {0xFA}},       {{0xE8, 0x03}, {0xFA}}, {{0xF3, 0x64}, {0xFA}},
-      {{0xE7}, {0xFA}},       {{0xE9}, {0xFA, 0x30, 0x03, 0x64}},
-      {{0xF2}, {0xFA, 0x00}}, {{0xFF}, {0xFA, 0xAA, 0x00}},
+      {{0xF4}, {0xFA}},
+      {{0xE8, 0x03}, {0xFA}},
+      {{0xF3, 0x64}, {0xFA}},
+      {{0xE7}, {0xFA}},
+      {{0xE9}, {0xFA, 0x30, 0x03, 0x64}},
+      {{0xF2}, {0xFA, 0x00}},
+      {{0xFF}, {0xFA, 0xAA, 0x00}},
    };
    for (auto &c : cases) {
       Bytes got;
@@ -194,11 +228,11 @@ TEST_F(KeyboardTest, ControllerThenKeyboardThenMouse)
    /* Queue all three streams while keyboard and mouse are disabled. */
    SetMode(0x77);
    for (uint8_t b : {0x09, 0x01, 0x01}) {
-      Command(0xD3);   // as if the mouse sent it
+      Command(0xD3); // as if the mouse sent it
       Data(b);
    }
    Command(0xD2);
-   Data(0x99);   // as if the keyboard sent it
+   Data(0x99); // as if the keyboard sent it
    Command(0xA9);
    SetMode(0x47);
    Bytes got;
@@ -292,8 +326,13 @@ TEST_F(KeyboardTest, ScanCodeSets)
    struct {
       Scancode code;
       Bytes bytes;
-   } table[] = {{0x01, {0x76}}, {0x58, {0x07}}, {0x12A, {0xE0, 0x12}}, {0x137, {0xE0, 0x7C}},
-                {0x15B, {0xE0, 0x1F}}, {0x54, {0x84}}, {0x59, {}}};
+   } table[] = {{0x01, {0x76}},
+                {0x58, {0x07}},
+                {0x12A, {0xE0, 0x12}},
+                {0x137, {0xE0, 0x7C}},
+                {0x15B, {0xE0, 0x1F}},
+                {0x54, {0x84}},
+                {0x59, {}}};
    k->ram[0] = 0x04;
    for (auto &t : table) {
       uint8_t out[8];
@@ -308,11 +347,11 @@ TEST_F(KeyboardTest, FakeShiftsAroundGreyKeys)
    Drain();
    EXPECT_EQ(Key(0x137, true), Bytes({0xE0, 0x2A, 0xE0, 0x37}));
    EXPECT_EQ(Key(0x137, false), Bytes({0xE0, 0xB7, 0xE0, 0xAA}));
-   Key(0x45, true);   // Num Lock on
+   Key(0x45, true); // Num Lock on
    Key(0x45, false);
    EXPECT_EQ(Key(0x147, true), Bytes({0xE0, 0x2A, 0xE0, 0x47}));
    EXPECT_EQ(Key(0x147, false), Bytes({0xE0, 0xC7, 0xE0, 0xAA}));
-   Key(0x45, true);   // Num Lock off
+   Key(0x45, true); // Num Lock off
    Key(0x45, false);
    EXPECT_EQ(Key(0x2A, true), Bytes({0x2A}));
    EXPECT_EQ(Key(0x147, true), Bytes({0xE0, 0xAA, 0xE0, 0x47}));
@@ -366,7 +405,7 @@ TEST_F(KeyboardTest, TypematicRepeatWhileHeld)
 {
    SetMode(0x44);
    Drain();
-   k->typematic = 0x20;   // delay code 1: 500 ms; rate 0: 33333 us
+   k->typematic = 0x20; // delay code 1: 500 ms; rate 0: 33333 us
    hostKeyDown = true;
    Keyboard_KeyEvent(k, 0x1E, 1);
    Drain();
@@ -389,7 +428,8 @@ TEST_F(KeyboardTest, TypematicRepeatWhileHeld)
    EXPECT_EQ(k->lastKey, 0);
 }
 
-bool KbdCb(CheckpointState *cs, void *d)
+bool
+KbdCb(CheckpointState *cs, void *d)
 {
    return Keyboard_Checkpoint(cs, static_cast<Device *>(d));
 }
@@ -400,7 +440,7 @@ TEST_F(KeyboardTest, CheckpointRoundTripKeepsQueuesInOrder)
    Drain();
    k->keyboardQueue.readPos = KBD_QUEUE_SIZE - 1;
    k->keyboardQueue.writePos = KBD_QUEUE_SIZE - 1;
-   Keyboard_KeyEvent(k, 0x1E, 1);   // wraps in the ring
+   Keyboard_KeyEvent(k, 0x1E, 1); // wraps in the ring
    Keyboard_KeyEvent(k, 0x30, 1);
    k->leds = 5;
    ASSERT_TRUE(SaveGroup("Keyboard", KbdCb, k));
@@ -428,20 +468,29 @@ TEST_F(KeyboardTest, CheckpointKeepsTheWholeRecord)
 {
    const uint32_t queued = 16;
    std::vector<RecordField> f = {
-      {"status", &k->status, 1}, {"data", &k->data, 1},
+      {"status", &k->status, 1},
+      {"data", &k->data, 1},
       {"controllerCmdPending", &k->controllerCmdPending, 1},
       {"controllerCmd", &k->controllerCmd, 1},
-      {"keyboardCmdPending", &k->keyboardCmdPending, 1}, {"keyboardCmd", &k->keyboardCmd, 1},
+      {"keyboardCmdPending", &k->keyboardCmdPending, 1},
+      {"keyboardCmd", &k->keyboardCmd, 1},
       {"mouseWritePending", &k->mouseWritePending, 1},
-      {"mouseCmdPending", &k->mouseCmdPending, 1}, {"mouseCmd", &k->mouseCmd, 1},
-      {"hasPassword", &k->hasPassword, 1}, {"ram", k->ram, KBD_RAM_SIZE},
-      {"keyboardEnabled", &k->keyboardEnabled, 1}, {"keyboardIrq", &k->keyboardIrq, 1},
-      {"leds", &k->leds, 1}, {"typematic", &k->typematic, 1},
+      {"mouseCmdPending", &k->mouseCmdPending, 1},
+      {"mouseCmd", &k->mouseCmd, 1},
+      {"hasPassword", &k->hasPassword, 1},
+      {"ram", k->ram, KBD_RAM_SIZE},
+      {"keyboardEnabled", &k->keyboardEnabled, 1},
+      {"keyboardIrq", &k->keyboardIrq, 1},
+      {"leds", &k->leds, 1},
+      {"typematic", &k->typematic, 1},
       {"keyState.vector", k->keyState->vector, sizeof k->keyState->vector},
-      {"numLock", &k->numLock, 1}, {"mouseEnabled", &k->mouseEnabled, 1},
-      {"mouseIrq", &k->mouseIrq, 1}, {"mouseScaling", &k->mouseScaling, 1},
+      {"numLock", &k->numLock, 1},
+      {"mouseEnabled", &k->mouseEnabled, 1},
+      {"mouseIrq", &k->mouseIrq, 1},
+      {"mouseScaling", &k->mouseScaling, 1},
       {"mouseResolution", &k->mouseResolution, 1},
-      {"mouseSampleRate", &k->mouseSampleRate, 1}, {"mouseButtons", &k->mouseButtons, 1}};
+      {"mouseSampleRate", &k->mouseSampleRate, 1},
+      {"mouseButtons", &k->mouseButtons, 1}};
    KbdQueue *queues[] = {&k->controllerQueue, &k->keyboardQueue, &k->mouseQueue};
    for (KbdQueue *q : queues) {
       q->readPos = 0;
@@ -471,7 +520,8 @@ TEST_F(KeyboardTest, CheckpointKeepsTheWholeRecord)
    EXPECT_EQ(k->mouseDelayEnd, now + 7000);
 }
 
-bool OversizedQueue(CheckpointState *cs, void *)
+bool
+OversizedQueue(CheckpointState *cs, void *)
 {
    uint32_t count = 100000;
    CPT_Item32A(cs, "queueCount", 1, -1, &count);

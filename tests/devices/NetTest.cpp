@@ -34,7 +34,8 @@ const uint16_t kBase = 0xC000;
 const int kLine = 11;
 const uint32_t kRam = HARNESS_RAM_PAGES * 4096;
 
-std::vector<uint8_t> Frame(const uint8_t *dst, const uint8_t *src, size_t len, uint8_t seed)
+std::vector<uint8_t>
+Frame(const uint8_t *dst, const uint8_t *src, size_t len, uint8_t seed)
 {
    std::vector<uint8_t> f(len);
    memcpy(f.data(), dst, 6);
@@ -49,7 +50,8 @@ std::vector<uint8_t> Frame(const uint8_t *dst, const uint8_t *src, size_t len, u
 
 class NetTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       char tmpl[] = "/tmp/nettest-XXXXXX";
@@ -65,7 +67,8 @@ protected:
       ASSERT_EQ(NetPort_SetAddress(peer, kPeerMac, 1), 0);
       NetPort_SetFlags(peer, NET_IFF_UP | NET_IFF_BROADCAST);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       NetPort_Close(peer);
       DeviceTest::TearDown();
@@ -73,38 +76,63 @@ protected:
       (void)system(cmd.c_str());
    }
 
-   void PciWrite(uint32_t reg, uint32_t v)
+   void
+   PciWrite(uint32_t reg, uint32_t v)
    {
       Out(0xCF8, 0x80000000u | 15u << 11 | reg, 4);
       Out(0xCFC, v, 4);
    }
-   uint32_t PciRead(uint32_t reg)
+   uint32_t
+   PciRead(uint32_t reg)
    {
       Out(0xCF8, 0x80000000u | 15u << 11 | reg, 4);
       return In(0xCFC, 4);
    }
    /* What the BIOS and the driver's probe do: ports, line, bus master. */
-   void Enable()
+   void
+   Enable()
    {
       PciWrite(0x10, kBase);
       PciWrite(0x3C, kLine);
       PciWrite(0x04, 0x5);
    }
-   void PeerSend(const std::vector<uint8_t> &f)
+   void
+   PeerSend(const std::vector<uint8_t> &f)
    {
       ASSERT_TRUE(NetPort_Write(peer, f.data(), f.size()));
    }
-   std::vector<uint8_t> PeerReceive()
+   std::vector<uint8_t>
+   PeerReceive()
    {
       std::vector<uint8_t> buf(2048);
       ssize_t n = NetPort_Read(peer, buf.data(), buf.size());
       buf.resize(n > 0 ? (size_t)n : 0);
       return buf;
    }
-   void Put16(uint32_t a, uint16_t v) { memcpy(&guestMem[a], &v, 2); }
-   void Put32(uint32_t a, uint32_t v) { memcpy(&guestMem[a], &v, 4); }
-   uint16_t Get16(uint32_t a) { uint16_t v; memcpy(&v, &guestMem[a], 2); return v; }
-   uint32_t Get32(uint32_t a) { uint32_t v; memcpy(&v, &guestMem[a], 4); return v; }
+   void
+   Put16(uint32_t a, uint16_t v)
+   {
+      memcpy(&guestMem[a], &v, 2);
+   }
+   void
+   Put32(uint32_t a, uint32_t v)
+   {
+      memcpy(&guestMem[a], &v, 4);
+   }
+   uint16_t
+   Get16(uint32_t a)
+   {
+      uint16_t v;
+      memcpy(&v, &guestMem[a], 2);
+      return v;
+   }
+   uint32_t
+   Get32(uint32_t a)
+   {
+      uint32_t v;
+      memcpy(&v, &guestMem[a], 4);
+      return v;
+   }
 
    std::string hub;
    NetPort *peer = nullptr;
@@ -114,7 +142,8 @@ protected:
 
 class VlanceTest : public NetTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       NetTest::SetUp();
       ASSERT_TRUE(VLANCE_PowerOn(vm));
@@ -122,25 +151,29 @@ protected:
       ASSERT_NE(a, nullptr);
       Enable();
    }
-   void Csr(uint32_t r, uint16_t v)
+   void
+   Csr(uint32_t r, uint16_t v)
    {
       Out(kBase + 0x12, r, 2);
       Out(kBase + 0x10, v, 2);
    }
-   uint16_t Csr(uint32_t r)
+   uint16_t
+   Csr(uint32_t r)
    {
       Out(kBase + 0x12, r, 2);
       return (uint16_t)In(kBase + 0x10, 2);
    }
    /* Software style 2, a 32-bit initialisation block at 0x1000, rings of
     * four at 0x2000 (receive) and 0x3000 (transmit), buffers from 0x10000. */
-   void Start(uint32_t rxBufLen = 1544)
+   void
+   Start(uint32_t rxBufLen = 1544)
    {
       Prepare(rxBufLen);
-      Csr(0, 0x0041);   // INIT, INEA
-      Csr(0, 0x0142);   // clear IDON; STRT, INEA
+      Csr(0, 0x0041); // INIT, INEA
+      Csr(0, 0x0142); // clear IDON; STRT, INEA
    }
-   void Prepare(uint32_t rxBufLen)
+   void
+   Prepare(uint32_t rxBufLen)
    {
       Out(kBase + 0x12, 20, 2);
       Out(kBase + 0x16, 2, 2);
@@ -158,15 +191,17 @@ protected:
       Csr(1, 0x1000);
       Csr(2, 0);
    }
-   void RxDesc(uint32_t i, uint32_t buf, uint32_t len)
+   void
+   RxDesc(uint32_t i, uint32_t buf, uint32_t len)
    {
       uint32_t d = 0x2000 + 16 * i;
       Put32(d, buf);
       Put16(d + 4, (uint16_t)(0x10000 - len));
-      Put16(d + 6, 0x8000);   // OWN
+      Put16(d + 6, 0x8000); // OWN
       Put32(d + 8, 0);
    }
-   void TxDesc(uint32_t i, uint32_t buf, uint32_t len, uint8_t flags)
+   void
+   TxDesc(uint32_t i, uint32_t buf, uint32_t len, uint8_t flags)
    {
       uint32_t d = 0x3000 + 16 * i;
       Put32(d, buf);
@@ -240,7 +275,7 @@ TEST_F(VlanceTest, TransmitsOneBufferAndChainedFrames)
    TxDesc(0, 0x20000, 100, DESC_OWN | DESC_STP | DESC_ENP);
    TxDesc(1, 0x21000, 1000, DESC_OWN | DESC_STP);
    TxDesc(2, 0x22000, 514, DESC_OWN | DESC_ENP);
-   Csr(0, 0x0048);   // TDMD, INEA
+   Csr(0, 0x0048); // TDMD, INEA
    EXPECT_EQ(PeerReceive(), f1);
    EXPECT_EQ(PeerReceive(), f2);
    for (uint32_t i = 0; i < 3; i++) {
@@ -255,7 +290,7 @@ TEST_F(VlanceTest, ReceivesIntoTheRingWithChecksumField)
    Start();
    auto small = Frame(kGuestMac, kPeerMac, 42, 3);
    auto big = Frame(kGuestMac, kPeerMac, 1514, 4);
-   auto other = Frame(kPeerMac, kPeerMac, 100, 5);   // not for this adapter
+   auto other = Frame(kPeerMac, kPeerMac, 100, 5); // not for this adapter
    PeerSend(other);
    PeerSend(small);
    PeerSend(big);
@@ -268,7 +303,7 @@ TEST_F(VlanceTest, ReceivesIntoTheRingWithChecksumField)
    EXPECT_EQ(guestMem[0x2010 + 7], DESC_STP | DESC_ENP);
    EXPECT_EQ(Get16(0x2010 + 8) & 0xFFF, 1518);
    EXPECT_EQ(memcmp(&guestMem[0x10800], big.data(), 1514), 0);
-   EXPECT_TRUE(guestMem[0x2020 + 7] & DESC_OWN);   // the third was not for us
+   EXPECT_TRUE(guestMem[0x2020 + 7] & DESC_OWN); // the third was not for us
    EXPECT_TRUE(Csr(0) & CSR0_RINT);
    EXPECT_TRUE(Line(kLine));
 }
@@ -279,8 +314,14 @@ TEST_F(VlanceTest, StyleZeroChainsAThousandByteFrame)
    Out(kBase + 0x16, 0, 2);
    uint8_t ib[24] = {};
    memcpy(ib + 2, kGuestMac, 6);
-   ib[16] = 0x00; ib[17] = 0x20; ib[18] = 0x00; ib[19] = 3 << 5;   // 8 at 0x2000
-   ib[20] = 0x00; ib[21] = 0x30; ib[22] = 0x00; ib[23] = 3 << 5;
+   ib[16] = 0x00;
+   ib[17] = 0x20;
+   ib[18] = 0x00;
+   ib[19] = 3 << 5; // 8 at 0x2000
+   ib[20] = 0x00;
+   ib[21] = 0x30;
+   ib[22] = 0x00;
+   ib[23] = 3 << 5;
    memcpy(&guestMem[0x1000], ib, sizeof ib);
    for (uint32_t i = 0; i < 8; i++) {
       uint32_t d = 0x2000 + 8 * i, buf = 0x10000 + 0x100 * i;
@@ -358,7 +399,7 @@ TEST_F(VlanceTest, HostileRingsStayInsideGuestMemoryAndTheirBuffers)
    a->CXDA = 0x3000;
    a->NXDA = 0x3010;
    Csr(0, 0x0008);
-   EXPECT_EQ(PeerReceive(), after);   // only the frame after the overlong chain
+   EXPECT_EQ(PeerReceive(), after); // only the frame after the overlong chain
    /* An initialisation block past the end of memory. */
    Csr(0, 0x0004);
    Csr(1, (uint16_t)(kRam - 8));
@@ -398,18 +439,20 @@ TEST_F(VlanceTest, CheckpointKeepsRingsAddressAndPorts)
 
 class KyxnetTest : public NetTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       NetTest::SetUp();
       Config_SetBool(TRUE, "kyxnet");
-      ASSERT_TRUE(VLANCE_PowerOn(vm));   // the Lance model steps aside
+      ASSERT_TRUE(VLANCE_PowerOn(vm)); // the Lance model steps aside
       ASSERT_TRUE(Kyxnet_PowerOn(vm));
       k = Kyxnet_Get(0);
       ASSERT_NE(k, nullptr);
       Enable();
    }
    /* The area at 0x4000, entries' buffers from 0x10000. */
-   void Init(uint32_t entries)
+   void
+   Init(uint32_t entries)
    {
       Put32(0x4000, KYXNET_MAGIC);
       Put32(0x4004, entries);
@@ -471,8 +514,8 @@ TEST_F(KyxnetTest, HostileAreasEntriesAndFramesAreRefused)
    auto f = Frame(kGuestMac, kPeerMac, 100, 14);
    struct {
       uint32_t txAddr, txLength;
-   } badFrames[] = {{0xFFFFFF00u, 0x1000}, {0x8000, 0xFFFFFFFFu}, {0x8000, 100000},
-                    {kRam - 10, 60}, {0, 60}};
+   } badFrames[] = {
+      {0xFFFFFF00u, 0x1000}, {0x8000, 0xFFFFFFFFu}, {0x8000, 100000}, {kRam - 10, 60}, {0, 60}};
    for (auto &b : badFrames) {
       Put32(0x400C, b.txAddr);
       Put32(0x4010, b.txLength);

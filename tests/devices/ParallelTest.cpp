@@ -30,8 +30,8 @@ namespace {
 
 /* A host with a printer or a parport at descriptor 42 and scripted /proc files. */
 struct FakeHost {
-   bool printer = true;        // LPGETSTATUS answers
-   int lpStatus = 0x90;        // select, not busy
+   bool printer = true; // LPGETSTATUS answers
+   int lpStatus = 0x90; // select, not busy
    int major = 6, minor = 1;
    std::map<std::string, std::string> proc;
    std::vector<unsigned long> requests;
@@ -39,9 +39,18 @@ struct FakeHost {
    std::vector<std::pair<uint16_t, uint8_t>> portWrites;
 } host;
 
-int FakeOpen(const char *, int) { return 42; }
-int FakeClose(int) { return 0; }
-int FakeIoctl(int, unsigned long req, void *arg)
+int
+FakeOpen(const char *, int)
+{
+   return 42;
+}
+int
+FakeClose(int)
+{
+   return 0;
+}
+int
+FakeIoctl(int, unsigned long req, void *arg)
 {
    host.requests.push_back(req);
    if (req == PARALLEL_LPGETSTATUS) {
@@ -57,12 +66,14 @@ int FakeIoctl(int, unsigned long req, void *arg)
    }
    return 0;
 }
-ssize_t FakeWrite(int, const void *buf, size_t n)
+ssize_t
+FakeWrite(int, const void *buf, size_t n)
 {
    host.written.append(static_cast<const char *>(buf), n);
    return (ssize_t)n;
 }
-FILE *FakeFopen(const char *path)
+FILE *
+FakeFopen(const char *path)
 {
    auto it = host.proc.find(path);
    if (it == host.proc.end()) {
@@ -71,25 +82,32 @@ FILE *FakeFopen(const char *path)
    }
    return fmemopen(const_cast<char *>(it->second.data()), it->second.size(), "r");
 }
-bool FakeOutb(uint16_t port, uint8_t v)
+bool
+FakeOutb(uint16_t port, uint8_t v)
 {
    host.portWrites.push_back({port, v});
    return true;
 }
-int FakeVersion(int part) { return part == 0 ? host.major : host.minor; }
-const ParallelHostSys fakeSys = {FakeOpen, FakeClose, FakeIoctl, FakeWrite,
-                                 FakeFopen, FakeOutb, FakeVersion};
+int
+FakeVersion(int part)
+{
+   return part == 0 ? host.major : host.minor;
+}
+const ParallelHostSys fakeSys = {FakeOpen,  FakeClose, FakeIoctl,  FakeWrite,
+                                 FakeFopen, FakeOutb,  FakeVersion};
 
 class ParallelTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       dir = cptBase.substr(0, cptBase.size() - 3);
       host = FakeHost();
       ParallelHost_SetSys(&fakeSys);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       for (int n = 0; n < PARALLEL_PORTS; n++) {
          Config_SetBool(FALSE, "parallel%d.present", n);
@@ -106,7 +124,8 @@ protected:
       unlink(File().c_str());
    }
    /* What the port said: the pending message and every posted one. */
-   std::string Said()
+   std::string
+   Said()
    {
       std::string all = Msg_GetPending();
       for (const PostedMsg &m : posts) {
@@ -114,15 +133,21 @@ protected:
       }
       return all;
    }
-   std::string File() const { return dir + "/lpt.txt"; }
-   std::string ReadFile()
+   std::string
+   File() const
+   {
+      return dir + "/lpt.txt";
+   }
+   std::string
+   ReadFile()
    {
       std::ifstream in(File());
       std::stringstream ss;
       ss << in.rdbuf();
       return ss.str();
    }
-   ParallelPort *Port(int n)
+   ParallelPort *
+   Port(int n)
    {
       char name[16];
       snprintf(name, sizeof name, "parallel%d", n);
@@ -133,7 +158,8 @@ protected:
       }
       return nullptr;
    }
-   void FilePort(int n, bool bidirectional = false)
+   void
+   FilePort(int n, bool bidirectional = false)
    {
       Config_SetBool(TRUE, "parallel%d.present", n);
       Config_SetBool(TRUE, "parallel%d.devicePresent", n);
@@ -141,7 +167,8 @@ protected:
       Config_SetString("file", "parallel%d.fileType", n);
       Config_SetString(File().c_str(), "parallel%d.fileName", n);
    }
-   void DevicePort(int n, bool bidirectional, const char *path)
+   void
+   DevicePort(int n, bool bidirectional, const char *path)
    {
       Config_SetBool(TRUE, "parallel%d.present", n);
       Config_SetBool(bidirectional, "parallel%d.bidirectional", n);
@@ -149,11 +176,12 @@ protected:
       Config_SetString(path, "parallel%d.fileName", n);
    }
    /* Prints the text as a driver does: data, then a strobe pulse. */
-   void Print(uint16_t base, const std::string &text)
+   void
+   Print(uint16_t base, const std::string &text)
    {
       for (char c : text) {
          Out(base, (uint8_t)c);
-         Out(base + 2, 0x0D);   // strobe, select in, init high
+         Out(base + 2, 0x0D); // strobe, select in, init high
          Out(base + 2, 0x0C);
       }
    }
@@ -190,11 +218,12 @@ TEST_F(ParallelTest, BadConfigurationFailsThePowerOn)
    Msg_Reset();
    EXPECT_FALSE(Parallel_PowerOn(vm));
    EXPECT_NE(std::string(Msg_GetPending()).find("value larger than 15"), std::string::npos);
-   EXPECT_NE(std::string(Msg_GetPending()).find("Failed to initialize parallel0."), std::string::npos);
+   EXPECT_NE(std::string(Msg_GetPending()).find("Failed to initialize parallel0."),
+             std::string::npos);
    Msg_Reset();
 
    Config_SetLong(7, "parallel0.irq");
-   FilePort(0, true);   // pass-through needs a host device
+   FilePort(0, true); // pass-through needs a host device
    EXPECT_FALSE(Parallel_PowerOn(vm));
    EXPECT_NE(std::string(Msg_GetPending()).find("is bidirectional but its type is not \"device\""),
              std::string::npos);
@@ -212,13 +241,13 @@ TEST_F(ParallelTest, StrobedBytesReachTheBackingFileOncePerPulse)
    Out(0x37A, 0x0D);
    Out(0x37A, 0x0D);
    Out(0x37A, 0x0C);
-   EXPECT_EQ(In(0x37A), 0xCCu);   // bits 6 and 7 read as ones
+   EXPECT_EQ(In(0x37A), 0xCCu); // bits 6 and 7 read as ones
    EXPECT_EQ(In(0x378), (uint32_t)'A');
    /* Select in shows as select in the status of a file port. */
    EXPECT_EQ(In(0x379) & PARALLEL_STAT_SELECT, PARALLEL_STAT_SELECT);
    Out(0x37A, 0x04);
    EXPECT_EQ(In(0x379) & PARALLEL_STAT_SELECT, 0u);
-   Out(0x379, 0x00);   // the status register is read-only
+   Out(0x379, 0x00); // the status register is read-only
    EXPECT_EQ(In(0x379), PARALLEL_STAT_POWERON & ~PARALLEL_STAT_SELECT);
    ASSERT_TRUE(Device_Connect(vm, "parallel1", false));
    EXPECT_EQ(ReadFile(), "Hello, printer\nA");
@@ -255,13 +284,15 @@ TEST_F(ParallelTest, ConnectRefusals)
       void (*setUp)(ParallelTest *t);
       const char *message;
    } cases[] = {
-      {"devicePresent FALSE", [](ParallelTest *) { Config_SetBool(FALSE, "parallel0.devicePresent"); },
+      {"devicePresent FALSE",
+       [](ParallelTest *) { Config_SetBool(FALSE, "parallel0.devicePresent"); },
        "may never be connected"},
       {"no file name", [](ParallelTest *) { Config_SetString("", "parallel0.fileName"); },
        "parallel0.fileName is not defined"},
       {"bad type", [](ParallelTest *) { Config_SetString("printer", "parallel0.fileType"); },
        "Bad parameter parallel0.fileType: printer"},
-      {"bidirectional changed", [](ParallelTest *) { Config_SetBool(TRUE, "parallel0.bidirectional"); },
+      {"bidirectional changed",
+       [](ParallelTest *) { Config_SetBool(TRUE, "parallel0.bidirectional"); },
        "Cannot change the bidirectional attribute"},
    };
    for (auto &c : cases) {
@@ -280,7 +311,8 @@ TEST_F(ParallelTest, ConnectRefusals)
 TEST_F(ParallelTest, PassThroughSlotsFollowTheBaseAndTheEcpSetting)
 {
    host.printer = false;
-   host.proc["/proc/sys/dev/parport/parport0/hardware"] = "base:\t0x378\nmodes:\tPCSPP,TRISTATE,PS2\n";
+   host.proc["/proc/sys/dev/parport/parport0/hardware"] =
+      "base:\t0x378\nmodes:\tPCSPP,TRISTATE,PS2\n";
    for (int n = 0; n < PARALLEL_PORTS; n++) {
       DevicePort(n, true, "/dev/parport0");
       Config_SetBool(TRUE, "parallel%d.enableECP", n);
@@ -308,7 +340,7 @@ TEST_F(ParallelTest, PassThroughSlotsFollowTheBaseAndTheEcpSetting)
    ParallelPort *p1 = Port(1);
    ASSERT_NE(p1->ecpSlots[2], nullptr);
    EXPECT_EQ(p1->ecpSlots[2]->port, 0x77A);
-   EXPECT_EQ(In(0x379), 0x00u);   // closed: the call's own value
+   EXPECT_EQ(In(0x379), 0x00u); // closed: the call's own value
    ASSERT_TRUE(Device_Connect(vm, "parallel1", true)) << Msg_GetPending();
    EXPECT_EQ(p1->hostBase, 0x378);
    EXPECT_EQ(p1->passSlots[1]->mode, PARALLEL_MODE_PASS_ON);
@@ -323,9 +355,9 @@ TEST_F(ParallelTest, PassThroughSlotsFollowTheBaseAndTheEcpSetting)
 TEST_F(ParallelTest, ParportOpenReadsTheHostPortFromProc)
 {
    struct {
-      const char *file;     // contents of parport0's hardware file, null for none
+      const char *file; // contents of parport0's hardware file, null for none
       bool opens;
-      bool byteMode;        // 0x20 written to base + 0x402
+      bool byteMode; // 0x20 written to base + 0x402
       const char *message;
    } cases[] = {
       {"base:\t0x378\nmodes:\tPCSPP,TRISTATE,PS2\n", true, false, nullptr},
@@ -395,7 +427,7 @@ TEST_F(ParallelTest, HostPrinterGetsTheBytesResetsAndStatus)
    EXPECT_EQ(In(0x279) & PARALLEL_STAT_SELECT, PARALLEL_STAT_SELECT);
    host.lpStatus = PARALLEL_LP_ERROR | PARALLEL_LP_PAPEROUT;
    host.requests.clear();
-   Out(0x27A, 0x08);   // init low: the printer is reset
+   Out(0x27A, 0x08); // init low: the printer is reset
    EXPECT_EQ(std::count(host.requests.begin(), host.requests.end(), PARALLEL_LPRESET), 1);
    uint32_t s = In(0x279);
    EXPECT_EQ(s & (PARALLEL_STAT_ERROR | PARALLEL_STAT_PAPEROUT | PARALLEL_STAT_SELECT),
@@ -413,7 +445,8 @@ TEST_F(ParallelTest, HostPrinterGetsTheBytesResetsAndStatus)
    Msg_Reset();
 }
 
-bool ParallelCb(CheckpointState *cs, void *d)
+bool
+ParallelCb(CheckpointState *cs, void *d)
 {
    return static_cast<Device *>(d)->checkpoint(cs, static_cast<Device *>(d));
 }

@@ -30,12 +30,14 @@ const uint16_t COM1 = 0x3F8;
 
 class SerialTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       dir = cptBase.substr(0, cptBase.size() - 3);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Config_SetBool(FALSE, "serial0.present");
       Config_SetLong(0, "serial0.txDelay");
@@ -46,20 +48,23 @@ protected:
          unlink((dir + f).c_str());
       }
    }
-   void PowerOnPorts()
+   void
+   PowerOnPorts()
    {
       ASSERT_TRUE(Serial_PowerOn(vm));
       p = Serial_Get(vm, 0);
       ASSERT_NE(p, nullptr);
    }
-   std::string ReadFile(const std::string &path)
+   std::string
+   ReadFile(const std::string &path)
    {
       std::ifstream in(path);
       std::stringstream ss;
       ss << in.rdbuf();
       return ss.str();
    }
-   void ConnectFile()
+   void
+   ConnectFile()
    {
       Config_SetBool(TRUE, "serial0.present");
       Config_SetString("file", "serial0.fileType");
@@ -87,9 +92,9 @@ TEST_F(SerialTest, FourPortsAtTheirResources)
       EXPECT_EQ(s->irq, e.irq);
       EXPECT_TRUE(PortClaimed(e.base) && PortClaimed(e.base + 7));
    }
-   EXPECT_EQ(In(COM1 + 2), 0x01u);   // IIR: nothing pending
-   EXPECT_EQ(In(COM1 + 4), 0x08u);   // MCR: OUT2
-   EXPECT_EQ(In(COM1 + 5), 0x60u);   // LSR: transmitter empty
+   EXPECT_EQ(In(COM1 + 2), 0x01u); // IIR: nothing pending
+   EXPECT_EQ(In(COM1 + 4), 0x08u); // MCR: OUT2
+   EXPECT_EQ(In(COM1 + 5), 0x60u); // LSR: transmitter empty
    /* Not connectable: no group, no connect. */
    EXPECT_EQ(p->hdr.checkpoint, nullptr);
    EXPECT_EQ(p->hdr.connect, nullptr);
@@ -107,7 +112,7 @@ TEST_F(SerialTest, DivisorThroughDlabAndWideAccesses)
    Out(COM1 + 7, 0xA5);
    /* A 2-byte read at offset 7 reads SCR only. */
    EXPECT_EQ(In(COM1 + 7, 2) & 0xFF, 0xA5u);
-   Out(COM1 + 6, 0x12345678, 4);   // MSR then past the end
+   Out(COM1 + 6, 0x12345678, 4); // MSR then past the end
    EXPECT_EQ(p->MSR, 0x78);
 }
 
@@ -191,9 +196,9 @@ TEST_F(SerialTest, FileBackEndTakesTheOutput)
       Out(COM1, (uint8_t)ch);
    }
    EXPECT_EQ(ReadFile(dir + "/out.txt"), "E2E boot PASS\n");
-   EXPECT_EQ(In(COM1 + 6) & 0x30, 0x30u);   // CTS and DSR on
+   EXPECT_EQ(In(COM1 + 6) & 0x30, 0x30u); // CTS and DSR on
    EXPECT_TRUE(SerialConnect(&p->hdr, false));
-   Out(COM1, 'z');   // swallowed
+   Out(COM1, 'z'); // swallowed
    EXPECT_EQ(ReadFile(dir + "/out.txt"), "E2E boot PASS\n");
 }
 
@@ -412,7 +417,8 @@ TEST(SerialLineSettings, DivisorsAndLineControl)
    }
 }
 
-bool SerialCb(CheckpointState *cs, void *d)
+bool
+SerialCb(CheckpointState *cs, void *d)
 {
    return SerialCheckpoint(cs, static_cast<Device *>(d));
 }
@@ -461,18 +467,26 @@ TEST_F(SerialTest, CheckpointKeepsTheWholeRecord)
    p->rx.readIndex = 0;
    p->rx.count = SERIAL_FIFO_SIZE;
    p->rx.writeIndex = 0;
-   std::vector<RecordField> f = {
-      {"baseAddr", &p->baseAddr, 2}, {"pending", &p->pending, 1}, {"irq", &p->irq, 1},
-      {"IER", &p->IER, 1},           {"IIR", &p->IIR, 1},         {"LCR", &p->LCR, 1},
-      {"MCR", &p->MCR, 1},           {"LSR", &p->LSR, 1},         {"MSR", &p->MSR, 1},
-      {"SCR", &p->SCR, 1},           {"baudDivisor", &p->baudDivisor, 2},
-      {"FCR", &p->FCR, 1},           {"loopBackData", &p->loopBackData, 1},
-      {"rx.data", p->rx.data, SERIAL_FIFO_SIZE}};
+   std::vector<RecordField> f = {{"baseAddr", &p->baseAddr, 2},
+                                 {"pending", &p->pending, 1},
+                                 {"irq", &p->irq, 1},
+                                 {"IER", &p->IER, 1},
+                                 {"IIR", &p->IIR, 1},
+                                 {"LCR", &p->LCR, 1},
+                                 {"MCR", &p->MCR, 1},
+                                 {"LSR", &p->LSR, 1},
+                                 {"MSR", &p->MSR, 1},
+                                 {"SCR", &p->SCR, 1},
+                                 {"baudDivisor", &p->baudDivisor, 2},
+                                 {"FCR", &p->FCR, 1},
+                                 {"loopBackData", &p->loopBackData, 1},
+                                 {"rx.data", p->rx.data, SERIAL_FIFO_SIZE}};
    EXPECT_EQ(RoundTripFields("serial0", SerialCb, p, f), std::vector<std::string>());
    EXPECT_EQ(p->rx.count, SERIAL_FIFO_SIZE);
 }
 
-bool OversizedFifo(CheckpointState *cs, void *)
+bool
+OversizedFifo(CheckpointState *cs, void *)
 {
    uint8_t count = 200, b = 0x33;
    CPT_Item8A(cs, "rxFIFO.count", -1, -1, &count);

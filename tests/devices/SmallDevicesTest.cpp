@@ -36,7 +36,9 @@ TEST_F(SmallDevicesTest, A20CheckpointRoundTrip)
    ASSERT_TRUE(A20_PowerOn(vm));
    A20_Set(vm->a20, 0);
    vm->a20->lines->fast = 1;
-   auto cb = [](CheckpointState *cs, void *d) { return A20_Checkpoint(cs, static_cast<Device *>(d)); };
+   auto cb = [](CheckpointState *cs, void *d) {
+      return A20_Checkpoint(cs, static_cast<Device *>(d));
+   };
    ASSERT_TRUE(SaveGroup("A20", cb, vm->a20));
    vm->a20->lines->gate = 1;
    vm->a20->lines->fast = 0;
@@ -49,7 +51,9 @@ TEST_F(SmallDevicesTest, A20CheckpointRoundTrip)
 TEST_F(SmallDevicesTest, A20CheckpointKeepsTheWholeRecord)
 {
    ASSERT_TRUE(A20_PowerOn(vm));
-   auto cb = [](CheckpointState *cs, void *d) { return A20_Checkpoint(cs, static_cast<Device *>(d)); };
+   auto cb = [](CheckpointState *cs, void *d) {
+      return A20_Checkpoint(cs, static_cast<Device *>(d));
+   };
    A20Lines *l = vm->a20->lines;
    std::vector<RecordField> f = {{"gate", &l->gate, 1}, {"fast", &l->fast, 1}};
    EXPECT_EQ(RoundTripFields("A20", cb, vm->a20, f), std::vector<std::string>());
@@ -64,7 +68,9 @@ TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
       EXPECT_EQ(In(0x2F), 0u);
       EXPECT_EQ(In(0x2F, 4) & 0xFF, 0u);
    }
-   auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
+   auto cb = [](CheckpointState *cs, void *d) {
+      return SIO_Checkpoint(cs, static_cast<Device *>(d));
+   };
    ASSERT_TRUE(SaveGroup("SIO", cb, SIO_Get(vm)));
    SIO_Get(vm)->confAddrReg = 0;
    ASSERT_TRUE(RestoreGroup("SIO", cb, SIO_Get(vm)));
@@ -75,13 +81,16 @@ TEST_F(SmallDevicesTest, SuperIOKeepsTheIndexOnly)
 TEST_F(SmallDevicesTest, SuperIOCheckpointKeepsTheWholeRecord)
 {
    ASSERT_TRUE(SIO_PowerOn(vm));
-   auto cb = [](CheckpointState *cs, void *d) { return SIO_Checkpoint(cs, static_cast<Device *>(d)); };
+   auto cb = [](CheckpointState *cs, void *d) {
+      return SIO_Checkpoint(cs, static_cast<Device *>(d));
+   };
    SIODevice *s = SIO_Get(vm);
    std::vector<RecordField> f = {{"confAddrReg", &s->confAddrReg, 4}};
    EXPECT_EQ(RoundTripFields("SIO", cb, s, f), std::vector<std::string>());
 }
 
-bool PICCb(CheckpointState *cs, void *d)
+bool
+PICCb(CheckpointState *cs, void *d)
 {
    return PIC_Checkpoint(cs, static_cast<Device *>(d));
 }
@@ -104,7 +113,7 @@ TEST_F(SmallDevicesTest, PicGroupCarriesIOAPICOnlyWhenEnabled)
    EXPECT_EQ(d->pic[0].imr, 0xFB);
    EXPECT_EQ(d->pic[1].icw[1], 0x70);
    EXPECT_EQ(d->pic[1].topIRQ, 12u);
-   EXPECT_EQ(d->ioapic->redir[5], 0u);   // not part of the file
+   EXPECT_EQ(d->ioapic->redir[5], 0u); // not part of the file
    EXPECT_EQ(SharedArea_GetMisc(vm, MISC_CONTROL_FLAGS) & MONCTRL_APIC, 0u);
 
    /* Saved with the I/O APIC in use: the restore turns it on. */
@@ -140,19 +149,28 @@ TEST_F(SmallDevicesTest, PicCheckpointKeepsTheWholeRecord)
    for (int i = 0; i < 2; i++) {
       PICState *p = &d->pic[i];
       std::string n = "pic" + std::to_string(i) + ".";
-      f.insert(f.end(), {{n + "icw", p->icw, sizeof p->icw}, {n + "ocw2", &p->ocw2, 1},
-                         {n + "ocw3", &p->ocw3, 1}, {n + "irr", &p->irr, 1},
-                         {n + "imr", &p->imr, 1}, {n + "isr", &p->isr, 1},
-                         {n + "elcr", &p->elcr, 1}, {n + "intLine", &p->intLine, 4},
+      f.insert(f.end(), {{n + "icw", p->icw, sizeof p->icw},
+                         {n + "ocw2", &p->ocw2, 1},
+                         {n + "ocw3", &p->ocw3, 1},
+                         {n + "irr", &p->irr, 1},
+                         {n + "imr", &p->imr, 1},
+                         {n + "isr", &p->isr, 1},
+                         {n + "elcr", &p->elcr, 1},
+                         {n + "intLine", &p->intLine, 4},
                          {n + "topIRQ", &p->topIRQ, 4},
                          {n + "nextInitWord", &p->nextInitWord, 4}});
    }
    IOAPICState *io = d->ioapic;
-   f.insert(f.end(), {{"lineState", &io->lineState, 4}, {"regSelect", &io->regSelect, 1},
-                      {"id", &io->id, 4}, {"version", &io->version, 4},
-                      {"arbID", &io->arbID, 4}, {"redir", io->redir, sizeof io->redir},
-                      {"chipSetSelect", &io->chipSetSelect, 1}, {"IMCR", &io->IMCR, 1},
-                      {"page.IOREGSEL", &page[0], 4}, {"page.IOWIN", &page[4], 4}});
+   f.insert(f.end(), {{"lineState", &io->lineState, 4},
+                      {"regSelect", &io->regSelect, 1},
+                      {"id", &io->id, 4},
+                      {"version", &io->version, 4},
+                      {"arbID", &io->arbID, 4},
+                      {"redir", io->redir, sizeof io->redir},
+                      {"chipSetSelect", &io->chipSetSelect, 1},
+                      {"IMCR", &io->IMCR, 1},
+                      {"page.IOREGSEL", &page[0], 4},
+                      {"page.IOWIN", &page[4], 4}});
    EXPECT_EQ(RoundTripFields("pic", PICCb, d, f), std::vector<std::string>());
    d->ioapicPage = savedPage;
 }

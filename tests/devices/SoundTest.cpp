@@ -30,12 +30,21 @@ namespace {
 
 const uint16_t SB = 0x220;
 
-uint64_t SinkClock() { return DeviceTest::realUs; }
+uint64_t
+SinkClock()
+{
+   return DeviceTest::realUs;
+}
 
 /* The sequencer: events written, in order. */
 std::vector<std::vector<uint8_t>> seqEvents;
-int SeqOpen(const char *) { return 7; }
-int SeqIoctl(int, unsigned long request, void *arg)
+int
+SeqOpen(const char *)
+{
+   return 7;
+}
+int
+SeqIoctl(int, unsigned long request, void *arg)
 {
    if (request == SNDCTL_SEQ_NRSYNTHS) {
       *static_cast<int32_t *>(arg) = 1;
@@ -46,7 +55,8 @@ int SeqIoctl(int, unsigned long request, void *arg)
    }
    return 0;
 }
-ssize_t SeqWrite(int, const void *buf, size_t n)
+ssize_t
+SeqWrite(int, const void *buf, size_t n)
 {
    const uint8_t *p = static_cast<const uint8_t *>(buf);
    for (size_t i = 0; i + 8 <= n; i += 8) {
@@ -54,12 +64,17 @@ ssize_t SeqWrite(int, const void *buf, size_t n)
    }
    return (ssize_t)n;
 }
-int SeqClose(int) { return 0; }
+int
+SeqClose(int)
+{
+   return 0;
+}
 const SoundSeqSys seqSys = {SeqOpen, SeqIoctl, SeqWrite, SeqClose};
 
 class SoundTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       dir = cptBase.substr(0, cptBase.size() - 3);
@@ -70,7 +85,8 @@ protected:
       Config_SetBool(TRUE, "sound.present");
       Config_SetString(Wav().c_str(), "sound.device");
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       for (const char *k : {"sound.present", "sound.synth.operational"}) {
          Config_SetBool(FALSE, "%s", k);
@@ -81,8 +97,13 @@ protected:
       SoundSynth_SetSys(nullptr);
       unlink(Wav().c_str());
    }
-   std::string Wav() const { return dir + "/out.wav"; }
-   void PowerOnCard(bool connect = true)
+   std::string
+   Wav() const
+   {
+      return dir + "/out.wav";
+   }
+   void
+   PowerOnCard(bool connect = true)
    {
       ASSERT_TRUE(Sound_PowerOn(vm)) << Msg_GetPending();
       card = Sound_Get(vm);
@@ -91,13 +112,15 @@ protected:
          ASSERT_TRUE(Device_Connect(vm, "sound", true)) << Msg_GetPending();
       }
    }
-   void Dsp(std::initializer_list<uint8_t> bytes)
+   void
+   Dsp(std::initializer_list<uint8_t> bytes)
    {
       for (uint8_t b : bytes) {
          Out(SB + 0xC, b);
       }
    }
-   std::vector<uint8_t> Replies()
+   std::vector<uint8_t>
+   Replies()
    {
       std::vector<uint8_t> out;
       while (In(SB + 0xE) & 0x80) {
@@ -105,37 +128,42 @@ protected:
       }
       return out;
    }
-   uint8_t Mixer(uint8_t index)
+   uint8_t
+   Mixer(uint8_t index)
    {
       Out(SB + 4, index);
       return (uint8_t)In(SB + 5);
    }
-   void SetMixer(uint8_t index, uint8_t v)
+   void
+   SetMixer(uint8_t index, uint8_t v)
    {
       Out(SB + 4, index);
       Out(SB + 5, v);
    }
    /* Channel 1 (8-bit) over guest memory, the mode with auto-init or not. */
-   void ProgramDMA(uint32_t address, uint32_t bytes, bool autoInit)
+   void
+   ProgramDMA(uint32_t address, uint32_t bytes, bool autoInit)
    {
-      Out(0x0A, 0x04 | 1);   // mask while programming
+      Out(0x0A, 0x04 | 1); // mask while programming
       Out(0x0C, 0);
       Out(0x02, address & 0xFF);
       Out(0x02, (address >> 8) & 0xFF);
       Out(0x83, (address >> 16) & 0xFF);
       Out(0x03, (bytes - 1) & 0xFF);
       Out(0x03, (bytes - 1) >> 8);
-      Out(0x0B, (autoInit ? 0x58 : 0x48) | 1);   // read from memory
+      Out(0x0B, (autoInit ? 0x58 : 0x48) | 1); // read from memory
    }
    /* Real and virtual time go by in steps of 1 ms, callbacks running. */
-   void Run(uint64_t us)
+   void
+   Run(uint64_t us)
    {
       for (uint64_t t = 0; t < us; t += 1000) {
          AdvanceBoth(1000);
          RunPoll();
       }
    }
-   std::string WavData()
+   std::string
+   WavData()
    {
       std::ifstream in(Wav(), std::ios::binary);
       std::stringstream ss;
@@ -165,7 +193,7 @@ TEST_F(SoundTest, DspRepliesAndRate)
       std::vector<uint8_t> cmd;
       std::vector<uint8_t> reply;
    } replies[] = {
-      {{0x0F, 5}, {0xFB}}, {{0x0F, 9}, {0xF8}}, {{0x0F, 1}, {0}},
+      {{0x0F, 5}, {0xFB}},    {{0x0F, 9}, {0xF8}},    {{0x0F, 1}, {0}},
       {{0xF9, 0x0E}, {0xFF}}, {{0xF9, 0x0F}, {0x07}}, {{0xF9, 0x37}, {0x38}},
    };
    for (auto &r : replies) {
@@ -194,8 +222,8 @@ TEST_F(SoundTest, MixerRegisters)
    PowerOnCard(false);
    EXPECT_EQ(Mixer(0x30), 0xC0);
    EXPECT_EQ(Mixer(0x32), 0xF8);
-   EXPECT_EQ(Mixer(0x80), 0x02);          // line 5
-   EXPECT_EQ(Mixer(0x81), 0x02 | 0x80);   // channels 1 and 7
+   EXPECT_EQ(Mixer(0x80), 0x02);        // line 5
+   EXPECT_EQ(Mixer(0x81), 0x02 | 0x80); // channels 1 and 7
    SetMixer(0x22, 0x11);
    EXPECT_EQ(Mixer(0xFE), 0x07);
    EXPECT_EQ(Mixer(0xFD), 0x21);
@@ -223,7 +251,8 @@ TEST_F(SoundTest, RefusedResourcesFailThePowerOn)
       Config_SetLong(c.value, "%s", c.key);
       Msg_Reset();
       EXPECT_FALSE(Sound_PowerOn(vm)) << c.key;
-      EXPECT_NE(std::string(Msg_GetPending()).find(c.message), std::string::npos) << Msg_GetPending();
+      EXPECT_NE(std::string(Msg_GetPending()).find(c.message), std::string::npos)
+         << Msg_GetPending();
       Msg_Reset();
    }
    Config_SetLong(5, "sound.irq");
@@ -239,12 +268,12 @@ TEST_F(SoundTest, AutoInitPlaybackReachesTheSinkWithAnInterruptPerBlock)
       guestMem[buf + i] = (uint8_t)(i * 7 + 1);
    }
    ProgramDMA(buf, size, true);
-   Dsp({0x41, 0x1F, 0x40});            // 8000 samples a second
-   Dsp({0xC6, 0x00, 0xFF, 0x07});      // 8-bit auto-init output, blocks of 2048
+   Dsp({0x41, 0x1F, 0x40});       // 8000 samples a second
+   Dsp({0xC6, 0x00, 0xFF, 0x07}); // 8-bit auto-init output, blocks of 2048
    EXPECT_EQ(card->transferLength, 2048u);
    EXPECT_EQ(card->pendingDMAEnable, 1);
    ResetLines();
-   Out(0x0A, 1);                       // unmask: the stream starts
+   Out(0x0A, 1); // unmask: the stream starts
    EXPECT_EQ(card->pendingDMAEnable, 0);
    EXPECT_EQ(card->dmaLength, size);
    /* Two seconds: 16000 bytes, a block of 2048 every 0.256 s. */
@@ -254,12 +283,12 @@ TEST_F(SoundTest, AutoInitPlaybackReachesTheSinkWithAnInterruptPerBlock)
       if (Raises(5) > raises) {
          raises = Raises(5);
          EXPECT_EQ(Mixer(0x82), 0x81);
-         EXPECT_EQ(Mixer(0x82), 0x80);   // a read clears the status
+         EXPECT_EQ(Mixer(0x82), 0x80); // a read clears the status
       }
    }
    EXPECT_GE(raises, 7);
    EXPECT_LE(raises, 9);
-   Dsp({0xD0});                        // stop
+   Dsp({0xD0}); // stop
    /* A tenth of a second of filler (the first sample, silence here) goes
     * ahead, then the guest's buffer over and over from its start. */
    std::string data = WavData();
@@ -394,7 +423,7 @@ TEST_F(SoundTest, HostMixerFollowsTheVolumeRegisters)
    int v = 0;
    ASSERT_EQ(SoundAudio_Ioctl(h, SOUND_MIXER_READ_BASE | 0, &v), 0);
    EXPECT_EQ(v, 0x2A2A);
-   v = 0x4B32;   // left 50, right 75
+   v = 0x4B32; // left 50, right 75
    SoundAudio_Ioctl(h, SOUND_MIXER_WRITE_BASE | 0, &v);
    SoundAudio_Close(h);
    ASSERT_TRUE(Device_Connect(vm, "sound", false));
@@ -421,7 +450,7 @@ TEST_F(SoundTest, OplRegistersAndNoteEvents)
    Out(0x389, 0x03);
    Out(0x389, 0x80);
    EXPECT_EQ(In(0x388), 0u);
-   EXPECT_EQ(In(SB + 0), 0u);   // the alternate ports are the same set
+   EXPECT_EQ(In(SB + 0), 0u); // the alternate ports are the same set
    seqEvents.clear();
    Out(0x388, 0xB3);
    Out(0x389, 0x31);
@@ -438,7 +467,8 @@ TEST_F(SoundTest, OplRegistersAndNoteEvents)
    EXPECT_EQ(seqEvents.back(), (std::vector<uint8_t>{0x93, 0, 0x80, 3, 40, 64, 0, 0}));
 }
 
-bool SoundCb(CheckpointState *cs, void *d)
+bool
+SoundCb(CheckpointState *cs, void *d)
 {
    return static_cast<Device *>(d)->checkpoint(cs, static_cast<Device *>(d));
 }
@@ -447,7 +477,7 @@ TEST_F(SoundTest, CheckpointKeepsTheCardAndItsStream)
 {
    PowerOnCard(false);
    SetMixer(0x44, 0x77);
-   Dsp({0x41, 0x56, 0x22, 0xE1});   // a reply left unread
+   Dsp({0x41, 0x56, 0x22, 0xE1}); // a reply left unread
    ProgramDMA(0x10000, 4096, true);
    Dsp({0xC6, 0x10, 0xFF, 0x07});
    Out(0x0A, 1);

@@ -17,20 +17,32 @@
 namespace {
 
 std::vector<int> rates;
-void TestRate(VM *, int hz) { rates.push_back(hz); }
-void TestBeep(bool, uint32_t, uint32_t) {}
-uint64_t TestTsc(void) { return DeviceTest::hostTsc; }
+void
+TestRate(VM *, int hz)
+{
+   rates.push_back(hz);
+}
+void
+TestBeep(bool, uint32_t, uint32_t)
+{}
+uint64_t
+TestTsc(void)
+{
+   return DeviceTest::hostTsc;
+}
 const TimerHostOps testOps = {TestRate, TestBeep, TestTsc};
 
 class TimerTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       rates.clear();
       Timer_SetHostOps(&testOps);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       DeviceTest::TearDown();
       Timer_SetHostOps(nullptr);
@@ -38,14 +50,16 @@ protected:
       Config_SetLong(30, "timer.maxCatchupPercentage");
       Config_SetLong(15, "timer.minInterruptSpacing");
    }
-   void PowerOn()
+   void
+   PowerOn()
    {
       ASSERT_TRUE(Timer_PowerOn(vm));
       pit = vm->timer->pit;
       c0 = &pit->counters[0];
    }
    /* Counter 0 in mode m with a reload, re-based at the current clocks. */
-   void Program(uint32_t mode, uint16_t reload, uint16_t count, uint16_t rate)
+   void
+   Program(uint32_t mode, uint16_t reload, uint16_t count, uint16_t rate)
    {
       c0->status = (uint8_t)(0x30 | mode << 1);
       c0->reload = reload;
@@ -79,7 +93,7 @@ TEST_F(TimerTest, PowerOnValues)
       EXPECT_EQ(c.gate, i < 2 ? 1 : 0);
       EXPECT_EQ(c.doCountdown, i < 2 ? 1 : 0);
       EXPECT_EQ(c.rate, 18);
-      EXPECT_EQ(c.deadline, TIMER_NONE) << i;   // no re-arm callback yet
+      EXPECT_EQ(c.deadline, TIMER_NONE) << i; // no re-arm callback yet
    }
 }
 
@@ -90,8 +104,8 @@ TEST_F(TimerTest, PeriodsNeverZero)
       uint16_t reload;
       uint8_t status;
       uint32_t us;
-   } cases[] = {{0, 0x34, 54925}, {0, 0x35, 8380}, {65535, 0x34, 54924}, {1, 0x34, 1},
-                {11932, 0x34, 10000}};
+   } cases[] = {
+      {0, 0x34, 54925}, {0, 0x35, 8380}, {65535, 0x34, 54924}, {1, 0x34, 1}, {11932, 0x34, 10000}};
    for (auto &k : cases) {
       c0->reload = k.reload;
       c0->status = k.status;
@@ -161,7 +175,7 @@ TEST_F(TimerTest, BackdoorResyncRestartsTheMeasurement)
    c0->count = 60000;
    AdvanceBoth(10000);
    Timer_Advance(vm, 0);
-   EXPECT_EQ(60000u - c0->count, 11931u);   // no catch-up
+   EXPECT_EQ(60000u - c0->count, 11931u); // no catch-up
    // The command table outlives the timer: after power-off the command
    // does nothing and touches no freed record.
    PowerOff();
@@ -171,7 +185,7 @@ TEST_F(TimerTest, BackdoorResyncRestartsTheMeasurement)
 TEST_F(TimerTest, ModeThreeTogglesTheLineModeTwoRaises)
 {
    PowerOn();
-   Program(3, 1193, 1193, 1000);   // expiries every 0.5 ms of input time in mode 3
+   Program(3, 1193, 1193, 1000); // expiries every 0.5 ms of input time in mode 3
    ResetLines();
    std::vector<bool> levels;
    for (int i = 0; i < 4; i++) {
@@ -194,13 +208,13 @@ TEST_F(TimerTest, MinimumSpacingHoldsAnEarlyInterrupt)
    PowerOn();
    Program(2, 1193, 1193, 1000);
    c0->lastIrqTsc = hostTsc;
-   c0->minSpacing = 5000 * HARNESS_MHZ;   // 5 ms of host cycles
+   c0->minSpacing = 5000 * HARNESS_MHZ; // 5 ms of host cycles
    ResetLines();
    AdvanceBoth(1000);
    EXPECT_FALSE(Timer_Advance(vm, 0));
    EXPECT_EQ(Raises(0), 0);
    EXPECT_LE(c0->count, 1193);
-   EXPECT_LT(c0->count, 1193 / 2 + 1193);   // small, not the reload
+   EXPECT_LT(c0->count, 1193 / 2 + 1193); // small, not the reload
    AdvanceBoth(5000);
    EXPECT_TRUE(Timer_Advance(vm, 0));
 }
@@ -209,7 +223,7 @@ TEST_F(TimerTest, SpeakerCounterRearmsAndFollowsOut)
 {
    PowerOn();
    PITCounter *c2 = &pit->counters[2];
-   c2->status = 0x36;   // mode 3
+   c2->status = 0x36; // mode 3
    c2->reload = 1193;
    c2->count = 1193;
    c2->doCountdown = 1;
@@ -221,7 +235,7 @@ TEST_F(TimerTest, SpeakerCounterRearmsAndFollowsOut)
    uint8_t out = c2->out;
    AdvanceBoth(2000);
    RunPoll();
-   EXPECT_EQ(c2->pending, 1);   // re-armed ...
+   EXPECT_EQ(c2->pending, 1); // re-armed ...
    EXPECT_GT(c2->deadline, armed) << "... for a later deadline, after it fired";
    EXPECT_NE(c2->out, out) << "half a period of mode 3 flips the output";
    EXPECT_EQ(vm->timer->speaker[0] & TIMER_SPEAKER_OUT, c2->out ? TIMER_SPEAKER_OUT : 0);
@@ -290,7 +304,8 @@ TEST_F(TimerTest, RangeKeys)
    }
 }
 
-bool TimerCb(CheckpointState *cs, void *d)
+bool
+TimerCb(CheckpointState *cs, void *d)
 {
    return Timer_Checkpoint(cs, static_cast<Device *>(d));
 }
@@ -299,7 +314,7 @@ TEST_F(TimerTest, CheckpointRoundTripDerivesTheRate)
 {
    PowerOn();
    c0->reload = 0;
-   c0->status = 0x35;   // mode 2, BCD
+   c0->status = 0x35; // mode 2, BCD
    c0->count = 1234;
    pit->counters[1].outputLatch = 0xBEEF;
    vm->timer->speaker[0] = 0x03;
@@ -340,11 +355,14 @@ TEST_F(TimerTest, CheckpointKeepsTheWholeRecord)
       PITCounter *c = &pit->counters[i];
       c->hold = 1;
       std::string n = "counter" + std::to_string(i) + ".";
-      f.insert(f.end(), {{n + "reload", &c->reload, 2}, {n + "count", &c->count, 2},
-                         {n + "status", &c->status, 1}, {n + "gate", &c->gate, 1},
+      f.insert(f.end(), {{n + "reload", &c->reload, 2},
+                         {n + "count", &c->count, 2},
+                         {n + "status", &c->status, 1},
+                         {n + "gate", &c->gate, 1},
                          {n + "flipFlop", &c->flipFlop, 1},
                          {n + "outputLatched", &c->outputLatched, 1},
-                         {n + "outputLatch", &c->outputLatch, 2}, {n + "out", &c->out, 1},
+                         {n + "outputLatch", &c->outputLatch, 2},
+                         {n + "out", &c->out, 1},
                          {n + "doCountdown", &c->doCountdown, 1}});
    }
    EXPECT_EQ(RoundTripFields("Timer", TimerCb, vm->timer, f), std::vector<std::string>());

@@ -17,11 +17,12 @@ struct Op {
    bool dma;
    bool write;
    uint32_t first, count;
-   std::vector<PrdSpec> prds;   // DMA only
+   std::vector<PrdSpec> prds; // DMA only
    bool coalesce;
 };
 
-std::vector<PrdSpec> Scatter(std::vector<uint32_t> sizes)
+std::vector<PrdSpec>
+Scatter(std::vector<uint32_t> sizes)
 {
    std::vector<PrdSpec> v;
    uint32_t addr = 0x10000;
@@ -35,7 +36,8 @@ std::vector<PrdSpec> Scatter(std::vector<uint32_t> sizes)
 
 class COWThroughLayer : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       dir = MakeTempDir("cowlayer");
       ASSERT_FALSE(dir.empty());
@@ -50,7 +52,8 @@ protected:
       sh.disk = disk;
       sh.buffer = buf.data();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       FreeShared(&sh);
       if (disk != nullptr && disk != DISK_PROBE_FAILED) {
@@ -61,7 +64,8 @@ protected:
 
    /* Runs the op; a write fills its guest source with fresh bytes and
     * updates the reference; a read is compared with it. */
-   void Apply(const Op &op, uint32_t seed)
+   void
+   Apply(const Op &op, uint32_t seed)
    {
       uint32_t bytes = op.count * 512;
       if (!op.dma) {

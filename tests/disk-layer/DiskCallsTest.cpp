@@ -21,7 +21,8 @@ enum : uint32_t { TABLE = 0x1000 };
 
 class DiskCalls : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       DiskRequest_Reset();
@@ -35,7 +36,8 @@ protected:
       drive = AddDrive("IDE0:0", 0, md->disk);
       TakeActions();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       while (DiskDevice *d = Disk_FirstDrive()) {
          Disk_RemoveDrive(d);
@@ -47,7 +49,8 @@ protected:
       MemDisk_Free(md);
       DeviceTest::TearDown();
    }
-   DiskDevice *AddDrive(const char *label, uint32_t channel, Disk *disk)
+   DiskDevice *
+   AddDrive(const char *label, uint32_t channel, Disk *disk)
    {
       DiskDevice *d = new DiskDevice{};
       d->hdr.vm = vm;
@@ -61,22 +64,24 @@ protected:
       return d;
    }
    /* Call-block words with the label at a byte offset. */
-   static std::vector<uint32_t> Block(const char *label, uint32_t labelOffset, uint32_t first,
-                                      uint32_t count)
+   static std::vector<uint32_t>
+   Block(const char *label, uint32_t labelOffset, uint32_t first, uint32_t count)
    {
-      std::vector<uint32_t> w(12, 0);   // words 1..12
+      std::vector<uint32_t> w(12, 0); // words 1..12
       memcpy((uint8_t *)w.data() + labelOffset - 4, label, strlen(label));
-      w[5] = first;   // byte 24
-      w[6] = count;   // byte 28
+      w[5] = first; // byte 24
+      w[6] = count; // byte 28
       return w;
    }
-   void StartBusMaster(uint32_t ch, bool toMemory)
+   void
+   StartBusMaster(uint32_t ch, bool toMemory)
    {
       vide->bm[ch].prdTableAddr = TABLE;
       vide->bm[ch].cmdReg = BM_CMD_START | (toMemory ? BM_CMD_TO_MEMORY : 0);
       MonitorCall(344, {ch});
    }
-   std::vector<MonitorAction> Codes(uint32_t code)
+   std::vector<MonitorAction>
+   Codes(uint32_t code)
    {
       std::vector<MonitorAction> out;
       for (const MonitorAction &a : TakeActions()) {
@@ -98,13 +103,19 @@ TEST_F(DiskCalls, DMAReadPostsInvalidationsAndCompletion)
    struct Case {
       std::vector<PrdSpec> prds;
       uint32_t count;
-      size_t writtenActions;   // 409 posts
-      size_t tableActions;     // 418 posts
+      size_t writtenActions; // 409 posts
+      size_t tableActions;   // 418 posts
    } cases[] = {
       {{{0x20000, 1024, true}}, 2, 1, 0},
       {{{0x20000, 512, false}, {0x30000, 512, false}, {0x40000, 1024, true}}, 4, 3, 0},
-      {{{0x20000, 512, false}, {0x21000, 512, false}, {0x22000, 512, false},
-        {0x23000, 512, false}, {0x24000, 512, true}}, 5, 0, 1},
+      {{{0x20000, 512, false},
+        {0x21000, 512, false},
+        {0x22000, 512, false},
+        {0x23000, 512, false},
+        {0x24000, 512, true}},
+       5,
+       0,
+       1},
    };
    for (const Case &c : cases) {
       WritePrdTable(guestMem, TABLE, c.prds);
@@ -160,7 +171,7 @@ TEST_F(DiskCalls, StartsThatDisagreeAreRefused)
 {
    WritePrdTable(guestMem, TABLE, {{0x20000, 512, true}});
    struct Case {
-      int setupCall;     // 0: none since power-on
+      int setupCall; // 0: none since power-on
       bool toMemory;
    } cases[] = {{0, true}, {339, false}, {340, true}};
    for (const Case &c : cases) {
@@ -181,8 +192,7 @@ TEST_F(DiskCalls, StartsThatDisagreeAreRefused)
 TEST_F(DiskCalls, AFailedTransferLeavesTheChannelActiveUntilTheGuestStopsIt)
 {
    /* The second descriptor lies past guest memory. */
-   WritePrdTable(guestMem, TABLE,
-                 {{0x20000, 512, false}, {HARNESS_RAM_PAGES * 4096u, 512, true}});
+   WritePrdTable(guestMem, TABLE, {{0x20000, 512, false}, {HARNESS_RAM_PAGES * 4096u, 512, true}});
    MonitorCall(339, Block("IDE0:0", 4, 0, 2));
    StartBusMaster(0, true);
    std::vector<MonitorAction> done = Codes(415);
@@ -305,7 +315,8 @@ TEST_F(DiskCalls, BootRecordCheckAfterAReadOfSectorZero)
 namespace {
 
 uint32_t gPacketWord8;
-DiskStatus FakePacket(Disk *, void *words, void *result, void *buf)
+DiskStatus
+FakePacket(Disk *, void *words, void *result, void *buf)
 {
    gPacketWord8 = ((uint32_t *)words)[8];
    uint8_t *r = (uint8_t *)result;
@@ -315,7 +326,7 @@ DiskStatus FakePacket(Disk *, void *words, void *result, void *buf)
    r[4] = 0x34;
    r[5] = 0x12;
    memset(buf, 0xAB, 16);
-   return 0;   // the medium was not touched
+   return 0; // the medium was not touched
 }
 
 TEST_F(DiskCalls, AtapiPacketPostsItsResult)
@@ -323,7 +334,7 @@ TEST_F(DiskCalls, AtapiPacketPostsItsResult)
    md->disk->idePacket = FakePacket;
    drive->shared->activityCount = 3;
    std::vector<uint32_t> words = Block("IDE0:0", 4, 0, 0);
-   words[7] = 0xCAFEF00D;   // word 8 of the block
+   words[7] = 0xCAFEF00D; // word 8 of the block
    MonitorCall(342, words);
    EXPECT_EQ(gPacketWord8, 0xCAFEF00Du);
    std::vector<MonitorAction> done = Codes(414);

@@ -28,7 +28,8 @@ const char kLabel[] = "IDE1:0";
 
 class DiskCdromImage : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       windowOk = HostWindow_Reserve();
       DeviceTest::SetUp();
@@ -44,7 +45,8 @@ protected:
       ASSERT_NE(buffer, nullptr);
       Disk_SetTransferBuffer(1, buffer);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       PowerOff();
       DiskRequest_Reset();
@@ -53,15 +55,16 @@ protected:
    }
 
    /* An ISO image with one file; FALSE without xorriso. */
-   bool MakeIso()
+   bool
+   MakeIso()
    {
       std::string tree = dir + "/tree";
       mkdir(tree.c_str(), 0700);
       payload = Pattern(4 * 2048 + 77, 21);
       std::ofstream(tree + "/payload.bin", std::ios::binary)
          .write((const char *)payload.data(), (std::streamsize)payload.size());
-      std::string cmd = "xorriso -as mkisofs -quiet -o '" + iso + "' '" + tree +
-                        "' >/dev/null 2>&1";
+      std::string cmd =
+         "xorriso -as mkisofs -quiet -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
       if (system(cmd.c_str()) != 0) {
          return false;
       }
@@ -71,7 +74,8 @@ protected:
    }
 
    /* The machine configuration of the end-to-end guest, with the image at ide1:0. */
-   void LoadE2EConfig()
+   void
+   LoadE2EConfig()
    {
       std::string src(__FILE__);
       std::string script = src.substr(0, src.rfind('/')) + "/../../scripts/e2e/write-config.sh";
@@ -84,7 +88,8 @@ protected:
       Config_SetBool(TRUE, "cdrom.synchronous");
    }
 
-   void OpenDrive()
+   void
+   OpenDrive()
    {
       bool hint = false;
       ASSERT_TRUE(DiskOpenDevice(vm, "ide", 1, 0, &hint, &drive));
@@ -93,7 +98,8 @@ protected:
    }
 
    /* Call 337: a programmed-I/O read into the channel's transfer buffer; the status. */
-   uint32_t PioRead(uint32_t first, uint32_t count)
+   uint32_t
+   PioRead(uint32_t first, uint32_t count)
    {
       std::vector<uint32_t> w(12, 0);
       memcpy((uint8_t *)w.data() + 4, kLabel, sizeof kLabel);
@@ -103,7 +109,7 @@ protected:
       MonitorCall(337, w);
       for (const MonitorAction &a : TakeActions()) {
          if (a.code == 415) {
-            EXPECT_EQ(1u, a.arg1);   // the channel
+            EXPECT_EQ(1u, a.arg1); // the channel
             return a.arg2;
          }
       }
@@ -116,7 +122,8 @@ protected:
       uint8_t key, asc;
       uint32_t length;
    };
-   Answer Packet(std::initializer_list<uint8_t> bytes)
+   Answer
+   Packet(std::initializer_list<uint8_t> bytes)
    {
       std::vector<uint32_t> w(12, 0);
       memcpy(w.data(), kLabel, sizeof kLabel);
@@ -132,7 +139,8 @@ protected:
       return {0xFF, 0xFF, 0};
    }
 
-   bool Posted(const std::string &word)
+   bool
+   Posted(const std::string &word)
    {
       for (const PostedMsg &m : posts) {
          if (m.key.find(word) != std::string::npos || m.text.find(word) != std::string::npos) {
@@ -151,7 +159,8 @@ protected:
    DiskDevice *drive = nullptr;
 };
 
-uint32_t Be32(const uint8_t *p)
+uint32_t
+Be32(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
@@ -169,9 +178,9 @@ TEST_F(DiskCdromImage, TheConfiguredImageConnectsAndReads)
    EXPECT_TRUE(posts.empty()) << posts.front().text;
    EXPECT_STREQ(iso.c_str(), drive->hdr.hostName);
 
-   Answer a = Packet({0x00});   // TEST UNIT READY
+   Answer a = Packet({0x00}); // TEST UNIT READY
    EXPECT_EQ(0, a.key);
-   a = Packet({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24});   // READ TOC
+   a = Packet({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24}); // READ TOC
    EXPECT_EQ(0, a.key);
    ASSERT_EQ(20u, a.length);
    uint32_t sectors = (uint32_t)(image.size() / 2048);
@@ -179,7 +188,10 @@ TEST_F(DiskCdromImage, TheConfiguredImageConnectsAndReads)
 
    /* The volume descriptor and the file's own sectors. */
    ASSERT_EQ((uint32_t)DISKSTATUS_SUCCESS, PioRead(16, 1));
-   EXPECT_EQ(0, memcmp(buffer, "\x01" "CD001", 6));
+   EXPECT_EQ(0, memcmp(buffer,
+                       "\x01"
+                       "CD001",
+                       6));
    auto at = std::search(image.begin(), image.end(), payload.begin(), payload.begin() + 64);
    ASSERT_NE(image.end(), at);
    uint32_t first = (uint32_t)((at - image.begin()) / 2048);

@@ -24,7 +24,7 @@ TEST(DiskTypes, NamesAreComparedWithoutCase)
       const char *text;
       DiskDeviceClass cls;
    } cases[] = {
-      {"ata-hardDisk", DISK_CLASS_HARDDISK}, {"ATA-HARDDISK", DISK_CLASS_HARDDISK},
+      {"ata-hardDisk", DISK_CLASS_HARDDISK},  {"ATA-HARDDISK", DISK_CLASS_HARDDISK},
       {"scsi-hardDisk", DISK_CLASS_HARDDISK}, {"plaindisk", DISK_CLASS_HARDDISK},
       {"rawDisk", DISK_CLASS_HARDDISK},       {"atapi-cdrom", DISK_CLASS_CDROM},
       {"SCSI-CDROM", DISK_CLASS_CDROM},       {"scsi-passthru", DISK_CLASS_PASSTHRU},
@@ -42,10 +42,14 @@ TEST(DiskModeNames, OnlyTheThreeConfigurableModes)
       const char *text;
       DiskMode mode;
    } cases[] = {
-      {"persistent", DISK_MODE_PERSISTENT}, {"NonPersistent", DISK_MODE_NONPERSISTENT},
-      {"undoable", DISK_MODE_UNDOABLE},     {"UNDOABLE", DISK_MODE_UNDOABLE},
-      {"append", 0},                        {"undoable appending", 0},
-      {"", 0},                              {nullptr, 0},
+      {"persistent", DISK_MODE_PERSISTENT},
+      {"NonPersistent", DISK_MODE_NONPERSISTENT},
+      {"undoable", DISK_MODE_UNDOABLE},
+      {"UNDOABLE", DISK_MODE_UNDOABLE},
+      {"append", 0},
+      {"undoable appending", 0},
+      {"", 0},
+      {nullptr, 0},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Disk_ParseModeName(c.text), c.mode) << (c.text ? c.text : "(null)");
@@ -79,7 +83,7 @@ TEST(DiskBiosGeometry, ThreeNonZeroNumbers)
          EXPECT_EQ(g.heads, c.geo.heads) << c.text;
          EXPECT_EQ(g.sectors, c.geo.sectors) << c.text;
       } else {
-         EXPECT_EQ(g.cylinders, 7u) << c.text;   // left alone
+         EXPECT_EQ(g.cylinders, 7u) << c.text; // left alone
       }
    }
 }
@@ -123,7 +127,8 @@ namespace {
 
 class DiskTempNames : public DeviceTest {
 protected:
-   void TearDown() override
+   void
+   TearDown() override
    {
       RemoveTree(dir);
       DeviceTest::TearDown();
@@ -143,7 +148,7 @@ TEST_F(DiskTempNames, ASharedStickyDirectoryOfItsOwn)
    EXPECT_EQ(std::string(a).compare(0, prefix.size(), prefix), 0) << a;
    EXPECT_EQ(strlen(a), prefix.size() + 6);
    EXPECT_STRNE(a, b);
-   EXPECT_FALSE(File_Exists(a));   // only the name is reserved
+   EXPECT_FALSE(File_Exists(a)); // only the name is reserved
    struct stat sb;
    ASSERT_EQ(lstat((dir + "/ostrel-temp").c_str(), &sb), 0);
    EXPECT_EQ(sb.st_mode & 07777, 01777u);

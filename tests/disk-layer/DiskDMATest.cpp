@@ -22,8 +22,9 @@ struct DmaRun {
       FreeShared(&sh);
       MemDisk_Free(md);
    }
-   void Run(const std::vector<PrdSpec> &prds, uint32_t first, uint32_t count, bool toMemory,
-            bool coalesce)
+   void
+   Run(const std::vector<PrdSpec> &prds, uint32_t first, uint32_t count, bool toMemory,
+       bool coalesce)
    {
       WritePrdTable(mem, TABLE, prds);
       SetupDMA(&sh, md->disk, mem, TABLE, first, count, toMemory, coalesce);
@@ -33,8 +34,8 @@ struct DmaRun {
 };
 
 /* Where the byte stream of the transfer lands: the descriptors in order. */
-std::vector<std::pair<uint32_t, uint32_t>> Pieces(const std::vector<PrdSpec> &prds,
-                                                   uint32_t bytes)
+std::vector<std::pair<uint32_t, uint32_t>>
+Pieces(const std::vector<PrdSpec> &prds, uint32_t bytes)
 {
    std::vector<std::pair<uint32_t, uint32_t>> out;
    for (const PrdSpec &p : prds) {
@@ -99,7 +100,8 @@ TEST_P(DmaLayout, MovesTheSectorStreamThroughTheDescriptors)
    }
 }
 
-std::vector<PrdSpec> Even(uint32_t n, uint32_t bytes, uint32_t stride)
+std::vector<PrdSpec>
+Even(uint32_t n, uint32_t bytes, uint32_t stride)
 {
    std::vector<PrdSpec> v;
    for (uint32_t i = 0; i < n; i++) {
@@ -113,8 +115,11 @@ const LayoutCase kLayouts[] = {
    {"halves across descriptors", {{0x20000, 256, false}, {0x30000, 768, true}}, 2, 2, true},
    {"65536 in one entry", {{0x20000, 65536, true}}, 128, 1, true},
    {"last entry longer than the transfer", {{0x20000, 4096, true}}, 3, 1, false},
-   {"odd pieces", {{0x20000, 100, false}, {0x21000, 1000, false}, {0x23000, 436, false},
-                   {0x24000, 2048, true}}, 7, 4, true},
+   {"odd pieces",
+    {{0x20000, 100, false}, {0x21000, 1000, false}, {0x23000, 436, false}, {0x24000, 2048, true}},
+    7,
+    4,
+    true},
    {"six 4 KB pieces", Even(6, 4096, 0x2000), 48, 6, true},
    {"five 4 KB pieces", Even(5, 4096, 0x2000), 40, 5, true},
    {"many single sectors", Even(300, 512, 0x400), 300, 300, true},
@@ -148,7 +153,7 @@ TEST(DmaCoalesce, ManySmallPiecesAreReadThroughTheStagingBuffer)
 TEST(DmaCoalesce, LargePiecesAreNotCoalesced)
 {
    DmaRun r;
-   r.Run(Even(8, 32768, 0x10000), 0, 512, true, true);   // 64 sectors each
+   r.Run(Even(8, 32768, 0x10000), 0, 512, true, true); // 64 sectors each
    EXPECT_EQ(r.sh.status, (uint32_t)DISKSTATUS_SUCCESS);
    EXPECT_EQ(r.md->reads, 8);
 }
@@ -173,8 +178,8 @@ struct BadCase {
    uint32_t table;
    std::vector<PrdSpec> prds;
    uint32_t first, count;
-   uint32_t used;         // descriptors counted before the refusal
-   uint32_t movedBytes;   // bytes that reached guest memory before it
+   uint32_t used;       // descriptors counted before the refusal
+   uint32_t movedBytes; // bytes that reached guest memory before it
 };
 
 class DmaRefused : public ::testing::TestWithParam<BadCase> {};
@@ -195,9 +200,9 @@ TEST_P(DmaRefused, EndsWithAnErrorAndTouchesNothingOutsideMemory)
       EXPECT_EQ(r.sh.endReached, 0) << c.name;
       EXPECT_EQ(r.sh.routineDone, 1) << c.name;
       if (toMemory && c.movedBytes > 0) {
-         EXPECT_EQ(memcmp(r.mem.data() + c.prds[0].addr, r.md->data.data() + c.first * 512,
-                          c.movedBytes),
-                   0)
+         EXPECT_EQ(
+            memcmp(r.mem.data() + c.prds[0].addr, r.md->data.data() + c.first * 512, c.movedBytes),
+            0)
             << c.name;
       }
       if (toMemory) {
@@ -206,7 +211,8 @@ TEST_P(DmaRefused, EndsWithAnErrorAndTouchesNothingOutsideMemory)
    }
 }
 
-std::vector<PrdSpec> Unterminated()
+std::vector<PrdSpec>
+Unterminated()
 {
    /* Two bytes per entry and never a last mark: the walk runs out of
     * table before it runs out of sectors. */
@@ -220,17 +226,27 @@ std::vector<PrdSpec> Unterminated()
 INSTANTIATE_TEST_SUITE_P(
    Tables, DmaRefused,
    ::testing::Values(
-      BadCase{"second descriptor past memory", TABLE, {{0x20000, 1024, false}, {MEM, 512, true}},
-              0, 3, 1, 1024},
+      BadCase{"second descriptor past memory",
+              TABLE,
+              {{0x20000, 1024, false}, {MEM, 512, true}},
+              0,
+              3,
+              1,
+              1024},
       BadCase{"area crossing the end of memory", TABLE, {{MEM - 512, 1024, true}}, 0, 2, 0, 0},
       BadCase{"address wrapping around", TABLE, {{0xFFFFFF00u, 4096, true}}, 0, 8, 0, 0},
       BadCase{"table outside memory", 0x7FFFFFF8u, {}, 0, 1, 0, 0},
-      BadCase{"table running off the end of memory", MEM - 8, {{0x20000, 512, false}}, 0, 2, 1,
-              512},
+      BadCase{
+         "table running off the end of memory", MEM - 8, {{0x20000, 512, false}}, 0, 2, 1, 512},
       BadCase{"unterminated table", 0x100000 - (DISK_PRD_MAX_ENTRIES + 4) * 8, Unterminated(), 0,
               64, DISK_PRD_MAX_ENTRIES, 0},
-      BadCase{"transfer past the disk's end", TABLE, {{0x20000, 4096, true}}, DISK_SECTORS - 2,
-              8, 0, 0}),
+      BadCase{"transfer past the disk's end",
+              TABLE,
+              {{0x20000, 4096, true}},
+              DISK_SECTORS - 2,
+              8,
+              0,
+              0}),
    [](const ::testing::TestParamInfo<BadCase> &info) {
       std::string s = info.param.name;
       for (char &ch : s) {
@@ -262,7 +278,7 @@ TEST(PioRoutines, ReadAndWriteTheTransferBufferWithinBounds)
    struct Case {
       uint32_t first, count;
       bool ok;
-   } cases[] = {{0, 1, true}, {10, 64, true}, {127, 1, true}, {127, 2, false},
+   } cases[] = {{0, 1, true},    {10, 64, true}, {127, 1, true},         {127, 2, false},
                 {200, 1, false}, {0, 65, false}, {0xFFFFFFFFu, 2, false}};
    for (const Case &c : cases) {
       sh.firstSector = c.first;

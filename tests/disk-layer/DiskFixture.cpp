@@ -7,12 +7,14 @@
 
 namespace {
 
-MemDisk *MemOf(Disk *d)
+MemDisk *
+MemOf(Disk *d)
 {
    return (MemDisk *)d->priv;
 }
 
-DiskStatus MemRead(Disk *d, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+MemRead(Disk *d, uint32_t first, uint32_t count, void *buf)
 {
    MemDisk *md = MemOf(d);
    md->reads++;
@@ -20,7 +22,8 @@ DiskStatus MemRead(Disk *d, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus MemWrite(Disk *d, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+MemWrite(Disk *d, uint32_t first, uint32_t count, void *buf)
 {
    MemDisk *md = MemOf(d);
    md->writes++;
@@ -28,14 +31,16 @@ DiskStatus MemWrite(Disk *d, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-int RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
+int
+RemoveEntry(const char *path, const struct stat *, int, struct FTW *)
 {
    return remove(path);
 }
 
 } // namespace
 
-std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed)
+std::vector<uint8_t>
+Pattern(size_t bytes, uint32_t seed)
 {
    std::vector<uint8_t> v(bytes);
    uint32_t x = seed * 2654435761u + 1;
@@ -46,7 +51,8 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed)
    return v;
 }
 
-MemDisk *MemDisk_New(uint32_t sectors, uint32_t seed)
+MemDisk *
+MemDisk_New(uint32_t sectors, uint32_t seed)
 {
    MemDisk *md = new MemDisk;
    md->data = Pattern((size_t)sectors * 512, seed);
@@ -58,13 +64,15 @@ MemDisk *MemDisk_New(uint32_t sectors, uint32_t seed)
    return md;
 }
 
-void MemDisk_Free(MemDisk *md)
+void
+MemDisk_Free(MemDisk *md)
 {
    Disk_Free(md->disk);
    delete md;
 }
 
-void WritePrdTable(std::vector<uint8_t> &mem, uint32_t at, const std::vector<PrdSpec> &prds)
+void
+WritePrdTable(std::vector<uint8_t> &mem, uint32_t at, const std::vector<PrdSpec> &prds)
 {
    for (size_t i = 0; i < prds.size(); i++) {
       uint8_t *p = mem.data() + at + i * 8;
@@ -81,8 +89,9 @@ void WritePrdTable(std::vector<uint8_t> &mem, uint32_t at, const std::vector<Prd
    }
 }
 
-void SetupDMA(DiskShared *sh, Disk *disk, std::vector<uint8_t> &mem, uint32_t table,
-              uint32_t first, uint32_t count, bool toMemory, bool coalesce)
+void
+SetupDMA(DiskShared *sh, Disk *disk, std::vector<uint8_t> &mem, uint32_t table, uint32_t first,
+         uint32_t count, bool toMemory, bool coalesce)
 {
    if (sh->staging == nullptr) {
       sh->staging = (uint8_t *)malloc(DISK_STAGING_SIZE);
@@ -100,13 +109,15 @@ void SetupDMA(DiskShared *sh, Disk *disk, std::vector<uint8_t> &mem, uint32_t ta
    sh->routineDone = 0;
 }
 
-void FreeShared(DiskShared *sh)
+void
+FreeShared(DiskShared *sh)
 {
    free(sh->staging);
    sh->staging = nullptr;
 }
 
-std::string MakeTempDir(const char *tag)
+std::string
+MakeTempDir(const char *tag)
 {
    std::string t = std::string("/tmp/") + tag + "-XXXXXX";
    std::vector<char> buf(t.begin(), t.end());
@@ -117,7 +128,8 @@ std::string MakeTempDir(const char *tag)
    return std::string(buf.data());
 }
 
-void RemoveTree(const std::string &dir)
+void
+RemoveTree(const std::string &dir)
 {
    if (!dir.empty()) {
       nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);

@@ -29,7 +29,7 @@ std::vector<uint8_t> Pattern(size_t bytes, uint32_t seed);
 
 struct PrdSpec {
    uint32_t addr;
-   uint32_t bytes;   // 65536 is written as 0
+   uint32_t bytes; // 65536 is written as 0
    bool last;
 };
 
@@ -37,8 +37,8 @@ struct PrdSpec {
 void WritePrdTable(std::vector<uint8_t> &mem, uint32_t at, const std::vector<PrdSpec> &prds);
 
 /* A DiskShared ready for a DMA of count sectors at first over the disk. */
-void SetupDMA(DiskShared *sh, Disk *disk, std::vector<uint8_t> &mem, uint32_t table,
-              uint32_t first, uint32_t count, bool toMemory, bool coalesce);
+void SetupDMA(DiskShared *sh, Disk *disk, std::vector<uint8_t> &mem, uint32_t table, uint32_t first,
+              uint32_t count, bool toMemory, bool coalesce);
 void FreeShared(DiskShared *sh);
 
 /* A fresh directory under /tmp, removed with everything in it. */

@@ -18,7 +18,8 @@ namespace {
 
 class DiskInitTest : public DeviceTest {
 protected:
-   void TearDown() override
+   void
+   TearDown() override
    {
       for (DiskDevice *d : made) {
          FreeShared(d->shared);
@@ -29,7 +30,8 @@ protected:
       RemoveTree(dir);
       DeviceTest::TearDown();
    }
-   DiskDevice *Drive(const char *name, const char *label)
+   DiskDevice *
+   Drive(const char *name, const char *label)
    {
       DiskDevice *d = new DiskDevice{};
       d->hdr.vm = vm;
@@ -41,7 +43,8 @@ protected:
       made.push_back(d);
       return d;
    }
-   bool LastPost(const char *key, const char *textPart = nullptr)
+   bool
+   LastPost(const char *key, const char *textPart = nullptr)
    {
       if (posts.empty() || posts.back().key != key) {
          return false;
@@ -64,19 +67,38 @@ TEST_F(DiskInitTest, ConfigurationChecksBeforeADriveIsMade)
       uint32_t unit;
       bool ok;
       DiskDeviceClass cls;
-      const char *postKey;   // null: nothing posted
+      const char *postKey; // null: nothing posted
       const char *textPart;
    } cases[] = {
       {{}, "ide", 0, true, DISK_CLASS_UNKNOWN, nullptr, nullptr},
       {{{"ide0:0.present", "TRUE"}}, "ide", 0, true, DISK_CLASS_HARDDISK, nullptr, nullptr},
-      {{{"ide0:1.present", "TRUE"}}, "ide", 1, false, DISK_CLASS_UNKNOWN, "msg.disk.slavenomaster",
+      {{{"ide0:1.present", "TRUE"}},
+       "ide",
+       1,
+       false,
+       DISK_CLASS_UNKNOWN,
+       "msg.disk.slavenomaster",
        "no Master at ide0:1"},
-      {{{"ide0:0.present", "TRUE"}, {"ide0:0.deviceType", "scsi-passthru"}}, "ide", 0, true,
-       DISK_CLASS_UNKNOWN, nullptr, nullptr},
-      {{{"ide0:0.present", "TRUE"}, {"ide0:0.deviceType", "ATAPI-CDROM"}}, "ide", 0, true,
-       DISK_CLASS_CDROM, nullptr, nullptr},
-      {{{"ide0:0.present", "TRUE"}, {"ide0:0.deviceType", "floppy"}}, "ide", 0, false,
-       DISK_CLASS_UNKNOWN, "msg.disk.notConfigured",
+      {{{"ide0:0.present", "TRUE"}, {"ide0:0.deviceType", "scsi-passthru"}},
+       "ide",
+       0,
+       true,
+       DISK_CLASS_UNKNOWN,
+       nullptr,
+       nullptr},
+      {{{"ide0:0.present", "TRUE"}, {"ide0:0.deviceType", "ATAPI-CDROM"}},
+       "ide",
+       0,
+       true,
+       DISK_CLASS_CDROM,
+       nullptr,
+       nullptr},
+      {{{"ide0:0.present", "TRUE"}, {"ide0:0.deviceType", "floppy"}},
+       "ide",
+       0,
+       false,
+       DISK_CLASS_UNKNOWN,
+       "msg.disk.notConfigured",
        "Bad parameter ide0:0.deviceType: \"floppy\".\n"},
       {{{"scsi0:1.present", "TRUE"}}, "scsi", 1, true, DISK_CLASS_HARDDISK, nullptr, nullptr},
    };
@@ -150,7 +172,7 @@ TEST_F(DiskInitTest, BackdoorGeometryByDriveId)
       {1, "ide0:1", 1024u | 16u << 16 | 63u << 24},
       {5, "scsi0:5", 500u | 255u << 16 | 63u << 24},
       {18, "scsi1:2", 100u | 64u << 16 | 32u << 24},
-      {2, "ide1:0", 0xFFFFFFFFu},   // no BIOS heads
+      {2, "ide1:0", 0xFFFFFFFFu}, // no BIOS heads
       {0, nullptr, 0xFFFFFFFFu},
       {3, nullptr, 0xFFFFFFFFu},
       {4, nullptr, 0xFFFFFFFFu},
@@ -175,12 +197,15 @@ TEST_F(DiskInitTest, BackdoorGeometryByDriveId)
 }
 
 int gReleases;
-void CountRelease(Disk *, bool force)
+void
+CountRelease(Disk *, bool force)
 {
    EXPECT_FALSE(force);
    gReleases++;
 }
-void NoCompletion(DiskDevice *) {}
+void
+NoCompletion(DiskDevice *)
+{}
 
 TEST_F(DiskInitTest, IdleCdromIsReleasedAtTheSecondQuietTick)
 {
@@ -205,10 +230,10 @@ TEST_F(DiskInitTest, IdleCdromIsReleasedAtTheSecondQuietTick)
    }
    EXPECT_EQ(gReleases, 0);
    EXPECT_EQ(d->shared->activityCount, 0);
-   DiskCdromReleaseTick(d);   // the second tick after the last read
+   DiskCdromReleaseTick(d); // the second tick after the last read
    EXPECT_EQ(gReleases, 1);
    EXPECT_EQ(d->shared->activityCount, -1);
-   DiskCdromReleaseTick(d);   // already released
+   DiskCdromReleaseTick(d); // already released
    EXPECT_EQ(gReleases, 1);
    read();
    EXPECT_EQ(d->shared->activityCount, 1);
@@ -273,7 +298,7 @@ namespace {
 TEST_F(DiskInitTest, DisconnectingALockedCdromAsksFirst)
 {
    struct Case {
-      int answer;          // 0 yes, 1 no
+      int answer; // 0 yes, 1 no
       uint32_t status;
       uint8_t connected;
    } cases[] = {{1, DISKSTATUS_CDROM_CONNFAILED, 1}, {0, DISKSTATUS_CDROM_CONNECTED, 0}};

@@ -20,7 +20,8 @@ enum : uint32_t { SECTOR_WRITTEN = 5 };
 
 class DiskModes : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       dir = MakeTempDir("diskmode");
@@ -35,14 +36,16 @@ protected:
       Config_SetString(dir.c_str(), "tmpDirectory");
       buf.assign(VIDE_TRANSFER_BUFFER, 0);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       FreeShared(&sh);
       RemoveTree(dir);
       DeviceTest::TearDown();
    }
 
-   bool Open(const char *mode, bool keep = false)
+   bool
+   Open(const char *mode, bool keep = false)
    {
       Config_SetString(mode, "ide0:0.mode");
       FreeShared(&sh);
@@ -54,7 +57,8 @@ protected:
       sh.buffer = buf.data();
       return sh.disk != nullptr;
    }
-   void WriteGuestSector(uint8_t fill)
+   void
+   WriteGuestSector(uint8_t fill)
    {
       memset(buf.data(), fill, 512);
       sh.firstSector = SECTOR_WRITTEN;
@@ -62,21 +66,24 @@ protected:
       DiskWriteRoutine(&sh);
       ASSERT_EQ(sh.status, (uint32_t)DISKSTATUS_SUCCESS);
    }
-   uint8_t GuestSectorFirstByte()
+   uint8_t
+   GuestSectorFirstByte()
    {
       sh.firstSector = SECTOR_WRITTEN;
       sh.numSectors = 1;
       DiskReadRoutine(&sh);
       return buf[0];
    }
-   void Close(bool keep = false)
+   void
+   Close(bool keep = false)
    {
       sh.keepRedoLog = keep ? 1 : 0;
       DiskCloseRoutine(&sh);
       EXPECT_EQ(sh.disk, nullptr);
    }
    /* The base disk's sector, read past any redo log. */
-   std::vector<uint8_t> BaseSector()
+   std::vector<uint8_t>
+   BaseSector()
    {
       Disk *d = COWDisk_Open(path.c_str(), FALSE, nullptr, TRUE, DISK_MODE_PERSISTENT);
       std::vector<uint8_t> s(512, 0);
@@ -86,7 +93,8 @@ protected:
       }
       return s;
    }
-   int TempRedoLogs()
+   int
+   TempRedoLogs()
    {
       int n = 0;
       DIR *dd = opendir((dir + "/ostrel-temp").c_str());
@@ -101,7 +109,8 @@ protected:
       closedir(dd);
       return n;
    }
-   bool RedoBeside()
+   bool
+   RedoBeside()
    {
       return File_Exists((path + ".REDO").c_str());
    }
@@ -146,7 +155,7 @@ TEST_F(DiskModes, NonpersistentKeepsItsLogAcrossAReset)
 TEST_F(DiskModes, UndoableAsksAtPowerOff)
 {
    struct Case {
-      int answer;          // Commit, Discard, Keep
+      int answer; // Commit, Discard, Keep
       bool baseChanged;
       bool redoLeft;
    } cases[] = {{0, true, false}, {1, false, false}, {2, false, true}};
@@ -177,14 +186,14 @@ TEST_F(DiskModes, UndoableAppendsToAKeptLogAndCommitsLater)
 {
    ASSERT_TRUE(Open("undoable"));
    WriteGuestSector(0x44);
-   questionAnswer = 2;   // Keep
+   questionAnswer = 2; // Keep
    Close();
    ASSERT_TRUE(RedoBeside());
 
-   questionAnswer = 2;   // Append
+   questionAnswer = 2; // Append
    ASSERT_TRUE(Open("undoable"));
    EXPECT_EQ(GuestSectorFirstByte(), 0x44);
-   questionAnswer = 0;   // Commit
+   questionAnswer = 0; // Commit
    Close();
    EXPECT_EQ(BaseSector(), std::vector<uint8_t>(512, 0x44));
    EXPECT_FALSE(RedoBeside());

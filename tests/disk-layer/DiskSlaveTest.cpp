@@ -22,7 +22,8 @@ namespace {
 
 /* Slave routines of the time-out test: one that sleeps for params[0]
  * microseconds of real time. */
-void SleepRoutine(void *shared)
+void
+SleepRoutine(void *shared)
 {
    DiskShared *sh = (DiskShared *)shared;
    usleep(sh->params[0]);
@@ -30,14 +31,16 @@ void SleepRoutine(void *shared)
 }
 
 int gCompletions;
-void CountCompletion(DiskDevice *)
+void
+CountCompletion(DiskDevice *)
 {
    gCompletions++;
 }
 
 class DiskSlave : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       windowOk = HostWindow_Reserve();
       DeviceTest::SetUp();
@@ -54,7 +57,8 @@ protected:
       ASSERT_TRUE(AIO_PowerOn(vm));
       Disk_RegisterCalls(vm);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       PowerOff();
       DiskRequest_Reset();
@@ -62,7 +66,8 @@ protected:
       DeviceTest::TearDown();
    }
    /* The disk as ide0:0 with its own slave, asynchronous, ready for the sleep routine. */
-   void OpenSleepingDrive()
+   void
+   OpenSleepingDrive()
    {
       Config_SetBool(TRUE, "ide0:0.present");
       Config_SetString(path.c_str(), "ide0:0.fileName");
@@ -133,16 +138,16 @@ TEST_F(DiskSlave, TimeoutWaitsForALateRequestAndFollowsNewerOnes)
    uint64_t first = drive->timeout.deadline;
 
    AdvanceVirtual(100000);
-   drive->shared->params[0] = 300000;   // the host is slow this time
+   drive->shared->params[0] = 300000; // the host is slow this time
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
    EXPECT_EQ(drive->timeout.deadline, first + 100000);
 
-   AdvanceVirtual(100000);   // the first deadline: the newer one is still ahead
+   AdvanceVirtual(100000); // the first deadline: the newer one is still ahead
    RunPoll();
    EXPECT_TRUE(drive->timeout.armed);
    EXPECT_EQ(gCompletions, 1);
 
-   AdvanceVirtual(100000);   // the newer deadline: the guest waits for the request
+   AdvanceVirtual(100000); // the newer deadline: the guest waits for the request
    RunPoll();
    EXPECT_FALSE(drive->timeout.armed);
    EXPECT_EQ(gCompletions, 2);
@@ -156,11 +161,11 @@ TEST_F(DiskSlave, DeadProcessPowersTheMachineOff)
    drive->shared->params[0] = 0;
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
    ASSERT_TRUE(AIO_WaitIdle(drive->channel));
-   signal(SIGPIPE, SIG_IGN);   // as the program has it
+   signal(SIGPIPE, SIG_IGN); // as the program has it
    ASSERT_EQ(kill(drive->channel->pid, SIGKILL), 0);
    DiskStartRequest(drive, SleepRoutine, CountCompletion);
    AIO_WaitIdle(drive->channel);
-   DiskStartRequest(drive, SleepRoutine, CountCompletion);   // to a process that is gone
+   DiskStartRequest(drive, SleepRoutine, CountCompletion); // to a process that is gone
    EXPECT_EQ(gCompletions, 1);
    EXPECT_EQ(vm->runState, (uint32_t)VM_STATE_POWEROFF_REQUESTED);
    bool told = false;

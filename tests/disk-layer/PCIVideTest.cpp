@@ -16,24 +16,28 @@ namespace {
 
 class PCIVideTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       DeviceTest::SetUp();
       ASSERT_TRUE(PCIVide_PowerOn(vm));
       vide = (VIDEBlock *)SharedArea_Alloc("VIDE", VIDE_BLOCK_SIZE);
       ASSERT_NE(vide, nullptr);
    }
-   uint32_t Read(uint32_t reg)
+   uint32_t
+   Read(uint32_t reg)
    {
       uint32_t v = 0x12345678;
       PCIVideConfig(vm, 0x80003900u | reg, 4, 1, &v, nullptr);
       return v;
    }
-   void Write(uint32_t reg, uint32_t v)
+   void
+   Write(uint32_t reg, uint32_t v)
    {
       PCIVideConfig(vm, 0x80003900u | reg, 4, 2, &v, nullptr);
    }
-   int PortEntries(uint16_t port)
+   int
+   PortEntries(uint16_t port)
    {
       IOSpaceTable *t = (IOSpaceTable *)SharedArea_Alloc("IOSpace", SHARED_BLOCK_IOSPACE);
       int n = 0;
@@ -102,7 +106,7 @@ TEST_F(PCIVideTest, CommandRegisterSwitchesTheBusMasterPortsOnce)
    }
    Write(0x20, 0xE001);
    EXPECT_EQ(vide->bmBasePort, 0xE000);
-   EXPECT_EQ(Read(0x04), 0x02800000u);   // other command bits are not stored
+   EXPECT_EQ(Read(0x04), 0x02800000u); // other command bits are not stored
    /* I/O space alone decodes them too: a guest reads their status before it
     * turns bus mastering on, and must not find all ones (a simplex chip). */
    Write(0x04, 0x0001);
@@ -120,9 +124,8 @@ TEST_F(PCIVideTest, DecodingNeedsTheIOBitAndAnEnableBit)
       uint32_t reg, value;
       uint8_t decoding;
    } steps[] = {
-      {0x04, 0x0001, 0},     {0x40, 0x00008000, 1}, {0x40, 0x00007FFF, 0},
-      {0x40, 0x80000000, 1}, {0x04, 0x0000, 0},     {0x04, 0x0005, 1},
-      {0x04, 0x0004, 0},
+      {0x04, 0x0001, 0}, {0x40, 0x00008000, 1}, {0x40, 0x00007FFF, 0}, {0x40, 0x80000000, 1},
+      {0x04, 0x0000, 0}, {0x04, 0x0005, 1},     {0x04, 0x0004, 0},
    };
    for (const Step &s : steps) {
       Write(s.reg, s.value);
@@ -136,7 +139,7 @@ TEST_F(PCIVideTest, DMACapableDrivesShowInTheStatusRegisters)
    Config_SetBool(TRUE, "ide0:1.present");
    Config_SetBool(FALSE, "ide0:1.dmaCapable");
    Config_SetBool(TRUE, "ide1:1.present");
-   Config_SetBool(TRUE, "ide1:0.dmaCapable");   // not present
+   Config_SetBool(TRUE, "ide1:0.dmaCapable"); // not present
    memset(vide->bm, 0, sizeof vide->bm);
    ASSERT_TRUE(PCIVide_PowerOn(vm));
    EXPECT_EQ(vide->bm[0].statusReg, BM_STATUS_DMA0);
@@ -162,7 +165,7 @@ TEST_F(PCIVideTest, DoneSetsInterruptAndErrorAndStopsTheChannel)
    struct Case {
       uint32_t status;
       bool end;
-      uint8_t bits;   // active, error, interrupt after the report
+      uint8_t bits; // active, error, interrupt after the report
    } cases[] = {
       {DISKSTATUS_SUCCESS, false, BM_STATUS_INTR},
       {DISKSTATUS_SUCCESS, true, BM_STATUS_INTR},
@@ -192,14 +195,15 @@ TEST_F(PCIVideTest, DiskLabelIsCutToItsField)
    PCIVide_SetDiskID(1, longLabel.c_str());
    EXPECT_EQ(strnlen(vide->bm[1].diskLabel, sizeof vide->bm[1].diskLabel),
              sizeof vide->bm[1].diskLabel - 1);
-   PCIVide_SetDiskID(2, "IDE2:0");   // no such channel
+   PCIVide_SetDiskID(2, "IDE2:0"); // no such channel
 }
 
 } // namespace
 
 namespace {
 
-bool VideGroup(CheckpointState *cs, void *)
+bool
+VideGroup(CheckpointState *cs, void *)
 {
    return PCIVide_Checkpoint(cs);
 }
@@ -217,7 +221,7 @@ TEST_F(PCIVideTest, CheckpointRoundTrip)
    vide->bm[0].statusReg = BM_STATUS_DMA0;
    strcpy(vide->bm[0].diskLabel, "IDE0:0");
    vide->bm[1].statusReg = BM_STATUS_DMA1;
-   vide->ctl[1].intrPending = 2;   // the monitor owes channel 1 an interrupt
+   vide->ctl[1].intrPending = 2; // the monitor owes channel 1 an interrupt
    std::vector<uint32_t> before;
    for (uint32_t r = 0; r < PCIVIDE_CONFIG_DWORDS; r++) {
       before.push_back(Read(r * 4));

@@ -21,7 +21,8 @@ const uint32_t kParentSectors = 16 * 63 * 40;
 class COWEdge : public ::testing::Test {
 protected:
    /* A redo log at "redo.dsk" over an in-memory parent. */
-   Disk *NewChild(uint32_t reserveKB = 0)
+   Disk *
+   NewChild(uint32_t reserveKB = 0)
    {
       Disk *parent = MemDisk_New(&mem, "mem-parent", kParentSectors, 77);
       redo = env.File("redo.dsk");
@@ -29,7 +30,8 @@ protected:
       EXPECT_NE(d, DISK_PROBE_FAILED) << env.Pending();
       return d;
    }
-   Disk *NewRoot(const std::string &name)
+   Disk *
+   NewRoot(const std::string &name)
    {
       root = env.File(name);
       Disk *d = COWDisk_Create(root.c_str(), TRUE, 40, 16, 63, nullptr, 0, "ide");
@@ -63,7 +65,7 @@ TEST_F(COWEdge, ZeroSectorOnAChildTakesTheParentGrain)
    EXPECT_FALSE(COWDisk_IsAllocated(d, 64));
    EXPECT_EQ(FileSize(redo), (uint64_t)(5 + 4 + 32) * 512);
 
-   mem.failReads = true;   // the grain is now the child's own
+   mem.failReads = true; // the grain is now the child's own
    std::vector<uint8_t> got(32 * 512);
    ASSERT_EQ(d->read(d, 32, 32, got.data()), DISKSTATUS_SUCCESS);
    std::vector<uint8_t> want(mem.data.begin() + 32 * 512, mem.data.begin() + 64 * 512);
@@ -150,7 +152,10 @@ TEST_F(COWEdge, ReadOnlyAndNonpersistentClosesLeaveTheHeaderAlone)
 
 TEST_F(COWEdge, FileLengthRemainders)
 {
-   struct { int extra; bool warned; } cases[] = {{0, false}, {1, false}, {2, true}};
+   struct {
+      int extra;
+      bool warned;
+   } cases[] = {{0, false}, {1, false}, {2, true}};
    for (const auto &c : cases) {
       Disk *d = NewRoot("len" + std::to_string(c.extra) + ".dsk");
       d->close(d);
@@ -165,7 +170,12 @@ TEST_F(COWEdge, FileLengthRemainders)
 
 TEST_F(COWEdge, RefusedHeaders)
 {
-   struct { const char *what; uint32_t offset; uint32_t value; const char *message; } cases[] = {
+   struct {
+      const char *what;
+      uint32_t offset;
+      uint32_t value;
+      const char *message;
+   } cases[] = {
       {"version", COWHDR_VERSION, 2, "Unsupported version"},
       {"grain", COWHDR_GRAIN, 16, "block map layout"},
       {"grain zero", COWHDR_GRAIN, 0, "block map layout"},
@@ -180,8 +190,8 @@ TEST_F(COWEdge, RefusedHeaders)
       Msg_Reset();
       EXPECT_EQ(Disk_Open(root.c_str(), TRUE, TRUE, FALSE, DISK_MODE_PERSISTENT), nullptr)
          << c.what;
-      EXPECT_NE(env.Pending().find(c.message), std::string::npos) << c.what << ": "
-                                                                   << env.Pending();
+      EXPECT_NE(env.Pending().find(c.message), std::string::npos)
+         << c.what << ": " << env.Pending();
    }
 }
 
@@ -268,7 +278,11 @@ TEST_F(COWEdge, InfoOfRootAndChild)
 /* Damaged maps: entries that point into the header, the table or past the file. */
 TEST_F(COWEdge, MapEntriesOutsideTheirPlaceStopTheProgram)
 {
-   struct { const char *what; uint64_t offset; uint32_t value; } cases[] = {
+   struct {
+      const char *what;
+      uint64_t offset;
+      uint32_t value;
+   } cases[] = {
       {"root entry into the header", 4 * 512, 1},
       {"root entry past the file", 4 * 512, 100000},
       {"grain entry into its own block", 5 * 512, 6},
@@ -301,7 +315,7 @@ TEST_F(COWEdge, FileNeverReachesTwoGigabytes)
    ASSERT_NE(d, DISK_PROBE_FAILED) << env.Pending();
    ASSERT_NE(d, DISK_PROBE_NOT_MINE);
    std::vector<uint8_t> buf(512, 0x22);
-   env.Answer(1);   // Abort
+   env.Answer(1); // Abort
    EXPECT_DEATH(d->write(d, 0, 1, buf.data()), "Exiting because of failed disk operation");
    EXPECT_EQ(FileSize(redo), len);
 

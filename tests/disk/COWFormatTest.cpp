@@ -37,9 +37,20 @@ TEST(COWFormat, HeaderFieldsLieAtTheirOffsets)
    uint8_t raw[COWDISK_HEADER_SIZE];
    COWDisk_EncodeHeader(&h, raw);
 
-   struct { uint32_t offset; uint32_t value; } words[] = {
-      {0, 0x44574F43}, {4, 1}, {8, 2}, {12, 0x11111111}, {16, 32}, {20, 4},
-      {24, 0x22222222}, {28, 0x33333333}, {1056, 0x44444444}, {1060, 0x55555555},
+   struct {
+      uint32_t offset;
+      uint32_t value;
+   } words[] = {
+      {0, 0x44574F43},
+      {4, 1},
+      {8, 2},
+      {12, 0x11111111},
+      {16, 32},
+      {20, 4},
+      {24, 0x22222222},
+      {28, 0x33333333},
+      {1056, 0x44444444},
+      {1060, 0x55555555},
       {1636, 0x66666666},
    };
    for (const auto &w : words) {
@@ -79,9 +90,13 @@ TEST(COWFormat, RootKeepsGeometryAndZeroesTheParentArea)
 
 TEST(COWFormat, MapSizes)
 {
-   struct { uint32_t sectors; uint32_t roots; uint32_t mapEnd; } cases[] = {
-      {1, 1, 5}, {16384, 1, 5}, {16385, 2, 5}, {2097152, 128, 5}, {2097153, 129, 6},
-      {0xFFFFFFFFu, 262144, 4 + 2048},
+   struct {
+      uint32_t sectors;
+      uint32_t roots;
+      uint32_t mapEnd;
+   } cases[] = {
+      {1, 1, 5},         {16384, 1, 5},     {16385, 2, 5},
+      {2097152, 128, 5}, {2097153, 129, 6}, {0xFFFFFFFFu, 262144, 4 + 2048},
    };
    for (const auto &c : cases) {
       uint32_t roots = COWDisk_NumRootEntries(c.sectors, 32);
@@ -92,10 +107,17 @@ TEST(COWFormat, MapSizes)
 
 TEST(COWFormat, RootSizeLimit)
 {
-   struct { uint64_t sectors; bool ok; } cases[] = {
-      {1, true}, {4193025, true}, {4193026, false}, {4194304, false},
+   struct {
+      uint64_t sectors;
+      bool ok;
+   } cases[] = {
+      {1, true},
+      {4193025, true},
+      {4193026, false},
+      {4194304, false},
       // A product that wraps in 32 bits must not pass as a small disk.
-      {(uint64_t)65536 * 65536, false}, {(uint64_t)65536 * 65536 + 100, false},
+      {(uint64_t)65536 * 65536, false},
+      {(uint64_t)65536 * 65536 + 100, false},
    };
    for (const auto &c : cases) {
       uint32_t limit;
@@ -140,10 +162,13 @@ TEST_F(COWCreate, ReservationExtendsTheFileButNotFreeSector)
 
 TEST_F(COWCreate, SizeLimitIsPostedAndNothingIsCreated)
 {
-   struct { uint32_t c, h, s; bool ok; } cases[] = {
+   struct {
+      uint32_t c, h, s;
+      bool ok;
+   } cases[] = {
       {4193025, 1, 1, true},
       {4193026, 1, 1, false},
-      {65536, 65536, 1, false},   // 2^32 sectors: zero in 32-bit arithmetic
+      {65536, 65536, 1, false}, // 2^32 sectors: zero in 32-bit arithmetic
    };
    int i = 0;
    for (const auto &c : cases) {
@@ -169,13 +194,12 @@ TEST_F(COWCreate, ExistingFileIsOverwrittenOnlyOnYes)
    ASSERT_EQ(write(fd, "keep", 4), 4);
    close(fd);
 
-   env.Answer(1);   // No
-   EXPECT_EQ(COWDisk_Create(path.c_str(), TRUE, 16, 16, 63, nullptr, 0, "ide"),
-             DISK_PROBE_FAILED);
+   env.Answer(1); // No
+   EXPECT_EQ(COWDisk_Create(path.c_str(), TRUE, 16, 16, 63, nullptr, 0, "ide"), DISK_PROBE_FAILED);
    EXPECT_EQ(FileSize(path), 4u);
    EXPECT_TRUE(env.Shown("exists, overwrite it?"));
 
-   env.Answer(0);   // Yes
+   env.Answer(0); // Yes
    Disk *d = COWDisk_Create(path.c_str(), TRUE, 16, 16, 63, nullptr, 0, "ide");
    ASSERT_NE(d, DISK_PROBE_FAILED);
    d->close(d);

@@ -20,13 +20,15 @@
 
 namespace {
 
-std::vector<uint8_t> Slurp(const std::string &path)
+std::vector<uint8_t>
+Slurp(const std::string &path)
 {
    std::ifstream f(path, std::ios::binary);
    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-void SetParentName(const std::string &path, const std::string &parent)
+void
+SetParentName(const std::string &path, const std::string &parent)
 {
    int fd = open(path.c_str(), O_WRONLY);
    ASSERT_GE(fd, 0);
@@ -39,17 +41,19 @@ void SetParentName(const std::string &path, const std::string &parent)
 class COWHostile : public ::testing::Test {
 protected:
    /* A root "root.dsk" and one closed redo log "r0.dsk" over it. */
-   void SetUp() override
+   void
+   SetUp() override
    {
       root = env.File("root.dsk");
       Disk *r = COWDisk_Create(root.c_str(), TRUE, 40, 16, 63, nullptr, 0, "ide");
       ASSERT_NE(r, DISK_PROBE_FAILED) << env.Pending();
       Disk *c = COWDisk_Create(env.File("r0.dsk").c_str(), FALSE, 0, 0, 0, r, 0, "redo");
       ASSERT_NE(c, DISK_PROBE_FAILED) << env.Pending();
-      c->close(c);   // closes the root too
+      c->close(c); // closes the root too
    }
    /* Copies of r0 named r1..rn, each naming the one before as its parent. */
-   void MakeChain(int n)
+   void
+   MakeChain(int n)
    {
       std::vector<uint8_t> bytes = Slurp(env.File("r0.dsk"));
       // Every copy has r0's generation, which is what each child expects of its parent.
@@ -60,7 +64,8 @@ protected:
          WriteWord(name, COWHDR_PARENTGEN, ReadWord(name, COWHDR_GENERATION));
       }
    }
-   Disk *Open(const std::string &path)
+   Disk *
+   Open(const std::string &path)
    {
       Msg_Reset();
       return Disk_Open(path.c_str(), TRUE, TRUE, TRUE, DISK_MODE_PERSISTENT);
@@ -89,7 +94,9 @@ TEST_F(COWHostile, ChainDeeperThanTheBoundIsRefusedAndOneWithinOpens)
 {
    MakeChain(COWDISK_MAX_CHAIN + 5);
    EXPECT_EQ(Open(env.File("r" + std::to_string(COWDISK_MAX_CHAIN + 5) + ".dsk")), nullptr);
-   EXPECT_NE(env.Pending().find("more than " + std::to_string(COWDISK_MAX_CHAIN) + " redo logs"), std::string::npos) << env.Pending();
+   EXPECT_NE(env.Pending().find("more than " + std::to_string(COWDISK_MAX_CHAIN) + " redo logs"),
+             std::string::npos)
+      << env.Pending();
 
    Disk *d = Open(env.File("r" + std::to_string(COWDISK_MAX_CHAIN - 1) + ".dsk"));
    ASSERT_NE(d, nullptr) << env.Pending();

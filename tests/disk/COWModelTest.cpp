@@ -22,26 +22,31 @@ const uint32_t kSectors = kCyl * kHeads * kSecs;
 class Model {
 public:
    explicit Model(uint32_t sectors) : data_((size_t)sectors * 512, 0) {}
-   uint8_t *At(uint32_t s) { return data_.data() + (size_t)s * 512; }
+   uint8_t *
+   At(uint32_t s)
+   {
+      return data_.data() + (size_t)s * 512;
+   }
    std::vector<uint8_t> data_;
 };
 
 /* One random write: a position and a length that favour grain edges. */
-void RandomWrite(std::mt19937 &rng, Disk *d, Model &m, std::vector<uint8_t> &buf)
+void
+RandomWrite(std::mt19937 &rng, Disk *d, Model &m, std::vector<uint8_t> &buf)
 {
    uint32_t kind = rng() % 8;
    uint32_t count;
    uint32_t first;
    switch (kind) {
-   case 0:   // whole grains, aligned
+   case 0: // whole grains, aligned
       count = 32 * (1 + rng() % 8);
       first = (rng() % (kSectors / 32)) * 32;
       break;
-   case 1:   // across a 2nd-level block boundary
+   case 1: // across a 2nd-level block boundary
       count = 1 + rng() % 200;
       first = 16384 * (1 + rng() % 3) - 1 - rng() % 100;
       break;
-   case 2:   // the very end of the disk
+   case 2: // the very end of the disk
       count = 1 + rng() % 40;
       first = kSectors - count;
       break;
@@ -55,31 +60,32 @@ void RandomWrite(std::mt19937 &rng, Disk *d, Model &m, std::vector<uint8_t> &buf
    }
    buf.resize((size_t)count * 512);
    if (rng() % 6 == 0) {
-      memset(buf.data(), 0, buf.size());   // zeros, which a root need not store
+      memset(buf.data(), 0, buf.size()); // zeros, which a root need not store
    } else {
       FillPattern(buf.data(), first, count, rng());
       if (rng() % 4 == 0) {
-         memset(buf.data(), 0, 512 * (rng() % count));   // leading zero sectors
+         memset(buf.data(), 0, 512 * (rng() % count)); // leading zero sectors
       }
    }
    ASSERT_EQ(d->write(d, first, count, buf.data()), DISKSTATUS_SUCCESS);
    memcpy(m.At(first), buf.data(), buf.size());
 }
 
-void ExpectEqualToModel(Disk *d, Model &m)
+void
+ExpectEqualToModel(Disk *d, Model &m)
 {
    std::vector<uint8_t> buf(1000 * 512);
    for (uint32_t s = 0; s < kSectors; s += 1000) {
       uint32_t n = std::min<uint32_t>(1000, kSectors - s);
       ASSERT_EQ(d->read(d, s, n, buf.data()), DISKSTATUS_SUCCESS);
       for (uint32_t i = 0; i < n; i++) {
-         ASSERT_EQ(0, memcmp(buf.data() + (size_t)i * 512, m.At(s + i), 512))
-            << "sector " << s + i;
+         ASSERT_EQ(0, memcmp(buf.data() + (size_t)i * 512, m.At(s + i), 512)) << "sector " << s + i;
       }
    }
 }
 
-void RandomReads(std::mt19937 &rng, Disk *d, Model &m, int n)
+void
+RandomReads(std::mt19937 &rng, Disk *d, Model &m, int n)
 {
    std::vector<uint8_t> buf;
    for (int i = 0; i < n; i++) {
@@ -93,7 +99,11 @@ void RandomReads(std::mt19937 &rng, Disk *d, Model &m, int n)
 
 class COWModel : public ::testing::TestWithParam<bool> {
 protected:
-   void SetUp() override { Config_SetBool(GetParam(), "cowdisk.sanity"); }
+   void
+   SetUp() override
+   {
+      Config_SetBool(GetParam(), "cowdisk.sanity");
+   }
    DiskTestEnv env;
 };
 

@@ -17,7 +17,8 @@ protected:
     * A root with grains at file sectors 9, 41 and 73 under the first
     * 2nd-level block (sector 5) and a second block at 105 with a grain at 109.
     */
-   void MakeDisk()
+   void
+   MakeDisk()
    {
       path = env.File("sane.dsk");
       Disk *d = COWDisk_Create(path.c_str(), TRUE, 40, 16, 63, nullptr, 0, "ide");
@@ -31,7 +32,8 @@ protected:
       d->close(d);
       ASSERT_EQ(ReadWord(path, 4 * 512 + 4), 105u);
    }
-   Disk *Open(bool sanity)
+   Disk *
+   Open(bool sanity)
    {
       Config_SetBool(sanity, "cowdisk.sanity");
       Disk *d = Disk_Open(path.c_str(), TRUE, TRUE, FALSE, DISK_MODE_PERSISTENT);
@@ -58,8 +60,13 @@ TEST_F(COWSanityTest, OnlyWhenAskedFor)
 
 TEST_F(COWSanityTest, PlantedDoubleAllocations)
 {
-   struct { const char *what; uint64_t offset; uint32_t value; uint32_t touch; const char *code; }
-   cases[] = {
+   struct {
+      const char *what;
+      uint64_t offset;
+      uint32_t value;
+      uint32_t touch;
+      const char *code;
+   } cases[] = {
       // A grain entry of the first block pointing at the second block.
       {"grain over a 2nd-level block", 5 * 512 + 4, 105, 32, "F\\(724\\):304"},
       // A second 2nd-level block placed right after the first one, inside its grain.

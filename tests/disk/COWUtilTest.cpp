@@ -15,7 +15,8 @@ namespace {
 
 class COWUtil : public ::testing::Test {
 protected:
-   std::string MakeRoot(const std::string &name)
+   std::string
+   MakeRoot(const std::string &name)
    {
       std::string path = env.File(name);
       DiskCreateParams p = {DISK_KIND_COW, 0, "ide"};
@@ -75,7 +76,10 @@ TEST_F(COWUtil, FindRedoLogMatchesTheParentFile)
    EXPECT_TRUE(found);
    EXPECT_EQ(std::string(name), dir + "/vm.dsk.REDO_bbbbbb");
 
-   struct { std::string disk, dir; const char *message; } failures[] = {
+   struct {
+      std::string disk, dir;
+      const char *message;
+   } failures[] = {
       {env.File("missing.dsk"), dir, "Cannot stat disk"},
       {disk, env.File("nodir"), "Cannot open redo log directory"},
    };

@@ -21,7 +21,8 @@
 
 namespace {
 
-std::vector<uint8_t> ReadAllBytes(const std::string &path)
+std::vector<uint8_t>
+ReadAllBytes(const std::string &path)
 {
    std::ifstream f(path, std::ios::binary);
    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -29,14 +30,16 @@ std::vector<uint8_t> ReadAllBytes(const std::string &path)
 
 class DiskRedo : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       disk = env.File("vm.dsk");
       DiskCreateParams p = {DISK_KIND_COW, 0, "ide"};
       ASSERT_TRUE(Disk_Create(disk.c_str(), 20, 16, 63, &p));
    }
    /* A redo log of the disk at path, with one written grain unless empty. */
-   void MakeRedo(const std::string &path, bool empty)
+   void
+   MakeRedo(const std::string &path, bool empty)
    {
       ASSERT_TRUE(Disk_CreateRedoLog(path.c_str(), disk.c_str(), 0)) << env.Pending();
       if (!empty) {
@@ -47,7 +50,8 @@ protected:
          d->close(d);
       }
    }
-   bool Check(DiskMode *mode, bool keep, bool atPowerOn)
+   bool
+   Check(DiskMode *mode, bool keep, bool atPowerOn)
    {
       char *name = strdup(disk.c_str());
       redoName[0] = '\0';
@@ -56,7 +60,8 @@ protected:
       free(name);
       return ok;
    }
-   std::vector<std::string> QuestionButtons() const
+   std::vector<std::string>
+   QuestionButtons() const
    {
       for (const ShownMessage &m : DiskTestEnv::shown) {
          if (m.kind == "question") {
@@ -87,18 +92,38 @@ TEST_F(DiskRedo, AnswersAtPowerOn)
 {
    using Buttons = std::vector<std::string>;
    struct {
-      DiskMode mode; int answer; bool ok; bool kept; DiskMode modeAfter; Buttons buttons;
+      DiskMode mode;
+      int answer;
+      bool ok;
+      bool kept;
+      DiskMode modeAfter;
+      Buttons buttons;
    } cases[] = {
-      {DISK_MODE_UNDOABLE, 2, true, true, DISK_MODE_UNDOABLE_APPENDING,
+      {DISK_MODE_UNDOABLE,
+       2,
+       true,
+       true,
+       DISK_MODE_UNDOABLE_APPENDING,
        {"Commit", "Discard", "Append", "Cancel"}},
-      {DISK_MODE_UNDOABLE, 1, true, false, DISK_MODE_UNDOABLE,
+      {DISK_MODE_UNDOABLE,
+       1,
+       true,
+       false,
+       DISK_MODE_UNDOABLE,
        {"Commit", "Discard", "Append", "Cancel"}},
-      {DISK_MODE_UNDOABLE, 3, false, true, DISK_MODE_UNDOABLE,
+      {DISK_MODE_UNDOABLE,
+       3,
+       false,
+       true,
+       DISK_MODE_UNDOABLE,
        {"Commit", "Discard", "Append", "Cancel"}},
-      {DISK_MODE_NONPERSISTENT, 1, true, false, DISK_MODE_NONPERSISTENT,
+      {DISK_MODE_NONPERSISTENT,
+       1,
+       true,
+       false,
+       DISK_MODE_NONPERSISTENT,
        {"Commit", "Discard", "Cancel"}},
-      {DISK_MODE_PERSISTENT, 2, false, true, DISK_MODE_PERSISTENT,
-       {"Commit", "Discard", "Cancel"}},
+      {DISK_MODE_PERSISTENT, 2, false, true, DISK_MODE_PERSISTENT, {"Commit", "Discard", "Cancel"}},
    };
    std::string redo = disk + ".REDO";
    for (const auto &c : cases) {
@@ -124,7 +149,7 @@ TEST_F(DiskRedo, AnswersAtPowerOff)
 {
    std::string redo = disk + ".REDO";
    MakeRedo(redo, false);
-   env.Answer(2);   // Keep
+   env.Answer(2); // Keep
    DiskMode mode = DISK_MODE_UNDOABLE;
    EXPECT_TRUE(Check(&mode, FALSE, FALSE));
    EXPECT_EQ(QuestionButtons(), (std::vector<std::string>{"Commit", "Discard", "Keep"}));
@@ -132,7 +157,7 @@ TEST_F(DiskRedo, AnswersAtPowerOff)
    EXPECT_TRUE(File_Exists(redo.c_str()));
 
    DiskTestEnv::shown.clear();
-   env.Answer(1);   // Discard
+   env.Answer(1); // Discard
    mode = DISK_MODE_NONPERSISTENT;
    EXPECT_TRUE(Check(&mode, FALSE, FALSE));
    EXPECT_EQ(QuestionButtons(), (std::vector<std::string>{"Commit", "Discard"}));
@@ -143,7 +168,11 @@ TEST_F(DiskRedo, KeepAsksNothing)
 {
    std::string redo = disk + ".REDO";
    MakeRedo(redo, false);
-   struct { DiskMode mode; bool atPowerOn; DiskMode modeAfter; } cases[] = {
+   struct {
+      DiskMode mode;
+      bool atPowerOn;
+      DiskMode modeAfter;
+   } cases[] = {
       {DISK_MODE_NONPERSISTENT, TRUE, DISK_MODE_UNDOABLE_APPENDING},
       {DISK_MODE_UNDOABLE, TRUE, DISK_MODE_UNDOABLE_APPENDING},
       {DISK_MODE_UNDOABLE, FALSE, DISK_MODE_UNDOABLE},
@@ -166,7 +195,7 @@ TEST_F(DiskRedo, CommitFailureKeepsTheLog)
    // The parent is held by another machine (process 1 lives as long as the host): the commit
    // cannot open it for writing.
    std::ofstream(disk + ".WRITELOCK") << "         1\n";
-   env.Answer(0);   // Commit
+   env.Answer(0); // Commit
    DiskMode mode = DISK_MODE_UNDOABLE;
    EXPECT_FALSE(Check(&mode, FALSE, TRUE));
    EXPECT_TRUE(File_Exists(redo.c_str()));
@@ -198,7 +227,7 @@ TEST_F(DiskRedo, RedoLogDirectory)
    std::string made = redoName;
    MakeRedo(made, false);
    DiskTestEnv::shown.clear();
-   env.Answer(2);   // Append
+   env.Answer(2); // Append
    EXPECT_TRUE(Check(&mode, FALSE, TRUE)) << env.Pending();
    EXPECT_EQ(std::string(redoName), made);
    EXPECT_EQ(mode, (DiskMode)DISK_MODE_UNDOABLE_APPENDING);

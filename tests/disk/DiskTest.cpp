@@ -19,8 +19,8 @@ namespace {
 
 class DiskTest : public ::testing::Test {
 protected:
-   std::string MakeRoot(const std::string &name, uint32_t c = 20, uint32_t h = 16,
-                        uint32_t s = 63)
+   std::string
+   MakeRoot(const std::string &name, uint32_t c = 20, uint32_t h = 16, uint32_t s = 63)
    {
       std::string path = env.File(name);
       DiskCreateParams p = {DISK_KIND_COW, 0, "ide"};
@@ -32,7 +32,10 @@ protected:
 
 TEST_F(DiskTest, AllocRecordsNameAndSectorShift)
 {
-   struct { uint32_t size; uint32_t shift; } cases[] = {{512, 9}, {2048, 11}};
+   struct {
+      uint32_t size;
+      uint32_t shift;
+   } cases[] = {{512, 9}, {2048, 11}};
    for (const auto &c : cases) {
       Disk *d = Disk_Alloc("x.dsk", c.size);
       EXPECT_STREQ(d->name, "x.dsk");
@@ -53,10 +56,13 @@ TEST_F(DiskTest, OpenFailures)
    close(fd);
    std::string fifo = env.File("disk.fifo");
    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-   struct { std::string path; const char *message; } cases[] = {
+   struct {
+      std::string path;
+      const char *message;
+   } cases[] = {
       {junk, "is not a recognized disk type"},
       {env.File("missing.dsk"), "Failed to open disk"},
-      {fifo, "is a FIFO or a socket"},   // would wait for a writer
+      {fifo, "is a FIFO or a socket"}, // would wait for a writer
    };
    for (const auto &c : cases) {
       Msg_Reset();
@@ -150,9 +156,15 @@ TEST_F(DiskTest, DeleteRemovesTheFileAndItsLocks)
 
 TEST_F(DiskTest, ModeNames)
 {
-   struct { DiskMode mode; const char *name; } cases[] = {
-      {DISK_MODE_PERSISTENT, "persistent"}, {DISK_MODE_NONPERSISTENT, "nonpersistent"},
-      {DISK_MODE_UNDOABLE, "undoable"}, {DISK_MODE_UNDOABLE_APPENDING, "undoable"}, {0, ""},
+   struct {
+      DiskMode mode;
+      const char *name;
+   } cases[] = {
+      {DISK_MODE_PERSISTENT, "persistent"},
+      {DISK_MODE_NONPERSISTENT, "nonpersistent"},
+      {DISK_MODE_UNDOABLE, "undoable"},
+      {DISK_MODE_UNDOABLE_APPENDING, "undoable"},
+      {0, ""},
       {9, ""},
    };
    for (const auto &c : cases) {

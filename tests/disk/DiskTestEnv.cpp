@@ -15,18 +15,21 @@ std::vector<ShownMessage> DiskTestEnv::shown;
 
 namespace {
 
-int TestPost(MsgSeverity, const char *key, const char *text)
+int
+TestPost(MsgSeverity, const char *key, const char *text)
 {
    DiskTestEnv::shown.push_back({"post", key ? key : "", text ? text : "", {}});
    return 0;
 }
 
-char *TestFileName(const char *)
+char *
+TestFileName(const char *)
 {
    return nullptr;
 }
 
-int TestQuestion(const MsgButtonList *buttons, const char *text)
+int
+TestQuestion(const MsgButtonList *buttons, const char *text)
 {
    ShownMessage m{"question", "", text ? text : "", {}};
    for (const MsgButtonList *b = buttons; b->key != nullptr; b++) {
@@ -41,18 +44,21 @@ int TestQuestion(const MsgButtonList *buttons, const char *text)
    return answer;
 }
 
-int TestProgress(const char *, int, bool)
+int
+TestProgress(const char *, int, bool)
 {
    return 0;
 }
 
-int TestHint(const char *key, const char *text, int)
+int
+TestHint(const char *key, const char *text, int)
 {
    DiskTestEnv::shown.push_back({"hint", key ? key : "", text ? text : "", {}});
    return DiskTestEnv::hintAnswer;
 }
 
-DiskStatus MemRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+MemRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    MemDisk *md = (MemDisk *)disk->priv;
    md->reads++;
@@ -64,7 +70,8 @@ DiskStatus MemRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-void MemClose(Disk *disk)
+void
+MemClose(Disk *disk)
 {
    MemDisk *md = (MemDisk *)disk->priv;
    md->closed = true;
@@ -72,7 +79,8 @@ void MemClose(Disk *disk)
    Disk_Free(disk);
 }
 
-void MemInfo(Disk *disk, DiskInfo *info)
+void
+MemInfo(Disk *disk, DiskInfo *info)
 {
    info->name = strdup(disk->name);
    info->numSectors = disk->numSectors;
@@ -96,8 +104,7 @@ DiskTestEnv::DiskTestEnv()
    answers.clear();
    shown.clear();
    hintAnswer = 0;
-   static const MsgCallbacks hooks = {TestPost, TestFileName, TestQuestion, TestProgress,
-                                      TestHint};
+   static const MsgCallbacks hooks = {TestPost, TestFileName, TestQuestion, TestProgress, TestHint};
    Msg_SetCallbacks(&hooks);
 }
 
@@ -111,7 +118,8 @@ DiskTestEnv::~DiskTestEnv()
    }
 }
 
-bool DiskTestEnv::Shown(const std::string &word) const
+bool
+DiskTestEnv::Shown(const std::string &word) const
 {
    for (const ShownMessage &m : shown) {
       if (m.key.find(word) != std::string::npos || m.text.find(word) != std::string::npos) {
@@ -121,12 +129,14 @@ bool DiskTestEnv::Shown(const std::string &word) const
    return false;
 }
 
-std::string DiskTestEnv::Pending() const
+std::string
+DiskTestEnv::Pending() const
 {
    return Msg_GetPending();
 }
 
-Disk *MemDisk_New(MemDisk *md, const char *name, uint32_t numSectors, uint32_t generation)
+Disk *
+MemDisk_New(MemDisk *md, const char *name, uint32_t numSectors, uint32_t generation)
 {
    Disk *disk = Disk_Alloc(name, 512);
    disk->kind = DISK_KIND_PLAIN;
@@ -143,7 +153,8 @@ Disk *MemDisk_New(MemDisk *md, const char *name, uint32_t numSectors, uint32_t g
    return disk;
 }
 
-void FillPattern(uint8_t *buf, uint32_t sector, uint32_t count, uint32_t seed)
+void
+FillPattern(uint8_t *buf, uint32_t sector, uint32_t count, uint32_t seed)
 {
    for (uint32_t s = 0; s < count; s++) {
       uint32_t x = (sector + s) * 2654435761u ^ seed * 40503u;
@@ -157,7 +168,8 @@ void FillPattern(uint8_t *buf, uint32_t sector, uint32_t count, uint32_t seed)
    }
 }
 
-uint32_t ReadWord(const std::string &path, uint64_t offset)
+uint32_t
+ReadWord(const std::string &path, uint64_t offset)
 {
    uint32_t v = 0;
    int fd = open(path.c_str(), O_RDONLY);
@@ -168,7 +180,8 @@ uint32_t ReadWord(const std::string &path, uint64_t offset)
    return v;
 }
 
-void WriteWord(const std::string &path, uint64_t offset, uint32_t value)
+void
+WriteWord(const std::string &path, uint64_t offset, uint32_t value)
 {
    int fd = open(path.c_str(), O_WRONLY);
    if (fd >= 0) {
@@ -177,7 +190,8 @@ void WriteWord(const std::string &path, uint64_t offset, uint32_t value)
    }
 }
 
-uint64_t FileSize(const std::string &path)
+uint64_t
+FileSize(const std::string &path)
 {
    struct stat sb;
    return stat(path.c_str(), &sb) == 0 ? (uint64_t)sb.st_size : 0;

@@ -16,8 +16,8 @@
 #include "lib/disk/Disk.h"
 
 struct ShownMessage {
-   std::string kind;   // "post", "question", "hint"
-   std::string key;    // empty for questions
+   std::string kind; // "post", "question", "hint"
+   std::string key;  // empty for questions
    std::string text;
    std::vector<std::string> buttons;
 };
@@ -26,11 +26,23 @@ class DiskTestEnv {
 public:
    DiskTestEnv();
    ~DiskTestEnv();
-   std::string File(const std::string &name) const { return dir_ + "/" + name; }
-   const std::string &Dir() const { return dir_; }
+   std::string
+   File(const std::string &name) const
+   {
+      return dir_ + "/" + name;
+   }
+   const std::string &
+   Dir() const
+   {
+      return dir_;
+   }
 
    /* Answers for the next questions, by button index; 0 when none is left. */
-   void Answer(int index) { answers.push_back(index); }
+   void
+   Answer(int index)
+   {
+      answers.push_back(index);
+   }
    /* Whether a shown message's text or key contains the word. */
    bool Shown(const std::string &word) const;
    std::string Pending() const;

@@ -23,14 +23,16 @@ namespace {
 
 const uint32_t kChunk = 256;
 
-int Fail(const char *what)
+int
+Fail(const char *what)
 {
    const char *pending = Msg_GetPending();
    fprintf(stderr, "cowimg: %s%s%s\n", what, pending[0] ? ": " : "", pending);
    return 1;
 }
 
-bool FullRead(int fd, uint8_t *buf, size_t len)
+bool
+FullRead(int fd, uint8_t *buf, size_t len)
 {
    size_t done = 0;
    while (done < len) {
@@ -43,7 +45,8 @@ bool FullRead(int fd, uint8_t *buf, size_t len)
    return TRUE;
 }
 
-int Import(Disk *disk, const char *raw)
+int
+Import(Disk *disk, const char *raw)
 {
    int fd = open(raw, O_RDONLY);
    if (fd < 0) {
@@ -81,7 +84,8 @@ int Import(Disk *disk, const char *raw)
    return 0;
 }
 
-int Export(Disk *disk, const char *raw)
+int
+Export(Disk *disk, const char *raw)
 {
    int fd = open(raw, O_CREAT | O_TRUNC | O_WRONLY, 0644);
    if (fd < 0) {
@@ -103,7 +107,8 @@ int Export(Disk *disk, const char *raw)
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    int i = 1;
    while (i + 1 < argc && strcmp(argv[i], "-s") == 0) {
@@ -120,7 +125,8 @@ int main(int argc, char **argv)
    if (strcmp(cmd, "create") == 0 && n == 4) {
       DiskCreateParams p = {DISK_KIND_COW, 0, "ide"};
       return Disk_Create(a[0], (uint32_t)atoi(a[1]), (uint32_t)atoi(a[2]), (uint32_t)atoi(a[3]), &p)
-                ? 0 : Fail("create");
+                ? 0
+                : Fail("create");
    }
    if (strcmp(cmd, "redo") == 0 && n == 2) {
       return Disk_CreateRedoLog(a[0], a[1], 0) ? 0 : Fail("redo");

@@ -17,11 +17,12 @@
 
 namespace {
 
-const uint32_t kMapEnd = 5;       // header (4 sectors) and a 1st-level table of 2 entries
-const uint32_t kLeaf0 = kMapEnd;  // the first 2nd-level block
+const uint32_t kMapEnd = 5;      // header (4 sectors) and a 1st-level table of 2 entries
+const uint32_t kLeaf0 = kMapEnd; // the first 2nd-level block
 const uint32_t kGrain0 = kLeaf0 + 4;
 
-std::vector<uint8_t> Bytes(const std::string &path)
+std::vector<uint8_t>
+Bytes(const std::string &path)
 {
    std::vector<uint8_t> b(FileSize(path));
    FILE *f = fopen(path.c_str(), "rb");
@@ -38,7 +39,8 @@ public:
     * A root of 20480 sectors (two 1st-level entries) whose first four
     * grains hold data: block at 5, grains at 9, 41, 73 and 105.
     */
-   void SetUp() override
+   void
+   SetUp() override
    {
       path = env.File("check.dsk");
       DiskCreateParams p = {DISK_KIND_COW, 0, "ide"};
@@ -54,23 +56,42 @@ public:
       DiskTestEnv::shown.clear();
       Msg_Reset();
    }
-   uint32_t Leaf(uint32_t l) { return ReadWord(path, (uint64_t)kLeaf0 * 512 + 4 * l); }
-   void SetLeaf(uint32_t l, uint32_t v) { WriteWord(path, (uint64_t)kLeaf0 * 512 + 4 * l, v); }
-   uint32_t FileSectors() { return (uint32_t)(FileSize(path) / 512); }
-   void MakeDirty() { WriteWord(path, COWHDR_SAVEDGEN, ReadWord(path, COWHDR_GENERATION) + 1); }
-   COWDiskHeader Header()
+   uint32_t
+   Leaf(uint32_t l)
+   {
+      return ReadWord(path, (uint64_t)kLeaf0 * 512 + 4 * l);
+   }
+   void
+   SetLeaf(uint32_t l, uint32_t v)
+   {
+      WriteWord(path, (uint64_t)kLeaf0 * 512 + 4 * l, v);
+   }
+   uint32_t
+   FileSectors()
+   {
+      return (uint32_t)(FileSize(path) / 512);
+   }
+   void
+   MakeDirty()
+   {
+      WriteWord(path, COWHDR_SAVEDGEN, ReadWord(path, COWHDR_GENERATION) + 1);
+   }
+   COWDiskHeader
+   Header()
    {
       COWDiskHeader h;
       EXPECT_TRUE(COWDisk_ReadHeader(path.c_str(), &h));
       return h;
    }
-   bool Clean()
+   bool
+   Clean()
    {
       COWDiskHeader h = Header();
       return h.generation == h.savedGeneration && (h.flags & COWDISK_FLAG_CHECKCAP) &&
              !(h.flags & COWDISK_FLAG_INCONSIST) && h.freeSector == FileSectors();
    }
-   std::vector<uint8_t> ReadSectors(uint32_t first, uint32_t count)
+   std::vector<uint8_t>
+   ReadSectors(uint32_t first, uint32_t count)
    {
       std::vector<uint8_t> buf((size_t)count * 512);
       Disk *d = Disk_Open(path.c_str(), FALSE, FALSE, FALSE, DISK_MODE_PERSISTENT);
@@ -81,7 +102,11 @@ public:
       }
       return buf;
    }
-   std::string Pending() { return Msg_GetPending(); }
+   std::string
+   Pending()
+   {
+      return Msg_GetPending();
+   }
 
    DiskTestEnv env;
    std::string path;
@@ -127,7 +152,7 @@ TEST_F(COWCheck, DirtyDiskIsCheckedAtOpenAndLeftClean)
    Disk *d = Disk_Open(path.c_str(), TRUE, TRUE, TRUE, DISK_MODE_PERSISTENT);
    ASSERT_NE(d, nullptr) << Pending();
    d->close(d);
-   EXPECT_FALSE(env.Shown("hint."));   // a writable disk is checked without asking
+   EXPECT_FALSE(env.Shown("hint.")); // a writable disk is checked without asking
    EXPECT_TRUE(Clean());
    EXPECT_EQ(Header().generation, gen);
    COWDiskHeader h = Header();
@@ -138,7 +163,7 @@ TEST_F(COWCheck, DirtyDiskIsCheckedAtOpenAndLeftClean)
 TEST_F(COWCheck, InconsistentDiskIsRepairedOnlyWhenTheUserSaysOK)
 {
    const uint32_t inconsistent = COWDISK_FLAG_ROOT | COWDISK_FLAG_CHECKCAP | COWDISK_FLAG_INCONSIST;
-   for (int answer : {1, 0}) {   // Cancel: open unchecked; OK: check and repair
+   for (int answer : {1, 0}) { // Cancel: open unchecked; OK: check and repair
       SCOPED_TRACE(answer);
       WriteWord(path, COWHDR_FLAGS, inconsistent);
       DiskTestEnv::shown.clear();
@@ -180,9 +205,9 @@ TEST_F(COWCheck, GenerationIsNotRolledBackOverNewerWrites)
 /* Faults the checker may clear: the entry, where it is, and what it pointed at. */
 struct Unambiguous {
    const char *name;
-   uint64_t offset;   // byte offset of the planted word
+   uint64_t offset; // byte offset of the planted word
    uint32_t value;
-   uint32_t sector;   // a virtual sector whose data goes with the entry
+   uint32_t sector; // a virtual sector whose data goes with the entry
 };
 
 TEST_F(COWCheck, UnambiguousErrorsAreClearedAfterYes)
@@ -205,7 +230,7 @@ TEST_F(COWCheck, UnambiguousErrorsAreClearedAfterYes)
       WriteWord(path, c.offset, c.value);
       MakeDirty();
       DiskTestEnv::shown.clear();
-      env.Answer(0);   // yes
+      env.Answer(0); // yes
       EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, FALSE), 0) << Pending();
       EXPECT_TRUE(env.Shown("contains 1 errors"));
       EXPECT_EQ(ReadWord(path, c.offset), 0u);
@@ -223,7 +248,7 @@ TEST_F(COWCheck, SeveralErrorsAreClearedInOneRun)
    SetLeaf(10, end + 1);
    SetLeaf(20, kLeaf0 + 1);
    SetLeaf(511, 0xFFFFFFFF);
-   WriteWord(path, 2048 + 4, end + 7);   // 1st-level entry 1
+   WriteWord(path, 2048 + 4, end + 7); // 1st-level entry 1
    MakeDirty();
    env.Answer(0);
    EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, FALSE), 0) << Pending();
@@ -246,7 +271,7 @@ TEST_F(COWCheck, RefusedRepairWritesNothing)
    SetLeaf(10, FileSectors() + 100);
    MakeDirty();
    std::vector<uint8_t> before = Bytes(path);
-   env.Answer(1);   // no
+   env.Answer(1); // no
    EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, FALSE), -1);
    EXPECT_TRUE(Bytes(path) == before);
 }
@@ -283,8 +308,8 @@ TEST_F(COWCheck, OverlapsAreReportedAndNothingWritten)
 
 TEST_F(COWCheck, ErrorsBesideHolesAreNotRepaired)
 {
-   SetLeaf(1, 0);                       // grain at 41 is lost: a hole of 32 sectors
-   SetLeaf(10, FileSectors() + 50);     // and an entry past the end
+   SetLeaf(1, 0);                   // grain at 41 is lost: a hole of 32 sectors
+   SetLeaf(10, FileSectors() + 50); // and an entry past the end
    MakeDirty();
    std::vector<uint8_t> before = Bytes(path);
    Msg_Reset();
@@ -297,8 +322,8 @@ TEST_F(COWCheck, ErrorsBesideHolesAreNotRepaired)
 
 TEST_F(COWCheck, LostGrainIsAHoleAndTheDiskStaysUsable)
 {
-   SetLeaf(3, 0);   // the last grain is lost: a hole after the last block
-   SetLeaf(1, 0);   // and one in the middle
+   SetLeaf(3, 0); // the last grain is lost: a hole after the last block
+   SetLeaf(1, 0); // and one in the middle
    MakeDirty();
    EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, FALSE), 0) << Pending();
    EXPECT_TRUE(Clean());
@@ -330,7 +355,7 @@ TEST_F(COWCheck, AnalysisOfAConsistentDiskSaysSo)
 
 TEST_F(COWCheck, OnlyIfNeededSkipsACleanDisk)
 {
-   SetLeaf(10, FileSectors() + 100);   // clean header, broken map
+   SetLeaf(10, FileSectors() + 100); // clean header, broken map
    std::vector<uint8_t> before = Bytes(path);
    EXPECT_EQ(COWDisk_Check(path.c_str(), FALSE, DISK_MODE_PERSISTENT, TRUE), 0);
    EXPECT_FALSE(env.Shown("Do you want to fix them"));
@@ -391,7 +416,7 @@ TEST_F(COWCheck, OpenTimeDecision)
       bool dirty;
       DiskMode mode;
       int hintAnswer;
-      const char *hintKey;   // null: no hint
+      const char *hintKey; // null: no hint
       int result;
       bool check;
    } cases[] = {

@@ -26,11 +26,16 @@ namespace {
 struct Model {
    std::vector<uint8_t> bytes;
    explicit Model(uint32_t sectors) : bytes((size_t)sectors * 512, 0) {}
-   uint8_t *At(uint32_t s) { return bytes.data() + (size_t)s * 512; }
+   uint8_t *
+   At(uint32_t s)
+   {
+      return bytes.data() + (size_t)s * 512;
+   }
 };
 
 /* Writes count sectors of a pattern at first through the disk and the model. */
-void WriteBoth(Disk *d, Model &m, uint32_t first, uint32_t count, uint32_t seed)
+void
+WriteBoth(Disk *d, Model &m, uint32_t first, uint32_t count, uint32_t seed)
 {
    std::vector<uint8_t> buf((size_t)count * 512);
    FillPattern(buf.data(), first, count, seed);
@@ -38,14 +43,16 @@ void WriteBoth(Disk *d, Model &m, uint32_t first, uint32_t count, uint32_t seed)
    memcpy(m.At(first), buf.data(), buf.size());
 }
 
-void ZeroBoth(Disk *d, Model &m, uint32_t first, uint32_t count)
+void
+ZeroBoth(Disk *d, Model &m, uint32_t first, uint32_t count)
 {
    std::vector<uint8_t> buf((size_t)count * 512, 0);
    ASSERT_EQ(d->write(d, first, count, buf.data()), (DiskStatus)DISKSTATUS_SUCCESS);
    memset(m.At(first), 0, buf.size());
 }
 
-void ExpectContent(const std::string &path, const Model &m)
+void
+ExpectContent(const std::string &path, const Model &m)
 {
    Disk *d = Disk_Open(path.c_str(), FALSE, FALSE, FALSE, DISK_MODE_PERSISTENT);
    ASSERT_NE(d, nullptr) << Msg_GetPending();
@@ -69,7 +76,8 @@ const Geometry kGeometries[] = {{"whole grains", 20, 16, 64}, {"partial last gra
 class COWCommit : public ::testing::Test {
 protected:
    /* A root disk with data and a redo log with its own writes over it. */
-   void MakePair(const Geometry &g, Model &m)
+   void
+   MakePair(const Geometry &g, Model &m)
    {
       base = env.File(std::string("base-") + std::to_string(g.s) + ".dsk");
       redo = base + ".REDO";
@@ -86,12 +94,12 @@ protected:
       ASSERT_TRUE(Disk_CreateRedoLog(redo.c_str(), base.c_str(), 0)) << Msg_GetPending();
       d = Disk_Open(redo.c_str(), TRUE, TRUE, FALSE, DISK_MODE_UNDOABLE);
       ASSERT_NE(d, nullptr) << Msg_GetPending();
-      WriteBoth(d, m, 5, 2, 10);          // inside a grain the parent has
-      WriteBoth(d, m, 100, 70, 11);       // grains the parent does not have
-      ZeroBoth(d, m, n / 2 + 8, 8);       // zeros over parent data
-      WriteBoth(d, m, n - 1, 1, 12);      // the very last sector
+      WriteBoth(d, m, 5, 2, 10);     // inside a grain the parent has
+      WriteBoth(d, m, 100, 70, 11);  // grains the parent does not have
+      ZeroBoth(d, m, n / 2 + 8, 8);  // zeros over parent data
+      WriteBoth(d, m, n - 1, 1, 12); // the very last sector
       if (n > 16384 + 6) {
-         WriteBoth(d, m, 16384 - 4, 10, 13);   // across a 2nd-level block
+         WriteBoth(d, m, 16384 - 4, 10, 13); // across a 2nd-level block
       }
       d->close(d);
    }
@@ -112,7 +120,7 @@ TEST_F(COWCommit, ParentEqualsTheModelAfterCommit)
       ASSERT_NE(child, DISK_PROBE_FAILED) << Msg_GetPending();
       ASSERT_NE(child, nullptr);
       EXPECT_TRUE(COWDisk_Commit(child)) << Msg_GetPending();
-      child->close(child);   // closes the parent too
+      child->close(child); // closes the parent too
       ExpectContent(base, m);
       // The log still matches its parent, as it must when a commit stops halfway.
       ExpectContent(redo, m);
@@ -124,7 +132,7 @@ TEST_F(COWCommit, CommitAnswerOfTheRedoPolicyCommitsAndRemovesTheLog)
    const Geometry &g = kGeometries[1];
    Model m(g.c * g.h * g.s);
    MakePair(g, m);
-   env.Answer(0);   // Commit
+   env.Answer(0); // Commit
    char *name = strdup(base.c_str());
    char redoName[1024] = "";
    DiskMode mode = DISK_MODE_UNDOABLE;
@@ -151,7 +159,7 @@ TEST_F(COWCommit, CommitCutShortByACrashCanBeDoneAgain)
    // As if the program had ended before the parent was closed: dirty, redo log kept.
    WriteWord(base, COWHDR_SAVEDGEN, savedBefore);
 
-   env.Answer(0);   // Commit again at the next power-on; the parent is checked first
+   env.Answer(0); // Commit again at the next power-on; the parent is checked first
    char *name = strdup(base.c_str());
    char redoName[1024] = "";
    DiskMode mode = DISK_MODE_UNDOABLE;
@@ -165,13 +173,14 @@ TEST_F(COWCommit, CommitCutShortByACrashCanBeDoneAgain)
 /* A parent in memory whose writes the test controls. */
 struct FakeParent {
    MemDisk md;
-   uint32_t protectFirst = 0, protectEnd = 0;   // write-protected sectors
-   int writesBeforeFailure = -1;                 // -1: never fails
+   uint32_t protectFirst = 0, protectEnd = 0; // write-protected sectors
+   int writesBeforeFailure = -1;              // -1: never fails
    int writes = 0;
 };
 FakeParent *gFake;
 
-DiskStatus FakeWrite(Disk *, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+FakeWrite(Disk *, uint32_t first, uint32_t count, void *buf)
 {
    FakeParent *f = gFake;
    if (f->writesBeforeFailure >= 0 && f->writes++ >= f->writesBeforeFailure) {
@@ -186,7 +195,8 @@ DiskStatus FakeWrite(Disk *, uint32_t first, uint32_t count, void *buf)
 
 class COWCommitFake : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       gFake = &fake;
       parentName = env.File("parent.img");
@@ -205,7 +215,8 @@ protected:
       }
       disk = child;
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (disk != nullptr) {
          disk->close(disk);
@@ -270,26 +281,30 @@ struct HugeParent {
 };
 HugeParent *gHuge;
 
-DiskStatus HugeRead(Disk *, uint32_t, uint32_t count, void *buf)
+DiskStatus
+HugeRead(Disk *, uint32_t, uint32_t count, void *buf)
 {
    memset(buf, 0, (size_t)count * 512);
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus HugeWrite(Disk *, uint32_t first, uint32_t count, void *)
+DiskStatus
+HugeWrite(Disk *, uint32_t first, uint32_t count, void *)
 {
    gHuge->writes.push_back({first, count});
    return DISKSTATUS_SUCCESS;
 }
 
-void HugeClose(Disk *disk)
+void
+HugeClose(Disk *disk)
 {
    Disk_Free(disk);
 }
 
 /* A 2 TB parent (262144 1st-level entries in its redo log) that holds
  * nothing in memory, and a redo log with one sector written at far. */
-Disk *HugeRedo(DiskTestEnv &env, uint32_t far)
+Disk *
+HugeRedo(DiskTestEnv &env, uint32_t far)
 {
    Disk *parent = Disk_Alloc(env.File("huge.img").c_str(), 512);
    parent->kind = DISK_KIND_PLAIN;
@@ -298,8 +313,8 @@ Disk *HugeRedo(DiskTestEnv &env, uint32_t far)
    parent->read = HugeRead;
    parent->write = HugeWrite;
    parent->close = HugeClose;
-   Disk *redo = COWDisk_Create(env.File("huge.img.REDO").c_str(), FALSE, 0, 0, 0, parent, 0,
-                               "redo");
+   Disk *redo =
+      COWDisk_Create(env.File("huge.img.REDO").c_str(), FALSE, 0, 0, 0, parent, 0, "redo");
    if (redo == DISK_PROBE_FAILED) {
       return nullptr;
    }
@@ -317,8 +332,8 @@ TEST(COWHugeRedoLog, CommitPutsFarGrainsInPlace)
    const struct {
       uint32_t far, grainFirst;
    } cases[] = {
-      {65536u * 16384u + 5, 65536u * 16384u},             // 1st-level entry 65536
-      {0xFFFFF000u - 1, 0xFFFFF000u - 32},                 // the last grain
+      {65536u * 16384u + 5, 65536u * 16384u}, // 1st-level entry 65536
+      {0xFFFFF000u - 1, 0xFFFFF000u - 32},    // the last grain
       {70000u * 16384u + 16384u * 3 / 2, 70000u * 16384u + 16384u * 3 / 2},
    };
    for (const auto &c : cases) {
@@ -375,7 +390,7 @@ TEST(COWHugeRedoLog, ReservedRedoLogOpensWithoutATruncationError)
    auto newParent = [&]() {
       Disk *parent = Disk_Alloc(name.c_str(), 512);
       parent->kind = DISK_KIND_PLAIN;
-      parent->numSectors = 0xFFFFF000u;   // a 1st-level table of 2048 sectors
+      parent->numSectors = 0xFFFFF000u; // a 1st-level table of 2048 sectors
       parent->geo = {65535, 255, 63};
       parent->read = HugeRead;
       parent->write = HugeWrite;
@@ -401,14 +416,16 @@ TEST(COWHugeRedoLog, ReservedRedoLogOpensWithoutATruncationError)
 
 class COWShrink : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       path = env.File("shrink.dsk");
       DiskCreateParams p = {DISK_KIND_COW, 0, "scsi"};
       ASSERT_TRUE(Disk_Create(path.c_str(), 40, 16, 32, &p));
    }
    /* Data grains with zeroed grains among them. */
-   void Fill(Model &m)
+   void
+   Fill(Model &m)
    {
       Disk *d = Disk_Open(path.c_str(), TRUE, TRUE, FALSE, DISK_MODE_PERSISTENT);
       ASSERT_NE(d, nullptr);
@@ -416,12 +433,13 @@ protected:
          WriteBoth(d, m, g * 32, 32, g);
       }
       for (uint32_t g = 0; g < 64; g += 2) {
-         ZeroBoth(d, m, g * 32, 32);   // the grains stay allocated
+         ZeroBoth(d, m, g * 32, 32); // the grains stay allocated
       }
       WriteBoth(d, m, 16384 + 7, 3, 99);
       d->close(d);
    }
-   std::vector<uint8_t> Bytes(const std::string &p)
+   std::vector<uint8_t>
+   Bytes(const std::string &p)
    {
       std::vector<uint8_t> b(FileSize(p));
       FILE *f = fopen(p.c_str(), "rb");
@@ -434,7 +452,8 @@ protected:
    }
 
    /* Files beside the disk other than the disk itself (temporary disks, locks). */
-   std::string Leftovers()
+   std::string
+   Leftovers()
    {
       std::string names;
       DIR *dir = opendir(env.Dir().c_str());
@@ -460,7 +479,7 @@ TEST_F(COWShrink, ContentStaysAndTheFileGetsSmaller)
    Model m(40 * 16 * 32);
    Fill(m);
    uint64_t before = FileSize(path);
-   env.Answer(0);   // yes
+   env.Answer(0); // yes
    EXPECT_TRUE(COWDisk_Shrink(path.c_str())) << Msg_GetPending();
    EXPECT_LT(FileSize(path), before);
    EXPECT_EQ(before - FileSize(path), 32u * 32 * 512);
@@ -495,7 +514,7 @@ TEST_F(COWShrink, DecliningOrCancellingLeavesTheFileAlone)
    Fill(m);
    std::vector<uint8_t> before = Bytes(path);
 
-   env.Answer(1);   // no
+   env.Answer(1); // no
    EXPECT_TRUE(COWDisk_Shrink(path.c_str()));
    EXPECT_TRUE(Bytes(path) == before);
 

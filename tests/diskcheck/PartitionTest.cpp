@@ -26,11 +26,20 @@ struct Image {
    int reads = 0;
 
    explicit Image(uint32_t sectors) : bytes((size_t)sectors * 512, 0) {}
-   uint8_t *Sector(uint32_t s) { return bytes.data() + (size_t)s * 512; }
-   uint32_t Sectors() const { return (uint32_t)(bytes.size() / 512); }
+   uint8_t *
+   Sector(uint32_t s)
+   {
+      return bytes.data() + (size_t)s * 512;
+   }
+   uint32_t
+   Sectors() const
+   {
+      return (uint32_t)(bytes.size() / 512);
+   }
 
    /* A partition sector at s with the boot signature and the given slots. */
-   void Table(uint32_t s, std::initializer_list<std::array<uint32_t, 3>> slots)
+   void
+   Table(uint32_t s, std::initializer_list<std::array<uint32_t, 3>> slots)
    {
       uint8_t *p = Sector(s);
       p[510] = 0x55;
@@ -45,7 +54,8 @@ struct Image {
    }
 
    /* A BSD disklabel at s with (size, offset, fstype) entries and a count. */
-   void Label(uint32_t s, std::initializer_list<std::array<uint32_t, 3>> parts, int count = -1)
+   void
+   Label(uint32_t s, std::initializer_list<std::array<uint32_t, 3>> parts, int count = -1)
    {
       uint8_t *p = Sector(s);
       const uint32_t magic = 0x82564557;
@@ -63,7 +73,8 @@ struct Image {
    }
 };
 
-bool ImageReader(void *ctx, uint32_t first, uint32_t count, void *buf)
+bool
+ImageReader(void *ctx, uint32_t first, uint32_t count, void *buf)
 {
    Image *img = (Image *)ctx;
    img->reads++;
@@ -80,7 +91,8 @@ struct Want {
    uint32_t container, kind, type, start, count;
 };
 
-void ExpectList(const std::vector<Want> &want)
+void
+ExpectList(const std::vector<Want> &want)
 {
    ASSERT_EQ(Partition_Count(), (int)want.size());
    for (size_t i = 0; i < want.size(); i++) {
@@ -98,17 +110,26 @@ void ExpectList(const std::vector<Want> &want)
 
 class PartitionTest : public ::testing::Test {
 protected:
-   void SetUp() override { Msg_Reset(); }
-   void TearDown() override { Msg_Reset(); }
+   void
+   SetUp() override
+   {
+      Msg_Reset();
+   }
+   void
+   TearDown() override
+   {
+      Msg_Reset();
+   }
 };
 
 /* Two primaries and an extended partition holding two logical ones. */
-Image PrimaryAndLogical()
+Image
+PrimaryAndLogical()
 {
    Image img(4096);
    img.Table(0, {{0x83, 63, 1000}, {0x82, 1063, 500}, {0x05, 2000, 2000}});
-   img.Table(2000, {{0x83, 63, 400}, {0x05, 600, 700}});   // logical at 2063, next at 2600
-   img.Table(2600, {{0x06, 10, 300}});                     // logical at 2610
+   img.Table(2000, {{0x83, 63, 400}, {0x05, 600, 700}}); // logical at 2063, next at 2600
+   img.Table(2600, {{0x06, 10, 300}});                   // logical at 2610
    return img;
 }
 
@@ -155,7 +176,7 @@ struct BadCase {
    const char *name;
    void (*build)(Image &img);
    int entriesKept;
-   bool readerMessage;   // the failure leaves the reader's pending message
+   bool readerMessage; // the failure leaves the reader's pending message
 };
 
 const BadCase kBadCases[] = {
@@ -304,9 +325,11 @@ TEST_F(PartitionTest, TypeAndKindNames)
       uint32_t kind, id;
       const char *name;
    } cases[] = {
-      {0, 0x83, "Linux"},          {0, 0x0F, "Win95 Ext'd (LBA)"}, {0, 0xFF, "BBT"},
-      {0, 0xF2, "DOS secondary"},  {0, 0x99, "Unknown"},           {1, 17, "Linux"},
-      {1, 14, "Vinum"},            {1, 15, "Unknown"},             {2, 0, "Bug!"},
+      {0, 0x83, "Linux"},   {0, 0x0F, "Win95 Ext'd (LBA)"},
+      {0, 0xFF, "BBT"},     {0, 0xF2, "DOS secondary"},
+      {0, 0x99, "Unknown"}, {1, 17, "Linux"},
+      {1, 14, "Vinum"},     {1, 15, "Unknown"},
+      {2, 0, "Bug!"},
    };
    for (const auto &c : cases) {
       EXPECT_STREQ(Partition_TypeName(c.kind, c.id), c.name) << c.kind << "/" << c.id;
@@ -316,7 +339,8 @@ TEST_F(PartitionTest, TypeAndKindNames)
    EXPECT_STREQ(Partition_KindName(7), "Bug!");
 }
 
-std::string DumpText(bool dataOnly)
+std::string
+DumpText(bool dataOnly)
 {
    char path[] = "/tmp/partdump.XXXXXX";
    int fd = mkstemp(path);
@@ -366,29 +390,33 @@ TEST_F(PartitionTest, FdReaderReadsSectorsAndReportsShortReads)
    uint8_t buf[1024];
    Msg_Reset();
    EXPECT_FALSE(FdReader(&fd, img.Sectors() - 1, 2, buf));
-   EXPECT_NE(std::string(Msg_GetPending()).find("Unable to read from the device: Tried to read "
-                                                "beyond the end of the file"),
+   EXPECT_NE(std::string(Msg_GetPending())
+                .find("Unable to read from the device: Tried to read "
+                      "beyond the end of the file"),
              std::string::npos);
    close(fd);
 }
 
 /* ---- sfdisk as the reference: it writes a table, dumps it, and the scan must agree ---- */
 
-bool HaveSfdisk()
+bool
+HaveSfdisk()
 {
    return system("sfdisk --version > /dev/null 2>&1") == 0;
 }
 
 struct Listed {
    uint32_t start, size, type;
-   bool operator==(const Listed &o) const
+   bool
+   operator==(const Listed &o) const
    {
       return start == o.start && size == o.size && type == o.type;
    }
 };
 
 /* Partitions that "sfdisk -d" lists, by number. */
-std::map<int, Listed> SfdiskDump(const std::string &image)
+std::map<int, Listed>
+SfdiskDump(const std::string &image)
 {
    std::map<int, Listed> parts;
    std::string cmd = "sfdisk -d '" + image + "' 2>/dev/null";

@@ -27,7 +27,8 @@ struct Packet {
    uint8_t b[12] = {};
 };
 
-Packet Cmd(std::initializer_list<uint8_t> bytes)
+Packet
+Cmd(std::initializer_list<uint8_t> bytes)
 {
    Packet p;
    size_t i = 0;
@@ -37,12 +38,14 @@ Packet Cmd(std::initializer_list<uint8_t> bytes)
    return p;
 }
 
-uint32_t Be32(const uint8_t *p)
+uint32_t
+Be32(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-int OpenDescriptors()
+int
+OpenDescriptors()
 {
    int n = 0;
    DIR *d = opendir("/proc/self/fd");
@@ -56,7 +59,8 @@ int OpenDescriptors()
    return n;
 }
 
-std::vector<uint8_t> FileBytes(size_t n, uint32_t seed)
+std::vector<uint8_t>
+FileBytes(size_t n, uint32_t seed)
 {
    std::vector<uint8_t> v(n);
    uint32_t x = seed;
@@ -67,7 +71,8 @@ std::vector<uint8_t> FileBytes(size_t n, uint32_t seed)
    return v;
 }
 
-void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
+void
+WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
 {
    std::ofstream(path, std::ios::binary)
       .write((const char *)bytes.data(), (std::streamsize)bytes.size());
@@ -75,13 +80,15 @@ void WriteFile(const std::string &path, const std::vector<uint8_t> &bytes)
 
 class CDROMImageTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       CDROMHost_SetOps(nullptr);
       fdsBefore = OpenDescriptors();
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (disk != nullptr) {
          disk->close(disk);
@@ -90,14 +97,15 @@ protected:
    }
 
    /* An ISO image holding one file of the given bytes; FALSE without xorriso. */
-   bool MakeIso(const std::vector<uint8_t> &content)
+   bool
+   MakeIso(const std::vector<uint8_t> &content)
    {
       std::string dir = env.File("tree");
       mkdir(dir.c_str(), 0700);
       WriteFile(dir + "/payload.bin", content);
       isoPath = env.File("disc.iso");
-      std::string cmd = "xorriso -as mkisofs -quiet -o '" + isoPath + "' '" + dir +
-                        "' >/dev/null 2>&1";
+      std::string cmd =
+         "xorriso -as mkisofs -quiet -o '" + isoPath + "' '" + dir + "' >/dev/null 2>&1";
       if (system(cmd.c_str()) != 0) {
          return false;
       }
@@ -107,14 +115,16 @@ protected:
    }
 
    /* The disk as the disk layer makes it at power-on, for the configured path. */
-   void OpenDisk(const std::string &path)
+   void
+   OpenDisk(const std::string &path)
    {
       disk = CDROM_OpenDisk(path.c_str(), "ide1:0");
       st = (CdromState *)disk->priv;
    }
 
    /* What the disk layer's connection does with the path. */
-   bool Connect()
+   bool
+   Connect()
    {
       char name[1024];
       if (!CDROMHost_Open(disk->name, name, sizeof name)) {
@@ -128,7 +138,8 @@ protected:
    }
 
    /* What the disk layer's disconnection does. */
-   void Disconnect()
+   void
+   Disconnect()
    {
       CDROMHost_Release(st);
       if (st->ioctlFd >= 0) {
@@ -137,7 +148,8 @@ protected:
       st->connected = 0;
    }
 
-   void Run(const Packet &p)
+   void
+   Run(const Packet &p)
    {
       memset(&res, 0xCC, sizeof res);
       res.transferLength = 0;
@@ -145,7 +157,8 @@ protected:
       AtapiCdrom_Command(st, p.b, &res, buf.data());
    }
 
-   void ExpectSense(uint8_t key, uint8_t asc)
+   void
+   ExpectSense(uint8_t key, uint8_t asc)
    {
       EXPECT_EQ(key, res.senseKey);
       EXPECT_EQ(asc, res.asc);
@@ -161,11 +174,11 @@ protected:
    std::vector<uint8_t> buf;
 };
 
-#define NEED_ISO(content)                                       \
-   do {                                                         \
-      if (!MakeIso(content)) {                                  \
-         GTEST_SKIP() << "xorriso is not installed";            \
-      }                                                         \
+#define NEED_ISO(content)                                                                          \
+   do {                                                                                            \
+      if (!MakeIso(content)) {                                                                     \
+         GTEST_SKIP() << "xorriso is not installed";                                               \
+      }                                                                                            \
    } while (0)
 
 TEST_F(CDROMImageTest, ReadsGiveTheSectorsThatHoldTheFile)
@@ -174,15 +187,18 @@ TEST_F(CDROMImageTest, ReadsGiveTheSectorsThatHoldTheFile)
    NEED_ISO(content);
    OpenDisk(isoPath);
    std::vector<uint8_t> data(6 * 2048);
-   EXPECT_EQ(DISKSTATUS_NO_MEDIUM, disk->read(disk, 16, 1, data.data()));   // not connected
+   EXPECT_EQ(DISKSTATUS_NO_MEDIUM, disk->read(disk, 16, 1, data.data())); // not connected
    Msg_Reset();
    ASSERT_TRUE(Connect());
    EXPECT_EQ("", env.Pending());
-   EXPECT_TRUE(env.shown.empty());   // no hint about the driver or the door lock
+   EXPECT_TRUE(env.shown.empty()); // no hint about the driver or the door lock
 
    /* The primary volume descriptor at sector 16. */
    ASSERT_EQ(DISKSTATUS_SUCCESS, disk->read(disk, 16, 1, data.data()));
-   EXPECT_EQ(0, memcmp(data.data(), "\x01" "CD001", 6));
+   EXPECT_EQ(0, memcmp(data.data(),
+                       "\x01"
+                       "CD001",
+                       6));
 
    /* The file starts on a sector of its own; its sectors read back as its bytes. */
    auto at = std::search(iso.begin(), iso.end(), content.begin(), content.begin() + 64);
@@ -205,8 +221,8 @@ TEST_F(CDROMImageTest, ReadsGiveTheSectorsThatHoldTheFile)
    EXPECT_EQ(DISKSTATUS_SUCCESS, disk->read(disk, sectors - 1, 1, data.data()));
    EXPECT_EQ(DISKSTATUS_CD_READ_ERROR, disk->read(disk, sectors - 1, 2, data.data()));
    EXPECT_EQ(DISKSTATUS_CD_READ_ERROR, disk->read(disk, 0xFFFFFFF0u, 1, data.data()));
-   Run(Cmd({0xBE, 0, (uint8_t)(sectors >> 24), (uint8_t)(sectors >> 16),
-            (uint8_t)(sectors >> 8), (uint8_t)sectors, 0, 0, 1, 0x10}));
+   Run(Cmd({0xBE, 0, (uint8_t)(sectors >> 24), (uint8_t)(sectors >> 16), (uint8_t)(sectors >> 8),
+            (uint8_t)sectors, 0, 0, 1, 0x10}));
    ExpectSense(5, 0x64);
 }
 
@@ -231,9 +247,9 @@ TEST_F(CDROMImageTest, TableOfContentsAndCapacityAreTheImagesSize)
    uint32_t n = sectors + 150;
    EXPECT_EQ((std::vector<uint8_t>{0, 0, 2, 0}),
              std::vector<uint8_t>(buf.begin() + 8, buf.begin() + 12));
-   EXPECT_EQ((std::vector<uint8_t>{0, (uint8_t)(n / 4500), (uint8_t)(n % 4500 / 75),
-                                   (uint8_t)(n % 75)}),
-             std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 20));
+   EXPECT_EQ(
+      (std::vector<uint8_t>{0, (uint8_t)(n / 4500), (uint8_t)(n % 4500 / 75), (uint8_t)(n % 75)}),
+      std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 20));
 
    /* Starting at the lead-out's track number: the lead-out alone. */
    Run(Cmd({0x43, 0, 0, 0, 0, 0, 0xAA, 0, 20}));
@@ -330,10 +346,10 @@ TEST_F(CDROMImageTest, ReleaseAndReconnectionGiveEveryDescriptorBack)
       SCOPED_TRACE(round);
       ASSERT_TRUE(Connect());
       if (round % 2 == 1) {
-         Run(Cmd({0x1E, 0, 0, 0, 1}));   // a locked door, as the guest leaves it
+         Run(Cmd({0x1E, 0, 0, 0, 1})); // a locked door, as the guest leaves it
       }
       ASSERT_EQ(DISKSTATUS_SUCCESS, disk->read(disk, 16, 1, data.data()));
-      CdromRelease(disk, FALSE);   // idle release: held only while locked
+      CdromRelease(disk, FALSE); // idle release: held only while locked
       EXPECT_EQ(round % 2 == 1, (bool)st->dataOpen);
       if (st->doorLock) {
          CDROMHost_LockDoor(st, FALSE);
@@ -354,7 +370,7 @@ TEST_F(CDROMImageTest, APartialLastSectorReadsAsZeros)
    ASSERT_TRUE(Connect());
 
    Run(Cmd({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24}));
-   EXPECT_EQ(4u, Be32(&buf[16]));   // the partial sector counts
+   EXPECT_EQ(4u, Be32(&buf[16])); // the partial sector counts
 
    std::vector<uint8_t> data(4 * 2048, 0xAB);
    ASSERT_EQ(DISKSTATUS_SUCCESS, disk->read(disk, 0, 4, data.data()));

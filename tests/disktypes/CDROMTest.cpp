@@ -37,7 +37,8 @@ struct FakeDrive {
 };
 FakeDrive gDrive;
 
-int FOpen(const char *path, bool nonBlocking)
+int
+FOpen(const char *path, bool nonBlocking)
 {
    if (strcmp(path, kDevice) != 0) {
       errno = ENOENT;
@@ -58,32 +59,38 @@ int FOpen(const char *path, bool nonBlocking)
    return fd;
 }
 
-int FClose(int fd)
+int
+FClose(int fd)
 {
    gDrive.openFds--;
    return close(fd);
 }
 
-int FDriveStatus(int)
+int
+FDriveStatus(int)
 {
    gDrive.statusCalls++;
    return gDrive.trayOpen ? CDROM_HOST_TRAY_OPEN
-                          : gDrive.discIn ? CDROM_HOST_DISC_OK : CDROM_HOST_NO_DISC;
+          : gDrive.discIn ? CDROM_HOST_DISC_OK
+                          : CDROM_HOST_NO_DISC;
 }
 
-int FMediaChanged(int)
+int
+FMediaChanged(int)
 {
    bool c = gDrive.changed;
    gDrive.changed = false;
    return c ? 1 : 0;
 }
 
-int FDiscStatus(int)
+int
+FDiscStatus(int)
 {
    return gDrive.discIn ? CDROM_HOST_DISC_DATA1 : CDROM_HOST_NO_DISC;
 }
 
-int FSetOptions(int, int opts)
+int
+FSetOptions(int, int opts)
 {
    if (!gDrive.uniform) {
       errno = EINVAL;
@@ -93,19 +100,22 @@ int FSetOptions(int, int opts)
    return gDrive.options;
 }
 
-int FClearOptions(int, int opts)
+int
+FClearOptions(int, int opts)
 {
    gDrive.options &= ~opts;
    return gDrive.options;
 }
 
-int FLockDoor(int, int lock)
+int
+FLockDoor(int, int lock)
 {
    gDrive.locked = lock;
    return 0;
 }
 
-int FVolRead(int)
+int
+FVolRead(int)
 {
    if (!gDrive.isCdrom) {
       errno = ENOTTY;
@@ -114,7 +124,8 @@ int FVolRead(int)
    return 0;
 }
 
-int FTocHeader(int, uint8_t *first, uint8_t *last)
+int
+FTocHeader(int, uint8_t *first, uint8_t *last)
 {
    if (!gDrive.discIn || gDrive.trayOpen) {
       errno = ENOMEDIUM;
@@ -125,7 +136,8 @@ int FTocHeader(int, uint8_t *first, uint8_t *last)
    return 0;
 }
 
-void Addr(uint32_t lba, bool msf, CdromAddr *a)
+void
+Addr(uint32_t lba, bool msf, CdromAddr *a)
 {
    uint32_t n = lba + 150;
    a->minute = (uint8_t)(n / 4500);
@@ -134,7 +146,8 @@ void Addr(uint32_t lba, bool msf, CdromAddr *a)
    a->lba = msf ? 0 : (int32_t)lba;
 }
 
-int FTocEntry(int, uint8_t track, bool msf, CdromTocEntry *e)
+int
+FTocEntry(int, uint8_t track, bool msf, CdromTocEntry *e)
 {
    if (track != 1 && track != 0xAA) {
       errno = EINVAL;
@@ -146,13 +159,15 @@ int FTocEntry(int, uint8_t track, bool msf, CdromTocEntry *e)
    return 0;
 }
 
-int FMulti(int, bool, bool *isMulti)
+int
+FMulti(int, bool, bool *isMulti)
 {
    *isMulti = FALSE;
    return 0;
 }
 
-int FSubChannel(int, bool msf, CdromSubChannel *s)
+int
+FSubChannel(int, bool msf, CdromSubChannel *s)
 {
    s->audioStatus = CDAUDIO_NO_STATUS;
    s->adr = 1;
@@ -164,18 +179,21 @@ int FSubChannel(int, bool msf, CdromSubChannel *s)
    return 0;
 }
 
-int FPlay(int, const uint8_t se[6])
+int
+FPlay(int, const uint8_t se[6])
 {
    gDrive.plays.emplace_back(se, se + 6);
    return 0;
 }
 
-int FOk(int)
+int
+FOk(int)
 {
    return 0;
 }
 
-int FEject(int)
+int
+FEject(int)
 {
    if (gDrive.locked) {
       errno = EBUSY;
@@ -185,45 +203,51 @@ int FEject(int)
    return 0;
 }
 
-int FCloseTray(int)
+int
+FCloseTray(int)
 {
    gDrive.trayOpen = false;
    return 0;
 }
 
-int FReadAudio(int, uint32_t, uint8_t *)
+int
+FReadAudio(int, uint32_t, uint8_t *)
 {
    errno = EIO;
    return -1;
 }
 
-int64_t FSeek(int fd, int64_t off)
+int64_t
+FSeek(int fd, int64_t off)
 {
    return lseek(fd, off, SEEK_SET);
 }
 
-int64_t FRead(int fd, void *buf, size_t n)
+int64_t
+FRead(int fd, void *buf, size_t n)
 {
    return read(fd, buf, n);
 }
 
-uint32_t FNow(void)
+uint32_t
+FNow(void)
 {
    return gDrive.now;
 }
 
 const CDROMHostOps kFakeOps = {
-   FOpen,    FClose,  FDriveStatus, FMediaChanged, FDiscStatus, FSetOptions, FClearOptions,
-   FLockDoor, FVolRead, FTocHeader,  FTocEntry,     FMulti,      FSubChannel, FPlay,
-   FOk,      FOk,     FOk,          FEject,        FCloseTray,  FReadAudio,  FSeek,
-   FRead,    FNow,
+   FOpen,         FClose,     FDriveStatus, FMediaChanged, FDiscStatus, FSetOptions,
+   FClearOptions, FLockDoor,  FVolRead,     FTocHeader,    FTocEntry,   FMulti,
+   FSubChannel,   FPlay,      FOk,          FOk,           FOk,         FEject,
+   FCloseTray,    FReadAudio, FSeek,        FRead,         FNow,
 };
 
 struct Packet {
    uint8_t b[12] = {};
 };
 
-Packet Cmd(std::initializer_list<uint8_t> bytes)
+Packet
+Cmd(std::initializer_list<uint8_t> bytes)
 {
    Packet p;
    size_t i = 0;
@@ -235,7 +259,8 @@ Packet Cmd(std::initializer_list<uint8_t> bytes)
 
 class CDROMTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       gDrive = FakeDrive();
       std::string dir = env.File("iso");
@@ -246,8 +271,8 @@ protected:
       }
       std::ofstream(dir + "/data.bin", std::ios::binary) << payload;
       gDrive.image = env.File("disc.iso");
-      std::string cmd = "xorriso -as mkisofs -quiet -o '" + gDrive.image + "' '" + dir +
-                        "' >/dev/null 2>&1";
+      std::string cmd =
+         "xorriso -as mkisofs -quiet -o '" + gDrive.image + "' '" + dir + "' >/dev/null 2>&1";
       if (system(cmd.c_str()) != 0) {
          haveImage = false;
          return;
@@ -261,7 +286,8 @@ protected:
       st = (CdromState *)disk->priv;
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (disk != nullptr) {
          disk->close(disk);
@@ -271,14 +297,16 @@ protected:
    }
 
    /* What the disk layer's connection does. */
-   void Connect()
+   void
+   Connect()
    {
       ASSERT_TRUE(CDROMHost_Open(kDevice, nullptr, 0));
       st->connected = TRUE;
       CDROMHost_InitOptions(st);
    }
 
-   uint32_t Run(const Packet &p)
+   uint32_t
+   Run(const Packet &p)
    {
       memset(&res, 0xCC, sizeof res);
       res.transferLength = 0;
@@ -286,7 +314,8 @@ protected:
       return AtapiCdrom_Command(st, p.b, &res, buf.data());
    }
 
-   void ExpectSense(uint8_t key, uint8_t asc)
+   void
+   ExpectSense(uint8_t key, uint8_t asc)
    {
       EXPECT_EQ(key, res.senseKey);
       EXPECT_EQ(asc, res.asc);
@@ -301,11 +330,11 @@ protected:
    std::vector<uint8_t> buf;
 };
 
-#define NEED_IMAGE()                                            \
-   do {                                                         \
-      if (!haveImage) {                                         \
-         GTEST_SKIP() << "xorriso is not installed";            \
-      }                                                         \
+#define NEED_IMAGE()                                                                               \
+   do {                                                                                            \
+      if (!haveImage) {                                                                            \
+         GTEST_SKIP() << "xorriso is not installed";                                               \
+      }                                                                                            \
    } while (0)
 
 TEST_F(CDROMTest, ConnectTakesAndGivesBackTheDrive)
@@ -349,7 +378,7 @@ TEST_F(CDROMTest, ReadsAreTheImageAndStayInsideIt)
 {
    NEED_IMAGE();
    std::vector<uint8_t> data(3 * 2048);
-   EXPECT_EQ(DISKSTATUS_NO_MEDIUM, disk->read(disk, 0, 1, data.data()));   // not connected
+   EXPECT_EQ(DISKSTATUS_NO_MEDIUM, disk->read(disk, 0, 1, data.data())); // not connected
    Connect();
    ASSERT_EQ(DISKSTATUS_SUCCESS, disk->read(disk, 16, 3, data.data()));
    EXPECT_EQ(0, memcmp(data.data(), &iso[16 * 2048], data.size()));
@@ -369,12 +398,9 @@ TEST_F(CDROMTest, ReadsAreTheImageAndStayInsideIt)
       uint8_t key, asc;
    } cases[] = {
       {"READ CD past the image", Cmd({0xBE, 0, 0, 0, 0x10, 0, 0, 0, 1, 0x10}), 5, 0x64},
-      {"READ CD MSF ending before its start", Cmd({0xB9, 0, 0, 0, 2, 10, 0, 2, 5, 0x10}), 5,
-       0x24},
-      {"READ CD MSF before the first block", Cmd({0xB9, 0, 0, 0, 0, 0, 0, 0, 1, 0x10}), 5,
-       0x24},
-      {"READ CD of audio on a data disc", Cmd({0xBE, 1 << 2, 0, 0, 0, 0, 0, 0, 1, 0xF8}), 5,
-       0x64},
+      {"READ CD MSF ending before its start", Cmd({0xB9, 0, 0, 0, 2, 10, 0, 2, 5, 0x10}), 5, 0x24},
+      {"READ CD MSF before the first block", Cmd({0xB9, 0, 0, 0, 0, 0, 0, 0, 1, 0x10}), 5, 0x24},
+      {"READ CD of audio on a data disc", Cmd({0xBE, 1 << 2, 0, 0, 0, 0, 0, 0, 1, 0xF8}), 5, 0x64},
       {"READ CD with sub-channel data", Cmd({0xBE, 0, 0, 0, 0, 0, 0, 0, 1, 0x10, 1}), 5, 0x24},
       {"READ CD of mode 2 form 2", Cmd({0xBE, 7 << 2, 0, 0, 0, 0, 0, 0, 1, 0x10}), 5, 0x24},
    };
@@ -418,9 +444,9 @@ TEST_F(CDROMTest, TableOfContentsAndCapacity)
    EXPECT_EQ(gDrive.sectors, leadOut);
    Run(Cmd({0x43, 2, 0, 0, 0, 0, 0, 0x03, 0x24}));
    uint32_t n = gDrive.sectors + 150;
-   EXPECT_EQ((std::vector<uint8_t>{0, (uint8_t)(n / 4500), (uint8_t)(n % 4500 / 75),
-                                   (uint8_t)(n % 75)}),
-             std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 20));
+   EXPECT_EQ(
+      (std::vector<uint8_t>{0, (uint8_t)(n / 4500), (uint8_t)(n % 4500 / 75), (uint8_t)(n % 75)}),
+      std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 20));
    EXPECT_EQ((std::vector<uint8_t>{0, 0, 2, 0}),
              std::vector<uint8_t>(buf.begin() + 8, buf.begin() + 12));
 
@@ -452,15 +478,31 @@ TEST_F(CDROMTest, ModeSensePages)
       uint16_t length;
       std::vector<uint8_t> head;
    } cases[] = {
-      {"capabilities, 6-byte form", Cmd({0x1A, 0, 0x2A, 0, 255}), 0, 0, 28,
+      {"capabilities, 6-byte form",
+       Cmd({0x1A, 0, 0x2A, 0, 255}),
+       0,
+       0,
+       28,
        {0x00, 0x1A, 0x01, 0, 0, 0, 0, 0, 0x2A, 18, 0, 0, 0x71, 0x43, 0x29, 0, 0, 176}},
       {"only the header fits", Cmd({0x1A, 0, 0x2A, 0, 8}), 0, 0, 8, {0x00, 0x1A}},
-      {"error recovery, 10-byte form", Cmd({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 64}), 0, 0, 16,
+      {"error recovery, 10-byte form",
+       Cmd({0x5A, 0, 0x01, 0, 0, 0, 0, 0, 64}),
+       0,
+       0,
+       16,
        {0x00, 14, 0x01, 0, 0, 0, 0, 0, 0x01, 6, 0, 1, 0, 0, 0, 0}},
-      {"audio control", Cmd({0x5A, 0, 0x0E, 0, 0, 0, 0, 0, 64}), 0, 0, 24,
-       {0x00, 22, 0x01, 0, 0, 0, 0, 0, 0x0E, 14, 4, 0, 0, 0, 0, 0x4B, 1, 0xFF, 2, 0xFF, 4, 0,
-        8, 0}},
-      {"changeable values are zero", Cmd({0x5A, 0, 0x40 | 0x0E, 0, 0, 0, 0, 0, 64}), 0, 0, 24,
+      {"audio control",
+       Cmd({0x5A, 0, 0x0E, 0, 0, 0, 0, 0, 64}),
+       0,
+       0,
+       24,
+       {0x00, 22, 0x01, 0,    0, 0,    0, 0,    0x0E, 14, 4, 0,
+        0,    0,  0,    0x4B, 1, 0xFF, 2, 0xFF, 4,    0,  8, 0}},
+      {"changeable values are zero",
+       Cmd({0x5A, 0, 0x40 | 0x0E, 0, 0, 0, 0, 0, 64}),
+       0,
+       0,
+       24,
        {0x00, 22, 0x01, 0, 0, 0, 0, 0, 0x0E, 14, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"saved values", Cmd({0x1A, 0, 0xC0 | 0x2A, 0, 255}), 5, 0x39, 0, {}},
       {"unknown page", Cmd({0x1A, 0, 0x05, 0, 255}), 5, 0x24, 0, {}},
@@ -523,7 +565,7 @@ TEST_F(CDROMTest, TrayDoorAndMediaChange)
    Run(Cmd({0x1B, 0, 0, 0, 2}));
    ExpectSense(2, 0x53);
    EXPECT_FALSE(gDrive.trayOpen);
-   CdromRelease(disk, FALSE);   // held while locked
+   CdromRelease(disk, FALSE); // held while locked
    EXPECT_TRUE(st->dataOpen);
 
    Run(Cmd({0x1E, 0, 0, 0, 0}));
@@ -554,8 +596,7 @@ TEST_F(CDROMTest, OtherCommands)
       {"SEEK is accepted", Cmd({0x2B}), true, 0, 0},
       {"READ HEADER is not implemented", Cmd({0x44}), true, 5, 0x24},
       {"READ TOC format 2", Cmd({0x43, 0, 2, 0, 0, 0, 0, 0, 12}), true, 5, 0x24},
-      {"sub-channel other than position", Cmd({0x42, 0, 0x40, 2, 0, 0, 0, 0, 16}), true, 5,
-       0x24},
+      {"sub-channel other than position", Cmd({0x42, 0, 0x40, 2, 0, 0, 0, 0, 16}), true, 5, 0x24},
       {"PLAY AUDIO MSF from the current position", Cmd({0x47, 0, 0, 0xFF, 0xFF, 0xFF, 0, 2, 0}),
        true, 5, 0x24},
       {"start without a drive", Cmd({0x1B, 0, 0, 0, 1}), false, 2, 0x3A},

@@ -21,7 +21,8 @@
 namespace {
 
 /* Only the file named "sdz" is a block device. */
-int FakeStat(const char *path, bool *isBlock)
+int
+FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -32,19 +33,22 @@ int FakeStat(const char *path, bool *isBlock)
    return 0;
 }
 
-int FakeGeo(int, RawDiskHostGeo *geo)
+int
+FakeGeo(int, RawDiskHostGeo *geo)
 {
    *geo = {16, 64, 1};
    return 0;
 }
 
-int FakeSize(int, uint64_t *sectors)
+int
+FakeSize(int, uint64_t *sectors)
 {
    *sectors = 1024;
    return 0;
 }
 
-int FakeIdentity(int, uint8_t *, bool)
+int
+FakeIdentity(int, uint8_t *, bool)
 {
    return ENOTTY;
 }
@@ -76,7 +80,7 @@ TEST(DiskTableTest, EachKindOpensAsItself)
 
    struct Case {
       const char *file;
-      uint32_t kind;   // 0: not opened
+      uint32_t kind; // 0: not opened
       std::string infoName;
    } cases[] = {
       {"sdz", DISK_KIND_RAW, dev},

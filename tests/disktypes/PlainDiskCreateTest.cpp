@@ -20,7 +20,8 @@
 
 namespace {
 
-std::string ReadText(const std::string &path)
+std::string
+ReadText(const std::string &path)
 {
    std::ifstream f(path, std::ios::binary);
    std::stringstream ss;
@@ -28,7 +29,8 @@ std::string ReadText(const std::string &path)
    return ss.str();
 }
 
-bool Valid(Disk *d)
+bool
+Valid(Disk *d)
 {
    return d != nullptr && d != DISK_PROBE_FAILED;
 }
@@ -39,8 +41,9 @@ struct ExtentSpec {
    bool readOnly, fill, create, copy;
 };
 
-PlainDiskParams *MakeParams(const char *driveType, const std::vector<ExtentSpec> &specs,
-                            const std::string &device = "")
+PlainDiskParams *
+MakeParams(const char *driveType, const std::vector<ExtentSpec> &specs,
+           const std::string &device = "")
 {
    PlainDiskParams *p = PlainDiskNewParams(driveType);
    for (const ExtentSpec &s : specs) {
@@ -148,18 +151,42 @@ TEST_F(PlainDiskCreateTest, ExtentFilesPrepared)
       const char *message;
       uint64_t wantSize;
    } cases[] = {
-      {"an existing file taken as it is", {existing, 0, 8, false, false, false, false}, 0, true,
-       nullptr, 8 * 512},
-      {"an existing file too short for its count", {existing, 0, 9, false, false, false, false},
-       0, false, "Unable to seek to end", 8 * 512},
+      {"an existing file taken as it is",
+       {existing, 0, 8, false, false, false, false},
+       0,
+       true,
+       nullptr,
+       8 * 512},
+      {"an existing file too short for its count",
+       {existing, 0, 9, false, false, false, false},
+       0,
+       false,
+       "Unable to seek to end",
+       8 * 512},
       {"a new file refused when the overwrite is declined",
-       {existing, 0, 8, false, true, true, false}, 1, false, "Disk create cancelled", 8 * 512},
-      {"an existing file overwritten when agreed", {existing, 0, 4, false, true, true, false}, 0,
-       true, nullptr, 4 * 512},
-      {"a gap copied from the device", {env.File("gap.dat"), 10, 5, true, true, true, true}, 0,
-       true, nullptr, 5 * 512},
-      {"a quote in a file name", {env.File("a\"b.dat"), 0, 4, false, true, true, false}, 0,
-       false, "Unable to create extent", 0},
+       {existing, 0, 8, false, true, true, false},
+       1,
+       false,
+       "Disk create cancelled",
+       8 * 512},
+      {"an existing file overwritten when agreed",
+       {existing, 0, 4, false, true, true, false},
+       0,
+       true,
+       nullptr,
+       4 * 512},
+      {"a gap copied from the device",
+       {env.File("gap.dat"), 10, 5, true, true, true, true},
+       0,
+       true,
+       nullptr,
+       5 * 512},
+      {"a quote in a file name",
+       {env.File("a\"b.dat"), 0, 4, false, true, true, false},
+       0,
+       false,
+       "Unable to create extent",
+       0},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -226,8 +253,8 @@ TEST_F(PlainDiskCreateTest, FileParamsGeometry)
       SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.sectors));
       Msg_Reset();
       uint32_t cyl = 0, heads = 0, secs = 0;
-      PlainDiskParams *p = PlainDisk_GetFileParams("/x/y.z/disk.pln", c.type, c.sectors, &cyl,
-                                                   &heads, &secs);
+      PlainDiskParams *p =
+         PlainDisk_GetFileParams("/x/y.z/disk.pln", c.type, c.sectors, &cyl, &heads, &secs);
       ASSERT_EQ(c.ok, p != nullptr);
       if (p == nullptr) {
          continue;
@@ -259,10 +286,12 @@ TEST_F(PlainDiskCreateTest, GapExtents)
       const char *what;
       std::vector<Part> parts;
       bool ok;
-      std::vector<std::pair<std::string, Part>> want;   // name suffix ("" a partition)
+      std::vector<std::pair<std::string, Part>> want; // name suffix ("" a partition)
       bool largeGapPosted;
    } cases[] = {
-      {"gaps before and between", {{63, 500}, {1000, 100}}, true,
+      {"gaps before and between",
+       {{63, 500}, {1000, 100}},
+       true,
        {{"d1.dat", {0, 63}}, {"", {63, 500}}, {"d3.dat", {563, 437}}, {"", {1000, 100}}},
        false},
       {"touching partitions", {{0, 10}, {10, 10}}, true, {{"", {0, 10}}, {"", {10, 10}}}, false},

@@ -21,7 +21,8 @@
 
 namespace {
 
-int FakeStat(const char *path, bool *isBlock)
+int
+FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -31,27 +32,31 @@ int FakeStat(const char *path, bool *isBlock)
    return 0;
 }
 
-int FakeGeo(int, RawDiskHostGeo *geo)
+int
+FakeGeo(int, RawDiskHostGeo *geo)
 {
-   *geo = {16, 64, 2};   // 2048 sectors
+   *geo = {16, 64, 2}; // 2048 sectors
    return 0;
 }
 
-int FakeSize(int, uint64_t *sectors)
+int
+FakeSize(int, uint64_t *sectors)
 {
    *sectors = 2048;
    return 0;
 }
 
-int FakeIdentity(int, uint8_t *, bool)
+int
+FakeIdentity(int, uint8_t *, bool)
 {
    return ENOTTY;
 }
 
 const RawDiskHostOps kFakeOps = {FakeStat, FakeGeo, FakeSize, FakeIdentity};
 
-void PutEntry(std::vector<uint8_t> &d, uint64_t sector, int slot, uint8_t type, uint32_t start,
-              uint32_t count)
+void
+PutEntry(std::vector<uint8_t> &d, uint64_t sector, int slot, uint8_t type, uint32_t start,
+         uint32_t count)
 {
    uint8_t *e = &d[sector * 512 + 446 + 16 * slot];
    e[4] = type;
@@ -61,15 +66,24 @@ void PutEntry(std::vector<uint8_t> &d, uint64_t sector, int slot, uint8_t type, 
    d[sector * 512 + 511] = 0xAA;
 }
 
-void WriteFile(const std::string &path, const uint8_t *data, size_t n)
+void
+WriteFile(const std::string &path, const uint8_t *data, size_t n)
 {
    std::ofstream(path, std::ios::binary).write((const char *)data, (std::streamsize)n);
 }
 
 class PlainDiskDeviceTest : public ::testing::Test {
 protected:
-   void SetUp() override { RawDisk_SetHostOps(&kFakeOps); }
-   void TearDown() override { RawDisk_SetHostOps(nullptr); }
+   void
+   SetUp() override
+   {
+      RawDisk_SetHostOps(&kFakeOps);
+   }
+   void
+   TearDown() override
+   {
+      RawDisk_SetHostOps(nullptr);
+   }
    DiskTestEnv env;
 };
 
@@ -85,7 +99,7 @@ TEST_F(PlainDiskDeviceTest, PartitionsAndGapsMakeTheDevice)
    PutEntry(data, 0, 0, 0x83, 63, 500);
    PutEntry(data, 0, 1, 0x82, 1000, 100);
    PutEntry(data, 0, 2, 0x05, 1200, 800);
-   PutEntry(data, 1200, 0, 0x83, 63, 200);   // logical partition 5 at 1263
+   PutEntry(data, 1200, 0, 0x83, 63, 200); // logical partition 5 at 1263
    WriteFile(dev, data.data(), data.size());
 
    uint32_t c = 0, h = 0, s = 0;
@@ -99,9 +113,8 @@ TEST_F(PlainDiskDeviceTest, PartitionsAndGapsMakeTheDevice)
       uint32_t start, count;
       bool gap;
    };
-   std::vector<Want> parts = {{dev + "1", 63, 500, false},
-                              {dev + "2", 1000, 100, false},
-                              {dev + "5", 1263, 200, false}};
+   std::vector<Want> parts = {
+      {dev + "1", 63, 500, false}, {dev + "2", 1000, 100, false}, {dev + "5", 1263, 200, false}};
    ASSERT_EQ(parts.size(), p->numExtents);
    for (size_t i = 0; i < parts.size(); i++) {
       SCOPED_TRACE(i);
@@ -115,12 +128,9 @@ TEST_F(PlainDiskDeviceTest, PartitionsAndGapsMakeTheDevice)
 
    std::string desc = env.File("host.pln");
    ASSERT_TRUE(PlainDisk_MakeExtents(desc.c_str(), dev.c_str(), p)) << env.Pending();
-   std::vector<Want> all = {{env.File("host1.dat"), 0, 63, true},
-                            parts[0],
-                            {env.File("host3.dat"), 563, 437, true},
-                            parts[1],
-                            {env.File("host5.dat"), 1100, 163, true},
-                            parts[2]};
+   std::vector<Want> all = {{env.File("host1.dat"), 0, 63, true},     parts[0],
+                            {env.File("host3.dat"), 563, 437, true},  parts[1],
+                            {env.File("host5.dat"), 1100, 163, true}, parts[2]};
    ASSERT_EQ(all.size(), p->numExtents);
    for (size_t i = 0; i < all.size(); i++) {
       SCOPED_TRACE(i);

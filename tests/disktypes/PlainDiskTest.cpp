@@ -18,13 +18,15 @@
 
 namespace {
 
-void WriteText(const std::string &path, const std::string &text)
+void
+WriteText(const std::string &path, const std::string &text)
 {
    std::ofstream(path, std::ios::binary) << text;
 }
 
 /* An extent file of n sectors, each byte of sector s = (s + tag) & 0xFF. */
-void MakeExtentFile(const std::string &path, uint32_t n, int tag)
+void
+MakeExtentFile(const std::string &path, uint32_t n, int tag)
 {
    std::vector<uint8_t> data((size_t)n * 512);
    for (uint32_t s = 0; s < n; s++) {
@@ -38,7 +40,8 @@ void MakeExtentFile(const std::string &path, uint32_t n, int tag)
 class PlainDiskTest : public ::testing::Test {
 protected:
    /* Descriptor text with $D replaced by the scratch directory. */
-   std::string Desc(std::string text)
+   std::string
+   Desc(std::string text)
    {
       for (size_t at; (at = text.find("$D")) != std::string::npos;) {
          text.replace(at, 2, env.Dir());
@@ -48,18 +51,23 @@ protected:
       return path;
    }
 
-   Disk *Open(const std::string &path, bool writable = TRUE, bool check = TRUE)
+   Disk *
+   Open(const std::string &path, bool writable = TRUE, bool check = TRUE)
    {
       Msg_Reset();
       return PlainDisk_Open(path.c_str(), writable, check, DISK_MODE_PERSISTENT);
    }
 
-   static bool Valid(Disk *d) { return d != nullptr && d != DISK_PROBE_FAILED; }
+   static bool
+   Valid(Disk *d)
+   {
+      return d != nullptr && d != DISK_PROBE_FAILED;
+   }
 
    DiskTestEnv env;
 };
 
-const char *kHeader = "DRIVETYPE ide\nCYLINDERS 2\nHEADS 2\nSECTORS 16\n";   // 64 sectors
+const char *kHeader = "DRIVETYPE ide\nCYLINDERS 2\nHEADS 2\nSECTORS 16\n"; // 64 sectors
 
 TEST_F(PlainDiskTest, DescriptorsRecognisedOrRefused)
 {
@@ -78,51 +86,60 @@ TEST_F(PlainDiskTest, DescriptorsRecognisedOrRefused)
    struct Case {
       const char *what;
       std::string text;
-      Disk *want;   // NOT_MINE, FAILED, or any other value for a disk
+      Disk *want; // NOT_MINE, FAILED, or any other value for a disk
       const char *message;
    } cases[] = {
       {"two extents", std::string(kHeader) + "ACCESS $D/a.dat 0 32\nRDONLY \"$D/b c.dat\" 32\n",
        (Disk *)1, nullptr},
       {"16 extents", std::string(kHeader) + sixteen, (Disk *)1, nullptr},
-      {"17 extents", std::string(kHeader) + sixteen + "ACCESS $D/a.dat 40 2\n",
-       DISK_PROBE_FAILED, "maximum of 16 extents"},
+      {"17 extents", std::string(kHeader) + sixteen + "ACCESS $D/a.dat 40 2\n", DISK_PROBE_FAILED,
+       "maximum of 16 extents"},
       {"only comments", "# nothing\n\n# here\n", DISK_PROBE_NOT_MINE, "Invalid format"},
       {"empty file", "", DISK_PROBE_NOT_MINE, "Invalid format"},
       {"too many comment lines", comments + kHeader, DISK_PROBE_NOT_MINE, "Invalid format"},
       {"lower-case keyword", "DRIVETYPE ide\ncylinders 2\nHEADS 2\nSECTORS 16\n",
        DISK_PROBE_NOT_MINE, "Invalid format"},
-      {"unknown access word", std::string(kHeader) + "WRITE $D/a.dat 0 32\n",
-       DISK_PROBE_NOT_MINE, "Invalid format"},
-      {"extent without start", std::string(kHeader) + "ACCESS $D/a.dat\n",
-       DISK_PROBE_NOT_MINE, "Invalid format"},
-      {"binary data", std::string("\x7f" "ELF\x01\x02\x00\x00", 8), DISK_PROBE_NOT_MINE,
+      {"unknown access word", std::string(kHeader) + "WRITE $D/a.dat 0 32\n", DISK_PROBE_NOT_MINE,
        "Invalid format"},
+      {"extent without start", std::string(kHeader) + "ACCESS $D/a.dat\n", DISK_PROBE_NOT_MINE,
+       "Invalid format"},
+      {"binary data",
+       std::string("\x7f"
+                   "ELF\x01\x02\x00\x00",
+                   8),
+       DISK_PROBE_NOT_MINE, "Invalid format"},
       {"no drive type", "CYLINDERS 2\nHEADS 2\nSECTORS 16\nACCESS $D/a.dat 0 32\n",
        DISK_PROBE_FAILED, "DRIVETYPE"},
       {"no heads", "DRIVETYPE ide\nCYLINDERS 2\nSECTORS 16\nACCESS $D/a.dat 0 32\n",
        DISK_PROBE_FAILED, "geometry not specified"},
-      {"geometry beyond 32 bits", "DRIVETYPE ide\nCYLINDERS 4000000000\nHEADS 255\n"
-       "SECTORS 63\nACCESS $D/a.dat 0 32\n", DISK_PROBE_FAILED, "too large"},
-      {"negative start", std::string(kHeader) + "ACCESS $D/a.dat -5 32\n",
-       DISK_PROBE_NOT_MINE, "Invalid format"},
+      {"geometry beyond 32 bits",
+       "DRIVETYPE ide\nCYLINDERS 4000000000\nHEADS 255\n"
+       "SECTORS 63\nACCESS $D/a.dat 0 32\n",
+       DISK_PROBE_FAILED, "too large"},
+      {"negative start", std::string(kHeader) + "ACCESS $D/a.dat -5 32\n", DISK_PROBE_NOT_MINE,
+       "Invalid format"},
       {"start beyond 32 bits", std::string(kHeader) + "ACCESS $D/a.dat 4294967296 2\n",
        DISK_PROBE_NOT_MINE, "Invalid format"},
       {"extent end beyond 32 bits", std::string(kHeader) + "ACCESS $D/a.dat 4294967295 2\n",
        DISK_PROBE_FAILED, "largest sector"},
-      {"overlapping extents", std::string(kHeader) + "ACCESS $D/a.dat 0 32\n"
-       "RDONLY \"$D/b c.dat\" 31 2\n", DISK_PROBE_FAILED, "overlap"},
-      {"counts from files overlap", std::string(kHeader) + "ACCESS $D/a.dat 0\n"
-       "RDONLY \"$D/b c.dat\" 16\n", DISK_PROBE_FAILED, "overlap"},
+      {"overlapping extents",
+       std::string(kHeader) + "ACCESS $D/a.dat 0 32\n"
+                              "RDONLY \"$D/b c.dat\" 31 2\n",
+       DISK_PROBE_FAILED, "overlap"},
+      {"counts from files overlap",
+       std::string(kHeader) + "ACCESS $D/a.dat 0\n"
+                              "RDONLY \"$D/b c.dat\" 16\n",
+       DISK_PROBE_FAILED, "overlap"},
       {"control character in a name", std::string(kHeader) + "ACCESS \"$D/a\x1b.dat\" 0 32\n",
        DISK_PROBE_FAILED, "Invalid extent file name"},
       {"read-only extent past its file", std::string(kHeader) + "RDONLY $D/a.dat 0 33\n",
        DISK_PROBE_FAILED, "but its file only 32"},
-      {"missing extent file", std::string(kHeader) + "ACCESS $D/none.dat 0 32\n",
-       DISK_PROBE_FAILED, "Can't open"},
+      {"missing extent file", std::string(kHeader) + "ACCESS $D/none.dat 0 32\n", DISK_PROBE_FAILED,
+       "Can't open"},
       {"extent under one sector", std::string(kHeader) + "RDONLY $D/half.dat 0\n",
        DISK_PROBE_FAILED, "less than one sector"},
-      {"empty extent file", std::string(kHeader) + "ACCESS $D/tiny.dat 0\n",
-       DISK_PROBE_FAILED, "less than one sector"},
+      {"empty extent file", std::string(kHeader) + "ACCESS $D/tiny.dat 0\n", DISK_PROBE_FAILED,
+       "less than one sector"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -160,7 +177,7 @@ TEST_F(PlainDiskTest, ExtentFieldsAndInformation)
    ASSERT_EQ(2, info.u.plain.numExtents);
    EXPECT_EQ(env.File("b c.dat"), info.u.plain.extents[1].fileName);
    EXPECT_EQ(32u, info.u.plain.extents[1].start);
-   EXPECT_EQ(20u, info.u.plain.extents[1].count);   // taken from the file
+   EXPECT_EQ(20u, info.u.plain.extents[1].count); // taken from the file
    EXPECT_GE(info.u.plain.extents[0].hostBlocks, 0);
    for (int i = 0; i < 2; i++) {
       free(info.u.plain.extents[i].fileName);
@@ -253,7 +270,7 @@ TEST_F(PlainDiskTest, AccessCheckWarnsOnceWhenSilenced)
       const char *what;
       bool isWrite;
       uint32_t first, end;
-      int answer;          // button chosen when asked
+      int answer; // button chosen when asked
       bool allowed;
       uint32_t wantEnd;
       bool asks;
@@ -262,8 +279,7 @@ TEST_F(PlainDiskTest, AccessCheckWarnsOnceWhenSilenced)
       {"reads of both extents", false, 0, 32, 0, true, 32, false, nullptr},
       {"write of 8 whose last 2 are read-only", true, 10, 18, 0, false, 16, true,
        "2 sector(s) starting at sector 16"},
-      {"Ignore all chosen on the next one", true, 16, 20, 1, false, 16, true,
-       "read only extent"},
+      {"Ignore all chosen on the next one", true, 16, 20, 1, false, 16, true, "read only extent"},
       {"after Ignore all no question", true, 14, 24, 0, false, 16, false, nullptr},
       {"outside every extent", false, 30, 40, 1, false, 32, true,
        "8 sector(s) starting at sector 32"},

@@ -27,7 +27,7 @@ struct FakeDevice {
    RawDiskHostGeo geo = {16, 63, 1024};
    int sizeErr = 0;
    uint64_t size = 0;
-   int idErr = ENOTTY;   // no identity unless set
+   int idErr = ENOTTY; // no identity unless set
    bool idNeedsObsolete = false;
    uint16_t idCyl = 0, idHeads = 0, idSectors = 0;
    uint32_t idLba = 0;
@@ -35,7 +35,8 @@ struct FakeDevice {
 };
 FakeDevice gDev;
 
-int FakeStat(const char *path, bool *isBlock)
+int
+FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -45,7 +46,8 @@ int FakeStat(const char *path, bool *isBlock)
    return 0;
 }
 
-int FakeGeo(int, RawDiskHostGeo *geo)
+int
+FakeGeo(int, RawDiskHostGeo *geo)
 {
    if (gDev.geoErr) {
       return gDev.geoErr;
@@ -54,7 +56,8 @@ int FakeGeo(int, RawDiskHostGeo *geo)
    return 0;
 }
 
-int FakeSize(int, uint64_t *sectors)
+int
+FakeSize(int, uint64_t *sectors)
 {
    if (gDev.sizeErr) {
       return gDev.sizeErr;
@@ -63,13 +66,15 @@ int FakeSize(int, uint64_t *sectors)
    return 0;
 }
 
-void PutWord(uint8_t *id, int word, uint16_t v)
+void
+PutWord(uint8_t *id, int word, uint16_t v)
 {
    id[word * 2] = (uint8_t)v;
    id[word * 2 + 1] = (uint8_t)(v >> 8);
 }
 
-int FakeIdentity(int, uint8_t *id, bool obsolete)
+int
+FakeIdentity(int, uint8_t *id, bool obsolete)
 {
    if (obsolete) {
       gDev.obsoleteCalls++;
@@ -92,15 +97,21 @@ const RawDiskHostOps kFakeOps = {FakeStat, FakeGeo, FakeSize, FakeIdentity};
 
 class RawDiskTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       gDev = FakeDevice();
       RawDisk_SetHostOps(&kFakeOps);
    }
-   void TearDown() override { RawDisk_SetHostOps(nullptr); }
+   void
+   TearDown() override
+   {
+      RawDisk_SetHostOps(nullptr);
+   }
 
    /* A regular file of n sectors, sector s filled with byte s & 0xFF. */
-   std::string MakeDevice(uint32_t n)
+   std::string
+   MakeDevice(uint32_t n)
    {
       std::string path = env.File("dev");
       std::vector<uint8_t> data((size_t)n * 512);
@@ -126,17 +137,53 @@ TEST_F(RawDiskTest, GeometryRules)
       RawDiskHostGeo bios;
       DiskGeometry want;
    } cases[] = {
-      {"80 GB IDE disk is cut to 65535 cylinders of 15 heads", true, 16383, 16, 63, 156301488,
-       {255, 63, 9729}, {65535, 15, 63}},
-      {"10 GB IDE disk gets 15 heads", true, 16383, 16, 63, 20971520, {255, 63, 1305},
+      {"80 GB IDE disk is cut to 65535 cylinders of 15 heads",
+       true,
+       16383,
+       16,
+       63,
+       156301488,
+       {255, 63, 9729},
+       {65535, 15, 63}},
+      {"10 GB IDE disk gets 15 heads",
+       true,
+       16383,
+       16,
+       63,
+       20971520,
+       {255, 63, 1305},
        {22192, 15, 63}},
-      {"small IDE disk keeps the identity's cylinders", true, 1024, 16, 63, 1032192,
-       {16, 63, 1024}, {1024, 16, 63}},
-      {"identity cylinders win when the disk is not beyond them", true, 16383, 255, 63,
-       156301488, {255, 63, 9729}, {16383, 255, 63}},
-      {"SCSI disk without identity takes the BIOS geometry", false, 0, 0, 0, 2097152,
-       {64, 32, 1024}, {1024, 64, 32}},
-      {"identity without heads is not used", true, 1000, 0, 63, 1008000, {16, 63, 1000},
+      {"small IDE disk keeps the identity's cylinders",
+       true,
+       1024,
+       16,
+       63,
+       1032192,
+       {16, 63, 1024},
+       {1024, 16, 63}},
+      {"identity cylinders win when the disk is not beyond them",
+       true,
+       16383,
+       255,
+       63,
+       156301488,
+       {255, 63, 9729},
+       {16383, 255, 63}},
+      {"SCSI disk without identity takes the BIOS geometry",
+       false,
+       0,
+       0,
+       0,
+       2097152,
+       {64, 32, 1024},
+       {1024, 64, 32}},
+      {"identity without heads is not used",
+       true,
+       1000,
+       0,
+       63,
+       1008000,
+       {16, 63, 1000},
        {1000, 16, 63}},
    };
    for (const Case &c : cases) {
@@ -205,7 +252,7 @@ TEST_F(RawDiskTest, SectorCountFollowsGeometry)
 TEST_F(RawDiskTest, TransfersOverAFile)
 {
    std::string path = MakeDevice(64);
-   gDev.geo = {4, 16, 1};   // 64 sectors
+   gDev.geo = {4, 16, 1}; // 64 sectors
    gDev.size = 64;
    Disk *disk = RawDisk_Open(path.c_str(), TRUE, TRUE, DISK_MODE_PERSISTENT);
    ASSERT_NE(nullptr, disk);
@@ -298,8 +345,16 @@ public:
          close(fd_);
       }
    }
-   bool Ok() const { return fd_ >= 0; }
-   const std::string &Path() const { return path_; }
+   bool
+   Ok() const
+   {
+      return fd_ >= 0;
+   }
+   const std::string &
+   Path() const
+   {
+      return path_;
+   }
 
 private:
    std::string path_;
@@ -328,12 +383,12 @@ TEST(RawDiskHostTest, LinuxRequestsOnALoopDevice)
    ASSERT_EQ(0, RawDisk_LinuxOps.getSize(fd, &sectors));
    EXPECT_EQ(2048u, sectors);
    uint8_t id[RAWDISK_IDENTITY_SIZE];
-   EXPECT_NE(0, RawDisk_LinuxOps.getIdentity(fd, id, FALSE));   // no ATA identity
+   EXPECT_NE(0, RawDisk_LinuxOps.getIdentity(fd, id, FALSE)); // no ATA identity
    close(fd);
 
    /* Opened through the disk table (no lock files beside the device node), it is raw. */
-   Disk *disk = DiskOpenInternal(loop.Path().c_str(), FALSE, FALSE, FALSE, TRUE,
-                                 DISK_MODE_PERSISTENT);
+   Disk *disk =
+      DiskOpenInternal(loop.Path().c_str(), FALSE, FALSE, FALSE, TRUE, DISK_MODE_PERSISTENT);
    ASSERT_NE(nullptr, disk) << env.Pending();
    EXPECT_EQ((uint32_t)DISK_KIND_RAW, disk->kind);
    if (disk->numSectors >= 8) {

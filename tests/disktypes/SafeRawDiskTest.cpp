@@ -23,7 +23,8 @@
 
 namespace {
 
-int FakeStat(const char *path, bool *isBlock)
+int
+FakeStat(const char *path, bool *isBlock)
 {
    struct stat sb;
    if (stat(path, &sb) != 0) {
@@ -33,19 +34,22 @@ int FakeStat(const char *path, bool *isBlock)
    return 0;
 }
 
-int FakeGeo(int, RawDiskHostGeo *geo)
+int
+FakeGeo(int, RawDiskHostGeo *geo)
 {
-   *geo = {16, 64, 1};   // 1024 sectors
+   *geo = {16, 64, 1}; // 1024 sectors
    return 0;
 }
 
-int FakeSize(int, uint64_t *sectors)
+int
+FakeSize(int, uint64_t *sectors)
 {
    *sectors = 1024;
    return 0;
 }
 
-int FakeIdentity(int, uint8_t *, bool)
+int
+FakeIdentity(int, uint8_t *, bool)
 {
    return ENOTTY;
 }
@@ -57,7 +61,8 @@ struct Part {
    uint32_t start, count;
 };
 
-std::string ReadText(const std::string &path)
+std::string
+ReadText(const std::string &path)
 {
    std::ifstream f(path, std::ios::binary);
    std::stringstream ss;
@@ -67,15 +72,21 @@ std::string ReadText(const std::string &path)
 
 class SafeRawDiskTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       RawDisk_SetHostOps(&kFakeOps);
       device = env.File("sdz");
    }
-   void TearDown() override { RawDisk_SetHostOps(nullptr); }
+   void
+   TearDown() override
+   {
+      RawDisk_SetHostOps(nullptr);
+   }
 
    /* A 1024-sector device, sector s filled with s & 0xFF, with this MBR. */
-   void MakeDevice(const std::vector<Part> &parts)
+   void
+   MakeDevice(const std::vector<Part> &parts)
    {
       std::vector<uint8_t> data(1024 * 512);
       for (uint32_t s = 0; s < 1024; s++) {
@@ -94,22 +105,29 @@ protected:
       std::ofstream(device, std::ios::binary).write((const char *)data.data(), data.size());
    }
 
-   std::string Desc(const std::string &body)
+   std::string
+   Desc(const std::string &body)
    {
       std::string path = env.File("disk.srd");
       std::ofstream(path, std::ios::binary) << "DEVICE " << device << "\n\n" << body;
       return path;
    }
 
-   Disk *Open(const std::string &path, bool writable = TRUE)
+   Disk *
+   Open(const std::string &path, bool writable = TRUE)
    {
       Msg_Reset();
       return SafeRawDisk_Open(path.c_str(), writable, TRUE, DISK_MODE_PERSISTENT);
    }
 
-   static bool Valid(Disk *d) { return d != nullptr && d != DISK_PROBE_FAILED; }
+   static bool
+   Valid(Disk *d)
+   {
+      return d != nullptr && d != DISK_PROBE_FAILED;
+   }
 
-   uint8_t DeviceByte(uint64_t offset)
+   uint8_t
+   DeviceByte(uint64_t offset)
    {
       uint8_t b = 0;
       int fd = open(device.c_str(), O_RDONLY);
@@ -135,8 +153,9 @@ TEST_F(SafeRawDiskTest, DescriptionWrittenAndReadBack)
    d->ranges[1].access = SAFERAWDISK_ACCESS;
    std::string path = env.File("w.srd");
    ASSERT_TRUE(SafeRawDisk_WriteDesc(path.c_str(), d)) << env.Pending();
-   EXPECT_EQ("DEVICE " + device + "\n\n# Partition type: MBR\nRDONLY 0 62\n"
-             "# Partition type: Linux\nACCESS 63 1023\n",
+   EXPECT_EQ("DEVICE " + device +
+                "\n\n# Partition type: MBR\nRDONLY 0 62\n"
+                "# Partition type: Linux\nACCESS 63 1023\n",
              ReadText(path));
    /* Written and then finished: the rest of the sectors have no access. */
    ASSERT_EQ(3u, d->numRanges);
@@ -172,13 +191,14 @@ TEST_F(SafeRawDiskTest, DescriptionWrittenAndReadBack)
    d = SafeRawDisk_GetDeviceInfo(device.c_str());
    ASSERT_NE(nullptr, d) << env.Pending();
    int a = -1, b = -1;
-   EXPECT_TRUE(SafeRawDisk_FindOverlap(d, &a, &b));   // a logical inside its extended
+   EXPECT_TRUE(SafeRawDisk_FindOverlap(d, &a, &b)); // a logical inside its extended
    ASSERT_TRUE(SafeRawDisk_WriteDesc(path.c_str(), d)) << env.Pending();
-   EXPECT_EQ("DEVICE " + device + "\n\n# Partition type: MBR\nRDONLY 0 62\n"
-             "# Partition type: Linux\nRDONLY 63 162\n"
-             "# Extended partition hole\nRDONLY 200 262\n"
-             "# Partition type: Linux\nRDONLY 263 562\n"
-             "# Extended partition hole\nRDONLY 563 999\n",
+   EXPECT_EQ("DEVICE " + device +
+                "\n\n# Partition type: MBR\nRDONLY 0 62\n"
+                "# Partition type: Linux\nRDONLY 63 162\n"
+                "# Extended partition hole\nRDONLY 200 262\n"
+                "# Partition type: Linux\nRDONLY 263 562\n"
+                "# Extended partition hole\nRDONLY 563 999\n",
              ReadText(path));
    SafeRawDisk_FreeDesc(d);
    ASSERT_EQ(0, SafeRawDisk_CheckMatch(path.c_str(), &current, &file)) << env.Pending();
@@ -195,7 +215,7 @@ TEST_F(SafeRawDiskTest, RangesStopAtTheEndOfTheDevice)
    struct Case {
       const char *what;
       std::vector<Part> parts;
-      std::vector<Range> want;   // sorted, before the description is finished
+      std::vector<Range> want; // sorted, before the description is finished
    } cases[] = {
       {"inside", {{0, 0x83, 63, 961}}, {{0, 63}, {63, 1024}}},
       {"crossing the end", {{0, 0x83, 63, 5000}}, {{0, 63}, {63, 1024}}},
@@ -233,14 +253,13 @@ TEST_F(SafeRawDiskTest, DescriptionsRefused)
    }
    struct Case {
       const char *what;
-      std::string text;   // written as is
+      std::string text; // written as is
       bool mustMatch;
       int want;
       const char *message;
    } cases[] = {
       {"the device's own layout", "RDONLY 0 62\nACCESS 63 1023\n", true, 0, nullptr},
-      {"one sector off the device", "RDONLY 0 62\nACCESS 63 1022\n", true, -2,
-       "doesn't match"},
+      {"one sector off the device", "RDONLY 0 62\nACCESS 63 1022\n", true, -2, "doesn't match"},
       {"end before start", "NO_ACCESS 5 3\n", false, -2, "[5 ; 3]"},
       {"last sector wraps", "RDONLY 0 -1\n", false, -2, "is invalid"},
       {"conflicting overlap", "RDONLY 0 100\nACCESS 50 200\n", false, -2,
@@ -275,8 +294,8 @@ TEST_F(SafeRawDiskTest, DescriptionsRefused)
    } raws[] = {
       {"binary data", std::string("COWD\x01\x00\x00\x00\x00", 9)},
       {"a long line", "DEVICE " + device + "\n# " + std::string(300, 'x') + "\n"},
-      {"too many comments", std::string(1001 * 2, '#').replace(1, std::string::npos,
-                                                                std::string(2001, '\n'))},
+      {"too many comments",
+       std::string(1001 * 2, '#').replace(1, std::string::npos, std::string(2001, '\n'))},
    };
    for (const Raw &r : raws) {
       SCOPED_TRACE(r.what);
@@ -303,12 +322,11 @@ TEST_F(SafeRawDiskTest, AccessRulesAndAnswers)
    EXPECT_EQ(d->parent->numSectors, d->numSectors);
 
    /* Write to sector 10: the write question for partition 0 and one sector. */
-   env.Answer(0);   // Allow
+   env.Answer(0); // Allow
    uint32_t end = 11;
    EXPECT_TRUE(d->accessCheck(d, 10, &end, TRUE));
    ASSERT_EQ(1u, env.shown.size());
-   EXPECT_NE(std::string::npos,
-             env.shown[0].text.find("write access to \"Partition 0\""));
+   EXPECT_NE(std::string::npos, env.shown[0].text.find("write access to \"Partition 0\""));
    EXPECT_NE(std::string::npos, env.shown[0].text.find("modify 1 sector(s) starting at sector 10"));
    EXPECT_EQ((std::vector<std::string>{"Allow", "Allow all", "Deny", "Deny all"}),
              env.shown[0].buttons);
@@ -325,8 +343,7 @@ TEST_F(SafeRawDiskTest, AccessRulesAndAnswers)
       {"reads of the read-only range", false, 0, 63, {}, true, 63, 0},
       {"writes of the read/write range", true, 63, 1024, {}, true, 1024, 0},
       {"Deny, then No, asks again; Allow", true, 60, 70, {2, 1, 0}, true, 70, 3},
-      {"Deny and Yes refuses from the first protected sector", true, 60, 70, {2, 0}, false, 60,
-       2},
+      {"Deny and Yes refuses from the first protected sector", true, 60, 70, {2, 0}, false, 60, 2},
       {"a crossing write refused where it is protected", true, 50, 70, {2, 0}, false, 50, 2},
       {"Deny all and Yes", true, 62, 64, {3, 0}, false, 62, 2},
       {"later protected writes refused without a question", true, 0, 1, {}, false, 0, 0},
@@ -393,11 +410,11 @@ TEST_F(SafeRawDiskTest, BootRecordsRewritten)
    ASSERT_TRUE(Valid(d)) << env.Pending();
    std::vector<uint8_t> buf(3 * 512);
    ASSERT_EQ(DISKSTATUS_SUCCESS, d->read(d, 0, 3, buf.data()));
-   EXPECT_EQ(0x2D, buf[446 + 4]);   // first partition hidden ...
-   EXPECT_EQ(0, buf[446]);          // ... and no longer active
+   EXPECT_EQ(0x2D, buf[446 + 4]); // first partition hidden ...
+   EXPECT_EQ(0, buf[446]);        // ... and no longer active
    EXPECT_EQ(0x83, buf[462 + 4]);
-   EXPECT_EQ(0x80, buf[462]);       // the visible one is
-   EXPECT_EQ(1, buf[512]);          // the sectors after come from the device
+   EXPECT_EQ(0x80, buf[462]); // the visible one is
+   EXPECT_EQ(1, buf[512]);    // the sectors after come from the device
    EXPECT_EQ(0x80, DeviceByte(446));
 
    /* A guest write of the boot record stays in memory. */
@@ -408,7 +425,7 @@ TEST_F(SafeRawDiskTest, BootRecordsRewritten)
    EXPECT_EQ(0x11, buf[511]);
    EXPECT_EQ(0x80, DeviceByte(446));
    EXPECT_EQ(0x55, DeviceByte(510));
-   EXPECT_EQ(0x11, DeviceByte(512));   // sector 1 is no boot record
+   EXPECT_EQ(0x11, DeviceByte(512)); // sector 1 is no boot record
    d->close(d);
 }
 

@@ -24,9 +24,10 @@
 
 namespace {
 
-const uint32_t kChunk = 256;   // sectors read at a time
+const uint32_t kChunk = 256; // sectors read at a time
 
-bool ParseBytes(const char *text, uint64_t *out)
+bool
+ParseBytes(const char *text, uint64_t *out)
 {
    char *end;
    errno = 0;
@@ -38,7 +39,8 @@ bool ParseBytes(const char *text, uint64_t *out)
    return TRUE;
 }
 
-bool WriteFull(int fd, const uint8_t *buf, size_t len)
+bool
+WriteFull(int fd, const uint8_t *buf, size_t len)
 {
    while (len > 0) {
       ssize_t n = write(fd, buf, len);
@@ -56,7 +58,8 @@ bool WriteFull(int fd, const uint8_t *buf, size_t len)
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    if (argc == 3 && strcmp(argv[1], "--check") == 0) {
       if (COWDisk_Check(argv[2], TRUE, DISK_MODE_PERSISTENT, FALSE) != 0) {

@@ -23,16 +23,18 @@
 
 namespace {
 
-const uint32_t kChunk = 256;   // sectors read from the image at a time
+const uint32_t kChunk = 256; // sectors read from the image at a time
 
-int Fail(const char *what)
+int
+Fail(const char *what)
 {
    const char *pending = Msg_GetPending();
    fprintf(stderr, "mkcow: %s%s%s\n", what, pending[0] ? ": " : "", pending);
    return 1;
 }
 
-bool ParseCount(const char *text, uint32_t max, uint32_t *out)
+bool
+ParseCount(const char *text, uint32_t max, uint32_t *out)
 {
    char *end;
    errno = 0;
@@ -44,7 +46,8 @@ bool ParseCount(const char *text, uint32_t max, uint32_t *out)
    return TRUE;
 }
 
-bool ReadFull(int fd, uint8_t *buf, size_t len)
+bool
+ReadFull(int fd, uint8_t *buf, size_t len)
 {
    size_t done = 0;
    while (done < len) {
@@ -60,7 +63,8 @@ bool ReadFull(int fd, uint8_t *buf, size_t len)
    return TRUE;
 }
 
-bool IsZero(const uint8_t *p, size_t len)
+bool
+IsZero(const uint8_t *p, size_t len)
 {
    for (size_t i = 0; i < len; i++) {
       if (p[i] != 0) {
@@ -71,7 +75,8 @@ bool IsZero(const uint8_t *p, size_t len)
 }
 
 /* Copies every non-zero run of sectors; returns the count stored or -1. */
-int64_t CopyImage(int fd, Disk *disk)
+int64_t
+CopyImage(int fd, Disk *disk)
 {
    std::vector<uint8_t> buf((size_t)kChunk * DISK_SECTOR_SIZE);
    int64_t stored = 0;
@@ -104,7 +109,8 @@ int64_t CopyImage(int fd, Disk *disk)
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    if (argc != 3 && argc != 5 && argc != 6) {
       fprintf(stderr, "usage: mkcow RAW DISK [HEADS SECTORS [ide|scsi]]\n");

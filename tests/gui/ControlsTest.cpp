@@ -26,16 +26,16 @@ constexpr ControlInputs Running = {true, false, false, false, true, false, true,
 constexpr ControlInputs Asleep = {true, true, false, false, true, false, true, false};
 
 const StateCase kCases[] = {
-   {"off", Off, MACHINE_OFF,
-    true, true, false, false, false, false, false, false, false, true, true, false, false},
-   {"suspend file", Suspended, MACHINE_SUSPENDED,
-    true, false, false, false, true, true, true, false, false, true, true, false, true},
-   {"checkpoint", Checkpointed, MACHINE_CHECKPOINT,
-    true, false, false, false, true, true, false, false, false, true, true, false, true},
-   {"running", Running, MACHINE_RUNNING,
-    false, true, true, true, false, true, true, true, true, false, true, true, false},
-   {"asleep", Asleep, MACHINE_ASLEEP,
-    false, false, true, false, true, true, true, false, false, false, true, true, true},
+   {"off", Off, MACHINE_OFF, true, true, false, false, false, false, false, false, false, true,
+    true, false, false},
+   {"suspend file", Suspended, MACHINE_SUSPENDED, true, false, false, false, true, true, true,
+    false, false, true, true, false, true},
+   {"checkpoint", Checkpointed, MACHINE_CHECKPOINT, true, false, false, false, true, true, false,
+    false, false, true, true, false, true},
+   {"running", Running, MACHINE_RUNNING, false, true, true, true, false, true, true, true, true,
+    false, true, true, false},
+   {"asleep", Asleep, MACHINE_ASLEEP, false, false, true, false, true, true, true, false, false,
+    false, true, true, true},
 };
 
 

@@ -22,7 +22,8 @@ RecordPost(MsgSeverity, const char *key, const char *text)
 
 class DeviceEditTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       GX_ResetDeviceEditors();
       Msg_GetCallbacks(&saved);
@@ -31,7 +32,8 @@ protected:
       Msg_SetCallbacks(&cb);
       posted.clear();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Msg_SetCallbacks(&saved);
       GX_ResetDeviceEditors();
@@ -66,12 +68,12 @@ ShowEditor(void)
 TEST_F(DeviceEditTest, ModesFollowTheDevicesMenuMarks)
 {
    int32_t floppy = -1, serial = -1, cdrom = -1;
-   ASSERT_TRUE(GX_RegisterDeviceEditor("floppy0", nullptr, nullptr, nullptr, ShowForm, &floppy,
-                                       nullptr));
-   ASSERT_TRUE(GX_RegisterDeviceEditor("serial0", nullptr, nullptr, nullptr, ShowForm, &serial,
-                                       nullptr));
-   ASSERT_TRUE(GX_RegisterDeviceEditor("ide1:0", nullptr, nullptr, nullptr, ShowForm, &cdrom,
-                                       nullptr));
+   ASSERT_TRUE(
+      GX_RegisterDeviceEditor("floppy0", nullptr, nullptr, nullptr, ShowForm, &floppy, nullptr));
+   ASSERT_TRUE(
+      GX_RegisterDeviceEditor("serial0", nullptr, nullptr, nullptr, ShowForm, &serial, nullptr));
+   ASSERT_TRUE(
+      GX_RegisterDeviceEditor("ide1:0", nullptr, nullptr, nullptr, ShowForm, &cdrom, nullptr));
    ASSERT_EQ(GX_DeviceEditorCount(), 3);
    EXPECT_STREQ(GX_DeviceEditorAt(1)->name, "serial0");
    EXPECT_EQ(GX_DeviceEditorAt(3), nullptr);
@@ -127,8 +129,8 @@ TEST_F(DeviceEditTest, EditShowsTheFormOrTellsTheUser)
    editorShows = 0;
    static const ConfigEditorOps ops = {ShowEditor, nullptr, nullptr, nullptr, nullptr, nullptr};
    GX_SetConfigEditorOps(&ops);
-   ASSERT_TRUE(GX_RegisterDeviceEditor("serial0", nullptr, nullptr, nullptr, ShowForm, nullptr,
-                                       &arg));
+   ASSERT_TRUE(
+      GX_RegisterDeviceEditor("serial0", nullptr, nullptr, nullptr, ShowForm, nullptr, &arg));
    GX_EditDevice("serial0");
    EXPECT_EQ(editorShows, 1);
    EXPECT_EQ(shown.count, 1);

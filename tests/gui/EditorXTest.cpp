@@ -57,7 +57,8 @@ Session *session;
 
 class EditorX : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
+   static void
+   SetUpTestSuite()
    {
       session = new Session;
       if (!session->x.Started()) {
@@ -78,13 +79,15 @@ protected:
       }
    }
 
-   static void TearDownTestSuite()
+   static void
+   TearDownTestSuite()
    {
       delete session;
       session = nullptr;
    }
 
-   void SetUp() override
+   void
+   SetUp() override
    {
       if (!session->x.Started()) {
          GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -96,7 +99,8 @@ protected:
    }
 
    // Serves the interface for a while, or until cond holds.
-   bool Pump(double seconds, const std::function<bool()> &cond = nullptr)
+   bool
+   Pump(double seconds, const std::function<bool()> &cond = nullptr)
    {
       auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
       while (std::chrono::steady_clock::now() < end) {
@@ -111,14 +115,16 @@ protected:
       return !cond;
    }
 
-   Widget Find(const char *path)
+   Widget
+   Find(const char *path)
    {
       Widget w = XtNameToWidget(editor->dialog, path);
       EXPECT_NE(w, nullptr) << path;
       return w;
    }
 
-   static bool Viewable(Widget w)
+   static bool
+   Viewable(Widget w)
    {
       Widget windowed = XtIsWidget(w) ? w : XtParent(w);
       if (!XtIsRealized(windowed)) {
@@ -130,7 +136,8 @@ protected:
    }
 
    // A click in the middle of the widget, as the user makes it.
-   void Click(Widget w)
+   void
+   Click(Widget w)
    {
       ASSERT_NE(w, nullptr);
       ASSERT_TRUE(Pump(5, [&] { return Viewable(w); })) << XtName(w) << " is not shown";
@@ -146,13 +153,17 @@ protected:
    }
 
    // Clicks into the text field, empties it and types the text.
-   void Type(Widget field, const std::string &text)
+   void
+   Type(Widget field, const std::string &text)
    {
       Click(field);
       XmTextFieldSetString(field, const_cast<char *>(""));
       for (char c : text) {
-         const char *name = c == '.' ? "period" : c == '/' ? "slash" : c == '-' ? "minus" :
-                            c == '_' ? "underscore" : nullptr;
+         const char *name = c == '.'   ? "period"
+                            : c == '/' ? "slash"
+                            : c == '-' ? "minus"
+                            : c == '_' ? "underscore"
+                                       : nullptr;
          char one[2] = {c, 0};
          KeySym ks = XStringToKeysym(name != nullptr ? name : one);
          KeyCode code = XKeysymToKeycode(session->dpy, ks);
@@ -179,7 +190,8 @@ protected:
    }
 
    // The item at position of a drop-down list, as choosing it from the list does.
-   void Choose(Widget combo, int position)
+   void
+   Choose(Widget combo, int position)
    {
       ASSERT_NE(combo, nullptr);
       XmString *items = nullptr;
@@ -194,7 +206,8 @@ protected:
    }
 
    // The scale moved to value, as releasing the slider there does.
-   void Slide(Widget scale, int value)
+   void
+   Slide(Widget scale, int value)
    {
       ASSERT_NE(scale, nullptr);
       XmScaleSetValue(scale, value);
@@ -205,7 +218,8 @@ protected:
    }
 
    // Opens the editor and selects the outline entry of that name.
-   void Select(const char *entry)
+   void
+   Select(const char *entry)
    {
       if (!XtIsManaged(editor->dialog)) {
          // Settings > Configuration Editor, as the user opens it.  A first
@@ -239,27 +253,32 @@ protected:
 
    // While a file selection dialog runs its own loop, the user types the
    // path into its text field and presses OK.
-   void AnswerFileSelection(const std::string &path)
+   void
+   AnswerFileSelection(const std::string &path)
    {
-      When([] {
-         Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
-         return box != nullptr && Viewable(box);
-      }, [this, path] {
-         Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
-         Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
-         XmTextFieldSetString(text, const_cast<char *>(path.c_str()));
-         Click(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
-      });
+      When(
+         [] {
+            Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
+            return box != nullptr && Viewable(box);
+         },
+         [this, path] {
+            Widget box = XtNameToWidget(ConfigEditor_Get()->dialog, "*fileSelection");
+            Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
+            XmTextFieldSetString(text, const_cast<char *>(path.c_str()));
+            Click(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
+         });
    }
 
    // Runs act once ready holds, from inside whatever modal loop is running then.
-   static void When(std::function<bool()> ready, std::function<void()> act)
+   static void
+   When(std::function<bool()> ready, std::function<void()> act)
    {
       auto *step = new std::pair<std::function<bool()>, std::function<void()>>(ready, act);
       XtAppAddTimeOut(session->app, 50, WhenLater, step);
    }
 
-   static void WhenLater(XtPointer data, XtIntervalId *)
+   static void
+   WhenLater(XtPointer data, XtIntervalId *)
    {
       auto *step = static_cast<std::pair<std::function<bool()>, std::function<void()>> *>(data);
       if (!step->first()) {
@@ -271,22 +290,31 @@ protected:
    }
 
    // ostrel powers the saved machine on; its log is returned once it runs.
-   std::string PowerOn(ProgramRun &run, const std::string &config)
+   std::string
+   PowerOn(ProgramRun &run, const std::string &config)
    {
       run.Start(session->x.Name(), {"-s", "hints.hideAll=TRUE", "-x", config});
-      bool running = WaitFor([&] {
-         return run.Log().find(kRunning) != std::string::npos || !run.Running();
-      }, 60);
+      bool running = WaitFor(
+         [&] { return run.Log().find(kRunning) != std::string::npos || !run.Running(); }, 60);
       std::string log = run.Log();
       EXPECT_TRUE(running && log.find(kRunning) != std::string::npos)
-         << "stderr:\n" << run.Err() << "\nlog:\n" << log.substr(log.size() > 6000 ?
-                                                                   log.size() - 6000 : 0);
+         << "stderr:\n"
+         << run.Err() << "\nlog:\n"
+         << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
       run.Stop();
       return log;
    }
 
-   std::string Dir() const { return session->home.Dir(); }
-   std::string Read(const std::string &name) const { return session->home.Read(name); }
+   std::string
+   Dir() const
+   {
+      return session->home.Dir();
+   }
+   std::string
+   Read(const std::string &name) const
+   {
+      return session->home.Read(name);
+   }
 
    ConfigEditor *editor = nullptr;
    PostCapture posts;
@@ -307,7 +335,7 @@ TEST_F(EditorX, NewMachineWithNewDiskSavedAndPoweredOn)
    ASSERT_TRUE(Pump(10, [&] { return access(disk.c_str(), F_OK) == 0; }))
       << (posts.texts.empty() ? "" : posts.texts.back());
    EXPECT_TRUE(posts.texts.empty()) << posts.texts[0];
-   EXPECT_FALSE(XtIsSensitive(Find("*ide*diskform.create")));   // the file is there now
+   EXPECT_FALSE(XtIsSensitive(Find("*ide*diskform.create"))); // the file is there now
 
    Select("floppy0");
    Click(Find("*floppy.mb.Remove"));
@@ -331,9 +359,9 @@ TEST_F(EditorX, NewMachineWithNewDiskSavedAndPoweredOn)
    EXPECT_FALSE(XtIsManaged(editor->dialog));
 
    std::string saved = Read("vm.cfg");
-   for (const char *line : {"ide0:0.present = TRUE\n", "ide0:0.fileName = \"vm.dsk\"\n",
-                            "floppy0.present = FALSE\n", "guestOS = \"linux\"\n",
-                            "memsize = 64\n"}) {
+   for (const char *line :
+        {"ide0:0.present = TRUE\n", "ide0:0.fileName = \"vm.dsk\"\n", "floppy0.present = FALSE\n",
+         "guestOS = \"linux\"\n", "memsize = 64\n"}) {
       EXPECT_NE(saved.find(line), std::string::npos) << line << "in\n" << saved;
    }
    EXPECT_EQ(COWDisk_Check(disk.c_str(), TRUE, DISK_MODE_PERSISTENT, FALSE), 0);
@@ -351,7 +379,7 @@ TEST_F(EditorX, NewMachineWithNewDiskSavedAndPoweredOn)
    Slide(Find("*memory*scale"), 96);
    Select("serial0");
    Click(Find("*serial.mb.Install"));
-   Choose(Find("*serial*fileType*cb"), 1);   // File
+   Choose(Find("*serial*fileType*cb"), 1); // File
    Type(XtNameToWidget(Find("*serial*fileName*cb"), "*Text"), "com1.out");
    Click(Find("*rc2.save"));
    ASSERT_TRUE(Pump(10, [&] { return Read("vm.cfg").find("memsize = 96") != std::string::npos; }))
@@ -418,9 +446,9 @@ TEST_F(EditorX, BadDiskSizesAndNamesChangeNothing)
    posts.texts.clear();
    for (const char *name : {"fifo", "adir"}) {
       Type(Find("*ide*textfield"), name);
-      Pump(0.6);   // the typed name is looked at once typing stops
+      Pump(0.6); // the typed name is looked at once typing stops
       EXPECT_FALSE(XtIsSensitive(Find("*ide*diskform.create"))) << name;
-      EXPECT_TRUE(XtIsSensitive(Find("*ide*typecb"))) << name;   // not a disk
+      EXPECT_TRUE(XtIsSensitive(Find("*ide*typecb"))) << name; // not a disk
    }
    struct stat st;
    ASSERT_EQ(stat((Dir() + "/fifo").c_str(), &st), 0);
@@ -454,34 +482,38 @@ TEST_F(EditorX, PlainDiskCreatedThroughCreatorAndEditor)
 {
    Select("ide0");
    Click(Find("*ide.mb.Install"));
-   Choose(Find("*ide*typecb"), 1);   // Plain Disk
+   Choose(Find("*ide*typecb"), 1); // Plain Disk
    Type(Find("*ide*textfield"), "p.pln");
    Pump(0.6);
    Widget shell = GX_MW->topShell;
    bool refused = false, edited = false;
-   When([&] {
-      Widget c = XtNameToWidget(shell, "*createplaindialog");
-      return c != nullptr && Viewable(c);
-   }, [&] {
-      Widget c = XtNameToWidget(shell, "*createplaindialog");
-      Click(XtNameToWidget(c, "*radiobox.toggle"));   // files
-      // The creator reads its size field at OK.
-      Widget size = XtNameToWidget(c, "*form.text");
-      XmTextFieldSetString(size, const_cast<char *>("-1"));
-      Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
-      refused = !posts.keys.empty() && posts.keys.back() == "msg.guiidebadmegabytes" &&
-                Viewable(c);
-      XmTextFieldSetString(size, const_cast<char *>("2"));
-      When([&] {
-         Widget e = XtNameToWidget(shell, "*pdedialog");
-         return e != nullptr && Viewable(e);
-      }, [&] {
-         Widget e = XtNameToWidget(shell, "*pdedialog");
-         edited = XtNameToWidget(e, "*extentform.path") != nullptr;
-         Click(XmMessageBoxGetChild(e, XmDIALOG_OK_BUTTON));
+   When(
+      [&] {
+         Widget c = XtNameToWidget(shell, "*createplaindialog");
+         return c != nullptr && Viewable(c);
+      },
+      [&] {
+         Widget c = XtNameToWidget(shell, "*createplaindialog");
+         Click(XtNameToWidget(c, "*radiobox.toggle")); // files
+         // The creator reads its size field at OK.
+         Widget size = XtNameToWidget(c, "*form.text");
+         XmTextFieldSetString(size, const_cast<char *>("-1"));
+         Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
+         refused =
+            !posts.keys.empty() && posts.keys.back() == "msg.guiidebadmegabytes" && Viewable(c);
+         XmTextFieldSetString(size, const_cast<char *>("2"));
+         When(
+            [&] {
+               Widget e = XtNameToWidget(shell, "*pdedialog");
+               return e != nullptr && Viewable(e);
+            },
+            [&] {
+               Widget e = XtNameToWidget(shell, "*pdedialog");
+               edited = XtNameToWidget(e, "*extentform.path") != nullptr;
+               Click(XmMessageBoxGetChild(e, XmDIALOG_OK_BUTTON));
+            });
+         Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
       });
-      Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
-   });
    Click(Find("*plaindiskform.create"));
    Pump(10, [&] { return edited && access((Dir() + "/p.pln").c_str(), F_OK) == 0; });
    EXPECT_TRUE(refused);
@@ -505,7 +537,7 @@ TEST_F(EditorX, DeviceEditShowsThatDeviceAndSlaveNeedsMaster)
    struct Case {
       const char *device;
       const char *frame;
-      const char *title;        // of the drive form, or null
+      const char *title; // of the drive form, or null
    };
    const Case cases[] = {
       {"ide0:0", "ide", "IDE Drive"}, {"scsi0:0", "ide", "SCSI Drive"},
@@ -522,9 +554,8 @@ TEST_F(EditorX, DeviceEditShowsThatDeviceAndSlaveNeedsMaster)
          XmString label = nullptr;
          XtVaGetValues(XtNameToWidget(editor->shownDetail, "title"), XmNlabelString, &label,
                        nullptr);
-         char *text = static_cast<char *>(XmStringUnparse(label, nullptr, XmCHARSET_TEXT,
-                                                          XmCHARSET_TEXT, nullptr, 0,
-                                                          XmOUTPUT_ALL));
+         char *text = static_cast<char *>(XmStringUnparse(
+            label, nullptr, XmCHARSET_TEXT, XmCHARSET_TEXT, nullptr, 0, XmOUTPUT_ALL));
          EXPECT_STREQ(text, c.title);
          XtFree(text);
          XmStringFree(label);
@@ -543,7 +574,7 @@ TEST_F(EditorX, DeviceEditShowsThatDeviceAndSlaveNeedsMaster)
    EXPECT_EQ(Config_GetBool(FALSE, "ide1:1.present"), FALSE);
    GX_EditDevice("ide1:1");
    ASSERT_TRUE(Pump(5, [&] { return Viewable(editor->dialog); }));
-   EXPECT_TRUE(XtIsSensitive(Find("*ide.mb.Install")));   // reverted: not present
+   EXPECT_TRUE(XtIsSensitive(Find("*ide.mb.Install"))); // reverted: not present
    ConfigEditor_ApplyAndClose(editor);
 }
 
@@ -555,7 +586,7 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
 {
    std::string image(1 << 20, '\0');
    unsigned char *entry = reinterpret_cast<unsigned char *>(&image[0x1be]);
-   entry[4] = 0x83;                              // Linux
+   entry[4] = 0x83; // Linux
    uint32_t start = 63, count = 1000;
    memcpy(entry + 8, &start, 4);
    memcpy(entry + 12, &count, 4);
@@ -566,7 +597,7 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
 
    Select("ide0");
    Click(Find("*ide.mb.Install"));
-   Choose(Find("*ide*typecb"), 2);   // Raw Disk
+   Choose(Find("*ide*typecb"), 2); // Raw Disk
    Type(Find("*ide*textfield"), "r.raw");
    Pump(0.6);
    Widget shell = GX_MW->topShell;
@@ -576,41 +607,47 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
       std::string device = answers++ == 0 ? Dir() + "/pipe" : Dir() + "/disk.img";
       XmTextFieldSetString(XtNameToWidget(box, "*text"), const_cast<char *>(device.c_str()));
       if (answers == 1) {
-         When([&] {   // asked again once the refusal is posted
-            Widget b = XtNameToWidget(shell, "*getfiledialog");
-            return !posts.keys.empty() && Viewable(b);
-         }, answer);
+         When(
+            [&] { // asked again once the refusal is posted
+               Widget b = XtNameToWidget(shell, "*getfiledialog");
+               return !posts.keys.empty() && Viewable(b);
+            },
+            answer);
       }
       Click(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
    };
-   When([&] {
-      Widget b = XtNameToWidget(shell, "*getfiledialog");
-      return b != nullptr && Viewable(b);
-   }, answer);
-   When([&] {
-      Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
-      return d != nullptr && Viewable(d);
-   }, [&] {
-      Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
-      WidgetList children = nullptr;
-      Cardinal n = 0;
-      XtVaGetValues(XtNameToWidget(d, "*form.rc"), XmNchildren, &children, XmNnumChildren, &n,
-                    nullptr);
-      rows = (int)n - 1;   // after the header
-      // Read/Write for the partition's row, the last one.
-      Widget radio = XtNameToWidget(children[n - 1], "radio");
-      WidgetList toggles = nullptr;
-      Cardinal toggleCount = 0;
-      XtVaGetValues(radio, XmNchildren, &toggles, XmNnumChildren, &toggleCount, nullptr);
-      Click(toggles[2]);
-      Click(XtNameToWidget(d, "Save"));
-   });
+   When(
+      [&] {
+         Widget b = XtNameToWidget(shell, "*getfiledialog");
+         return b != nullptr && Viewable(b);
+      },
+      answer);
+   When(
+      [&] {
+         Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
+         return d != nullptr && Viewable(d);
+      },
+      [&] {
+         Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
+         WidgetList children = nullptr;
+         Cardinal n = 0;
+         XtVaGetValues(XtNameToWidget(d, "*form.rc"), XmNchildren, &children, XmNnumChildren, &n,
+                       nullptr);
+         rows = (int)n - 1; // after the header
+         // Read/Write for the partition's row, the last one.
+         Widget radio = XtNameToWidget(children[n - 1], "radio");
+         WidgetList toggles = nullptr;
+         Cardinal toggleCount = 0;
+         XtVaGetValues(radio, XmNchildren, &toggles, XmNnumChildren, &toggleCount, nullptr);
+         Click(toggles[2]);
+         Click(XtNameToWidget(d, "Save"));
+      });
    Click(Find("*rawdiskform.create"));
    Pump(10, [&] { return access((Dir() + "/r.raw").c_str(), F_OK) == 0; });
    EXPECT_EQ(answers, 2);
    ASSERT_EQ(posts.keys.size(), 1u) << posts.texts.back();
    EXPECT_EQ(posts.keys[0], "msg.gui.notvalidrawdisk");
-   EXPECT_GE(rows, 2);   // the boot record and the partition
+   EXPECT_GE(rows, 2); // the boot record and the partition
    std::string desc = Read("r.raw");
    EXPECT_EQ(desc.rfind("DEVICE " + Dir() + "/disk.img\n", 0), 0u) << desc;
    EXPECT_NE(desc.find("ACCESS 63 1062"), std::string::npos) << desc;
@@ -625,7 +662,7 @@ TEST_F(EditorX, FloppyImageCreatedFromThePanel)
    Select("floppy1");
    Click(Find("*floppy.mb.Install"));
    Widget create = Find("*floppy*create");
-   Choose(Find("*floppy*fileType*cb"), 1);   // File
+   Choose(Find("*floppy*fileType*cb"), 1); // File
    Type(XtNameToWidget(Find("*floppy*fileName*cb"), "*Text"), "new.flp");
    EXPECT_TRUE(XtIsSensitive(create));
    Click(create);

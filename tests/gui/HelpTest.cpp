@@ -37,7 +37,8 @@ RecordPost(MsgSeverity, const char *key, const char *text)
 
 class HelpTest : public ::testing::Test {
 protected:
-   static void SetUpTestSuite()
+   static void
+   SetUpTestSuite()
    {
       char tmpl[] = "/tmp/ostrel-help.XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -48,8 +49,8 @@ protected:
       for (const char *name : {"browser", "evil"}) {
          std::ofstream s(dir + "/" + name);
          s << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" << dir << "/"
-           << name << ".tmp\"\nmv \"" << dir << "/" << name << ".tmp\" \"" << dir << "/"
-           << name << ".args\"\n";
+           << name << ".tmp\"\nmv \"" << dir << "/" << name << ".tmp\" \"" << dir << "/" << name
+           << ".args\"\n";
       }
       chmod((dir + "/browser").c_str(), 0755);
       chmod((dir + "/evil").c_str(), 0755);
@@ -63,12 +64,14 @@ protected:
       cfg.close();
       ASSERT_TRUE(Config_Load((dir + "/vm.cfg").c_str()));
    }
-   static void TearDownTestSuite()
+   static void
+   TearDownTestSuite()
    {
       std::string cmd = "rm -rf '" + dir + "'";
       (void)system(cmd.c_str());
    }
-   void SetUp() override
+   void
+   SetUp() override
    {
       Msg_GetCallbacks(&saved);
       MsgCallbacks cb = saved;
@@ -78,9 +81,14 @@ protected:
       unlink((dir + "/browser.args").c_str());
       unlink((dir + "/evil.args").c_str());
    }
-   void TearDown() override { Msg_SetCallbacks(&saved); }
+   void
+   TearDown() override
+   {
+      Msg_SetCallbacks(&saved);
+   }
 
-   static std::string WaitArgs(const std::string &name)
+   static std::string
+   WaitArgs(const std::string &name)
    {
       std::string path = dir + "/" + name + ".args";
       WaitFor([&] { return access(path.c_str(), F_OK) == 0; }, 10);
@@ -159,7 +167,7 @@ TEST(BrowserStart, AMissingProgramIsReported)
 class FakeBrowser {
 public:
    FakeBrowser(const std::string &display, std::vector<std::string> answers)
-      : answers_(std::move(answers))
+       : answers_(std::move(answers))
    {
       dpy_ = XOpenDisplay(display.c_str());
       win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 10, 10, 0, 0, 0);
@@ -178,11 +186,20 @@ public:
       XDestroyWindow(dpy_, win_);
       XCloseDisplay(dpy_);
    }
-   Window Id() const { return win_; }
-   std::string Command() const { return command_; }
+   Window
+   Id() const
+   {
+      return win_;
+   }
+   std::string
+   Command() const
+   {
+      return command_;
+   }
 
 private:
-   void Serve()
+   void
+   Serve()
    {
       Atom command = XInternAtom(dpy_, "_MOZILLA_COMMAND", False);
       Atom response = XInternAtom(dpy_, "_MOZILLA_RESPONSE", False);
@@ -225,14 +242,16 @@ private:
 
 class RemoteTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       if (!x.Started()) {
          GTEST_SKIP() << "Xvfb is not installed or did not start";
       }
       Msg_Reset();
    }
-   bool LockGone(Window w)
+   bool
+   LockGone(Window w)
    {
       Atom type;
       int format;

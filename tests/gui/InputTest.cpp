@@ -30,13 +30,15 @@ struct ServerState {
    int autoRepeat = -1;
    std::vector<KeyCode> modmap;
    int maxKeys = 0;
-   bool operator==(const ServerState &o) const
+   bool
+   operator==(const ServerState &o) const
    {
       return autoRepeat == o.autoRepeat && modmap == o.modmap && maxKeys == o.maxKeys;
    }
 };
 
-ServerState ReadServer(Display *d)
+ServerState
+ReadServer(Display *d)
 {
    ServerState s;
    XKeyboardState ks;
@@ -49,16 +51,19 @@ ServerState ReadServer(Display *d)
    return s;
 }
 
-bool ModmapEmpty(const ServerState &s)
+bool
+ModmapEmpty(const ServerState &s)
 {
    for (KeyCode k : s.modmap) {
-      if (k != 0) return false;
+      if (k != 0)
+         return false;
    }
    return true;
 }
 
 // The grab lock shared by the machines on the display: -1 when absent.
-long LockValue(Display *d)
+long
+LockValue(Display *d)
 {
    Atom lock = XInternAtom(d, "_OSTREL_LOCK_0", False);
    Atom type;
@@ -67,23 +72,28 @@ long LockValue(Display *d)
    unsigned char *data = nullptr;
    long v = -1;
    if (XGetWindowProperty(d, DefaultRootWindow(d), lock, 0, 1, False, XA_CARDINAL, &type, &format,
-                          &n, &left, &data) == Success && data != nullptr && n == 1) {
+                          &n, &left, &data) == Success &&
+       data != nullptr && n == 1) {
       v = *reinterpret_cast<long *>(data);
    }
-   if (data != nullptr) XFree(data);
+   if (data != nullptr)
+      XFree(data);
    return v;
 }
 
 // TRUE when another client holds the keyboard.
-bool KeyboardTaken(Display *d)
+bool
+KeyboardTaken(Display *d)
 {
    int r = XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-   if (r == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+   if (r == GrabSuccess)
+      XUngrabKeyboard(d, CurrentTime);
    XSync(d, False);
    return r == AlreadyGrabbed;
 }
 
-void Keys(Display *d, std::initializer_list<const char *> down)
+void
+Keys(Display *d, std::initializer_list<const char *> down)
 {
    std::vector<KeyCode> codes;
    for (const char *k : down) {
@@ -99,13 +109,16 @@ void Keys(Display *d, std::initializer_list<const char *> down)
 
 class InputTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
-      if (!x.Started()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+      if (!x.Started())
+         GTEST_SKIP() << "Xvfb is not installed or did not start";
       before = ReadServer(x.Dpy());
    }
    // A diskless machine: the firmware's text screen in a 720 x 400 VM window.
-   Window StartMachine(ProgramRun &run, const std::vector<std::string> &extra = {})
+   Window
+   StartMachine(ProgramRun &run, const std::vector<std::string> &extra = {})
    {
       run.Write("vm.cfg", kConfig);
       std::vector<std::string> args = {"-s", "hints.hideAll=TRUE"};
@@ -115,20 +128,28 @@ protected:
       EXPECT_TRUE(WaitFor([&] { return run.Log().find(kRunning) != std::string::npos; }, 60))
          << run.Err();
       Window main = None, vm = None;
-      WaitFor([&] {
-         main = FindWindow(x.Dpy(), "Ostrel: vm.cfg");
-         return main != None && (vm = FindSizedWindow(x.Dpy(), main, 720, 400)) != None;
-      }, 30);
+      WaitFor(
+         [&] {
+            main = FindWindow(x.Dpy(), "Ostrel: vm.cfg");
+            return main != None && (vm = FindSizedWindow(x.Dpy(), main, 720, 400)) != None;
+         },
+         30);
       return vm;
    }
-   void ClickIn(Window w, int dx = 100, int dy = 100)
+   void
+   ClickIn(Window w, int dx = 100, int dy = 100)
    {
       Geometry g = RootGeometry(x.Dpy(), w);
       ClickAt(x.Dpy(), g.x + dx, g.y + dy);
    }
-   bool Grabbed() { return LockValue(x.Dpy()) == 1 && KeyboardTaken(x.Dpy()); }
+   bool
+   Grabbed()
+   {
+      return LockValue(x.Dpy()) == 1 && KeyboardTaken(x.Dpy());
+   }
    // A machine whose grab has taken hold, empty modifier map included.
-   void StartGrabbed(ProgramRun &run)
+   void
+   StartGrabbed(ProgramRun &run)
    {
       Window vm = StartMachine(run);
       ASSERT_NE(vm, (Window)None) << run.Log();
@@ -169,7 +190,8 @@ TEST_F(InputTest, TerminationDuringAGrabPowersOffAndGivesTheServerBack)
 {
    ProgramRun run;
    StartGrabbed(run);
-   if (HasFatalFailure()) return;
+   if (HasFatalFailure())
+      return;
    ASSERT_TRUE(run.Kill(SIGTERM));
    int status = 0;
    ASSERT_TRUE(run.Wait(60, &status)) << run.Log();
@@ -183,7 +205,8 @@ TEST_F(InputTest, CrashDuringAGrabLeavesTheServerAsBefore)
 {
    ProgramRun run;
    StartGrabbed(run);
-   if (HasFatalFailure()) return;
+   if (HasFatalFailure())
+      return;
    ASSERT_TRUE(run.Kill(SIGSEGV));
    int status = 0;
    ASSERT_TRUE(run.Wait(60, &status)) << run.Log();
@@ -204,9 +227,9 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    Window mainTop = FindWindow(x.Dpy(), "Ostrel: vm.cfg");
    XMoveWindow(x.Dpy(), mainTop, 400, 0);
    XSync(x.Dpy(), False);
-   ASSERT_TRUE(WaitFor([&] {
-      return std::max(RootGeometry(x.Dpy(), vmA).x, RootGeometry(x.Dpy(), vmB).x) >= 400;
-   }, 5));
+   ASSERT_TRUE(WaitFor(
+      [&] { return std::max(RootGeometry(x.Dpy(), vmA).x, RootGeometry(x.Dpy(), vmB).x) >= 400; },
+      5));
    bool aLeft = RootGeometry(x.Dpy(), vmA).x < RootGeometry(x.Dpy(), vmB).x;
    ProgramRun &first = aLeft ? a : b, &second = aLeft ? b : a;
    Window vmFirst = aLeft ? vmA : vmB, vmSecond = aLeft ? vmB : vmA;
@@ -229,9 +252,9 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
       ClickIn(vmSecond, 600, 100);
       std::string title;
       Window q = None;
-      ASSERT_TRUE(WaitFor([&] {
-         return (q = FindWindow(x.Dpy(), "Ostrel Question", &title)) != None;
-      }, 20)) << second.Log();
+      ASSERT_TRUE(
+         WaitFor([&] { return (q = FindWindow(x.Dpy(), "Ostrel Question", &title)) != None; }, 20))
+         << second.Log();
       EXPECT_NE(second.Log().find("MKS lock already locked"), std::string::npos);
       EXPECT_FALSE(KeyboardTaken(x.Dpy())) << "no grab without the lock";
       std::vector<std::pair<int, int>> buttons;
@@ -248,4 +271,4 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    second.Stop();
 }
 
-}  // namespace
+} // namespace

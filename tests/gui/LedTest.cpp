@@ -10,8 +10,8 @@
 namespace {
 
 struct Period {
-   int reports;          // activity reports before the refresh
-   int drawnAfter;       // the state drawn by it
+   int reports;    // activity reports before the refresh
+   int drawnAfter; // the state drawn by it
 };
 
 struct LedCase {
@@ -36,7 +36,7 @@ TEST(LedRefresh, CountedIndicatorsStayLitForOnePeriod)
       ASSERT_TRUE(Led_Init());
       Led *led = Led_Create("ethernet0", "ethernet0", c.kind, c.threshold);
       ASSERT_NE(led, nullptr);
-      Led_Refresh(nullptr);   // the first refresh draws it
+      Led_Refresh(nullptr); // the first refresh draws it
       EXPECT_EQ(led->shownState, LED_OFF);
       for (const Period &p : c.periods) {
          for (int i = 0; i < p.reports; i++) {
@@ -77,7 +77,7 @@ TEST(LedRefresh, FollowedAndDisconnectedIndicators)
    Led_Destroy(floppy);
    EXPECT_EQ(Led_First(), other);
    EXPECT_EQ(other->next, nullptr);
-   Led_Activity(nullptr, true);   // a device without an indicator
+   Led_Activity(nullptr, true); // a device without an indicator
    Led_DestroyAll();
 }
 

@@ -24,7 +24,8 @@ const char kRunning[] = "changing state 0 from 1871 to 1872";
 
 class GuiTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       if (!x.Started()) {
          GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -32,13 +33,15 @@ protected:
    }
 
    // Hints would add dialogs of their own to every power-on.
-   void Start(std::vector<std::string> args, const std::string &input = "")
+   void
+   Start(std::vector<std::string> args, const std::string &input = "")
    {
       args.insert(args.begin(), {"-s", "hints.hideAll=TRUE"});
       run->Start(x.Name(), args, input);
    }
 
-   Window WaitWindow(const std::string &prefix, std::string *name = nullptr, double s = 30)
+   Window
+   WaitWindow(const std::string &prefix, std::string *name = nullptr, double s = 30)
    {
       Window w = None;
       WaitFor([&] { return (w = FindWindow(x.Dpy(), prefix, name)) != None || !run->Running(); },
@@ -46,13 +49,15 @@ protected:
       return w;
    }
 
-   bool WaitLog(const std::string &text, double s = 60)
+   bool
+   WaitLog(const std::string &text, double s = 60)
    {
       return WaitFor([&] { return run->Log().find(text) != std::string::npos; }, s);
    }
 
    // What a window manager sends when the user closes the window.
-   void CloseFromWindowManager(Window w)
+   void
+   CloseFromWindowManager(Window w)
    {
       XEvent ev = {};
       ev.xclient.type = ClientMessage;
@@ -65,9 +70,14 @@ protected:
       XFlush(x.Dpy());
    }
 
-   std::string Report() { return "stderr:\n" + run->Err() + "\nlog tail:\n" + LogTail(); }
+   std::string
+   Report()
+   {
+      return "stderr:\n" + run->Err() + "\nlog tail:\n" + LogTail();
+   }
 
-   std::string LogTail()
+   std::string
+   LogTail()
    {
       std::string log = run->Log();
       return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
@@ -96,11 +106,14 @@ TEST_F(GuiTest, MainWindowOpensAndClosesLikeFileExit)
    unsigned w, h;
    std::vector<uint32_t> px;
    // The idle picture view: white, framed by the window's grey.
-   ASSERT_TRUE(WaitFor([&] {
-      px = Screenshot(x.Dpy(), main, &w, &h);
-      return w == 770 && px[(size_t)(h - 60) * w + w - 60] == 0xffffff;
-   }, 10)) << Report();
-   EXPECT_NE(px[(size_t)(h - 5) * w + w - 5], 0xffffffu);   // the status bar
+   ASSERT_TRUE(WaitFor(
+      [&] {
+         px = Screenshot(x.Dpy(), main, &w, &h);
+         return w == 770 && px[(size_t)(h - 60) * w + w - 60] == 0xffffff;
+      },
+      10))
+      << Report();
+   EXPECT_NE(px[(size_t)(h - 5) * w + w - 5], 0xffffffu); // the status bar
    EXPECT_EQ(px[(size_t)(h / 2) * w + w - 2], px[(size_t)(h - 5) * w + w - 5]);
 
    CloseFromWindowManager(main);
@@ -121,13 +134,13 @@ TEST_F(GuiTest, QuestionAnswerReachesTheAskingDevice)
 {
    struct Case {
       int button;
-      const char *serialAfter;   // the backing file once the answer acted
+      const char *serialAfter; // the backing file once the answer acted
       bool errorDialog;
    };
    const Case cases[] = {
-      {0, "", false},                // overwrite it
-      {1, kOldSerial, false},        // append to it
-      {2, kOldSerial, true},         // cancel
+      {0, "", false},         // overwrite it
+      {1, kOldSerial, false}, // append to it
+      {2, kOldSerial, true},  // cancel
    };
    for (const Case &c : cases) {
       SCOPED_TRACE("button " + std::to_string(c.button));
@@ -170,8 +183,8 @@ TEST_F(GuiTest, HintTickedAwayIsStoredInThePreferences)
    run->Write("vm.cfg", kConfig);
    // Hints are on here; the processor's hint and the full-screen SVGA one depend on the
    // host and its X server, so they are off.
-   run->Start(x.Name(), {"-s", "hint.cpuid.unknownfeature=FALSE", "-s", "hint.svgax.noDGAnotXFree86=FALSE",
-                         "-x", "vm.cfg"});
+   run->Start(x.Name(), {"-s", "hint.cpuid.unknownfeature=FALSE", "-s",
+                         "hint.svgax.noDGAnotXFree86=FALSE", "-x", "vm.cfg"});
    std::string title;
    Window hint = WaitWindow("Ostrel Hint", &title, 60);
    ASSERT_NE(hint, (Window)None) << Report();
@@ -185,9 +198,12 @@ TEST_F(GuiTest, HintTickedAwayIsStoredInThePreferences)
    ClickAt(x.Dpy(), g.x + 24, buttons[0].second);
    ClickAt(x.Dpy(), buttons[0].first, buttons[0].second);
    ASSERT_TRUE(WaitFor([&] { return FindWindow(x.Dpy(), "Ostrel Hint") == None; }, 10));
-   EXPECT_TRUE(WaitFor([&] {
-      return run->Read(".ostrel/preferences").find("hint.halt = FALSE") != std::string::npos;
-   }, 10)) << run->Read(".ostrel/preferences");
+   EXPECT_TRUE(WaitFor(
+      [&] {
+         return run->Read(".ostrel/preferences").find("hint.halt = FALSE") != std::string::npos;
+      },
+      10))
+      << run->Read(".ostrel/preferences");
 }
 
 
@@ -202,7 +218,8 @@ TEST_F(GuiTest, ShellMessagesStayOnTheTerminal)
    EXPECT_EQ(FindWindow(x.Dpy(), "Ostrel Question"), (Window)None);
    std::string err = run->Err();
    EXPECT_NE(err.find("Ostrel question:\n\nSerial port backing file serial.out exists.\n"),
-             std::string::npos) << err;
+             std::string::npos)
+      << err;
    EXPECT_NE(err.find("1) append to it"), std::string::npos) << err;
    EXPECT_EQ(run->Read("serial.out"), kOldSerial);
 }
@@ -245,10 +262,13 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
    XSync(x.Dpy(), False);
    unsigned w = 0, h = 0;
    // The window comes back usable; its size may follow the guest's screen.
-   ASSERT_TRUE(WaitFor([&] {
-      std::vector<uint32_t> px = Screenshot(x.Dpy(), main, &w, &h);
-      return w >= 720 && h >= 400;
-   }, 5)) << w << "x" << h;
+   ASSERT_TRUE(WaitFor(
+      [&] {
+         std::vector<uint32_t> px = Screenshot(x.Dpy(), main, &w, &h);
+         return w >= 720 && h >= 400;
+      },
+      5))
+      << w << "x" << h;
    EXPECT_TRUE(run->Running()) << Report();
    EXPECT_NE(FindWindow(x.Dpy(), "Ostrel: vm.cfg"), (Window)None);
 }
@@ -271,21 +291,24 @@ TEST_F(GuiTest, DevicesMenuDisconnectsAndConnectsTheSerialPort)
       ASSERT_TRUE(ChooseDeviceAction(x.Dpy(), main, devicesX, menuY, firstEntryX, firstEntryY))
          << "the Devices entry posted no actions";
    };
-   chooseAction();   // Disconnect
+   chooseAction(); // Disconnect
    ASSERT_TRUE(WaitLog("GUI: serial0 (not connected)", 30)) << Report();
 
-   chooseAction();   // Connect: serial.out is there now
+   chooseAction(); // Connect: serial.out is there now
    Window q = WaitWindow("Ostrel Question", nullptr, 30);
    ASSERT_NE(q, (Window)None) << Report();
    std::vector<std::pair<int, int>> buttons;
    ASSERT_TRUE(WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), q)).size() == 3; }, 10));
-   ClickAt(x.Dpy(), buttons[1].first, buttons[1].second);   // append
-   EXPECT_TRUE(WaitFor([&] {
-      std::string log = run->Log();
-      size_t first = log.find("GUI: serial0 -> ");
-      return first != std::string::npos &&
-             log.find("GUI: serial0 -> ", log.find("(not connected)")) != std::string::npos;
-   }, 30)) << Report();
+   ClickAt(x.Dpy(), buttons[1].first, buttons[1].second); // append
+   EXPECT_TRUE(WaitFor(
+      [&] {
+         std::string log = run->Log();
+         size_t first = log.find("GUI: serial0 -> ");
+         return first != std::string::npos &&
+                log.find("GUI: serial0 -> ", log.find("(not connected)")) != std::string::npos;
+      },
+      30))
+      << Report();
    EXPECT_TRUE(run->Running()) << Report();
 }
 

@@ -66,7 +66,8 @@ WindowOfClass(Display *dpy, const char *resName)
 
 class MenuSuspendTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       if (!x.Started()) {
          GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -74,7 +75,8 @@ protected:
    }
 
    // The machine of the end-to-end guest booting bootDisk; false: no guest.
-   bool Prepare(const std::string &bootDisk)
+   bool
+   Prepare(const std::string &bootDisk)
    {
       std::string guest = OSTREL_E2E_GUEST;
       if (access((guest + "/" + bootDisk).c_str(), R_OK) != 0) {
@@ -88,55 +90,65 @@ protected:
       return system(cmd.c_str()) == 0;
    }
 
-   void Click(Window main, Point p)
+   void
+   Click(Window main, Point p)
    {
       Geometry g = RootGeometry(x.Dpy(), main);
       ClickAt(x.Dpy(), g.x + p.x, g.y + p.y);
-      usleep(400000);   // the pulldown or dialog maps
+      usleep(400000); // the pulldown or dialog maps
    }
 
-   void Menu(Window main, Point cascade, Point entry)
+   void
+   Menu(Window main, Point cascade, Point entry)
    {
       Click(main, cascade);
       Click(main, entry);
    }
 
-   bool WaitSerial(const std::string &text, double s)
+   bool
+   WaitSerial(const std::string &text, double s)
    {
-      return WaitFor([&] {
-         return ReadFile(run.Path("serial.log")).find(text) != std::string::npos ||
-                !run.Running();
-      }, s) && ReadFile(run.Path("serial.log")).find(text) != std::string::npos;
+      return WaitFor(
+                [&] {
+                   return ReadFile(run.Path("serial.log")).find(text) != std::string::npos ||
+                          !run.Running();
+                },
+                s) &&
+             ReadFile(run.Path("serial.log")).find(text) != std::string::npos;
    }
 
    // Started without a configuration, the program offers the new-machine
    // chooser first; Cancel leaves the main window without one.
-   Window StartAndCancelChooser()
+   Window
+   StartAndCancelChooser()
    {
       run.Start(x.Name(), {"-s", "hints.hideAll=TRUE"});
       Window chooser = None;
-      EXPECT_TRUE(WaitFor([&] { return (chooser = WindowOfClass(x.Dpy(), "newvm")) != None; },
-                          30)) << Report();
+      EXPECT_TRUE(WaitFor([&] { return (chooser = WindowOfClass(x.Dpy(), "newvm")) != None; }, 30))
+         << Report();
       std::vector<std::pair<int, int>> buttons;
-      EXPECT_TRUE(WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), chooser)).size() == 3; },
-                          10)) << buttons.size();
+      EXPECT_TRUE(
+         WaitFor([&] { return (buttons = DialogButtons(x.Dpy(), chooser)).size() == 3; }, 10))
+         << buttons.size();
       if (buttons.size() != 3) {
          return None;
       }
-      ClickAt(x.Dpy(), buttons[2].first, buttons[2].second);   // OK, Exit, Cancel
+      ClickAt(x.Dpy(), buttons[2].first, buttons[2].second); // OK, Exit, Cancel
       EXPECT_TRUE(WaitFor([&] { return WindowOfClass(x.Dpy(), "newvm") == None; }, 10));
       return FindWindow(x.Dpy(), "Ostrel");
    }
 
    // Devices > the entry at row > its Connect or Disconnect item.
-   void DeviceAction(Window main, int row)
+   void
+   DeviceAction(Window main, int row)
    {
       ASSERT_TRUE(ChooseDeviceAction(x.Dpy(), main, kDevicesMenu.x, kDevicesMenu.y,
                                      kDevicesMenu.x + 60, 36 + 22 * row))
          << "the Devices entry posted no actions";
    }
 
-   std::string Report()
+   std::string
+   Report()
    {
       std::string log = run.Log();
       std::string serial = ReadFile(run.Path("serial.log"));
@@ -172,10 +184,14 @@ TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
    }
    std::string title;
    std::string config = run.Path("e2e.cfg");
-   ASSERT_TRUE(WaitFor([&] {
-      FindWindow(x.Dpy(), "Ostrel", &title);
-      return title == "Ostrel: " + config;
-   }, 10)) << title << "\n" << Report();
+   ASSERT_TRUE(WaitFor(
+      [&] {
+         FindWindow(x.Dpy(), "Ostrel", &title);
+         return title == "Ostrel: " + config;
+      },
+      10))
+      << title << "\n"
+      << Report();
 
    Menu(main, kPowerMenu, kPowerOn);
    ASSERT_TRUE(WaitSerial("E2E tick 3", 300)) << Report();
@@ -192,7 +208,8 @@ TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
    struct stat st;
    ASSERT_EQ(stat(run.Path("e2e.std").c_str(), &st), 0) << "no suspend file";
    EXPECT_NE(ReadFile(run.Path(".ostrel/preferences")).find("mru.suspended = \"" + config + ":"),
-             std::string::npos) << ReadFile(run.Path(".ostrel/preferences"));
+             std::string::npos)
+      << ReadFile(run.Path(".ostrel/preferences"));
    EXPECT_TRUE(run.Running()) << "the program ended with the suspend";
 
    Menu(main, kFileMenu, kFileExit);
@@ -219,7 +236,6 @@ TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
 }
 
 
-
 /* Devices > ide1:0 > Disconnect and Connect reach the CD-ROM drive of the
  * running machine: the drive gives its image up and takes it again, and
  * the entry follows. */
@@ -242,10 +258,13 @@ TEST_F(MenuSuspendTest, TheCdromDisconnectsAndConnectsFromTheDevicesMenu)
    ASSERT_TRUE(WaitFor([&] { return run.Log().find(disconnected) != std::string::npos; }, 10))
       << Report();
    DeviceAction(main, row);
-   EXPECT_TRUE(WaitFor([&] {
-      std::string log = run.Log();
-      return log.find(connected, log.find(disconnected)) != std::string::npos;
-   }, 10)) << Report();
+   EXPECT_TRUE(WaitFor(
+      [&] {
+         std::string log = run.Log();
+         return log.find(connected, log.find(disconnected)) != std::string::npos;
+      },
+      10))
+      << Report();
    EXPECT_EQ(run.Log().find("Failed to connect device ide1:0"), std::string::npos) << Report();
    EXPECT_TRUE(run.Running()) << Report();
    run.Stop();

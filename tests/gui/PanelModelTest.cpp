@@ -25,7 +25,8 @@ namespace {
 
 class PanelModel : public ::testing::Test {
 protected:
-   void Load(const std::string &text)
+   void
+   Load(const std::string &text)
    {
       Config_Exit();
       store_.dir.Write("vm.cfg", "config.version = \"1\"\n" + text);
@@ -33,14 +34,16 @@ protected:
    }
 
    // The machine file as saved now.
-   std::string Saved()
+   std::string
+   Saved()
    {
       EXPECT_TRUE(Config_Save(store_.dir.File("out.cfg").c_str()));
       return store_.dir.Read("out.cfg");
    }
 
    // One line as the store writes it: strings quoted, booleans and numbers bare.
-   static std::string Line(const std::string &key, const std::string &value)
+   static std::string
+   Line(const std::string &key, const std::string &value)
    {
       bool bare = value == "TRUE" || value == "FALSE" ||
                   (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
@@ -48,10 +51,11 @@ protected:
    }
 
    // The lines the panels added to the loaded file, blank lines dropped.
-   std::string Added()
+   std::string
+   Added()
    {
       std::string saved = Saved(), out;
-      size_t pos = saved.find('\n') + 1;   // past "config.version"
+      size_t pos = saved.find('\n') + 1; // past "config.version"
       while (pos < saved.size()) {
          size_t end = saved.find('\n', pos);
          if (end > pos) {
@@ -75,23 +79,26 @@ TEST_F(PanelModel, DrivesLoadTheirKeysAndWriteOnlyWhatChanged)
       const char *text;
       bool present;
       uint32_t type, mode;
-      const char *fileName;   // null: none
+      const char *fileName; // null: none
       bool startConnected;
    };
    const Case cases[] = {
       {false, 0, "", false, DRIVE_TYPE_VIRTUAL, 0, nullptr, true},
-      {false, 1, "ide0:1.present = TRUE\nide0:1.deviceType = \"ATAPI-CDROM\"\n"
-                 "ide0:1.fileName = \"/dev/cdrom\"\nide0:1.startConnected = FALSE\n",
+      {false, 1,
+       "ide0:1.present = TRUE\nide0:1.deviceType = \"ATAPI-CDROM\"\n"
+       "ide0:1.fileName = \"/dev/cdrom\"\nide0:1.startConnected = FALSE\n",
        true, DRIVE_TYPE_CDROM, 0, "/dev/cdrom", false},
-      {false, 3, "ide1:1.present = TRUE\nide1:1.deviceType = \"plainDisk\"\n"
-                 "ide1:1.mode = \"undoable\"\nide1:1.fileName = \"d.pln\"\n",
+      {false, 3,
+       "ide1:1.present = TRUE\nide1:1.deviceType = \"plainDisk\"\n"
+       "ide1:1.mode = \"undoable\"\nide1:1.fileName = \"d.pln\"\n",
        true, DRIVE_TYPE_PLAIN, 1, "d.pln", true},
-      {true, 6, "scsi0:6.present = TRUE\nscsi0:6.deviceType = \"scsi-cdrom\"\n"
-                "scsi0:6.mode = \"nonpersistent\"\n",
+      {true, 6,
+       "scsi0:6.present = TRUE\nscsi0:6.deviceType = \"scsi-cdrom\"\n"
+       "scsi0:6.mode = \"nonpersistent\"\n",
        true, DRIVE_TYPE_CDROM, 2, nullptr, true},
       // Unknown names are reported and shown as the first entry.
-      {true, 2, "scsi0:2.deviceType = \"tape\"\nscsi0:2.mode = \"sometimes\"\n",
-       false, DRIVE_TYPE_VIRTUAL, 0, nullptr, true},
+      {true, 2, "scsi0:2.deviceType = \"tape\"\nscsi0:2.mode = \"sometimes\"\n", false,
+       DRIVE_TYPE_VIRTUAL, 0, nullptr, true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.text);
@@ -105,8 +112,8 @@ TEST_F(PanelModel, DrivesLoadTheirKeysAndWriteOnlyWhatChanged)
       EXPECT_STREQ(d.fileName, c.fileName);
       EXPECT_EQ(d.startConnected, c.startConnected);
       if (strstr(c.text, "tape") != nullptr) {
-         EXPECT_EQ(posts_.keys, (std::vector<std::string>{"msg.gx_ide.devtype",
-                                                          "msg.gx_ide.mode"}));
+         EXPECT_EQ(posts_.keys,
+                   (std::vector<std::string>{"msg.gx_ide.devtype", "msg.gx_ide.mode"}));
       } else {
          EXPECT_TRUE(posts_.keys.empty());
       }
@@ -143,7 +150,7 @@ TEST_F(PanelModel, DrivesLoadTheirKeysAndWriteOnlyWhatChanged)
       DriveValues untouched = {};
       DriveModel_Load(&untouched, !c.scsi, 0);
       c.edit(&d);
-      DriveModel_Apply(&untouched, !c.scsi, 0);   // nothing marked: nothing written
+      DriveModel_Apply(&untouched, !c.scsi, 0); // nothing marked: nothing written
       EXPECT_EQ(Added(), "");
       d.changed[c.field] = 1;
       DriveModel_Apply(&d, c.scsi, c.index);
@@ -164,7 +171,7 @@ TEST_F(PanelModel, ScsiPresentFollowsItsDrivesAndSlavesNeedMasters)
    DriveModel_ApplyScsiPresent();
    EXPECT_FALSE(Config_GetBool(TRUE, "scsi0.present"));
    Load("");
-   DriveModel_ApplyScsiPresent();   // unchanged: not written
+   DriveModel_ApplyScsiPresent(); // unchanged: not written
    EXPECT_EQ(Added(), "");
 
    struct Case {
@@ -196,32 +203,34 @@ TEST_F(PanelModel, PortsLoadTheirKeysAndDefaults)
       uint32_t type;
       const char *path;
       bool startConnected;
-      const char *error;      // the key of the error posted, or null
+      const char *error; // the key of the error posted, or null
    };
    const Case cases[] = {
       {PORT_FLOPPY, 0, "", true, 0, "/dev/fd0", true, nullptr},
       {PORT_FLOPPY, 1, "", false, 0, "/dev/fd1", true, nullptr},
-      {PORT_FLOPPY, 1, "floppy1.present = TRUE\nfloppy1.fileType = \"FILE\"\n"
-                       "floppy1.fileName = \"a.flp\"\nfloppy1.startConnected = FALSE\n",
+      {PORT_FLOPPY, 1,
+       "floppy1.present = TRUE\nfloppy1.fileType = \"FILE\"\n"
+       "floppy1.fileName = \"a.flp\"\nfloppy1.startConnected = FALSE\n",
        true, PORT_TYPE_FILE, "a.flp", false, nullptr},
       {PORT_FLOPPY, 0, "floppy0.fileType = \"tape\"\n", true, 0, "/dev/fd0", true,
        "msg.gx_floppy.type"},
-      {PORT_ETHERNET, 2, "ethernet2.present = TRUE\nethernet2.connectionType = \"custom\"\n"
-                         "ethernet2.vnet = \"/dev/kynet3\"\n",
+      {PORT_ETHERNET, 2,
+       "ethernet2.present = TRUE\nethernet2.connectionType = \"custom\"\n"
+       "ethernet2.vnet = \"/dev/kynet3\"\n",
        true, ETHERNET_TYPE_CUSTOM, "/dev/kynet3", false, nullptr},
       {PORT_ETHERNET, 0, "ethernet0.connectionType = \"nat\"\n", false, 0, "", false,
        "msg.gx_net.type"},
-      {PORT_SERIAL, 3, "serial3.present = TRUE\nserial3.fileType = \"tty\"\n"
-                       "serial3.fileName = \"/dev/ttyS1\"\n",
+      {PORT_SERIAL, 3,
+       "serial3.present = TRUE\nserial3.fileType = \"tty\"\n"
+       "serial3.fileName = \"/dev/ttyS1\"\n",
        true, 2, "/dev/ttyS1", true, nullptr},
       {PORT_SERIAL, 0, "", false, 0, nullptr, true, nullptr},
       {PORT_PARALLEL, 1, "parallel1.devicePresent = TRUE\n", true, 0, nullptr, true, nullptr},
-      {PORT_PARALLEL, 0, "parallel0.fileType = \"file\"\nparallel0.bidirectional = TRUE\n",
-       false, PORT_TYPE_FILE, nullptr, true, "msg.gx_parallel.conflict"},
+      {PORT_PARALLEL, 0, "parallel0.fileType = \"file\"\nparallel0.bidirectional = TRUE\n", false,
+       PORT_TYPE_FILE, nullptr, true, "msg.gx_parallel.conflict"},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(PortDescs[c.kind].prefix) + std::to_string(c.index) + ": " +
-                   c.text);
+      SCOPED_TRACE(std::string(PortDescs[c.kind].prefix) + std::to_string(c.index) + ": " + c.text);
       posts_.keys.clear();
       Load(c.text);
       PortValues v = {};
@@ -249,21 +258,27 @@ TEST_F(PanelModel, PortChangesWriteTheDevicesKeys)
       std::string lines;
    };
    const Change changes[] = {
-      {PORT_SERIAL, 1, [](PortValues *v) {
+      {PORT_SERIAL, 1,
+       [](PortValues *v) {
           v->present = true;
           v->changed[PORT_PRESENT] = 1;
           PortModel_SetType(PORT_SERIAL, v, PORT_TYPE_FILE);
           PortModel_SetPath(v, "com2.log");
-       }, Line("serial1.present", "TRUE") + Line("serial1.fileType", "file") +
+       },
+       Line("serial1.present", "TRUE") + Line("serial1.fileType", "file") +
           Line("serial1.fileName", "com2.log")},
-      {PORT_FLOPPY, 1, [](PortValues *v) {
+      {PORT_FLOPPY, 1,
+       [](PortValues *v) {
           v->startConnected = false;
           v->changed[PORT_STARTCONNECTED] = 1;
-       }, Line("floppy1.startConnected", "FALSE")},
-      {PORT_ETHERNET, 0, [](PortValues *v) {
+       },
+       Line("floppy1.startConnected", "FALSE")},
+      {PORT_ETHERNET, 0,
+       [](PortValues *v) {
           PortModel_SetType(PORT_ETHERNET, v, 1);
           PortModel_SetPath(v, "vmnet2");
-       }, Line("ethernet0.connectionType", "hostOnly") + Line("ethernet0.vnet", "vmnet2")},
+       },
+       Line("ethernet0.connectionType", "hostOnly") + Line("ethernet0.vnet", "vmnet2")},
       // A parallel port put on a file stops being bidirectional.
       {PORT_PARALLEL, 0, [](PortValues *v) { PortModel_SetType(PORT_PARALLEL, v, 1); },
        Line("parallel0.fileType", "file") + Line("parallel0.bidirectional", "FALSE")},
@@ -280,7 +295,8 @@ TEST_F(PanelModel, PortChangesWriteTheDevicesKeys)
       c.edit(&v);
       PortModel_Apply(c.kind, c.index, &v);
       // Loading drive 0 of the floppy marks its presence to be saved.
-      std::string floppy0 = c.kind == PORT_FLOPPY && c.index == 0 ? Line("floppy0.present", "TRUE") : "";
+      std::string floppy0 =
+         c.kind == PORT_FLOPPY && c.index == 0 ? Line("floppy0.present", "TRUE") : "";
       EXPECT_EQ(Added(), floppy0 + c.lines);
       free(v.path);
    }
@@ -293,8 +309,8 @@ TEST_F(PanelModel, MouseSoundAndMiscRoundTrip)
       const char *type;
       int code;
    };
-   const MouseCase mice[] = {{"ps2", 1}, {"mss", 3}, {"Intellimouse PS/2", 4}, {"IMPS/2", 4},
-                             {"mousesystems", 5}, {"trackball", 0}};
+   const MouseCase mice[] = {{"ps2", 1},    {"mss", 3},          {"Intellimouse PS/2", 4},
+                             {"IMPS/2", 4}, {"mousesystems", 5}, {"trackball", 0}};
    for (const MouseCase &m : mice) {
       Load(std::string("mouse.hostType = \"") + m.type + "\"\n");
       MouseValues v = {};
@@ -334,8 +350,8 @@ TEST_F(PanelModel, MouseSoundAndMiscRoundTrip)
    const MiscCase misc[] = {
       {"", 32, -1, 1, false},
       {"memsize = \"96\"\nhint.guestOS = \"win98\"\nlogging = FALSE\n", 96, 3, 0, false},
-      {"guestOS = \"LINUX\"\nhint.guestOS = \"win98\"\ndebug = TRUE\nsuspendToDisk = FALSE\n",
-       32, 6, 2, true},
+      {"guestOS = \"LINUX\"\nhint.guestOS = \"win98\"\ndebug = TRUE\nsuspendToDisk = FALSE\n", 32,
+       6, 2, true},
    };
    for (const MiscCase &c : misc) {
       SCOPED_TRACE(c.text);
@@ -418,7 +434,7 @@ TEST_F(PanelModel, NewVirtualDiskRefusesBadSizesAndNamesAndTouchesNothing)
       EXPECT_FALSE(DriveModel_CreateDisk(path.c_str(), "100", false));
       EXPECT_NE(std::string(Msg_GetPending()).find(c.reason), std::string::npos)
          << Msg_GetPending();
-      EXPECT_EQ(DriveModel_ProbeFile(path.c_str()), nullptr);   // a FIFO is never opened
+      EXPECT_EQ(DriveModel_ProbeFile(path.c_str()), nullptr); // a FIFO is never opened
    }
    EXPECT_EQ(store_.dir.Read("old.dsk"), "precious");
    struct stat st;
@@ -444,8 +460,8 @@ TEST(DriveGeometry, ByBusAndSize)
       uint32_t mb, cylinders, heads, sectors;
    };
    const Case cases[] = {
-      {false, 1024, 2219, 15, 63}, {false, 1, 2, 15, 63}, {true, 1023, 1023, 64, 32},
-      {true, 1024, 512, 128, 32}, {true, 2047, 1023, 128, 32},
+      {false, 1024, 2219, 15, 63}, {false, 1, 2, 15, 63},       {true, 1023, 1023, 64, 32},
+      {true, 1024, 512, 128, 32},  {true, 2047, 1023, 128, 32},
    };
    for (const Case &c : cases) {
       DiskGeometry g;
@@ -468,7 +484,7 @@ TEST(PathKind, FoundWithoutOpeningWhatBlocks)
    EXPECT_EQ(PanelModel_PathKind(dir.File("none").c_str()), PATH_MISSING);
    EXPECT_EQ(PanelModel_PathKind("/dev/null"), PATH_DEVICE);
    EXPECT_EQ(DriveModel_ProbeFile("/dev/null"), nullptr);
-   EXPECT_EQ(DriveModel_ProbeFile(dir.File("file").c_str()), nullptr);   // not a disk
+   EXPECT_EQ(DriveModel_ProbeFile(dir.File("file").c_str()), nullptr); // not a disk
 }
 
 } // namespace

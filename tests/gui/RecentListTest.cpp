@@ -16,7 +16,8 @@ namespace {
 
 class RecentListTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/ostrel-mru.XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -25,17 +26,20 @@ protected:
       Config_SetPrefString("", "mru.config");
       Config_SetPrefString("", "mru.suspended");
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       std::string cmd = "rm -rf '" + home + "'";
       ASSERT_EQ(system(cmd.c_str()), 0);
    }
-   static std::string Stored(const char *key)
+   static std::string
+   Stored(const char *key)
    {
       const char *v = Config_GetPrefString("", "%s", key);
       return v != nullptr ? v : "";
    }
-   static std::vector<std::string> Entries(int list)
+   static std::vector<std::string>
+   Entries(int list)
    {
       std::vector<std::string> out;
       for (char *const *e = MRU_Get(list); *e != nullptr; e++) {
@@ -91,8 +95,8 @@ TEST(RecentListText, SplitAndJoin)
    const Case cases[] = {
       {"", {}},
       {"/a.cfg:/b.cfg:", {"/a.cfg", "/b.cfg"}},
-      {"/a.cfg:/b.cfg", {"/a.cfg", "/b.cfg"}},        // no trailing ':'
-      {"/x:y.cfg:", {"/x", "y.cfg"}},                 // a ':' splits a path
+      {"/a.cfg:/b.cfg", {"/a.cfg", "/b.cfg"}}, // no trailing ':'
+      {"/x:y.cfg:", {"/x", "y.cfg"}},          // a ':' splits a path
       {"1:2:3:4:5:6:7:8:9:", {"1", "2", "3", "4", "5", "6", "7", "8"}},
    };
    for (const Case &c : cases) {

@@ -31,7 +31,7 @@ Sleep(int ms)
 int
 IgnoreXError(Display *, XErrorEvent *)
 {
-   return 0;   // windows of the program come and go while the test looks
+   return 0; // windows of the program come and go while the test looks
 }
 
 } // namespace
@@ -59,8 +59,8 @@ XServer::XServer()
          dup2(devnull, 0);
          dup2(devnull, 1);
          dup2(devnull, 2);
-         execl("/usr/bin/Xvfb", "Xvfb", name_.c_str(), "-screen", "0", "1024x768x24",
-               "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+         execl("/usr/bin/Xvfb", "Xvfb", name_.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", "-noreset", static_cast<char *>(nullptr));
          _exit(127);
       }
       for (int i = 0; i < 100 && dpy_ == nullptr; i++) {
@@ -285,7 +285,7 @@ FindTopLevel(Display *dpy, const std::function<bool(Window, const XWindowAttribu
    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n) == 0) {
       return None;
    }
-   for (unsigned i = 0; i < n; i++) {   // bottom to top: the last match is topmost
+   for (unsigned i = 0; i < n; i++) { // bottom to top: the last match is topmost
       XWindowAttributes a;
       if (XGetWindowAttributes(dpy, children[i], &a) && a.map_state == IsViewable &&
           match(children[i], a)) {
@@ -377,8 +377,8 @@ Screenshot(Display *dpy, Window w, unsigned *width, unsigned *height)
       return px;
    }
    // From the root, so that child windows and their contents are included.
-   XImage *img = XGetImage(dpy, DefaultRootWindow(dpy), g.x, g.y, g.width, g.height, AllPlanes,
-                           ZPixmap);
+   XImage *img =
+      XGetImage(dpy, DefaultRootWindow(dpy), g.x, g.y, g.width, g.height, AllPlanes, ZPixmap);
    if (img == nullptr) {
       *width = *height = 0;
       return px;

@@ -16,10 +16,22 @@ class XServer {
 public:
    XServer();
    ~XServer();
-   bool Started() const { return dpy_ != nullptr; }
-   std::string Name() const { return name_; }
-   Display *Dpy() const { return dpy_; }
-   void Kill();   // the display goes away under its clients
+   bool
+   Started() const
+   {
+      return dpy_ != nullptr;
+   }
+   std::string
+   Name() const
+   {
+      return name_;
+   }
+   Display *
+   Dpy() const
+   {
+      return dpy_;
+   }
+   void Kill(); // the display goes away under its clients
 
 private:
    pid_t pid_ = -1;
@@ -32,11 +44,19 @@ class ProgramRun {
 public:
    ProgramRun();
    ~ProgramRun();
-   std::string Dir() const { return dir_; }
-   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+   std::string
+   Dir() const
+   {
+      return dir_;
+   }
+   std::string
+   Path(const std::string &name) const
+   {
+      return dir_ + "/" + name;
+   }
    void Write(const std::string &name, const std::string &text) const;
    std::string Read(const std::string &name) const;
-   std::string Log() const;   // the program's log files, joined
+   std::string Log() const; // the program's log files, joined
    // display empty: DISPLAY unset.  stdinText is the program's input.
    void Start(const std::string &display, const std::vector<std::string> &args,
               const std::string &stdinText = "");
@@ -44,8 +64,12 @@ public:
    // Waits for the end; false on time-out.  status as from waitpid.
    bool Wait(int seconds, int *status);
    void Stop();
-   bool Kill(int sig);   // sends the signal; false when the program is not running
-   std::string Err() const { return Read("stderr"); }
+   bool Kill(int sig); // sends the signal; false when the program is not running
+   std::string
+   Err() const
+   {
+      return Read("stderr");
+   }
 
 private:
    std::string dir_;
@@ -62,7 +86,8 @@ bool WaitFor(const std::function<bool()> &cond, double seconds);
 Window FindWindow(Display *dpy, const std::string &prefix, std::string *fullName = nullptr);
 std::vector<std::string> WindowNames(Display *dpy);
 // The topmost mapped child of the root for which match holds, or None.
-Window FindTopLevel(Display *dpy, const std::function<bool(Window, const XWindowAttributes &)> &match);
+Window FindTopLevel(Display *dpy,
+                    const std::function<bool(Window, const XWindowAttributes &)> &match);
 // The first viewable descendant of w of exactly that size, or None.
 Window FindSizedWindow(Display *dpy, Window w, unsigned width, unsigned height);
 

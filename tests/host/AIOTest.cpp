@@ -28,20 +28,23 @@ struct Shared {
 int completions;
 Device *completedBy;
 
-void Done(Device *dev)
+void
+Done(Device *dev)
 {
    completions++;
    completedBy = dev;
 }
 
 /* Slave routines (run in the slave process). */
-void Double(void *p)
+void
+Double(void *p)
 {
    Shared *s = static_cast<Shared *>(p);
    s->out = s->in * 2;
 }
 
-void AskConfigAndPost(void *p)
+void
+AskConfigAndPost(void *p)
 {
    Shared *s = static_cast<Shared *>(p);
    s->out = Config_GetLong(-1, "aiotest.value");
@@ -52,7 +55,8 @@ void AskConfigAndPost(void *p)
    Config_SetLong(s->in * 100, "aiotest.fromSlave");
 }
 
-void AskQuestion(void *p)
+void
+AskQuestion(void *p)
 {
    static const MsgButtonList none[] = {{nullptr, nullptr}};
    static const MsgButtonList two[] = {{"msg.a", "A"}, {"msg.b", "B"}, {nullptr, nullptr}};
@@ -61,37 +65,47 @@ void AskQuestion(void *p)
             Msg_Question(two, "msg.aiotest.q2", "pick one");
 }
 
-void Hang(void *)
+void
+Hang(void *)
 {
    pause();
 }
 
-void PostLong(void *)
+void
+PostLong(void *)
 {
    static char text[3001];
    memset(text, 'x', 3000);
    Msg_Post(MSG_ERROR, "msg.aiotest.long", "%s", text);
 }
 
-void Slow(void *)
+void
+Slow(void *)
 {
    usleep(200000);
 }
 
-void PostOnly(void *)
+void
+PostOnly(void *)
 {
    Msg_Post(MSG_INFO, "msg.aiotest.late", "late");
 }
 
 std::vector<std::pair<pid_t, int>> reaped;
-void NoteReaped(pid_t pid, int status) { reaped.emplace_back(pid, status); }
+void
+NoteReaped(pid_t pid, int status)
+{
+   reaped.emplace_back(pid, status);
+}
 
 class AIOTest : public HostTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       HostTest::SetUp();
-      for (AIOSlaveRoutine r : {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly, PostLong}) {
+      for (AIOSlaveRoutine r :
+           {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly, PostLong}) {
          AIO_RegisterRoutine(r);
       }
       LibHooks hooks = {};
@@ -106,14 +120,16 @@ protected:
       completions = 0;
       completedBy = nullptr;
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       PowerOff();
       AIO_SetReapObserver(nullptr);
       LibHooks_Set(nullptr);
       HostTest::TearDown();
    }
-   AIOChannel *Create(const char *name, Shared **shared)
+   AIOChannel *
+   Create(const char *name, Shared **shared)
    {
       void *p = nullptr;
       AIOChannel *ch = AIO_Create(&owner_, name, sizeof(Shared), &p);
@@ -125,7 +141,8 @@ protected:
       return ch;
    }
    /* Powers the AIO device off and returns the slaves' exit statuses. */
-   std::vector<int> PowerOff()
+   std::vector<int>
+   PowerOff()
    {
       std::vector<int> statuses;
       if (vm_.devices != nullptr) {
@@ -158,7 +175,7 @@ TEST_F(AIOTest, RequestAndReplyThroughTheSharedArea)
    AIOChannel *ch = Create("disk0", &s);
    ASSERT_NE(ch, nullptr);
    EXPECT_EQ(ch->sharedSize, 4096u);
-   EXPECT_EQ(reinterpret_cast<uintptr_t>(s) >> 32, 0u);   // in the low window
+   EXPECT_EQ(reinterpret_cast<uintptr_t>(s) >> 32, 0u); // in the low window
    for (int i = 1; i <= 3; i++) {
       s->in = 21 * i;
       EXPECT_EQ(AIO_Request(ch, Double, Done), 24);
@@ -194,7 +211,7 @@ TEST_F(AIOTest, ReverseCallsForConfigurationAndMessages)
    EXPECT_EQ(HostCapture::posts[0].severity, MSG_WARNING);
    EXPECT_EQ(HostCapture::posts[0].key, "msg.aiotest.hello");
    EXPECT_EQ(HostCapture::posts[0].text, "hello from 5");
-   EXPECT_EQ(Config_GetLong(0, "aiotest.fromSlave"), 500);   // a set reaches the main store
+   EXPECT_EQ(Config_GetLong(0, "aiotest.fromSlave"), 500); // a set reaches the main store
 
    // A second request on the same channel asks again.
    Config_SetLong(99, "aiotest.value");
@@ -240,7 +257,7 @@ TEST_F(AIOTest, CancelWaitsForTheReplyAndSkipsTheCompletion)
    s->in = 4;
    AIO_Request(ch, Double, Done);
    EXPECT_TRUE(AIO_Cancel(ch));
-   EXPECT_EQ(s->out, 8);   // the reply has arrived
+   EXPECT_EQ(s->out, 8); // the reply has arrived
    EXPECT_EQ(completions, 0);
    EXPECT_FALSE(AIO_IsBusy(ch));
    // The next request clears the cancelled bit.
@@ -281,7 +298,7 @@ TEST_F(AIOTest, ASlaveWaitingForAnAnswerExitsWhenTheMainSideCloses)
    ASSERT_NE(ch, nullptr);
    AIO_Request(ch, PostOnly, Done);
    struct pollfd pfd = {ch->replyRead, POLLIN, 0};
-   ASSERT_EQ(poll(&pfd, 1, 10000), 1);   // the reverse call is on its way
+   ASSERT_EQ(poll(&pfd, 1, 10000), 1); // the reverse call is on its way
    std::vector<int> st = PowerOff();
    ASSERT_EQ(st.size(), 1u);
    EXPECT_TRUE(WIFEXITED(st[0]));
@@ -293,7 +310,7 @@ using AIODeathTest = AIOTest;
 /* The lost channel is closed and refuses further requests; the program goes on to power off. */
 TEST_F(AIOTest, AKilledSlaveIsReportedNotWaitedFor)
 {
-   signal(SIGPIPE, SIG_IGN);   // as the program has it
+   signal(SIGPIPE, SIG_IGN); // as the program has it
    Shared *s;
    AIOChannel *ch = Create("victim", &s);
    AIO_Request(ch, Hang, Done);
@@ -309,7 +326,7 @@ TEST_F(AIODeathTest, OneRequestAtATime)
       {
          Shared *s;
          AIOChannel *ch = Create("busy", &s);
-         AIO_Request(ch, Slow, Done);   // the slave must not outlive the check
+         AIO_Request(ch, Slow, Done); // the slave must not outlive the check
          AIO_Request(ch, Slow, Done);
       },
       "bugNr=4070");

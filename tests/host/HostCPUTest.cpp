@@ -8,7 +8,8 @@
 
 namespace {
 
-CPUIDFacts Facts(const char *vendor, uint32_t family, uint32_t model, uint32_t features)
+CPUIDFacts
+Facts(const char *vendor, uint32_t family, uint32_t model, uint32_t features)
 {
    CPUIDFacts f = {};
    f.maxLeaf = 2;
@@ -28,11 +29,11 @@ TEST(HostCPUFlags, VendorAndFeatures)
       const char *vendor;
       uint32_t features, flags;
    } cases[] = {
-      {"GenuineIntel", kTsc | kFx | kSse, 0x601},   // Pentium III
+      {"GenuineIntel", kTsc | kFx | kSse, 0x601}, // Pentium III
       {"GenuineIntel", kTsc | kFx, 0x201},
-      {"GenuineIntel", kTsc | kSse, 0x1},           // SIMD without FXSAVE is not counted
+      {"GenuineIntel", kTsc | kSse, 0x1}, // SIMD without FXSAVE is not counted
       {"GenuineIntel", kTsc, 0x1},
-      {"AuthenticAMD", kTsc | kFx | kSse, 0x2},      // never 0x200 or 0x400
+      {"AuthenticAMD", kTsc | kFx | kSse, 0x2}, // never 0x200 or 0x400
       {"CyrixInstead", kTsc | kFx, 0x4},
       {"GenuineIntex", kTsc, 0x80},
    };
@@ -44,9 +45,10 @@ TEST(HostCPUFlags, VendorAndFeatures)
 
 class HostCPUTest : public HostTest {
 protected:
-   void TearDown() override
+   void
+   TearDown() override
    {
-      CPUID_Init();   // the real host again
+      CPUID_Init(); // the real host again
       HostTest::TearDown();
    }
 };
@@ -64,19 +66,55 @@ TEST_F(HostCPUTest, PowerOnChecks)
       const char *post;
    } cases[] = {
       {"no TSC", Facts("GenuineIntel", 6, 8, 0), 800, 0, 0, false, {}, "msg.main.notsc"},
-      {"slow Pentium II", Facts("GenuineIntel", 6, 5, kTsc), 200, 0, 0, true,
-       {"hint.cpuid.unqualified"}, nullptr},
+      {"slow Pentium II",
+       Facts("GenuineIntel", 6, 5, kTsc),
+       200,
+       0,
+       0,
+       true,
+       {"hint.cpuid.unqualified"},
+       nullptr},
       {"fast Pentium II", Facts("GenuineIntel", 6, 5, kTsc), 400, 0, 0, true, {}, nullptr},
-      {"Pentium, fast or not", Facts("GenuineIntel", 5, 2, kTsc), 2000, 0, 0, true,
-       {"hint.cpuid.unqualified"}, nullptr},
-      {"K6 with Windows 95 and slow", Facts("AuthenticAMD", 5, 8, kTsc), 200, GUEST_OS_WIN95, 0,
-       true, {"hint.cpuid.AMDK6", "hint.cpuid.unqualified"}, nullptr},
-      {"K5", Facts("AuthenticAMD", 5, 5, kTsc), 1000, GUEST_OS_WIN95, 0, true,
-       {"hint.cpuid.unqualified"}, nullptr},
-      {"unknown feature, go on", Facts("GenuineIntel", 6, 8, kTsc | (1u << 30)), 800, 0, 0,
-       true, {"hint.cpuid.unknownfeature"}, nullptr},
-      {"unknown feature, cancel", Facts("GenuineIntel", 6, 8, kTsc | (1u << 19)), 800, 0, 1,
-       false, {"hint.cpuid.unknownfeature"}, nullptr},
+      {"Pentium, fast or not",
+       Facts("GenuineIntel", 5, 2, kTsc),
+       2000,
+       0,
+       0,
+       true,
+       {"hint.cpuid.unqualified"},
+       nullptr},
+      {"K6 with Windows 95 and slow",
+       Facts("AuthenticAMD", 5, 8, kTsc),
+       200,
+       GUEST_OS_WIN95,
+       0,
+       true,
+       {"hint.cpuid.AMDK6", "hint.cpuid.unqualified"},
+       nullptr},
+      {"K5",
+       Facts("AuthenticAMD", 5, 5, kTsc),
+       1000,
+       GUEST_OS_WIN95,
+       0,
+       true,
+       {"hint.cpuid.unqualified"},
+       nullptr},
+      {"unknown feature, go on",
+       Facts("GenuineIntel", 6, 8, kTsc | (1u << 30)),
+       800,
+       0,
+       0,
+       true,
+       {"hint.cpuid.unknownfeature"},
+       nullptr},
+      {"unknown feature, cancel",
+       Facts("GenuineIntel", 6, 8, kTsc | (1u << 19)),
+       800,
+       0,
+       1,
+       false,
+       {"hint.cpuid.unknownfeature"},
+       nullptr},
    };
    for (const Case &c : cases) {
       HostCapture::Reset();
@@ -114,7 +152,7 @@ TEST(HostCPUSpeed, CpuinfoAndCalibration)
    uint32_t mhz = CPUID_EstimateMHz();
    EXPECT_GT(mhz, 50u);
    EXPECT_LT(mhz, 20000u);
-   EXPECT_EQ(CPUID_EstimateMHz(), mhz);   // measured once
+   EXPECT_EQ(CPUID_EstimateMHz(), mhz); // measured once
    EXPECT_TRUE(CPUID_Init());
    uint32_t regs[4];
    CPUIDQuery(0, regs, 0);

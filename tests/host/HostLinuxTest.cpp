@@ -28,7 +28,7 @@ TEST(HostVersion, ReleaseAndSMPWord)
       {"2.2.14", "#1 Tue Mar 7 2000", {2, 2, 14, 0, 0}, false},
       {"2.2.14-5.0smp", "#1 SMP Tue Mar 7 2000", {2, 2, 14, 0, 0}, true},
       {"6.1.0-18-amd64", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1", {6, 1, 0, 0, 0}, true},
-      {"1.2.3.4.5", "#7 PREEMPT SMP", {1, 2, 3, 4, 5}, false},   // only the second word counts
+      {"1.2.3.4.5", "#7 PREEMPT SMP", {1, 2, 3, 4, 5}, false}, // only the second word counts
       {"5.15.0", "#1SMP", {5, 15, 0, 0, 0}, false},
    };
    for (const Case &c : cases) {
@@ -52,12 +52,12 @@ TEST(HostVersion, EveryKernelFrom22OnIsAccepted)
       bool smp;
       uint32_t mode;
    } cases[] = {
-      {{2, 0, 30, 0, 0}, false, 32},   {{2, 0, 29, 0, 0}, false, 0},
-      {{2, 1, 123, 0, 0}, true, 33},   {{2, 1, 100, 0, 0}, false, 0},
-      {{2, 2, 14, 0, 0}, false, 34},   {{2, 2, 14, 0, 0}, true, 0x1022},
-      {{2, 3, 1, 0, 0}, false, 35},    {{2, 4, 0, 0, 0}, false, 35},
+      {{2, 0, 30, 0, 0}, false, 32},    {{2, 0, 29, 0, 0}, false, 0},
+      {{2, 1, 123, 0, 0}, true, 33},    {{2, 1, 100, 0, 0}, false, 0},
+      {{2, 2, 14, 0, 0}, false, 34},    {{2, 2, 14, 0, 0}, true, 0x1022},
+      {{2, 3, 1, 0, 0}, false, 35},     {{2, 4, 0, 0, 0}, false, 35},
       {{2, 6, 32, 0, 0}, true, 0x1023}, {{3, 10, 0, 0, 0}, false, 35},
-      {{6, 1, 0, 0, 0}, true, 0x1023}, {{1, 2, 13, 0, 0}, false, 0},
+      {{6, 1, 0, 0, 0}, true, 0x1023},  {{1, 2, 13, 0, 0}, false, 0},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(Host_APICModeFor(c.v, c.smp), c.mode) << c.v[0] << "." << c.v[1] << "." << c.v[2];
@@ -67,13 +67,13 @@ TEST(HostVersion, EveryKernelFrom22OnIsAccepted)
 TEST_F(HostLinuxTest, InitReadsTheKernelAndMakesTheUserDirectory)
 {
    ASSERT_TRUE(Host_Init());
-   EXPECT_GE(Host_OSVersion(0), 2);   // any kernel from 2.2 on, 6.x included
+   EXPECT_GE(Host_OSVersion(0), 2); // any kernel from 2.2 on, 6.x included
    EXPECT_EQ(Host_OSVersion(5), 0);
-   EXPECT_NE(Host_APICMode(), 0u);   // this very host
+   EXPECT_NE(Host_APICMode(), 0u); // this very host
    struct stat st;
    ASSERT_EQ(stat((dir_ + "/.ostrel").c_str(), &st), 0);
    EXPECT_TRUE(S_ISDIR(st.st_mode));
-   EXPECT_TRUE(Host_Init());   // an existing directory is fine
+   EXPECT_TRUE(Host_Init()); // an existing directory is fine
 }
 
 TEST_F(HostLinuxTest, ProcessorLinesAreCounted)
@@ -102,7 +102,7 @@ TEST(HostClock, MonotonicAcrossAHostClockStepBack)
    // The host clock goes back one second: one microsecond after the last.
    EXPECT_EQ(HostMonotonicStep(4000100), 5000101u);
    EXPECT_EQ(HostMonotonicStep(4000200), 5000201u);
-   EXPECT_EQ(HostMonotonicStep(4000200), 5000201u);   // equal is not a step back
+   EXPECT_EQ(HostMonotonicStep(4000200), 5000201u); // equal is not a step back
    HostMonotonicReset();
    uint64_t a = Host_GetMonotonicTime();
    uint64_t b = Host_GetMonotonicTime();
@@ -118,7 +118,7 @@ TEST_F(HostLinuxTest, TimerDescriptorByTimeout)
    ASSERT_GE(fd, 0) << Msg_GetPending();
    host.driverFd = fd;
    RTCDevice rtc = {};
-   rtc.fd = 99999;   // not used unless asked
+   rtc.fd = 99999; // not used unless asked
    rtc.period = 3906;
    bool isRtc = true;
    struct Case {
@@ -130,11 +130,11 @@ TEST_F(HostLinuxTest, TimerDescriptorByTimeout)
       EXPECT_FALSE(isRtc);
    }
    // With a fast clock open, short waits use it.
-   rtc.fd = fd;   // a device node here would be /dev/rtc
+   rtc.fd = fd; // a device node here would be /dev/rtc
    vm.rtc = &rtc;
    EXPECT_EQ(Host_TimerFd(&vm, 1000, &isRtc), fd);
    EXPECT_TRUE(isRtc);
-   rtc.period = 10000;   // too slow to help
+   rtc.period = 10000; // too slow to help
    EXPECT_EQ(Host_TimerFd(&vm, 1000, &isRtc), fd);
    EXPECT_FALSE(isRtc);
    // A timerfd standing in for the clock is the clock too: its tick is left

@@ -19,14 +19,16 @@ namespace {
 
 class MemMgmtTest : public HostTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       HostTest::SetUp();
       host_.driverFd = KymonStandIn_Open();
       ASSERT_GT(host_.driverFd, 0);
       vm_.host = &host_;
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (host_.driverFd > 0) {
          KymonStandIn_Close(host_.driverFd);
@@ -44,10 +46,10 @@ TEST(MemMgmtShare, AdmissionShareAndCeiling)
       uint32_t mb, limit;
       int32_t share, ceiling;
    } cases[] = {
-      {16384, 64, 100000, 6656, 14848},   // 8192 - 1536, 16384 - 1536
-      {4096, 16, 100000, 1280, 3328},     // below 32 MB half the overhead counts
-      {1024, 4, 100000, 512, 256},        // not positive: the uncorrected figures
-      {16384, 64, 4000, 2464, 2464},      // the limit bounds both
+      {16384, 64, 100000, 6656, 14848}, // 8192 - 1536, 16384 - 1536
+      {4096, 16, 100000, 1280, 3328},   // below 32 MB half the overhead counts
+      {1024, 4, 100000, 512, 256},      // not positive: the uncorrected figures
+      {16384, 64, 4000, 2464, 2464},    // the limit bounds both
    };
    for (const Case &c : cases) {
       int32_t share, ceiling;
@@ -68,10 +70,10 @@ TEST_F(MemMgmtTest, TooSmallAHostIsRefused)
 
 TEST_F(MemMgmtTest, AdmissionSetsTheLimitShareAndRow)
 {
-   Config_SetLong(512, "hostMem");   // recommended 256 MB
+   Config_SetLong(512, "hostMem"); // recommended 256 MB
    Config_SetLong(64, "memsize");
    Config_SetPrefBool(FALSE, "pref.useRecommendedLockedMemSize");
-   Config_SetPrefLong(256, "pref.maxLockedMemSize");   // equal to the recommendation: no hint
+   Config_SetPrefLong(256, "pref.maxLockedMemSize"); // equal to the recommendation: no hint
    ASSERT_TRUE(MemMgmt_PowerOn(&vm_)) << Msg_GetPending();
    EXPECT_TRUE(HostCapture::hints.empty());
    EXPECT_EQ(Host_GetLockedPages(&vm_), 256u * 256);
@@ -103,7 +105,7 @@ TEST_F(MemMgmtTest, ASecondMachineBeyondTheReservedLimitIsRefused)
    otherVM.host = &otherHost;
    ASSERT_EQ(Host_SetMemWait(&otherVM, &big, &stats), 0);
 
-   Config_SetLong(512, "hostMem");   // limit 65536 pages
+   Config_SetLong(512, "hostMem"); // limit 65536 pages
    Config_SetLong(64, "memsize");
    EXPECT_FALSE(MemMgmt_PowerOn(&vm_));
    ASSERT_FALSE(HostCapture::posts.empty());
@@ -125,7 +127,8 @@ TEST_F(MemMgmtTest, ASecondMachineBeyondTheReservedLimitIsRefused)
    KymonStandIn_Close(other);
 }
 
-KymonMemStats Snapshot(uint32_t limit, uint32_t used, std::initializer_list<std::array<uint32_t, 8>> rows)
+KymonMemStats
+Snapshot(uint32_t limit, uint32_t used, std::initializer_list<std::array<uint32_t, 8>> rows)
 {
    KymonMemStats s = {};
    s.maxLockedPages = limit;
@@ -147,19 +150,19 @@ TEST(MemMgmtDecide, Balancing)
       bool first;
       int32_t shareOut, tickOut;
    } cases[] = {
-      {"not yet time", Snapshot(100000, 5000, {{0, 0, 16384, 5000, 6000, 0, 0, 0}}), 6000, false,
-       5, false, 6000, 5},
+      {"not yet time", Snapshot(100000, 5000, {{0, 0, 16384, 5000, 6000, 0, 0, 0}}), 6000, false, 5,
+       false, 6000, 5},
       {"the machine uses more than its share: grows at once",
        Snapshot(100000, 7000, {{80, 0, 16384, 7000, 6000, 0, 0, 0}}), 6000, true, 7, false,
        6000 + (14848 - 6000) / 16, 15},
       {"a starved neighbour takes pages back",
-       Snapshot(20000, 19900, {{0, 0, 16384, 14000, 14000, 0, 0, 0},
-                               {0, 0, 16384, 100, 4000, 0, 1, 0}}),
+       Snapshot(20000, 19900,
+                {{0, 0, 16384, 14000, 14000, 0, 0, 0}, {0, 0, 16384, 100, 4000, 0, 1, 0}}),
        14000, false, 3, false, 14000 - 2048, 5},
       {"never below 64 pages, also when the cut exceeds the share",
        Snapshot(1000, 2000, {{0, 0, 16384, 5000, 14000, 0, 0, 0}}), 100, false, 0, false, 64, 15},
-      {"first decision waits for the counter", Snapshot(1000, 2000, {{70, 0, 16384, 5000, 100, 0, 0, 0}}),
-       100, false, 3, true, 100, 3},
+      {"first decision waits for the counter",
+       Snapshot(1000, 2000, {{70, 0, 16384, 5000, 100, 0, 0, 0}}), 100, false, 3, true, 100, 3},
    };
    for (const Case &c : cases) {
       MemMgmtState st = {};
@@ -177,7 +180,7 @@ TEST(MemMgmtDecide, Balancing)
 TEST_F(MemMgmtTest, AFailedStatisticsRequestPostponesTheDecision)
 {
    KymonStandIn_Close(host_.driverFd);
-   host_.driverFd = open("/dev/null", O_RDONLY);   // every request fails
+   host_.driverFd = open("/dev/null", O_RDONLY); // every request fails
    MemMgmtState *st = MemMgmt_State();
    st->tick = 1;
    st->first = false;
@@ -193,9 +196,9 @@ TEST_F(MemMgmtTest, AFailedStatisticsRequestPostponesTheDecision)
 
 TEST_F(MemMgmtTest, LockFailureQuestion)
 {
-   HostCapture::questionAnswer = 1;   // Retry
+   HostCapture::questionAnswer = 1; // Retry
    EXPECT_FALSE(MemMgmt_LockFailed());
-   HostCapture::questionAnswer = 0;   // Abort
+   HostCapture::questionAnswer = 0; // Abort
    EXPECT_TRUE(MemMgmt_LockFailed());
    ASSERT_EQ(HostCapture::questions.size(), 2u);
    EXPECT_NE(HostCapture::questions[0].find("unable to reserve memory"), std::string::npos);

@@ -16,7 +16,8 @@ namespace {
 
 class HostMemTest : public HostTest {};
 
-bool AllRegionsInWindow(void)
+bool
+AllRegionsInWindow(void)
 {
    for (int i = 0; i < HostWindow_Count(); i++) {
       uintptr_t start;
@@ -101,7 +102,7 @@ TEST_F(HostMemTest, SharedMemorySegmentsAreConsecutiveInTheWindow)
    }
    shmctl(probe, IPC_RMID, nullptr);
    int *handle = nullptr;
-   uint32_t size = HOST_SHM_SEGMENT + 8192;   // two segments, the second short
+   uint32_t size = HOST_SHM_SEGMENT + 8192; // two segments, the second short
    uint8_t *p = static_cast<uint8_t *>(Host_AllocShm(&handle, size, HOST_WINDOW_BASE));
    ASSERT_NE(p, nullptr) << Msg_GetPending();
    ASSERT_NE(handle, nullptr);
@@ -110,11 +111,11 @@ TEST_F(HostMemTest, SharedMemorySegmentsAreConsecutiveInTheWindow)
    EXPECT_NE(handle[1], -1);
    EXPECT_EQ(handle[2], -1);
    p[0] = 1;
-   p[size - 1] = 2;   // both segments are attached
+   p[size - 1] = 2; // both segments are attached
    EXPECT_TRUE(AllRegionsInWindow());
    int first = handle[0];
    Host_FreeShm(handle, p);
-   EXPECT_EQ(shmctl(first, IPC_STAT, nullptr), -1);   // removed
+   EXPECT_EQ(shmctl(first, IPC_STAT, nullptr), -1); // removed
 }
 
 TEST_F(HostMemTest, TouchAndLockWithoutDriverOnlyTouch)
@@ -125,11 +126,11 @@ TEST_F(HostMemTest, TouchAndLockWithoutDriverOnlyTouch)
    p[4096] = 7;
    EXPECT_EQ(Host_TouchPage(&vm, p + 4096, false), 7);
    EXPECT_EQ(Host_TouchPage(&vm, p + 4096, true), 0);
-   EXPECT_EQ(p[4096], 7);   // a write touch stores the byte back unchanged
+   EXPECT_EQ(p[4096], 7); // a write touch stores the byte back unchanged
    EXPECT_EQ(Host_LockPage(&vm, p), 0);
    EXPECT_EQ(Host_UnlockPage(&vm, p), 0);
    EXPECT_EQ(Host_WriteProtect(&vm, p, 8192), 0);
-   EXPECT_EQ(Host_TouchPage(&vm, p + 4096, false), 7);   // still readable
+   EXPECT_EQ(Host_TouchPage(&vm, p + 4096, false), 7); // still readable
    Host_UnmapMem(&vm, p, 8192);
 }
 

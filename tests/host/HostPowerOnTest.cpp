@@ -24,7 +24,8 @@ namespace {
 
 class HostPowerOnTest : public HostTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       HostTest::SetUp();
       HostNumVMsReset();
@@ -33,13 +34,15 @@ protected:
       ASSERT_TRUE(MonitorLoop_PowerOn(&vm_));
       ASSERT_TRUE(Poll_PowerOn(&vm_));
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       PowerOff();
       HostNumVMsReset();
       HostTest::TearDown();
    }
-   void PowerOff()
+   void
+   PowerOff()
    {
       while (vm_.devices != nullptr) {
          Device *dev = vm_.devices;
@@ -57,7 +60,7 @@ TEST_F(HostPowerOnTest, SharedAreaAndGuestMemoryComeFromTheRamFileInTheWindow)
    EXPECT_STREQ(vm_.devices->name, "Linux");
    EXPECT_GT(vm_.host->driverFd, 0);
    EXPECT_GT(vm_.host->ramFd, 0);
-   EXPECT_EQ(vm_.memShare, 2048 - 768);   // admission ran
+   EXPECT_EQ(vm_.memShare, 2048 - 768); // admission ran
 
    // The ram file is unlinked: nothing named "ram" is left behind.
    std::string left = dir_ + "/ram0";
@@ -81,14 +84,14 @@ TEST_F(HostPowerOnTest, SharedAreaAndGuestMemoryComeFromTheRamFileInTheWindow)
 
    PowerOff();
    EXPECT_EQ(vm_.host, nullptr);
-   EXPECT_EQ(fstat(ramFd, &st), -1);   // closed
+   EXPECT_EQ(fstat(ramFd, &st), -1); // closed
 }
 
 TEST_F(HostPowerOnTest, OtherMachinesAskWhetherToGoOn)
 {
    int other = KymonStandIn_Open();
    ASSERT_GT(other, 0);
-   HostCapture::hintAnswer = 1;   // Cancel
+   HostCapture::hintAnswer = 1; // Cancel
    EXPECT_FALSE(Host_PowerOn(&vm_));
    EXPECT_EQ(vm_.host, nullptr);
    EXPECT_EQ(HostCapture::hints, std::vector<std::string>{"hint.hostlinux.othervms"});
@@ -100,7 +103,8 @@ TEST_F(HostPowerOnTest, OtherMachinesAskWhetherToGoOn)
    KymonStandIn_Close(other);
 }
 
-void Touch(void *p)
+void
+Touch(void *p)
 {
    static_cast<uint8_t *>(p)[0] = 0xA5;
 }
@@ -116,7 +120,7 @@ TEST_F(HostPowerOnTest, ASlaveSharesTheRamFileButLeavesItAlone)
    void *shared = nullptr;
    AIOChannel *ch = AIO_Create(&owner, "ide0:0", 100, &shared);
    ASSERT_NE(ch, nullptr);
-   EXPECT_GE(HostWindow_RamOffset(shared), 0);   // from the ram file
+   EXPECT_GE(HostWindow_RamOffset(shared), 0); // from the ram file
    AIO_Request(ch, Touch, AIO_NullCompletion);
    ASSERT_TRUE(AIO_WaitIdle(ch));
    EXPECT_EQ(static_cast<uint8_t *>(shared)[0], 0xA5);
@@ -125,7 +129,7 @@ TEST_F(HostPowerOnTest, ASlaveSharesTheRamFileButLeavesItAlone)
    pid_t pid = ch->pid;
    static int status = -1;
    AIO_SetReapObserver([](pid_t, int st) { status = st; });
-   PowerOff();   // collects the slave's exit
+   PowerOff(); // collects the slave's exit
    AIO_SetReapObserver(nullptr);
    int left;
    EXPECT_NE(waitpid(pid, &left, WNOHANG), pid);

@@ -12,22 +12,25 @@ namespace {
 
 int lastUpdateTime;
 
-void RecordUpdateTime(int seconds)
+void
+RecordUpdateTime(int seconds)
 {
    lastUpdateTime = seconds;
 }
 
 class HostRTCTest : public HostTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       HostTest::SetUp();
       RTCResetOpenFailure();
-      RTC_SetDevicePath((dir_ + "/no-rtc").c_str());   // absent: a timerfd stands in
+      RTC_SetDevicePath((dir_ + "/no-rtc").c_str()); // absent: a timerfd stands in
       RTC_SetUpdateTimeHook(RecordUpdateTime);
       lastUpdateTime = -1;
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (vm_.devices != nullptr) {
          vm_.devices->powerOff(vm_.devices);
@@ -49,15 +52,18 @@ TEST_F(HostRTCTest, RatesPickTheClockOrClose)
    ASSERT_NE(rtc->hdr.connect, nullptr);
    EXPECT_EQ(RTC_GetFd(rtc), -1);
    ASSERT_TRUE(rtc->hdr.connect(&rtc->hdr, true));
-   EXPECT_GE(RTC_GetFd(rtc), 0);   // opened at 256 Hz
+   EXPECT_GE(RTC_GetFd(rtc), 0); // opened at 256 Hz
    EXPECT_EQ(rtc->currentRate, 256);
 
    struct Case {
       int ask, rate;
       uint64_t period;
       bool open;
-   } cases[] = {{100, 0, 0, false}, {200, 256, 3906, true}, {300, 512, 1953, true},
-                {1000, 1024, 976, true}, {128, 0, 0, false}};
+   } cases[] = {{100, 0, 0, false},
+                {200, 256, 3906, true},
+                {300, 512, 1953, true},
+                {1000, 1024, 976, true},
+                {128, 0, 0, false}};
    for (const Case &c : cases) {
       EXPECT_EQ(RTC_SetRate(rtc, c.ask), 0) << c.ask;
       EXPECT_EQ(RTC_GetFd(rtc) >= 0, c.open) << c.ask;
@@ -87,7 +93,7 @@ TEST_F(HostRTCTest, RatesPickTheClockOrClose)
 
 TEST_F(HostRTCTest, ABusyClockHintsOnceAndStaysDisconnected)
 {
-   RTC_SetDevicePath("/etc/passwd/rtc");   // exists as a path prefix: not a missing node
+   RTC_SetDevicePath("/etc/passwd/rtc"); // exists as a path prefix: not a missing node
    ASSERT_TRUE(RTC_PowerOn(&vm_));
    RTCDevice *rtc = vm_.rtc;
    EXPECT_FALSE(rtc->hdr.connect(&rtc->hdr, true));

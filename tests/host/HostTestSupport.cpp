@@ -13,29 +13,34 @@ int HostCapture::questionAnswer;
 
 namespace {
 
-int Post(MsgSeverity severity, const char *key, const char *text)
+int
+Post(MsgSeverity severity, const char *key, const char *text)
 {
    HostCapture::posts.push_back({severity, key ? key : "", text ? text : ""});
    return 0;
 }
 
-char *FileName(const char *)
+char *
+FileName(const char *)
 {
    return nullptr;
 }
 
-int Question(const MsgButtonList *, const char *text)
+int
+Question(const MsgButtonList *, const char *text)
 {
    HostCapture::questions.push_back(text);
    return HostCapture::questionAnswer;
 }
 
-int Progress(const char *, int, bool)
+int
+Progress(const char *, int, bool)
 {
    return 0;
 }
 
-int Hint(const char *key, const char *, int)
+int
+Hint(const char *key, const char *, int)
 {
    HostCapture::hints.push_back(key);
    return HostCapture::hintAnswer;

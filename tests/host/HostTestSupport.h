@@ -18,8 +18,8 @@ struct CapturedPost {
 
 struct HostCapture {
    static std::vector<CapturedPost> posts;
-   static std::vector<std::string> hints;       // keys
-   static std::vector<std::string> questions;   // texts
+   static std::vector<std::string> hints;     // keys
+   static std::vector<std::string> questions; // texts
    static int hintAnswer;
    static int questionAnswer;
    static void Reset();

@@ -18,7 +18,8 @@ namespace {
 
 class KymonTest : public HostTest {
 protected:
-   void TearDown() override
+   void
+   TearDown() override
    {
       for (int fd : fds_) {
          KymonStandIn_Close(fd);
@@ -26,14 +27,16 @@ protected:
       KymonStandIn_SetMonitor(nullptr);
       HostTest::TearDown();
    }
-   int Open()
+   int
+   Open()
    {
       int fd = KymonStandIn_Open();
       EXPECT_GE(fd, 0) << Msg_GetPending();
       fds_.push_back(fd);
       return fd;
    }
-   void Close(int fd)
+   void
+   Close(int fd)
    {
       KymonStandIn_Close(fd);
       fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
@@ -41,7 +44,8 @@ protected:
    std::vector<int> fds_;
 };
 
-KymonMemStats Stats(int fd)
+KymonMemStats
+Stats(int fd)
 {
    KymonMemStats s = {};
    s.numVMs = KYMON_MAX_VMS;
@@ -49,7 +53,8 @@ KymonMemStats Stats(int fd)
    return s;
 }
 
-void SetState(int fd, KymonMemState st)
+void
+SetState(int fd, KymonMemState st)
 {
    EXPECT_EQ(Kymon_Request(fd, IOCTLCMD_SET_MEM_WAIT, reinterpret_cast<uintptr_t>(&st)), 0);
 }
@@ -65,8 +70,8 @@ TEST_F(KymonTest, TwoMachinesShareTheBookkeeping)
    EXPECT_EQ(Kymon_Request(b, IOCTLCMD_GET_LOCKED_PAGES, 0), 5000);
 
    SetState(a, {{-1, -1, 8192, -1, 3000, -1, 1, 1}});
-   SetState(b, {{77, 123, 4096, 456, 1500, 9, 0, 0}});   // words 1 and 3 are the driver's
-   SetState(a, {{-1, -1, -1, -1, -1, -1, -1, -1}});       // all -1 changes nothing
+   SetState(b, {{77, 123, 4096, 456, 1500, 9, 0, 0}}); // words 1 and 3 are the driver's
+   SetState(a, {{-1, -1, -1, -1, -1, -1, -1, -1}});    // all -1 changes nothing
 
    KymonMemStats sa = Stats(a), sb = Stats(b);
    EXPECT_EQ(sa.numVMs, 2u);
@@ -79,7 +84,7 @@ TEST_F(KymonTest, TwoMachinesShareTheBookkeeping)
    EXPECT_EQ(ra[6], 1u);
    EXPECT_EQ(rb[0], 77u);
    EXPECT_EQ(rb[2], 4096u);
-   EXPECT_EQ(rb[3], 0u);   // nothing locked yet
+   EXPECT_EQ(rb[3], 0u); // nothing locked yet
    EXPECT_EQ(rb[5], 9u);
 
    // A smaller capacity gets fewer rows but the full count.
@@ -125,7 +130,8 @@ TEST_F(KymonTest, TwoProcessesLockingAtOnceStayWithinTheLimit)
    auto lockAll = [&](int fd, uint8_t *base) {
       int n = 0;
       for (int i = 0; i < 200; i++) {
-         n += Kymon_Request(fd, IOCTLCMD_LOCK_PAGE, reinterpret_cast<uintptr_t>(base + i * 4096)) > 0;
+         n +=
+            Kymon_Request(fd, IOCTLCMD_LOCK_PAGE, reinterpret_cast<uintptr_t>(base + i * 4096)) > 0;
       }
       return n;
    };
@@ -140,7 +146,7 @@ TEST_F(KymonTest, TwoProcessesLockingAtOnceStayWithinTheLimit)
       }
       int n = lockAll(own, mem + 200 * 4096);
       KymonMemStats s = Stats(own);
-      _exit(n == (int)s.rows[s.selfIndex][3] ? n : 255);   // holds its pages until it exits
+      _exit(n == (int)s.rows[s.selfIndex][3] ? n : 255); // holds its pages until it exits
    }
    ASSERT_EQ(write(ready[1], "g", 1), 1);
    int mine = lockAll(a, mem);
@@ -188,9 +194,9 @@ TEST_F(KymonTest, PagesLockAgainstTheSharedLimit)
    // Machine page number = page index in the guest-memory file + 1.
    EXPECT_EQ(lock(a, mem), 1);
    EXPECT_EQ(lock(a, mem + 4096 + 12), 2);
-   EXPECT_EQ(lock(a, mem + 4096), 2);   // locking twice counts once
+   EXPECT_EQ(lock(a, mem + 4096), 2); // locking twice counts once
    EXPECT_EQ(lock(b, more), 5);
-   EXPECT_EQ(lock(b, mem + 2 * 4096), 0);   // the limit is for all machines
+   EXPECT_EQ(lock(b, mem + 2 * 4096), 0); // the limit is for all machines
    EXPECT_EQ(Kymon_Request(a, IOCTLCMD_LOOKUP_MPN, reinterpret_cast<uintptr_t>(mem + 4096)), 2);
    KymonMemStats s = Stats(a);
    EXPECT_EQ(s.usedPages, 3u);
@@ -225,7 +231,7 @@ TEST_F(KymonTest, NumVMsAsksTheDriverOnce)
    uint32_t before = Kymon_RequestCount(IOCTLCMD_COUNT_VMS);
    EXPECT_EQ(Host_NumVMs(&vm), 2);
    Open();
-   EXPECT_EQ(Host_NumVMs(&vm), 2);   // cached, though a third machine came
+   EXPECT_EQ(Host_NumVMs(&vm), 2); // cached, though a third machine came
    EXPECT_EQ(Kymon_RequestCount(IOCTLCMD_COUNT_VMS), before + 1);
    HostNumVMsReset();
 }
@@ -255,14 +261,16 @@ int32_t monitorCalls;
 uint32_t seenMHz;
 uint32_t lockedMPN;
 
-int32_t FakeInit(uint32_t *record, const KymonServices *svc)
+int32_t
+FakeInit(uint32_t *record, const KymonServices *svc)
 {
    seenMHz = record[STARTUP_MHZ];
    lockedMPN = svc->lockPage(HOST_WINDOW_BASE);
    return record[0] == STARTUP_VERSION ? 0 : -1;
 }
 
-int32_t FakeRun(void)
+int32_t
+FakeRun(void)
 {
    return 300 + ++monitorCalls;
 }
@@ -281,7 +289,7 @@ TEST_F(KymonTest, ARegisteredMonitorAnswersInitAndRun)
    ASSERT_EQ(MonitorLoop_GetDriver(), Kymon_LoopOps());
    uint32_t record[STARTUP_WORDS] = {STARTUP_VERSION};
    EXPECT_EQ(Host_InitVM(&vm, record), 0);
-   EXPECT_GT(record[STARTUP_MHZ], 0u);   // the stand-in answers the speed
+   EXPECT_GT(record[STARTUP_MHZ], 0u); // the stand-in answers the speed
    EXPECT_EQ(seenMHz, record[STARTUP_MHZ]);
    EXPECT_NE(lockedMPN, 0u);
    monitorCalls = 0;

@@ -6,14 +6,16 @@ namespace {
 
 int probes;
 
-uint64_t RealHostPort(uint32_t *ebx)
+uint64_t
+RealHostPort(uint32_t *ebx)
 {
    probes++;
-   *ebx = 0xFFFFFFFF;   // an unclaimed port
+   *ebx = 0xFFFFFFFF; // an unclaimed port
    return 0xFFFFFFFF;
 }
 
-uint64_t BackdoorAnswers(uint32_t *ebx)
+uint64_t
+BackdoorAnswers(uint32_t *ebx)
 {
    probes++;
    *ebx = BACKDOOR_PROBE_MAGIC;
@@ -34,7 +36,7 @@ TEST_F(VMProbeTest, WithoutThePrivilegeNothingIsExecuted)
 
 TEST_F(VMProbeTest, InitAlwaysSucceedsAndARealHostMayPowerOn)
 {
-   EXPECT_TRUE(Iopl_Init());   // a refused privilege is a warning, not a failure
+   EXPECT_TRUE(Iopl_Init()); // a refused privilege is a warning, not a failure
    IoplSetInVM(false);
    VM vm = {};
    EXPECT_TRUE(Iopl_PowerOn(&vm));
@@ -46,8 +48,9 @@ TEST_F(VMProbeTest, InsideAMachineEveryPowerOnFails)
    IoplSetInVM(true);
    VM vm = {};
    EXPECT_FALSE(Iopl_PowerOn(&vm));
-   EXPECT_NE(std::string(Msg_GetPending()).find("You may not power on Ostrel in a virtual machine."),
-             std::string::npos);
+   EXPECT_NE(
+      std::string(Msg_GetPending()).find("You may not power on Ostrel in a virtual machine."),
+      std::string::npos);
    Msg_Reset();
    EXPECT_FALSE(Iopl_PowerOn(&vm));
    IoplSetInVM(false);

@@ -10,7 +10,7 @@
 namespace {
 
 enum : uint32_t {
-   BASE = 0x80000,            // guest address of image byte 0
+   BASE = 0x80000, // guest address of image byte 0
    STUB = 0xFC000 - BASE,
    RESET = 0xFFFF0 - BASE,
    ESCD = 0xFA000 - BASE,
@@ -21,7 +21,8 @@ enum : uint32_t {
 
 class FirmwareTest : public ImagesTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       ImagesTest::SetUp();
       uint8_t *buf = nullptr;
@@ -36,10 +37,10 @@ protected:
 
 TEST_F(FirmwareTest, ResetVectorJumpsToTheStub)
 {
-   const uint8_t jump[5] = {0xEA, 0x00, 0xC0, 0x00, 0xF0};   // jmp F000:C000
+   const uint8_t jump[5] = {0xEA, 0x00, 0xC0, 0x00, 0xF0}; // jmp F000:C000
    EXPECT_EQ(memcmp(&image_[RESET], jump, 5), 0);
-   EXPECT_EQ(image_[STUB], 0xFA);       // cli
-   EXPECT_EQ(image_[STUB + 1], 0xFC);   // cld
+   EXPECT_EQ(image_[STUB], 0xFA);     // cli
+   EXPECT_EQ(image_[STUB + 1], 0xFC); // cld
    // The stub ends in the far jump to the BIOS entry F000:E05B.
    const uint8_t entry[5] = {0xEA, 0x5B, 0xE0, 0x00, 0xF0};
    bool found = false;
@@ -78,8 +79,10 @@ TEST_F(FirmwareTest, InstalledImagesSitAtTheirAddresses)
    }
    // The upper 64 KB keep their byte sum.
    uint8_t want = 0, have = 0;
-   for (uint32_t i = 0x10000; i < 0x20000; i++) want = (uint8_t)(want + sys[i]);
-   for (uint32_t i = 0xF0000 - BASE; i < 0x80000; i++) have = (uint8_t)(have + image_[i]);
+   for (uint32_t i = 0x10000; i < 0x20000; i++)
+      want = (uint8_t)(want + sys[i]);
+   for (uint32_t i = 0xF0000 - BASE; i < 0x80000; i++)
+      have = (uint8_t)(have + image_[i]);
    EXPECT_EQ(have, want);
    // Below the VGA BIOS the flash image is empty.
    for (uint32_t i = 0; i < VGABIOS; i += 4096) {

@@ -79,8 +79,14 @@ ImagesTest::TearDown()
    Msg_Reset();
    Config_Exit();
    Config_SetHostDefaultsFile(nullptr);
-   if (hadHome_) setenv("HOME", oldHome_.c_str(), 1); else unsetenv("HOME");
-   if (hadTmp_) setenv("TMPDIR", oldTmp_.c_str(), 1); else unsetenv("TMPDIR");
+   if (hadHome_)
+      setenv("HOME", oldHome_.c_str(), 1);
+   else
+      unsetenv("HOME");
+   if (hadTmp_)
+      setenv("TMPDIR", oldTmp_.c_str(), 1);
+   else
+      unsetenv("TMPDIR");
    std::string cmd = "rm -rf '" + dir_ + "'";
    ASSERT_EQ(system(cmd.c_str()), 0);
 }
@@ -132,8 +138,31 @@ ImagesTest::Posted(const std::string &key, const std::string &fragment) const
    return false;
 }
 
-void Put16(std::vector<uint8_t> &b, size_t o, uint16_t v) { b[o] = (uint8_t)v; b[o + 1] = (uint8_t)(v >> 8); }
-void Put32(std::vector<uint8_t> &b, size_t o, uint32_t v) { Put16(b, o, (uint16_t)v); Put16(b, o + 2, (uint16_t)(v >> 16)); }
-void Put64(std::vector<uint8_t> &b, size_t o, uint64_t v) { Put32(b, o, (uint32_t)v); Put32(b, o + 4, (uint32_t)(v >> 32)); }
-uint16_t Get16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
-uint32_t Get32(const uint8_t *p) { return Get16(p) | (uint32_t)Get16(p + 2) << 16; }
+void
+Put16(std::vector<uint8_t> &b, size_t o, uint16_t v)
+{
+   b[o] = (uint8_t)v;
+   b[o + 1] = (uint8_t)(v >> 8);
+}
+void
+Put32(std::vector<uint8_t> &b, size_t o, uint32_t v)
+{
+   Put16(b, o, (uint16_t)v);
+   Put16(b, o + 2, (uint16_t)(v >> 16));
+}
+void
+Put64(std::vector<uint8_t> &b, size_t o, uint64_t v)
+{
+   Put32(b, o, (uint32_t)v);
+   Put32(b, o + 4, (uint32_t)(v >> 32));
+}
+uint16_t
+Get16(const uint8_t *p)
+{
+   return (uint16_t)(p[0] | p[1] << 8);
+}
+uint32_t
+Get32(const uint8_t *p)
+{
+   return Get16(p) | (uint32_t)Get16(p + 2) << 16;
+}

@@ -20,14 +20,18 @@ struct PostedMsg {
 class ImagesTest : public ::testing::Test {
 public:
    static std::vector<PostedMsg> posts;
-   static int hintAnswer;   // 0 OK, 1 Cancel
+   static int hintAnswer; // 0 OK, 1 Cancel
    static int hintsAsked;
 
 protected:
    void SetUp() override;
    void TearDown() override;
 
-   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+   std::string
+   Path(const std::string &name) const
+   {
+      return dir_ + "/" + name;
+   }
    static void WriteFile(const std::string &path, const std::vector<uint8_t> &data);
    static std::vector<uint8_t> ReadFile(const std::string &path);
    // True when a posted message has this key (and text fragment, if given).

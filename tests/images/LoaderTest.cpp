@@ -47,7 +47,8 @@ MakeElf32(const std::vector<Sec32> &secs, uint32_t entry = 0x10000, size_t padNa
    }
    uint32_t strOff = (uint32_t)f.size();
    f.insert(f.end(), strtab.begin(), strtab.end());
-   while (f.size() % 4) f.push_back(0);
+   while (f.size() % 4)
+      f.push_back(0);
    uint32_t shoff = (uint32_t)f.size();
    uint32_t shnum = (uint32_t)secs.size() + 2;
    f.resize(shoff + shnum * 40, 0);
@@ -65,7 +66,10 @@ MakeElf32(const std::vector<Sec32> &secs, uint32_t entry = 0x10000, size_t padNa
    Put32(f, h + 4, 3);
    Put32(f, h + 16, strOff);
    Put32(f, h + 20, (uint32_t)strtab.size());
-   memcpy(&f[0], "\x7f" "ELF\x01\x01\x01", 7);
+   memcpy(&f[0],
+          "\x7f"
+          "ELF\x01\x01\x01",
+          7);
    Put16(f, 16, 2);
    Put16(f, 18, 3);
    Put32(f, 20, 1);
@@ -101,8 +105,8 @@ MakePE(uint16_t machine = 0x14C)
    Put16(f, 0x84, machine);
    Put16(f, 0x86, 2);
    Put16(f, 0x94, 224);
-   Put32(f, 0x80 + 40, 0x1000);      // entry point address
-   Put32(f, 0x80 + 52, 0x400000);    // image base
+   Put32(f, 0x80 + 40, 0x1000);   // entry point address
+   Put32(f, 0x80 + 52, 0x400000); // image base
    size_t s = 0x80 + 248;
    memcpy(&f[s], ".text", 5);
    Put32(f, s + 8, 0x180);
@@ -122,15 +126,12 @@ TEST_F(LoaderTest, EmbeddedSectionsInflateToTheirEntrySizes)
 {
    struct Case {
       int id;
-      uint32_t size;        // 0: any
-      const char *starts;   // text the contents begin with
+      uint32_t size;      // 0: any
+      const char *starts; // text the contents begin with
    } cases[] = {
-      {LOADER_SECTION_BIOS, 524288, nullptr},
-      {LOADER_SECTION_NVRAM, 8496, "MRVN"},
-      {LOADER_SECTION_SPLASH, 0, "/* XPM */"},
-      {LOADER_SECTION_SPLASH2, 0, "/* XPM */"},
-      {LOADER_SECTION_SPLASH3, 0, "/* XPM */"},
-      {LOADER_SECTION_SPLASH4, 0, "/* XPM */"},
+      {LOADER_SECTION_BIOS, 524288, nullptr},   {LOADER_SECTION_NVRAM, 8496, "MRVN"},
+      {LOADER_SECTION_SPLASH, 0, "/* XPM */"},  {LOADER_SECTION_SPLASH2, 0, "/* XPM */"},
+      {LOADER_SECTION_SPLASH3, 0, "/* XPM */"}, {LOADER_SECTION_SPLASH4, 0, "/* XPM */"},
    };
    int fd = open("/proc/self/exe", O_RDONLY);
    ASSERT_GE(fd, 0);
@@ -157,9 +158,14 @@ TEST_F(LoaderTest, EmbeddedSectionsInflateToTheirEntrySizes)
 
 TEST_F(LoaderTest, SplashPicturesAre600By400WithTheirColourCounts)
 {
-   struct Case { int id; int colours; } cases[] = {
-      {LOADER_SECTION_SPLASH, 49}, {LOADER_SECTION_SPLASH2, 31},
-      {LOADER_SECTION_SPLASH3, 31}, {LOADER_SECTION_SPLASH4, 31},
+   struct Case {
+      int id;
+      int colours;
+   } cases[] = {
+      {LOADER_SECTION_SPLASH, 49},
+      {LOADER_SECTION_SPLASH2, 31},
+      {LOADER_SECTION_SPLASH3, 31},
+      {LOADER_SECTION_SPLASH4, 31},
    };
    for (const Case &c : cases) {
       uint8_t *buf;
@@ -172,9 +178,11 @@ TEST_F(LoaderTest, SplashPicturesAre600By400WithTheirColourCounts)
       size_t rows = 0, start = 0;
       while (start < text.size()) {
          size_t end = text.find('\n', start);
-         if (end == std::string::npos) end = text.size();
+         if (end == std::string::npos)
+            end = text.size();
          std::string line = text.substr(start, end - start);
-         if (line.size() >= 602 && line[0] == '"' && line[601] == '"') rows++;
+         if (line.size() >= 602 && line[0] == '"' && line[601] == '"')
+            rows++;
          start = end + 1;
       }
       EXPECT_EQ(rows, 400u);
@@ -248,7 +256,7 @@ TEST_F(LoaderTest, FirmwareOverrideSizes)
       uint32_t maxSize;
       bool ok;
       const char *key;
-      uint32_t at;          // where the image lands in the region
+      uint32_t at; // where the image lands in the region
    } cases[] = {
       {0x40000, 0x80000, true, nullptr, 0x40000},
       {0x80000, 0x80000, true, nullptr, 0},
@@ -261,7 +269,8 @@ TEST_F(LoaderTest, FirmwareOverrideSizes)
       SCOPED_TRACE(c.fileSize);
       posts.clear();
       std::vector<uint8_t> image(c.fileSize);
-      for (size_t i = 0; i < image.size(); i++) image[i] = (uint8_t)(i * 7 + 1);
+      for (size_t i = 0; i < image.size(); i++)
+         image[i] = (uint8_t)(i * 7 + 1);
       WriteFile(Path("bios.rom"), image);
       Config_SetString(Path("bios.rom").c_str(), "old.bios");
       std::vector<uint8_t> region(c.maxSize, 0xEE);
@@ -336,8 +345,10 @@ TEST_F(LoaderTest, EmbeddedMonitorImageLayout)
    bool sawData = false, sawBss = false;
    for (int i = 0; i < layout.count; i++) {
       const LoaderLayoutEntry &e = layout.entries[i];
-      if (strcmp(e.name, ".zdata") == 0) sawData = e.writable && !e.zeroFill;
-      if (strcmp(e.name, ".bss") == 0) sawBss = e.writable && e.zeroFill && e.storedSize == 0;
+      if (strcmp(e.name, ".zdata") == 0)
+         sawData = e.writable && !e.zeroFill;
+      if (strcmp(e.name, ".bss") == 0)
+         sawBss = e.writable && e.zeroFill && e.storedSize == 0;
       EXPECT_LE((uint64_t)e.addr + e.memSize, layout.high);
    }
    EXPECT_TRUE(sawData);
@@ -351,7 +362,7 @@ TEST_F(LoaderTest, SeparateMonitorFiles)
    struct Case {
       const char *name;
       std::vector<uint8_t> data;
-      int kind;   // 0: refused with "msg.loader.noexec"
+      int kind; // 0: refused with "msg.loader.noexec"
    } cases[] = {
       {"pe", MakePE(), LOADER_KIND_PE},
       {"pe-amd64", MakePE(0x8664), 0},
@@ -396,7 +407,7 @@ TEST_F(LoaderTest, PESectionsAndZeroFilledTail)
    EXPECT_EQ(entry, 0x401000u);
    EXPECT_STREQ(table[0].name, ".text");
    EXPECT_EQ(table[0].addr, 0x401000u);
-   EXPECT_EQ(table[0].size, 0x180u);    // the smaller of raw and virtual size
+   EXPECT_EQ(table[0].size, 0x180u); // the smaller of raw and virtual size
    EXPECT_EQ(table[0].fileOffset, 0x200u);
    EXPECT_STREQ(table[1].name, ".data");
    EXPECT_EQ(table[1].size, 0x200u);
@@ -415,7 +426,8 @@ TEST_F(LoaderTest, MonitorHeaderLimits)
 {
    auto sections = [](int n) {
       std::vector<Sec32> s;
-      for (int i = 0; i < n; i++) s.push_back({".s" + std::to_string(i), 0, {1, 2, 3, 4}, 0});
+      for (int i = 0; i < n; i++)
+         s.push_back({".s" + std::to_string(i), 0, {1, 2, 3, 4}, 0});
       return s;
    };
    struct Case {
@@ -432,7 +444,7 @@ TEST_F(LoaderTest, MonitorHeaderLimits)
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
-      std::vector<uint8_t> file(37, 0xAB);   // the image sits at an offset
+      std::vector<uint8_t> file(37, 0xAB); // the image sits at an offset
       file.insert(file.end(), c.file.begin(), c.file.end());
       WriteFile(Path("img"), file);
       int fd = open(Path("img").c_str(), O_RDONLY);
@@ -465,9 +477,13 @@ TEST_F(LoaderTest, MonitorHeaderLimits)
 TEST_F(LoaderTest, LayoutKeepsOnlyImageSections)
 {
    LoaderSection table[LOADER_MAX_SECTIONS] = {};
-   struct { const char *name; uint64_t addr, size, inflated; } rows[] = {
-      {".ztext", 0x10000, 100, 0x1800}, {".comment", 0, 30, 0}, {".zrodata", 0x12000, 10, 0x20},
-      {".rdata", 0x13000, 0x10, 0}, {".zdata", 0x14000, 8, 0x10}, {".bss", 0x14010, 0x3000, 0},
+   struct {
+      const char *name;
+      uint64_t addr, size, inflated;
+   } rows[] = {
+      {".ztext", 0x10000, 100, 0x1800}, {".comment", 0, 30, 0},
+      {".zrodata", 0x12000, 10, 0x20},  {".rdata", 0x13000, 0x10, 0},
+      {".zdata", 0x14000, 8, 0x10},     {".bss", 0x14010, 0x3000, 0},
    };
    int i = 0;
    for (const auto &r : rows) {
@@ -513,8 +529,15 @@ TEST_F(LoaderTest, CoreFileIsAnElf32I386Core)
    for (bool smp : {false, true}) {
       SCOPED_TRACE(smp);
       LoaderCoreInfo info = {};
-      info.eax = 0xA0; info.ebx = 0xB0; info.ecx = 0xC0; info.edx = 0xD0;
-      info.esi = 0x51; info.edi = 0xD1; info.ebp = 0xB9; info.esp = 0x1FF0; info.eip = 0x10000;
+      info.eax = 0xA0;
+      info.ebx = 0xB0;
+      info.ecx = 0xC0;
+      info.edx = 0xD0;
+      info.esi = 0x51;
+      info.edi = 0xD1;
+      info.ebp = 0xB9;
+      info.esp = 0x1FF0;
+      info.eip = 0x10000;
       info.smp = smp;
       info.pageCount = 3;
       info.pages = pages;
@@ -528,7 +551,11 @@ TEST_F(LoaderTest, CoreFileIsAnElf32I386Core)
       uint32_t notes = 4 * 16 + 144 + 128 + task + 108;
       ASSERT_EQ(f.size(), 4096u + 3 * 4096u);
       const uint8_t *p = f.data();
-      EXPECT_EQ(memcmp(p, "\x7f" "ELF\x01\x01\x01", 7), 0);
+      EXPECT_EQ(memcmp(p,
+                       "\x7f"
+                       "ELF\x01\x01\x01",
+                       7),
+                0);
       EXPECT_EQ(Get16(p + 16), 4);
       EXPECT_EQ(Get16(p + 18), 3);
       EXPECT_EQ(Get32(p + 28), 52u);
@@ -550,8 +577,8 @@ TEST_F(LoaderTest, CoreFileIsAnElf32I386Core)
       EXPECT_EQ(Get32(st), 11u);
       EXPECT_EQ(Get16(st + 12), 11);
       EXPECT_EQ(Get32(st + 24), 4753u);
-      const uint32_t regs[15] = {0xB0, 0xC0, 0xD0, 0x51, 0xD1, 0xB9, 0xA0, 0x27, 0x27, 0,
-                                 0x10000, 0x23, 0, 0x1FF0, 0x27};
+      const uint32_t regs[15] = {0xB0, 0xC0, 0xD0,    0x51, 0xD1, 0xB9,   0xA0, 0x27,
+                                 0x27, 0,    0x10000, 0x23, 0,    0x1FF0, 0x27};
       for (int i = 0; i < 15; i++) {
          EXPECT_EQ(Get32(st + 72 + 4 * i), regs[i]) << "register " << i;
       }
@@ -569,7 +596,8 @@ TEST_F(LoaderTest, CoreFileIsAnElf32I386Core)
       ASSERT_NE(out, nullptr);
       std::string text;
       char line[512];
-      while (fgets(line, sizeof line, out) != nullptr) text += line;
+      while (fgets(line, sizeof line, out) != nullptr)
+         text += line;
       int rc = pclose(out);
       if (rc != 0 && text.find("not found") != std::string::npos) {
          GTEST_SKIP() << "readelf is not installed";

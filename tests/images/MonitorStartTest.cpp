@@ -29,7 +29,11 @@ Bytes(const uint8_t *p, size_t n)
 
 TEST_F(MonitorStartTest, Window)
 {
-   struct Case { uint32_t pde; bool fourMB; uint32_t base, mask, offset; } cases[] = {
+   struct Case {
+      uint32_t pde;
+      bool fourMB;
+      uint32_t base, mask, offset;
+   } cases[] = {
       {1023, false, 0xFFE00000, 0x1FFFFF, 512},
       {1022, false, 0xFFA00000, 0x1FFFFF, 512},
       {1023, true, 0xFFC00000, 0x3FFFFF, 0},
@@ -46,7 +50,10 @@ TEST_F(MonitorStartTest, Window)
 TEST_F(MonitorStartTest, DescriptorTableSelectors)
 {
    MonitorWindow w = MonitorComputeWindow(1023, false);
-   struct Case { uint16_t sel; std::vector<uint8_t> bytes; } cases[] = {
+   struct Case {
+      uint16_t sel;
+      std::vector<uint8_t> bytes;
+   } cases[] = {
       {MONITOR_SEL_TSS, {0xE7, 0x00, 0x6C, 0x21, 0xE0, 0x89, 0x00, 0xFF}},
       {MONITOR_SEL_CODE, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0x9A, 0xC0, 0xFF}},
       {MONITOR_SEL_DATA, {0xFF, 0x01, 0x00, 0x00, 0xE0, 0x92, 0xC0, 0xFF}},
@@ -64,9 +71,12 @@ TEST_F(MonitorStartTest, DescriptorTableSelectors)
    }
    // Nothing else of the table is written.
    size_t written = 0;
-   for (uint8_t b : gdt) written += b != 0;
+   for (uint8_t b : gdt)
+      written += b != 0;
    size_t expected = 0;
-   for (const Case &c : cases) for (uint8_t b : c.bytes) expected += b != 0;
+   for (const Case &c : cases)
+      for (uint8_t b : c.bytes)
+         expected += b != 0;
    EXPECT_EQ(written, expected);
 
    // Without control-flag bit 7 the flat segment covers all 4 GB.
@@ -90,22 +100,22 @@ TEST_F(MonitorStartTest, CrossPageMonitorContext)
    MonitorFillContext(cp, &w, 0x1234);
    cp->monitorContext.entryEip = 0x10000;
    const uint8_t *p = page.data();
-   struct Field { uint32_t off, size, value; } fields[] = {
-      {332, 2, 0x3FFF}, {334, 4, 0xFFE03000},          // GDTR
-      {348, 2, 0}, {350, 4, 0},                         // IDTR
-      {356, 2, 0x3F68},                                 // TR
-      {358, 4, 0x10000}, {362, 2, 0x3F70},              // entry
-      {364, 4, 0},                                      // link
-      {368, 4, 0x1FF0}, {372, 4, 0x3F78}, {376, 4, 0x1FF0}, {380, 4, 0x3F78},
-      {384, 4, 0x1FF0}, {388, 4, 0x3F78},
-      {392, 4, 0x1234000},                              // CR3
-      {396, 4, 0}, {400, 4, 0},                         // EIP, EFLAGS
-      {404, 4, 0}, {408, 4, 0}, {412, 4, 0}, {416, 4, 0},
-      {420, 4, 0x1FF0},                                 // ESP
-      {424, 4, 0}, {428, 4, 0}, {432, 4, 0},
-      {436, 4, 0x3F78}, {440, 4, 0x3F70}, {444, 4, 0x3F78}, {448, 4, 0x3F78},
-      {452, 4, 0}, {456, 4, 0}, {460, 4, 0}, {464, 2, 0},
-      {466, 2, 104},                                    // I/O map base
+   struct Field {
+      uint32_t off, size, value;
+   } fields[] = {
+      {332, 2, 0x3FFF},  {334, 4, 0xFFE03000}, // GDTR
+      {348, 2, 0},       {350, 4, 0},          // IDTR
+      {356, 2, 0x3F68},                        // TR
+      {358, 4, 0x10000}, {362, 2, 0x3F70},     // entry
+      {364, 4, 0},                             // link
+      {368, 4, 0x1FF0},  {372, 4, 0x3F78},     {376, 4, 0x1FF0},    {380, 4, 0x3F78},
+      {384, 4, 0x1FF0},  {388, 4, 0x3F78},     {392, 4, 0x1234000}, // CR3
+      {396, 4, 0},       {400, 4, 0},                               // EIP, EFLAGS
+      {404, 4, 0},       {408, 4, 0},          {412, 4, 0},         {416, 4, 0},
+      {420, 4, 0x1FF0}, // ESP
+      {424, 4, 0},       {428, 4, 0},          {432, 4, 0},         {436, 4, 0x3F78},
+      {440, 4, 0x3F70},  {444, 4, 0x3F78},     {448, 4, 0x3F78},    {452, 4, 0},
+      {456, 4, 0},       {460, 4, 0},          {464, 2, 0},         {466, 2, 104}, // I/O map base
    };
    for (const Field &f : fields) {
       uint32_t v = f.size == 2 ? Get16(p + f.off) : Get32(p + f.off);
@@ -128,9 +138,12 @@ TEST_F(MonitorStartTest, SwitchCode)
    EXPECT_EQ(code[175], 0xEE);
    // It ends in a far return, then padding.
    int lret = -1;
-   for (int i = 0; i < 175; i++) if (code[i] == 0xCB) lret = i;
+   for (int i = 0; i < 175; i++)
+      if (code[i] == 0xCB)
+         lret = i;
    ASSERT_GT(lret, 100);
-   for (int i = lret + 1; i < 175; i++) EXPECT_EQ(code[i], 0xCC);
+   for (int i = lret + 1; i < 175; i++)
+      EXPECT_EQ(code[i], 0xCC);
 }
 
 TEST_F(MonitorStartTest, StartupRecord)
@@ -147,11 +160,15 @@ TEST_F(MonitorStartTest, StartupRecord)
 
 TEST_F(MonitorStartTest, HostApicModeByKernel)
 {
-   struct Case { int major, minor, patch; bool smp; uint32_t mode; } cases[] = {
-      {2, 0, 29, false, 0}, {2, 0, 30, false, 32}, {2, 0, 36, true, 32},
-      {2, 1, 122, false, 0}, {2, 1, 123, false, 33}, {2, 1, 130, true, 0x1021},
-      {2, 2, 0, false, 34}, {2, 2, 19, true, 0x1022}, {2, 3, 5, false, 35},
-      {2, 4, 20, false, 35}, {6, 1, 0, true, 0x1023}, {1, 2, 13, false, 0},
+   struct Case {
+      int major, minor, patch;
+      bool smp;
+      uint32_t mode;
+   } cases[] = {
+      {2, 0, 29, false, 0},  {2, 0, 30, false, 32},    {2, 0, 36, true, 32},
+      {2, 1, 122, false, 0}, {2, 1, 123, false, 33},   {2, 1, 130, true, 0x1021},
+      {2, 2, 0, false, 34},  {2, 2, 19, true, 0x1022}, {2, 3, 5, false, 35},
+      {2, 4, 20, false, 35}, {6, 1, 0, true, 0x1023},  {1, 2, 13, false, 0},
    };
    for (const Case &c : cases) {
       EXPECT_EQ(MonitorHostApicMode(c.major, c.minor, c.patch, c.smp), c.mode)
@@ -164,20 +181,47 @@ std::map<const void *, uint32_t> gPages;
 uint32_t gNextPage;
 bool gProtected;
 
-uint32_t FakePageNumber(VM *, const void *addr)
+uint32_t
+FakePageNumber(VM *, const void *addr)
 {
    auto it = gPages.find(addr);
-   if (it != gPages.end()) return it->second;
+   if (it != gPages.end())
+      return it->second;
    return gPages[addr] = gNextPage++;
 }
-int FakeInit(VM *, MonitorStartupRecord *) { return 0; }
-int FakeLate(VM *) { return 0; }
-bool FakeProtect(VM *, void *, uint32_t) { gProtected = true; return true; }
-uint32_t FakeApic(VM *) { return 0; }
-int FakeVersion(int part) { return part == 0 ? 6 : 1; }
-bool FakeSmp(void) { return false; }
-const MonitorHostOps kFakeOps = {FakePageNumber, FakeInit, FakeLate, FakeProtect,
-                                 FakeApic, FakeApic, FakeVersion, FakeSmp};
+int
+FakeInit(VM *, MonitorStartupRecord *)
+{
+   return 0;
+}
+int
+FakeLate(VM *)
+{
+   return 0;
+}
+bool
+FakeProtect(VM *, void *, uint32_t)
+{
+   gProtected = true;
+   return true;
+}
+uint32_t
+FakeApic(VM *)
+{
+   return 0;
+}
+int
+FakeVersion(int part)
+{
+   return part == 0 ? 6 : 1;
+}
+bool
+FakeSmp(void)
+{
+   return false;
+}
+const MonitorHostOps kFakeOps = {FakePageNumber, FakeInit, FakeLate,    FakeProtect,
+                                 FakeApic,       FakeApic, FakeVersion, FakeSmp};
 
 TEST_F(MonitorStartTest, ImagePlacedPageByPage)
 {
@@ -199,8 +243,13 @@ TEST_F(MonitorStartTest, ImagePlacedPageByPage)
    // The linked image's sections, read straight from its file.
    int fd = open(OSTREL_VMM_ELF, O_RDONLY);
    ASSERT_GE(fd, 0);
-   struct { const char *name; bool writable; } secs[] = {
-      {".text", false}, {".rodata", false}, {".data", true},
+   struct {
+      const char *name;
+      bool writable;
+   } secs[] = {
+      {".text", false},
+      {".rodata", false},
+      {".data", true},
    };
    for (const auto &s : secs) {
       SCOPED_TRACE(s.name);
@@ -233,7 +282,11 @@ TEST_F(MonitorStartTest, ImagePlacedPageByPage)
 TEST_F(MonitorStartTest, MemorySizeRules)
 {
    Monitor_SetHostOps(&kFakeOps);
-   struct Case { int mb; const char *key; const char *text; } cases[] = {
+   struct Case {
+      int mb;
+      const char *key;
+      const char *text;
+   } cases[] = {
       {30, "msg.monitor_init.memSizeMod4", "Memory size 30 not a multiple of 4"},
       {516, "msg.monitor_init.memSizeTooLarge", "limited to 512 MB."},
    };
@@ -243,7 +296,7 @@ TEST_F(MonitorStartTest, MemorySizeRules)
       VM *vm = NewVM();
       EXPECT_FALSE(Monitor_PowerOn(vm));
       EXPECT_TRUE(Posted(c.key, c.text)) << c.mb;
-      ASSERT_NE(vm->vmm, nullptr);   // the device is there to power off
+      ASSERT_NE(vm->vmm, nullptr); // the device is there to power off
    }
    Monitor_SetHostOps(nullptr);
 }
@@ -267,28 +320,41 @@ MonitorStartupRecord gRecord;
 uint32_t gIoApic;
 int gKernelMajor, gKernelMinor;
 
-int FakeInitRecord(VM *vm, MonitorStartupRecord *rec)
+int
+FakeInitRecord(VM *vm, MonitorStartupRecord *rec)
 {
    gRecord = *rec;
-   for (int i = 0; i < 6; i++) rec->driver[i] = 10 + i;
+   for (int i = 0; i < 6; i++)
+      rec->driver[i] = 10 + i;
    ((CrossPage *)vm->vmm->crossPage)->crossLinear = 0x2345B000;
    return 0;
 }
-uint32_t FakeIoApic(VM *) { return gIoApic; }
-int FakeKernel(int part) { return part == 0 ? gKernelMajor : part == 1 ? gKernelMinor : 0; }
-const MonitorHostOps kDriverOps = {FakePageNumber, FakeInitRecord, FakeLate, FakeProtect,
-                                   FakeApic, FakeIoApic, FakeKernel, FakeSmp};
+uint32_t
+FakeIoApic(VM *)
+{
+   return gIoApic;
+}
+int
+FakeKernel(int part)
+{
+   return part == 0 ? gKernelMajor : part == 1 ? gKernelMinor : 0;
+}
+const MonitorHostOps kDriverOps = {FakePageNumber, FakeInitRecord, FakeLate,   FakeProtect,
+                                   FakeApic,       FakeIoApic,     FakeKernel, FakeSmp};
 
 class MonitorPowerOnTest : public ImagesTest {
 protected:
    // What the power-on said, for failure output.
-   static std::string Said()
+   static std::string
+   Said()
    {
       std::string out = Msg_GetPending();
-      for (const PostedMsg &m : posts) out += " | " + m.key + ": " + m.text;
+      for (const PostedMsg &m : posts)
+         out += " | " + m.key + ": " + m.text;
       return out;
    }
-   void SetUp() override
+   void
+   SetUp() override
    {
       ImagesTest::SetUp();
       gPages.clear();
@@ -299,7 +365,8 @@ protected:
       Monitor_SetHostOps(&kDriverOps);
       Config_SetLong(8, "memsize");
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       for (VM *vm : machines_) {
          Device_PowerOffAll(vm);
@@ -308,7 +375,8 @@ protected:
       Monitor_SetHostOps(nullptr);
       ImagesTest::TearDown();
    }
-   VM *Machine(int32_t guest = GUEST_OS_LINUX)
+   VM *
+   Machine(int32_t guest = GUEST_OS_LINUX)
    {
       VM *vm = (VM *)calloc(1, sizeof(VM));
       machines_.push_back(vm);
@@ -335,10 +403,11 @@ TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
    EXPECT_EQ(w[MISC_MONITOR_PDE_INDEX], 1023u);
    EXPECT_EQ(w[MISC_CONTROL_FLAGS], 0x80u);
    EXPECT_EQ(w[MISC_MAX_GDT], 4u);
-   EXPECT_EQ(w[MISC_MAX_LDT], 0u);   // linux
+   EXPECT_EQ(w[MISC_MAX_LDT], 0u); // linux
    EXPECT_EQ(w[MISC_HOST_APIC_MODE], 35u);
    EXPECT_EQ(w[MISC_IO_APIC], 0xFEC00000u);
-   for (int i = 0; i < 6; i++) EXPECT_EQ(w[MISC_START_TIME + i], 10u + i);
+   for (int i = 0; i < 6; i++)
+      EXPECT_EQ(w[MISC_START_TIME + i], 10u + i);
    EXPECT_EQ(w[MISC_MHZ_ESTIMATE], 14u);
 
    EXPECT_EQ(gRecord.version, 6026u);
@@ -349,7 +418,7 @@ TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
    const uint8_t *cp = vmm->crossPage;
    EXPECT_EQ(Get32(cp), 6012u);
    EXPECT_EQ(memcmp(cp + 4, "\x50\x53\x8B\x44\x24\x10\x0F\x01\x00", 9), 0);
-   EXPECT_EQ(Get32(cp + 358), 0x10000u);               // the image's entry
+   EXPECT_EQ(Get32(cp + 358), 0x10000u); // the image's entry
    EXPECT_EQ(Get32(cp + 392), FakePageNumber(vm, vmm->pageDir) << 12);
    EXPECT_EQ(Get32(cp + 616), 0xFFE00000u);
    EXPECT_EQ(Get32(cp + 648), (uint32_t)(uintptr_t)SharedArea_GetBase());
@@ -358,7 +427,8 @@ TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
    EXPECT_EQ(Get32(cp + 608), 0x2345B000u >> 22);
    EXPECT_EQ(Get32(cp + 612), crossPT << 12 | 3);
    EXPECT_EQ(vmm->pageDir[0x2345B000u >> 22], crossPT << 12 | 3);
-   EXPECT_EQ(vmm->crossPT[(0x2345B000u >> 12) & 0x3FF], FakePageNumber(vm, vmm->crossPage) << 12 | 3);
+   EXPECT_EQ(vmm->crossPT[(0x2345B000u >> 12) & 0x3FF],
+             FakePageNumber(vm, vmm->crossPage) << 12 | 3);
    EXPECT_EQ(vmm->pageDir[1023], FakePageNumber(vm, vmm->monitorPTPage) << 12 | 0x67);
    EXPECT_EQ(Bytes(vmm->gdt + MONITOR_SEL_CROSS, 8),
              std::vector<uint8_t>({0xFF, 0x0F, 0x00, 0xB0, 0x45, 0x9A, 0x40, 0x23}));
@@ -366,17 +436,28 @@ TEST_F(MonitorPowerOnTest, DefaultAddressSpace)
              std::vector<uint8_t>({0x00, 0xFE, 0x00, 0x00, 0x00, 0xB2, 0xCF, 0x00}));
 
    // Slots of the monitor's own pages, writable.
-   struct { uint32_t slot; const void *addr; } slots[] = {
-      {1, vmm->stack}, {2, vmm->crossPage}, {3, vmm->gdt}, {6, vmm->gdt + 0x3000},
-      {7, vmm->fifth}, {8, vmm->monitorPTPage}, {9, vmm->pageDir}, {10, vmm->area8k},
-      {11, vmm->area8k + 0x1000}, {12, SharedArea_GetBase()}, {15, SharedArea_GetBase() + 0x3000},
+   struct {
+      uint32_t slot;
+      const void *addr;
+   } slots[] = {
+      {1, vmm->stack},
+      {2, vmm->crossPage},
+      {3, vmm->gdt},
+      {6, vmm->gdt + 0x3000},
+      {7, vmm->fifth},
+      {8, vmm->monitorPTPage},
+      {9, vmm->pageDir},
+      {10, vmm->area8k},
+      {11, vmm->area8k + 0x1000},
+      {12, SharedArea_GetBase()},
+      {15, SharedArea_GetBase() + 0x3000},
    };
    for (const auto &s : slots) {
       EXPECT_EQ(vmm->monitorPT[s.slot], FakePageNumber(vm, s.addr) << 12 | 3) << s.slot;
    }
    // The monitor page-table pointer starts at the monitor's page offset.
    EXPECT_EQ(vmm->monitorPT, vmm->monitorPTPage + 512);
-   EXPECT_EQ(vmm->monitorPT[16] & 0xFFF, 1u);   // image code, read-only
+   EXPECT_EQ(vmm->monitorPT[16] & 0xFFF, 1u); // image code, read-only
 
    // Processor reset state.
    EXPECT_EQ(vm->vcpu->eip, 0xFFF0u);
@@ -401,7 +482,7 @@ TEST_F(MonitorPowerOnTest, WindowChoices)
 {
    struct Case {
       int32_t guest;
-      int32_t pde;         // -1: not configured
+      int32_t pde; // -1: not configured
       uint32_t base, mask, flags;
    } cases[] = {
       {GUEST_OS_LINUX, 1022, 0xFFA00000, 0x1FFFFF, 0},
@@ -413,7 +494,8 @@ TEST_F(MonitorPowerOnTest, WindowChoices)
       Config_Exit();
       Config_SetString(dir_.c_str(), "libdir");
       Config_SetLong(8, "memsize");
-      if (c.pde >= 0) Config_SetLong(c.pde, "monitor.pageDirIndex");
+      if (c.pde >= 0)
+         Config_SetLong(c.pde, "monitor.pageDirIndex");
       VM *vm = Machine(c.guest);
       ASSERT_TRUE(Monitor_PowerOn(vm)) << Said();
       EXPECT_EQ(vm->misc->words[MISC_MONITOR_LINEAR_BASE], c.base);
@@ -443,7 +525,7 @@ TEST_F(MonitorPowerOnTest, CoreFileOfTheStartedMonitor)
    Loader_MonitorCoreDump(vm);
    ASSERT_EQ(chdir(cwd), 0);
    std::vector<uint8_t> core = ReadFile(Path("ostrel-core"));
-   ASSERT_EQ(core.size(), 4096u + 512u * 4096u);   // slots 0 to 511 of the window
+   ASSERT_EQ(core.size(), 4096u + 512u * 4096u); // slots 0 to 511 of the window
    EXPECT_EQ(Get32(&core[100]), 512u * 4096u);
    // Registers from the monitor context: EAX, ESP, EIP.
    const uint8_t *regs = &core[116 + 16 + 72];
@@ -453,7 +535,8 @@ TEST_F(MonitorPowerOnTest, CoreFileOfTheStartedMonitor)
    // Page slot 2 is the cross page, slot 16 the image's first page.
    EXPECT_EQ(Get32(&core[4096 + 2 * 4096]), 6012u);
    EXPECT_EQ(memcmp(&core[4096 + 16 * 4096], vm->vmm->slotAddr[16], 4096), 0);
-   for (int i = 0; i < 4096; i++) ASSERT_EQ(core[4096 + i], 0);   // slot 0: unmapped
+   for (int i = 0; i < 4096; i++)
+      ASSERT_EQ(core[4096 + i], 0); // slot 0: unmapped
    // After the regions are unmapped there is nothing to dump.
    MonitorUnmapAll(&vm->vmm->dev);
    ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -487,12 +570,17 @@ TEST_F(MonitorPowerOnTest, LargestMemorySize)
 
 TEST_F(MonitorPowerOnTest, IoApicAddressCheck)
 {
-   struct Case { uint32_t reported; int hint; bool ok; uint32_t word; } cases[] = {
+   struct Case {
+      uint32_t reported;
+      int hint;
+      bool ok;
+      uint32_t word;
+   } cases[] = {
       {0xFEC00000, 0, true, 0xFEC00000},
       {0xFEC0FC00, 0, true, 0xFEC0F000},
-      {0xFEC00001, 0, true, 0xFEC00000},   // asked: OK uses the default
-      {0xFEC00001, 1, false, 0},           // asked: Cancel
-      {0, 0, true, 0},                     // none
+      {0xFEC00001, 0, true, 0xFEC00000}, // asked: OK uses the default
+      {0xFEC00001, 1, false, 0},         // asked: Cancel
+      {0, 0, true, 0},                   // none
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.reported);
@@ -515,7 +603,8 @@ TEST_F(MonitorPowerOnTest, OldKernelIsRefused)
    gKernelMinor = 2;
    VM *vm = Machine();
    EXPECT_FALSE(Monitor_PowerOn(vm));
-   EXPECT_TRUE(Posted("msg.moninit.kernelVersion", "This version of the Linux kernel is not supported."));
+   EXPECT_TRUE(
+      Posted("msg.moninit.kernelVersion", "This version of the Linux kernel is not supported."));
 }
 
 } // namespace

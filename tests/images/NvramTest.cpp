@@ -15,7 +15,8 @@
 namespace {
 
 std::vector<uint8_t>
-NvramFile(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &records, uint32_t version = 1)
+NvramFile(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &records,
+          uint32_t version = 1)
 {
    std::vector<uint8_t> f = {'M', 'R', 'V', 'N', 0, 0, 0, 0};
    Put32(f, 4, version);
@@ -31,7 +32,8 @@ NvramFile(const std::vector<std::pair<std::string, std::vector<uint8_t>>> &recor
 
 class NvramTest : public ImagesTest {
 protected:
-   NvramDevice *PowerOn(VM *vm)
+   NvramDevice *
+   PowerOn(VM *vm)
    {
       EXPECT_TRUE(Nvram_PowerOn(vm));
       return vm->nvram;
@@ -41,7 +43,8 @@ protected:
 TEST_F(NvramTest, MissingFileIsCreatedAndReadsComeFromTheDefault)
 {
    std::vector<uint8_t> cmos(256);
-   for (int i = 0; i < 256; i++) cmos[i] = (uint8_t)i;
+   for (int i = 0; i < 256; i++)
+      cmos[i] = (uint8_t)i;
    WriteFile(Path("default"), NvramFile({{"CMOS", cmos}}));
    Config_SetString(Path("default").c_str(), "nvram_default");
    Config_SetString(Path("vm.nvram").c_str(), "nvram");
@@ -166,13 +169,20 @@ TEST_F(NvramTest, BadFilesAreRefused)
       {"wrong magic", {'N', 'V', 'R', 'M', 1, 0, 0, 0}, "msg.nvam.read5", "bad version"},
       {"short header", {'M', 'R', 'V'}, "msg.nvam.read4", "NVRAM: read failed"},
       // Same key as the bad version: the message layer may show either text.
-      {"partial record header", [] { auto f = NvramFile({}); f.resize(14, 'x'); return f; }(),
+      {"partial record header",
+       [] {
+          auto f = NvramFile({});
+          f.resize(14, 'x');
+          return f;
+       }(),
        "msg.nvam.read5", "NVRAM: "},
-      {"record past the end", [] {
+      {"record past the end",
+       [] {
           auto f = NvramFile({{"ESCD", std::vector<uint8_t>(16)}});
           Put32(f, 16, 5000);
           return f;
-       }(), "msg.nvam.read6", "NVRAM: read failed"},
+       }(),
+       "msg.nvam.read6", "NVRAM: read failed"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -180,7 +190,8 @@ TEST_F(NvramTest, BadFilesAreRefused)
       WriteFile(Path("bad"), c.file);
       uint8_t buf[4];
       EXPECT_FALSE(NvramReadEntry(Path("bad").c_str(), "CMOS", buf, 4, false));
-      EXPECT_TRUE(Posted(c.key, c.text)) << (posts.empty() ? "" : posts[0].key + " " + posts[0].text);
+      EXPECT_TRUE(Posted(c.key, c.text))
+         << (posts.empty() ? "" : posts[0].key + " " + posts[0].text);
       // Writes refuse the same files and leave them alone.
       EXPECT_FALSE(NvramWriteEntry(Path("bad").c_str(), "CMOS", buf, 4, true));
       EXPECT_EQ(ReadFile(Path("bad")), c.file);
@@ -209,7 +220,8 @@ TEST_F(NvramTest, DamagedFileIsReplacedWithTheDefaultAndAWarning)
    auto cut = NvramFile({{"CMOS", stale}, {"ESCD", std::vector<uint8_t>(64)}});
    cut.resize(cut.size() - 10);
    std::vector<uint8_t> garbage(300);
-   for (size_t i = 0; i < garbage.size(); i++) garbage[i] = (uint8_t)(i * 37 + 5);
+   for (size_t i = 0; i < garbage.size(); i++)
+      garbage[i] = (uint8_t)(i * 37 + 5);
    for (const auto &file : {cut, garbage}) {
       posts.clear();
       WriteFile(Path("vm.nvram"), file);

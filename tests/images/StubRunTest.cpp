@@ -14,7 +14,7 @@ namespace {
 // registers 0x64 and 0x80 only) and the CMOS RAM.
 struct Machine {
    uint32_t confAddr = 0;
-   uint8_t memUnits = 0;       // memory size in 4 MB units
+   uint8_t memUnits = 0; // memory size in 4 MB units
    uint8_t cmosIndex = 0;
    uint8_t cmos[128] = {};
    unsigned pciReads = 0;
@@ -49,12 +49,17 @@ PortOut(void *ctx, uint16_t port, unsigned size, uint32_t value, bool *)
    }
 }
 
-uint8_t NoVector(void *) { return 8; }
+uint8_t
+NoVector(void *)
+{
+   return 8;
+}
 
 class StubRunTest : public ImagesTest {
 protected:
    // Runs from reset until F000:E05B; false when it does not get there.
-   bool RunStub(Machine *m)
+   bool
+   RunStub(Machine *m)
    {
       uint8_t *buf;
       uint32_t size;
@@ -91,7 +96,8 @@ uint16_t
 Checksum(const uint8_t *cmos)
 {
    uint16_t sum = 0;
-   for (int i = 0x10; i < 0x2E; i++) sum = (uint16_t)(sum + cmos[i]);
+   for (int i = 0x10; i < 0x2E; i++)
+      sum = (uint16_t)(sum + cmos[i]);
    return sum;
 }
 
@@ -99,8 +105,8 @@ TEST_F(StubRunTest, MemorySizesAndBootOrder)
 {
    struct Case {
       uint32_t mb;
-      uint16_t ext;     // 0x30/0x31 and 0x17/0x18: KB above 1 MB
-      uint16_t high;    // 0x34/0x35: 64 KB above 16 MB
+      uint16_t ext;  // 0x30/0x31 and 0x17/0x18: KB above 1 MB
+      uint16_t high; // 0x34/0x35: 64 KB above 16 MB
    } cases[] = {
       {4, 3072, 0},
       {16, 15360, 0},
@@ -127,10 +133,10 @@ TEST_F(StubRunTest, SetBootOrderIsKept)
 {
    Machine m;
    m.memUnits = 8;
-   m.cmos[0x3D] = 0x02;     // hard disk first
-   m.cmos[0x38] = 0x01;     // no floppy signature check, no third device
+   m.cmos[0x3D] = 0x02; // hard disk first
+   m.cmos[0x38] = 0x01; // no floppy signature check, no third device
    m.cmos[0x3F] = 0x04;
-   m.cmos[0x10] = 0x40;     // a floppy drive type: counted in the checksum
+   m.cmos[0x10] = 0x40; // a floppy drive type: counted in the checksum
    ASSERT_TRUE(RunStub(&m));
    EXPECT_EQ(m.cmos[0x3D], 0x02);
    EXPECT_EQ(m.cmos[0x38], 0x01);

@@ -20,13 +20,15 @@ struct Got {
    std::vector<std::string> events;
 };
 
-void SinkBytes(void *data, const uint8_t *b, int n)
+void
+SinkBytes(void *data, const uint8_t *b, int n)
 {
    auto *g = static_cast<Got *>(data);
    g->bytes.insert(g->bytes.end(), b, b + n);
 }
 
-void SinkEvent(void *data, int32_t dx, int32_t dy, int32_t dz, uint8_t l, uint8_t m, uint8_t r)
+void
+SinkEvent(void *data, int32_t dx, int32_t dy, int32_t dz, uint8_t l, uint8_t m, uint8_t r)
 {
    char buf[64];
    snprintf(buf, sizeof buf, "%d,%d,%d %d%d%d", dx, dy, dz, l, m, r);
@@ -35,7 +37,8 @@ void SinkEvent(void *data, int32_t dx, int32_t dy, int32_t dz, uint8_t l, uint8_
 
 class HostMouseTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/hostmouse-XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -43,15 +46,18 @@ protected:
       fifo = dir + "/mouse";
       ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
-      if (writer >= 0) close(writer);
+      if (writer >= 0)
+         close(writer);
       HostMouse_Close(mouse);
       unlink(fifo.c_str());
       rmdir(dir.c_str());
    }
    // Opens the reader as the program does, then the writing end.
-   void Open(const char *type)
+   void
+   Open(const char *type)
    {
       Msg_Reset();
       mouse = HostMouse_Open(fifo.c_str(), type);
@@ -59,7 +65,8 @@ protected:
       writer = open(fifo.c_str(), O_WRONLY);
       ASSERT_GE(writer, 0);
    }
-   Got Feed(const std::vector<uint8_t> &bytes)
+   Got
+   Feed(const std::vector<uint8_t> &bytes)
    {
       Got g;
       EXPECT_EQ(write(writer, bytes.data(), bytes.size()), (ssize_t)bytes.size());
@@ -83,13 +90,13 @@ TEST_F(HostMouseTest, SerialPacketsDecodeToMotionAndButtons)
       {"microsoft", {0x43, 0x3F, 0x00}, {"-1,0,0 000"}},
       {"mss", {0x4C, 0x00, 0x3F}, {"0,1,0 000"}},
       {"MSS", {0x60, 0x00, 0x00}, {"0,0,0 100"}},
-      {"microsoft", {0x50, 0x00, 0x00, 0x20}, {"0,0,0 001"}},   // a fourth byte is dropped
+      {"microsoft", {0x50, 0x00, 0x00, 0x20}, {"0,0,0 001"}}, // a fourth byte is dropped
       {"mouseman", {0x40, 0x01, 0x00, 0x20}, {"1,0,0 000", "0,0,0 010"}},
-      {"microsoft", {0x00, 0x3F, 0x40, 0x40, 0x02, 0x00}, {"2,0,0 000"}},   // resynchronises
+      {"microsoft", {0x00, 0x3F, 0x40, 0x40, 0x02, 0x00}, {"2,0,0 000"}}, // resynchronises
       {"Mouse Systems", {0x87, 0, 0, 0, 0}, {"0,0,0 000"}},
       {"mousesystems", {0x80, 1, 2, 3, 4}, {"4,6,0 111"}},
       {"mousesystems", {0x05, 0x86, 1, 0xFF, 0xFE, 0x00}, {"-1,-1,0 001"}},
-      {"mousesystems", {0x86, 0x81, 1, 2, 3, 4}, {"4,6,0 001"}},   // a second start is dropped
+      {"mousesystems", {0x86, 0x81, 1, 2, 3, 4}, {"4,6,0 001"}}, // a second start is dropped
    };
    for (const Case &c : cases) {
       TearDown();
@@ -112,7 +119,7 @@ TEST_F(HostMouseTest, PS2BytesPassAndIntellimouseDropsTheWheelByte)
    // Starts mid-packet: bytes without the sync bit wait for one with it.
    g = Feed({0x05, 0x01, 0x09, 0x05, 0xFB, 0x01, 0x08, 0x00});
    EXPECT_EQ(g.bytes, (std::vector<uint8_t>{0x09, 0x05, 0xFB}));
-   g = Feed({0x00, 0xFF});   // the packet state carries over between reads
+   g = Feed({0x00, 0xFF}); // the packet state carries over between reads
    EXPECT_EQ(g.bytes, (std::vector<uint8_t>{0x08, 0x00, 0x00}));
    EXPECT_TRUE(g.events.empty());
 }
@@ -131,11 +138,13 @@ TEST_F(HostMouseTest, OpenFailuresSayWhy)
 {
    Msg_Reset();
    EXPECT_EQ(HostMouse_Open(fifo.c_str(), "trackball"), nullptr);
-   EXPECT_NE(std::string(Msg_GetPending()).find("Unsupported host mouse type \"trackball\""), std::string::npos)
+   EXPECT_NE(std::string(Msg_GetPending()).find("Unsupported host mouse type \"trackball\""),
+             std::string::npos)
       << Msg_GetPending();
    Msg_Reset();
    EXPECT_EQ(HostMouse_Open((dir + "/none").c_str(), "ps2"), nullptr);
-   EXPECT_NE(std::string(Msg_GetPending()).find("Cannot open host mouse device \"" + dir + "/none\": No such file"),
+   EXPECT_NE(std::string(Msg_GetPending())
+                .find("Cannot open host mouse device \"" + dir + "/none\": No such file"),
              std::string::npos)
       << Msg_GetPending();
    Msg_Reset();
@@ -143,4 +152,4 @@ TEST_F(HostMouseTest, OpenFailuresSayWhy)
    EXPECT_EQ(HostMouse_TypeByName(nullptr), HOSTMOUSE_UNKNOWN);
 }
 
-}  // namespace
+} // namespace

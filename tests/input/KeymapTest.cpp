@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string Hex(const std::vector<uint8_t> &v)
+std::string
+Hex(const std::vector<uint8_t> &v)
 {
    std::string s;
    char b[4];
@@ -24,7 +25,8 @@ std::string Hex(const std::vector<uint8_t> &v)
 }
 
 // The bytes of one stroke (press then release) in translated set 1.
-std::string Stroke(Scancode code)
+std::string
+Stroke(Scancode code)
 {
    KeyboardController k{};
    k.ram[0] = KBD_MODE_TRANSLATE;
@@ -43,18 +45,42 @@ TEST(KeymapTest, KeysymsGiveTheGuestTheirSetOneBytes)
       const char *keysym;
       const char *bytes;
    } cases[] = {
-      {"a", "1E 9E "},           {"A", "1E 9E "},          {"z", "2C AC "},
-      {"1", "02 82 "},           {"0", "0B 8B "},          {"minus", "0C 8C "},
-      {"space", "39 B9 "},       {"Return", "1C 9C "},     {"BackSpace", "0E 8E "},
-      {"Tab", "0F 8F "},         {"Escape", "01 81 "},     {"Shift_L", "2A AA "},
-      {"Shift_R", "36 B6 "},     {"Control_L", "1D 9D "},  {"Alt_L", "38 B8 "},
-      {"grave", "29 A9 "},       {"backslash", "2B AB "},  {"less", "56 D6 "},
-      {"F1", "3B BB "},          {"F12", "58 D8 "},        {"KP_Home", "47 C7 "},
-      {"KP_Multiply", "37 B7 "}, {"Up", "E0 48 E0 C8 "},   {"Down", "E0 50 E0 D0 "},
-      {"Left", "E0 4B E0 CB "},  {"Right", "E0 4D E0 CD "}, {"Delete", "E0 53 E0 D3 "},
-      {"Home", "E0 47 E0 C7 "},  {"Prior", "E0 49 E0 C9 "}, {"Control_R", "E0 1D E0 9D "},
-      {"Alt_R", "E0 38 E0 B8 "}, {"KP_Enter", "E0 1C E0 9C "}, {"KP_Divide", "E0 35 E0 B5 "},
-      {"Print", "E0 37 E0 B7 "}, {"Super_L", "E0 5B E0 DB "}, {"Menu", "E0 5D E0 DD "},
+      {"a", "1E 9E "},
+      {"A", "1E 9E "},
+      {"z", "2C AC "},
+      {"1", "02 82 "},
+      {"0", "0B 8B "},
+      {"minus", "0C 8C "},
+      {"space", "39 B9 "},
+      {"Return", "1C 9C "},
+      {"BackSpace", "0E 8E "},
+      {"Tab", "0F 8F "},
+      {"Escape", "01 81 "},
+      {"Shift_L", "2A AA "},
+      {"Shift_R", "36 B6 "},
+      {"Control_L", "1D 9D "},
+      {"Alt_L", "38 B8 "},
+      {"grave", "29 A9 "},
+      {"backslash", "2B AB "},
+      {"less", "56 D6 "},
+      {"F1", "3B BB "},
+      {"F12", "58 D8 "},
+      {"KP_Home", "47 C7 "},
+      {"KP_Multiply", "37 B7 "},
+      {"Up", "E0 48 E0 C8 "},
+      {"Down", "E0 50 E0 D0 "},
+      {"Left", "E0 4B E0 CB "},
+      {"Right", "E0 4D E0 CD "},
+      {"Delete", "E0 53 E0 D3 "},
+      {"Home", "E0 47 E0 C7 "},
+      {"Prior", "E0 49 E0 C9 "},
+      {"Control_R", "E0 1D E0 9D "},
+      {"Alt_R", "E0 38 E0 B8 "},
+      {"KP_Enter", "E0 1C E0 9C "},
+      {"KP_Divide", "E0 35 E0 B5 "},
+      {"Print", "E0 37 E0 B7 "},
+      {"Super_L", "E0 5B E0 DB "},
+      {"Menu", "E0 5D E0 DD "},
       {"Pause", "E1 1D 45 E1 9D C5 "},
    };
    for (const auto &c : cases) {
@@ -73,12 +99,13 @@ TEST(KeymapTest, FixedKeycodeTableOfTheOldNumbering)
       int keycode;
       Scancode code;
    } cases[] = {
-      {8, 0},      {9, 0x01},   {38, 0x1E},  {96, 0x58},  {97, 0x147}, {98, 0x148},
-      {104, 0x150}, {107, 0x153}, {108, 0x11C}, {110, 0x100}, {111, 0x137}, {113, 0x138},
-      {114, 0x100}, {117, 0x15D}, {118, 0},   {119, 0},    {120, 0x70},  {135, 0x7F},
-      {136, 0},    {255, 0},
+      {8, 0},       {9, 0x01},    {38, 0x1E},   {96, 0x58},   {97, 0x147},
+      {98, 0x148},  {104, 0x150}, {107, 0x153}, {108, 0x11C}, {110, 0x100},
+      {111, 0x137}, {113, 0x138}, {114, 0x100}, {117, 0x15D}, {118, 0},
+      {119, 0},     {120, 0x70},  {135, 0x7F},  {136, 0},     {255, 0},
    };
-   for (const auto &c : cases) EXPECT_EQ(XKeymap_RawScancode(c.keycode), c.code) << c.keycode;
+   for (const auto &c : cases)
+      EXPECT_EQ(XKeymap_RawScancode(c.keycode), c.code) << c.keycode;
 }
 
 // A keyboard map of rows of (first, second) keysyms from keycode 8 on.
@@ -92,13 +119,18 @@ struct Map {
          syms.insert(syms.end(), r.begin(), r.end());
       }
    }
-   const char *Detect(bool today = false) const
+   const char *
+   Detect(bool today = false) const
    {
       return XKeymap_DetectFromTable(syms.data(), 8, 8 + (int)(syms.size() / per) - 1, per, today);
    }
 };
 
-std::string Name(const char *n) { return n != nullptr ? n : "(none)"; }
+std::string
+Name(const char *n)
+{
+   return n != nullptr ? n : "(none)";
+}
 
 TEST(KeymapTest, LanguagesAreDetectedFromTheirSignatures)
 {
@@ -121,18 +153,23 @@ TEST(KeymapTest, LanguagesAreDetectedFromTheirSignatures)
       {"jp", Map(2, {{XK_Zenkaku_Hankaku}, extraAlt, meta}), "jp109"},
       {"fr before gb and us", Map(2, {{XK_asterisk, XK_mu}, {XK_grave, XK_asciitilde}}), "fr101"},
    };
-   for (const auto &c : cases) EXPECT_EQ(Name(c.map.Detect()), c.want) << c.what;
+   for (const auto &c : cases)
+      EXPECT_EQ(Name(c.map.Detect()), c.want) << c.what;
 }
 
 TEST(KeymapTest, TodaysMapsWithConversionKeysForEveryLayoutAreNotJapanese)
 {
    // The keyboard map of a US server that numbers keycodes the new way.
-   Map us(3, {{XK_grave, XK_asciitilde}, {XK_Alt_L, XK_Meta_L}, {XK_Henkan_Mode},
-              {XK_Hiragana_Katakana}, {XK_Muhenkan}, {XK_Super_L}});
+   Map us(3, {{XK_grave, XK_asciitilde},
+              {XK_Alt_L, XK_Meta_L},
+              {XK_Henkan_Mode},
+              {XK_Hiragana_Katakana},
+              {XK_Muhenkan},
+              {XK_Super_L}});
    EXPECT_EQ(Name(us.Detect(true)), "us101");
    EXPECT_EQ(Name(us.Detect(false)), "jp106") << "the old numbering keeps the old rule";
    Map jp(3, {{XK_Zenkaku_Hankaku, XK_Kanji}, {XK_Henkan_Mode}, {XK_Hiragana_Katakana}});
    EXPECT_EQ(Name(jp.Detect(true)), "jp106");
 }
 
-}  // namespace
+} // namespace

@@ -13,18 +13,35 @@ namespace {
 struct Sent {
    Scancode code;
    bool down;
-   bool operator==(const Sent &o) const { return code == o.code && down == o.down; }
+   bool
+   operator==(const Sent &o) const
+   {
+      return code == o.code && down == o.down;
+   }
 };
 
 std::vector<Sent> sent;
 int releases;
 std::vector<int> vtSwitches;
 
-void Record(Scancode code, bool down) { sent.push_back({code, down}); }
-void Release() { releases++; }
-void SwitchVT(int n) { vtSwitches.push_back(n); }
+void
+Record(Scancode code, bool down)
+{
+   sent.push_back({code, down});
+}
+void
+Release()
+{
+   releases++;
+}
+void
+SwitchVT(int n)
+{
+   vtSwitches.push_back(n);
+}
 
-std::string Show(const std::vector<Sent> &v)
+std::string
+Show(const std::vector<Sent> &v)
 {
    std::string s;
    char buf[16];
@@ -37,8 +54,13 @@ std::string Show(const std::vector<Sent> &v)
 
 class KeysTest : public ::testing::Test {
 protected:
-   void SetUp() override { Reset(false); }
-   void Reset(bool controlShiftAlt)
+   void
+   SetUp() override
+   {
+      Reset(false);
+   }
+   void
+   Reset(bool controlShiftAlt)
    {
       shiftAlt = controlShiftAlt;
       MKSKBHooks hooks = {Record, Release, SwitchVT, &shiftAlt};
@@ -47,9 +69,11 @@ protected:
       releases = 0;
       vtSwitches.clear();
    }
-   void Keys(std::initializer_list<std::pair<Scancode, bool>> keys)
+   void
+   Keys(std::initializer_list<std::pair<Scancode, bool>> keys)
    {
-      for (const auto &k : keys) MKSKB_KeyEvent(k.first, k.second);
+      for (const auto &k : keys)
+         MKSKB_KeyEvent(k.first, k.second);
    }
    bool shiftAlt = 0;
 };
@@ -79,11 +103,15 @@ TEST_F(KeysTest, RawBytesDecodeToScancodesWithoutFakeShiftsRepeatsOrBadSequences
 
 TEST_F(KeysTest, ControlAltEscapeReleasesAndOnlyTheEscapeIsWithheld)
 {
-   Keys({{SC_LCONTROL, true}, {SC_LALT, true}, {SC_ESCAPE, true}, {SC_ESCAPE, false},
-         {SC_LALT, false}, {SC_LCONTROL, false}});
+   Keys({{SC_LCONTROL, true},
+         {SC_LALT, true},
+         {SC_ESCAPE, true},
+         {SC_ESCAPE, false},
+         {SC_LALT, false},
+         {SC_LCONTROL, false}});
    EXPECT_EQ(releases, 1);
-   EXPECT_EQ(Show(sent), Show({{SC_LCONTROL, true}, {SC_LALT, true}, {SC_LALT, false},
-                               {SC_LCONTROL, false}}));
+   EXPECT_EQ(Show(sent),
+             Show({{SC_LCONTROL, true}, {SC_LALT, true}, {SC_LALT, false}, {SC_LCONTROL, false}}));
    EXPECT_FALSE(MKSKB_IsDown(SC_ESCAPE));
 }
 
@@ -93,11 +121,13 @@ TEST_F(KeysTest, HotKeyModifiersFollowControlShiftAlt)
       bool controlShiftAlt;
       bool withShift;
       bool hotKey;
-   } cases[] = {{false, false, true}, {false, true, false}, {true, false, false}, {true, true, true}};
+   } cases[] = {
+      {false, false, true}, {false, true, false}, {true, false, false}, {true, true, true}};
    for (const Case &c : cases) {
       Reset(c.controlShiftAlt);
       Keys({{SC_RCONTROL, true}, {SC_RALT, true}});
-      if (c.withShift) Keys({{SC_LSHIFT, true}});
+      if (c.withShift)
+         Keys({{SC_LSHIFT, true}});
       sent.clear();
       Keys({{SC_ESCAPE, true}, {SC_ESCAPE, false}});
       EXPECT_EQ(releases, c.hotKey ? 1 : 0) << c.controlShiftAlt << c.withShift;
@@ -107,8 +137,16 @@ TEST_F(KeysTest, HotKeyModifiersFollowControlShiftAlt)
 
 TEST_F(KeysTest, FunctionKeysSwitchTerminalsAndSpacePassesTheNextKey)
 {
-   Keys({{SC_LCONTROL, true}, {SC_LALT, true}, {SC_F1, true}, {SC_F1, false}, {0x44, true},
-         {0x44, false}, {SC_F11, true}, {SC_F11, false}, {SC_F12, true}, {SC_F12, false}});
+   Keys({{SC_LCONTROL, true},
+         {SC_LALT, true},
+         {SC_F1, true},
+         {SC_F1, false},
+         {0x44, true},
+         {0x44, false},
+         {SC_F11, true},
+         {SC_F11, false},
+         {SC_F12, true},
+         {SC_F12, false}});
    EXPECT_EQ(vtSwitches, (std::vector<int>{1, 10, 11, 12}));
    EXPECT_EQ(sent.size(), 2u) << Show(sent);
    sent.clear();
@@ -127,9 +165,13 @@ TEST_F(KeysTest, ReleaseAllLetsPlainKeysGoBeforeModifiers)
    Keys({{SC_LSHIFT, true}, {SC_RCONTROL, true}, {0x1E, true}, {0x148, true}, {SC_PAUSE, true}});
    sent.clear();
    MKSKB_ReleaseAll();
-   EXPECT_EQ(Show(sent), Show({{0x1E, false}, {SC_PAUSE, false}, {0x148, false}, {SC_RCONTROL, false},
+   EXPECT_EQ(Show(sent), Show({{0x1E, false},
+                               {SC_PAUSE, false},
+                               {0x148, false},
+                               {SC_RCONTROL, false},
                                {SC_LSHIFT, false}}));
-   for (Scancode c = 1; c < SC_COUNT; c++) EXPECT_FALSE(MKSKB_IsDown(c)) << c;
+   for (Scancode c = 1; c < SC_COUNT; c++)
+      EXPECT_FALSE(MKSKB_IsDown(c)) << c;
    sent.clear();
    MKSKB_ReleaseAll();
    EXPECT_TRUE(sent.empty());
@@ -138,15 +180,20 @@ TEST_F(KeysTest, ReleaseAllLetsPlainKeysGoBeforeModifiers)
 TEST_F(KeysTest, ControlAltDeleteLeavesKeysTheUserHolds)
 {
    MKSKB_SendCtrlAltDel();
-   EXPECT_EQ(Show(sent), Show({{SC_LCONTROL, true}, {SC_LALT, true}, {SC_GRAY_DELETE, true},
-                               {SC_GRAY_DELETE, false}, {SC_LCONTROL, false}, {SC_LALT, false}}));
+   EXPECT_EQ(Show(sent), Show({{SC_LCONTROL, true},
+                               {SC_LALT, true},
+                               {SC_GRAY_DELETE, true},
+                               {SC_GRAY_DELETE, false},
+                               {SC_LCONTROL, false},
+                               {SC_LALT, false}}));
    Reset(false);
    Keys({{SC_LCONTROL, true}});
    sent.clear();
    MKSKB_SendCtrlAltDel();
-   EXPECT_EQ(Show(sent), Show({{SC_LALT, true}, {SC_GRAY_DELETE, true}, {SC_GRAY_DELETE, false},
-                               {SC_LALT, false}}));
+   EXPECT_EQ(
+      Show(sent),
+      Show({{SC_LALT, true}, {SC_GRAY_DELETE, true}, {SC_GRAY_DELETE, false}, {SC_LALT, false}}));
    EXPECT_TRUE(MKSKB_IsDown(SC_LCONTROL));
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,8 @@ namespace {
 
 class ToolsTest : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       // Preferences the commands write go to a home of the test's own.
       const char *old = getenv("HOME");
@@ -36,7 +37,8 @@ protected:
       ASSERT_TRUE(MKS_Init());
       ASSERT_TRUE(MKS_PowerOn(vm));
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       DeviceTest::TearDown();
       MKS_Exit();
@@ -45,7 +47,8 @@ protected:
       EXPECT_EQ(system(cmd.c_str()), 0);
       setenv("HOME", oldHome.c_str(), 1);
    }
-   uint32_t Cmd(uint32_t number, uint32_t ebx = 0)
+   uint32_t
+   Cmd(uint32_t number, uint32_t ebx = 0)
    {
       memset(frame, 0, sizeof frame);
       frame[BD_EBX] = ebx;
@@ -53,23 +56,28 @@ protected:
       return BackdoorDispatch(number, frame);
    }
    // The guest sends text in 4-byte pieces, the first byte in the low byte.
-   void SendText(const std::string &text, size_t announced)
+   void
+   SendText(const std::string &text, size_t announced)
    {
       Cmd(BDOOR_CMD_SETSELLENGTH, (uint32_t)announced);
       for (size_t i = 0; i < text.size(); i += 4) {
          uint32_t w = 0;
-         for (size_t j = 0; j < 4 && i + j < text.size(); j++) w |= (uint32_t)(uint8_t)text[i + j] << (8 * j);
+         for (size_t j = 0; j < 4 && i + j < text.size(); j++)
+            w |= (uint32_t)(uint8_t)text[i + j] << (8 * j);
          EXPECT_EQ(Cmd(BDOOR_CMD_SETNEXTPIECE, w), 0u);
       }
    }
-   std::string ReadBack()
+   std::string
+   ReadBack()
    {
       uint32_t n = Cmd(BDOOR_CMD_GETSELLENGTH);
       std::string s;
-      if ((int32_t)n < 0) return "<" + std::to_string((int32_t)n) + ">";
+      if ((int32_t)n < 0)
+         return "<" + std::to_string((int32_t)n) + ">";
       for (uint32_t i = 0; i < n; i += 4) {
          uint32_t w = Cmd(BDOOR_CMD_GETNEXTPIECE);
-         for (uint32_t j = 0; j < 4 && i + j < n; j++) s += (char)(w >> (8 * j));
+         for (uint32_t j = 0; j < 4 && i + j < n; j++)
+            s += (char)(w >> (8 * j));
       }
       return s;
    }
@@ -79,17 +87,17 @@ protected:
 
 TEST_F(ToolsTest, PointerIsUnknownUntilAGrabAndSetOnlyWhileTracking)
 {
-   Cmd(BDOOR_CMD_SETPTRLOCATION, 10u << 16 | 20u);   // not tracking yet: ignored
+   Cmd(BDOOR_CMD_SETPTRLOCATION, 10u << 16 | 20u); // not tracking yet: ignored
    EXPECT_EQ(Cmd(BDOOR_CMD_GETPTRLOCATION), 0xFF9CFF9Cu) << "-100 in both halves";
    Cmd(BDOOR_CMD_SETPTRLOCATION, 10u << 16 | 20u);
    EXPECT_EQ(Cmd(BDOOR_CMD_GETPTRLOCATION), 10u << 16 | 20u);
-   Cmd(BDOOR_CMD_SETPTRLOCATION, 0xFFFFu << 16 | 0xFFFEu);   // signed 16-bit halves
+   Cmd(BDOOR_CMD_SETPTRLOCATION, 0xFFFFu << 16 | 0xFFFEu); // signed 16-bit halves
    EXPECT_EQ(Cmd(BDOOR_CMD_GETPTRLOCATION), 0xFFFFFFFEu);
 }
 
 TEST_F(ToolsTest, GuestTextIsTakenWholeAndBadLengthsLeaveNothing)
 {
-   SendText("hello", 5);   // two pieces, the second with one byte of text
+   SendText("hello", 5); // two pieces, the second with one byte of text
    EXPECT_EQ(ReadBack(), "hello");
    EXPECT_EQ(ReadBack(), "hello") << "the length command starts over";
 
@@ -128,7 +136,7 @@ TEST_F(ToolsTest, ExchangeOffRefusesBothWays)
 TEST_F(ToolsTest, OptionBitsReadAndWriteThePreferences)
 {
    EXPECT_EQ(Cmd(BDOOR_CMD_GETGUIOPTIONS), 0x1u | 0x2 | 0x10 | 0x20) << "the defaults";
-   Cmd(BDOOR_CMD_SETGUIOPTIONS, 0x80);   // enter full screen, everything else off
+   Cmd(BDOOR_CMD_SETGUIOPTIONS, 0x80); // enter full screen, everything else off
    EXPECT_EQ(Cmd(BDOOR_CMD_GETGUIOPTIONS), 0u);
    EXPECT_EQ(Config_GetPrefLong(0, "pref.motionUngrabBarrier"), 10000);
    EXPECT_EQ(Config_GetPrefLong(0, "pref.motionScrollBarrier"), 10000);
@@ -152,4 +160,4 @@ TEST_F(ToolsTest, HostTimeCarriesSecondsMicrosecondsLagAndZone)
    EXPECT_EQ((int32_t)frame[BD_EDX], (int32_t)(local.tm_gmtoff / 60));
 }
 
-}  // namespace
+} // namespace

@@ -18,11 +18,16 @@ namespace {
 /* Each test starts its own log in a scratch temporary directory (in a child). */
 class LogFile : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       setenv("TMPDIR", store_.dir.Path().c_str(), 1);
    }
-   void TearDown() override { unsetenv("TMPDIR"); }
+   void
+   TearDown() override
+   {
+      unsetenv("TMPDIR");
+   }
    IsolatedStore store_;
 };
 
@@ -49,50 +54,57 @@ Lines(const std::string &path)
 std::string
 Unstamped(const std::string &line)
 {
-   static const char kShape[] = "Aaa 99 99:99:99: ";   // A upper, a lower, 9 digit (or blank)
+   static const char kShape[] = "Aaa 99 99:99:99: "; // A upper, a lower, 9 digit (or blank)
    bool ok = line.size() >= sizeof kShape - 1;
    for (size_t i = 0; ok && i < sizeof kShape - 1; i++) {
       char c = line[i], k = kShape[i];
-      ok = k == 'A' ? isupper((unsigned char)c) : k == 'a' ? islower((unsigned char)c)
-         : k == '9' ? (isdigit((unsigned char)c) || (i == 4 && c == ' ')) : c == k;
+      ok = k == 'A'   ? isupper((unsigned char)c)
+           : k == 'a' ? islower((unsigned char)c)
+           : k == '9' ? (isdigit((unsigned char)c) || (i == 4 && c == ' '))
+                      : c == k;
    }
    return ok ? line.substr(sizeof kShape - 1) : "<no stamp> " + line;
 }
 
 TEST_F(LogFile, EveryLineBeginsWithOneTimeStamp)
 {
-   EXPECT_EXIT({
-      Log_Init();
-      const char *name = Log_GetFileName();
-      if (name == nullptr || strncmp(name, store_.dir.Path().c_str(), store_.dir.Path().size())) {
-         _exit(2);
-      }
-      Log("part one, ");
-      Warning("part %s\n", "two");
-      Log_Write("");
-      Log_Write("third\n");
-      std::vector<std::string> lines = Lines(name);
-      bool ok = lines.size() == 3 &&
-                Unstamped(lines[0]) == "Log for Ostrel PID " + std::to_string(getpid()) &&
-                Unstamped(lines[1]) == "part one, part two" && Unstamped(lines[2]) == "third";
-      struct stat st;
-      ok = ok && stat(name, &st) == 0 && (st.st_mode & 0777) == 0644;
-      _exit(ok ? 0 : 1);
-   }, ::testing::ExitedWithCode(0), "");
+   EXPECT_EXIT(
+      {
+         Log_Init();
+         const char *name = Log_GetFileName();
+         if (name == nullptr ||
+             strncmp(name, store_.dir.Path().c_str(), store_.dir.Path().size())) {
+            _exit(2);
+         }
+         Log("part one, ");
+         Warning("part %s\n", "two");
+         Log_Write("");
+         Log_Write("third\n");
+         std::vector<std::string> lines = Lines(name);
+         bool ok = lines.size() == 3 &&
+                   Unstamped(lines[0]) == "Log for Ostrel PID " + std::to_string(getpid()) &&
+                   Unstamped(lines[1]) == "part one, part two" && Unstamped(lines[2]) == "third";
+         struct stat st;
+         ok = ok && stat(name, &st) == 0 && (st.st_mode & 0777) == 0644;
+         _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogFile, SuspiciousTextsAreReplaced)
 {
-   EXPECT_EXIT({
-      Log_Init();
-      std::string big(5000, 'x');
-      Log_Write(big.c_str());
-      Log_Write("\001binary\n");
-      std::vector<std::string> lines = Lines(Log_GetFileName());
-      bool ok = lines.size() == 3 && Unstamped(lines[1]) == "Suspicious log message" &&
-                Unstamped(lines[2]) == "Suspicious log message";
-      _exit(ok ? 0 : 1);
-   }, ::testing::ExitedWithCode(0), "");
+   EXPECT_EXIT(
+      {
+         Log_Init();
+         std::string big(5000, 'x');
+         Log_Write(big.c_str());
+         Log_Write("\001binary\n");
+         std::vector<std::string> lines = Lines(Log_GetFileName());
+         bool ok = lines.size() == 3 && Unstamped(lines[1]) == "Suspicious log message" &&
+                   Unstamped(lines[2]) == "Suspicious log message";
+         _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 /* Moves the log to target and checks that it carries the old content. */
@@ -134,17 +146,19 @@ TEST_F(LogFile, SwitchingToAnotherFileSystemCopies)
 
 TEST_F(LogFile, AFailedSwitchKeepsTheOldFile)
 {
-   EXPECT_EXIT({
-      PostCapture posts;
-      Log_Init();
-      std::string old = Log_GetFileName();
-      Config_SetString(store_.dir.File("no/such/dir/x.log").c_str(), "log.filename");
-      bool ok = !Log_SwitchFile(TRUE, FALSE) && posts.keys.size() == 1 &&
-                posts.keys[0] == "msg.log.logFileSwitch" && Log_GetFileName() == old;
-      Log("still here\n");
-      ok = ok && Unstamped(Lines(old).back()) == "still here";
-      _exit(ok ? 0 : 1);
-   }, ::testing::ExitedWithCode(0), "");
+   EXPECT_EXIT(
+      {
+         PostCapture posts;
+         Log_Init();
+         std::string old = Log_GetFileName();
+         Config_SetString(store_.dir.File("no/such/dir/x.log").c_str(), "log.filename");
+         bool ok = !Log_SwitchFile(TRUE, FALSE) && posts.keys.size() == 1 &&
+                   posts.keys[0] == "msg.log.logFileSwitch" && Log_GetFileName() == old;
+         Log("still here\n");
+         ok = ok && Unstamped(Lines(old).back()) == "still here";
+         _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LogFile, ANewLogNeverFollowsALinkPlantedUnderItsName)
@@ -153,15 +167,17 @@ TEST_F(LogFile, ANewLogNeverFollowsALinkPlantedUnderItsName)
    store_.dir.Write("victim", "keep\n");
    std::string target = store_.dir.File("planted.log");
    ASSERT_EQ(symlink(victim.c_str(), target.c_str()), 0);
-   EXPECT_EXIT({
-      Log_Init();
-      Config_SetString(target.c_str(), "log.filename");
-      unlink(Log_GetFileName());   // the rename fails: the new file is created
-      bool ok = Log_SwitchFile(TRUE, FALSE) && ReadFile(victim) == "keep\n";
-      struct stat st;
-      ok = ok && lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      _exit(ok ? 0 : 1);
-   }, ::testing::ExitedWithCode(0), "");
+   EXPECT_EXIT(
+      {
+         Log_Init();
+         Config_SetString(target.c_str(), "log.filename");
+         unlink(Log_GetFileName()); // the rename fails: the new file is created
+         bool ok = Log_SwitchFile(TRUE, FALSE) && ReadFile(victim) == "keep\n";
+         struct stat st;
+         ok = ok && lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+         _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
    EXPECT_EQ(ReadFile(victim), "keep\n");
 }
 
@@ -217,10 +233,11 @@ PowerOnBody(const std::string &dir)
    Log_SetHooks(&hooks);
    std::string target = dir + "/vm.log";
    Config_SetString(target.c_str(), "log.filename");
-   bool ok = Log_PowerOn(nullptr) && gRegistered == std::vector<int>{ 304, 305, 354, 306, 307 };
+   bool ok = Log_PowerOn(nullptr) && gRegistered == std::vector<int>{304, 305, 354, 306, 307};
    std::string text = ReadFile(target);
-   ok = ok && text.find("KYX86: version='unreleased' build='$Name: build-476 $' "
-                        "option=Release1.1") != std::string::npos &&
+   ok = ok &&
+        text.find("KYX86: version='unreleased' build='$Name: build-476 $' "
+                  "option=Release1.1") != std::string::npos &&
         text.find("DICT --- COMMAND LINE") != std::string::npos;
    _exit(ok ? 0 : 1);
 }
@@ -232,39 +249,43 @@ TEST_F(LogFile, PowerOnRegistersMonitorCallsAndMovesTheLog)
 
 TEST_F(LogFile, LoggingOffAsksWhetherToGoOn)
 {
-   for (int answer : { 0, 1 }) {
-      int expected = answer == 0 ? 10 : 11;   // OK goes on, Cancel fails the power-on
-      EXPECT_EXIT({
-         PostCapture posts;
-         posts.answer = answer;
-         store_.dir.Write("etc-config", "logging = FALSE\n");
-         Config_Exit();
-         Log_Configure();
-         bool powered = Log_PowerOn(nullptr);
-         bool ok = !Log_IsEnabled() && Log_GetFileName() == nullptr &&
-                   posts.hints == std::vector<std::string>{ "hint.nologging" };
-         _exit(ok ? (powered ? 10 : 11) : 1);
-      }, ::testing::ExitedWithCode(expected), "");
+   for (int answer : {0, 1}) {
+      int expected = answer == 0 ? 10 : 11; // OK goes on, Cancel fails the power-on
+      EXPECT_EXIT(
+         {
+            PostCapture posts;
+            posts.answer = answer;
+            store_.dir.Write("etc-config", "logging = FALSE\n");
+            Config_Exit();
+            Log_Configure();
+            bool powered = Log_PowerOn(nullptr);
+            bool ok = !Log_IsEnabled() && Log_GetFileName() == nullptr &&
+                      posts.hints == std::vector<std::string>{"hint.nologging"};
+            _exit(ok ? (powered ? 10 : 11) : 1);
+         },
+         ::testing::ExitedWithCode(expected), "");
    }
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
 TEST_F(LogFile, BacktraceGoesToTheLog)
 {
-   EXPECT_EXIT({
-      Log_Init();
-      Util_Backtrace(42);
-      std::string text = ReadFile(Log_GetFileName());
-      bool ok = text.find("Backtrace for bugNr=42\n") != std::string::npos &&
-                text.find("Backtrace[0]  0x") != std::string::npos;
-      _exit(ok ? 0 : 1);
-   }, ::testing::ExitedWithCode(0), "");
+   EXPECT_EXIT(
+      {
+         Log_Init();
+         Util_Backtrace(42);
+         std::string text = ReadFile(Log_GetFileName());
+         bool ok = text.find("Backtrace for bugNr=42\n") != std::string::npos &&
+                   text.find("Backtrace[0]  0x") != std::string::npos;
+         _exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -284,7 +305,7 @@ MessagesBody(const std::string &dir)
              text.find(": Msg_Question: msg.test.asked r=1\n") != std::string::npos &&
              text.find(": Msg_Hint hint.test.shown (shown)\n") != std::string::npos &&
              text.find(": Msg_Hint hint.test.hidden (not shown)\n") != std::string::npos &&
-             posts.hints == std::vector<std::string>{ "hint.test.shown" };
+             posts.hints == std::vector<std::string>{"hint.test.shown"};
    (void)dir;
    _exit(ok ? 0 : 1);
 }
@@ -294,7 +315,7 @@ TEST_F(LogFile, MessagesQuestionsAndHintsAreLogged)
    EXPECT_EXIT(MessagesBody(store_.dir.Path()), ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -306,13 +327,20 @@ DumpBody()
    Config_SetString("text", "cfg.s");
    Config_SetBool(TRUE, "cfg.b");
    Config_SetLong(-3, "cfg.l");
-   Config_Get(nullptr, DICT_LONG, FALSE, "cfg.defaulted");   // defaults are not dumped
+   Config_Get(nullptr, DICT_LONG, FALSE, "cfg.defaulted"); // defaults are not dumped
    Config_Dump();
    std::string text = ReadFile(Log_GetFileName());
    const char *order[] = {
-      "DICT --- COMMAND LINE\n", "cmd.key = on\n", "DICT --- CONFIGURATION\n",
-      "cfg.s = text\n", "cfg.b = TRUE\n", "cfg.l = -3\n", "DICT --- USER DEFAULTS\n",
-      "DICT --- USER PREFERENCES\n", "DICT --- HOST DEFAULTS\n", "DICT --- SITE DEFAULTS\n",
+      "DICT --- COMMAND LINE\n",
+      "cmd.key = on\n",
+      "DICT --- CONFIGURATION\n",
+      "cfg.s = text\n",
+      "cfg.b = TRUE\n",
+      "cfg.l = -3\n",
+      "DICT --- USER DEFAULTS\n",
+      "DICT --- USER PREFERENCES\n",
+      "DICT --- HOST DEFAULTS\n",
+      "DICT --- SITE DEFAULTS\n",
       "DICT --- GLOBAL SETTINGS\n",
    };
    size_t pos = 0;
@@ -332,4 +360,4 @@ TEST_F(LogFile, DumpsListEveryLevelInItsOrder)
    EXPECT_EXIT(DumpBody(), ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
+} // namespace

@@ -26,37 +26,72 @@
 
 namespace {
 
-const uint32_t kBase = 0xFFE00000;   // the default window
+const uint32_t kBase = 0xFFE00000; // the default window
 const uintptr_t kImage = kBase + KYMON_IMAGE_OFFSET;
 
 int gFd = -1;
 
 /* The start-up's host requests, all through the stand-in. */
-uint32_t StandInPage(VM *, const void *addr)
+uint32_t
+StandInPage(VM *, const void *addr)
 {
    return (uint32_t)Kymon_Request(gFd, IOCTLCMD_LOOKUP_MPN, reinterpret_cast<uintptr_t>(addr));
 }
-int StandInInit(VM *, MonitorStartupRecord *rec)
+int
+StandInInit(VM *, MonitorStartupRecord *rec)
 {
    return Kymon_Request(gFd, IOCTLCMD_INIT_VM, reinterpret_cast<uintptr_t>(rec));
 }
-int StandInLate(VM *) { return Kymon_Request(gFd, IOCTLCMD_LATE_INIT, 0); }
-bool Protect(VM *, void *addr, uint32_t size) { return mprotect(addr, size, PROT_READ) == 0; }
-uint32_t NoApic(VM *) { return 0; }
-uint32_t IoApic(VM *) { return 0xFEC00000; }
-int Kernel(int part) { return part == 0 ? 6 : part == 1 ? 1 : 0; }
-bool NoSmp(void) { return false; }
+int
+StandInLate(VM *)
+{
+   return Kymon_Request(gFd, IOCTLCMD_LATE_INIT, 0);
+}
+bool
+Protect(VM *, void *addr, uint32_t size)
+{
+   return mprotect(addr, size, PROT_READ) == 0;
+}
+uint32_t
+NoApic(VM *)
+{
+   return 0;
+}
+uint32_t
+IoApic(VM *)
+{
+   return 0xFEC00000;
+}
+int
+Kernel(int part)
+{
+   return part == 0 ? 6 : part == 1 ? 1 : 0;
+}
+bool
+NoSmp(void)
+{
+   return false;
+}
 const MonitorHostOps kStandInOps = {StandInPage, StandInInit, StandInLate, Protect,
-                                    NoApic, IoApic, Kernel, NoSmp};
+                                    NoApic,      IoApic,      Kernel,      NoSmp};
 
 /* The shared area inside the address window, as the program has it, so
  * that the stand-in numbers its pages. */
-void *WindowMap(size_t size) { return MapAnonMem(nullptr, (uint32_t)size, 0, HOST_MAP_SHARED); }
-void WindowUnmap(void *base, size_t size) { Host_UnmapMem(nullptr, base, (uint32_t)size); }
+void *
+WindowMap(size_t size)
+{
+   return MapAnonMem(nullptr, (uint32_t)size, 0, HOST_MAP_SHARED);
+}
+void
+WindowUnmap(void *base, size_t size)
+{
+   Host_UnmapMem(nullptr, base, (uint32_t)size);
+}
 const SharedAreaMapOps kWindowArea = {WindowMap, WindowUnmap};
 
 /* True when nothing is mapped at [addr, addr + len). */
-bool Free(uintptr_t addr, size_t len)
+bool
+Free(uintptr_t addr, size_t len)
 {
    void *p = mmap(reinterpret_cast<void *>(addr), len, PROT_NONE,
                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -69,7 +104,8 @@ bool Free(uintptr_t addr, size_t len)
 
 class KymonImageTest : public ImagesTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       ImagesTest::SetUp();
       if (!Free(kImage, 0x100000)) {
@@ -84,7 +120,8 @@ protected:
       SharedArea_SetMapOps(&kWindowArea);
       Config_SetLong(8, "memsize");
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       CloseDriver();
       for (VM *vm : machines_) {
@@ -97,14 +134,16 @@ protected:
       KymonStandIn_SetStatsPath(nullptr);
       ImagesTest::TearDown();
    }
-   void CloseDriver()
+   void
+   CloseDriver()
    {
       if (gFd >= 0) {
          KymonStandIn_Close(gFd);
          gFd = -1;
       }
    }
-   VM *Machine()
+   VM *
+   Machine()
    {
       VM *vm = (VM *)calloc(1, sizeof(VM));
       machines_.push_back(vm);
@@ -118,7 +157,8 @@ protected:
       return vm;
    }
    // A copy of the built image, with its header's magic broken on request.
-   std::string ImageCopy(const char *name, bool breakMagic)
+   std::string
+   ImageCopy(const char *name, bool breakMagic)
    {
       std::vector<uint8_t> elf = ReadFile(OSTREL_VMM_ELF);
       EXPECT_FALSE(elf.empty());
@@ -133,7 +173,8 @@ protected:
       WriteFile(path, elf);
       return path;
    }
-   void ExpectRefused(const char *reason)
+   void
+   ExpectRefused(const char *reason)
    {
       VM *vm = Machine();
       EXPECT_FALSE(Monitor_PowerOn(vm));
@@ -148,10 +189,12 @@ protected:
       EXPECT_TRUE(Posted("msg.kymon.noMonitor"));
    }
    // What the power-on said, for failure output.
-   static std::string Said()
+   static std::string
+   Said()
    {
       std::string out = Msg_GetPending();
-      for (const PostedMsg &m : posts) out += " | " + m.key + ": " + m.text;
+      for (const PostedMsg &m : posts)
+         out += " | " + m.key + ": " + m.text;
       return out;
    }
    std::vector<VM *> machines_;

@@ -20,7 +20,7 @@ struct ActionCase {
    FileIOOpenAction action;
    bool exists;
    FileIOResult expected;
-   off_t sizeAfter;   // -1: the file is absent afterwards
+   off_t sizeAfter; // -1: the file is absent afterwards
 };
 
 class FileIOOpenActions : public ::testing::TestWithParam<ActionCase> {};
@@ -35,13 +35,14 @@ TEST_P(FileIOOpenActions, CreateTruncateAndRefuse)
    }
    FileIOHandle h;
    FileIO_Invalidate(&h);
-   EXPECT_EQ(FileIO_Open(&h, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                         c.action), c.expected);
+   EXPECT_EQ(
+      FileIO_Open(&h, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, c.action),
+      c.expected);
    if (c.expected == FILEIO_SUCCESS) {
       EXPECT_TRUE(FileIO_IsValid(h));
       FileIO_Close(h);
    } else {
-      EXPECT_EQ(h, FILEIO_INVALID_HANDLE);   // unchanged on failure
+      EXPECT_EQ(h, FILEIO_INVALID_HANDLE); // unchanged on failure
    }
    struct stat st;
    if (c.sizeAfter < 0) {
@@ -55,16 +56,17 @@ TEST_P(FileIOOpenActions, CreateTruncateAndRefuse)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, FileIOOpenActions, ::testing::Values(
-   ActionCase{ FILEIO_OPEN, false, FILEIO_ERROR, -1 },
-   ActionCase{ FILEIO_OPEN, true, FILEIO_SUCCESS, 5 },
-   ActionCase{ FILEIO_OPEN_EMPTY, true, FILEIO_SUCCESS, 0 },
-   ActionCase{ FILEIO_OPEN_EMPTY, false, FILEIO_ERROR, -1 },
-   ActionCase{ FILEIO_OPEN_CREATE, false, FILEIO_SUCCESS, 0 },
-   ActionCase{ FILEIO_OPEN_CREATE, true, FILEIO_SUCCESS, 5 },
-   ActionCase{ FILEIO_OPEN_CREATE_SAFE, true, FILEIO_FILE_EXISTS, 5 },
-   ActionCase{ FILEIO_OPEN_CREATE_SAFE, false, FILEIO_SUCCESS, 0 },
-   ActionCase{ FILEIO_OPEN_CREATE_EMPTY, true, FILEIO_SUCCESS, 0 }));
+INSTANTIATE_TEST_SUITE_P(
+   Actions, FileIOOpenActions,
+   ::testing::Values(ActionCase{FILEIO_OPEN, false, FILEIO_ERROR, -1},
+                     ActionCase{FILEIO_OPEN, true, FILEIO_SUCCESS, 5},
+                     ActionCase{FILEIO_OPEN_EMPTY, true, FILEIO_SUCCESS, 0},
+                     ActionCase{FILEIO_OPEN_EMPTY, false, FILEIO_ERROR, -1},
+                     ActionCase{FILEIO_OPEN_CREATE, false, FILEIO_SUCCESS, 0},
+                     ActionCase{FILEIO_OPEN_CREATE, true, FILEIO_SUCCESS, 5},
+                     ActionCase{FILEIO_OPEN_CREATE_SAFE, true, FILEIO_FILE_EXISTS, 5},
+                     ActionCase{FILEIO_OPEN_CREATE_SAFE, false, FILEIO_SUCCESS, 0},
+                     ActionCase{FILEIO_OPEN_CREATE_EMPTY, true, FILEIO_SUCCESS, 0}));
 
 TEST(FileIO, ReadPastTheEndReportsWhatWasRead)
 {
@@ -90,7 +92,8 @@ TEST(FileIO, SeeksBeyondFourGigabytesOnASparseFile)
    FileIOHandle h;
    ASSERT_EQ(FileIO_Open(&h, dir.File("big").c_str(),
                          FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                         FILEIO_OPEN_CREATE_SAFE), FILEIO_SUCCESS);
+                         FILEIO_OPEN_CREATE_SAFE),
+             FILEIO_SUCCESS);
    const int64_t pos = 5LL * 1024 * 1024 * 1024;
    EXPECT_EQ(FileIO_Seek(h, pos, 0), pos);
    size_t written = 0;
@@ -105,8 +108,11 @@ TEST(FileIO, DeleteAtOnceLeavesNoNameButAUsableHandle)
    ScratchDir dir;
    std::string path = dir.File("gone");
    FileIOHandle h;
-   ASSERT_EQ(FileIO_Open(&h, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE |
-                         FILEIO_OPEN_DELETE_ASAP, FILEIO_OPEN_CREATE_SAFE), FILEIO_SUCCESS);
+   ASSERT_EQ(
+      FileIO_Open(&h, path.c_str(),
+                  FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE | FILEIO_OPEN_DELETE_ASAP,
+                  FILEIO_OPEN_CREATE_SAFE),
+      FILEIO_SUCCESS);
    EXPECT_NE(access(path.c_str(), F_OK), 0);
    EXPECT_EQ(FileIO_Write(h, "abc", 3, nullptr), FILEIO_SUCCESS);
    EXPECT_EQ(FileIO_Seek(h, 0, 0), 0);
@@ -129,4 +135,4 @@ TEST(FileIO, WriteToAReadOnlyHandleFails)
    FileIO_Close(h);
 }
 
-}  // namespace
+} // namespace

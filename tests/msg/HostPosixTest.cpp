@@ -19,7 +19,8 @@ namespace {
 
 std::vector<std::string> *gPosts;
 
-int LockCapturePost(MsgSeverity, const char *key, const char *)
+int
+LockCapturePost(MsgSeverity, const char *key, const char *)
 {
    if (gPosts) {
       gPosts->push_back(key);
@@ -29,7 +30,8 @@ int LockCapturePost(MsgSeverity, const char *key, const char *)
 
 class LockFiles : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       Msg_GetCallbacks(&saved_);
       MsgCallbacks hooks = saved_;
@@ -39,16 +41,26 @@ protected:
       path_ = store_.dir.File("disk.img");
       store_.dir.Write("disk.img", "data");
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       gPosts = nullptr;
       Msg_SetCallbacks(&saved_);
    }
-   std::string Lock(const char *suffix) const { return path_ + suffix; }
-   bool Has(const char *suffix) const { return File_Exists(Lock(suffix).c_str()); }
+   std::string
+   Lock(const char *suffix) const
+   {
+      return path_ + suffix;
+   }
+   bool
+   Has(const char *suffix) const
+   {
+      return File_Exists(Lock(suffix).c_str());
+   }
 
    /* Result of a lock call made by a child process. */
-   int InChild(bool forRead) const
+   int
+   InChild(bool forRead) const
    {
       pid_t pid = fork();
       if (pid == 0) {
@@ -103,12 +115,12 @@ TEST_F(LockFiles, ReadersShareAndExcludeTheWriter)
 
    EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 0);
    EXPECT_EQ(InChild(FALSE), 0);
-   EXPECT_EQ(InChild(TRUE), 1);   // a child reads as well (and leaves a stale line)
+   EXPECT_EQ(InChild(TRUE), 1); // a child reads as well (and leaves a stale line)
 
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), TRUE, nullptr, 0), 1);
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), TRUE, nullptr, 0), 1);
    EXPECT_FALSE(Has(".READLOCK"));
-   EXPECT_EQ(posts_, std::vector<std::string>{ "msg.hostPosix.staleReader" });
+   EXPECT_EQ(posts_, std::vector<std::string>{"msg.hostPosix.staleReader"});
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), TRUE, nullptr, 0), -1);
    EXPECT_TRUE(Msg_Present());
    Msg_Reset();
@@ -133,7 +145,7 @@ TEST_F(LockFiles, StaleWriterOfThisHostIsRemovedWithAWarning)
    store_.dir.Write("disk.img.WRITELOCK", LockLine(DeadPid()));
    EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 1);
    EXPECT_EQ(ReadFile(Lock(".WRITELOCK")), LockLine(getpid()));
-   EXPECT_EQ(posts_, std::vector<std::string>{ "msg.hostPosix.staleLock" });
+   EXPECT_EQ(posts_, std::vector<std::string>{"msg.hostPosix.staleLock"});
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
 }
 
@@ -162,7 +174,7 @@ TEST_F(LockFiles, AWriterThatEndedButWasNotCollectedIsStale)
    }
    store_.dir.Write("disk.img.WRITELOCK", LockLine(child));
    EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 1);
-   EXPECT_EQ(posts_, std::vector<std::string>{ "msg.hostPosix.staleLock" });
+   EXPECT_EQ(posts_, std::vector<std::string>{"msg.hostPosix.staleLock"});
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
    int status;
    waitpid(child, &status, 0);
@@ -172,7 +184,7 @@ TEST_F(LockFiles, StaleReadersAreIgnoredByAWriter)
 {
    store_.dir.Write("disk.img.READLOCK", LockLine(DeadPid()));
    EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 1);
-   EXPECT_EQ(posts_, std::vector<std::string>{ "msg.hostPosix.removemultilock" });
+   EXPECT_EQ(posts_, std::vector<std::string>{"msg.hostPosix.removemultilock"});
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
 }
 
@@ -182,10 +194,10 @@ TEST_F(LockFiles, OtherHostsAndBadLinesAreNeverTakenOver)
       std::string content;
       int expected;
    } cases[] = {
-      { LockLine(DeadPid(), "elsewhere.example"), 0 },   // another host: always live
-      { LockLine(0), -1 },                               // pid 0 is not a process
-      { LockLine(-5), -1 },
-      { "garbage\n", -1 },
+      {LockLine(DeadPid(), "elsewhere.example"), 0}, // another host: always live
+      {LockLine(0), -1},                             // pid 0 is not a process
+      {LockLine(-5), -1},
+      {"garbage\n", -1},
    };
    for (const auto &c : cases) {
       store_.dir.Write("disk.img.WRITELOCK", c.content);
@@ -302,11 +314,11 @@ TEST_F(LockFiles, RemoveStaleLocksActsOnlyOnDeadLocalOwners)
 TEST_F(LockFiles, CreateAndRemoveASingleLockFile)
 {
    std::string base = store_.dir.File("LCK..");
-   EXPECT_EQ(HostPosix_CreateLockFile(base.c_str(), "ttyS0", store_.dir.File("LTMP..").c_str(),
-                                      TRUE), 1);
+   EXPECT_EQ(
+      HostPosix_CreateLockFile(base.c_str(), "ttyS0", store_.dir.File("LTMP..").c_str(), TRUE), 1);
    EXPECT_EQ(ReadFile(base + "ttyS0"), LockLine(getpid()));
-   EXPECT_EQ(HostPosix_CreateLockFile(base.c_str(), "ttyS0", store_.dir.File("LTMP..").c_str(),
-                                      TRUE), 0);
+   EXPECT_EQ(
+      HostPosix_CreateLockFile(base.c_str(), "ttyS0", store_.dir.File("LTMP..").c_str(), TRUE), 0);
    char tmpName[64];
    snprintf(tmpName, sizeof tmpName, "LTMP...t%05d", (int)getpid());
    EXPECT_FALSE(File_Exists(store_.dir.File(tmpName).c_str()));
@@ -318,7 +330,7 @@ TEST_F(LockFiles, CreateAndRemoveASingleLockFile)
    Msg_Reset();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -329,7 +341,7 @@ TEST_F(LockFiles, TheFlockVariantLocksTheFileItself)
    EXPECT_EQ(InChild(TRUE), 1);
    EXPECT_EQ(InChild(FALSE), 0);
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), TRUE, nullptr, 0), 1);
-   EXPECT_EQ(InChild(FALSE), 1);   // released: a writer gets in
+   EXPECT_EQ(InChild(FALSE), 1); // released: a writer gets in
    EXPECT_EQ(HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0), 1);
    EXPECT_EQ(InChild(TRUE), 0);
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
@@ -339,7 +351,7 @@ TEST_F(LockFiles, TheFlockVariantLocksTheFileItself)
    Msg_Reset();
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -349,7 +361,7 @@ TEST_F(LockFiles, RemoteLocksNameThisHost)
    const char *host = Hostinfo_HostName();
    int r = HostPosix_Lock(path_.c_str(), FALSE, nullptr, 0);
    if (host == nullptr) {
-      EXPECT_EQ(r, -1);   // a remote lock needs a host name
+      EXPECT_EQ(r, -1); // a remote lock needs a host name
       EXPECT_NE(std::string(Msg_GetPending()).find("valid host name"), std::string::npos);
       Msg_Reset();
       return;
@@ -360,4 +372,4 @@ TEST_F(LockFiles, RemoteLocksNameThisHost)
    EXPECT_EQ(HostPosix_Unlock(path_.c_str(), FALSE, nullptr, 0), 1);
 }
 
-}  // namespace
+} // namespace

@@ -39,10 +39,10 @@ TEST(Hostinfo, FullpathJoinsAndCanonicalises)
       const char *path;
       std::string expected;
    } cases[] = {
-      { "/abs/../kept", "/abs/../kept" },                  // absolute: copied as it is
-      { "../sub/./file", std::string(real) + "/sub/../sub/./file" },   // not there: joined
-      { "..", real },                                      // resolves: canonical
-      { "", std::string(real) + "/sub" },
+      {"/abs/../kept", "/abs/../kept"},                            // absolute: copied as it is
+      {"../sub/./file", std::string(real) + "/sub/../sub/./file"}, // not there: joined
+      {"..", real},                                                // resolves: canonical
+      {"", std::string(real) + "/sub"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(Take(Hostinfo_Fullpath(c.path)), c.expected) << c.path;
@@ -60,7 +60,7 @@ TEST(Hostinfo, FreeSpaceWalksUpToAnExistingDirectory)
    ASSERT_GT(here, 0);
    int64_t below = Hostinfo_GetFreeSpace(dir.File("not/yet/there.dsk").c_str());
    EXPECT_GT(below, 0);
-   EXPECT_LT(llabs(below - here), 64LL * 1024 * 1024);   // same file system, give or take
+   EXPECT_LT(llabs(below - here), 64LL * 1024 * 1024); // same file system, give or take
    EXPECT_GT(Hostinfo_GetFreeSpace("/"), 0);
 }
 
@@ -133,4 +133,4 @@ TEST(Hostinfo, TheFirstProgramPathIsKept)
    EXPECT_STREQ(Hostinfo_ProgramPath(nullptr), first);
 }
 
-}  // namespace
+} // namespace

@@ -19,24 +19,32 @@ struct Captured {
 
 Captured *gCap;
 
-int CapPost(MsgSeverity s, const char *, const char *text)
+int
+CapPost(MsgSeverity s, const char *, const char *text)
 {
    gCap->severities.push_back(s);
    gCap->posts.push_back(text);
    return 0;
 }
-char *CapFile(const char *) { return nullptr; }
-int CapQuestion(const MsgButtonList *, const char *text)
+char *
+CapFile(const char *)
+{
+   return nullptr;
+}
+int
+CapQuestion(const MsgButtonList *, const char *text)
 {
    gCap->questions.push_back(text);
    return gCap->answer;
 }
-int CapProgress(const char *text, int, bool)
+int
+CapProgress(const char *text, int, bool)
 {
    gCap->progress.push_back(text);
    return 0;
 }
-int CapHint(const char *, const char *text, int)
+int
+CapHint(const char *, const char *text, int)
 {
    gCap->hints.push_back(text);
    return gCap->answer;
@@ -44,19 +52,22 @@ int CapHint(const char *, const char *text, int)
 
 class MsgLayer : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       Msg_GetCallbacks(&saved_);
       gCap = &cap_;
-      MsgCallbacks hooks = { CapPost, CapFile, CapQuestion, CapProgress, CapHint };
+      MsgCallbacks hooks = {CapPost, CapFile, CapQuestion, CapProgress, CapHint};
       Msg_SetCallbacks(&hooks);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       Msg_SetCallbacks(&saved_);
       gCap = nullptr;
    }
-   void UserDefaults(const std::string &text)
+   void
+   UserDefaults(const std::string &text)
    {
       std::string dir = store_.home + "/.ostrel";
       mkdir(dir.c_str(), 0700);
@@ -91,7 +102,7 @@ TEST_F(MsgLayer, AnOverflowingTextReplacesWhatWasPending)
    Msg_Append("msg.test.next", "%s", next.c_str());
    EXPECT_EQ(std::string(Msg_GetPending()), next);
 
-   std::string huge(5000, 'c');   // longer than the whole buffer: cut to it
+   std::string huge(5000, 'c'); // longer than the whole buffer: cut to it
    Msg_Append("msg.test.huge", "%s", huge.c_str());
    EXPECT_EQ(std::string(Msg_GetPending()), std::string(MSG_PENDING_SIZE - 1, 'c'));
    Msg_Reset();
@@ -121,21 +132,21 @@ TEST(MsgFormatsMatch, DirectivesMustBeTheSameInTheSameOrder)
       const char *builtin, *candidate;
       bool match;
    } cases[] = {
-      { "%s", "Text %s here", true },
-      { "%s %d", "%s und %d", true },
-      { "100%% of %s", "%s: 100%%", true },
-      { "plain", "also plain", true },
-      { "%s", "%d", false },
-      { "%s %d", "%d %s", false },
-      { "%s", "%s %s", false },
-      { "%s %s", "%s", false },
-      { "%d", "%5d", false },
-      { "%s", "%s%n", false },
-      { "%n", "%n", false },
-      { "%s", "broken %", false },
-      { "%s", "%y", false },
-      { "%lu", "%lu", true },
-      { "%-10.3f", "%-10.3f", true },
+      {"%s", "Text %s here", true},
+      {"%s %d", "%s und %d", true},
+      {"100%% of %s", "%s: 100%%", true},
+      {"plain", "also plain", true},
+      {"%s", "%d", false},
+      {"%s %d", "%d %s", false},
+      {"%s", "%s %s", false},
+      {"%s %s", "%s", false},
+      {"%d", "%5d", false},
+      {"%s", "%s%n", false},
+      {"%n", "%n", false},
+      {"%s", "broken %", false},
+      {"%s", "%y", false},
+      {"%lu", "%lu", true},
+      {"%-10.3f", "%-10.3f", true},
    };
    for (const auto &c : cases) {
       EXPECT_EQ((bool)Msg_FormatsMatch(c.builtin, c.candidate), c.match)
@@ -214,14 +225,12 @@ TEST(MsgConsole, AnswersAreReadUntilValidAndEndOfInputNeverHangs)
    IsolatedStore store;
    ScratchDir dir;
    int answer = -1;
-   WithConsoleInput(dir, "7\nabc\n1\n", [&] {
-      answer = Msg_Question(Msg_YesNoButtons, "msg.test.q", "Pick");
-   });
+   WithConsoleInput(dir, "7\nabc\n1\n",
+                    [&] { answer = Msg_Question(Msg_YesNoButtons, "msg.test.q", "Pick"); });
    EXPECT_EQ(answer, 1);
-   WithConsoleInput(dir, "", [&] {
-      answer = Msg_Question(Msg_RetryAbortButtons, "msg.test.q", "Pick");
-   });
-   EXPECT_EQ(answer, 1);   // the last button: Abort, never an endless Retry
+   WithConsoleInput(dir, "",
+                    [&] { answer = Msg_Question(Msg_RetryAbortButtons, "msg.test.q", "Pick"); });
+   EXPECT_EQ(answer, 1); // the last button: Abort, never an endless Retry
    char *name = reinterpret_cast<char *>(1);
    WithConsoleInput(dir, "", [&] { name = Msg_GetFileName("Title"); });
    EXPECT_EQ(name, nullptr);
@@ -247,7 +256,7 @@ TEST(MsgConsole, RefusingAHintHidesItFromThenOn)
    EXPECT_EQ(answer, MSG_HINT_HIDDEN);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -279,4 +288,4 @@ TEST(MsgConsole, PostsAreFramedAndProgressIntoAFileIsOneLineEach)
    EXPECT_EQ(ReadFile(outPath), "Copying disk (40%)\nDone (100%)\n");
 }
 
-}  // namespace
+} // namespace

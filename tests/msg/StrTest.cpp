@@ -24,11 +24,10 @@ TEST_P(StrSprintfFit, StopsOnlyWhenTheTextAndNulDoNotFit)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StrSprintfFit, ::testing::Values(
-   FitCase{ "1234567", 8, true },
-   FitCase{ "12345678", 8, false },
-   FitCase{ "", 1, true },
-   FitCase{ "a", 1, false }));
+INSTANTIATE_TEST_SUITE_P(Sizes, StrSprintfFit,
+                         ::testing::Values(FitCase{"1234567", 8, true},
+                                           FitCase{"12345678", 8, false}, FitCase{"", 1, true},
+                                           FitCase{"a", 1, false}));
 
 TEST(StrStrcpy, CopiesOrStops)
 {
@@ -44,8 +43,8 @@ TEST(StrStrcat, AppendsWithinTheWholeBuffer)
    EXPECT_STREQ(Str_Strcat(buf, "efg", 8), "abcdefg");
    char small[8] = "abcd";
    EXPECT_DEATH(Str_Strcat(small, "efg", 7), "buf ovflow");
-   char unterminated[4] = { 'a', 'b', 'c', 'd' };
+   char unterminated[4] = {'a', 'b', 'c', 'd'};
    EXPECT_DEATH(Str_Strcat(unterminated, "", sizeof unterminated), "buf ovflow");
 }
 
-}  // namespace
+} // namespace

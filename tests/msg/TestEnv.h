@@ -13,8 +13,16 @@ class ScratchDir {
 public:
    ScratchDir();
    ~ScratchDir();
-   const std::string &Path() const { return path_; }
-   std::string File(const std::string &name) const { return path_ + "/" + name; }
+   const std::string &
+   Path() const
+   {
+      return path_;
+   }
+   std::string
+   File(const std::string &name) const
+   {
+      return path_ + "/" + name;
+   }
    void Write(const std::string &name, const std::string &text) const;
    std::string Read(const std::string &name) const;
 

@@ -37,12 +37,11 @@ TEST_P(UtilReadLine, LengthPlusOneZeroAtEndMinusOneWhenTooLong)
    fclose(f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UtilReadLine, ::testing::Values(
-   ReadLineCase{ "abc\n", 4, { -1 }, {} },
-   ReadLineCase{ "ab\n", 4, { 3, 0 }, { "ab" } },
-   ReadLineCase{ "one\n\nlast", 16, { 4, 1, 5, 0 }, { "one", "", "last" } },
-   ReadLineCase{ "", 16, { 0 }, {} },
-   ReadLineCase{ "a\n", 1, { -1 }, {} }));
+INSTANTIATE_TEST_SUITE_P(
+   Lines, UtilReadLine,
+   ::testing::Values(ReadLineCase{"abc\n", 4, {-1}, {}}, ReadLineCase{"ab\n", 4, {3, 0}, {"ab"}},
+                     ReadLineCase{"one\n\nlast", 16, {4, 1, 5, 0}, {"one", "", "last"}},
+                     ReadLineCase{"", 16, {0}, {}}, ReadLineCase{"a\n", 1, {-1}, {}}));
 
 TEST(FileSplitName, BaseAndDirectoryLength)
 {
@@ -51,10 +50,10 @@ TEST(FileSplitName, BaseAndDirectoryLength)
       const char *base;
       int dirLen;
    } cases[] = {
-      { "/a/b/c.txt", "c.txt", 5 },
-      { "plain", "plain", 0 },
-      { "/", "", 1 },
-      { "dir/", "", 4 },
+      {"/a/b/c.txt", "c.txt", 5},
+      {"plain", "plain", 0},
+      {"/", "", 1},
+      {"dir/", "", 4},
    };
    for (const auto &c : cases) {
       const char *base = nullptr;
@@ -73,7 +72,7 @@ TEST(FileUnlinkFollow, RemovesLinkAndTarget)
    EXPECT_FALSE(File_Exists(dir.File("target").c_str()));
    EXPECT_NE(access(link.c_str(), F_OK), 0);
 
-   ASSERT_EQ(symlink(dir.File("missing").c_str(), link.c_str()), 0);   // dangling
+   ASSERT_EQ(symlink(dir.File("missing").c_str(), link.c_str()), 0); // dangling
    EXPECT_EQ(File_UnlinkFollow(link.c_str()), 0);
    EXPECT_EQ(File_UnlinkFollow(dir.File("none").c_str()), -1);
    dir.Write("plain", "y");
@@ -87,10 +86,10 @@ TEST(UtilExpandNameTag, KeywordBecomesItsValue)
       const char *src;
       const char *expected;
    } cases[] = {
-      { "1.1 $Name: b $", "1.1 b" },
-      { "build='$Name: build-476 $' done", "build='build-476' done" },
-      { "no keyword here", "no keyword here" },
-      { "$Name:$", "" },
+      {"1.1 $Name: b $", "1.1 b"},
+      {"build='$Name: build-476 $' done", "build='build-476' done"},
+      {"no keyword here", "no keyword here"},
+      {"$Name:$", ""},
    };
    for (const auto &c : cases) {
       char dst[64];
@@ -137,4 +136,4 @@ TEST(UtilOpenProcExe, OpensOurOwnExecutable)
    close(fd);
 }
 
-}  // namespace
+} // namespace

@@ -44,10 +44,13 @@ TEST(NbdMapDiskKinds, OnlyCopyOnWriteDisksOpen)
 
    /* A well-formed plain disk, which its own kind does open, is refused here. */
    std::string data = scratch.File("p.dat"), desc = scratch.File("p.pln");
-   { std::ofstream(data) << std::string(1008 * 512, '\0'); }
+   {
+      std::ofstream(data) << std::string(1008 * 512, '\0');
+   }
    {
       std::ofstream(desc) << "DRIVETYPE      ide\nCYLINDERS      1\nHEADS         16\n"
-                             "SECTORS       63\nACCESS \"" << data << "\" 0 1008\n";
+                             "SECTORS       63\nACCESS \""
+                          << data << "\" 0 1008\n";
    }
    Disk *plain = PlainDisk_Open(desc.c_str(), FALSE, FALSE, DISK_MODE_PERSISTENT);
    ASSERT_NE(plain, nullptr);
@@ -64,8 +67,8 @@ TEST(NbdMapDiskKinds, OnlyCopyOnWriteDisksOpen)
 TEST(NbdMapWire, RequestAndReplyLayout)
 {
    const uint8_t raw[NBDMAP_REQUEST_SIZE] = {
-      0x25, 0x60, 0x95, 0x13, 0, 0, 0, 1, 1, 2, 3, 4, 5, 6, 7, 8,
-      0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00, 0x02, 0x00, 0x00};
+      0x25, 0x60, 0x95, 0x13, 0,    0,    0,    1,    1,    2,    3,    4,    5,    6,
+      7,    8,    0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x00, 0x02, 0x00, 0x00};
    NbdMapRequest req;
    NbdMapDecodeRequest(raw, &req);
    EXPECT_EQ(req.magic, NBDMAP_REQUEST_MAGIC);
@@ -75,7 +78,7 @@ TEST(NbdMapWire, RequestAndReplyLayout)
    uint8_t reply[NBDMAP_REPLY_SIZE];
    NbdMapEncodeReply(NBDMAP_REPLY_ERROR, req.handle, reply);
    const uint8_t want[NBDMAP_REPLY_SIZE] = {0x67, 0x44, 0x66, 0x98, 0xFF, 0xFF, 0xFF, 0xFF,
-                                            1, 2, 3, 4, 5, 6, 7, 8};
+                                            1,    2,    3,    4,    5,    6,    7,    8};
    EXPECT_EQ(memcmp(reply, want, sizeof want), 0);
 
    const uint8_t be[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
@@ -91,8 +94,10 @@ TEST(NbdMapNet, NamesAndStepCodes)
    uint16_t port = 0;
    EXPECT_TRUE(NbdMapResolvePort("1031", &port));
    EXPECT_EQ(port, htons(1031));
-   struct { const char *text; bool ok; } ports[] = {{"0", false}, {"65536", false},
-                                                   {"12x", false}, {"", false}};
+   struct {
+      const char *text;
+      bool ok;
+   } ports[] = {{"0", false}, {"65536", false}, {"12x", false}, {"", false}};
    for (const auto &c : ports) {
       EXPECT_EQ(NbdMapResolvePort(c.text, &port) != FALSE, c.ok) << c.text;
    }

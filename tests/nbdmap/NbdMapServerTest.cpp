@@ -23,12 +23,17 @@
 
 namespace {
 
-void Put32(uint8_t *p, uint32_t v)
+void
+Put32(uint8_t *p, uint32_t v)
 {
-   p[0] = (uint8_t)(v >> 24); p[1] = (uint8_t)(v >> 16); p[2] = (uint8_t)(v >> 8); p[3] = (uint8_t)v;
+   p[0] = (uint8_t)(v >> 24);
+   p[1] = (uint8_t)(v >> 16);
+   p[2] = (uint8_t)(v >> 8);
+   p[3] = (uint8_t)v;
 }
 
-uint32_t Get32(const uint8_t *p)
+uint32_t
+Get32(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
@@ -39,8 +44,9 @@ public:
    ~TestClient() { Close(); }
 
    /* Connects, reports its port on the pipe and does the greeting. */
-   bool Connect(const char *port, int peerPipe, bool reportPort = true,
-                const char *greeting = NbdMapGreeting)
+   bool
+   Connect(const char *port, int peerPipe, bool reportPort = true,
+           const char *greeting = NbdMapGreeting)
    {
       sock_ = NbdMapConnect("127.0.0.1", port);
       if (sock_ < 0) {
@@ -67,8 +73,9 @@ public:
       return true;
    }
 
-   bool Send(uint32_t type, uint32_t handle, uint64_t from, uint32_t len,
-             const std::vector<uint8_t> &data = {}, uint32_t magic = NBDMAP_REQUEST_MAGIC)
+   bool
+   Send(uint32_t type, uint32_t handle, uint64_t from, uint32_t len,
+        const std::vector<uint8_t> &data = {}, uint32_t magic = NBDMAP_REQUEST_MAGIC)
    {
       uint8_t req[NBDMAP_REQUEST_SIZE];
       Put32(req, magic);
@@ -83,7 +90,8 @@ public:
    }
 
    /* Reads one reply; false when the stream ended. */
-   bool Reply(uint32_t *error, uint32_t *handle)
+   bool
+   Reply(uint32_t *error, uint32_t *handle)
    {
       uint8_t rep[NBDMAP_REPLY_SIZE];
       if (!NbdMapReadAll(sock_, rep, sizeof rep)) {
@@ -96,20 +104,23 @@ public:
       return true;
    }
 
-   bool Data(std::vector<uint8_t> *out, uint32_t len)
+   bool
+   Data(std::vector<uint8_t> *out, uint32_t len)
    {
       out->resize(len);
       return len == 0 || NbdMapReadAll(sock_, out->data(), len);
    }
 
    /* True when the server closed its side without sending anything more. */
-   bool AtEnd()
+   bool
+   AtEnd()
    {
       uint8_t b;
       return read(sock_, &b, 1) == 0;
    }
 
-   void Close()
+   void
+   Close()
    {
       if (sock_ >= 0) {
          close(sock_);
@@ -128,7 +139,8 @@ struct FakeDisk {
    bool failWrites = false;
 };
 
-DiskStatus FakeRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+FakeRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    FakeDisk *f = (FakeDisk *)disk->priv;
    if (f->failReads || ((uint64_t)first + count) * 512 > f->data.size()) {
@@ -138,7 +150,8 @@ DiskStatus FakeRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus FakeWrite(Disk *disk, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+FakeWrite(Disk *disk, uint32_t first, uint32_t count, void *buf)
 {
    FakeDisk *f = (FakeDisk *)disk->priv;
    if (f->failWrites || ((uint64_t)first + count) * 512 > f->data.size()) {
@@ -150,7 +163,8 @@ DiskStatus FakeWrite(Disk *disk, uint32_t first, uint32_t count, void *buf)
 
 class NbdMapServerTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       diskPath = scratch.File("test.dsk");
       ASSERT_TRUE(TestDisk_Create(diskPath));
@@ -162,7 +176,8 @@ protected:
       ASSERT_GE(listenFd, 0);
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       client.Close();
       if (server.valid()) {
@@ -181,7 +196,8 @@ protected:
    }
 
    /* Serves partition 1 of the test disk (or another disk) in a thread. */
-   void Start(bool readOnly = false, Disk *other = nullptr)
+   void
+   Start(bool readOnly = false, Disk *other = nullptr)
    {
       if (other == nullptr) {
          disk = Disk_Open(diskPath.c_str(), !readOnly, !readOnly, FALSE, DISK_MODE_PERSISTENT);
@@ -194,7 +210,8 @@ protected:
       });
    }
 
-   void StartAndConnect(bool readOnly = false, Disk *other = nullptr)
+   void
+   StartAndConnect(bool readOnly = false, Disk *other = nullptr)
    {
       Start(readOnly, other);
       ASSERT_TRUE(client.Connect(port, peerPipe[1]));
@@ -202,12 +219,13 @@ protected:
    }
 
    /* Reads through the server and compares with what the disk should hold. */
-   void ExpectRead(uint32_t sector, uint32_t count, uint32_t salt, uint32_t handle)
+   void
+   ExpectRead(uint32_t sector, uint32_t count, uint32_t salt, uint32_t handle)
    {
       ExpectReadAt(TD_P1_START, sector, count, salt, handle);
    }
-   void ExpectReadAt(uint32_t start, uint32_t sector, uint32_t count, uint32_t salt,
-                     uint32_t handle)
+   void
+   ExpectReadAt(uint32_t start, uint32_t sector, uint32_t count, uint32_t salt, uint32_t handle)
    {
       ASSERT_TRUE(client.Send(NBDMAP_CMD_READ, handle, (uint64_t)sector * 512, count * 512));
       uint32_t error = 1, h = 0;
@@ -220,7 +238,8 @@ protected:
          << "sectors " << sector << "+" << count;
    }
 
-   NbdMapEnd Finish()
+   NbdMapEnd
+   Finish()
    {
       return server.get();
    }
@@ -240,12 +259,14 @@ protected:
 TEST_F(NbdMapServerTest, ReadsAcrossThePartitionUpToItsLastSector)
 {
    StartAndConnect();
-   struct { uint32_t sector, count; } cases[] = {
-      {0, 1},                        // the partition's first sector, not the disk's
-      {0, 8},                        // 4096 bytes, the old limit
-      {TD_P1_COUNT - 1, 1},          // ends exactly at the last sector
+   struct {
+      uint32_t sector, count;
+   } cases[] = {
+      {0, 1},               // the partition's first sector, not the disk's
+      {0, 8},               // 4096 bytes, the old limit
+      {TD_P1_COUNT - 1, 1}, // ends exactly at the last sector
       {TD_P1_COUNT - 8, 8},
-      {100, 256},                    // 128 KB, the largest the kernel sends
+      {100, 256}, // 128 KB, the largest the kernel sends
       {TD_P1_COUNT - 256, 256},
    };
    uint32_t handle = 1;
@@ -256,7 +277,8 @@ TEST_F(NbdMapServerTest, ReadsAcrossThePartitionUpToItsLastSector)
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
 }
 
-bool ReadForScan(void *context, uint32_t first, uint32_t count, void *buf)
+bool
+ReadForScan(void *context, uint32_t first, uint32_t count, void *buf)
 {
    Disk *d = (Disk *)context;
    return d->read(d, first, count, buf) == DISKSTATUS_SUCCESS;
@@ -285,7 +307,7 @@ TEST_F(NbdMapServerTest, LogicalPartitionIsServedFromItsOwnStart)
    for (uint32_t sector : {0u, 1u, TD_P5_COUNT / 2, TD_P5_COUNT - 1}) {
       ExpectReadAt(TD_P5_START, sector, 1, 0, handle++);
    }
-   ExpectReadAt(TD_P5_START, 0, 256, 0, handle++);   // 128 KB, the largest the kernel sends
+   ExpectReadAt(TD_P5_START, 0, 256, 0, handle++); // 128 KB, the largest the kernel sends
    client.Close();
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
 }
@@ -336,8 +358,13 @@ TEST_F(NbdMapServerTest, RefusedRequestsGetAnErrorReplyAndTheStreamStaysInStep)
 TEST_F(NbdMapServerTest, WritesAtTheEdgesReachTheCopyOnWriteDisk)
 {
    StartAndConnect();
-   struct { uint32_t sector, count; } cases[] = {
-      {0, 1}, {TD_P1_COUNT - 1, 1}, {500, 256}, {TD_P1_COUNT - 9, 8},
+   struct {
+      uint32_t sector, count;
+   } cases[] = {
+      {0, 1},
+      {TD_P1_COUNT - 1, 1},
+      {500, 256},
+      {TD_P1_COUNT - 9, 8},
    };
    uint32_t handle = 1;
    for (const auto &c : cases) {
@@ -380,7 +407,7 @@ TEST_F(NbdMapServerTest, ReadOnlyExportRefusesWritesAndConsumesTheirData)
    ASSERT_TRUE(client.Reply(&error, &h));
    EXPECT_EQ(error, NBDMAP_REPLY_ERROR);
    EXPECT_EQ(h, 7u);
-   ExpectRead(0, 8, 0, 8);   // the data was not taken for a request, nor written
+   ExpectRead(0, 8, 0, 8); // the data was not taken for a request, nor written
    client.Close();
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
 }
@@ -396,8 +423,12 @@ TEST_F(NbdMapServerTest, FailingDiskAnswersErrorsAndGoesOn)
    d->priv = &fake;
    StartAndConnect(false, d);
 
-   struct { bool failReads, failWrites; uint32_t type; uint32_t wantError; } cases[] = {
-      {false, true, NBDMAP_CMD_WRITE, NBDMAP_REPLY_ERROR},   // never acknowledged
+   struct {
+      bool failReads, failWrites;
+      uint32_t type;
+      uint32_t wantError;
+   } cases[] = {
+      {false, true, NBDMAP_CMD_WRITE, NBDMAP_REPLY_ERROR}, // never acknowledged
       {true, false, NBDMAP_CMD_READ, NBDMAP_REPLY_ERROR},
       {false, false, NBDMAP_CMD_WRITE, 0},
       {false, false, NBDMAP_CMD_READ, 0},
@@ -441,12 +472,16 @@ TEST_F(NbdMapServerTest, PartitionPastTheDiskEndIsNotReadFromTheDiskStart)
    d->write = FakeWrite;
    d->priv = &fake;
    exp = {d, 0xFFFFFFF0u, 0x100, FALSE};
-   server = std::async(std::launch::async, [this] {
-      return NbdMap_ServeConnection(listenFd, peerPipe[0], &exp);
-   });
+   server = std::async(std::launch::async,
+                       [this] { return NbdMap_ServeConnection(listenFd, peerPipe[0], &exp); });
    ASSERT_TRUE(client.Connect(port, peerPipe[1]));
-   struct { uint32_t type; uint64_t from; } cases[] = {
-      {NBDMAP_CMD_READ, 0}, {NBDMAP_CMD_READ, 0x20 * 512}, {NBDMAP_CMD_WRITE, 0x20 * 512},
+   struct {
+      uint32_t type;
+      uint64_t from;
+   } cases[] = {
+      {NBDMAP_CMD_READ, 0},
+      {NBDMAP_CMD_READ, 0x20 * 512},
+      {NBDMAP_CMD_WRITE, 0x20 * 512},
    };
    uint32_t handle = 1;
    for (const auto &c : cases) {
@@ -473,27 +508,37 @@ TEST_F(NbdMapServerTest, ConnectionEnds)
       std::function<void(TestClient &)> act;
       NbdMapEnd want;
    } cases[] = {
-      {"disconnect request, no reply", [](TestClient &c) {
+      {"disconnect request, no reply",
+       [](TestClient &c) {
           ASSERT_TRUE(c.Send(NBDMAP_CMD_DISC, 1, 0, 0));
           EXPECT_TRUE(c.AtEnd());
-       }, NBDMAP_END_DISCONNECT},
-      {"disconnect with command flags", [](TestClient &c) {
+       },
+       NBDMAP_END_DISCONNECT},
+      {"disconnect with command flags",
+       [](TestClient &c) {
           ASSERT_TRUE(c.Send(NBDMAP_CMD_DISC | 0x10000, 1, 0, 0));
           EXPECT_TRUE(c.AtEnd());
-       }, NBDMAP_END_DISCONNECT},
-      {"wrong magic ends without a reply", [](TestClient &c) {
+       },
+       NBDMAP_END_DISCONNECT},
+      {"wrong magic ends without a reply",
+       [](TestClient &c) {
           ASSERT_TRUE(c.Send(NBDMAP_CMD_READ, 1, 0, 512, {}, 0x12345678));
           EXPECT_TRUE(c.AtEnd());
-       }, NBDMAP_END_LOST},
-      {"peer closes in the middle of a request", [](TestClient &c) {
+       },
+       NBDMAP_END_LOST},
+      {"peer closes in the middle of a request",
+       [](TestClient &c) {
           uint8_t half[10] = {0x25, 0x60, 0x95, 0x13};
           ASSERT_TRUE(NbdMapWriteAll(c.sock_, half, sizeof half));
           c.Close();
-       }, NBDMAP_END_LOST},
-      {"peer closes in the middle of a write's data", [](TestClient &c) {
+       },
+       NBDMAP_END_LOST},
+      {"peer closes in the middle of a write's data",
+       [](TestClient &c) {
           ASSERT_TRUE(c.Send(NBDMAP_CMD_WRITE, 1, 0, 4096, std::vector<uint8_t>(100, 1)));
           c.Close();
-       }, NBDMAP_END_LOST},
+       },
+       NBDMAP_END_LOST},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -525,7 +570,7 @@ TEST_F(NbdMapServerTest, OnlyTheReportedClientIsServed)
    stranger.sock_ = NbdMapConnect("127.0.0.1", port);
    ASSERT_GE(stranger.sock_, 0);
    ASSERT_TRUE(client.Connect(port, peerPipe[1]));
-   EXPECT_TRUE(stranger.AtEnd());   // closed without a greeting
+   EXPECT_TRUE(stranger.AtEnd()); // closed without a greeting
    ExpectRead(0, 1, 0, 1);
    ASSERT_TRUE(client.Send(NBDMAP_CMD_DISC, 2, 0, 0));
    EXPECT_EQ(Finish(), NBDMAP_END_DISCONNECT);
@@ -534,12 +579,13 @@ TEST_F(NbdMapServerTest, OnlyTheReportedClientIsServed)
 TEST_F(NbdMapServerTest, DoesNotWaitForAClientThatDiedBeforeReporting)
 {
    Start();
-   close(peerPipe[1]);   // the client died before reporting: no wait for it
+   close(peerPipe[1]); // the client died before reporting: no wait for it
    peerPipe[1] = -1;
    EXPECT_EQ(Finish(), NBDMAP_END_LOST);
 }
 
-void StopHandler(int)
+void
+StopHandler(int)
 {
    NbdMap_RequestStop();
 }
@@ -548,7 +594,7 @@ TEST_F(NbdMapServerTest, StopSignalEndsTheServerBetweenRequests)
 {
    struct sigaction sa;
    memset(&sa, 0, sizeof sa);
-   sa.sa_handler = StopHandler;   // no restart: a waiting read is interrupted
+   sa.sa_handler = StopHandler; // no restart: a waiting read is interrupted
    sigemptyset(&sa.sa_mask);
    ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
 

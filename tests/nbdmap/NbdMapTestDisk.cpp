@@ -8,7 +8,8 @@
 
 namespace {
 
-void PutLE32(uint8_t *p, uint32_t v)
+void
+PutLE32(uint8_t *p, uint32_t v)
 {
    for (int i = 0; i < 4; i++) {
       p[i] = (uint8_t)(v >> (8 * i));
@@ -16,7 +17,8 @@ void PutLE32(uint8_t *p, uint32_t v)
 }
 
 /* One entry of a partition table sector. */
-void SetEntry(uint8_t *sector, int slot, uint8_t type, uint32_t start, uint32_t count)
+void
+SetEntry(uint8_t *sector, int slot, uint8_t type, uint32_t start, uint32_t count)
 {
    uint8_t *e = sector + 446 + 16 * slot;
    memset(e, 0, 16);
@@ -45,12 +47,14 @@ ScratchDir::~ScratchDir()
    }
 }
 
-uint8_t TestDisk_Byte(uint32_t sector, uint32_t offset, uint32_t salt)
+uint8_t
+TestDisk_Byte(uint32_t sector, uint32_t offset, uint32_t salt)
 {
    return (uint8_t)(sector * 7 + offset * 13 + salt * 101 + (offset >> 8));
 }
 
-std::vector<uint8_t> TestDisk_Pattern(uint32_t sector, uint32_t count, uint32_t salt)
+std::vector<uint8_t>
+TestDisk_Pattern(uint32_t sector, uint32_t count, uint32_t salt)
 {
    std::vector<uint8_t> buf((size_t)count * 512);
    for (uint32_t s = 0; s < count; s++) {
@@ -61,10 +65,11 @@ std::vector<uint8_t> TestDisk_Pattern(uint32_t sector, uint32_t count, uint32_t 
    return buf;
 }
 
-bool TestDisk_Create(const std::string &path)
+bool
+TestDisk_Create(const std::string &path)
 {
-   Disk *disk = COWDisk_Create(path.c_str(), TRUE, TD_CYLINDERS, TD_HEADS, TD_SECTORS, nullptr,
-                               0, "ide");
+   Disk *disk =
+      COWDisk_Create(path.c_str(), TRUE, TD_CYLINDERS, TD_HEADS, TD_SECTORS, nullptr, 0, "ide");
    if (disk == nullptr || disk == DISK_PROBE_FAILED) {
       return false;
    }

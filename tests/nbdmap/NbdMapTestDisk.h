@@ -17,17 +17,26 @@
 
 /* The test disk's layout, in sectors. */
 enum : uint32_t {
-   TD_CYLINDERS = 20, TD_HEADS = 16, TD_SECTORS = 63,   // 20160 sectors
-   TD_P1_START = 63, TD_P1_COUNT = 2016,                 // Linux
-   TD_EXT_START = 4032, TD_EXT_COUNT = 8064,             // extended, number 2
-   TD_P5_START = 4095, TD_P5_COUNT = 1953,               // logical, number 5
+   TD_CYLINDERS = 20,
+   TD_HEADS = 16,
+   TD_SECTORS = 63, // 20160 sectors
+   TD_P1_START = 63,
+   TD_P1_COUNT = 2016, // Linux
+   TD_EXT_START = 4032,
+   TD_EXT_COUNT = 8064, // extended, number 2
+   TD_P5_START = 4095,
+   TD_P5_COUNT = 1953, // logical, number 5
 };
 
 class ScratchDir {
 public:
    ScratchDir();
    ~ScratchDir();
-   std::string File(const std::string &name) const { return dir_ + "/" + name; }
+   std::string
+   File(const std::string &name) const
+   {
+      return dir_ + "/" + name;
+   }
 
 private:
    std::string dir_;

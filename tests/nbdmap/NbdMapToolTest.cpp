@@ -19,12 +19,13 @@
 namespace {
 
 struct RunResult {
-   int status = -1;   // exit status, or 1000 + signal
+   int status = -1; // exit status, or 1000 + signal
    std::string out;
    std::string err;
 };
 
-std::string Slurp(const std::string &path)
+std::string
+Slurp(const std::string &path)
 {
    std::ifstream in(path);
    std::stringstream ss;
@@ -34,14 +35,16 @@ std::string Slurp(const std::string &path)
 
 class NbdMapToolTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       disk = scratch.File("test.dsk");
       ASSERT_TRUE(TestDisk_Create(disk));
    }
 
    /* Starts the tool; its standard input is a pipe whose write end *input gets. */
-   pid_t Spawn(std::vector<std::string> args, int *input)
+   pid_t
+   Spawn(std::vector<std::string> args, int *input)
    {
       std::string outPath = scratch.File("stdout"), errPath = scratch.File("stderr");
       int in[2];
@@ -72,7 +75,8 @@ protected:
       return pid;
    }
 
-   RunResult Wait(pid_t pid)
+   RunResult
+   Wait(pid_t pid)
    {
       std::string outPath = scratch.File("stdout"), errPath = scratch.File("stderr");
       RunResult r;
@@ -84,7 +88,8 @@ protected:
       return r;
    }
 
-   RunResult Run(std::vector<std::string> args)
+   RunResult
+   Run(std::vector<std::string> args)
    {
       int input = -1;
       pid_t pid = Spawn(args, &input);
@@ -118,9 +123,9 @@ TEST_F(NbdMapToolTest, ListingADirtyDiskWritesNothing)
    int fd = open(disk.c_str(), O_RDWR);
    ASSERT_GE(fd, 0);
    uint32_t gen = 0, dirty;
-   ASSERT_EQ(pread(fd, &gen, 4, 1060), 4);   // the generation
+   ASSERT_EQ(pread(fd, &gen, 4, 1060), 4); // the generation
    dirty = gen - 1;
-   ASSERT_EQ(pwrite(fd, &dirty, 4, 1636), 4);   // the generation it was last clean at
+   ASSERT_EQ(pwrite(fd, &dirty, 4, 1636), 4); // the generation it was last clean at
    close(fd);
    std::string before = Slurp(disk);
    RunResult r = Run({"-q", "-p", disk});
@@ -144,7 +149,9 @@ TEST_F(NbdMapToolTest, WritesThePartitionTableToAPrivateFile)
 TEST_F(NbdMapToolTest, DoesNotFollowASymbolicLinkForTheTableFile)
 {
    std::string victim = scratch.File("victim"), link = scratch.File("link");
-   { std::ofstream(victim) << "keep me\n"; }
+   {
+      std::ofstream(victim) << "keep me\n";
+   }
    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
    RunResult r = Run({"-q", "-P", link, disk});
    EXPECT_EQ(r.status, 1);
@@ -177,7 +184,9 @@ TEST_F(NbdMapToolTest, CommandLineMistakesPrintTheUsage)
 TEST_F(NbdMapToolTest, PartitionChoiceMistakes)
 {
    std::string dev = scratch.File("dev");
-   { std::ofstream(dev) << ""; }
+   {
+      std::ofstream(dev) << "";
+   }
    struct Case {
       const char *partition;
       const char *message;
@@ -196,21 +205,24 @@ TEST_F(NbdMapToolTest, PartitionChoiceMistakes)
 TEST_F(NbdMapToolTest, ExportToAFileThatIsNotANetworkBlockDeviceFails)
 {
    std::string dev = scratch.File("not-a-device");
-   { std::ofstream(dev) << ""; }
+   {
+      std::ofstream(dev) << "";
+   }
    RunResult r = Run({disk, "1", dev});
    EXPECT_EQ(r.status, 1);
    EXPECT_NE(r.out.find("Server: Ready to handle the connection on port "), std::string::npos)
       << r.out;
    EXPECT_NE(r.out.find("Client: Got partition size: 2016 sectors (0 MB)"), std::string::npos)
       << r.out;
-   EXPECT_NE(r.err.find("Warning: Unable to issue the NBD_SET_BLKSIZE ioctl: "),
-             std::string::npos) << r.err;
+   EXPECT_NE(r.err.find("Warning: Unable to issue the NBD_SET_BLKSIZE ioctl: "), std::string::npos)
+      << r.err;
    EXPECT_EQ(r.out.find("is now mapped"), std::string::npos);
 
    RunResult missing = Run({"-q", "-r", disk, "5", scratch.File("absent")});
    EXPECT_EQ(missing.status, 1);
    EXPECT_NE(missing.err.find("Warning: Unable to open the network block device "),
-             std::string::npos) << missing.err;
+             std::string::npos)
+      << missing.err;
    EXPECT_EQ(missing.out, "");
 }
 
@@ -221,13 +233,15 @@ TEST_F(NbdMapToolTest, DisksOfOtherKindsDoNotOpen)
    ASSERT_EQ(truncate((std::ofstream(data), data.c_str()), 1008 * 512), 0);
    {
       std::ofstream(desc) << "DRIVETYPE      ide\nCYLINDERS      1\nHEADS         16\n"
-                             "SECTORS       63\nACCESS \"" << data << "\" 0 1008\n";
+                             "SECTORS       63\nACCESS \""
+                          << data << "\" 0 1008\n";
    }
    for (const std::string &path : {desc, data, scratch.File("absent.dsk")}) {
       RunResult r = Run({"-q", "-p", path});
       EXPECT_EQ(r.status, 1) << path;
       EXPECT_NE(r.err.find("Warning: Unable to open the virtual hard disk " + path),
-                std::string::npos) << r.err;
+                std::string::npos)
+         << r.err;
    }
 }
 
@@ -247,11 +261,13 @@ TEST_F(NbdMapToolTest, StopSignalBeforeTheExportEndsWithStatusZero)
    r->close(r);
 
    std::string dev = scratch.File("dev");
-   { std::ofstream(dev) << ""; }
+   {
+      std::ofstream(dev) << "";
+   }
    struct Case {
       const char *what;
       bool quiet;
-      int sig;       // 0: none
+      int sig; // 0: none
       int status;
    } cases[] = {
       {"no signal: the cancelled question fails", false, 0, 1},
@@ -265,13 +281,13 @@ TEST_F(NbdMapToolTest, StopSignalBeforeTheExportEndsWithStatusZero)
       if (c.quiet) {
          args.insert(args.begin(), "-q");
       }
-      unlink(scratch.File("stderr").c_str());   // not the last run's question
+      unlink(scratch.File("stderr").c_str()); // not the last run's question
       int input = -1;
       pid_t pid = Spawn(args, &input);
       ASSERT_GT(pid, 0);
       /* The handler is in place once the question is shown. */
-      for (int i = 0; i < 1000 && Slurp(scratch.File("stderr")).find("question") ==
-                                      std::string::npos; i++) {
+      for (int i = 0;
+           i < 1000 && Slurp(scratch.File("stderr")).find("question") == std::string::npos; i++) {
          usleep(10000);
       }
       ASSERT_NE(Slurp(scratch.File("stderr")).find("question"), std::string::npos);

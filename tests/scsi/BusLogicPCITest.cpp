@@ -20,7 +20,8 @@ const uint32_t kLine = 11;
 
 class PCITest : public SCSITest {
 public:
-   void SetUp() override
+   void
+   SetUp() override
    {
       SCSITest::SetUp();
       ASSERT_TRUE(Chipset_PowerOn(vm));
@@ -34,18 +35,25 @@ public:
       }
       ASSERT_GE(slot, 0);
    }
-   uint32_t Read(uint32_t dev, uint32_t reg)
+   uint32_t
+   Read(uint32_t dev, uint32_t reg)
    {
       Out(0xCF8, 0x80000000u | dev << 11 | reg, 4);
       return In(0xCFC, 4);
    }
-   uint32_t Cfg(uint32_t reg) { return Read((uint32_t)slot, reg); }
-   void SetCfg(uint32_t reg, uint32_t v)
+   uint32_t
+   Cfg(uint32_t reg)
+   {
+      return Read((uint32_t)slot, reg);
+   }
+   void
+   SetCfg(uint32_t reg, uint32_t v)
    {
       Out(0xCF8, 0x80000000u | (uint32_t)slot << 11 | reg, 4);
       Out(0xCFC, v, 4);
    }
-   bool Posted(const char *key)
+   bool
+   Posted(const char *key)
    {
       return std::any_of(posts.begin(), posts.end(),
                          [&](const PostedMsg &m) { return m.key == key; });
@@ -62,11 +70,11 @@ TEST_F(PCITest, IdentityPortsAndInterruptLine)
    SetCfg(0x3C, kLine);
    EXPECT_EQ(Cfg(0x10), kIo | 1u);
    EXPECT_FALSE(PortClaimed(kIo));
-   SetCfg(0x04, 0x1);   // I/O space on
+   SetCfg(0x04, 0x1); // I/O space on
    for (uint16_t p = kIo; p < kIo + 4; p++) {
       EXPECT_TRUE(PortClaimed(p)) << p;
    }
-   Out(kIo + 1, 0x00);   // a command that only completes
+   Out(kIo + 1, 0x00); // a command that only completes
    EXPECT_TRUE(Line(kLine));
    Out(kIo, BL_CTRL_INTR_RESET);
    EXPECT_FALSE(Line(kLine));
@@ -80,7 +88,7 @@ TEST_F(PCITest, RomBarSizesLoadsMovesAndDisables)
    ASSERT_NE(first, nullptr);
    ASSERT_NE(second, nullptr);
    SetCfg(0x10, kIo);
-   SetCfg(0x04, 0x3);   // I/O and memory space
+   SetCfg(0x04, 0x3); // I/O and memory space
    SetCfg(0x30, 0xFFFFFFFEu);
    EXPECT_EQ(Cfg(0x30), 0xFFFFC000u) << "16 KB";
    EXPECT_EQ(first[0], 0xFF) << "sizing loads nothing";
@@ -103,7 +111,8 @@ TEST_F(PCITest, RomBarSizesLoadsMovesAndDisables)
 
    SetCfg(0x30, BUSLOGIC_ROM_ADDR2 | 1);
    EXPECT_EQ(second[0], 0x55);
-   EXPECT_TRUE(std::all_of(first, first + BusLogicPCI_RomSize(), [](uint8_t b) { return b == 0xFF; }));
+   EXPECT_TRUE(
+      std::all_of(first, first + BusLogicPCI_RomSize(), [](uint8_t b) { return b == 0xFF; }));
    SetCfg(0x30, BUSLOGIC_ROM_ADDR2);
    EXPECT_EQ(second[0], 0xFF) << "disabled";
    EXPECT_FALSE(Posted("msg.pciScsi.badOpromAddr"));

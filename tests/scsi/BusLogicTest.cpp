@@ -18,13 +18,15 @@ const uint32_t DATA = 0x40000;
 const uint32_t SENSE = 0x30000;
 const uint32_t LIST = 0x38000;
 
-std::vector<uint8_t> Read10(uint32_t lba, uint16_t count)
+std::vector<uint8_t>
+Read10(uint32_t lba, uint16_t count)
 {
-   return {0x28, 0, (uint8_t)(lba >> 24), (uint8_t)(lba >> 16), (uint8_t)(lba >> 8),
-           (uint8_t)lba, 0, (uint8_t)(count >> 8), (uint8_t)count, 0};
+   return {0x28,         0, (uint8_t)(lba >> 24),  (uint8_t)(lba >> 16), (uint8_t)(lba >> 8),
+           (uint8_t)lba, 0, (uint8_t)(count >> 8), (uint8_t)count,       0};
 }
 
-std::vector<uint8_t> Write10(uint32_t lba, uint16_t count)
+std::vector<uint8_t>
+Write10(uint32_t lba, uint16_t count)
 {
    std::vector<uint8_t> c = Read10(lba, count);
    c[0] = 0x2A;
@@ -64,7 +66,7 @@ TEST_F(SCSITest, ResetsAndRefusedCommands)
 {
    EXPECT_EQ(In(BASE), BL_STAT_IDLE);
    Out(BASE, BL_CTRL_SOFT_RESET);
-   EXPECT_EQ(In(BASE), BL_STAT_DIAG_ACTIVE);   // once, then idle
+   EXPECT_EQ(In(BASE), BL_STAT_DIAG_ACTIVE); // once, then idle
    EXPECT_EQ(In(BASE), BL_STAT_IDLE);
 
    EXPECT_FALSE(Command({0x01}));
@@ -92,7 +94,7 @@ TEST_F(SCSITest, ResetsAndRefusedCommands)
    for (uint16_t p = 0x330; p < 0x334; p++) {
       EXPECT_TRUE(PortClaimed(p)) << p;
    }
-   EXPECT_EQ(In(BASE + 2), 0u);   // no interrupt for this one
+   EXPECT_EQ(In(BASE + 2), 0u); // no interrupt for this one
    EXPECT_EQ(In(0x330), In(BASE));
 }
 
@@ -102,7 +104,7 @@ TEST_F(SCSITest, IncomingMailboxesFillInOrderAndWrap)
    InitMailboxes(4);
    for (uint32_t n = 0; n < 5; n++) {
       CCBSpec c;
-      c.cdb = {0x00, 0, 0, 0, 0, 0};   // TEST UNIT READY
+      c.cdb = {0x00, 0, 0, 0, 0, 0}; // TEST UNIT READY
       uint32_t ccb = CCB + 64 * n;
       PutCCB(ccb, c);
       Start(n % 4, ccb);
@@ -149,7 +151,7 @@ TEST_F(SCSITest, ScatterGatherWriteAndReadWithResidual)
    for (uint32_t i = 0; i < 5; i++) {
       Put32(LIST + 8 * i, kIn[i]);
       Put32(LIST + 8 * i + 4, at);
-      at += kIn[i] + 512;   // gaps between the pieces stay untouched
+      at += kIn[i] + 512; // gaps between the pieces stay untouched
    }
    memset(guestMem.data() + DATA + 0x10000, 0xEE, at - (DATA + 0x10000));
    CCBSpec r;
@@ -177,14 +179,14 @@ TEST_F(SCSITest, ScatterGatherWriteAndReadWithResidual)
 
 TEST_F(SCSITest, CheckConditionCopiesTheSenseBack)
 {
-   AddDisk(0, 2);   // 2016 sectors
+   AddDisk(0, 2); // 2016 sectors
    InitMailboxes(4);
    memset(guestMem.data() + SENSE, 0xEE, 32);
    CCBSpec c;
    c.cdb = Read10(2016, 1);
    c.dataPtr = DATA;
    c.dataLen = 512;
-   c.senseLen = 0;   // 14 bytes
+   c.senseLen = 0; // 14 bytes
    c.sensePtr = SENSE;
    PutCCB(CCB, c);
    Start(0, CCB);
@@ -220,7 +222,7 @@ struct Hostile {
    uint32_t ccbAddr;
    uint8_t action;
    uint8_t host, target, code;
-   uint32_t listLen;        // entries written at LIST: {len, addr} pairs below
+   uint32_t listLen; // entries written at LIST: {len, addr} pairs below
    uint32_t list[4];
 };
 
@@ -259,7 +261,8 @@ TEST_P(HostileCCB, EndsWithAnErrorAndTouchesNothingElse)
    EXPECT_EQ(Incoming(1).code, BL_MBI_DONE);
 }
 
-CCBSpec Spec(uint8_t opcode, std::vector<uint8_t> cdb, uint32_t ptr, uint32_t len)
+CCBSpec
+Spec(uint8_t opcode, std::vector<uint8_t> cdb, uint32_t ptr, uint32_t len)
 {
    CCBSpec c;
    c.opcode = opcode;
@@ -278,24 +281,87 @@ INSTANTIATE_TEST_SUITE_P(
    ::testing::Values(
       Hostile{"ccb_past_memory", {}, RAM - 16, 1, BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 0, {}},
       Hostile{"ccb_wrapping", {}, 0xFFFFFFF0u, 1, BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 0, {}},
-      Hostile{"bad_action", Spec(0, kInquiry, DATA, 36), CCB, 7, BL_HOST_BAD_ACTION, 0,
-              BL_MBI_ERROR, 0, {}},
-      Hostile{"cdb_of_16", Spec(0, std::vector<uint8_t>(16, 0), DATA, 0), CCB, 1,
-              BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 0, {}},
-      Hostile{"data_wrapping", Spec(0, kInquiry, 0xFFFFFF00u, 0x200), CCB, 1, BL_HOST_BAD_CCB,
-              0, BL_MBI_ERROR, 0, {}},
-      Hostile{"absurd_length", Spec(0, Read10(0, 8), DATA, 0xFFFFFFF0u), CCB, 1,
-              BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 0, {}},
-      Hostile{"list_not_whole_entries", Spec(BL_CCB_SG, kInquiry, LIST, 12), CCB, 1,
-              BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 0, {}},
-      Hostile{"list_past_memory", Spec(BL_CCB_SG, kInquiry, RAM - 8, 16), CCB, 1,
-              BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 0, {}},
-      Hostile{"inquiry_entries_past_memory", Spec(BL_CCB_SG, kInquiry, LIST, 16), CCB, 1,
-              BL_HOST_BAD_CCB, 0, BL_MBI_ERROR, 4, {18, DATA, 18, RAM - 4}},
-      Hostile{"read_entry_past_memory", Spec(BL_CCB_SG, Read10(0, 2), LIST, 16), CCB, 1, 0,
-              SCSI_STATUS_CHECK, BL_MBI_ERROR, 4, {512, RAM - 256, 512, DATA}},
-      Hostile{"unknown_ccb_opcode", Spec(0x05, kInquiry, DATA, 36), CCB, 1,
-              BL_HOST_BAD_OPCODE, 0, BL_MBI_ERROR, 0, {}}),
+      Hostile{"bad_action",
+              Spec(0, kInquiry, DATA, 36),
+              CCB,
+              7,
+              BL_HOST_BAD_ACTION,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}},
+      Hostile{"cdb_of_16",
+              Spec(0, std::vector<uint8_t>(16, 0), DATA, 0),
+              CCB,
+              1,
+              BL_HOST_BAD_CCB,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}},
+      Hostile{"data_wrapping",
+              Spec(0, kInquiry, 0xFFFFFF00u, 0x200),
+              CCB,
+              1,
+              BL_HOST_BAD_CCB,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}},
+      Hostile{"absurd_length",
+              Spec(0, Read10(0, 8), DATA, 0xFFFFFFF0u),
+              CCB,
+              1,
+              BL_HOST_BAD_CCB,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}},
+      Hostile{"list_not_whole_entries",
+              Spec(BL_CCB_SG, kInquiry, LIST, 12),
+              CCB,
+              1,
+              BL_HOST_BAD_CCB,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}},
+      Hostile{"list_past_memory",
+              Spec(BL_CCB_SG, kInquiry, RAM - 8, 16),
+              CCB,
+              1,
+              BL_HOST_BAD_CCB,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}},
+      Hostile{"inquiry_entries_past_memory",
+              Spec(BL_CCB_SG, kInquiry, LIST, 16),
+              CCB,
+              1,
+              BL_HOST_BAD_CCB,
+              0,
+              BL_MBI_ERROR,
+              4,
+              {18, DATA, 18, RAM - 4}},
+      Hostile{"read_entry_past_memory",
+              Spec(BL_CCB_SG, Read10(0, 2), LIST, 16),
+              CCB,
+              1,
+              0,
+              SCSI_STATUS_CHECK,
+              BL_MBI_ERROR,
+              4,
+              {512, RAM - 256, 512, DATA}},
+      Hostile{"unknown_ccb_opcode",
+              Spec(0x05, kInquiry, DATA, 36),
+              CCB,
+              1,
+              BL_HOST_BAD_OPCODE,
+              0,
+              BL_MBI_ERROR,
+              0,
+              {}}),
    [](const ::testing::TestParamInfo<Hostile> &i) { return std::string(i.param.name); });
 
 TEST_F(SCSITest, AFullIncomingRingKeepsTheCompletionUntilASlotIsFree)
@@ -316,7 +382,8 @@ TEST_F(SCSITest, AFullIncomingRingKeepsTheCompletionUntilASlotIsFree)
    EXPECT_EQ(Incoming(0).code, BL_MBI_DONE);
 }
 
-bool AdapterCb(CheckpointState *cs, void *data)
+bool
+AdapterCb(CheckpointState *cs, void *data)
 {
    return BusLogicCheckpoint(cs, &((BusLogicAdapter *)data)->hdr);
 }
@@ -345,12 +412,18 @@ TEST_F(SCSITest, CheckpointKeepsTheRingsAndRegisters)
    EXPECT_EQ(Incoming(1).code, BL_MBI_DONE);
 
    std::vector<RecordField> fields = {
-      {"mboxMode", &a->mboxMode, 1},         {"lunMask", &a->lunMask, 1},
-      {"enableHAC", &a->enableHAC, 1},       {"enableOMBR", &a->enableOMBR, 1},
-      {"mboxesScanned", &a->mboxesScanned, 4}, {"mboxPtr", &a->mboxPtr, 4},
-      {"HALRAM", a->HALRAM, sizeof a->HALRAM}, {"devices", &a->devices, 4},
-      {"firmwareRev", a->firmwareRev, 6},    {"statusReg", &a->statusReg, 1},
-      {"interruptReg", &a->interruptReg, 1}, {"pendingInterrupts", &a->pendingInterrupts, 1},
+      {"mboxMode", &a->mboxMode, 1},
+      {"lunMask", &a->lunMask, 1},
+      {"enableHAC", &a->enableHAC, 1},
+      {"enableOMBR", &a->enableOMBR, 1},
+      {"mboxesScanned", &a->mboxesScanned, 4},
+      {"mboxPtr", &a->mboxPtr, 4},
+      {"HALRAM", a->HALRAM, sizeof a->HALRAM},
+      {"devices", &a->devices, 4},
+      {"firmwareRev", a->firmwareRev, 6},
+      {"statusReg", &a->statusReg, 1},
+      {"interruptReg", &a->interruptReg, 1},
+      {"pendingInterrupts", &a->pendingInterrupts, 1},
       {"unimplemented", a->unimplemented, sizeof a->unimplemented},
       {"inoutBuf", a->inoutBuf, sizeof a->inoutBuf},
    };

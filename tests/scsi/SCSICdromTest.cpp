@@ -26,7 +26,8 @@ const uint32_t DATA = 0x40000;
 
 class CdromTest : public SCSITest {
 public:
-   void SetUp() override
+   void
+   SetUp() override
    {
       bool windowOk = HostWindow_Reserve();
       SCSITest::SetUp();
@@ -38,7 +39,8 @@ public:
       std::string tree = dir + "/tree", iso = dir + "/cd.iso";
       mkdir(tree.c_str(), 0700);
       std::ofstream(tree + "/file.bin", std::ios::binary) << std::string(5000, 'x');
-      std::string cmd = "xorriso -as mkisofs -quiet -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
+      std::string cmd =
+         "xorriso -as mkisofs -quiet -o '" + iso + "' '" + tree + "' >/dev/null 2>&1";
       if (system(cmd.c_str()) != 0) {
          GTEST_SKIP() << "xorriso is not installed";
       }
@@ -56,13 +58,15 @@ public:
       SCSIBus_SetTarget(a->bus, 2, SCSICdrom_Create(a->bus, drive));
       InitMailboxes(8);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       SCSITest::TearDown();
       RemoveTree(dir);
    }
    /* One CCB to the CD; waits for the drive's I/O process. */
-   Inbox Run(std::vector<uint8_t> cdb, uint32_t len)
+   Inbox
+   Run(std::vector<uint8_t> cdb, uint32_t len)
    {
       CCBSpec c;
       c.target = 2;
@@ -98,8 +102,8 @@ TEST_F(CdromTest, InquiryModePagesReadsAndRefusedWrites)
              std::string("Virtual CD-ROM\0\0", 16));
 
    in = Run({0x5A, 0, 0x0D, 0, 0, 0, 0, 0, 64, 0}, 64);
-   ASSERT_EQ(in.code, BL_MBI_DONE) << "host 0x" << std::hex << (int)in.host << " target "
-                                   << (int)in.target;
+   ASSERT_EQ(in.code, BL_MBI_DONE)
+      << "host 0x" << std::hex << (int)in.host << " target " << (int)in.target;
    const uint8_t kPage13[] = {0x0D, 0x06, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x4B};
    EXPECT_EQ(memcmp(guestMem.data() + DATA + 8, kPage13, sizeof kPage13), 0);
 

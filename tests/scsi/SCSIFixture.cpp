@@ -12,16 +12,18 @@
 #include "devices/disk/DiskRequest.h"
 #include "devices/scsi/SCSIDisk.h"
 
-void SCSITest::SetUp()
+void
+SCSITest::SetUp()
 {
    DeviceTest::SetUp();
    a = BusLogic_Create(vm, 0);
    BusLogic_SetPorts(a, BASE, true);
 }
 
-void SCSITest::TearDown()
+void
+SCSITest::TearDown()
 {
-   PowerOff();   // the adapter and its targets go first
+   PowerOff(); // the adapter and its targets go first
    for (DiskDevice *d : drives) {
       Disk_RemoveDrive(d);
       FreeShared(d->shared);
@@ -35,7 +37,8 @@ void SCSITest::TearDown()
    DeviceTest::TearDown();
 }
 
-MemDisk *SCSITest::AddDisk(uint32_t id, uint32_t cylinders)
+MemDisk *
+SCSITest::AddDisk(uint32_t id, uint32_t cylinders)
 {
    MemDisk *md = MemDisk_New(cylinders * 16 * 63, 11 + id);
    md->disk->geo = {cylinders, 16, 63};
@@ -56,7 +59,8 @@ MemDisk *SCSITest::AddDisk(uint32_t id, uint32_t cylinders)
    return md;
 }
 
-bool SCSITest::Command(const std::vector<uint8_t> &bytes)
+bool
+SCSITest::Command(const std::vector<uint8_t> &bytes)
 {
    for (uint8_t b : bytes) {
       Out(BASE + 1, b);
@@ -64,7 +68,8 @@ bool SCSITest::Command(const std::vector<uint8_t> &bytes)
    return (In(BASE) & BL_STAT_INVALID) == 0;
 }
 
-std::vector<uint8_t> SCSITest::Reply(uint32_t n)
+std::vector<uint8_t>
+SCSITest::Reply(uint32_t n)
 {
    std::vector<uint8_t> r;
    for (uint32_t i = 0; i < n; i++) {
@@ -74,7 +79,8 @@ std::vector<uint8_t> SCSITest::Reply(uint32_t n)
    return r;
 }
 
-void SCSITest::InitMailboxes(uint8_t count, uint32_t addr)
+void
+SCSITest::InitMailboxes(uint8_t count, uint32_t addr)
 {
    ASSERT_TRUE(Command({0x81, count, (uint8_t)addr, (uint8_t)(addr >> 8), (uint8_t)(addr >> 16),
                         (uint8_t)(addr >> 24)}));
@@ -82,19 +88,22 @@ void SCSITest::InitMailboxes(uint8_t count, uint32_t addr)
    Out(BASE, BL_CTRL_INTR_RESET);
 }
 
-void SCSITest::Put32(uint32_t at, uint32_t v)
+void
+SCSITest::Put32(uint32_t at, uint32_t v)
 {
    memcpy(guestMem.data() + at, &v, 4);
 }
 
-uint32_t SCSITest::Get32(uint32_t at)
+uint32_t
+SCSITest::Get32(uint32_t at)
 {
    uint32_t v;
    memcpy(&v, guestMem.data() + at, 4);
    return v;
 }
 
-void SCSITest::PutCCB(uint32_t at, const CCBSpec &c)
+void
+SCSITest::PutCCB(uint32_t at, const CCBSpec &c)
 {
    uint8_t *p = guestMem.data() + at;
    memset(p, 0, BUSLOGIC_CCB_SIZE);
@@ -110,7 +119,8 @@ void SCSITest::PutCCB(uint32_t at, const CCBSpec &c)
    Put32(at + 36, c.sensePtr);
 }
 
-void SCSITest::Start(uint32_t i, uint32_t ccbAddr, uint8_t action)
+void
+SCSITest::Start(uint32_t i, uint32_t ccbAddr, uint8_t action)
 {
    uint32_t box = MBOX + 8 * i;
    Put32(box, ccbAddr);
@@ -118,13 +128,15 @@ void SCSITest::Start(uint32_t i, uint32_t ccbAddr, uint8_t action)
    Out(BASE + 1, 0x02);
 }
 
-Inbox SCSITest::Incoming(uint32_t slot)
+Inbox
+SCSITest::Incoming(uint32_t slot)
 {
    uint32_t box = MBOX + 8 * (mboxCount + slot);
    return Inbox{Get32(box), guestMem[box + 4], guestMem[box + 5], guestMem[box + 7]};
 }
 
-void SCSITest::ClearInbox(uint32_t slot)
+void
+SCSITest::ClearInbox(uint32_t slot)
 {
    guestMem[MBOX + 8 * (mboxCount + slot) + 7] = 0;
 }

@@ -24,7 +24,7 @@ struct Inbox {
 
 struct CCBSpec {
    uint8_t opcode = 0;
-   uint8_t dir = 0;             // dataCtrl bits 3-4
+   uint8_t dir = 0; // dataCtrl bits 3-4
    uint8_t target = 0;
    uint8_t lun = 0;
    std::vector<uint8_t> cdb;

@@ -24,7 +24,8 @@ const uint32_t SENSE = 0x30000;
 class TargetTest : public SCSITest {
 public:
    /* Runs one CCB on target id and answers its incoming mailbox. */
-   Inbox Run(uint8_t id, std::vector<uint8_t> cdb, uint32_t len, uint8_t lun = 0)
+   Inbox
+   Run(uint8_t id, std::vector<uint8_t> cdb, uint32_t len, uint8_t lun = 0)
    {
       if (mboxCount == 0) {
          InitMailboxes(8);
@@ -47,7 +48,8 @@ public:
       next++;
       return in;
    }
-   std::string Text(uint32_t at, uint32_t n)
+   std::string
+   Text(uint32_t at, uint32_t n)
    {
       return std::string((const char *)guestMem.data() + at, n);
    }
@@ -152,10 +154,10 @@ TEST_F(TargetTest, BootTableListsTheBootableDisks)
 {
    AddDisk(0, 2);
    AddDisk(3, 2);
-   drives[1]->shared->geo.sectors = 32;   // mask 63 for 32 sectors
+   drives[1]->shared->geo.sectors = 32; // mask 63 for 32 sectors
    std::vector<uint8_t> rom(16384, 0xFF);
    uint32_t n = 0;
-   Config_SetString(SBIOS_IMAGE, "old.sbios");   // the image the build made
+   Config_SetString(SBIOS_IMAGE, "old.sbios"); // the image the build made
    ASSERT_TRUE(Loader_LoadSCSIBIOS(nullptr, rom.data(), (uint32_t)rom.size(), &n));
    PCIScsi_PatchImage(rom.data(), (uint32_t)rom.size(), 0xC020);
    uint32_t size = rom[SBIOS_BLOCKS] * 512u;
@@ -218,30 +220,34 @@ TEST_F(TargetTest, BootTableListsTheBootableDisks)
 /* ---- the pass-through target over a fake generic driver ------------------ */
 
 struct FakeSG {
-   uint8_t peripheral = 1;          // a tape drive
+   uint8_t peripheral = 1; // a tape drive
    bool checkCondition = false;
-   uint32_t answerBytes = 96;       // more than any guest asks for
+   uint32_t answerBytes = 96; // more than any guest asks for
    size_t replyLen = 0;
 };
 FakeSG gFake;
 
-int FakeOpen(const char *)
+int
+FakeOpen(const char *)
 {
    return 42;
 }
-int FakeQuery(int, unsigned long request, int *value)
+int
+FakeQuery(int, unsigned long request, int *value)
 {
    *value = request == SG_REQ_GET_RESERVED_SIZE ? 32768 : 1;
    return 0;
 }
 uint8_t gRequest[SG_HEADER_SIZE + 12 + SG_BOUNCE_MAX];
-ssize_t FakeWrite(int, const void *buf, size_t len)
+ssize_t
+FakeWrite(int, const void *buf, size_t len)
 {
    memcpy(gRequest, buf, std::min(len, sizeof gRequest));
    gFake.replyLen = (size_t)(gRequest[4] | gRequest[5] << 8);
    return (ssize_t)len;
 }
-ssize_t FakeRead(int, void *buf, size_t len)
+ssize_t
+FakeRead(int, void *buf, size_t len)
 {
    uint8_t *h = (uint8_t *)buf;
    memset(h, 0, SG_HEADER_SIZE);
@@ -265,13 +271,16 @@ ssize_t FakeRead(int, void *buf, size_t len)
    }
    return (ssize_t)n;
 }
-void FakeClose(int) {}
+void
+FakeClose(int)
+{}
 
 const SCSIGenericOps kFake = {FakeOpen, FakeQuery, FakeWrite, FakeRead, FakeClose, true};
 
 class PassthruTest : public TargetTest {
 public:
-   void SetUp() override
+   void
+   SetUp() override
    {
       TargetTest::SetUp();
       gFake = FakeSG{};
@@ -280,7 +289,8 @@ public:
       dev = SCSIPassthru_Create(a->bus, "scsi0:4");
       SCSIBus_SetTarget(a->bus, 4, dev);
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       TargetTest::TearDown();
       SCSIPassthru_SetOps(nullptr);

@@ -76,8 +76,8 @@ LogMachine(VM *vm, const char *when)
    }
    const uint8_t *cr = v + VCPU_OFF_CR0;
    if (n > 0 && (size_t)n < sizeof regs) {
-      n += snprintf(regs + n, sizeof regs - n, " cr0=%08x cr2=%08x cr3=%08x cr4=%08x",
-                    Word(cr), Word(cr + 4), Word(cr + 8), Word(cr + 12));
+      n += snprintf(regs + n, sizeof regs - n, " cr0=%08x cr2=%08x cr3=%08x cr4=%08x", Word(cr),
+                    Word(cr + 4), Word(cr + 8), Word(cr + 12));
    }
    /* The rest as hashes: the control block, the hidden segment parts
     * with the LDTR and TR selectors, the floating-point state in the
@@ -87,8 +87,8 @@ LogMachine(VM *vm, const char *when)
    ctl = Fnv(ctl, v + VCPU_OFF_CONTROL + CTL_GDTR, 6);
    ctl = Fnv(ctl, v + VCPU_OFF_CONTROL + CTL_IDTR, 6);
    ctl = Fnv(ctl, v + VCPU_OFF_CONTROL + CTL_CPL, 4);
-   uint64_t hidden = Fnv(0xcbf29ce484222325ull, v + VCPU_OFF_HIDDEN,
-                         (size_t)CPT_SEGMENTS * VCPU_HIDDEN_RECORD);
+   uint64_t hidden =
+      Fnv(0xcbf29ce484222325ull, v + VCPU_OFF_HIDDEN, (size_t)CPT_SEGMENTS * VCPU_HIDDEN_RECORD);
    const uint8_t *fp = v + VCPU_OFF_FPU;
    uint64_t fpu = 0xcbf29ce484222325ull;
    if (SharedArea_GetMisc(vm, MISC_HOST_CPU_FLAGS) & CPUID_FLAG_INTEL_FXSAVE) {

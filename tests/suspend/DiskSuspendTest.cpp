@@ -38,7 +38,8 @@ Exists(const std::string &path)
 
 class DiskSuspend : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       char tmpl[] = "/tmp/disk-suspend-XXXXXX";
       ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -56,7 +57,8 @@ protected:
       MsgCapture::questionAnswer = 2;
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       Close(&a);
       Close(&b);
@@ -68,7 +70,8 @@ protected:
       }
    }
 
-   bool Open(DiskShared *sh, bool keep)
+   bool
+   Open(DiskShared *sh, bool keep)
    {
       memset(sh, 0, sizeof *sh);
       sh->busKind = "ide";
@@ -79,7 +82,8 @@ protected:
       return sh->disk != nullptr;
    }
 
-   void Close(DiskShared *sh)
+   void
+   Close(DiskShared *sh)
    {
       if (sh->disk != nullptr) {
          DiskCloseRoutine(sh);
@@ -88,20 +92,23 @@ protected:
       sh->staging = nullptr;
    }
 
-   uint8_t ReadSector(DiskShared *sh)
+   uint8_t
+   ReadSector(DiskShared *sh)
    {
       std::vector<uint8_t> s(512, 0);
       EXPECT_EQ(sh->disk->read(sh->disk, SECTOR, 1, s.data()), DISKSTATUS_SUCCESS);
       return s[0];
    }
 
-   void WriteSector(DiskShared *sh, uint8_t fill)
+   void
+   WriteSector(DiskShared *sh, uint8_t fill)
    {
       std::vector<uint8_t> s(512, fill);
       ASSERT_EQ(sh->disk->write(sh->disk, SECTOR, 1, s.data()), DISKSTATUS_SUCCESS);
    }
 
-   uint8_t BaseSector()
+   uint8_t
+   BaseSector()
    {
       Disk *d = Disk_Open(base.c_str(), FALSE, FALSE, FALSE, DISK_MODE_PERSISTENT);
       EXPECT_TRUE(d != nullptr && d != DISK_PROBE_FAILED);
@@ -112,7 +119,8 @@ protected:
    }
 
    /* The suspend's part: keep the redo log, note generation and name. */
-   void Suspend(DiskShared *sh)
+   void
+   Suspend(DiskShared *sh)
    {
       sh->params[DISKCPT_PARAM_SUSPEND] = 1;
       CheckpointDisk(sh);
@@ -120,7 +128,7 @@ protected:
       EXPECT_EQ(sh->keepRedoLog, 1);
       generation = sh->params[DISKCPT_OUT_GENERATION];
       savedName = sh->redoName;
-      Close(sh);   // the power-off after the save keeps the redo log
+      Close(sh); // the power-off after the save keeps the redo log
    }
 
    std::string dir, base, savedName;
@@ -136,7 +144,7 @@ TEST_F(DiskSuspend, GuestWritesSurviveSuspendAndResumeInEveryMode)
 {
    const struct {
       const char *mode;
-      uint8_t baseAfter;   // the base disk's sector once everything is closed
+      uint8_t baseAfter; // the base disk's sector once everything is closed
    } cases[] = {
       {"nonpersistent", 0x11},
       {"undoable", 0x11},
@@ -155,8 +163,8 @@ TEST_F(DiskSuspend, GuestWritesSurviveSuspendAndResumeInEveryMode)
          EXPECT_TRUE(Exists(firstRedo)) << "the redo log stays for the resume";
       }
 
-      ASSERT_TRUE(Open(&b, true));   // the resume's power-on
-      b.keepRedoLog = 1;             // what the restore sets while it runs
+      ASSERT_TRUE(Open(&b, true)); // the resume's power-on
+      b.keepRedoLog = 1;           // what the restore sets while it runs
       if (strcmp(c.mode, "nonpersistent") == 0) {
          std::string fresh = b.disk->name;
          EXPECT_NE(fresh, firstRedo);
@@ -187,7 +195,7 @@ TEST_F(DiskSuspend, DiskWrittenBetweenSuspendAndResumeIsNoticed)
    ASSERT_TRUE(Open(&a, false));
    WriteSector(&a, 0xAB);
    Suspend(&a);
-   ASSERT_TRUE(Open(&b, false));   // something else writes the disk
+   ASSERT_TRUE(Open(&b, false)); // something else writes the disk
    WriteSector(&b, 0xCD);
    Close(&b);
    ASSERT_TRUE(Open(&b, true));
@@ -267,7 +275,7 @@ TEST_F(DiskSuspend, WiperAnswersWhetherEveryHardDiskCanBeShrunk)
 
 TEST_F(DiskSuspend, ShrinkReopensARootDiskAndLeavesRedoLogDrivesAlone)
 {
-   MsgCapture::questionAnswer = 0;   // go on with the shrink
+   MsgCapture::questionAnswer = 0; // go on with the shrink
    Config_SetString("persistent", "ide0:0.mode");
    ASSERT_TRUE(Open(&a, false));
    ASSERT_EQ(a.shrinkable, 1);

@@ -30,7 +30,8 @@ Exists(const std::string &path)
 
 class SuspendDiskTest : public SuspendTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       if (!HostWindow_Reserve()) {
          GTEST_SKIP() << "the low address window is taken";
@@ -49,7 +50,8 @@ protected:
       SuspendTest::SetUp();
    }
 
-   void TearDown() override
+   void
+   TearDown() override
    {
       if (diskDir.empty()) {
          return;
@@ -62,10 +64,15 @@ protected:
       }
    }
 
-   virtual const char *Mode() const { return "nonpersistent"; }
+   virtual const char *
+   Mode() const
+   {
+      return "nonpersistent";
+   }
 
    /* The temporary redo logs (in "ostrel-temp" of the temporary directory). */
-   std::vector<std::string> RedoLogs() const
+   std::vector<std::string>
+   RedoLogs() const
    {
       std::vector<std::string> names;
       DIR *dp = opendir((diskDir + "/ostrel-temp").c_str());
@@ -86,7 +93,11 @@ protected:
 
 class SuspendPersistentDiskTest : public SuspendDiskTest {
 protected:
-   const char *Mode() const override { return "persistent"; }
+   const char *
+   Mode() const override
+   {
+      return "persistent";
+   }
 };
 
 } // namespace
@@ -132,7 +143,11 @@ namespace {
 
 class SuspendUndoableDiskTest : public SuspendDiskTest {
 protected:
-   const char *Mode() const override { return "undoable"; }
+   const char *
+   Mode() const override
+   {
+      return "undoable";
+   }
 };
 
 } // namespace

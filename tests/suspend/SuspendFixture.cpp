@@ -113,25 +113,27 @@ bool
 FailGroupPowerOn(VM *)
 {
    if (gSuspendFailGroup) {
-      Checkpoint_RegisterGroup("devices", [](CheckpointState *, void *) { return false; }, nullptr,
-                               nullptr);
+      Checkpoint_RegisterGroup(
+         "devices", [](CheckpointState *, void *) { return false; }, nullptr, nullptr);
    }
    return true;
 }
 
 
-bool BackdoorPowerOn(VM *vm)
+bool
+BackdoorPowerOn(VM *vm)
 {
    return Backdoor_Init(vm);
 }
 
 
 const ModulePowerOnEntry kEntries[] = {
-   {MonitorLoop_PowerOn}, {Poll_PowerOn},       {LogPowerOn},         {SharedArea_PowerOn},
-   {MonitorAction_PowerOn}, {LogPowerOnShared}, {Poll_PowerOnShared}, {PhysMem_PowerOn},
-   {Stats_PowerOn},       {IOSpace_PowerOn},    {Checkpoint_PowerOn}, {MemoryPowerOn},
-   {BackdoorPowerOn},     {GuestMsg_PowerOn},    {GuestRpc_PowerOn},   {VideBlockPowerOn},   {DisksPowerOn},
-   {Device_PowerOnCheckpoint},
+   {MonitorLoop_PowerOn}, {Poll_PowerOn},          {LogPowerOn},
+   {SharedArea_PowerOn},  {MonitorAction_PowerOn}, {LogPowerOnShared},
+   {Poll_PowerOnShared},  {PhysMem_PowerOn},       {Stats_PowerOn},
+   {IOSpace_PowerOn},     {Checkpoint_PowerOn},    {MemoryPowerOn},
+   {BackdoorPowerOn},     {GuestMsg_PowerOn},      {GuestRpc_PowerOn},
+   {VideBlockPowerOn},    {DisksPowerOn},          {Device_PowerOnCheckpoint},
    {FailGroupPowerOn},    {Checkpoint_ResumeVM},
 };
 const ModulePowerOnTable kTable = {kEntries, sizeof kEntries / sizeof kEntries[0]};

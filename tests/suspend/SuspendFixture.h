@@ -35,11 +35,19 @@ protected:
 
    bool Posted(const std::string &key) const;
    bool PostedText(const std::string &text) const;
-   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+   std::string
+   Path(const std::string &name) const
+   {
+      return dir_ + "/" + name;
+   }
    std::vector<uint8_t> ReadFile(const std::string &name) const;
    void WriteFile(const std::string &name, const std::vector<uint8_t> &bytes) const;
 
-   uint8_t *Vcpu() { return reinterpret_cast<uint8_t *>(vm->vcpu); }
+   uint8_t *
+   Vcpu()
+   {
+      return reinterpret_cast<uint8_t *>(vm->vcpu);
+   }
 
    VM *vm = nullptr;
    FakeMonitor monitor;
@@ -47,14 +55,14 @@ protected:
    std::string dir_;
    std::string oldCwd_;
    uint32_t descriptors[24] = {};
-   uint32_t hostFlags = 0x200;   // with FXSAVE
+   uint32_t hostFlags = 0x200; // with FXSAVE
 };
 
 extern std::vector<uint8_t> *gSuspendGuestMem;
 extern uint32_t gSuspendHostFlags;
-extern bool gSuspendMapMemory;   // power-on maps guest memory through the restore
-extern bool gSuspendFailGroup;   // the "devices" group fails to restore
-extern bool gSuspendDisks;        // ide0:0 is a hard disk with its slave
-extern size_t gSuspendPages;     // guest memory of the next SetUp
+extern bool gSuspendMapMemory; // power-on maps guest memory through the restore
+extern bool gSuspendFailGroup; // the "devices" group fails to restore
+extern bool gSuspendDisks;     // ide0:0 is a hard disk with its slave
+extern size_t gSuspendPages;   // guest memory of the next SetUp
 
 #endif

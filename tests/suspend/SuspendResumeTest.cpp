@@ -72,7 +72,7 @@ FillProcessor(uint8_t *v)
          v[i] = (uint8_t)(i * 7 + 3);
       }
    }
-   Put32(v + 228, 1);   // interrupts held off: one byte in the file
+   Put32(v + 228, 1); // interrupts held off: one byte in the file
    /* LDTR and TR selectors live with their hidden parts. */
    Put32(v + 1184 + 16 * 6 + 12, 0x28);
    Put32(v + 1184 + 16 * 7 + 12, 0x30);
@@ -87,7 +87,7 @@ FillVide(VIDEBlock *vide)
       for (uint32_t i = 108; i < 139; i++) {
          r[i] = (uint8_t)(i + 11 * c);
       }
-      r[139] = 0xF2;   // intrPending bits 0-1 = 2, the rest not saved
+      r[139] = 0xF2; // intrPending bits 0-1 = 2, the rest not saved
       for (uint32_t i = 0; i < 60; i++) {
          r[44 + i] = (uint8_t)(i ^ c);
       }
@@ -95,7 +95,7 @@ FillVide(VIDEBlock *vide)
          vide->ctl[c].drive[0].driveid[i] = (uint8_t)(i + c);
       }
       vide->ctl[c].drive[0].curSector = 0x1234 + c;
-      vide->ctl[c].drive[1].curSector = 0x5678;   // drive absent: not saved
+      vide->ctl[c].drive[1].curSector = 0x5678; // drive absent: not saved
       vide->ctl[c].continuationArg = 0xC0DE + c;
    }
 }
@@ -176,13 +176,15 @@ TEST_F(SuspendTest, SuspendAndResumeBringBackProcessorMemoryAndIDE)
    memcpy(saved, descriptors, sizeof saved);
    memset(descriptors, 0, sizeof descriptors);
    AfterRestore();
-   EXPECT_EQ(memcmp(saved, descriptors, sizeof saved), 0) << "sub-code 6 hands the descriptors back";
+   EXPECT_EQ(memcmp(saved, descriptors, sizeof saved), 0)
+      << "sub-code 6 hands the descriptors back";
    EXPECT_EQ(Checkpoint_IsSaving(vm), CPT_MODE_IDLE);
 }
 
 
-bool EchoCommand(void *, uint16_t, const char *args, uint32_t len, const char **reply,
-                 uint32_t *replyLen)
+bool
+EchoCommand(void *, uint16_t, const char *args, uint32_t len, const char **reply,
+            uint32_t *replyLen)
 {
    *reply = args;
    *replyLen = len;
@@ -308,7 +310,7 @@ TEST_F(SuspendTest, FloatingPointImageOfTheOtherKindIsRefusedNotFatal)
 {
    Save(CPT_CALL_SUSPEND);
    PowerOffMachine();
-   hostFlags = 0;   // this host saves the FPU without FXSAVE
+   hostFlags = 0; // this host saves the FPU without FXSAVE
    EXPECT_EQ(PowerOnMachine(), nullptr);
    EXPECT_TRUE(Posted("msg.checkpoint.fpu.mismatch"));
    EXPECT_TRUE(Posted("msg.checkpoint.restore.cpufail"));
@@ -321,7 +323,7 @@ TEST_F(SuspendTest, RetryKeepsTheSuspendFileForTheNextPowerOn)
    Save(CPT_CALL_SUSPEND);
    PowerOffMachine();
    /* A group the file has fails to restore: a failure that may go away. */
-   MsgCapture::questionAnswer = 0;   // Retry
+   MsgCapture::questionAnswer = 0; // Retry
    gSuspendFailGroup = true;
    EXPECT_EQ(PowerOnMachine(), nullptr);
    gSuspendFailGroup = false;
@@ -344,8 +346,8 @@ TEST_F(SuspendTest, FailedSaveLeavesTheOlderFileAndFollowsNoLink)
 
    WriteFile("victim", {1, 2, 3});
    ASSERT_EQ(symlink("victim", Path("vm.saving.std").c_str()), 0);
-   Checkpoint_RegisterGroup("broken", [](CheckpointState *, void *) { return false; }, nullptr,
-                            nullptr);
+   Checkpoint_RegisterGroup(
+      "broken", [](CheckpointState *, void *) { return false; }, nullptr, nullptr);
    MsgCapture::posts.clear();
    Save(CPT_CALL_SUSPEND);
    EXPECT_TRUE(Posted("msg.checkpoint.save.fail"));
@@ -360,7 +362,7 @@ TEST_F(SuspendTest, FailedSaveLeavesTheOlderFileAndFollowsNoLink)
 
 TEST_F(SuspendTest, CheckpointIsWrittenOnceWithItsConfigurationCopy)
 {
-   MsgCapture::questionAnswer = 0;   // Continue
+   MsgCapture::questionAnswer = 0; // Continue
    Save(CPT_CALL_PREPARE);
    ASSERT_TRUE(Exists(Path("CPT.cpt")));
    EXPECT_FALSE(Exists(Path("CPT.saving.cpt")));
@@ -373,14 +375,15 @@ TEST_F(SuspendTest, CheckpointIsWrittenOnceWithItsConfigurationCopy)
    const std::vector<uint8_t> first = ReadFile("CPT.cpt");
    MsgCapture::posts.clear();
    Save(CPT_CALL_PREPARE);
-   EXPECT_TRUE(Posted("msg.checkpoint.savesync.fail")) << "an existing checkpoint is not overwritten";
+   EXPECT_TRUE(Posted("msg.checkpoint.savesync.fail"))
+      << "an existing checkpoint is not overwritten";
    EXPECT_EQ(ReadFile("CPT.cpt"), first);
 }
 
 
 TEST_F(SuspendTest, CancelledCheckpointWritesNothing)
 {
-   MsgCapture::questionAnswer = 5;   // neither Continue nor PowerOff
+   MsgCapture::questionAnswer = 5; // neither Continue nor PowerOff
    Save(CPT_CALL_PREPARE);
    EXPECT_FALSE(Exists(Path("CPT.cpt")));
    EXPECT_FALSE(Exists(Path("CPT.saving.cpt")));
@@ -400,7 +403,7 @@ TEST_F(SuspendTest, MemoryMappedFromTheSuspendFileIsWrittenBackBySuspend)
    ASSERT_NE(vm->guestMemBase, gSuspendGuestMem->data()) << "mapped from the file";
    EXPECT_EQ(vm->guestMemBase[5 * 4096], 5);
    AfterRestore();
-   vm->guestMemBase[7 * 4096 + 1] = 0xEE;   // the guest writes after the resume
+   vm->guestMemBase[7 * 4096 + 1] = 0xEE; // the guest writes after the resume
 
    Save(CPT_CALL_SUSPEND);
    EXPECT_EQ(FileMagic(ReadFile("vm.std")), (uint32_t)CPT_MAGIC);
@@ -423,7 +426,7 @@ TEST_F(SuspendTest, GuestMemoryOfAnotherSizeIsRefused)
    for (bool map : {false, true}) {
       SCOPED_TRACE(map ? "mapped" : "read");
       WriteFile("vm.std", saved);
-      gSuspendGuestMem->assign(128 * 4096, 0);   // the machine has more memory now
+      gSuspendGuestMem->assign(128 * 4096, 0); // the machine has more memory now
       gSuspendMapMemory = map;
       MsgCapture::posts.clear();
       EXPECT_EQ(PowerOnMachine(), nullptr);
@@ -438,7 +441,7 @@ TEST_F(SuspendTest, CheckpointIsRestoredAtEveryPowerOnAndStays)
    for (size_t i = 0; i < gSuspendGuestMem->size(); i++) {
       (*gSuspendGuestMem)[i] = (uint8_t)(i >> 12);
    }
-   MsgCapture::questionAnswer = 1;   // PowerOff after the save
+   MsgCapture::questionAnswer = 1; // PowerOff after the save
    Save(CPT_CALL_PREPARE);
    ASSERT_TRUE(Exists(Path("CPT.cpt")));
    EXPECT_EQ(State_Get(STATE_SLOT_SAVED), STATE_SAVED_CHECKPOINT);
@@ -492,7 +495,8 @@ TEST_F(SuspendTest, SaveAsCheckpointFromASuspendedMachine)
    EXPECT_FALSE(Exists(Path("vm.std")));
    EXPECT_TRUE(Exists(Path("vm.cpt")));
    EXPECT_FALSE(Exists(Path("base.dsk.REDO")));
-   EXPECT_EQ(ReadFile("vm.base.dsk"), (std::vector<uint8_t>{7})) << "the redo log is the checkpointed disk";
+   EXPECT_EQ(ReadFile("vm.base.dsk"), (std::vector<uint8_t>{7}))
+      << "the redo log is the checkpointed disk";
    EXPECT_EQ(std::string(Config_GetString("", "ide0:0.fileName")), Path("vm.base.dsk"));
    EXPECT_STREQ(Config_GetString("", "ide0:0.mode"), "nonpersistent");
    Config_SetString("persistent", "ide0:0.mode");

@@ -47,13 +47,13 @@ FakePostCall(uint32_t call, const uint32_t *words, unsigned n, VmmCallDone done,
 
 void
 FakeLog(const char *)
-{
-}
+{}
 
 
 class VmmCheckpointTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       std::fill(shared.begin(), shared.end(), 0);
       calls.clear();
@@ -67,7 +67,11 @@ protected:
       Cpu_Reset(&vmmMachine.cpu);
    }
 
-   uint8_t *Vcpu() { return shared.data() + VMM_OFF_VCPU; }
+   uint8_t *
+   Vcpu()
+   {
+      return shared.data() + VMM_OFF_VCPU;
+   }
 
    VmmHost host;
 };
@@ -128,7 +132,7 @@ TEST_F(VmmCheckpointTest, RestoredStateReachesTheProcessor)
    Put32(v + VCPU_REGS + 4 * CPU_ESP, 0xC7FFFF00);
    Put32(v + VCPU_EFLAGS, 0x246);
    Put32(v + VCPU_CR0, 0x80000011);
-   Put32(v + VCPU_CTL + 4, 0x00123000);   // CR3
+   Put32(v + VCPU_CTL + 4, 0x00123000); // CR3
    CpuState s;
    Cpu_GetState(&vmmMachine.cpu, &s);
    for (int i = 0; i < 8; i++) {

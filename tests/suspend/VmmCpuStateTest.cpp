@@ -37,15 +37,15 @@ SampleState(void)
    s.a20_mask = 0xFFEFFFFF;
    Fpu_Reset(&s.fpu);
    s.fpu.fcw = 0x027F;
-   s.fpu.fsw = 0x3800;   // TOP = 7
+   s.fpu.fsw = 0x3800; // TOP = 7
    s.fpu.fip = 0x1234;
    s.fpu.fdp = 0x5678;
    s.fpu.fcs = 0x23;
    s.fpu.fds = 0x2B;
    s.fpu.fop = 0x1D9;
-   uint8_t one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F};   // 1.0
+   uint8_t one[10] = {0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F}; // 1.0
    memcpy(s.fpu.regs[7], one, 10);
-   s.fpu.ftw = 0x3FFF;   // R7 valid, the rest empty
+   s.fpu.ftw = 0x3FFF; // R7 valid, the rest empty
    return s;
 }
 
@@ -114,7 +114,7 @@ TEST(VmmCpuState, FsaveImageServesWhenNoFxsaveImageIsThere)
    CpuState s = SampleState();
    std::vector<uint8_t> vcpu(1360, 0);
    VmmCpuState_Save(&s, vcpu.data());
-   memset(vcpu.data() + VMMCPU_FXSAVE, 0, 512);   // as restored on a host without FXSAVE
+   memset(vcpu.data() + VMMCPU_FXSAVE, 0, 512); // as restored on a host without FXSAVE
 
    CpuState back = SampleState();
    Fpu_Reset(&back.fpu);

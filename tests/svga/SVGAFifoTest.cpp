@@ -9,14 +9,16 @@ namespace {
 
 class SVGAFifoTest : public SVGATestBase {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       SVGATestBase::SetUp();
       Mode(64, 48);
       b->accelerated = 1;
    }
    /* Every pixel of the screen the same colour. */
-   void Clear(uint32_t c)
+   void
+   Clear(uint32_t c)
    {
       for (uint32_t y = 0; y < 48; y++) {
          for (uint32_t x = 0; x < 64; x++) {
@@ -24,7 +26,8 @@ protected:
          }
       }
    }
-   uint32_t CountPixels(uint32_t c)
+   uint32_t
+   CountPixels(uint32_t c)
    {
       uint32_t n = 0;
       for (int y = 0; y < 48; y++) {
@@ -34,7 +37,8 @@ protected:
       }
       return n;
    }
-   void Process()
+   void
+   Process()
    {
       SVGA_ProcessFIFO(b);
       EXPECT_EQ(b->reg[SVGA_REG_BUSY], 0u);
@@ -47,14 +51,14 @@ TEST_F(SVGAFifoTest, InconsistentRingIsNotRead)
    struct {
       uint32_t min, max, next, stop;
    } cases[] = {
-      {0, 0, 0, 0},                         // never set up
-      {16, 16, 16, 32},                     // empty ring
-      {64, 32, 40, 36},                     // start past the end
-      {0, 0x1000, 0x40, 0},                 // ring over the control words
-      {16, 0x80000, 0x40, 16},              // end past the FIFO memory
-      {16, 0x1000, 0x2000, 16},             // write position outside
-      {16, 0x1000, 0x40, 0xFFFFFFF0u},      // read position outside
-      {18, 0x1000, 0x40, 18},               // not word aligned
+      {0, 0, 0, 0},                    // never set up
+      {16, 16, 16, 32},                // empty ring
+      {64, 32, 40, 36},                // start past the end
+      {0, 0x1000, 0x40, 0},            // ring over the control words
+      {16, 0x80000, 0x40, 16},         // end past the FIFO memory
+      {16, 0x1000, 0x2000, 16},        // write position outside
+      {16, 0x1000, 0x40, 0xFFFFFFF0u}, // read position outside
+      {18, 0x1000, 0x40, 18},          // not word aligned
    };
    for (const auto &c : cases) {
       fifo[SVGA_FIFO_MIN] = c.min;
@@ -113,10 +117,11 @@ TEST_F(SVGAFifoTest, CommandAcrossTheRingsEnd)
 TEST_F(SVGAFifoTest, OverlappingUpdatesMerge)
 {
    Ring();
-   Push({SVGA_CMD_UPDATE, 0, 0, 10, 10, SVGA_CMD_UPDATE, 5, 5, 10, 10,   // overlap: merged
-         SVGA_CMD_UPDATE, 15, 0, 5, 5,                                   // touches: separate
-         SVGA_CMD_UPDATE, 100, 100, 5, 5,                                // off screen: dropped
-         SVGA_CMD_UPDATE, 0, 40, 0x7FFFFFFF, 0x7FFFFFFF});               // clipped
+   Push({SVGA_CMD_UPDATE, 0,   0,   10,         10,
+         SVGA_CMD_UPDATE, 5,   5,   10,         10,           // overlap: merged
+         SVGA_CMD_UPDATE, 15,  0,   5,          5,            // touches: separate
+         SVGA_CMD_UPDATE, 100, 100, 5,          5,            // off screen: dropped
+         SVGA_CMD_UPDATE, 0,   40,  0x7FFFFFFF, 0x7FFFFFFF}); // clipped
    Process();
    EXPECT_EQ(svgaPuts, (std::vector<std::string>{"0,0,15,15", "15,0,20,5", "0,40,64,48"}));
 }
@@ -133,12 +138,44 @@ TEST_F(SVGAFifoTest, FillsAreClippedAndHostileOnesDrawNothing)
    EXPECT_EQ(CountPixels(0xAB), 20u);
    EXPECT_EQ(svgaPuts, std::vector<std::string>{"0,3,10,5"});
    svgaPuts.clear();
-   Push({SVGA_CMD_RECT_FILL, 0xCD, 5, 5, 0, 10,                       // zero width
-         SVGA_CMD_RECT_FILL, 0xCD, 0x7FFFFFF0u, 0, 0x20, 0x20,        // far right, wraps in 32 bits
-         SVGA_CMD_RECT_FILL, 0xCD, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu,    // negative size
-         SVGA_CMD_RECT_FILL, 0xCD, 0x80000000u, 0x80000000u, 0x7FFFFFFFu, 0x7FFFFFFFu,
-         SVGA_CMD_RECT_COPY, 0, 0, 0x7FFFFF00u, 0, 0x7FFFFFFF, 4,
-         SVGA_CMD_RECT_ROP_FILL, 0xCD, 0, 0, 4, 4, 16});              // rop past 15
+   Push({SVGA_CMD_RECT_FILL,
+         0xCD,
+         5,
+         5,
+         0,
+         10, // zero width
+         SVGA_CMD_RECT_FILL,
+         0xCD,
+         0x7FFFFFF0u,
+         0,
+         0x20,
+         0x20, // far right, wraps in 32 bits
+         SVGA_CMD_RECT_FILL,
+         0xCD,
+         0,
+         0,
+         0xFFFFFFFFu,
+         0xFFFFFFFFu, // negative size
+         SVGA_CMD_RECT_FILL,
+         0xCD,
+         0x80000000u,
+         0x80000000u,
+         0x7FFFFFFFu,
+         0x7FFFFFFFu,
+         SVGA_CMD_RECT_COPY,
+         0,
+         0,
+         0x7FFFFF00u,
+         0,
+         0x7FFFFFFF,
+         4,
+         SVGA_CMD_RECT_ROP_FILL,
+         0xCD,
+         0,
+         0,
+         4,
+         4,
+         16}); // rop past 15
    Process();
    EXPECT_EQ(Stop(), fifo[SVGA_FIFO_NEXT_CMD]);
    EXPECT_EQ(CountPixels(0xCD), 0u);
@@ -155,7 +192,7 @@ TEST_F(SVGAFifoTest, CopiesKeepOverlapsRight)
    EXPECT_EQ((std::vector<uint32_t>{Pixel(0, 0), Pixel(1, 0), Pixel(2, 0), Pixel(3, 0)}),
              (std::vector<uint32_t>{0xA, 0xA, 0xB, 0xC}));
    memcpy(fb, row, sizeof row);
-   Push({SVGA_CMD_RECT_ROP_COPY, 1, 0, 0, 0, 3, 1, 3});   // GXcopy through the rop path
+   Push({SVGA_CMD_RECT_ROP_COPY, 1, 0, 0, 0, 3, 1, 3}); // GXcopy through the rop path
    Process();
    EXPECT_EQ((std::vector<uint32_t>{Pixel(0, 0), Pixel(1, 0), Pixel(2, 0), Pixel(3, 0)}),
              (std::vector<uint32_t>{0xB, 0xC, 0xD, 0xD}));
@@ -176,9 +213,14 @@ TEST_F(SVGAFifoTest, RasterOperations)
    struct {
       uint32_t rop, src, dst, want;
    } cases[] = {
-      {0, 0xF0F0, 0xFF00, 0}, {1, 0xF0F0, 0xFF00, 0xF000}, {3, 0xF0F0, 0xFF00, 0xF0F0},
-      {5, 0xF0F0, 0xFF00, 0xFF00}, {6, 0xF0F0, 0xFF00, 0x0FF0}, {7, 0xF0F0, 0xFF00, 0xFFF0},
-      {10, 0xF0F0, 0xFF00, 0xFFFF00FFu}, {15, 0xF0F0, 0xFF00, 0xFFFFFFFFu},
+      {0, 0xF0F0, 0xFF00, 0},
+      {1, 0xF0F0, 0xFF00, 0xF000},
+      {3, 0xF0F0, 0xFF00, 0xF0F0},
+      {5, 0xF0F0, 0xFF00, 0xFF00},
+      {6, 0xF0F0, 0xFF00, 0x0FF0},
+      {7, 0xF0F0, 0xFF00, 0xFFF0},
+      {10, 0xF0F0, 0xFF00, 0xFFFF00FFu},
+      {15, 0xF0F0, 0xFF00, 0xFFFFFFFFu},
    };
    Ring();
    for (const auto &c : cases) {
@@ -194,7 +236,7 @@ TEST_F(SVGAFifoTest, SmallDefineWaitsWhole)
 {
    Ring();
    std::vector<uint32_t> cmd = {SVGA_CMD_DEFINE_BITMAP, 7, 64, 64};
-   cmd.resize(4 + 100, 0xFFFFFFFFu);   // 100 of its 128 data words
+   cmd.resize(4 + 100, 0xFFFFFFFFu); // 100 of its 128 data words
    Push(cmd);
    Process();
    EXPECT_EQ(Stop(), 16u);
@@ -210,8 +252,8 @@ TEST_F(SVGAFifoTest, SmallDefineWaitsWhole)
 // the read position moving on after each; then it tiles a fill.
 TEST_F(SVGAFifoTest, LargeDefineOverSeveralPasses)
 {
-   const uint32_t w = 64, h = 40, n = w * h;   // 2560 words
-   Ring(16, 16 + 1024 * 4);                   // a ring of 1024 words
+   const uint32_t w = 64, h = 40, n = w * h; // 2560 words
+   Ring(16, 16 + 1024 * 4);                  // a ring of 1024 words
    std::vector<uint32_t> data(n);
    for (uint32_t i = 0; i < n; i++) {
       data[i] = i;
@@ -235,7 +277,7 @@ TEST_F(SVGAFifoTest, LargeDefineOverSeveralPasses)
    EXPECT_EQ(memcmp(o->data, data.data(), n * 4), 0);
    Push({SVGA_CMD_RECT_PIXMAP_FILL, 3, 3, 5, 4, 2});
    Process();
-   EXPECT_EQ(Pixel(3, 5), 5 * w + 3);   // anchored at the screen origin
+   EXPECT_EQ(Pixel(3, 5), 5 * w + 3); // anchored at the screen origin
    EXPECT_EQ(Pixel(6, 6), 6 * w + 6);
 }
 
@@ -244,7 +286,7 @@ TEST_F(SVGAFifoTest, DefineThatCouldNeverFitIsDropped)
    Ring();
    Push({SVGA_CMD_DEFINE_PIXMAP, 1, 0xFFFF, 0xFFFF, 32, SVGA_CMD_UPDATE, 0, 0, 1, 1});
    Process();
-   EXPECT_EQ(Stop(), 16u + 5 * 4);   // the command and its operands go
+   EXPECT_EQ(Stop(), 16u + 5 * 4); // the command and its operands go
    EXPECT_EQ(b->fifoCont, 0);
    Process();
    EXPECT_EQ(svgaPuts, std::vector<std::string>{"0,0,1,1"});
@@ -256,16 +298,16 @@ TEST_F(SVGAFifoTest, BitmapFillExpandsForegroundAndBackground)
    // 10 x 1: bytes 0xA5, 0xC0 are pixels 1010 0101 11.
    Push({SVGA_CMD_DEFINE_BITMAP, 9, 10, 1, 0x0000C0A5u});
    Push({SVGA_CMD_RECT_BITMAP_FILL, 9, 0, 0, 10, 1, 0x11, 0x22});
-   Push({SVGA_CMD_RECT_BITMAP_FILL, 500, 0, 1, 10, 1, 0x11, 0x22});   // id out of range
-   Push({SVGA_CMD_RECT_PIXMAP_FILL, 9, 0, 2, 10, 1});                 // not a pixmap
+   Push({SVGA_CMD_RECT_BITMAP_FILL, 500, 0, 1, 10, 1, 0x11, 0x22}); // id out of range
+   Push({SVGA_CMD_RECT_PIXMAP_FILL, 9, 0, 2, 10, 1});               // not a pixmap
    Clear(0);
    Process();
    std::vector<uint32_t> got;
    for (int x = 0; x < 10; x++) {
       got.push_back(Pixel(x, 0));
    }
-   EXPECT_EQ(got, (std::vector<uint32_t>{0x11, 0x22, 0x11, 0x22, 0x22, 0x11, 0x22, 0x11, 0x11,
-                                         0x11}));
+   EXPECT_EQ(got,
+             (std::vector<uint32_t>{0x11, 0x22, 0x11, 0x22, 0x22, 0x11, 0x22, 0x11, 0x11, 0x11}));
    EXPECT_EQ(Pixel(0, 1), 0u);
    EXPECT_EQ(Pixel(0, 2), 0u);
    Push({SVGA_CMD_FREE_OBJECT, 9});

@@ -35,7 +35,8 @@ SvgaRecorder()
 
 class SVGATestBase : public DeviceTest {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       /* The frame buffer is a region in the machine's window: the window
        * must be there before the fake machine maps its shared area. */
@@ -57,13 +58,15 @@ protected:
       fb = SVGA_GetFrameBuffer(b);
       TakeActions();
    }
-   void TearDown() override
+   void
+   TearDown() override
    {
       DeviceTest::TearDown();
       SVGA_SetBackend(nullptr);
    }
    /* A ring over the whole FIFO after the control words, empty. */
-   void Ring(uint32_t min = 16, uint32_t max = SVGA_FIFO_SIZE)
+   void
+   Ring(uint32_t min = 16, uint32_t max = SVGA_FIFO_SIZE)
    {
       fifo[SVGA_FIFO_MIN] = min;
       fifo[SVGA_FIFO_MAX] = max;
@@ -71,7 +74,8 @@ protected:
       fifo[SVGA_FIFO_STOP] = min;
    }
    /* Appends words at the write position (wrapping) and advances it. */
-   void Push(std::vector<uint32_t> words)
+   void
+   Push(std::vector<uint32_t> words)
    {
       uint32_t next = fifo[SVGA_FIFO_NEXT_CMD];
       for (uint32_t w : words) {
@@ -83,16 +87,25 @@ protected:
       }
       fifo[SVGA_FIFO_NEXT_CMD] = next;
    }
-   uint32_t Stop() { return fifo[SVGA_FIFO_STOP]; }
+   uint32_t
+   Stop()
+   {
+      return fifo[SVGA_FIFO_STOP];
+   }
    /* A 32-bit screen of w x h with bpl bytes a line. */
-   void Mode(uint32_t w, uint32_t h)
+   void
+   Mode(uint32_t w, uint32_t h)
    {
       b->reg[SVGA_REG_WIDTH] = w;
       b->reg[SVGA_REG_HEIGHT] = h;
       SVGARecomputeLayout(b);
       b->reg[SVGA_REG_ENABLE] = 1;
    }
-   uint32_t Pixel(int x, int y) { return SVGA_ReadPixel(b, x, y); }
+   uint32_t
+   Pixel(int x, int y)
+   {
+      return SVGA_ReadPixel(b, x, y);
+   }
 
    SVGAShared *b = nullptr;
    uint32_t *fifo = nullptr;

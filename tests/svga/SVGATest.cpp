@@ -12,17 +12,19 @@ namespace {
 
 class SVGATest : public SVGATestBase {
 protected:
-   uint32_t Config(uint32_t dev, uint32_t fn, uint32_t reg)
+   uint32_t
+   Config(uint32_t dev, uint32_t fn, uint32_t reg)
    {
       Out(0xCF8, 0x80000000u | dev << 11 | fn << 8 | reg, 4);
       return In(0xCFC, 4);
    }
-   void ConfigWrite(uint32_t dev, uint32_t reg, uint32_t v)
+   void
+   ConfigWrite(uint32_t dev, uint32_t reg, uint32_t v)
    {
       Out(0xCF8, 0x80000000u | dev << 11 | reg, 4);
       Out(0xCFC, v, 4);
    }
-   static constexpr uint32_t kDev = 15;   // the first device number PCI_AllocSlot hands out
+   static constexpr uint32_t kDev = 15; // the first device number PCI_AllocSlot hands out
 };
 
 TEST_F(SVGATest, PowerOnRegistersAndMemory)
@@ -72,7 +74,8 @@ TEST_F(SVGATest, PciConfigurationSpace)
       uint32_t reg, want;
    } reads[] = {
       {0x00, 0x07101A7Eu}, {0x04, 0x02900000u}, {0x08, 0x03800000u}, {0x0C, 0x00004008u},
-      {0x10, 0}, {0x14, 0}, {0x18, 0}, {0x1C, 0}, {0x3C, 0x000000FFu}, {0x40, 0}, {0xFC, 0},
+      {0x10, 0},           {0x14, 0},           {0x18, 0},           {0x1C, 0},
+      {0x3C, 0x000000FFu}, {0x40, 0},           {0xFC, 0},
    };
    for (const auto &r : reads) {
       EXPECT_EQ(Config(kDev, 0, r.reg), r.want) << std::hex << r.reg;
@@ -82,17 +85,18 @@ TEST_F(SVGATest, PciConfigurationSpace)
    }
    struct {
       uint32_t reg, value, want;
-   } writes[] = {
-      {0x10, 0xFFFFFFFFu, 0xFFFFFFF1u},   // a 16-byte I/O range
-      {0x14, 0xFFFFFFFFu, 0xFF000000u},   // 16 MB of memory
-      {0x18, 0x12345678u, 0x12000000u},
-      {0x04, 0xFFFFFFFFu, 0x02900005u},   // I/O and bus master only; status kept
-      {0x0C, 0xFFFFFFFFu, 0x0000F008u},   // latency timer's top bits
-      {0x00, 0u, 0x07101A7Eu},            // identity, class, line, BARs 3-5: dropped
-      {0x08, 0u, 0x03800000u},
-      {0x1C, 0xFFFFFFFFu, 0u},
-      {0x3C, 0u, 0x000000FFu},
-   };
+   } writes[] =
+      {
+         {0x10, 0xFFFFFFFFu, 0xFFFFFFF1u}, // a 16-byte I/O range
+         {0x14, 0xFFFFFFFFu, 0xFF000000u}, // 16 MB of memory
+         {0x18, 0x12345678u, 0x12000000u},
+         {0x04, 0xFFFFFFFFu, 0x02900005u}, // I/O and bus master only; status kept
+         {0x0C, 0xFFFFFFFFu, 0x0000F008u}, // latency timer's top bits
+         {0x00, 0u, 0x07101A7Eu},          // identity, class, line, BARs 3-5: dropped
+         {0x08, 0u, 0x03800000u},
+         {0x1C, 0xFFFFFFFFu, 0u},
+         {0x3C, 0u, 0x000000FFu},
+      };
    for (const auto &w : writes) {
       ConfigWrite(kDev, w.reg, w.value);
       EXPECT_EQ(Config(kDev, 0, w.reg), w.want) << std::hex << w.reg;
@@ -160,14 +164,14 @@ TEST_F(SVGATest, UpdatePollWaitsForQuietTicks)
    static SVGABackend be = SvgaRecorder();
    be.storeColors = [](SVGAShared *) { colormaps++; };
    SVGA_SetBackend(&be);
-   SVGAUpdatePoll(b);   // a change this tick: not yet
+   SVGAUpdatePoll(b); // a change this tick: not yet
    EXPECT_EQ(colormaps, 0);
-   SVGAUpdatePoll(b);   // quiet 1
+   SVGAUpdatePoll(b); // quiet 1
    EXPECT_EQ(colormaps, 0);
-   SVGAUpdatePoll(b);   // quiet 2 = maxNoChangeTick: shown
+   SVGAUpdatePoll(b); // quiet 2 = maxNoChangeTick: shown
    EXPECT_EQ(colormaps, 1);
    EXPECT_EQ(b->changeCount, 0u);
-   SVGAUpdatePoll(b);   // nothing changed: nothing
+   SVGAUpdatePoll(b); // nothing changed: nothing
    EXPECT_EQ(colormaps, 1);
 }
 

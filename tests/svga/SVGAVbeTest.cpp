@@ -14,8 +14,9 @@ class SVGAVbeTest : public SVGATestBase {
 protected:
    enum { EAX = 0, ECX, EDX, EBX, ESP, EBP, ESI, EDI };
    /* One call: AX, BX, CX, DX (the BIOS carries it in SI), ES:DI. */
-   uint32_t Call(uint32_t ax, uint32_t bx = 0, uint32_t cx = 0, uint32_t dx = 0, uint32_t es = 0,
-                 uint32_t di = 0, std::vector<uint32_t> pages = {0xFFFFFFFFu, 0xFFFFFFFFu})
+   uint32_t
+   Call(uint32_t ax, uint32_t bx = 0, uint32_t cx = 0, uint32_t dx = 0, uint32_t es = 0,
+        uint32_t di = 0, std::vector<uint32_t> pages = {0xFFFFFFFFu, 0xFFFFFFFFu})
    {
       uint32_t *regs = SharedArea_GetRegs();
       uint32_t *segs = SharedArea_GetSegs();
@@ -26,12 +27,24 @@ protected:
       regs[EDI] = di;
       segs[0] = es;
       MonitorCall(352, pages);
-      EXPECT_EQ(regs[EAX] >> 16, 0xABCDu);   // upper halves keep their values
+      EXPECT_EQ(regs[EAX] >> 16, 0xABCDu); // upper halves keep their values
       return regs[EAX] & 0xFFFF;
    }
-   uint32_t Reg(int r) { return SharedArea_GetRegs()[r]; }
-   uint16_t Mem16(uint32_t a) { return (uint16_t)(guestMem[a] | guestMem[a + 1] << 8); }
-   uint32_t Mem32(uint32_t a) { return Mem16(a) | (uint32_t)Mem16(a + 2) << 16; }
+   uint32_t
+   Reg(int r)
+   {
+      return SharedArea_GetRegs()[r];
+   }
+   uint16_t
+   Mem16(uint32_t a)
+   {
+      return (uint16_t)(guestMem[a] | guestMem[a + 1] << 8);
+   }
+   uint32_t
+   Mem32(uint32_t a)
+   {
+      return Mem16(a) | (uint32_t)Mem16(a + 2) << 16;
+   }
 };
 
 TEST_F(SVGAVbeTest, ControllerInformationAndModeList)
@@ -40,14 +53,14 @@ TEST_F(SVGAVbeTest, ControllerInformationAndModeList)
    ASSERT_EQ(Call(0x4F00, 0x9A00, 512, 0, 0x200, 0), 0x004Fu);
    EXPECT_EQ(memcmp(&guestMem[0x2000], "VESA", 4), 0);
    EXPECT_EQ(Mem16(0x2004), 0x0200);
-   EXPECT_EQ(Mem32(0x2006), 0xC0009A00u);           // OEM string
+   EXPECT_EQ(Mem32(0x2006), 0xC0009A00u); // OEM string
    EXPECT_EQ(Mem32(0x200A), 3u);
-   EXPECT_EQ(Mem32(0x200E), 0xC0009A00u + 42);      // mode list
+   EXPECT_EQ(Mem32(0x200E), 0xC0009A00u + 42); // mode list
    EXPECT_EQ(Mem16(0x2012), b->reg[SVGA_REG_FB_MAX_SIZE] >> 16);
    EXPECT_EQ(Mem32(0x2016), 0xC0009A00u + 18);
    EXPECT_EQ(Mem32(0x201A), 0xC0009A00u + 31);
    EXPECT_EQ(Mem32(0x201E), 0xC0009A00u + 38);
-   EXPECT_EQ(guestMem[0x2022], 0x77);               // the rest of the buffer is the caller's
+   EXPECT_EQ(guestMem[0x2022], 0x77); // the rest of the buffer is the caller's
    const uint32_t area = 0xC9A00;
    EXPECT_STREQ(reinterpret_cast<const char *>(&guestMem[area]), "Ostrel, Inc. SVGA");
    EXPECT_STREQ(reinterpret_cast<const char *>(&guestMem[area + 18]), "Ostrel, Inc.");
@@ -81,8 +94,8 @@ TEST_F(SVGAVbeTest, ModeInformation)
    // A buffer over two pages that are not neighbours: each part to its own page.
    memset(&guestMem[0x5000], 0, 0x3000);
    ASSERT_EQ(Call(0x4F01, 0, 0x25, 0, 0x500, 0xFF0, {0x5, 0x7}), 0x004Fu);
-   EXPECT_EQ(Mem16(0x5FF0), 0xF9);               // the first 16 bytes in page 5
-   EXPECT_EQ(Mem16(0x7000 + 18 - 16), 1600);     // the rest from the start of page 7
+   EXPECT_EQ(Mem16(0x5FF0), 0xF9);           // the first 16 bytes in page 5
+   EXPECT_EQ(Mem16(0x7000 + 18 - 16), 1600); // the rest from the start of page 7
    EXPECT_EQ(Mem16(0x7000 + 20 - 16), 1200);
    EXPECT_EQ(guestMem[0x6002], 0);
    // No mode of the table, no translated page, a page past guest memory.
@@ -94,7 +107,7 @@ TEST_F(SVGAVbeTest, ModeInformation)
 TEST_F(SVGAVbeTest, SetModeGetModeAndBackToVga)
 {
    TakeActions();
-   EXPECT_EQ(Call(0x4F02, 0x0022), 0x014Fu);   // no linear-frame-buffer bit
+   EXPECT_EQ(Call(0x4F02, 0x0022), 0x014Fu); // no linear-frame-buffer bit
    EXPECT_EQ(b->reg[SVGA_REG_ENABLE], 0u);
    ASSERT_EQ(Call(0x4F02, 0x4022), 0x004Fu);
    EXPECT_EQ(b->reg[SVGA_REG_WIDTH], 1024u);
@@ -106,7 +119,7 @@ TEST_F(SVGAVbeTest, SetModeGetModeAndBackToVga)
    EXPECT_EQ(VBE_CurrentMode(), 0x22u);
    ASSERT_EQ(Call(0x4F03), 0x004Fu);
    EXPECT_EQ(Reg(EBX) & 0xFFFF, 0x0022u);
-   ASSERT_EQ(Call(0x4F02, 0xC021), 0x004Fu);   // keep the memory: bit 15 comes back
+   ASSERT_EQ(Call(0x4F02, 0xC021), 0x004Fu); // keep the memory: bit 15 comes back
    ASSERT_EQ(Call(0x4F03), 0x004Fu);
    EXPECT_EQ(Reg(EBX) & 0xFFFF, 0x8021u);
    ASSERT_EQ(Call(0x4F06, 1), 0x004Fu);
@@ -121,7 +134,7 @@ TEST_F(SVGAVbeTest, SetModeGetModeAndBackToVga)
    EXPECT_EQ(b->reg[SVGA_REG_ENABLE], 0u);
    EXPECT_EQ(VBE_CurrentMode(), 0u);
    EXPECT_EQ(CountActions(408), 1);
-   MonitorCall(353, {});   // nothing pending: nothing happens
+   MonitorCall(353, {}); // nothing pending: nothing happens
    EXPECT_EQ(CountActions(408), 0);
 }
 
@@ -130,12 +143,10 @@ TEST_F(SVGAVbeTest, FunctionsWithoutAMode)
    struct {
       uint32_t ax, bx, want;
    } cases[] = {
-      {0x4F04, 0, 0x024F}, {0x4F05, 0, 0x024F},
-      {0x4F07, 1, 0x004F}, {0x4F07, 0, 0x024F},
-      {0x4F08, 0, 0x024F},   // DAC format: only at 8 bits per pixel
-      {0x4F09, 0, 0x024F},   // palette data: likewise
-      {0x4F0A, 0, 0x0000}, {0x4F0F, 0, 0x0000},
-      {0x4F10, 0, 0x4F10},   // DPMS off by default: AX unchanged
+      {0x4F04, 0, 0x024F}, {0x4F05, 0, 0x024F}, {0x4F07, 1, 0x004F}, {0x4F07, 0, 0x024F},
+      {0x4F08, 0, 0x024F}, // DAC format: only at 8 bits per pixel
+      {0x4F09, 0, 0x024F}, // palette data: likewise
+      {0x4F0A, 0, 0x0000}, {0x4F0F, 0, 0x0000}, {0x4F10, 0, 0x4F10}, // DPMS off by default: AX unchanged
       {0x4F11, 0, 0x4F11},
    };
    for (const auto &c : cases) {
@@ -162,7 +173,7 @@ TEST_F(SVGAVbeTest, PaletteDataAtEightBitsPerPixel)
    memset(&guestMem[0x4000], 0, sizeof table);
    ASSERT_EQ(Call(0x4F09, 1, 2, 10, 0x400, 0), 0x004Fu);
    EXPECT_EQ(memcmp(&guestMem[0x4000], table, sizeof table), 0);
-   EXPECT_EQ(Call(0x4F09, 0, 10, 250, 0x400, 0), 0x014Fu);   // past entry 255
+   EXPECT_EQ(Call(0x4F09, 0, 10, 250, 0x400, 0), 0x014Fu); // past entry 255
    ASSERT_EQ(Call(0x4F08), 0x004Fu);
    EXPECT_EQ(Reg(EBX) & 0xFFFF, 0x0800u);
    b->reg[SVGA_REG_BITS_PER_PIXEL] = 32;

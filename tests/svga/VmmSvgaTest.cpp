@@ -31,14 +31,22 @@ struct Fake {
 };
 Fake *F;
 
-void *Block(const char *name) { return strcmp(name, "SVGA") == 0 ? &F->b : nullptr; }
-uint8_t *UserPtr(uint32_t a)
+void *
+Block(const char *name)
 {
-   if (a == kFbToken) return F->fb.data();
-   if (a == kFifoToken) return F->fifo.data();
+   return strcmp(name, "SVGA") == 0 ? &F->b : nullptr;
+}
+uint8_t *
+UserPtr(uint32_t a)
+{
+   if (a == kFbToken)
+      return F->fb.data();
+   if (a == kFifoToken)
+      return F->fifo.data();
    return nullptr;
 }
-bool RegisterPorts(uint16_t first, uint16_t count, VmmIoIn in, VmmIoOut out, void *)
+bool
+RegisterPorts(uint16_t first, uint16_t count, VmmIoIn in, VmmIoOut out, void *)
 {
    EXPECT_EQ(first, 0x4560);
    EXPECT_EQ(count, 16);
@@ -46,8 +54,11 @@ bool RegisterPorts(uint16_t first, uint16_t count, VmmIoIn in, VmmIoOut out, voi
    F->out = out;
    return true;
 }
-void UnregisterPorts(uint16_t, uint16_t) {}
-bool MapMemory(uint32_t base, uint32_t, uint8_t *host, const CpuMmioOps *ops)
+void
+UnregisterPorts(uint16_t, uint16_t)
+{}
+bool
+MapMemory(uint32_t base, uint32_t, uint8_t *host, const CpuMmioOps *ops)
 {
    if (base == SVGA_FB_START) {
       EXPECT_NE(ops, nullptr);
@@ -56,41 +67,50 @@ bool MapMemory(uint32_t base, uint32_t, uint8_t *host, const CpuMmioOps *ops)
    }
    return true;
 }
-bool RegisterAction(uint32_t code, VmmActionFn fn, void *)
+bool
+RegisterAction(uint32_t code, VmmActionFn fn, void *)
 {
    EXPECT_TRUE(code == 404 || code == 408);
    F->action = fn;
    return true;
 }
-bool PostCall(uint32_t call, const uint32_t *w, unsigned n, VmmCallDone, void *)
+bool
+PostCall(uint32_t call, const uint32_t *w, unsigned n, VmmCallDone, void *)
 {
    F->calls.push_back(call);
    F->words.emplace_back(w, w + n);
    return true;
 }
-void Stop() {}
-void LogText(const char *) {}
-void GuestState(CpuState *st)
+void
+Stop()
+{}
+void
+LogText(const char *)
+{}
+void
+GuestState(CpuState *st)
 {
    memset(st, 0, sizeof *st);
    st->seg[0].sel = F->es;
    st->regs[7] = F->edi;
 }
-bool LinearToPhys(uint32_t lin, uint32_t *phys)
+bool
+LinearToPhys(uint32_t lin, uint32_t *phys)
 {
    *phys = F->paging ? lin + 0x100000 : lin;
    return true;
 }
 
 const VmmHost kHost = {
-   nullptr, Block, UserPtr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-   RegisterPorts, UnregisterPorts, nullptr, RegisterAction, PostCall, Stop, LogText,
-   MapMemory, GuestState, LinearToPhys,
+   nullptr,  Block,   UserPtr, nullptr,       nullptr,         nullptr,      nullptr,
+   nullptr,  nullptr, nullptr, RegisterPorts, UnregisterPorts, nullptr,      RegisterAction,
+   PostCall, Stop,    LogText, MapMemory,     GuestState,      LinearToPhys,
 };
 
 class VmmSvgaTest : public ::testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       F = &f;
       memset(&f.b, 0, sizeof f.b);
@@ -114,20 +134,27 @@ protected:
       ASSERT_TRUE(VmmSvga_Attach(&kHost));
       EXPECT_EQ(f.b.monitorReady, 1);
    }
-   void TearDown() override { F = nullptr; }
-   uint32_t Read(uint32_t i)
+   void
+   TearDown() override
+   {
+      F = nullptr;
+   }
+   uint32_t
+   Read(uint32_t i)
    {
       bool retry = false;
       f.out(nullptr, 0x4560, 4, i, &retry);
       return f.in(nullptr, 0x4564, 4, &retry);
    }
-   void Write(uint32_t i, uint32_t v)
+   void
+   Write(uint32_t i, uint32_t v)
    {
       bool retry = false;
       f.out(nullptr, 0x4560, 4, i, &retry);
       f.out(nullptr, 0x4564, 4, v, &retry);
    }
-   void FbWrite(uint32_t off, unsigned size, uint32_t v)
+   void
+   FbWrite(uint32_t off, unsigned size, uint32_t v)
    {
       f.fbOps.write(f.fbOps.ctx, SVGA_FB_START + off, size, v);
    }
@@ -140,22 +167,22 @@ TEST_F(VmmSvgaTest, RegisterWriteRulesAndCalls)
       uint32_t reg, value, stored;
       std::vector<uint32_t> calls;
    } cases[] = {
-      {SVGA_REG_ID, 0x90000002u, SVGA_ID_0, {}},          // other ids ignored
+      {SVGA_REG_ID, 0x90000002u, SVGA_ID_0, {}}, // other ids ignored
       {SVGA_REG_ID, SVGA_ID_1, SVGA_ID_1, {}},
-      {SVGA_REG_WIDTH, 5000, 2364, {}},                   // clamped, the same: no call
+      {SVGA_REG_WIDTH, 5000, 2364, {}}, // clamped, the same: no call
       {SVGA_REG_WIDTH, 800, 800, {346}},
       {SVGA_REG_WIDTH, 800, 800, {}},
       {SVGA_REG_HEIGHT, 600, 600, {346}},
-      {SVGA_REG_ENABLE, 7, 1, {347}},                     // stored as 1
+      {SVGA_REG_ENABLE, 7, 1, {347}}, // stored as 1
       {SVGA_REG_ENABLE, 1, 1, {}},
-      {SVGA_REG_FB_START, 0, SVGA_FB_START, {}},          // read-only
+      {SVGA_REG_FB_START, 0, SVGA_FB_START, {}}, // read-only
       {SVGA_REG_MAX_WIDTH, 1, 2364, {}},
       {SVGA_REG_BUSY, 1, 0, {}},
       {SVGA_REG_SCRATCH, 0x1234, 0x1234, {}},
-      {SVGA_REG_FIFO_FLUSH, 0, 0, {350}},                 // every write processes the FIFO
+      {SVGA_REG_FIFO_FLUSH, 0, 0, {350}}, // every write processes the FIFO
       {SVGA_REG_FIFO_FLUSH, 0, 0, {350}},
       {SVGA_REG_FIFO_READY, 1, 1, {350}},
-      {SVGA_REG_WIDTH, 640, 640, {348, 346}},             // accelerated: sync first
+      {SVGA_REG_WIDTH, 640, 640, {348, 346}}, // accelerated: sync first
    };
    for (const auto &c : cases) {
       f.calls.clear();
@@ -169,20 +196,20 @@ TEST_F(VmmSvgaTest, RegisterWriteRulesAndCalls)
 
 TEST_F(VmmSvgaTest, PaletteRegisters)
 {
-   f.b.reg[SVGA_REG_MASK_RED] = 0xFF;            // indexed colour: 8 bits a component
+   f.b.reg[SVGA_REG_MASK_RED] = 0xFF; // indexed colour: 8 bits a component
    f.b.colormap[0][0] = 0x55;
-   EXPECT_EQ(Read(17), 0x55u);                  // interface 0: register 17 is red 0
-   Write(17 + 3 * 2 + 1, 0x1FFAB);              // green of entry 2, masked with the red mask
+   EXPECT_EQ(Read(17), 0x55u);     // interface 0: register 17 is red 0
+   Write(17 + 3 * 2 + 1, 0x1FFAB); // green of entry 2, masked with the red mask
    EXPECT_EQ(f.b.colormap[2][1], 0xABu);
    EXPECT_EQ(f.b.colormapChanged, 1);
    EXPECT_EQ(f.b.changeCount, 80000u);
-   Write(17 + 3 * 2 + 1, 0xAB);                 // the same value: not a change
+   Write(17 + 3 * 2 + 1, 0xAB); // the same value: not a change
    EXPECT_EQ(f.b.changeCount, 80000u);
    Write(SVGA_REG_ID, SVGA_ID_1);
-   EXPECT_EQ(Read(17), 31u);                    // interface 1: the registers past 16 appear
+   EXPECT_EQ(Read(17), 31u); // interface 1: the registers past 16 appear
    EXPECT_EQ(Read(1024), 0x55u);
    EXPECT_EQ(Read(1024 + 3 * 2 + 1), 0xABu);
-   Write(1024 + 768, 1);                        // past the palette: nothing
+   Write(1024 + 768, 1); // past the palette: nothing
    EXPECT_EQ(Read(1024 + 768), 0u);
 }
 
@@ -201,17 +228,17 @@ TEST_F(VmmSvgaTest, AccessesOfOtherSizesAreIgnored)
 TEST_F(VmmSvgaTest, FrameBufferPagesAreTrackedWhileEnabled)
 {
    FbWrite(0x100, 4, 0x11223344);
-   EXPECT_EQ(f.fb[0x100], 0x44);                // stored whatever the mode
-   EXPECT_EQ(f.b.changeMap[0], 0u);             // not tracked while off
+   EXPECT_EQ(f.fb[0x100], 0x44);    // stored whatever the mode
+   EXPECT_EQ(f.b.changeMap[0], 0u); // not tracked while off
    Write(SVGA_REG_ENABLE, 1);
    FbWrite(0x2000, 1, 0xAA);
    FbWrite(0x2004, 4, 0xBB);
-   FbWrite(0x3FFE, 4, 0xCCDDEEFF);              // straddles pages 3 and 4
+   FbWrite(0x3FFE, 4, 0xCCDDEEFF); // straddles pages 3 and 4
    EXPECT_EQ(f.b.changeMap[0], (1u << 2) | (1u << 3) | (1u << 4));
    EXPECT_EQ(f.b.changeCount, 3u * 512);
    EXPECT_EQ(f.b.pagesChanged, 1);
    EXPECT_EQ(f.fb[0x4001], 0xCC);
-   FbWrite(kFbSize - 2, 4, 0);                  // past the end: dropped
+   FbWrite(kFbSize - 2, 4, 0); // past the end: dropped
    uint32_t none[3] = {};
    f.action(nullptr, 404, none);
    EXPECT_EQ(f.b.changeMap[0], 0u);
@@ -230,7 +257,7 @@ TEST_F(VmmSvgaTest, VbePortCallsUserLevel)
 {
    bool retry = false;
    f.es = 0x1234;
-   f.edi = 0x0C00;                               // 0x12F40: its 256 bytes cross a page
+   f.edi = 0x0C00; // 0x12F40: its 256 bytes cross a page
    f.out(nullptr, 0x4568, 2, 0x4F01, &retry);
    ASSERT_EQ(f.calls, std::vector<uint32_t>{352});
    EXPECT_EQ(f.words[0], (std::vector<uint32_t>{0x12, 0x13}));
@@ -244,7 +271,7 @@ TEST_F(VmmSvgaTest, VbePortCallsUserLevel)
    f.out(nullptr, 0x4568, 2, 0x4F02, &retry);
    EXPECT_EQ(f.calls, std::vector<uint32_t>{352});
    f.calls.clear();
-   f.out(nullptr, 0x4568, 2, 0x1234, &retry);   // not a VBE function
+   f.out(nullptr, 0x4568, 2, 0x1234, &retry); // not a VBE function
    EXPECT_TRUE(f.calls.empty());
 }
 

@@ -30,12 +30,14 @@ struct ActionFn {
 };
 std::map<uint32_t, ActionFn> gActions;
 
-void *HostBlock(const char *name)
+void *
+HostBlock(const char *name)
 {
    return strcmp(name, "VIDE") == 0 ? SharedArea_Alloc("VIDE", VIDE_BLOCK_SIZE) : nullptr;
 }
 
-uint8_t *HostUserPtr(uint32_t addr)
+uint8_t *
+HostUserPtr(uint32_t addr)
 {
    uint32_t ch = (addr - BUFFER_TOKEN) / 0x10000;
    uint32_t off = (addr - BUFFER_TOKEN) % 0x10000;
@@ -45,30 +47,43 @@ uint8_t *HostUserPtr(uint32_t addr)
    return IdeTest::self->buffers[ch].data() + off;
 }
 
-void HostReadPhys(uint32_t addr, void *buf, uint32_t len)
+void
+HostReadPhys(uint32_t addr, void *buf, uint32_t len)
 {
    memcpy(buf, IdeTest::self->guestMem.data() + addr, len);
 }
 
-void HostWritePhys(uint32_t addr, const void *buf, uint32_t len)
+void
+HostWritePhys(uint32_t addr, const void *buf, uint32_t len)
 {
    memcpy(IdeTest::self->guestMem.data() + addr, buf, len);
 }
 
-uint8_t *HostRamPtr(uint32_t addr, uint32_t)
+uint8_t *
+HostRamPtr(uint32_t addr, uint32_t)
 {
    return IdeTest::self->guestMem.data() + addr;
 }
 
-void HostInvalidate(uint32_t addr, uint32_t len)
+void
+HostInvalidate(uint32_t addr, uint32_t len)
 {
    IdeTest::self->invalidated.push_back({addr, len});
 }
 
-uint64_t HostTsc(void) { return 0; }
-uint32_t HostMhz(void) { return HARNESS_MHZ; }
+uint64_t
+HostTsc(void)
+{
+   return 0;
+}
+uint32_t
+HostMhz(void)
+{
+   return HARNESS_MHZ;
+}
 
-void HostSetLine(unsigned line, bool level)
+void
+HostSetLine(unsigned line, bool level)
 {
    IdeTest *t = IdeTest::self;
    if (level && !t->lines[line]) {
@@ -77,13 +92,15 @@ void HostSetLine(unsigned line, bool level)
    t->lines[line] = level;
 }
 
-bool HostRegisterPorts(uint16_t first, uint16_t count, VmmIoIn in, VmmIoOut out, void *ctx)
+bool
+HostRegisterPorts(uint16_t first, uint16_t count, VmmIoIn in, VmmIoOut out, void *ctx)
 {
    gRanges.push_back({first, count, in, out, ctx});
    return true;
 }
 
-void HostUnregisterPorts(uint16_t first, uint16_t count)
+void
+HostUnregisterPorts(uint16_t first, uint16_t count)
 {
    for (size_t i = 0; i < gRanges.size(); i++) {
       if (gRanges[i].first == first && gRanges[i].count == count) {
@@ -93,16 +110,21 @@ void HostUnregisterPorts(uint16_t first, uint16_t count)
    }
 }
 
-bool HostMapMmio(uint32_t, uint32_t, const CpuMmioOps *) { return false; }
+bool
+HostMapMmio(uint32_t, uint32_t, const CpuMmioOps *)
+{
+   return false;
+}
 
-bool HostRegisterAction(uint32_t code, VmmActionFn fn, void *ctx)
+bool
+HostRegisterAction(uint32_t code, VmmActionFn fn, void *ctx)
 {
    gActions[code] = {fn, ctx};
    return true;
 }
 
-bool HostPostCall(uint32_t call, const uint32_t *words, unsigned nwords, VmmCallDone done,
-                  void *ctx)
+bool
+HostPostCall(uint32_t call, const uint32_t *words, unsigned nwords, VmmCallDone done, void *ctx)
 {
    PostedCall c{call, std::vector<uint32_t>(words, words + nwords), done, ctx};
    IdeTest::self->pending.push_back(c);
@@ -110,17 +132,28 @@ bool HostPostCall(uint32_t call, const uint32_t *words, unsigned nwords, VmmCall
    return true;
 }
 
-void HostStop(void) {}
-void HostLog(const char *) {}
+void
+HostStop(void)
+{}
+void
+HostLog(const char *)
+{}
 
 const VmmHost kHost = {
-   nullptr,        HostBlock,         HostUserPtr,         HostReadPhys,   HostWritePhys,
-   HostRamPtr,     HostInvalidate,    HostTsc,             HostMhz,        HostSetLine,
-   HostRegisterPorts, HostUnregisterPorts, HostMapMmio,    HostRegisterAction, HostPostCall,
-   HostStop,       HostLog,           nullptr,             nullptr,        nullptr,
+   nullptr,           HostBlock,
+   HostUserPtr,       HostReadPhys,
+   HostWritePhys,     HostRamPtr,
+   HostInvalidate,    HostTsc,
+   HostMhz,           HostSetLine,
+   HostRegisterPorts, HostUnregisterPorts,
+   HostMapMmio,       HostRegisterAction,
+   HostPostCall,      HostStop,
+   HostLog,           nullptr,
+   nullptr,           nullptr,
 };
 
-const Range *FindRange(uint16_t port)
+const Range *
+FindRange(uint16_t port)
 {
    for (const Range &r : gRanges) {
       if (port >= r.first && port < r.first + r.count) {
@@ -130,7 +163,8 @@ const Range *FindRange(uint16_t port)
    return nullptr;
 }
 
-DiskStatus CdRead(Disk *, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+CdRead(Disk *, uint32_t first, uint32_t count, void *buf)
 {
    if (IdeTest::cdNoMedium) {
       return DISKSTATUS_NO_MEDIUM;
@@ -141,7 +175,8 @@ DiskStatus CdRead(Disk *, uint32_t first, uint32_t count, void *buf)
 
 /* The packet operation of the CD-ROM disk: TEST UNIT READY and a
  * 20-byte answer to MODE SENSE(10); everything else is unknown. */
-DiskStatus CdPacket(Disk *, void *words, void *result, void *buf)
+DiskStatus
+CdPacket(Disk *, void *words, void *result, void *buf)
 {
    const uint8_t *p = (const uint8_t *)words + 24;
    IdeTest::lastPacket.assign(p, p + 12);
@@ -168,7 +203,8 @@ DiskStatus CdPacket(Disk *, void *words, void *result, void *buf)
 
 } // namespace
 
-DiskDevice *IdeTest::AddDrive(const char *label, uint32_t channel, Disk *disk)
+DiskDevice *
+IdeTest::AddDrive(const char *label, uint32_t channel, Disk *disk)
 {
    DiskDevice *d = new DiskDevice{};
    d->hdr.vm = vm;
@@ -184,7 +220,8 @@ DiskDevice *IdeTest::AddDrive(const char *label, uint32_t channel, Disk *disk)
    return d;
 }
 
-void IdeTest::SetUp()
+void
+IdeTest::SetUp()
 {
    DeviceTest::SetUp();
    self = this;
@@ -218,7 +255,8 @@ void IdeTest::SetUp()
    TakeActions();
 }
 
-void IdeTest::Reattach()
+void
+IdeTest::Reattach()
 {
    gRanges.clear();
    gActions.clear();
@@ -226,7 +264,8 @@ void IdeTest::Reattach()
    Pump();
 }
 
-void IdeTest::TearDown()
+void
+IdeTest::TearDown()
 {
    while (DiskDevice *d = Disk_FirstDrive()) {
       Disk_RemoveDrive(d);
@@ -243,7 +282,8 @@ void IdeTest::TearDown()
    self = nullptr;
 }
 
-void IdeTest::Pump()
+void
+IdeTest::Pump()
 {
    for (int rounds = 0; rounds < 1000; rounds++) {
       bool busy = false;
@@ -271,7 +311,8 @@ void IdeTest::Pump()
    ADD_FAILURE() << "the unit and user level keep calling each other";
 }
 
-uint32_t IdeTest::PortIn(uint16_t port, unsigned size)
+uint32_t
+IdeTest::PortIn(uint16_t port, unsigned size)
 {
    const Range *r = FindRange(port);
    if (r == nullptr) {
@@ -283,7 +324,8 @@ uint32_t IdeTest::PortIn(uint16_t port, unsigned size)
    return size == 4 ? v : v & ((1u << (8 * size)) - 1);
 }
 
-void IdeTest::PortOut(uint16_t port, uint32_t value, unsigned size)
+void
+IdeTest::PortOut(uint16_t port, uint32_t value, unsigned size)
 {
    const Range *r = FindRange(port);
    if (r == nullptr) {
@@ -294,22 +336,25 @@ void IdeTest::PortOut(uint16_t port, uint32_t value, unsigned size)
    EXPECT_FALSE(retry);
 }
 
-bool IdeTest::Served(uint16_t port)
+bool
+IdeTest::Served(uint16_t port)
 {
    return FindRange(port) != nullptr;
 }
 
-void IdeTest::EnablePci()
+void
+IdeTest::EnablePci()
 {
    uint32_t v = BM_BASE | 1;
    PCIVideConfig(vm, 0x20, 4, 2, &v, nullptr);
    v = 0x80008000u;
    PCIVideConfig(vm, 0x40, 4, 2, &v, nullptr);
-   v = 0x0005;   // I/O space and bus master
+   v = 0x0005; // I/O space and bus master
    PCIVideConfig(vm, 0x04, 4, 2, &v, nullptr);
 }
 
-std::vector<uint8_t> IdeTest::ReadData(uint16_t base, size_t bytes, unsigned size)
+std::vector<uint8_t>
+IdeTest::ReadData(uint16_t base, size_t bytes, unsigned size)
 {
    std::vector<uint8_t> out;
    for (size_t i = 0; i < bytes; i += size) {
@@ -321,7 +366,8 @@ std::vector<uint8_t> IdeTest::ReadData(uint16_t base, size_t bytes, unsigned siz
    return out;
 }
 
-void IdeTest::WriteData(uint16_t base, const uint8_t *data, size_t bytes, unsigned size)
+void
+IdeTest::WriteData(uint16_t base, const uint8_t *data, size_t bytes, unsigned size)
 {
    for (size_t i = 0; i < bytes; i += size) {
       uint32_t v = 0;
@@ -332,7 +378,8 @@ void IdeTest::WriteData(uint16_t base, const uint8_t *data, size_t bytes, unsign
    }
 }
 
-void IdeTest::SetLba28(uint16_t base, unsigned drive, uint32_t lba, uint8_t count)
+void
+IdeTest::SetLba28(uint16_t base, unsigned drive, uint32_t lba, uint8_t count)
 {
    PortOut(base + 6, 0xE0 | drive << 4 | (lba >> 24 & 0xF));
    PortOut(base + 2, count);
@@ -341,7 +388,8 @@ void IdeTest::SetLba28(uint16_t base, unsigned drive, uint32_t lba, uint8_t coun
    PortOut(base + 5, lba >> 16 & 0xFF);
 }
 
-void IdeTest::SetLba48(uint16_t base, unsigned drive, uint64_t lba, uint16_t count)
+void
+IdeTest::SetLba48(uint16_t base, unsigned drive, uint64_t lba, uint16_t count)
 {
    PortOut(base + 6, 0x40 | drive << 4);
    PortOut(base + 2, count >> 8);
@@ -354,7 +402,8 @@ void IdeTest::SetLba48(uint16_t base, unsigned drive, uint64_t lba, uint16_t cou
    PortOut(base + 5, (uint32_t)(lba >> 16) & 0xFF);
 }
 
-void IdeTest::Packet(const std::vector<uint8_t> &packet, uint16_t limit, uint8_t features)
+void
+IdeTest::Packet(const std::vector<uint8_t> &packet, uint16_t limit, uint8_t features)
 {
    PortOut(SEC + 6, 0xA0);
    PortOut(SEC + 1, features);

@@ -64,11 +64,17 @@ public:
    /* Task file for a 28-bit LBA command on the primary channel. */
    void SetLba28(uint16_t base, unsigned drive, uint32_t lba, uint8_t count);
    void SetLba48(uint16_t base, unsigned drive, uint64_t lba, uint16_t count);
-   void Command(uint16_t base, uint8_t cmd) { PortOut(base + 7, cmd); Pump(); }
+   void
+   Command(uint16_t base, uint8_t cmd)
+   {
+      PortOut(base + 7, cmd);
+      Pump();
+   }
    /* Sends a 12-byte packet on the secondary channel with a byte limit. */
    /* A PACKET command on the secondary master; features bit 0 asks for DMA. */
    void Packet(const std::vector<uint8_t> &packet, uint16_t limit, uint8_t features = 0);
-   uint16_t IdWord(const std::vector<uint8_t> &id, unsigned w) const
+   uint16_t
+   IdWord(const std::vector<uint8_t> &id, unsigned w) const
    {
       return (uint16_t)(id[2 * w] | id[2 * w + 1] << 8);
    }

@@ -37,7 +37,8 @@ enum : uint8_t {
    STATUS_BSY = 0x80,
 };
 
-std::string IdString(const std::vector<uint8_t> &id, unsigned word, unsigned words)
+std::string
+IdString(const std::vector<uint8_t> &id, unsigned word, unsigned words)
 {
    std::string s;
    for (unsigned i = 0; i < words; i++) {
@@ -70,7 +71,8 @@ TEST_F(IdeTest, IdentifyDeviceDescribesTheDisk)
    EXPECT_EQ(IdWord(id, 100), HD_SECTORS);
    EXPECT_NE(IdWord(id, 49) & 0x0300, 0) << "LBA and DMA";
    EXPECT_NE(IdWord(id, 83) & 0x0400, 0) << "48-bit addresses";
-   EXPECT_EQ(IdString(id, 27, 20), std::string("Ostrel Virtual IDE Hard Drive  ") + std::string(9, ' '));
+   EXPECT_EQ(IdString(id, 27, 20),
+             std::string("Ostrel Virtual IDE Hard Drive  ") + std::string(9, ' '));
    EXPECT_EQ(raises[14], 1);
 
    /* SET MULTIPLE MODE and SET FEATURES show in the identify data. */
@@ -78,7 +80,7 @@ TEST_F(IdeTest, IdentifyDeviceDescribesTheDisk)
    Command(PRI, 0xC6);
    EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
    PortOut(PRI + 1, 0x03);
-   PortOut(PRI + 2, 0x42);   // Ultra DMA mode 2
+   PortOut(PRI + 2, 0x42); // Ultra DMA mode 2
    Command(PRI, 0xEF);
    EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
    Command(PRI, 0xEC);
@@ -86,7 +88,7 @@ TEST_F(IdeTest, IdentifyDeviceDescribesTheDisk)
    id = ReadData(PRI, 512, 4);
    EXPECT_EQ(IdWord(id, 59), 0x0108);
    EXPECT_EQ(IdWord(id, 88), 0x0407);
-   PortOut(PRI + 2, 3);      // not a power of two
+   PortOut(PRI + 2, 3); // not a power of two
    Command(PRI, 0xC6);
    EXPECT_EQ(PortIn(PRI + 7), STATUS_READY | STATUS_ERR);
    EXPECT_EQ(PortIn(PRI + 1), 0x04);
@@ -100,8 +102,8 @@ TEST_F(IdeTest, ProgrammedIOReadsThroughTheTransferBuffer)
       bool ext;
       uint32_t lba;
       uint32_t count;
-      uint8_t multiple;   // SET MULTIPLE MODE before, 0: none
-      unsigned size;      // data access size
+      uint8_t multiple; // SET MULTIPLE MODE before, 0: none
+      unsigned size;    // data access size
       int interrupts;
    } cases[] = {
       {"READ SECTORS", 0x20, false, 10, 3, 0, 2, 3},
@@ -134,10 +136,9 @@ TEST_F(IdeTest, ProgrammedIOReadsThroughTheTransferBuffer)
          got.insert(got.end(), part.begin(), part.end());
       }
       EXPECT_EQ(PortIn(PRI + 7), STATUS_READY) << c.what;
-      EXPECT_EQ(memcmp(got.data(), hd->data.data() + (size_t)c.lba * 512, got.size()), 0)
-         << c.what;
+      EXPECT_EQ(memcmp(got.data(), hd->data.data() + (size_t)c.lba * 512, got.size()), 0) << c.what;
       EXPECT_EQ(raises[14], c.interrupts) << c.what;
-      uint32_t last = c.lba + c.count - 1;   // the task file names the last sector
+      uint32_t last = c.lba + c.count - 1; // the task file names the last sector
       EXPECT_EQ(PortIn(PRI + 3) | PortIn(PRI + 4) << 8 | PortIn(PRI + 5) << 16, last & 0xFFFFFF)
          << c.what;
       EXPECT_EQ(PortIn(PRI + 2), 0u) << c.what;
@@ -194,7 +195,7 @@ TEST_F(IdeTest, ProgrammedIOWritesReachTheDisk)
       uint32_t lba;
       uint32_t count;
       uint8_t multiple;
-      int interrupts;   // one per block after the first, and one at the end
+      int interrupts; // one per block after the first, and one at the end
    } cases[] = {
       {"WRITE SECTORS", 0x30, false, 100, 3, 0, 3},
       {"WRITE MULTIPLE EXT over two chunks", 0x39, true, 300, 70, 8, 9},
@@ -240,22 +241,28 @@ TEST_F(IdeTest, DmaReadThroughTheBusMaster)
 
    struct Case {
       const char *what;
-      bool startFirst;   // the guest starts the bus master before the command
+      bool startFirst; // the guest starts the bus master before the command
       uint8_t cmd;
       std::vector<PrdSpec> prds;
    } cases[] = {
       {"READ DMA", false, 0xC8, {{0x20000, 1024, false}, {0x30000, 1024, true}}},
       {"READ DMA EXT, started first", true, 0x25, {{0x20000, 1024, false}, {0x30000, 1024, true}}},
-      {"READ DMA over six descriptors", false, 0xC8,
-       {{0x20000, 512, false}, {0x20200, 512, false}, {0x30000, 256, false},
-        {0x30100, 256, false}, {0x30200, 256, false}, {0x30300, 256, true}}},
+      {"READ DMA over six descriptors",
+       false,
+       0xC8,
+       {{0x20000, 512, false},
+        {0x20200, 512, false},
+        {0x30000, 256, false},
+        {0x30100, 256, false},
+        {0x30200, 256, false},
+        {0x30300, 256, true}}},
    };
    for (const Case &c : cases) {
       memset(guestMem.data() + 0x20000, 0, 0x20000);
       WritePrdTable(guestMem, 0x1000, c.prds);
       invalidated.clear();
       memset(raises, 0, sizeof raises);
-      PortIn(PRI + 7);   // a read ahead enables the bus-master range
+      PortIn(PRI + 7); // a read ahead enables the bus-master range
       ASSERT_TRUE(Served(BM_BASE)) << c.what;
       PortOut(BM_BASE + 4, 0x1000, 4);
       EXPECT_EQ(PortIn(BM_BASE + 4, 4), 0x1000u);
@@ -290,7 +297,7 @@ TEST_F(IdeTest, DmaReadThroughTheBusMaster)
          }
          EXPECT_TRUE(covered) << c.what << " 0x" << std::hex << p.addr;
       }
-      PortOut(BM_BASE + 2, 0x04);   // write 1 to clear
+      PortOut(BM_BASE + 2, 0x04); // write 1 to clear
       EXPECT_EQ(PortIn(BM_BASE + 2) & 0x04, 0) << c.what;
       PortOut(BM_BASE, 0x00);
       Pump();
@@ -306,7 +313,7 @@ TEST_F(IdeTest, DmaWriteAndAFailedTransfer)
    PortOut(BM_BASE + 4, 0x1000, 4);
    SetLba28(PRI, 0, 500, 2);
    Command(PRI, 0xCA);
-   PortOut(BM_BASE, 0x01);   // memory to disk
+   PortOut(BM_BASE, 0x01); // memory to disk
    Pump();
    EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
    EXPECT_EQ(memcmp(hd->data.data() + 500 * 512, data.data(), 1024), 0);
@@ -328,7 +335,7 @@ TEST_F(IdeTest, PacketDeviceSignatureAndIdentify)
    PortOut(SEC + 6, 0xA0);
    EXPECT_EQ(PortIn(SEC + 4), 0x14);
    EXPECT_EQ(PortIn(SEC + 5), 0xEB);
-   Command(SEC, 0xEC);   // IDENTIFY DEVICE is refused with the signature
+   Command(SEC, 0xEC); // IDENTIFY DEVICE is refused with the signature
    EXPECT_EQ(PortIn(SEC + 7) & STATUS_ERR, STATUS_ERR);
    EXPECT_EQ(PortIn(SEC + 4), 0x14);
    EXPECT_EQ(PortIn(SEC + 5), 0xEB);
@@ -340,14 +347,15 @@ TEST_F(IdeTest, PacketDeviceSignatureAndIdentify)
    EXPECT_EQ(IdWord(id, 49) & 0x0100, 0x0100) << "DMA offered";
    EXPECT_EQ(IdWord(id, 63), 0x0007);
    EXPECT_EQ(IdWord(id, 88), 0x0007);
-   PortOut(SEC + 1, 0x03);      // SET FEATURES: transfer mode
-   PortOut(SEC + 2, 0x42);      // Ultra DMA mode 2
+   PortOut(SEC + 1, 0x03); // SET FEATURES: transfer mode
+   PortOut(SEC + 2, 0x42); // Ultra DMA mode 2
    Command(SEC, 0xEF);
    EXPECT_EQ(PortIn(SEC + 7) & STATUS_ERR, 0) << "the CD-ROM takes a DMA mode";
    Command(SEC, 0xA1);
    id = ReadData(SEC, 512);
    EXPECT_EQ(IdWord(id, 88), 0x0407) << "Ultra DMA mode 2 selected";
-   EXPECT_EQ(IdString(id, 27, 20), std::string("Ostrel Virtual IDE CDROM Drive ") + std::string(9, ' '));
+   EXPECT_EQ(IdString(id, 27, 20),
+             std::string("Ostrel Virtual IDE CDROM Drive ") + std::string(9, ' '));
 }
 
 TEST_F(IdeTest, AtapiInquiryTestUnitReadyAndSense)
@@ -455,12 +463,24 @@ TEST_F(IdeTest, AtapiDmaThroughTheBusMaster)
       uint32_t bytes;
       const uint8_t *want;
    } cases[] = {
-      {"READ(10) of 3 blocks", {0x28, 0, 0, 0, 0, 7, 0, 0, 3}, false,
-       {{0x20000, 4096, false}, {0x30000, 2048, true}}, 3 * 2048, cdData.data() + 7 * 2048},
-      {"READ(12), started first", {0xA8, 0, 0, 0, 0, 1, 0, 0, 0, 1}, true,
-       {{0x20000, 2048, true}}, 2048, cdData.data() + 2048},
-      {"mode page from the disk", {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 32}, false,
-       {{0x20000, 32, true}}, 20, nullptr},
+      {"READ(10) of 3 blocks",
+       {0x28, 0, 0, 0, 0, 7, 0, 0, 3},
+       false,
+       {{0x20000, 4096, false}, {0x30000, 2048, true}},
+       3 * 2048,
+       cdData.data() + 7 * 2048},
+      {"READ(12), started first",
+       {0xA8, 0, 0, 0, 0, 1, 0, 0, 0, 1},
+       true,
+       {{0x20000, 2048, true}},
+       2048,
+       cdData.data() + 2048},
+      {"mode page from the disk",
+       {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 32},
+       false,
+       {{0x20000, 32, true}},
+       20,
+       nullptr},
    };
    for (const Case &c : cases) {
       memset(guestMem.data() + 0x20000, 0, 0x20000);
@@ -546,7 +566,7 @@ TEST_F(IdeTest, SoftResetShowsSignaturesAndDropsAPendingTransfer)
    /* nIEN keeps the line low; clearing it lets a pending interrupt out. */
    PortOut(PRI + 6, 0xA0);
    PortOut(PRI_CTL, 0x02);
-   Command(PRI, 0xE5);   // CHECK POWER MODE
+   Command(PRI, 0xE5); // CHECK POWER MODE
    EXPECT_FALSE(lines[14]);
    PortOut(PRI_CTL, 0x00);
    EXPECT_TRUE(lines[14]);
@@ -557,7 +577,8 @@ TEST_F(IdeTest, SoftResetShowsSignaturesAndDropsAPendingTransfer)
 
 int gSyncs;
 DiskStatus gSyncStatus;
-DiskStatus CountingSync(Disk *)
+DiskStatus
+CountingSync(Disk *)
 {
    gSyncs++;
    return gSyncStatus;
@@ -597,7 +618,7 @@ TEST_F(IdeTest, DecodingOffAndPowerCommands)
    vide->decodeEnabled = 1;
    struct Case {
       uint8_t cmd;
-      uint8_t mode;   // CHECK POWER MODE answer afterwards
+      uint8_t mode; // CHECK POWER MODE answer afterwards
    } cases[] = {{0xE0, 0x00}, {0xE1, 0xFF}, {0xE2, 0x00}, {0xE3, 0xFF}, {0x94, 0x00}, {0x97, 0xFF}};
    for (const Case &c : cases) {
       Command(PRI, c.cmd);
@@ -631,7 +652,7 @@ TEST_F(IdeTest, AttachKeepsARestoredBlockAndResetsAFreshOne)
    std::vector<uint8_t> got = ReadData(PRI, 512);
    Pump();
 
-   Reattach();   // as after a resume: the block holds the saved registers
+   Reattach(); // as after a resume: the block holds the saved registers
    ASSERT_EQ(PortIn(PRI + 7), STATUS_READY | STATUS_DRQ);
    std::vector<uint8_t> rest = ReadData(PRI, 512);
    got.insert(got.end(), rest.begin(), rest.end());
@@ -649,7 +670,7 @@ TEST_F(IdeTest, AttachKeepsARestoredBlockAndResetsAFreshOne)
       memset(&c, 0, sizeof c);
       c.sharedBuf = buf;
    }
-   Reattach();   // a fresh power-on
+   Reattach(); // a fresh power-on
    EXPECT_EQ(PortIn(PRI + 7), STATUS_READY);
    EXPECT_EQ(PortIn(PRI + 2), 1u);
    EXPECT_EQ(vide->ctl[1].drive[0].atapi, 1u);
@@ -663,8 +684,8 @@ TEST_F(IdeTest, TransferBufferBoundsCountInTheDisksSectors)
       bool ok;
    } cases[] = {{16, true}, {17, false}};
    for (const Case &c : cases) {
-      MonitorCall(337, {0, 'I' | 'D' << 8 | 'E' << 16 | '1' << 24, ':' | '0' << 8, 0, 0, 0,
-                        c.count});
+      MonitorCall(337,
+                  {0, 'I' | 'D' << 8 | 'E' << 16 | '1' << 24, ':' | '0' << 8, 0, 0, 0, c.count});
       bool seen = false;
       for (const MonitorAction &a : TakeActions()) {
          if (a.code == 415) {

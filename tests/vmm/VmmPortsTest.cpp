@@ -11,7 +11,7 @@
 namespace {
 
 struct A20Case {
-   uint8_t gate, fast;   // before
+   uint8_t gate, fast; // before
    uint8_t write;
    uint32_t effect;
    uint8_t read;
@@ -21,13 +21,13 @@ struct A20Case {
 const A20Case kA20Cases[] = {
    {0, 0, 0x02, PORT92_EFFECT_A20, 0x02, true},
    {0, 1, 0x00, PORT92_EFFECT_A20, 0x00, false},
-   {1, 0, 0x02, 0, 0x02, true},     // the keyboard controller's gate is already open
+   {1, 0, 0x02, 0, 0x02, true}, // the keyboard controller's gate is already open
    {1, 1, 0x00, 0, 0x00, true},
    {0, 1, 0x02, 0, 0x02, true},
    {0, 0, 0x01, PORT92_EFFECT_RESET, 0x00, false},
    {0, 0, 0x03, PORT92_EFFECT_A20 | PORT92_EFFECT_RESET, 0x02, true},
-   {0, 0, 0xFC, 0, 0x00, false},    // other bits are not kept
-   {7, 9, 0x00, 0, 0x00, true},     // any non-zero gate from a restored block counts
+   {0, 0, 0xFC, 0, 0x00, false}, // other bits are not kept
+   {7, 9, 0x00, 0, 0x00, true},  // any non-zero gate from a restored block counts
 };
 
 TEST(Port92, FastGateAndReset)
@@ -39,7 +39,7 @@ TEST(Port92, FastGateAndReset)
       EXPECT_EQ(Port92_Out(&a20, c.write), c.effect);
       EXPECT_EQ(Port92_In(&a20), c.read);
       EXPECT_EQ(Port92_A20Enabled(&a20), c.enabled);
-      EXPECT_EQ(a20.gate, c.gate);   // the keyboard controller's byte is not ours
+      EXPECT_EQ(a20.gate, c.gate); // the keyboard controller's byte is not ours
    }
 }
 
@@ -58,15 +58,16 @@ TEST(VmmPorts, TableIsSortedAndFindsEveryPort)
          EXPECT_EQ(VmmPorts_Find((uint16_t)p), &r) << std::hex << p;
       }
    }
-   for (uint16_t p : {0x00, 0x1F, 0x22, 0x44, 0x60, 0x64, 0x70, 0x91, 0x93, 0xA2, 0x1F0, 0x4CF,
-                      0x4D2, 0xFFFF}) {
+   for (uint16_t p :
+        {0x00, 0x1F, 0x22, 0x44, 0x60, 0x64, 0x70, 0x91, 0x93, 0xA2, 0x1F0, 0x4CF, 0x4D2, 0xFFFF}) {
       EXPECT_EQ(VmmPorts_Find(p), nullptr) << std::hex << p;
    }
 }
 
 class VmmPortsDispatch : public testing::Test {
 protected:
-   void SetUp() override
+   void
+   SetUp() override
    {
       memset(&pic, 0, sizeof pic);
       memset(&pit, 0, sizeof pit);
@@ -89,12 +90,12 @@ TEST_F(VmmPortsDispatch, WideAccessesSplitIntoBytes)
    EXPECT_EQ(v, 0xDEF8u);
    EXPECT_TRUE(VmmPorts_In(&dev, 0x4D0, 4, 0, &v));
    EXPECT_EQ(v, 0xFFFFDEF8u);
-   EXPECT_TRUE(VmmPorts_Out(&dev, 0x21, 2, 0x5AA5, 0));   // 0x22 is not ours: dropped
+   EXPECT_TRUE(VmmPorts_Out(&dev, 0x21, 2, 0x5AA5, 0)); // 0x22 is not ours: dropped
    EXPECT_EQ(pic.chip[0].imr, 0xA5);
-   EXPECT_TRUE(VmmPorts_In(&dev, 0x92, 3, 0, &v));        // odd sizes are byte accesses
+   EXPECT_TRUE(VmmPorts_In(&dev, 0x92, 3, 0, &v)); // odd sizes are byte accesses
    EXPECT_EQ(v, 0u);
    EXPECT_FALSE(VmmPorts_In(&dev, 0x60, 1, 0, &v));
-   EXPECT_FALSE(VmmPorts_Out(&dev, 0x1F, 2, 0, 0));       // starts outside, even if 0x20 is ours
+   EXPECT_FALSE(VmmPorts_Out(&dev, 0x1F, 2, 0, 0)); // starts outside, even if 0x20 is ours
 }
 
 TEST_F(VmmPortsDispatch, AccessesNoteWhatTheRunLoopMustDo)
@@ -108,7 +109,7 @@ TEST_F(VmmPortsDispatch, AccessesNoteWhatTheRunLoopMustDo)
       {0x4D1, 0x00, VMM_EVENT_INTR},
       {0x43, 0x14, 0},
       {0x40, 0x00, VMM_EVENT_CALL},
-      {0x92, 0x02, 0},   // A20 already open through the keyboard controller
+      {0x92, 0x02, 0}, // A20 already open through the keyboard controller
       {0x92, 0x01, VMM_EVENT_RESET},
       {0x61, 0x00, 0},
    };
@@ -134,7 +135,7 @@ TEST_F(VmmPortsDispatch, LinesReachBothControllers)
    for (const auto &w : icws) {
       VmmPorts_Out(&dev, w.port, 1, w.value, 0);
    }
-   VmmDevices_SetLines(&dev, 0, 1u << 4);   // no I/O APIC: the 8259s only
+   VmmDevices_SetLines(&dev, 0, 1u << 4); // no I/O APIC: the 8259s only
    EXPECT_TRUE(Pic8259_Output(&pic));
    EXPECT_EQ(Pic8259_Acknowledge(&pic), 0x0C);
    VmmPorts_Out(&dev, 0x20, 1, 0x20, 0);
@@ -152,7 +153,7 @@ TEST_F(VmmPortsDispatch, LinesReachBothControllers)
    EXPECT_EQ(IoApic_Acknowledge(&io, 20), 0x60);
    EXPECT_EQ(IoApic_Pending(&io), 5);
    EXPECT_EQ(Pic8259_Acknowledge(&pic), 0x0D);
-   VmmDevices_SetLines(&dev, 0, 1u << 20);   // raised again while high: a new edge
+   VmmDevices_SetLines(&dev, 0, 1u << 20); // raised again while high: a new edge
    EXPECT_EQ(IoApic_Pending(&io), 20);
    VmmDevices_SetLines(&dev, (1u << 5) | (1u << 20), 0);
    EXPECT_EQ(io.lineState, 0u);

@@ -49,8 +49,8 @@ XvfbServer::Start(const char *screen, const char *extra, std::string *why)
       close(fds[0]);
       char fd[16];
       snprintf(fd, sizeof fd, "%d", fds[1]);
-      std::string cmd = std::string("exec /usr/bin/Xvfb -displayfd ") + fd + " -screen 0 " + screen +
-                        " -nolisten tcp -nolisten unix " + extra + " 2>/dev/null";
+      std::string cmd = std::string("exec /usr/bin/Xvfb -displayfd ") + fd + " -screen 0 " +
+                        screen + " -nolisten tcp -nolisten unix " + extra + " 2>/dev/null";
       /* Abstract sockets only (-nolisten unix): nothing is left in /tmp. */
       execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
       _exit(127);
@@ -118,7 +118,7 @@ XTestShell_Close(void)
    shell = vmWindow = nullptr;
    GuiWindow_Set(nullptr);
    if (app != nullptr) {
-      XtDestroyApplicationContext(app);   // closes the display
+      XtDestroyApplicationContext(app); // closes the display
    }
    app = nullptr;
    display = nullptr;
@@ -178,14 +178,12 @@ TestCreateVMWindow(const char *name, int width, int height, bool managed)
 
 void
 TestScrollVMView(uint16_t, uint16_t)
-{
-}
+{}
 
 
 void
 TestRecenterVMView(void)
-{
-}
+{}
 
 
 void
@@ -214,7 +212,7 @@ TestFlushDisplay(void)
 bool
 TestHandlesDisplayLoss(void)
 {
-   return false;   // the front end's own handler is under test
+   return false; // the front end's own handler is under test
 }
 
 
@@ -228,8 +226,7 @@ TestGetVMViewWidget(void)
 
 void
 TestRaiseWindows(void)
-{
-}
+{}
 
 
 void
@@ -240,8 +237,8 @@ TestProcessEvents(void)
 
 
 const GuiWindowServices kTestWindow = {
-   TestCreateVMWindow, TestScrollVMView, TestRecenterVMView,    TestSetColormap,
-   TestGetTopShell,    TestFlushDisplay, TestHandlesDisplayLoss, TestProcessEvents,
+   TestCreateVMWindow,  TestScrollVMView, TestRecenterVMView,     TestSetColormap,
+   TestGetTopShell,     TestFlushDisplay, TestHandlesDisplayLoss, TestProcessEvents,
    TestGetVMViewWidget, TestRaiseWindows,
 };
 

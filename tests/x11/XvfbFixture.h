@@ -23,7 +23,7 @@ struct XvfbServer {
    void Stop();
    pid_t pid = -1;
    int number = -1;
-   std::string name;   // ":N"
+   std::string name; // ":N"
 };
 
 /* The toolkit side: application context, top shell, the machine view's

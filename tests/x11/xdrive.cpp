@@ -21,7 +21,8 @@
 
 namespace {
 
-long LockValue(Display *d)
+long
+LockValue(Display *d)
 {
    Atom type;
    int format;
@@ -33,15 +34,17 @@ long LockValue(Display *d)
        data != nullptr && n == 1) {
       v = *reinterpret_cast<long *>(data);
    }
-   if (data != nullptr) XFree(data);
+   if (data != nullptr)
+      XFree(data);
    return v;
 }
 
-int Keys(Display *d, int argc, char **argv)
+int
+Keys(Display *d, int argc, char **argv)
 {
    for (int i = 0; i < argc; i++) {
       const char *name = argv[i];
-      int dir = 0;   // 0 stroke, 1 hold, -1 let go
+      int dir = 0; // 0 stroke, 1 hold, -1 let go
       if (name[0] == '+' || name[0] == '-') {
          dir = name[0] == '+' ? 1 : -1;
          name++;
@@ -52,17 +55,20 @@ int Keys(Display *d, int argc, char **argv)
          fprintf(stderr, "xdrive: no key for %s\n", name);
          return 2;
       }
-      if (dir >= 0) XTestFakeKeyEvent(d, code, True, 0);
-      if (dir <= 0) XTestFakeKeyEvent(d, code, False, 0);
+      if (dir >= 0)
+         XTestFakeKeyEvent(d, code, True, 0);
+      if (dir <= 0)
+         XTestFakeKeyEvent(d, code, False, 0);
       XSync(d, False);
-      usleep(30000);   // a typist's pace, well apart for the guest's controller
+      usleep(30000); // a typist's pace, well apart for the guest's controller
    }
    return 0;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    Display *d = XOpenDisplay(nullptr);
    if (d == nullptr || argc < 2) {
@@ -71,8 +77,10 @@ int main(int argc, char **argv)
    }
    std::string cmd = argv[1];
    if (cmd == "find" && argc == 4) {
-      Window w = FindSizedWindow(d, DefaultRootWindow(d), (unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]));
-      if (w == None) return 1;
+      Window w =
+         FindSizedWindow(d, DefaultRootWindow(d), (unsigned)atoi(argv[2]), (unsigned)atoi(argv[3]));
+      if (w == None)
+         return 1;
       printf("0x%lx\n", (unsigned long)w);
       return 0;
    }
@@ -91,7 +99,8 @@ int main(int argc, char **argv)
       XSync(d, False);
       return 0;
    }
-   if (cmd == "keys") return Keys(d, argc - 2, argv + 2);
+   if (cmd == "keys")
+      return Keys(d, argc - 2, argv + 2);
    if (cmd == "move" && argc == 5) {
       for (int i = 0; i < atoi(argv[4]); i++) {
          XTestFakeRelativeMotionEvent(d, atoi(argv[2]), atoi(argv[3]), 0);
@@ -103,7 +112,8 @@ int main(int argc, char **argv)
    if (cmd == "lock" && argc == 4) {
       for (int i = 0; i < atoi(argv[3]) * 10; i++) {
          long v = LockValue(d), want = atol(argv[2]);
-         if (v == want || (want == 0 && v == -1)) return 0;
+         if (v == want || (want == 0 && v == -1))
+            return 0;
          usleep(100000);
       }
       return 1;

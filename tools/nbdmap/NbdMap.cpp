@@ -30,7 +30,7 @@ const char kRelease[] = "1.0.0";
 struct NbdMapProcess {
    int listenFd = -1;
    Disk *disk = nullptr;
-   pid_t child = -1;         // not zero before the fork; zero in the child
+   pid_t child = -1; // not zero before the fork; zero in the child
    bool quiet = FALSE;
    bool readOnly = FALSE;
    char port[8] = "";
@@ -38,7 +38,8 @@ struct NbdMapProcess {
 
 NbdMapProcess gProc;
 
-[[noreturn]] void NbdMapUsage(const char *prog)
+[[noreturn]] void
+NbdMapUsage(const char *prog)
 {
    fprintf(stderr,
            "Virtual hard disk converter\n"
@@ -58,7 +59,8 @@ NbdMapProcess gProc;
 }
 
 /* Shows what the library has left pending (the reason of a failure). */
-void NbdMapShowPending(void)
+void
+NbdMapShowPending(void)
 {
    if (Msg_Present()) {
       Warning("%s", Msg_GetPending());
@@ -79,20 +81,23 @@ void NbdMapShowPending(void)
    NbdMap_Exit(1);
 }
 
-[[noreturn]] void NbdMapFailPending(void)
+[[noreturn]] void
+NbdMapFailPending(void)
 {
    NbdMapShowPending();
    NbdMap_Exit(1);
 }
 
-void NbdMapCheckStop(void)
+void
+NbdMapCheckStop(void)
 {
    if (NbdMap_StopRequested()) {
       NbdMap_Exit(0);
    }
 }
 
-bool NbdMapReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
+bool
+NbdMapReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
 {
    Disk *disk = (Disk *)context;
    if (disk->read(disk, first, count, buf) != DISKSTATUS_SUCCESS) {
@@ -102,7 +107,8 @@ bool NbdMapReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
    return TRUE;
 }
 
-void NbdMapInstallSignal(void)
+void
+NbdMapInstallSignal(void)
 {
    struct sigaction sa;
    memset(&sa, 0, sizeof sa);
@@ -110,7 +116,7 @@ void NbdMapInstallSignal(void)
       NbdMapFail("Unable to set the empty signal set: %s\n", Msg_StrError(errno));
    }
    sa.sa_handler = NbdMap_OnSignal;
-   sa.sa_flags = SA_RESETHAND;   // one shot, and blocking calls are interrupted
+   sa.sa_flags = SA_RESETHAND; // one shot, and blocking calls are interrupted
    if (sigaction(gProc.quiet ? SIGUSR1 : SIGINT, &sa, nullptr) != 0 ||
        (gProc.quiet && signal(SIGINT, SIG_IGN) == SIG_ERR)) {
       NbdMapFail("Unable to set the signal handler: %s\n", Msg_StrError(errno));
@@ -121,7 +127,8 @@ void NbdMapInstallSignal(void)
  * The table goes to the standard output or to a new file of the user's
  * that is never reached through a symbolic link.
  */
-[[noreturn]] void NbdMapListPartitions(const char *outFile)
+[[noreturn]] void
+NbdMapListPartitions(const char *outFile)
 {
    int fd = STDOUT_FILENO;
    if (outFile != nullptr) {
@@ -140,7 +147,8 @@ void NbdMapInstallSignal(void)
    NbdMap_Exit(0);
 }
 
-const PartitionEntry *NbdMapChoosePartition(const char *text)
+const PartitionEntry *
+NbdMapChoosePartition(const char *text)
 {
    char *end = nullptr;
    errno = 0;
@@ -162,7 +170,8 @@ const PartitionEntry *NbdMapChoosePartition(const char *text)
    return e;
 }
 
-void NbdMapFindPort(void)
+void
+NbdMapFindPort(void)
 {
    for (int port = 1024; port <= 65535; port++) {
       snprintf(gProc.port, sizeof gProc.port, "%d", port);
@@ -178,14 +187,16 @@ void NbdMapFindPort(void)
 
 } // namespace
 
-void NbdMap_OnSignal(int)
+void
+NbdMap_OnSignal(int)
 {
    if (gProc.child != 0) {
       NbdMap_RequestStop();
    }
 }
 
-void NbdMap_Exit(int status)
+void
+NbdMap_Exit(int status)
 {
    if (gProc.listenFd >= 0) {
       close(gProc.listenFd);
@@ -199,7 +210,8 @@ void NbdMap_Exit(int status)
    exit(status);
 }
 
-int NbdMap_Main(int argc, char **argv)
+int
+NbdMap_Main(int argc, char **argv)
 {
    const char *prog = argv[0];
    const char *outFile = nullptr;
@@ -208,10 +220,19 @@ int NbdMap_Main(int argc, char **argv)
    opterr = 0;
    while ((c = getopt(argc, argv, "P:pqr")) != -1) {
       switch (c) {
-      case 'P': outFile = optarg; list = TRUE; break;
-      case 'p': list = TRUE; break;
-      case 'q': gProc.quiet = TRUE; break;
-      case 'r': gProc.readOnly = TRUE; break;
+      case 'P':
+         outFile = optarg;
+         list = TRUE;
+         break;
+      case 'p':
+         list = TRUE;
+         break;
+      case 'q':
+         gProc.quiet = TRUE;
+         break;
+      case 'r':
+         gProc.readOnly = TRUE;
+         break;
       default:
          fprintf(stderr, "Invalid '%c' option or missing parameter\n", optopt);
          NbdMapUsage(prog);
@@ -245,7 +266,7 @@ int NbdMap_Main(int argc, char **argv)
    char redoName[512];
    DiskMode mode = DISK_MODE_PERSISTENT;
    if (!Disk_CheckRedoLog(&diskPath, redoName, sizeof redoName, &mode, FALSE, TRUE)) {
-      NbdMapCheckStop();   // a question cut short by the stop signal
+      NbdMapCheckStop(); // a question cut short by the stop signal
       NbdMapFailPending();
    }
    // A listing only reads: the checker, which repairs and marks files clean, stays out.

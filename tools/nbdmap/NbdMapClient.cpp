@@ -22,15 +22,16 @@ namespace {
 
 /* The driver's requests, type 0xAB. */
 enum : unsigned long {
-   NBDMAP_SET_SOCK        = 0xAB00,
-   NBDMAP_SET_BLKSIZE     = 0xAB01,
-   NBDMAP_DO_IT           = 0xAB03,
-   NBDMAP_CLEAR_SOCK      = 0xAB04,
+   NBDMAP_SET_SOCK = 0xAB00,
+   NBDMAP_SET_BLKSIZE = 0xAB01,
+   NBDMAP_DO_IT = 0xAB03,
+   NBDMAP_CLEAR_SOCK = 0xAB04,
    NBDMAP_SET_SIZE_BLOCKS = 0xAB07,
 };
 
 /* Connects, reports the local port to the server and exchanges the greeting. */
-int NbdMapClientHandshake(const char *port, int peerPipe, uint32_t *numSectors)
+int
+NbdMapClientHandshake(const char *port, int peerPipe, uint32_t *numSectors)
 {
    int sock = NbdMapConnect("127.0.0.1", port);
    if (sock < 0) {
@@ -54,7 +55,8 @@ int NbdMapClientHandshake(const char *port, int peerPipe, uint32_t *numSectors)
 
 } // namespace
 
-int NbdMap_RunClient(const char *port, const char *device, bool quiet, int peerPipe)
+int
+NbdMap_RunClient(const char *port, const char *device, bool quiet, int peerPipe)
 {
    uint32_t numSectors = 0;
    int sock = NbdMapClientHandshake(port, peerPipe, &numSectors);

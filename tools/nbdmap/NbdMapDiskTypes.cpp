@@ -12,7 +12,8 @@
 
 namespace {
 
-Disk *NbdMapNotMine(const char *, bool, bool, DiskMode)
+Disk *
+NbdMapNotMine(const char *, bool, bool, DiskMode)
 {
    return DISK_PROBE_NOT_MINE;
 }
@@ -20,11 +21,8 @@ Disk *NbdMapNotMine(const char *, bool, bool, DiskMode)
 } // namespace
 
 const DiskType DiskTypeTable[] = {
-   {"raw", NbdMapNotMine},
-   {"saferaw", NbdMapNotMine},
-   {"cow", COWDisk_Probe},
-   {"plain", NbdMapNotMine},
-   {nullptr, nullptr},
+   {"raw", NbdMapNotMine},   {"saferaw", NbdMapNotMine}, {"cow", COWDisk_Probe},
+   {"plain", NbdMapNotMine}, {nullptr, nullptr},
 };
 
 /* Plain disks cannot be made by the tool. */

@@ -17,7 +17,8 @@ namespace {
 
 bool gPanicPostMessage = TRUE;
 
-void NbdMapVPrint(const char *prefix, const char *fmt, va_list args)
+void
+NbdMapVPrint(const char *prefix, const char *fmt, va_list args)
 {
    fputs(prefix, stderr);
    vfprintf(stderr, fmt, args);
@@ -27,11 +28,12 @@ void NbdMapVPrint(const char *prefix, const char *fmt, va_list args)
 } // namespace
 
 /* No log file: the tool's diagnostics are its warnings. */
-void Log(const char *, ...)
-{
-}
+void
+Log(const char *, ...)
+{}
 
-void Warning(const char *fmt, ...)
+void
+Warning(const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
@@ -39,7 +41,8 @@ void Warning(const char *fmt, ...)
    va_end(args);
 }
 
-void Panic(const char *fmt, ...)
+void
+Panic(const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
@@ -48,27 +51,29 @@ void Panic(const char *fmt, ...)
    exit(255);
 }
 
-void Panic_SetPostMessage(bool post)
+void
+Panic_SetPostMessage(bool post)
 {
    gPanicPostMessage = post;
    (void)gPanicPostMessage;
 }
 
 /* The copy-on-write disk's status line: an empty text to free in turn. */
-char *GX_SetStatusText(const char *)
+char *
+GX_SetStatusText(const char *)
 {
    return strdup("");
 }
 
-void GX_SetBusyCursor(bool)
-{
-}
+void
+GX_SetBusyCursor(bool)
+{}
 
 /* Commits and shrinks run in this one process at its own priority. */
-void AIO_LowerPriority(void)
-{
-}
+void
+AIO_LowerPriority(void)
+{}
 
-void AIO_RaisePriority(void)
-{
-}
+void
+AIO_RaisePriority(void)
+{}

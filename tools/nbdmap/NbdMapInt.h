@@ -16,16 +16,16 @@
 
 enum : uint32_t {
    NBDMAP_REQUEST_MAGIC = 0x25609513,
-   NBDMAP_REPLY_MAGIC   = 0x67446698,
-   NBDMAP_REPLY_ERROR   = 0xFFFFFFFF,
-   NBDMAP_CMD_READ      = 0,
-   NBDMAP_CMD_WRITE     = 1,
-   NBDMAP_CMD_DISC      = 2,
-   NBDMAP_CMD_MASK      = 0xFFFF,   // the upper half carries command flags
-   NBDMAP_REQUEST_SIZE  = 28,
-   NBDMAP_REPLY_SIZE    = 16,
+   NBDMAP_REPLY_MAGIC = 0x67446698,
+   NBDMAP_REPLY_ERROR = 0xFFFFFFFF,
+   NBDMAP_CMD_READ = 0,
+   NBDMAP_CMD_WRITE = 1,
+   NBDMAP_CMD_DISC = 2,
+   NBDMAP_CMD_MASK = 0xFFFF, // the upper half carries command flags
+   NBDMAP_REQUEST_SIZE = 28,
+   NBDMAP_REPLY_SIZE = 16,
    NBDMAP_GREETING_SIZE = 30,
-   NBDMAP_MAX_REQUEST   = 128 * 1024, // the largest request the kernel driver sends
+   NBDMAP_MAX_REQUEST = 128 * 1024, // the largest request the kernel driver sends
    NBDMAP_DISCARD_PIECE = 4096,
 };
 
@@ -56,16 +56,16 @@ int NbdMapWriteAll(int fd, const void *buf, size_t n);
 /* The partition the server answers for. */
 struct NbdMapExport {
    Disk *disk;
-   uint32_t start;       // first sector of the partition on the disk
+   uint32_t start; // first sector of the partition on the disk
    uint32_t numSectors;
    bool readOnly;
 };
 
 /* How a connection ended. */
 enum NbdMapEnd {
-   NBDMAP_END_LOST = 0,        // the peer went away or the stream broke
-   NBDMAP_END_DISCONNECT = 1,  // the peer asked to disconnect
-   NBDMAP_END_STOPPED = 2,     // the stop signal arrived between requests
+   NBDMAP_END_LOST = 0,       // the peer went away or the stream broke
+   NBDMAP_END_DISCONNECT = 1, // the peer asked to disconnect
+   NBDMAP_END_STOPPED = 2,    // the stop signal arrived between requests
 };
 
 NbdMapEnd NbdMap_ServeRequests(int sock, const NbdMapExport *exp);

@@ -20,12 +20,14 @@ static_assert(sizeof NbdMapGreeting - 1 == NBDMAP_GREETING_SIZE, "30 bytes of gr
 
 namespace {
 
-uint32_t NbdMapGet32(const uint8_t *p)
+uint32_t
+NbdMapGet32(const uint8_t *p)
 {
    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
-void NbdMapPut32(uint8_t *p, uint32_t v)
+void
+NbdMapPut32(uint8_t *p, uint32_t v)
 {
    p[0] = (uint8_t)(v >> 24);
    p[1] = (uint8_t)(v >> 16);
@@ -35,13 +37,15 @@ void NbdMapPut32(uint8_t *p, uint32_t v)
 
 } // namespace
 
-uint64_t NbdMapNtohll(uint64_t value)
+uint64_t
+NbdMapNtohll(uint64_t value)
 {
    const uint8_t *p = (const uint8_t *)&value;
    return (uint64_t)NbdMapGet32(p) << 32 | NbdMapGet32(p + 4);
 }
 
-void NbdMapDecodeRequest(const uint8_t in[NBDMAP_REQUEST_SIZE], NbdMapRequest *req)
+void
+NbdMapDecodeRequest(const uint8_t in[NBDMAP_REQUEST_SIZE], NbdMapRequest *req)
 {
    req->magic = NbdMapGet32(in);
    req->type = NbdMapGet32(in + 4);
@@ -50,14 +54,16 @@ void NbdMapDecodeRequest(const uint8_t in[NBDMAP_REQUEST_SIZE], NbdMapRequest *r
    req->len = NbdMapGet32(in + 24);
 }
 
-void NbdMapEncodeReply(uint32_t error, const uint8_t handle[8], uint8_t out[NBDMAP_REPLY_SIZE])
+void
+NbdMapEncodeReply(uint32_t error, const uint8_t handle[8], uint8_t out[NBDMAP_REPLY_SIZE])
 {
    NbdMapPut32(out, NBDMAP_REPLY_MAGIC);
    NbdMapPut32(out + 4, error);
    memcpy(out + 8, handle, 8);
 }
 
-bool NbdMapResolveHost(const char *host, struct in_addr *addr)
+bool
+NbdMapResolveHost(const char *host, struct in_addr *addr)
 {
    if (inet_aton(host, addr) != 0) {
       return TRUE;
@@ -74,7 +80,8 @@ bool NbdMapResolveHost(const char *host, struct in_addr *addr)
    return TRUE;
 }
 
-bool NbdMapResolvePort(const char *port, uint16_t *netPort)
+bool
+NbdMapResolvePort(const char *port, uint16_t *netPort)
 {
    char *end = nullptr;
    errno = 0;
@@ -96,7 +103,8 @@ bool NbdMapResolvePort(const char *port, uint16_t *netPort)
  * bind failure, -6 listen.  Only the loopback interface is listened on:
  * the one peer is the tool's own client on this host.
  */
-int NbdMapListen(const char *port)
+int
+NbdMapListen(const char *port)
 {
    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
@@ -127,7 +135,8 @@ int NbdMapListen(const char *port)
 }
 
 /* -1 socket, -2 host unknown, -3 port unknown, -4 bind, -5 connect. */
-int NbdMapConnect(const char *host, const char *port)
+int
+NbdMapConnect(const char *host, const char *port)
 {
    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
    if (fd < 0) {
@@ -164,7 +173,8 @@ int NbdMapConnect(const char *host, const char *port)
  * stream or fails.  An interrupted read goes on unless the stop signal
  * asked the tool to end.
  */
-int NbdMapReadAll(int fd, void *buf, size_t n)
+int
+NbdMapReadAll(int fd, void *buf, size_t n)
 {
    uint8_t *p = (uint8_t *)buf;
    while (n > 0) {
@@ -182,7 +192,8 @@ int NbdMapReadAll(int fd, void *buf, size_t n)
 }
 
 /* A reply is always written whole, even when a signal arrives meanwhile. */
-int NbdMapWriteAll(int fd, const void *buf, size_t n)
+int
+NbdMapWriteAll(int fd, const void *buf, size_t n)
 {
    const uint8_t *p = (const uint8_t *)buf;
    while (n > 0) {

@@ -24,10 +24,11 @@ namespace {
 volatile sig_atomic_t gStop = 0;
 
 /* What a request is refused for, checked in this order; null when it is served. */
-const char *NbdMapCheckRequest(const NbdMapRequest *req, const NbdMapExport *exp)
+const char *
+NbdMapCheckRequest(const NbdMapRequest *req, const NbdMapExport *exp)
 {
    if (req->len > NBDMAP_MAX_REQUEST) {
-      return nullptr;   // reported with its length by the caller
+      return nullptr; // reported with its length by the caller
    }
    if (req->len % DISK_SECTOR_SIZE != 0) {
       return "'len' is not sector size aligned\n";
@@ -45,7 +46,8 @@ const char *NbdMapCheckRequest(const NbdMapRequest *req, const NbdMapExport *exp
    return "";
 }
 
-bool NbdMapReply(int sock, uint32_t error, const uint8_t handle[8])
+bool
+NbdMapReply(int sock, uint32_t error, const uint8_t handle[8])
 {
    uint8_t reply[NBDMAP_REPLY_SIZE];
    NbdMapEncodeReply(error, handle, reply);
@@ -53,7 +55,8 @@ bool NbdMapReply(int sock, uint32_t error, const uint8_t handle[8])
 }
 
 /* Reads and drops a refused write's data so that the stream stays in step. */
-bool NbdMapDiscard(int sock, uint32_t len, uint8_t *buf)
+bool
+NbdMapDiscard(int sock, uint32_t len, uint8_t *buf)
 {
    while (len > 0) {
       uint32_t piece = len < NBDMAP_DISCARD_PIECE ? len : NBDMAP_DISCARD_PIECE;
@@ -67,8 +70,8 @@ bool NbdMapDiscard(int sock, uint32_t len, uint8_t *buf)
 
 enum NbdMapStep { STEP_NEXT, STEP_END };
 
-NbdMapStep NbdMapServeWrite(int sock, const NbdMapRequest *req, const NbdMapExport *exp,
-                            uint8_t *buf)
+NbdMapStep
+NbdMapServeWrite(int sock, const NbdMapRequest *req, const NbdMapExport *exp, uint8_t *buf)
 {
    if (!NbdMapReadAll(sock, buf, req->len)) {
       return STEP_END;
@@ -79,8 +82,8 @@ NbdMapStep NbdMapServeWrite(int sock, const NbdMapRequest *req, const NbdMapExpo
       error = NBDMAP_REPLY_ERROR;
    } else if (req->len > 0) {
       uint32_t first = (uint32_t)(req->from / DISK_SECTOR_SIZE);
-      DiskStatus st = exp->disk->write(exp->disk, exp->start + first,
-                                       req->len / DISK_SECTOR_SIZE, buf);
+      DiskStatus st =
+         exp->disk->write(exp->disk, exp->start + first, req->len / DISK_SECTOR_SIZE, buf);
       if (st != DISKSTATUS_SUCCESS) {
          Warning("Unable to write to the virtual disk\n");
          error = NBDMAP_REPLY_ERROR;
@@ -89,12 +92,11 @@ NbdMapStep NbdMapServeWrite(int sock, const NbdMapRequest *req, const NbdMapExpo
    return NbdMapReply(sock, error, req->handle) ? STEP_NEXT : STEP_END;
 }
 
-NbdMapStep NbdMapServeRead(int sock, const NbdMapRequest *req, const NbdMapExport *exp,
-                           uint8_t *buf)
+NbdMapStep
+NbdMapServeRead(int sock, const NbdMapRequest *req, const NbdMapExport *exp, uint8_t *buf)
 {
    uint32_t first = (uint32_t)(req->from / DISK_SECTOR_SIZE);
-   if (req->len > 0 && exp->disk->read(exp->disk, exp->start + first,
-                                       req->len / DISK_SECTOR_SIZE,
+   if (req->len > 0 && exp->disk->read(exp->disk, exp->start + first, req->len / DISK_SECTOR_SIZE,
                                        buf + NBDMAP_REPLY_SIZE) != DISKSTATUS_SUCCESS) {
       Warning("Unable to read from the virtual disk\n");
       return NbdMapReply(sock, NBDMAP_REPLY_ERROR, req->handle) ? STEP_NEXT : STEP_END;
@@ -106,17 +108,20 @@ NbdMapStep NbdMapServeRead(int sock, const NbdMapRequest *req, const NbdMapExpor
 
 } // namespace
 
-bool NbdMap_StopRequested(void)
+bool
+NbdMap_StopRequested(void)
 {
    return gStop != 0;
 }
 
-void NbdMap_RequestStop(void)
+void
+NbdMap_RequestStop(void)
 {
    gStop = 1;
 }
 
-NbdMapEnd NbdMap_ServeRequests(int sock, const NbdMapExport *exp)
+NbdMapEnd
+NbdMap_ServeRequests(int sock, const NbdMapExport *exp)
 {
    /* Room for a reply followed by the largest request's data. */
    std::vector<uint8_t> buf(NBDMAP_REPLY_SIZE + NBDMAP_MAX_REQUEST);
@@ -133,7 +138,7 @@ NbdMapEnd NbdMap_ServeRequests(int sock, const NbdMapExport *exp)
       }
       uint32_t cmd = req.type & NBDMAP_CMD_MASK;
       if (cmd == NBDMAP_CMD_DISC) {
-         return NBDMAP_END_DISCONNECT;   // the protocol sends no reply to it
+         return NBDMAP_END_DISCONNECT; // the protocol sends no reply to it
       }
       if (cmd != NBDMAP_CMD_READ && cmd != NBDMAP_CMD_WRITE) {
          /* Carries no data that this server knows of: refused, stream intact. */
@@ -174,7 +179,8 @@ namespace {
  * closed unanswered.  -1 when accept fails, the client never reports or
  * the stop signal arrives.
  */
-int NbdMapAcceptClient(int listenFd, int peerPipe)
+int
+NbdMapAcceptClient(int listenFd, int peerPipe)
 {
    uint16_t expected = 0;
    if (!NbdMapReadAll(peerPipe, &expected, sizeof expected)) {
@@ -207,7 +213,8 @@ int NbdMapAcceptClient(int listenFd, int peerPipe)
 
 } // namespace
 
-NbdMapEnd NbdMap_ServeConnection(int listenFd, int peerPipe, const NbdMapExport *exp)
+NbdMapEnd
+NbdMap_ServeConnection(int listenFd, int peerPipe, const NbdMapExport *exp)
 {
    int sock = NbdMapAcceptClient(listenFd, peerPipe);
    if (sock < 0) {

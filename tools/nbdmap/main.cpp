@@ -3,7 +3,8 @@
  */
 #include "tools/nbdmap/NbdMap.h"
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    return NbdMap_Main(argc, argv);
 }

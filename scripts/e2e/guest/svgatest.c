@@ -24,20 +24,47 @@
 #include <unistd.h>
 
 enum {
-   PCI_ADDR = 0xCF8, PCI_DATA = 0xCFC,
-   VENDOR = 0x1A7E, DEVICE = 0x0710,
-   SVGA_INDEX = 0x4560, SVGA_VALUE = 0x4564,
-   ID_0 = 0x90000000u, ID_1 = 0x90000001u,
-   REG_ID = 0, REG_ENABLE = 1, REG_WIDTH = 2, REG_HEIGHT = 3, REG_MAX_WIDTH = 4,
-   REG_MAX_HEIGHT = 5, REG_BPP = 7, REG_MASK_RED = 9, REG_MASK_GREEN = 10, REG_MASK_BLUE = 11,
-   REG_BYTES_PER_LINE = 12, REG_FB_START = 13,
-   REG_FB_OFFSET = 14, REG_FB_MAX_SIZE = 15, REG_FB_SIZE = 16, REG_CAPABILITIES = 17,
-   REG_FIFO_START = 18, REG_FIFO_SIZE = 19, REG_FIFO_READY = 20, REG_FIFO_FLUSH = 21,
-   REG_BUSY = 22, REG_SCRATCH = 23,
-   FIFO_MIN = 0, FIFO_MAX = 1, FIFO_NEXT = 2, FIFO_STOP = 3,
-   CMD_UPDATE = 1, CMD_FILL = 2, CMD_COPY = 3, CMD_ROP_FILL = 13,
+   PCI_ADDR = 0xCF8,
+   PCI_DATA = 0xCFC,
+   VENDOR = 0x1A7E,
+   DEVICE = 0x0710,
+   SVGA_INDEX = 0x4560,
+   SVGA_VALUE = 0x4564,
+   ID_0 = 0x90000000u,
+   ID_1 = 0x90000001u,
+   REG_ID = 0,
+   REG_ENABLE = 1,
+   REG_WIDTH = 2,
+   REG_HEIGHT = 3,
+   REG_MAX_WIDTH = 4,
+   REG_MAX_HEIGHT = 5,
+   REG_BPP = 7,
+   REG_MASK_RED = 9,
+   REG_MASK_GREEN = 10,
+   REG_MASK_BLUE = 11,
+   REG_BYTES_PER_LINE = 12,
+   REG_FB_START = 13,
+   REG_FB_OFFSET = 14,
+   REG_FB_MAX_SIZE = 15,
+   REG_FB_SIZE = 16,
+   REG_CAPABILITIES = 17,
+   REG_FIFO_START = 18,
+   REG_FIFO_SIZE = 19,
+   REG_FIFO_READY = 20,
+   REG_FIFO_FLUSH = 21,
+   REG_BUSY = 22,
+   REG_SCRATCH = 23,
+   FIFO_MIN = 0,
+   FIFO_MAX = 1,
+   FIFO_NEXT = 2,
+   FIFO_STOP = 3,
+   CMD_UPDATE = 1,
+   CMD_FILL = 2,
+   CMD_COPY = 3,
+   CMD_ROP_FILL = 13,
    ROP_XOR = 6,
-   W = 640, H = 480,
+   W = 640,
+   H = 480,
 };
 
 static int failures;
@@ -139,8 +166,9 @@ store(uint8_t *p, uint32_t v)
 static uint32_t
 load(const uint8_t *p)
 {
-   return bpp == 32 ? *(volatile const uint32_t *)p
-                    : bpp == 16 ? *(volatile const uint16_t *)p : *(volatile const uint8_t *)p;
+   return bpp == 32   ? *(volatile const uint32_t *)p
+          : bpp == 16 ? *(volatile const uint16_t *)p
+                      : *(volatile const uint8_t *)p;
 }
 
 static volatile uint32_t *fifo;
@@ -237,7 +265,7 @@ check_registers(void)
 static void
 hostile_fifo(void)
 {
-   fifo[FIFO_MIN] = 0x80000;          /* past the FIFO */
+   fifo[FIFO_MIN] = 0x80000; /* past the FIFO */
    fifo[FIFO_MAX] = 16;
    fifo[FIFO_NEXT] = 0xFFFFFFF0u;
    fifo[FIFO_STOP] = 3;
@@ -246,30 +274,54 @@ hostile_fifo(void)
    check(fifo[FIFO_STOP] == 3, "STOP left alone", fifo[FIFO_STOP], 3);
 
    fifo_reset();
-   put(CMD_UPDATE);                   /* cut after two operands */
+   put(CMD_UPDATE); /* cut after two operands */
    put(0);
    put(0);
    flush();
    check(fifo[FIFO_STOP] == 16, "cut command left in the ring", fifo[FIFO_STOP], 16);
-   put(W);                            /* completed: read whole */
+   put(W); /* completed: read whole */
    put(H);
    flush();
    check(fifo[FIFO_STOP] == next_word * 4, "completed command read", fifo[FIFO_STOP],
          next_word * 4);
 
-   put(0x55);                         /* unknown: one word skipped */
+   put(0x55); /* unknown: one word skipped */
    uint32_t after = next_word * 4;
    put(CMD_UPDATE);
-   put(0); put(0); put(1); put(1);
+   put(0);
+   put(0);
+   put(1);
+   put(1);
    flush();
    check(fifo[FIFO_STOP] == after, "unknown command skipped", fifo[FIFO_STOP], after);
-   flush();                           /* the next pass reads the rest */
+   flush(); /* the next pass reads the rest */
    check(fifo[FIFO_STOP] == next_word * 4, "ring drained", fifo[FIFO_STOP], next_word * 4);
 
-   put(CMD_FILL); put(0xFFFFFF); put(10); put(10); put(0); put(0);          /* zero size */
-   put(CMD_FILL); put(0xFFFFFF); put(0x7FFFFFF0u); put(0x7FFFFFF0u); put(0x20); put(0x20);
-   put(CMD_FILL); put(0xFFFFFF); put(0); put(0); put(0xFFFFFFFFu); put(0xFFFFFFFFu);
-   put(CMD_COPY); put(0xFFFFFF00u); put(0); put(0x7FFFFF00u); put(100); put(0x7FFFFFFFu); put(50);
+   put(CMD_FILL);
+   put(0xFFFFFF);
+   put(10);
+   put(10);
+   put(0);
+   put(0); /* zero size */
+   put(CMD_FILL);
+   put(0xFFFFFF);
+   put(0x7FFFFFF0u);
+   put(0x7FFFFFF0u);
+   put(0x20);
+   put(0x20);
+   put(CMD_FILL);
+   put(0xFFFFFF);
+   put(0);
+   put(0);
+   put(0xFFFFFFFFu);
+   put(0xFFFFFFFFu);
+   put(CMD_COPY);
+   put(0xFFFFFF00u);
+   put(0);
+   put(0x7FFFFF00u);
+   put(100);
+   put(0x7FFFFFFFu);
+   put(50);
    flush();
    check(fifo[FIFO_STOP] == next_word * 4, "hostile rectangles consumed", fifo[FIFO_STOP],
          next_word * 4);
@@ -313,8 +365,8 @@ main(int argc, char **argv)
    wr(REG_HEIGHT, H);
    wr(REG_ENABLE, 1);
    uint32_t bpl = rd(REG_BYTES_PER_LINE), off = rd(REG_FB_OFFSET), fbsize = rd(REG_FB_SIZE);
-   printf("E2E svga mode %ux%u bpl %u offset %u size %u\n", rd(REG_WIDTH), rd(REG_HEIGHT), bpl,
-          off, fbsize);
+   printf("E2E svga mode %ux%u bpl %u offset %u size %u\n", rd(REG_WIDTH), rd(REG_HEIGHT), bpl, off,
+          fbsize);
    check(rd(REG_ENABLE) == 1, "ENABLE", rd(REG_ENABLE), 1);
    check(fbsize >= bpl * H + off && fbsize % 4096 == 0, "FB_SIZE", fbsize, bpl * H + off);
    uint8_t *fb = map_phys(rd(REG_FB_START), fbsize);
@@ -337,14 +389,39 @@ main(int argc, char **argv)
    wr(REG_FIFO_READY, 1);
    hostile_fifo();
    fifo_reset();
-   put(CMD_FILL); put(pixel(0x00FF8000u)); put(100); put(50); put(200); put(100);
-   put(CMD_COPY); put(0); put(0); put(400); put(300); put(160); put(120);
-   put(CMD_FILL); put(pixel(0x00123456u)); put((uint32_t)-10); put(400); put(20); put(10);
-   put(CMD_ROP_FILL); put(pixel(0x00FFFFFFu)); put(500); put(20); put(50); put(50); put(ROP_XOR);
-   put(CMD_UPDATE); put(0); put(0); put(W); put(H);
+   put(CMD_FILL);
+   put(pixel(0x00FF8000u));
+   put(100);
+   put(50);
+   put(200);
+   put(100);
+   put(CMD_COPY);
+   put(0);
+   put(0);
+   put(400);
+   put(300);
+   put(160);
+   put(120);
+   put(CMD_FILL);
+   put(pixel(0x00123456u));
+   put((uint32_t)-10);
+   put(400);
+   put(20);
+   put(10);
+   put(CMD_ROP_FILL);
+   put(pixel(0x00FFFFFFu));
+   put(500);
+   put(20);
+   put(50);
+   put(50);
+   put(ROP_XOR);
+   put(CMD_UPDATE);
+   put(0);
+   put(0);
+   put(W);
+   put(H);
    flush();
-   check(fifo[FIFO_STOP] == next_word * 4, "drawing commands read", fifo[FIFO_STOP],
-         next_word * 4);
+   check(fifo[FIFO_STOP] == next_word * 4, "drawing commands read", fifo[FIFO_STOP], next_word * 4);
    got = load(fb + off + 60 * bpl + 150 * bytes);
    check(got == pixel(0x00FF8000u), "fill seen by the guest", got, pixel(0x00FF8000u));
    got = load(fb + off + 405 * bpl + 9 * bytes);

@@ -15,7 +15,8 @@
 
 namespace {
 
-void RestoreGroup(CheckpointState *cs)
+void
+RestoreGroup(CheckpointState *cs)
 {
    uint8_t b8 = 0;
    uint16_t b16 = 0;
@@ -38,7 +39,8 @@ void RestoreGroup(CheckpointState *cs)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Fuzz_Setup();
    if (size > (1u << 20) || !Fuzz_WriteFile("fuzz.cpt", data, size)) {

@@ -15,7 +15,8 @@
 #include "lib/disk/COWDiskCheck.h"
 #include "lib/msg/Msg.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Fuzz_Setup();
    if (size > (1u << 20)) {

@@ -14,11 +14,12 @@
 #include "lib/disk/SafeRawDisk.h"
 #include "lib/msg/Msg.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Fuzz_Setup();
    if (size < 1 || Fuzz_Holds(data, size, '/') || size > 65536) {
-      return 0;   // extents and devices stay inside the scratch directory
+      return 0; // extents and devices stay inside the scratch directory
    }
    if (!Fuzz_WriteFile("fuzz.desc", data + 1, size - 1)) {
       return 0;

@@ -10,11 +10,12 @@
 #include "lib/config/Dict.h"
 #include "lib/msg/Msg.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Fuzz_Setup();
    if (Fuzz_Holds(data, size, '/') || !Fuzz_WriteFile("fuzz.cfg", data, size)) {
-      return 0;   // an include must not reach outside the scratch directory
+      return 0; // an include must not reach outside the scratch directory
    }
    Dictionary *d = Dictionary_Create();
    Dictionary_Load(d, "fuzz.cfg", DICT_ORIGIN_FILE);

@@ -20,7 +20,8 @@ namespace {
 const uint32_t kSectors = 256;
 std::vector<uint8_t> gDisk(kSectors * 512);
 
-DiskStatus MemRead(Disk *, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+MemRead(Disk *, uint32_t first, uint32_t count, void *buf)
 {
    if ((uint64_t)first + count > kSectors) {
       return DISKSTATUS_READ_ERROR;
@@ -29,7 +30,8 @@ DiskStatus MemRead(Disk *, uint32_t first, uint32_t count, void *buf)
    return DISKSTATUS_SUCCESS;
 }
 
-DiskStatus MemWrite(Disk *, uint32_t first, uint32_t count, void *buf)
+DiskStatus
+MemWrite(Disk *, uint32_t first, uint32_t count, void *buf)
 {
    if ((uint64_t)first + count > kSectors) {
       return DISKSTATUS_WRITE_ERROR;
@@ -39,7 +41,8 @@ DiskStatus MemWrite(Disk *, uint32_t first, uint32_t count, void *buf)
 }
 
 /* Sends the input, then drains the replies until the server closes. */
-void Client(int sock, const uint8_t *data, size_t size)
+void
+Client(int sock, const uint8_t *data, size_t size)
 {
    size_t done = 0;
    while (done < size) {
@@ -57,7 +60,8 @@ void Client(int sock, const uint8_t *data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Fuzz_Setup();
    static Disk *disk = nullptr;

@@ -21,7 +21,8 @@ struct Image {
 };
 
 /* A disk of 2^32 sectors whose first ones are the input. */
-bool ReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
+bool
+ReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
 {
    const Image *img = (const Image *)context;
    uint8_t *out = (uint8_t *)buf;
@@ -38,7 +39,8 @@ bool ReadSectors(void *context, uint32_t first, uint32_t count, void *buf)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    Fuzz_Setup();
    static int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);

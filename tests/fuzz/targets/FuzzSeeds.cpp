@@ -26,7 +26,8 @@ namespace {
 
 std::string gTop;
 
-void Seed(const std::string &target, const std::string &name, const std::vector<uint8_t> &bytes)
+void
+Seed(const std::string &target, const std::string &name, const std::vector<uint8_t> &bytes)
 {
    std::string dir = gTop + "/" + target;
    mkdir(dir.c_str(), 0700);
@@ -34,23 +35,27 @@ void Seed(const std::string &target, const std::string &name, const std::vector<
       .write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
-void SeedText(const std::string &target, const std::string &name, const std::string &text)
+void
+SeedText(const std::string &target, const std::string &name, const std::string &text)
 {
    Seed(target, name, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
-std::vector<uint8_t> Slurp(const std::string &path)
+std::vector<uint8_t>
+Slurp(const std::string &path)
 {
    std::ifstream f(path, std::ios::binary);
    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-void Put32(uint8_t *p, uint32_t v)
+void
+Put32(uint8_t *p, uint32_t v)
 {
    memcpy(p, &v, 4);
 }
 
-void Partitions()
+void
+Partitions()
 {
    std::vector<uint8_t> disk(8 * 512, 0);
    auto entry = [&](uint32_t sector, int slot, uint8_t type, uint32_t start, uint32_t count) {
@@ -62,9 +67,9 @@ void Partitions()
       disk[sector * 512 + 511] = 0xAA;
    };
    entry(0, 0, 0x83, 63, 2016);
-   entry(0, 1, 0x05, 4, 8064);        // extended from sector 4
-   entry(4, 0, 0x83, 1, 1953);        // first logical
-   entry(4, 1, 0x05, 2, 100);         // next link, relative to the extended start
+   entry(0, 1, 0x05, 4, 8064); // extended from sector 4
+   entry(4, 0, 0x83, 1, 1953); // first logical
+   entry(4, 1, 0x05, 2, 100);  // next link, relative to the extended start
    entry(6, 0, 0x82, 1, 50);
    Seed("fuzz_partition", "chain", disk);
 
@@ -85,7 +90,8 @@ void Partitions()
    Seed("fuzz_partition", "bsd", bsd);
 }
 
-void CowDisks(const std::string &work)
+void
+CowDisks(const std::string &work)
 {
    std::string root = work + "/seed-root.dsk", redo = work + "/seed-redo.dsk";
    Disk *r = COWDisk_Create(root.c_str(), TRUE, 40, 16, 63, nullptr, 0, "ide");
@@ -99,7 +105,7 @@ void CowDisks(const std::string &work)
    Disk *c = COWDisk_Create(redo.c_str(), FALSE, 0, 0, 0, r, 0, "redo");
    if (c != nullptr && c != DISK_PROBE_FAILED) {
       c->write(c, 7, 2, sector.data());
-      c->close(c);   // closes the root too
+      c->close(c); // closes the root too
    } else {
       r->close(r);
    }
@@ -107,28 +113,30 @@ void CowDisks(const std::string &work)
    Seed("fuzz_cow", "redo", Slurp(redo));
 }
 
-void Descriptors()
+void
+Descriptors()
 {
    SeedText("fuzz_descriptors", "plain",
             std::string(1, '\0') +
                "DRIVETYPE      ide\nCYLINDERS      1\nHEADS          1\nSECTORS       65\n"
                "ACCESS \"ext1.dat\" 0 64\nRDONLY ext2.dat 64 1\n");
    SeedText("fuzz_descriptors", "saferaw",
-            std::string(1, '\1') +
-               "DEVICE fuzzdev\n\n# Partition type: Linux\nACCESS 0 62\n"
-               "# Extended partition hole\nNO_ACCESS 63 100\nRDONLY 101 -2\n");
+            std::string(1, '\1') + "DEVICE fuzzdev\n\n# Partition type: Linux\nACCESS 0 62\n"
+                                   "# Extended partition hole\nNO_ACCESS 63 100\nRDONLY 101 -2\n");
 }
 
-bool Collect(void *ctx, const uint8_t *p, size_t n)
+bool
+Collect(void *ctx, const uint8_t *p, size_t n)
 {
    std::vector<uint8_t> *out = (std::vector<uint8_t> *)ctx;
    out->insert(out->end(), p, p + n);
    return true;
 }
 
-void Tav()
+void
+Tav()
 {
-   std::vector<uint8_t> stream(1, 0);   // a compressed stream
+   std::vector<uint8_t> stream(1, 0); // a compressed stream
    if (lzw_init()) {
       LzwEncoder *enc = lzw_encoder_new(16, Collect, &stream);
       std::string text;
@@ -145,7 +153,8 @@ void Tav()
    Seed("fuzz_tav", "header", header);
 }
 
-void Request(std::vector<uint8_t> *out, uint32_t type, uint64_t from, uint32_t len)
+void
+Request(std::vector<uint8_t> *out, uint32_t type, uint64_t from, uint32_t len)
 {
    uint8_t r[28] = {0x25, 0x60, 0x95, 0x13};
    r[7] = (uint8_t)type;
@@ -162,7 +171,8 @@ void Request(std::vector<uint8_t> *out, uint32_t type, uint64_t from, uint32_t l
    }
 }
 
-void Nbd()
+void
+Nbd()
 {
    std::vector<uint8_t> s(1, 0);
    Request(&s, 1, 512, 1024);
@@ -173,7 +183,8 @@ void Nbd()
    Seed("fuzz_nbd", "session", s);
 }
 
-void Dict()
+void
+Dict()
 {
    SeedText("fuzz_dict", "config",
             "#!/usr/bin/ostrel\nconfig.version = \"2\"\nmemsize = \"64\"\n"
@@ -183,7 +194,8 @@ void Dict()
 }
 
 /* A checkpoint of two groups, written as a save writes it. */
-void Checkpoint(const std::string &work)
+void
+Checkpoint(const std::string &work)
 {
    std::string base = work + "/seed";
    CheckpointState cs = {};
@@ -222,7 +234,8 @@ void Checkpoint(const std::string &work)
 
 } // namespace
 
-int main(int argc, char **argv)
+int
+main(int argc, char **argv)
 {
    if (argc != 2) {
       fprintf(stderr, "usage: fuzz_seeds <folder>\n");
@@ -237,7 +250,7 @@ int main(int argc, char **argv)
    if (gTop[0] != '/') {
       gTop = std::string(cwd) + "/" + gTop;
    }
-   Fuzz_Setup();   // the disks are made in the scratch directory
+   Fuzz_Setup(); // the disks are made in the scratch directory
    char scratch[4096];
    if (getcwd(scratch, sizeof scratch) == nullptr) {
       return 1;

@@ -21,41 +21,48 @@
 
 namespace {
 
-int FuzzPost(MsgSeverity, const char *, const char *)
+int
+FuzzPost(MsgSeverity, const char *, const char *)
 {
    return 0;
 }
 
-char *FuzzFileName(const char *)
+char *
+FuzzFileName(const char *)
 {
    return nullptr;
 }
 
 /* The first button: "OK", "Retry" or "yes"; a fuzz run never waits for anyone. */
-int FuzzQuestion(const MsgButtonList *, const char *)
+int
+FuzzQuestion(const MsgButtonList *, const char *)
 {
    return 0;
 }
 
-int FuzzProgress(const char *, int, bool)
+int
+FuzzProgress(const char *, int, bool)
 {
    return 0;
 }
 
-int FuzzHint(const char *, const char *, int)
+int
+FuzzHint(const char *, const char *, int)
 {
    return 0;
 }
 
 std::string gScratch;
 
-int RemoveOne(const char *path, const struct stat *, int, struct FTW *)
+int
+RemoveOne(const char *path, const struct stat *, int, struct FTW *)
 {
    remove(path);
    return 0;
 }
 
-void RemoveScratch(void)
+void
+RemoveScratch(void)
 {
    if (!gScratch.empty()) {
       nftw(gScratch.c_str(), RemoveOne, 16, FTW_DEPTH | FTW_PHYS);
@@ -66,7 +73,8 @@ const MsgCallbacks kQuiet = {FuzzPost, FuzzFileName, FuzzQuestion, FuzzProgress,
 
 } // namespace
 
-void Fuzz_Setup(void)
+void
+Fuzz_Setup(void)
 {
    static bool done = false;
    if (done) {
@@ -84,7 +92,8 @@ void Fuzz_Setup(void)
    Msg_SetCallbacks(&kQuiet);
 }
 
-bool Fuzz_WriteFile(const char *name, const uint8_t *data, size_t size)
+bool
+Fuzz_WriteFile(const char *name, const uint8_t *data, size_t size)
 {
    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
    if (fd < 0) {
@@ -95,20 +104,22 @@ bool Fuzz_WriteFile(const char *name, const uint8_t *data, size_t size)
    return ok;
 }
 
-bool Fuzz_Holds(const uint8_t *data, size_t size, char c)
+bool
+Fuzz_Holds(const uint8_t *data, size_t size, char c)
 {
    return size > 0 && memchr(data, c, size) != nullptr;
 }
 
-void Log(const char *, ...)
-{
-}
+void
+Log(const char *, ...)
+{}
 
-void Warning(const char *, ...)
-{
-}
+void
+Warning(const char *, ...)
+{}
 
-void Panic(const char *fmt, ...)
+void
+Panic(const char *fmt, ...)
 {
    va_list args;
    va_start(args, fmt);
@@ -118,14 +129,14 @@ void Panic(const char *fmt, ...)
    abort();
 }
 
-void Panic_SetPostMessage(bool)
-{
-}
+void
+Panic_SetPostMessage(bool)
+{}
 
-void AIO_LowerPriority(void)
-{
-}
+void
+AIO_LowerPriority(void)
+{}
 
-void AIO_RaisePriority(void)
-{
-}
+void
+AIO_RaisePriority(void)
+{}

@@ -21,7 +21,8 @@ struct Source {
    size_t size, at;
 };
 
-long Get(void *ctx, uint8_t *buf, size_t max)
+long
+Get(void *ctx, uint8_t *buf, size_t max)
 {
    Source *s = (Source *)ctx;
    size_t n = s->size - s->at < max ? s->size - s->at : max;
@@ -30,12 +31,14 @@ long Get(void *ctx, uint8_t *buf, size_t max)
    return (long)n;
 }
 
-bool Put(void *, const uint8_t *, size_t)
+bool
+Put(void *, const uint8_t *, size_t)
 {
    return true;
 }
 
-void FuzzHeader(const uint8_t *data, size_t size)
+void
+FuzzHeader(const uint8_t *data, size_t size)
 {
    std::vector<uint8_t> blocks(2 * 2048, 0);
    memcpy(blocks.data(), data, size < blocks.size() ? size : blocks.size());
@@ -52,10 +55,11 @@ void FuzzHeader(const uint8_t *data, size_t size)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    // A run's warning limit ends the archiver by design; here one run takes millions of inputs.
-   msg_set_limits(0, 0);   // 0: no limit
+   msg_set_limits(0, 0); // 0: no limit
    if (size < 1) {
       return 0;
    }
