@@ -62,7 +62,7 @@ nvram=$(dirname "$config")/e2e.nvram
   echo 'floppy1.present = "FALSE"'
   if [ "${E2E_BUS:-ide}" = scsi-data ]; then
     echo 'scsi0.present = "TRUE"'
-    echo 'buslogic.opromaddress = "0xC0010000"'
+    echo 'buslogic.opromaddress = "0xC2010000"'
     echo 'scsi0:1.present = "TRUE"'
     echo 'scsi0:1.deviceType = "scsi-hardDisk"'
     echo "scsi0:1.mode = \"$datamode\""
@@ -79,7 +79,7 @@ nvram=$(dirname "$config")/e2e.nvram
   elif [ "${E2E_BUS:-ide}" = scsi ]; then
     echo 'scsi0.present = "TRUE"'
     # Where this machine's BIOS puts the adapter's option ROM.
-    echo 'buslogic.opromaddress = "0xC0010000"'
+    echo 'buslogic.opromaddress = "0xC2010000"'
     echo 'scsi0:0.present = "TRUE"'
     echo 'scsi0:0.deviceType = "scsi-hardDisk"'
     echo 'scsi0:0.mode = "persistent"'

@@ -40,9 +40,7 @@ run=$t/run
 mkdir -p "$run/home"
 cp "$guest/boot-$mode.dsk" "$run/boot.dsk"
 cp "$guest/data.dsk" "$run/data.dsk"
-# Machines of other tests may run beside this one: no question about them.
-echo 'host.multipleVMWarning = "FALSE"' > "$run/extra.cfg"
-E2E_CONFIG_EXTRA=$run/extra.cfg "$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" \
+"$top/scripts/e2e/write-config.sh" "$run/e2e.cfg" \
   "$run/boot.dsk" "$run/data.dsk" "$guest/e2e.iso" "$run/serial.log"
 (cd "$run" && exec env HOME="$run/home" OSTREL_SVGA_SHOT="$run/screen.ppm" "$ostrel" -x \
   "$run/e2e.cfg" 0<&- >"$run/ostrel.out" 2>&1) &

@@ -38,9 +38,7 @@ start_xvfb 1024x768x24 "$t/xvfb.log"
 
 mkdir -p "$t/home"
 cp "$guest/boot-dma.dsk" "$guest/data.dsk" "$t/"
-# Machines of other tests may run beside this one: no question about them.
-echo 'host.multipleVMWarning = "FALSE"' >"$t/extra.cfg"
-E2E_CONFIG_EXTRA=$t/extra.cfg "$top/scripts/e2e/write-config.sh" "$t/vm.cfg" "$t/boot-dma.dsk" "$t/data.dsk" "$guest/e2e.iso" \
+"$top/scripts/e2e/write-config.sh" "$t/vm.cfg" "$t/boot-dma.dsk" "$t/data.dsk" "$guest/e2e.iso" \
   "$t/serial.log"
 (cd "$t" && exec env HOME="$t/home" "$ostrel" -x -q -s hints.hideAll=TRUE "$t/vm.cfg" \
    </dev/null >"$t/ostrel.out" 2>&1) &
