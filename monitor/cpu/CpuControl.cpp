@@ -83,10 +83,7 @@ CallGateInner(Cpu *c, uint16_t csel, uint32_t lo, uint32_t hi, uint32_t off, boo
    uint8_t save_s32 = c->stack32;
    uint32_t save_cpl = c->cpl;
    CpuSetCpl(c, dpl);
-   CpuSetAccessed(c, (uint16_t)nss, shi);
-   CpuDescToSeg(&c->seg[CPU_SS], (uint16_t)nss, slo, shi | 0x100);
-   c->stack32 = (shi & 0x400000) ? 1 : 0;
-   CpuSegRecheck(c, CPU_SS);
+   CpuLoadSsDesc(c, (uint16_t)nss, slo, shi);
    c->regs[CPU_ESP] = c->stack32 ? nesp : ((c->regs[CPU_ESP] & 0xFFFF0000u) | (nesp & 0xFFFF));
    // Faults while pushing on the new stack are #SS with the new selector.
    uint32_t need = (4 + params) * ps;
@@ -255,22 +252,8 @@ CpuFarReturn(Cpu *c, int osz, uint32_t pop)
       CpuSetSp(c, CpuSp(c) + 2 * osz + pop);
       return;
    }
-   if ((sel & ~3) == 0)
-      CpuGP0(c);
-   uint32_t lo, hi, err = sel & ~3u;
-   if (!CpuReadDesc(c, sel, &lo, &hi))
-      CpuFault(c, CPU_GP, err);
-   uint32_t type = (hi >> 8) & 0x1F, dpl = (hi >> 13) & 3, rpl = sel & 3;
-   if ((type & 0x18) != 0x18 || rpl < c->cpl)
-      CpuFault(c, CPU_GP, err);
-   if ((type & 4) ? dpl > rpl : dpl != rpl)
-      CpuFault(c, CPU_GP, err);
-   if (!(hi & 0x8000))
-      CpuFault(c, CPU_NP, err);
-   CpuSegment tmp;
-   CpuDescToSeg(&tmp, sel, lo, hi);
-   if (off > tmp.limit)
-      CpuGP0(c);
+   uint32_t lo, hi, rpl = sel & 3;
+   CpuCheckReturnCs(c, sel, off, &lo, &hi);
    if (rpl == c->cpl) {
       CpuLoadCsDesc(c, sel, lo, hi, rpl);
       c->eip = off;
@@ -280,21 +263,11 @@ CpuFarReturn(Cpu *c, int osz, uint32_t pop)
    // Return to an outer level: the outer stack follows the parameters.
    uint32_t nesp = CpuPeek(c, 2 * osz + pop, osz);
    uint16_t nss = (uint16_t)CpuPeek(c, 3 * osz + pop, 2);
-   if ((nss & ~3) == 0)
-      CpuGP0(c);
    uint32_t slo, shi;
-   if (!CpuReadDesc(c, nss, &slo, &shi))
-      CpuFault(c, CPU_GP, nss & ~3u);
-   if ((nss & 3) != rpl || ((shi >> 13) & 3) != rpl || (((shi >> 8) & 0x1A) != 0x12))
-      CpuFault(c, CPU_GP, nss & ~3u);
-   if (!(shi & 0x8000))
-      CpuFault(c, CPU_SS_VEC, nss & ~3u);
+   CpuCheckReturnSs(c, nss, rpl, &slo, &shi);
    CpuLoadCsDesc(c, sel, lo, hi, rpl);
    c->eip = off;
-   CpuSetAccessed(c, nss, shi);
-   CpuDescToSeg(&c->seg[CPU_SS], nss, slo, shi | 0x100);
-   c->stack32 = (shi & 0x400000) ? 1 : 0;
-   CpuSegRecheck(c, CPU_SS);
+   CpuLoadSsDesc(c, nss, slo, shi);
    if (osz == 2)
       nesp &= 0xFFFF;
    CpuSetSp(c, nesp + pop);

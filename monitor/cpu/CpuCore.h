@@ -507,6 +507,11 @@ void CpuSetAccessed(Cpu *c, uint16_t sel, uint32_t hi);
 void CpuSetCpl(Cpu *c, uint32_t cpl);
 void CpuModeChanged(Cpu *c); // recompute code32/stack32/user after a change
 void CpuLoadCsDesc(Cpu *c, uint16_t sel, uint32_t lo, uint32_t hi, uint32_t cpl);
+void CpuLoadSsDesc(Cpu *c, uint16_t sel, uint32_t lo, uint32_t hi); // checked already
+// The code segment a far return or IRET goes back to, and the outer stack of a return
+// to privilege rpl: checked as the processor does, their descriptors read.
+void CpuCheckReturnCs(Cpu *c, uint16_t sel, uint32_t off, uint32_t *lo, uint32_t *hi);
+void CpuCheckReturnSs(Cpu *c, uint16_t sel, uint32_t rpl, uint32_t *lo, uint32_t *hi);
 void CpuNullifyDataSegs(Cpu *c); // after a return to an outer level
 
 // ---- control transfer, interrupts, tasks -------------------------------------------------------

@@ -282,22 +282,8 @@ CpuIret(Cpu *c, int osz)
       CpuModeChanged(c);
       return;
    }
-   if ((cs & ~3) == 0)
-      CpuGP0(c);
-   uint32_t lo, hi, err = cs & ~3u;
-   if (!CpuReadDesc(c, cs, &lo, &hi))
-      CpuFault(c, CPU_GP, err);
-   uint32_t type = (hi >> 8) & 0x1F, dpl = (hi >> 13) & 3, rpl = cs & 3;
-   if ((type & 0x18) != 0x18 || rpl < c->cpl)
-      CpuFault(c, CPU_GP, err);
-   if ((type & 4) ? dpl > rpl : dpl != rpl)
-      CpuFault(c, CPU_GP, err);
-   if (!(hi & 0x8000))
-      CpuFault(c, CPU_NP, err);
-   CpuSegment tmp;
-   CpuDescToSeg(&tmp, cs, lo, hi);
-   if (ip > tmp.limit)
-      CpuGP0(c);
+   uint32_t lo, hi, rpl = cs & 3;
+   CpuCheckReturnCs(c, cs, ip, &lo, &hi);
    uint32_t mask = F_ARITH | F_TF | F_DF | F_NT | F_RF | (osz == 4 ? (F_AC | F_ID) : 0);
    uint32_t old_cpl = c->cpl;
    if (old_cpl <= CpuIopl(c))
@@ -313,22 +299,12 @@ CpuIret(Cpu *c, int osz)
    }
    uint32_t esp = CpuPeek(c, 3 * osz, osz);
    uint16_t ss = (uint16_t)CpuPeek(c, 4 * osz, 2);
-   if ((ss & ~3) == 0)
-      CpuGP0(c);
    uint32_t slo, shi;
-   if (!CpuReadDesc(c, ss, &slo, &shi))
-      CpuFault(c, CPU_GP, ss & ~3u);
-   if ((ss & 3) != rpl || ((shi >> 13) & 3) != rpl || (((shi >> 8) & 0x1A) != 0x12))
-      CpuFault(c, CPU_GP, ss & ~3u);
-   if (!(shi & 0x8000))
-      CpuFault(c, CPU_SS_VEC, ss & ~3u);
+   CpuCheckReturnSs(c, ss, rpl, &slo, &shi);
    CpuLoadCsDesc(c, cs, lo, hi, rpl);
    c->eip = ip;
    CpuWriteFlags(c, f, mask);
-   CpuSetAccessed(c, ss, shi);
-   CpuDescToSeg(&c->seg[CPU_SS], ss, slo, shi | 0x100);
-   c->stack32 = (shi & 0x400000) ? 1 : 0;
-   CpuSegRecheck(c, CPU_SS);
+   CpuLoadSsDesc(c, ss, slo, shi);
    if (osz == 2)
       esp &= 0xFFFF;
    c->regs[CPU_ESP] = c->stack32 ? esp : ((c->regs[CPU_ESP] & 0xFFFF0000u) | (esp & 0xFFFF));

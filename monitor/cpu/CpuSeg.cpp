@@ -198,6 +198,49 @@ CpuLoadCsDesc(Cpu *c, uint16_t sel, uint32_t lo, uint32_t hi, uint32_t cpl)
    CpuSegRecheck(c, CPU_CS);
 }
 
+void
+CpuLoadSsDesc(Cpu *c, uint16_t sel, uint32_t lo, uint32_t hi)
+{
+   CpuSetAccessed(c, sel, hi);
+   CpuDescToSeg(&c->seg[CPU_SS], sel, lo, hi | 0x100);
+   c->stack32 = (hi & 0x400000) ? 1 : 0;
+   CpuSegRecheck(c, CPU_SS);
+}
+
+void
+CpuCheckReturnCs(Cpu *c, uint16_t sel, uint32_t off, uint32_t *lo, uint32_t *hi)
+{
+   if ((sel & ~3) == 0)
+      CpuGP0(c);
+   uint32_t err = sel & ~3u;
+   if (!CpuReadDesc(c, sel, lo, hi))
+      CpuFault(c, CPU_GP, err);
+   uint32_t type = (*hi >> 8) & 0x1F, dpl = (*hi >> 13) & 3, rpl = sel & 3;
+   if ((type & 0x18) != 0x18 || rpl < c->cpl)
+      CpuFault(c, CPU_GP, err);
+   if ((type & 4) ? dpl > rpl : dpl != rpl)
+      CpuFault(c, CPU_GP, err);
+   if (!(*hi & 0x8000))
+      CpuFault(c, CPU_NP, err);
+   CpuSegment tmp;
+   CpuDescToSeg(&tmp, sel, *lo, *hi);
+   if (off > tmp.limit)
+      CpuGP0(c);
+}
+
+void
+CpuCheckReturnSs(Cpu *c, uint16_t sel, uint32_t rpl, uint32_t *lo, uint32_t *hi)
+{
+   if ((sel & ~3) == 0)
+      CpuGP0(c);
+   if (!CpuReadDesc(c, sel, lo, hi))
+      CpuFault(c, CPU_GP, sel & ~3u);
+   if ((sel & 3) != rpl || ((*hi >> 13) & 3) != rpl || (((*hi >> 8) & 0x1A) != 0x12))
+      CpuFault(c, CPU_GP, sel & ~3u);
+   if (!(*hi & 0x8000))
+      CpuFault(c, CPU_SS_VEC, sel & ~3u);
+}
+
 // After a return to an outer level: data segment registers the new level may not use
 // become null.
 void
