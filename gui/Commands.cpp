@@ -536,17 +536,17 @@ GX_IconsToggleCB(Widget, XtPointer, XtPointer call)
 }
 
 
-/* The display front end takes keyboard and pointer (grab) and sends the
- * guest Ctrl-Alt-Del; until it offers those calls the entries say so. */
+/* The display front end types Control-Alt-Delete into the guest and takes
+ * the keyboard and pointer. */
 void
 GX_CtrlAltDelCB(Widget, XtPointer, XtPointer)
 {
-   Log("GUI: Send Ctl-Alt-Del is not available in this build\n");
+   MKS_SendCtrlAltDel(0);
 }
 
 
 void
 GX_GrabCB(Widget, XtPointer, XtPointer)
 {
-   Log("GUI: Grab is not available in this build\n");
+   MKS_Grab();
 }

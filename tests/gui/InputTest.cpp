@@ -185,6 +185,41 @@ TEST_F(InputTest, ClickGrabsAndControlAltEscapeGivesEverythingBack)
    run.Stop();
 }
 
+/* Power > Grab takes keyboard and pointer as a click in the view does. */
+TEST_F(InputTest, GrabCommandOfThePowerMenuGrabs)
+{
+   ProgramRun run;
+   Window vm = StartMachine(run);
+   ASSERT_NE(vm, (Window)None) << run.Log();
+   Window main = FindWindow(x.Dpy(), "Ostrel: vm.cfg");
+   ASSERT_NE(main, (Window)None);
+   ASSERT_FALSE(Grabbed());
+   Geometry g = RootGeometry(x.Dpy(), main);
+   ClickAt(x.Dpy(), g.x + 64, g.y + 12); // the Power menu
+   // Its pulldown, an unnamed override-redirect window; Grab is its last entry.
+   Window menu = None;
+   ASSERT_TRUE(WaitFor(
+      [&] {
+         menu = FindTopLevel(x.Dpy(), [&](Window w, const XWindowAttributes &a) {
+            char *name = nullptr;
+            bool named = XFetchName(x.Dpy(), w, &name) && name != nullptr;
+            if (name != nullptr) {
+               XFree(name);
+            }
+            return a.override_redirect && a.height > 80 && !named;
+         });
+         return menu != None;
+      },
+      5));
+   Geometry m = RootGeometry(x.Dpy(), menu);
+   ClickAt(x.Dpy(), m.x + (int)m.width / 2, m.y + (int)m.height - 14);
+   EXPECT_TRUE(WaitFor([&] { return Grabbed(); }, 10)) << run.Log();
+   Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
+   EXPECT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10))
+      << run.Log();
+   run.Stop();
+}
+
 /* The end by signal powers the machine off the normal way, grab included. */
 TEST_F(InputTest, TerminationDuringAGrabPowersOffAndGivesTheServerBack)
 {
