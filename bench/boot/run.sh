@@ -150,7 +150,7 @@ bochs_config() {   # $1 = run folder, $2 = boot disk
 megs: 64
 romimage: file=$bochs_bios
 vgaromimage: file=$bochs_vga
-display_library: nogui
+display_library: term
 pci: enabled=1, chipset=i440fx
 ata0: enabled=1, ioaddr1=0x1f0, ioaddr2=0x3f0, irq=14
 ata0-master: type=disk, path="$2", mode=flat
@@ -181,7 +181,9 @@ bochs_run() {   # $1 = dma or bench
   fi
   bochs_config "$run" "$run/boot.raw" > "$run/bochsrc"
   start=$(now_ms)
-  (cd "$run" && exec bochs -q -f "$run/bochsrc" </dev/null >"$run/bochs.out" 2>&1) &
+  # Debian's Bochs has the terminal display (bochs-term) and its debugger,
+  # which waits for a command before it runs the machine.
+  (cd "$run" && TERM=xterm exec bochs -q -f "$run/bochsrc" <<<c >"$run/bochs.out" 2>&1) &
   vmpid=$!
   watch "$run/serial.log" $name "$start"
   if [ "$verdict" != PASS ]; then
@@ -190,7 +192,7 @@ bochs_run() {   # $1 = dma or bench
     msg=$(grep -a -A1 "Bochs is exiting with the following message" "$run/bochs.out" | tail -n 1 |
           sed -e 's/^\[[^]]*\] *//' -e 's|^[^ ]*bochsrc:[0-9]*: *||')
     if [ -n "$msg" ]; then
-      skipped[bochs]="Bochs cannot run the guest here: $msg (the configuration asks for no display)"
+      skipped[bochs]="Bochs cannot run the guest here: $msg (the configuration asks for the terminal display)"
     else
       skipped[bochs]="the $mode boot in Bochs ended with $verdict"
       why "$run" "$run/bochs.out"
