@@ -437,18 +437,19 @@ PressKey(Display *dpy, const char *keysym)
 namespace {
 
 /* A device's pulldown of actions: an unnamed override-redirect window
- * (a menu shell) of one to three lines below the menu bar: connect or
- * disconnect, and Edit once the editor knows the device. */
+ * (a menu shell) of one to three lines below the menu bar, to the right of
+ * minX (the Devices pulldown it cascades from is a menu shell too): connect
+ * or disconnect, and Edit once the editor knows the device. */
 Window
-DeviceActionsMenu(Display *dpy)
+DeviceActionsMenu(Display *dpy, int minX)
 {
-   return FindTopLevel(dpy, [dpy](Window w, const XWindowAttributes &a) {
+   return FindTopLevel(dpy, [dpy, minX](Window w, const XWindowAttributes &a) {
       char *name = nullptr;
       bool named = XFetchName(dpy, w, &name) && name != nullptr;
       if (name != nullptr) {
          XFree(name);
       }
-      return a.override_redirect && a.height < 80 && a.y > 10 && !named;
+      return a.override_redirect && a.height < 80 && a.y > 10 && a.x > minX && !named;
    });
 }
 
@@ -464,7 +465,7 @@ ChooseDeviceAction(Display *dpy, Window main, int cascadeX, int cascadeY, int en
       ClickAt(dpy, g.x + cascadeX, g.y + cascadeY);
       Sleep(400);
       ClickAt(dpy, g.x + entryX, g.y + entryY);
-      if (!WaitFor([&] { return (actions = DeviceActionsMenu(dpy)) != None; }, 3)) {
+      if (!WaitFor([&] { return (actions = DeviceActionsMenu(dpy, g.x + entryX)) != None; }, 3)) {
          PressKey(dpy, "Escape");
          PressKey(dpy, "Escape");
          Sleep(300);
