@@ -13,7 +13,8 @@
 # V is CMOS byte 0x40 as this boot found it (the previous boot wrote
 # 160 + its number there through /dev/nvram); the first boot then reboots
 # the machine ("E2E life REBOOT"), later ones write a 1 MB file
-# ("E2E life writing N"), check it and print "E2E life PASS boot N".
+# ("E2E life writing N"), check it and print "E2E life PASS boot N"; the
+# third boot writes and checks it over and over until it is killed.
 # e2e.mode=floppy: a file is read from the FAT floppy and one written.
 # e2e.mode=scsi: the SCSI adapter's driver is loaded; the disks and the CD
 # are SCSI targets (0:0 boot, 0:1 data, 0:2 CD) and there is no IDE drive;
@@ -290,6 +291,12 @@ if [ "$mode" = life ]; then
   fi
   say "E2E life writing $boots"
   write_and_check life/written.bin
+  # The third boot goes on writing until the host kills the machine, so
+  # that the kill always finds it running with its disks locked.
+  while [ $boots -eq 3 ]; do
+    mount -t vfat "$data" /mnt/data || fail "mount $data"
+    write_and_check life/written.bin
+  done
   say "E2E $NAME PASS boot $boots"
   finish
 fi
