@@ -9,11 +9,13 @@
  *    core carries out their pending steps from its polls.
  */
 #include "display/MKS.h"
+#include "display/MKSInt.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/Device.h"
+#include "core/boundary/MonitorAction.h"
 #include "core/boundary/MonitorLoop.h"
 #include "core/boundary/Poll.h"
 #include "core/boundary/SharedArea.h"
@@ -340,6 +342,36 @@ MKS_SetFullScreen(bool on, bool)
       Warning("MKS: Full-screen VGA is not available.\n");
    }
    return false;
+}
+
+
+void
+MKSSetState(MKSState state)
+{
+   mks.state = state;
+}
+
+
+void
+MKSFullScreenNotify(bool on)
+{
+   if (mks.fullScreenCallback != nullptr) {
+      mks.fullScreenCallback(on, mks.fullScreenData);
+   }
+}
+
+
+void
+MKSPostDisplayChange(void)
+{
+   VM *vm = mks.device != nullptr ? mks.device->vm : nullptr;
+   if (vm == nullptr) {
+      return;
+   }
+   const SVGAShared *svga = static_cast<const SVGAShared *>(mks.svgaShared);
+   bool svgaOn = svga != nullptr && svga->reg[SVGA_REG_ENABLE] != 0;
+   MonitorAction_Post(
+      vm, MonitorAction{svgaOn ? MACTION_FULLSCREEN_ON : MACTION_FULLSCREEN_OFF, 0, 0, 0});
 }
 
 
