@@ -116,6 +116,9 @@ DiskCdromConnectRoutine(void *shared)
    CDROMHost_InitOptions(st);
    st->connected = 1;
    sh->status = DISKSTATUS_CDROM_CONNECTED;
+   if (sh->params[0] != 0) {
+      CDROM_MediumArrived(st);
+   }
    if (st->reopenIoctl) {
       CDROMHost_ReopenForIoctl(st);
       st->reopenIoctl = 0;
@@ -147,6 +150,9 @@ DiskCdromDisconnectRoutine(void *shared)
                                 "has the CDROM in use.  Disconnect\nanyway (and override the "
                                 "lock)?\n");
       if (answer != 0) {
+         // The disc stays, as a locked drive keeps it when its button is pressed; the guest
+         // is asked to give it up.
+         CDROM_EjectRequested(st);
          sh->status = DISKSTATUS_CDROM_CONNFAILED;
          return;
       }
@@ -160,6 +166,7 @@ DiskCdromDisconnectRoutine(void *shared)
    }
    st->doorLock = lock;
    st->connected = 0;
+   CDROM_MediumRemoved(st);
    sh->status = DISKSTATUS_CDROM_CONNECTED;
 }
 
@@ -193,6 +200,9 @@ DiskCdromConnect(Device *dev, bool on)
       snprintf(drive->hostName, sizeof drive->hostName, "%s", file);
       dev->hostName = drive->hostName;
    }
+   // A medium connected while the machine runs is news to the guest; the one it finds at
+   // power-on (or at a resume) is not.
+   drive->shared->params[0] = vm != nullptr && vm->runState != VM_STATE_UNINITIALIZED;
    DiskCdromRun(drive, on ? DiskCdromConnectRoutine : DiskCdromDisconnectRoutine);
    Poll_CallbackRemove(vm, DiskCdromReleaseTickCb, drive, POLL_REALTIME_PERIODIC);
    if (drive->shared->status != DISKSTATUS_CDROM_CONNECTED) {

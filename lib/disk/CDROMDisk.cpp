@@ -28,6 +28,7 @@ enum : uint8_t {
    OP_READ_HEADER = 0x44,
    OP_PLAY_AUDIO10 = 0x45,
    OP_PLAY_AUDIO_MSF = 0x47,
+   OP_GET_EVENT_STATUS = 0x4A,
    OP_PAUSE_RESUME = 0x4B,
    OP_STOP_PLAY_SCAN = 0x4E,
    OP_MODE_SELECT10 = 0x55,
@@ -194,7 +195,13 @@ AtapiCdrom_Command(CdromState *st, const uint8_t *p, CdromResult *r, uint8_t *bu
       CDROMHost_StopAudio(st);
    }
    CdromSetSense(r, 0, 0, 0);
+   if (AtapiCdromUnitAttention(st, op, r)) {
+      return op == OP_TEST_UNIT_READY ? 0 : 1;
+   }
    switch (op) {
+   case OP_GET_EVENT_STATUS:
+      AtapiCdromEventStatus(st, p, r, buf);
+      return 0;
    case OP_TEST_UNIT_READY:
       if (CDROMHost_StatusCached(st)) {
          CdromNoMedium(r);
@@ -339,6 +346,9 @@ CdromRead(Disk *disk, uint32_t first, uint32_t count, void *buf)
    CdromState *st = StateOf(disk);
    if (!st->connected) {
       return DISKSTATUS_NO_MEDIUM;
+   }
+   if (AtapiCdromTakeUnitAttention(st)) {
+      return DISKSTATUS_MEDIUM_CHANGED;
    }
    if (st->audioStatus == CDAUDIO_PLAYING) {
       CDROMHost_StopAudio(st);

@@ -20,6 +20,14 @@ enum {
    CDROM_IDE_CALL_WORDS = 9,
 };
 
+/* Media event codes of GET EVENT STATUS NOTIFICATION. */
+enum : uint8_t {
+   CDROM_EVENT_NONE = 0,
+   CDROM_EVENT_EJECT_REQUEST = 1,
+   CDROM_EVENT_NEW_MEDIA = 2,
+   CDROM_EVENT_MEDIA_REMOVAL = 3,
+};
+
 /* A CD-ROM disk over the host device at path; the drive connects later. */
 Disk *CDROM_OpenDisk(const char *path, const char *driveName);
 
@@ -34,9 +42,30 @@ DiskStatus AtapiCdromCommandSlot(Disk *disk, void *cdb, void *result, void *buf)
 
 /*
  * Carries out one packet; buf holds at least CDROM_MIN_BUFFER_SIZE bytes.
- * 0 for TEST UNIT READY (no medium activity), 1 for every other command.
+ * 0 for TEST UNIT READY and GET EVENT STATUS NOTIFICATION (status polls,
+ * no medium activity), 1 for every other command.
  */
 uint32_t AtapiCdrom_Command(CdromState *st, const uint8_t *packet, CdromResult *result,
                             uint8_t *buf);
+
+/*
+ * The medium came and went while the machine runs (CDROMEvents.cpp); the
+ * guest learns of it through its next event poll.  A new medium also
+ * answers the next command (or sector read) with unit attention (6, 0x28)
+ * once; a removal drops such an attention not yet reported.  An eject
+ * request is the user asking for a medium that the guest holds locked.
+ */
+void CDROM_MediumArrived(CdromState *st);
+void CDROM_MediumRemoved(CdromState *st);
+void CDROM_EjectRequested(CdromState *st);
+
+/* GET EVENT STATUS NOTIFICATION: the polled form, media class only. */
+void AtapiCdromEventStatus(CdromState *st, const uint8_t *packet, CdromResult *result,
+                           uint8_t *buf);
+/* A unit attention owed to the guest: TRUE, once, with the sense set for a command op that
+ * reports it. */
+bool AtapiCdromUnitAttention(CdromState *st, uint8_t op, CdromResult *result);
+/* TRUE once when a unit attention is owed; a sector read reports it as a medium change. */
+bool AtapiCdromTakeUnitAttention(CdromState *st);
 
 #endif

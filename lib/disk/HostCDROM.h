@@ -139,6 +139,8 @@ struct CdromState {
    uint8_t dataOpen;
    uint8_t reopenIoctl; // the ioctl descriptor is to be reopened at connection
    uint32_t savedOptions;
+   uint8_t mediaEvent;    // CDROM_EVENT_*: the media event the guest has not polled yet
+   uint8_t unitAttention; // a new medium the guest has not been told of by a check condition
 };
 
 bool CDROMHost_Open(const char *path, char *name, size_t nameSize);

@@ -16,6 +16,7 @@
 
 #include "DeviceHarness.h"
 #include "DiskFixture.h"
+#include "core/Device.h"
 #include "core/host/AIO.h"
 #include "core/host/HostMem.h"
 #include "devices/disk/DiskInit.h"
@@ -123,7 +124,7 @@ protected:
       uint32_t length;
    };
    Answer
-   Packet(std::initializer_list<uint8_t> bytes)
+   Packet(const std::vector<uint8_t> &bytes)
    {
       std::vector<uint32_t> w(12, 0);
       memcpy(w.data(), kLabel, sizeof kLabel);
@@ -202,11 +203,12 @@ TEST_F(DiskCdromImage, TheConfiguredImageConnectsAndReads)
    EXPECT_EQ((uint32_t)DISKSTATUS_CD_READ_ERROR, PioRead(sectors, 1));
    EXPECT_EQ((uint32_t)DISKSTATUS_SUCCESS, PioRead(16, 1));
 
-   /* Disconnected: no medium; connected again: the same disc. */
+   /* Disconnected: no medium; connected again: news of a disc, then the same disc. */
    ASSERT_TRUE(DiskCdromConnect(&drive->hdr, false));
    EXPECT_EQ(2, Packet({0x00}).key);
    EXPECT_EQ((uint32_t)DISKSTATUS_NO_MEDIUM, PioRead(16, 1));
    ASSERT_TRUE(DiskCdromConnect(&drive->hdr, true));
+   EXPECT_EQ((uint32_t)DISKSTATUS_MEDIUM_CHANGED, PioRead(first, 1));
    EXPECT_EQ((uint32_t)DISKSTATUS_SUCCESS, PioRead(first, 1));
    EXPECT_EQ(0, memcmp(buffer, payload.data(), 2048));
 
@@ -216,6 +218,155 @@ TEST_F(DiskCdromImage, TheConfiguredImageConnectsAndReads)
    EXPECT_EQ(-1, drive->shared->activityCount);
    EXPECT_EQ((uint32_t)DISKSTATUS_SUCCESS, PioRead(16, 1));
    EXPECT_FALSE(AIO_IsBusy(drive->channel));
+}
+
+/*
+ * What the guest sees of the medium, step by step, as the drive is
+ * connected at power-on (or not) and later connected and disconnected by
+ * the user: the answer of each packet (READ(10) stands for a sector read
+ * through call 337, its status as the monitor turns it into sense), and
+ * for GET EVENT STATUS NOTIFICATION the reply's first bytes, which hold
+ * the media event (reported once) and the media status (2: a disc in).
+ */
+enum StepAction { NOTHING, POWER_ON, CONNECT, DISCONNECT, DISCONNECT_REFUSED };
+
+struct MediaStep {
+   const char *what;
+   StepAction action;
+   std::vector<uint8_t> packet;
+   uint8_t key, asc;
+   std::vector<uint8_t> head;
+};
+
+const std::vector<uint8_t> kTur = {0x00};
+const std::vector<uint8_t> kRead = {0x28};
+const std::vector<uint8_t> kEvents = {0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8};
+
+std::vector<uint8_t>
+MediaReply(uint8_t event, uint8_t status)
+{
+   return {0, 6, 4, 0x10, event, status, 0, 0};
+}
+
+class DiskCdromMedia : public DiskCdromImage {
+protected:
+   void
+   Run(const std::vector<MediaStep> &steps)
+   {
+      for (const MediaStep &s : steps) {
+         SCOPED_TRACE(s.what);
+         Act(s.action);
+         uint8_t key = 0xFF, asc = 0xFF;
+         uint32_t length = 0;
+         if (s.packet == kRead) {
+            switch (PioRead(16, 1)) {
+            case DISKSTATUS_SUCCESS:
+               key = asc = 0;
+               break;
+            case DISKSTATUS_NO_MEDIUM:
+               key = 2, asc = 0x3A;
+               break;
+            case DISKSTATUS_MEDIUM_CHANGED:
+               key = 6, asc = 0x28;
+               break;
+            }
+         } else {
+            Answer a = Packet(s.packet);
+            key = a.key, asc = a.asc, length = a.length;
+         }
+         EXPECT_EQ(s.key, key);
+         EXPECT_EQ(s.asc, asc);
+         if (!s.head.empty()) {
+            EXPECT_EQ(s.head.size(), length);
+            EXPECT_EQ(s.head, std::vector<uint8_t>(buffer, buffer + s.head.size()));
+         }
+      }
+   }
+
+   void
+   Act(StepAction action)
+   {
+      switch (action) {
+      case NOTHING:
+         break;
+      case POWER_ON:
+         vm->runState = VM_STATE_UNINITIALIZED;
+         ASSERT_TRUE(Device_PowerOnConnect(vm));
+         vm->runState = VM_STATE_RUNNING;
+         break;
+      case CONNECT:
+      case DISCONNECT:
+         ASSERT_TRUE(Device_Connect(vm, "ide1:0", action == CONNECT));
+         break;
+      case DISCONNECT_REFUSED:
+         questionAnswer = 1; // No: the guest keeps its lock
+         EXPECT_FALSE(Device_Connect(vm, "ide1:0", false));
+         questionAnswer = 0;
+         break;
+      }
+   }
+};
+
+TEST_F(DiskCdromMedia, TheGuestLearnsOfEachConnectionAndDisconnection)
+{
+   iso = dir + "/e2e.iso";
+   if (!MakeIso()) {
+      GTEST_SKIP() << "xorriso is not installed";
+   }
+   LoadE2EConfig();
+   OpenDrive();
+   Run({
+      {"the disc of the power-on is no news", POWER_ON, kEvents, 0, 0, MediaReply(0, 2)},
+      {"nor an attention", NOTHING, kTur, 0, 0, {}},
+      {"disconnected: a removal event", DISCONNECT, kEvents, 0, 0, MediaReply(3, 0)},
+      {"told once", NOTHING, kEvents, 0, 0, MediaReply(0, 0)},
+      {"no medium", NOTHING, kTur, 2, 0x3A, {}},
+      {"no medium to read", NOTHING, kRead, 2, 0x3A, {}},
+      {"connected: a poll with room for the header only",
+       CONNECT,
+       {0x4A, 1, 0, 0, 0x10, 0, 0, 0, 4},
+       0,
+       0,
+       {0, 6, 4, 0x10}},
+      {"keeps the new-media event for the next", NOTHING, kEvents, 0, 0, MediaReply(2, 2)},
+      {"told once", NOTHING, kEvents, 0, 0, MediaReply(0, 2)},
+      {"the polls left the attention for the next command", NOTHING, kTur, 6, 0x28, {}},
+      {"reported once", NOTHING, kTur, 0, 0, {}},
+      {"out and in before a poll", DISCONNECT, kTur, 2, 0x3A, {}},
+      {"a read reports the attention", CONNECT, kRead, 6, 0x28, {}},
+      {"then reads", NOTHING, kRead, 0, 0, {}},
+      {"the latest event is the one told", NOTHING, kEvents, 0, 0, MediaReply(2, 2)},
+      {"the guest locks the door", NOTHING, {0x1E, 0, 0, 0, 1}, 0, 0, {}},
+      {"a disconnection the user gives up asks the guest to eject", DISCONNECT_REFUSED, kEvents, 0,
+       0, MediaReply(1, 2)},
+      {"the guest unlocks", NOTHING, {0x1E, 0, 0, 0, 0}, 0, 0, {}},
+      {"only the polled form", NOTHING, {0x4A, 0, 0, 0, 0x10, 0, 0, 0, 8}, 5, 0x24, {}},
+      {"no class asked for that the drive has",
+       NOTHING,
+       {0x4A, 1, 0, 0, 0x42, 0, 0, 0, 8},
+       0,
+       0,
+       {0, 2, 0x80, 0x10}},
+   });
+}
+
+TEST_F(DiskCdromMedia, ADriveThatStartsDisconnectedGetsItsDiscAsNews)
+{
+   iso = dir + "/e2e.iso";
+   if (!MakeIso()) {
+      GTEST_SKIP() << "xorriso is not installed";
+   }
+   LoadE2EConfig();
+   Config_SetBool(FALSE, "ide1:0.startConnected");
+   OpenDrive();
+   Run({
+      {"power-on leaves the drive empty", POWER_ON, kTur, 2, 0x3A, {}},
+      {"and quiet", NOTHING, kEvents, 0, 0, MediaReply(0, 0)},
+      {"connected later: a new-media event", CONNECT, kEvents, 0, 0, MediaReply(2, 2)},
+      {"and an attention for the next command", NOTHING, kTur, 6, 0x28, {}},
+      {"the empty drive's answer is not kept past the connection", NOTHING, kTur, 0, 0, {}},
+      {"the disc reads", NOTHING, kRead, 0, 0, {}},
+   });
 }
 
 TEST_F(DiskCdromImage, AMissingImageLeavesTheDriveDisconnected)
