@@ -35,6 +35,8 @@
 #                           console (e2e.mode=vesa)
 #   boot-kbd.dsk            reports what the keyboard and mouse deliver
 #                           (e2e.mode=kbd)
+#   boot-cdchange.dsk       reads the CD before and after the host takes
+#                           it away and gives it back (e2e.mode=cdchange)
 #   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
 #   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
 #   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
@@ -265,6 +267,7 @@ make_boot_disk vesa "vga=0x222"
 # loopback command, which the keyboard controller does not answer while
 # the port is disabled.
 make_boot_disk kbd "i8042.noloop=1"
+make_boot_disk cdchange
 make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
 make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
 make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
@@ -289,7 +292,7 @@ xorriso -as mkisofs -quiet -o "$work/e2e.iso" -V E2ECD -J -R \
 
 # ---- copy-on-write disks and results ---------------------------------------
 for d in boot-dma boot-pio boot-suspend boot-suspend-scsi boot-bench boot-bench-scsi boot-life \
-         boot-floppy boot-lp boot-snd boot-svga boot-vesa boot-kbd $netdisks data; do
+         boot-floppy boot-lp boot-snd boot-svga boot-vesa boot-kbd boot-cdchange $netdisks data; do
   rm -f "$work/$d.dsk"
   "$mkcow" "$work/$d.raw" "$work/$d.dsk" </dev/null >/dev/null
 done
@@ -322,7 +325,8 @@ for f in vmlinuz initrd.gz boot-dma.raw boot-dma.dsk boot-pio.raw boot-pio.dsk \
          boot-scsi.raw boot-scsi.dsk data-scsi.dsk boot-bench-scsi.raw boot-bench-scsi.dsk \
          boot-suspend-scsi.raw boot-suspend-scsi.dsk \
          boot-floppy.raw boot-floppy.dsk floppy.img floppy.bin floppy-written.sha256 \
-         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk boot-kbd.dsk lp.txt snd.pcm \
+         boot-lp.raw boot-lp.dsk boot-snd.raw boot-snd.dsk boot-kbd.dsk boot-cdchange.dsk \
+         lp.txt snd.pcm \
          boot-svga.raw boot-svga.dsk boot-vesa.raw boot-vesa.dsk \
          e2e.iso pattern.sha256 guest.env; do
   mv -f "$work/$f" "$out/$f"

@@ -411,6 +411,55 @@ if [ "$mode" = suspend ]; then
   finish
 fi
 
+# Cdchange mode: the CD goes away and comes back while the guest runs (the
+# host disconnects the drive after "E2E cdchange READY" and connects it
+# again after "E2E cdchange NOMEDIUM").  The kernel polls the drive for
+# media events every second; its count of media changes (diskseq) moves
+# only through those polls while nothing opens the drive, so each wait
+# below ends only when the drive itself reported the change.  The CD's
+# file is read and checked before and after; every wait gives up after
+# a minute.
+if [ "$mode" = cdchange ]; then
+  NAME=cdchange
+  sr=/sys/block/sr0
+  [ -r $sr/diskseq ] || fail "no $sr/diskseq"
+  echo 1000 > $sr/events_poll_msecs || fail "cannot poll sr0 for media events"
+  want=$(cat /e2e/cdfile.sha256)
+  mkdir -p /mnt/cd
+  cd_check() {   # $1 = when
+    mount -t iso9660 -o ro /dev/sr0 /mnt/cd || fail "mount /dev/sr0 $1"
+    have=$(sha256sum /mnt/cd/e2e/cdfile.bin | cut -d' ' -f1)
+    umount /mnt/cd
+    [ "$have" = "$want" ] || fail "CD file reads $have $1, expected $want"
+    say "E2E cdchange read $1 $have"
+  }
+  within_minute() {   # $1 = start in seconds of uptime, $2 = what did not happen
+    [ $(($(cut -d. -f1 /proc/uptime) - $1)) -lt 60 ] || fail "$2 within 60 s"
+  }
+  wait_event() {   # $1 = what the event is about, $2 = the line that asks the host for it
+    seq=$(cat $sr/diskseq) start=$(cut -d. -f1 /proc/uptime)
+    say "E2E cdchange $2"
+    while [ "$(cat $sr/diskseq)" = "$seq" ]; do
+      within_minute "$start" "no media event of $1"
+      sleep 1
+    done
+    say "E2E cdchange event of $1"
+  }
+  cd_check before
+  wait_event "the disconnection" READY
+  dd if=/dev/sr0 of=/dev/null bs=2048 count=1 2>/dev/null && fail "the CD reads after its removal"
+  wait_event "the connection" NOMEDIUM
+  start=$(cut -d. -f1 /proc/uptime)
+  until dd if=/dev/sr0 of=/dev/null bs=2048 count=1 2>/dev/null; do
+    within_minute "$start" "no readable CD"
+    sleep 1
+  done
+  echo 3 > /proc/sys/vm/drop_caches
+  cd_check after
+  say "E2E $NAME PASS"
+  finish
+fi
+
 mkdir -p /mnt/data /mnt/cd
 mount -t vfat "$data" /mnt/data || fail "mount $data"
 mkdir -p /mnt/data/e2e

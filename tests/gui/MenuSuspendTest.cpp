@@ -4,7 +4,8 @@
 // Power > Suspend VM while it writes its disk, and the program is left
 // with File > Exit.  Started again, the suspended machine is in File >
 // Instant Restore; choosing it resumes the guest, which finishes its disk
-// check with PASS.
+// check with PASS.  The CD-ROM drive is disconnected and connected from the
+// Devices menu, and a guest sees it go and come back.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -138,6 +139,33 @@ protected:
       return FindWindow(x.Dpy(), "Ostrel");
    }
 
+   // File > Open... of the machine's configuration, its name typed into the dialog.
+   void
+   OpenFromFileMenu(Window main)
+   {
+      Click(main, kFileMenu);
+      Click(main, kFileOpen);
+      Window open = None;
+      ASSERT_TRUE(WaitFor([&] { return (open = FindWindow(x.Dpy(), "Open...")) != None; }, 10))
+         << Report();
+      Geometry dg = RootGeometry(x.Dpy(), open);
+      // The dialog starts in the working directory; the name completes the path.
+      ClickAt(x.Dpy(), dg.x + kFileDialogSelection.x, dg.y + kFileDialogSelection.y);
+      for (const char *key : {"e", "2", "e", "period", "c", "f", "g", "Return"}) {
+         PressKey(x.Dpy(), key);
+      }
+      std::string title;
+      std::string config = run.Path("e2e.cfg");
+      ASSERT_TRUE(WaitFor(
+         [&] {
+            FindWindow(x.Dpy(), "Ostrel", &title);
+            return title == "Ostrel: " + config;
+         },
+         10))
+         << title << "\n"
+         << Report();
+   }
+
    // Devices > the entry at row > its Connect or Disconnect item.
    void
    DeviceAction(Window main, int row)
@@ -171,27 +199,8 @@ TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
    Window main = StartAndCancelChooser();
    ASSERT_NE(main, (Window)None) << Report();
 
-   Click(main, kFileMenu);
-   Click(main, kFileOpen);
-   Window open = None;
-   ASSERT_TRUE(WaitFor([&] { return (open = FindWindow(x.Dpy(), "Open...")) != None; }, 10))
-      << Report();
-   Geometry dg = RootGeometry(x.Dpy(), open);
-   // The dialog starts in the working directory; the name completes the path.
-   ClickAt(x.Dpy(), dg.x + kFileDialogSelection.x, dg.y + kFileDialogSelection.y);
-   for (const char *key : {"e", "2", "e", "period", "c", "f", "g", "Return"}) {
-      PressKey(x.Dpy(), key);
-   }
-   std::string title;
+   ASSERT_NO_FATAL_FAILURE(OpenFromFileMenu(main));
    std::string config = run.Path("e2e.cfg");
-   ASSERT_TRUE(WaitFor(
-      [&] {
-         FindWindow(x.Dpy(), "Ostrel", &title);
-         return title == "Ostrel: " + config;
-      },
-      10))
-      << title << "\n"
-      << Report();
 
    Menu(main, kPowerMenu, kPowerOn);
    ASSERT_TRUE(WaitSerial("E2E tick 3", 300)) << Report();
@@ -267,6 +276,51 @@ TEST_F(MenuSuspendTest, TheCdromDisconnectsAndConnectsFromTheDevicesMenu)
       << Report();
    EXPECT_EQ(run.Log().find("Failed to connect device ide1:0"), std::string::npos) << Report();
    EXPECT_TRUE(run.Running()) << Report();
+   run.Stop();
+}
+
+
+/* The guest of the cdchange boot reads the CD, then sees it go when the
+ * user disconnects the drive from Devices > ide1:0 and come back when the
+ * user connects it: each change reaches the guest's kernel through its
+ * polls of the drive's media events, and the CD's file reads back the
+ * same afterwards. */
+TEST_F(MenuSuspendTest, TheGuestSeesTheCdromGoAndComeBackFromTheDevicesMenu)
+{
+   if (!Prepare("boot-cdchange.dsk")) {
+      GTEST_SKIP() << "no end-to-end guest in " << OSTREL_E2E_GUEST;
+   }
+   Window main = StartAndCancelChooser();
+   ASSERT_NE(main, (Window)None) << Report();
+   ASSERT_NO_FATAL_FAILURE(OpenFromFileMenu(main));
+   Menu(main, kPowerMenu, kPowerOn);
+
+   // The guest's own verdict ends every wait early.
+   auto guestSays = [&](const std::string &text, double s) {
+      WaitFor(
+         [&] {
+            std::string serial = ReadFile(run.Path("serial.log"));
+            return serial.find(text) != std::string::npos ||
+                   serial.find("E2E cdchange FAIL") != std::string::npos || !run.Running();
+         },
+         s);
+      return ReadFile(run.Path("serial.log")).find(text) != std::string::npos;
+   };
+   const int row = 0; // the CD-ROM drive comes first in the menu
+   ASSERT_TRUE(guestSays("E2E cdchange READY", 300)) << Report();
+   DeviceAction(main, row);
+   ASSERT_TRUE(WaitFor(
+      [&] { return run.Log().find("GUI: ide1:0 (not connected)") != std::string::npos; }, 10))
+      << Report();
+   ASSERT_TRUE(guestSays("E2E cdchange NOMEDIUM", 120)) << Report();
+   DeviceAction(main, row);
+   ASSERT_TRUE(guestSays("E2E cdchange PASS", 180)) << Report();
+
+   std::string serial = ReadFile(run.Path("serial.log"));
+   EXPECT_NE(serial.find("E2E cdchange event of the disconnection"), std::string::npos);
+   EXPECT_NE(serial.find("E2E cdchange event of the connection"), std::string::npos);
+   EXPECT_NE(serial.find("E2E cdchange read after"), std::string::npos);
+   EXPECT_EQ(run.Log().find("Failed to connect device ide1:0"), std::string::npos) << Report();
    run.Stop();
 }
 
