@@ -5,6 +5,7 @@
  */
 #include "core/boundary/PhysMem.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/boundary/MonitorAction.h"
@@ -81,6 +82,47 @@ PhysMem_AddRange(uint32_t firstPage, uint32_t lastPage, uint8_t flag, uint32_t u
    b->ranges[i] = r;
    b->count++;
    return true;
+}
+
+bool
+PhysMem_RemoveRange(uint32_t firstPage, uint32_t lastPage)
+{
+   PhysMemBlock *b = PhysMemCurrent();
+   uint32_t n = b != nullptr ? std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES) : 0;
+   for (uint32_t i = 0; i < n; i++) {
+      if (b->ranges[i].firstPage == firstPage && b->ranges[i].lastPage == lastPage) {
+         std::copy(b->ranges + i + 1, b->ranges + n, b->ranges + i);
+         b->ranges[n - 1] = PhysMemRange{};
+         b->count = n - 1;
+         return true;
+      }
+   }
+   return false;
+}
+
+bool
+PhysMem_Overlaps(uint32_t firstPage, uint32_t lastPage)
+{
+   PhysMemBlock *b = PhysMemCurrent();
+   uint32_t n = b != nullptr ? std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES) : 0;
+   for (uint32_t i = 0; i < n; i++) {
+      if (firstPage <= b->ranges[i].lastPage && b->ranges[i].firstPage <= lastPage) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void
+PhysMem_RangesChanged(VM *vm, uint32_t firstPage, uint32_t lastPage)
+{
+   if (vm == nullptr || vm->actionQueue == nullptr || lastPage < firstPage) {
+      return;
+   }
+   uint64_t bytes = ((uint64_t)lastPage - firstPage + 1) * PHYSMEM_PAGE_SIZE;
+   MonitorAction_Post(vm, MonitorAction{MACTION_ROM_ATTRIBUTES, 0, 0, 0});
+   MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, firstPage * PHYSMEM_PAGE_SIZE,
+                                        (uint32_t)std::min<uint64_t>(bytes, UINT32_MAX), 0});
 }
 
 void
