@@ -29,6 +29,23 @@ PhysMemCurrent(void)
    return block;
 }
 
+/* Index of the first range with exactly these pages, or (not exact) of
+ * the first one covering any of them; -1 when none. */
+int
+PhysMemFind(uint32_t firstPage, uint32_t lastPage, bool exact)
+{
+   PhysMemBlock *b = PhysMemCurrent();
+   uint32_t n = b != nullptr ? std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES) : 0;
+   for (uint32_t i = 0; i < n; i++) {
+      const PhysMemRange &r = b->ranges[i];
+      if (exact ? r.firstPage == firstPage && r.lastPage == lastPage
+                : firstPage <= r.lastPage && r.firstPage <= lastPage) {
+         return (int)i;
+      }
+   }
+   return -1;
+}
+
 } // namespace
 
 bool
@@ -88,29 +105,21 @@ bool
 PhysMem_RemoveRange(uint32_t firstPage, uint32_t lastPage)
 {
    PhysMemBlock *b = PhysMemCurrent();
-   uint32_t n = b != nullptr ? std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES) : 0;
-   for (uint32_t i = 0; i < n; i++) {
-      if (b->ranges[i].firstPage == firstPage && b->ranges[i].lastPage == lastPage) {
-         std::copy(b->ranges + i + 1, b->ranges + n, b->ranges + i);
-         b->ranges[n - 1] = PhysMemRange{};
-         b->count = n - 1;
-         return true;
-      }
+   int i = PhysMemFind(firstPage, lastPage, true);
+   if (i < 0) {
+      return false;
    }
-   return false;
+   uint32_t n = std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES);
+   std::copy(b->ranges + i + 1, b->ranges + n, b->ranges + i);
+   b->ranges[n - 1] = PhysMemRange{};
+   b->count = n - 1;
+   return true;
 }
 
 bool
 PhysMem_Overlaps(uint32_t firstPage, uint32_t lastPage)
 {
-   PhysMemBlock *b = PhysMemCurrent();
-   uint32_t n = b != nullptr ? std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES) : 0;
-   for (uint32_t i = 0; i < n; i++) {
-      if (firstPage <= b->ranges[i].lastPage && b->ranges[i].firstPage <= lastPage) {
-         return true;
-      }
-   }
-   return false;
+   return PhysMemFind(firstPage, lastPage, false) >= 0;
 }
 
 void
