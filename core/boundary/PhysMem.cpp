@@ -5,6 +5,7 @@
  */
 #include "core/boundary/PhysMem.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/boundary/MonitorAction.h"
@@ -26,6 +27,23 @@ PhysMemCurrent(void)
       blockArea = nullptr;
    }
    return block;
+}
+
+/* Index of the first range with exactly these pages, or (not exact) of
+ * the first one covering any of them; -1 when none. */
+int
+PhysMemFind(uint32_t firstPage, uint32_t lastPage, bool exact)
+{
+   PhysMemBlock *b = PhysMemCurrent();
+   uint32_t n = b != nullptr ? std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES) : 0;
+   for (uint32_t i = 0; i < n; i++) {
+      const PhysMemRange &r = b->ranges[i];
+      if (exact ? r.firstPage == firstPage && r.lastPage == lastPage
+                : firstPage <= r.lastPage && r.firstPage <= lastPage) {
+         return (int)i;
+      }
+   }
+   return -1;
 }
 
 } // namespace
@@ -81,6 +99,39 @@ PhysMem_AddRange(uint32_t firstPage, uint32_t lastPage, uint8_t flag, uint32_t u
    b->ranges[i] = r;
    b->count++;
    return true;
+}
+
+bool
+PhysMem_RemoveRange(uint32_t firstPage, uint32_t lastPage)
+{
+   PhysMemBlock *b = PhysMemCurrent();
+   int i = PhysMemFind(firstPage, lastPage, true);
+   if (i < 0) {
+      return false;
+   }
+   uint32_t n = std::min<uint32_t>(b->count, PHYSMEM_MAX_RANGES);
+   std::copy(b->ranges + i + 1, b->ranges + n, b->ranges + i);
+   b->ranges[n - 1] = PhysMemRange{};
+   b->count = n - 1;
+   return true;
+}
+
+bool
+PhysMem_Overlaps(uint32_t firstPage, uint32_t lastPage)
+{
+   return PhysMemFind(firstPage, lastPage, false) >= 0;
+}
+
+void
+PhysMem_RangesChanged(VM *vm, uint32_t firstPage, uint32_t lastPage)
+{
+   if (vm == nullptr || vm->actionQueue == nullptr || lastPage < firstPage) {
+      return;
+   }
+   uint64_t bytes = ((uint64_t)lastPage - firstPage + 1) * PHYSMEM_PAGE_SIZE;
+   MonitorAction_Post(vm, MonitorAction{MACTION_ROM_ATTRIBUTES, 0, 0, 0});
+   MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, firstPage * PHYSMEM_PAGE_SIZE,
+                                        (uint32_t)std::min<uint64_t>(bytes, UINT32_MAX), 0});
 }
 
 void

@@ -47,6 +47,21 @@ PhysMemBlock *PhysMem_Get(void);
  */
 bool PhysMem_AddRange(uint32_t firstPage, uint32_t lastPage, uint8_t flag, uint32_t userAddr);
 
+/* Removes the range with these first and last pages, keeping the order of
+ * the others; false when there is none. */
+bool PhysMem_RemoveRange(uint32_t firstPage, uint32_t lastPage);
+
+/* True when a range covers any page of [firstPage, lastPage]. */
+bool PhysMem_Overlaps(uint32_t firstPage, uint32_t lastPage);
+
+/*
+ * Tells the monitor that the ranges over [firstPage, lastPage] changed
+ * while the guest may run: it rebuilds its physical map from the block
+ * (action 412) and drops the translations and decoded code it holds for
+ * those pages (action 409).
+ */
+void PhysMem_RangesChanged(VM *vm, uint32_t firstPage, uint32_t lastPage);
+
 void PhysMem_SetRamPages(uint32_t pages);
 uint32_t PhysMem_GetRamPages(void);
 

@@ -2,9 +2,10 @@
  * BusLogicPCI.cpp --
  *
  *    The SCSI adapter's PCI function and its option ROM: configuration
- *    registers, the two ROM regions, loading, patching, moving and
- *    enabling the ROM, and the boot table that backdoor command 28 writes
- *    into the ROM the guest runs.
+ *    registers, the ROM regions, loading, patching and enabling the ROM
+ *    at a fixed address or mapping it wherever the guest's BAR points,
+ *    and the boot table that backdoor command 28 writes into the ROM the
+ *    guest runs.
  */
 #include "devices/scsi/BusLogicPCI.h"
 
@@ -53,11 +54,19 @@ enum {
    PCIR_LENGTH = 0x10,
 };
 
-/* The ROM regions, shared by both adapters. */
+/*
+ * The ROM regions, shared by both adapters.  With a fixed address both
+ * names point at the one region there.  Without one (follow), the guest's
+ * firmware chooses the ROM BAR's address from its own pool: an adapter
+ * takes a region of its own at its first enable and the region is mapped
+ * wherever the BAR points while it is enabled.
+ */
 struct RomRegions {
    uint32_t size;
    uint8_t *region[2];
-   uint32_t addr[2];
+   uint32_t addr; // the fixed address
+   bool follow;
+   BusLogicPCI *holder[2]; // follow: the adapter whose ROM the region holds
    uint32_t users;
 };
 
@@ -117,14 +126,34 @@ FreeRegion(VM *vm, uint8_t *p)
    }
 }
 
-void
-AddRegion(VM *vm, int which)
+uint32_t
+FirstPage(uint32_t at)
 {
-   memset(gRom.region[which], 0xFF, gRom.size);
-   if (vm->vmm != nullptr) {
-      PhysMem_AddRange(gRom.addr[which] / PAGE, (gRom.addr[which] + gRom.size) / PAGE - 1, 0,
-                       (uint32_t)(uintptr_t)gRom.region[which]);
-   }
+   return at / PAGE;
+}
+
+/* In 64 bits: a ROM at the top of the address space ends at 4 GB. */
+uint32_t
+LastPage(uint32_t at)
+{
+   return (uint32_t)(((uint64_t)at + gRom.size) / PAGE - 1);
+}
+
+/* The guest may have run code from the region's pages at at. */
+void
+RomWritten(VM *vm, uint32_t at)
+{
+   MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, at, gRom.size, 0});
+}
+
+/* The fixed address: the one region lies there from power-on. */
+void
+AddRegion(VM *vm)
+{
+   memset(gRom.region[0], 0xFF, gRom.size);
+   PhysMem_AddRange(FirstPage(gRom.addr), LastPage(gRom.addr), 0,
+                    (uint32_t)(uintptr_t)gRom.region[0]);
+   PhysMem_RangesChanged(vm, FirstPage(gRom.addr), LastPage(gRom.addr));
 }
 
 void
@@ -156,18 +185,17 @@ SetUpRegions(VM *vm)
    gRom.size = s;
    const char *at = Config_GetString(nullptr, "buslogic.opromaddress");
    if (at == nullptr) {
-      gRom.addr[0] = BUSLOGIC_ROM_ADDR1;
-      gRom.addr[1] = BUSLOGIC_ROM_ADDR2;
+      gRom.follow = true;
       gRom.region[1] = AllocRegion(vm, "BUSLOGIC2", s);
       if (gRom.region[1] == nullptr) {
          NOT_IMPLEMENTED_TAG(kTag);
       }
-      AddRegion(vm, 0);
-      AddRegion(vm, 1);
+      memset(gRom.region[0], 0xFF, s);
+      memset(gRom.region[1], 0xFF, s);
    } else {
-      gRom.addr[0] = gRom.addr[1] = (uint32_t)strtoul(at, nullptr, 0) & ~(PAGE - 1u);
+      gRom.addr = (uint32_t)strtoul(at, nullptr, 0) & ~(PAGE - 1u);
       gRom.region[1] = gRom.region[0];
-      AddRegion(vm, 0);
+      AddRegion(vm);
    }
 }
 
@@ -181,23 +209,71 @@ ReleaseRegions(VM *vm)
    gRom = RomRegions{};
 }
 
+/* Follow: the region this adapter holds, else one that no adapter does. */
 int
-RegionAt(uint32_t base)
+RegionFor(const BusLogicPCI *pci)
 {
    for (int i = 0; i < 2; i++) {
-      if (gRom.region[i] != nullptr && gRom.addr[i] == base) {
+      if (gRom.holder[i] == pci) {
+         return i;
+      }
+   }
+   for (int i = 0; i < 2; i++) {
+      if (gRom.holder[i] == nullptr && gRom.region[i] != nullptr) {
          return i;
       }
    }
    return -1;
 }
 
+/* Follow: the pages the region covered show again what lies beneath,
+ * normally nothing. */
+void
+UnmapRom(BusLogicPCI *pci)
+{
+   if (!pci->romMapped) {
+      return;
+   }
+   PhysMem_RemoveRange(FirstPage(pci->romAt), LastPage(pci->romAt));
+   PhysMem_RangesChanged(pci->vm, FirstPage(pci->romAt), LastPage(pci->romAt));
+   pci->romMapped = false;
+}
+
+/* Follow: maps the adapter's region over the pages at base. */
+void
+MapRom(BusLogicPCI *pci, uint32_t base)
+{
+   if (pci->romMapped && pci->romAt == base) {
+      return;
+   }
+   if (pci->romAt != base && pci->romAt != 0) {
+      Log("PCI SCSI: Moving OPROM from 0x%x to 0x%x\n", pci->romAt, base);
+   }
+   UnmapRom(pci);
+   pci->romAt = base;
+   /* Over RAM or another device's memory the guest would lose that:
+    * the ROM then stays out of sight. */
+   if (PhysMem_Overlaps(FirstPage(base), LastPage(base))) {
+      Warning("PCI SCSI: option ROM at 0x%x would cover other memory; not mapped\n", base);
+      return;
+   }
+   if (!PhysMem_AddRange(FirstPage(base), LastPage(base), 0, (uint32_t)(uintptr_t)pci->loadedRom)) {
+      return;
+   }
+   pci->romMapped = true;
+   PhysMem_RangesChanged(pci->vm, FirstPage(base), LastPage(base));
+}
+
 void
 EnableRom(BusLogicPCI *pci, uint32_t base)
 {
-   int which = RegionAt(base);
+   int which = gRom.follow ? RegionFor(pci) : base == gRom.addr ? 0 : -1;
    if (pci->loadedRom == nullptr) {
       Log("PCI SCSI: Loading option ROM at base address 0x%X\n", base);
+      if (which < 0 && gRom.follow) {
+         Warning("PCI SCSI: no free option ROM region\n");
+         return;
+      }
       if (which < 0) {
          Msg_Post(MSG_ERROR, "msg.pciScsi.badOpromAddr",
                   "PCI SCSI: Your virtual machine attempted to enable the SCSI\noption ROM at the "
@@ -216,6 +292,9 @@ EnableRom(BusLogicPCI *pci, uint32_t base)
       }
       PCIScsi_PatchImage(rom, gRom.size, (uint16_t)(pci->config[REG_BAR0] & 0xFFF0));
       pci->loadedRom = rom;
+      if (gRom.follow) {
+         gRom.holder[which] = pci;
+      }
       /* The system BIOS copies and runs the option ROMs of display
        * adapters only: this one is put where its scan of the ROM area
        * finds it. */
@@ -224,21 +303,26 @@ EnableRom(BusLogicPCI *pci, uint32_t base)
          Warning("PCI SCSI: no room for the option ROM at 0x%x\n", BUSLOGIC_LEGACY_ROM_ADDR);
       }
       Backdoor_RegisterCommand(BDOOR_CMD_SCSIBOOTTABLE, PCIScsi_BuildBootTable, pci->adapter);
-   } else if (which >= 0 && gRom.region[which] != pci->loadedRom) {
-      int from = pci->loadedRom == gRom.region[0] ? 0 : 1;
-      Log("PCI SCSI: Moving OPROM from 0x%x to 0x%x\n", gRom.addr[from], base);
-      memcpy(gRom.region[which], pci->loadedRom, gRom.size);
-      memset(pci->loadedRom, 0xFF, gRom.size);
-      pci->loadedRom = gRom.region[which];
    }
    pci->loadedRom[SBIOS_SIGNATURE] = 0x55;
+   if (gRom.follow) {
+      MapRom(pci, base);
+   } else {
+      RomWritten(pci->vm, gRom.addr);
+   }
 }
 
 void
 DisableRom(BusLogicPCI *pci)
 {
-   if (pci->loadedRom != nullptr) {
-      pci->loadedRom[SBIOS_SIGNATURE] = 0xFF;
+   if (pci->loadedRom == nullptr) {
+      return;
+   }
+   pci->loadedRom[SBIOS_SIGNATURE] = 0xFF;
+   if (gRom.follow) {
+      UnmapRom(pci);
+   } else {
+      RomWritten(pci->vm, gRom.addr);
    }
 }
 
@@ -295,6 +379,11 @@ WriteConfig(BusLogicPCI *pci, uint32_t reg, uint32_t value)
       if ((value & CMD_MEMORY) && !(was & CMD_MEMORY) && (c[REG_ROM] & ROM_ENABLE) &&
           gRom.size != 0) {
          EnableRom(pci, c[REG_ROM] & ~ROM_ENABLE);
+      }
+      /* A ROM that follows its BAR is not decoded with memory space off
+       * (the guest turns it off while it sizes the BARs). */
+      if (!(value & CMD_MEMORY) && (was & CMD_MEMORY) && gRom.follow) {
+         UnmapRom(pci);
       }
       break;
    }
@@ -399,6 +488,14 @@ BusLogicPCI_Destroy(BusLogicPCI *pci)
 {
    if (pci == nullptr) {
       return;
+   }
+   if (pci->romMapped) {
+      PhysMem_RemoveRange(FirstPage(pci->romAt), LastPage(pci->romAt));
+   }
+   for (BusLogicPCI *&h : gRom.holder) {
+      if (h == pci) {
+         h = nullptr;
+      }
    }
    if (gRom.users > 0 && --gRom.users == 0) {
       ReleaseRegions(pci->vm);
@@ -512,7 +609,7 @@ PCIScsi_BuildBootTable(void *data, uint32_t *frame)
       return 0x100;
    }
    uint32_t base = (segs[1] & 0xFFFF) * 16;
-   uint32_t size = gRom.size != 0 ? gRom.size : BUSLOGIC_ROM_DEFAULT_SIZE;
+   uint32_t size = gRom.size != 0 ? gRom.size : (uint32_t)BUSLOGIC_ROM_DEFAULT_SIZE;
    if (!PhysMem_CheckRange(a->vm, base, size)) {
       size = PhysMem_CheckRange(a->vm, base, 512) ? 512 : 0;
       if (size == 0) {
@@ -550,6 +647,8 @@ BusLogicPCI_Checkpoint(CheckpointState *cs, BusLogicPCI *pci)
       }
       if (c[REG_ROM] != 1 && (c[REG_ROM] & ROM_ENABLE) && (cmd & CMD_MEMORY) && gRom.size != 0) {
          EnableRom(pci, c[REG_ROM] & ~ROM_ENABLE);
+      } else if (gRom.follow) {
+         UnmapRom(pci);
       }
    }
    return ok;

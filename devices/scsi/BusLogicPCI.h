@@ -8,6 +8,9 @@
  *    two memory regions shared by both adapters, is patched with the I/O
  *    base when first enabled, and asks through backdoor command 28 for
  *    the table of bootable disks, which is written into the running copy.
+ *    With "buslogic.opromaddress" set, the one region lies at that address
+ *    and the guest must enable the ROM there; without it, each adapter's
+ *    region is mapped wherever the guest's firmware enables the ROM BAR.
  */
 #ifndef DEVICES_SCSI_BUSLOGICPCI_H
 #define DEVICES_SCSI_BUSLOGICPCI_H
@@ -24,8 +27,6 @@ enum {
    BUSLOGIC_PCI_DEVICE = 0x1040,
    BUSLOGIC_PCI_DWORDS = 16,
    BUSLOGIC_ROM_DEFAULT_SIZE = 16384,
-   BUSLOGIC_ROM_ADDR1 = 0xFE800000u,
-   BUSLOGIC_ROM_ADDR2 = 0xFE7FC000u,
    /* Where the BIOS's scan of option ROMs finds the ROM: after the VGA
     * BIOS, before the power management ROM at 0xD8000. */
    BUSLOGIC_LEGACY_ROM_ADDR = 0xCC000u,
@@ -53,6 +54,10 @@ struct BusLogicPCI {
    uint8_t *loadedRom; // the region holding this adapter's ROM, or null
    uint8_t portsOn;
    uint16_t portsAt;
+   /* With no fixed ROM address: where the region is mapped into guest
+    * memory (romMapped), or where it was last. */
+   bool romMapped;
+   uint32_t romAt;
 };
 
 /* Null when no PCI device number is free. */

@@ -8,7 +8,9 @@
  *    send them to the BIOS shadow store), RAM above 1 MB, the flash window
  *    (writes into the ESCD window go to user level with call 320) and its
  *    alias just below 4 GB where the reset vector lies, and the I/O APIC
- *    page.  Runs of pages with equal attributes share one region.
+ *    page, and the device ROMs that user level puts in "PhysMem" while
+ *    the guest runs (a SCSI adapter's option ROM where its BAR points).
+ *    Runs of pages with equal attributes share one region.
  */
 #include "monitor/vmm/IoApic.h"
 #include "monitor/vmm/VmmMachine.h"
@@ -22,6 +24,7 @@ enum : uint32_t {
    LOW_RAM_END = 0xA0000,
    IOAPIC_PAGE = 0xFEC00,
    APIC_PAGE = 0xFEE00,
+   LAST_PAGE = 0xFFFFF, // of the 32-bit physical address space
    CALL_FLASH = 320,
    FLASH_TOP = 0xFFF80000u, // alias of a 512 KB flash just below 4 GB
 };
@@ -132,6 +135,29 @@ MemWindowAt(uint32_t base)
    return nullptr;
 }
 
+/* Ranges of "PhysMem" that are none of RAM, the APICs, the flash or a
+ * device window: read-only device memory such as an option ROM behind its
+ * expansion-ROM BAR.  Read from the block at every rebuild, since user
+ * level adds and removes them as the guest programs the BAR. */
+void
+MemMapDeviceRoms(void)
+{
+   uint32_t n = M.physMem->count < 8 ? M.physMem->count : 8;
+   for (uint32_t i = 0; i < n; i++) {
+      const VmmMemRange *r = &M.physMem->ranges[i];
+      if (r->lastPage < r->firstPage || r->lastPage > LAST_PAGE || r->firstPage == 0 ||
+          r->firstPage == IOAPIC_PAGE || r->firstPage == APIC_PAGE) {
+         continue;
+      }
+      uint8_t *host = vmmHost.userPtr(r->userAddr);
+      uint32_t base = r->firstPage << 12;
+      if (host == nullptr || host == M.flash || MemWindowAt(base) != nullptr) {
+         continue;
+      }
+      MemMap(base, (r->lastPage - r->firstPage + 1) << 12, CPU_REGION_ROM, host, nullptr);
+   }
+}
+
 } // namespace
 
 
@@ -221,5 +247,8 @@ VmmMem_Rebuild(void)
    if (M.ioapicPage != nullptr && M.dev.ioapic != nullptr) {
       static const CpuMmioOps ioapicOps = {nullptr, MemIoApicRead, MemIoApicWrite};
       MemMap(IOAPIC_PAGE << 12, 0x1000, CPU_REGION_MMIO, nullptr, &ioapicOps);
+   }
+   if (M.physMem != nullptr) {
+      MemMapDeviceRoms();
    }
 }

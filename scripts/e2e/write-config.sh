@@ -62,7 +62,6 @@ nvram=$(dirname "$config")/e2e.nvram
   echo 'floppy1.present = "FALSE"'
   if [ "${E2E_BUS:-ide}" = scsi-data ]; then
     echo 'scsi0.present = "TRUE"'
-    echo 'buslogic.opromaddress = "0xC2010000"'
     echo 'scsi0:1.present = "TRUE"'
     echo 'scsi0:1.deviceType = "scsi-hardDisk"'
     echo "scsi0:1.mode = \"$datamode\""
@@ -78,8 +77,6 @@ nvram=$(dirname "$config")/e2e.nvram
     echo 'ide1:0.startConnected = "TRUE"'
   elif [ "${E2E_BUS:-ide}" = scsi ]; then
     echo 'scsi0.present = "TRUE"'
-    # Where this machine's BIOS puts the adapter's option ROM.
-    echo 'buslogic.opromaddress = "0xC2010000"'
     echo 'scsi0:0.present = "TRUE"'
     echo 'scsi0:0.deviceType = "scsi-hardDisk"'
     echo 'scsi0:0.mode = "persistent"'

@@ -234,6 +234,28 @@ TEST_F(SharedAreaTest, RangesKeepDecreasingSizeAndRefuseANinth)
    EXPECT_EQ(memcmp(&before, pm, sizeof before), 0);
 }
 
+TEST_F(SharedAreaTest, RemovedRangeLeavesTheOthersInOrderAndRoomForANew)
+{
+   PhysMemBlock *pm = PhysMem_Get();
+   ASSERT_NE(pm, nullptr);
+   for (uint32_t i = 0; i < PHYSMEM_MAX_RANGES; i++) {
+      ASSERT_TRUE(PhysMem_AddRange(100 * i, 100 * i + i, 0, 0x1000 * i));
+   }
+   EXPECT_TRUE(PhysMem_Overlaps(303, 400));
+   EXPECT_FALSE(PhysMem_Overlaps(304, 399));
+   EXPECT_FALSE(PhysMem_RemoveRange(300, 302)) << "only a whole range";
+   EXPECT_TRUE(PhysMem_RemoveRange(300, 303));
+   EXPECT_FALSE(PhysMem_Overlaps(300, 303));
+   ASSERT_EQ(pm->count, PHYSMEM_MAX_RANGES - 1u);
+   for (uint32_t i = 0; i + 1 < pm->count; i++) {
+      EXPECT_GE(pm->ranges[i].lastPage - pm->ranges[i].firstPage,
+                pm->ranges[i + 1].lastPage - pm->ranges[i + 1].firstPage);
+   }
+   EXPECT_EQ(pm->ranges[pm->count].lastPage, 0u) << "the freed slot is cleared";
+   EXPECT_TRUE(PhysMem_AddRange(5000, 5000, 0, 0));
+   EXPECT_EQ(pm->count, PHYSMEM_MAX_RANGES + 0u);
+}
+
 TEST_F(SharedAreaTest, GuestMemoryAccessStaysInsideRam)
 {
    const uint64_t ram = (uint64_t)FAKE_RAM_PAGES * 4096;

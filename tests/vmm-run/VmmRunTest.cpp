@@ -156,6 +156,7 @@ protected:
    void
    FillPhysMem()
    {
+      physMem_ = next_;
       VmmPhysMem *pm = At<VmmPhysMem>(next_);
       pm->ramPages = RAM_SIZE >> 12;
       pm->ranges[0] = VmmMemRange{0, (RAM_SIZE >> 12) - 1, 0, {0, 0, 0}, Addr(ram_), 0};
@@ -173,7 +174,7 @@ protected:
 
    uint8_t *shared_, *low_, *ram_, *flash_;
    const VmmEntryOps *ops_;
-   uint32_t next_, actions_ = 0, ports_ = 0;
+   uint32_t next_, actions_ = 0, ports_ = 0, physMem_ = 0;
    uint16_t romRO_ = 0, romWO_ = 0;
 };
 
@@ -258,6 +259,31 @@ TEST_F(VmmRunTest, GuestMemoryWrittenByUserLevelIsRunAfterAction409)
    Post(409, CODE, 8);
    ASSERT_EQ(Next(), 321);
    EXPECT_EQ(Block()[5], 7u);
+}
+
+TEST_F(VmmRunTest, DeviceRomRangeAppearsAndGoesWithAction412)
+{
+   /* mov ax,0xB000; mov ds,ax; mov dx,0x1234; mov al,[0]; out dx,al; jmp -6 (to mov al) */
+   ASSERT_EQ(
+      Start({0xB8, 0x00, 0xB0, 0x8E, 0xD8, 0xBA, 0x34, 0x12, 0xA0, 0x00, 0x00, 0xEE, 0xEB, 0xFA}),
+      321);
+   EXPECT_EQ(Block()[5], 0xFFu) << "nothing at 0xB0000 here";
+   uint8_t *rom = Map32(0x4000);
+   rom[0] = 0x55;
+   VmmPhysMem *pm = At<VmmPhysMem>(physMem_);
+   pm->ranges[2] = VmmMemRange{0xB0, 0xB3, 0, {0, 0, 0}, Addr(rom), 0};
+   pm->count = 3;
+   Post(412, 0, 0);
+   Post(409, 0xB0000, 0x4000);
+   ASSERT_EQ(Next(), 321);
+   EXPECT_EQ(Block()[5], 0x55u) << "the ROM is mapped";
+   pm->ranges[2] = VmmMemRange{};
+   pm->count = 2;
+   Post(412, 0, 0);
+   Post(409, 0xB0000, 0x4000);
+   ASSERT_EQ(Next(), 321);
+   EXPECT_EQ(Block()[5], 0xFFu) << "the page no longer reaches the ROM";
+   munmap(rom, 0x4000);
 }
 
 TEST_F(VmmRunTest, AnArmedSlotEntersTheTableAndIsServedWithCall323)
