@@ -31,13 +31,29 @@ int tickCount;
 int modalPassCount;
 
 
-/* One X event, offered to the display front end before the toolkit. */
-void
+/*
+ * One X event, offered to the display front end before the toolkit; none
+ * when the queue is empty.  It never waits: a time-out or input callback
+ * served just before may have run a loop of its own that took the queued
+ * events, and waiting for the next one would hold a modal loop whose
+ * dialog is already answered until the user moves the mouse.  (The
+ * toolkit's own next-event call also runs due time-outs first, so it can
+ * wait the same way.)
+ */
+bool
 GuiPumpOneEvent(void)
 {
+   Display *dpy = XtDisplay(GX_MW->topShell);
+   if (XEventsQueued(dpy, QueuedAfterFlush) == 0) {
+      return false;
+   }
    XEvent event;
-
-   XtAppNextEvent(GX_MW->appContext, &event);
+   XPeekEvent(dpy, &event);
+   if (event.type == MappingNotify) {
+      XtAppNextEvent(GX_MW->appContext, &event); // the toolkit renews its key tables as it takes it
+   } else {
+      XNextEvent(dpy, &event);
+   }
    XEvent copy = event;
    bool passOn = MKS_HandleXEvent(&copy);
    // A Control-click is the front end's; no widget sees it.
@@ -47,6 +63,7 @@ GuiPumpOneEvent(void)
    if (passOn) {
       XtDispatchEvent(&copy);
    }
+   return true;
 }
 
 
@@ -70,8 +87,8 @@ GX_DispatchEvents(void)
       if ((mask & ~XtIMXEvent) != 0) {
          XtAppProcessEvent(GX_MW->appContext, mask & ~XtIMXEvent);
       }
-      if ((mask & XtIMXEvent) != 0) {
-         GuiPumpOneEvent();
+      if ((mask & XtIMXEvent) != 0 && !GuiPumpOneEvent() && mask == XtIMXEvent) {
+         break; // the event was another display's: not this loop's to serve
       }
       if (GX_DisplayGone()) {
          return;

@@ -6,6 +6,7 @@
  */
 #include "core/host/AIO.h"
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,10 @@ namespace {
 const char kUnit[] = "F(566)";
 
 enum { MAX_ROUTINES = 256, MAX_HANDLERS = 64 };
+
+/* Every message goes out in one write, which a pipe keeps whole: a signal
+ * cannot leave half of one on the pipe for the other side to misread. */
+static_assert(AIO_MAX_MESSAGE <= PIPE_BUF, "an AIO message fits one atomic pipe write");
 
 AIOSlaveRoutine routines[MAX_ROUTINES];
 uint32_t routineCount;
@@ -381,8 +386,13 @@ AIO_Request(AIOChannel *ch, AIOSlaveRoutine routine, AIOCompletion completion)
    }
    ch->flags = 0;
    ch->completion = completion;
+   if (++ch->lastSeq == 0) {
+      ch->lastSeq = 1; // 0 stands for no outstanding request
+   }
+   ch->pendingSeq = ch->lastSeq;
    AIOMsg msg = {};
    msg.routine = id;
+   msg.handler = ch->pendingSeq;
    msg.tsc = (uint64_t)(int64_t)ch->avgLatency;
    return AIOWriteAll(ch->reqWrite, &msg, sizeof msg) ? (int)sizeof msg : -1;
 }
@@ -440,6 +450,7 @@ AIOMaster(AIOChannel *ch)
    if (n != (int)sizeof(AIOMsg)) {
       int err = errno;
       ch->completion = nullptr;
+      ch->pendingSeq = 0;
       close(ch->reqWrite);
       ch->reqWrite = -1;
       /*
@@ -464,6 +475,12 @@ AIOMaster(AIOChannel *ch)
    memcpy(&msg, buf, sizeof msg);
    VM *vm = ch->owner->vm;
    if (msg.length == AIO_REPLY_MARK) {
+      if (ch->pendingSeq == 0 || msg.handler != ch->pendingSeq) {
+         Log("AIO: \"%s\" dropped a reply to an earlier request (%u; awaiting %u)\n", ch->name,
+             msg.handler, ch->pendingSeq);
+         return;
+      }
+      ch->pendingSeq = 0;
       ch->avgLatency =
          (ch->avgLatency >> 1) + (int32_t)((uint32_t)CurrentTsc(vm) - (uint32_t)msg.tsc);
       if (vm->poll != nullptr && vm->misc != nullptr) {
@@ -496,6 +513,7 @@ AIOMaster(AIOChannel *ch)
    }
    uint32_t savedLength = bodyLength;
    bodyLength = body;
+   ch->callSeq = (uint32_t)msg.tsc;
    handler(ch, buf + msg.argOffset);
    bodyLength = savedLength;
 }
@@ -517,6 +535,7 @@ AIO_ReverseReply(AIOChannel *ch, uint32_t length, const void *data)
    }
    AIOMsg msg = {};
    msg.length = length;
+   msg.tsc = ch->callSeq; // the slave knows its answer by this
    memcpy(buf, &msg, sizeof msg);
    if (length > 0) {
       memcpy(buf + sizeof msg, data, length);

@@ -11,12 +11,19 @@
  *    Routines and reverse-call handlers travel as 32-bit ids into
  *    registration tables.  A slave knows the entries registered before
  *    its fork, so callers register theirs before creating the channel.
+ *
+ *    Each request carries a sequence number that its reply echoes, and
+ *    each reverse call one that its answer echoes, so that either side
+ *    can tell a message that belongs to an earlier exchange from the one
+ *    it waits for: such a message is logged and dropped instead of being
+ *    taken for the next, which would put the stream out of step.
  */
 #ifndef CORE_AIO_H
 #define CORE_AIO_H
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/Device.h"
@@ -32,13 +39,17 @@ typedef void (*AIOReverseHandler)(AIOChannel *ch, void *arg);
 
 /* The header of every message on both pipes (host byte order). */
 struct AIOMsg {
-   uint32_t routine;   // request: slave routine id; reply: echoed
-   uint32_t handler;   // reverse call: main-process handler id
+   uint32_t routine;   // request: slave routine id; reply: echoed; answer: 0
+   uint32_t handler;   // request: sequence number; reply: echoed; reverse call: handler id
    uint32_t length;    // reply: AIO_REPLY_MARK; reverse call: total; answer: body
    uint32_t argOffset; // reverse call: 0 or 24
-   uint64_t tsc;       // request: average latency; reply: the slave's TSC
+   uint64_t tsc;       // request: average latency; reply: the slave's TSC;
+                       // reverse call: its sequence number; answer: echoed
 };
 static_assert(sizeof(AIOMsg) == 24, "AIO message header");
+static_assert(offsetof(AIOMsg, handler) == 4 && offsetof(AIOMsg, length) == 8 &&
+                 offsetof(AIOMsg, argOffset) == 12 && offsetof(AIOMsg, tsc) == 16,
+              "AIO message header fields");
 
 enum : uint32_t {
    AIO_REPLY_MARK = 0xFFFFFAF5u,
@@ -64,6 +75,9 @@ struct AIOChannel {
    Led *led;
    uint32_t knownRoutines; // routines registered before the fork
    uint32_t knownHandlers;
+   uint32_t lastSeq;    // sequence number of the last request sent
+   uint32_t pendingSeq; // that of the outstanding one; 0 when none
+   uint32_t callSeq;    // that of the reverse call being answered
 };
 
 /* Registration: ids start at 1; the same function gets the same id. */

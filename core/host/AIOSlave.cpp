@@ -93,6 +93,70 @@ SlaveWakeCredit(AIOChannel *ch, uint32_t expected)
    }
 }
 
+/* Reverse calls are numbered; the main process echoes the number in its answer. */
+uint32_t callSeq;
+AIOMsg crossedRequest; // a request that came in while an answer was awaited
+bool haveCrossed;
+
+uint32_t
+NextCallSeq(void)
+{
+   if (++callSeq == 0) {
+      callSeq = 1;
+   }
+   return callSeq;
+}
+
+/* Reads until 24 header bytes are in; end of file exits: the main side closed. */
+void
+SlaveReadHeader(AIOChannel *ch, AIOMsg *msg)
+{
+   uint8_t *p = reinterpret_cast<uint8_t *>(msg);
+   uint32_t got = 0;
+   while (got < sizeof *msg) {
+      ssize_t n = read(ch->reqRead, p + got, sizeof *msg - got);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         if (got == 0) {
+            Warning("AIOReverseCall on closed pipe --exit \n");
+            _exit(1);
+         }
+         Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+      }
+      got += (uint32_t)n;
+      if (got < sizeof *msg) {
+         Warning("AIO_Wait: Partial read on %s\n", ch->name);
+      }
+   }
+}
+
+void
+SlaveDrain(AIOChannel *ch, uint32_t rest)
+{
+   while (rest > 0) {
+      uint8_t sink[256];
+      uint32_t chunk = rest < sizeof sink ? rest : (uint32_t)sizeof sink;
+      if (AIOReadAll(ch->reqRead, sink, chunk) != (int)chunk) {
+         Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+      }
+      rest -= chunk;
+   }
+}
+
+/* An answer to a reverse call that is no longer awaited: skipped whole. */
+void
+SlaveDropAnswer(AIOChannel *ch, const AIOMsg *msg)
+{
+   if (msg->length > AIO_MAX_BODY) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+   }
+   Log("AIO: slave %s dropped an answer to an earlier call (%u; awaiting %u)\n", ch->name,
+       (uint32_t)msg->tsc, callSeq);
+   SlaveDrain(ch, msg->length);
+}
+
 } // namespace
 
 
@@ -167,13 +231,22 @@ AIOSlaveMain(AIOChannel *ch, VM *vm)
 
    for (;;) {
       AIOMsg msg;
-      int n = AIOReadAll(ch->reqRead, &msg, sizeof msg);
-      if (n == 0) {
-         Log("Slave %s exits\n", ch->name);
-         _exit(0);
+      if (haveCrossed) {
+         msg = crossedRequest;
+         haveCrossed = false;
+      } else {
+         int n = AIOReadAll(ch->reqRead, &msg, sizeof msg);
+         if (n == 0) {
+            Log("Slave %s exits\n", ch->name);
+            _exit(0);
+         }
+         if (n != (int)sizeof msg) {
+            Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+         }
       }
-      if (n != (int)sizeof msg) {
-         Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+      if (msg.routine == 0) {
+         SlaveDropAnswer(ch, &msg);
+         continue;
       }
       uint32_t t0 = SharedArea_GetTSCLow(vm);
       uint32_t expected = (uint32_t)msg.tsc;
@@ -197,40 +270,37 @@ uint32_t
 AIO_Wait(AIOChannel *ch, void *answer, uint32_t answerSize)
 {
    AIOMsg msg;
-   uint8_t *p = reinterpret_cast<uint8_t *>(&msg);
-   uint32_t got = 0;
-   while (got < sizeof msg) {
-      ssize_t n = read(ch->reqRead, p + got, sizeof msg - got);
-      if (n < 0 && errno == EINTR) {
+   for (;;) {
+      SlaveReadHeader(ch, &msg);
+      if (msg.routine != 0) {
+         /*
+          * A request sent while this call was on its way (the slave can call
+          * the main process after its reply, when the main process may have
+          * sent the next request already): it runs once the answer is in.
+          */
+         if (haveCrossed) {
+            Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+         }
+         crossedRequest = msg;
+         haveCrossed = true;
          continue;
       }
-      if (n <= 0) {
-         if (got == 0) {
-            Warning("AIOReverseCall on closed pipe --exit \n");
-            _exit(1);
-         }
-         Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+      if ((uint32_t)msg.tsc == callSeq) {
+         break;
       }
-      got += (uint32_t)n;
-      if (got < sizeof msg) {
-         Warning("AIO_Wait: Partial read on %s\n", ch->name);
-      }
+      SlaveDropAnswer(ch, &msg);
    }
    if (msg.length == 0) {
       return 0;
+   }
+   if (msg.length > AIO_MAX_BODY) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
    }
    uint32_t keep = msg.length < answerSize ? msg.length : answerSize;
    if (AIOReadAll(ch->reqRead, answer, keep) != (int)keep) {
       Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
    }
-   for (uint32_t rest = msg.length - keep; rest > 0;) {
-      uint8_t sink[256];
-      uint32_t chunk = rest < sizeof sink ? rest : (uint32_t)sizeof sink;
-      if (AIOReadAll(ch->reqRead, sink, chunk) != (int)chunk) {
-         Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
-      }
-      rest -= chunk;
-   }
+   SlaveDrain(ch, msg.length - keep);
    return keep;
 }
 
@@ -240,6 +310,7 @@ AIOReverseCall(void *message, uint32_t answerSize, void *answer)
 {
    AIOMsg *msg = static_cast<AIOMsg *>(message);
    msg->argOffset = 0;
+   msg->tsc = NextCallSeq();
    if (slaveChannel == nullptr || msg->length > AIO_MAX_MESSAGE ||
        !AIOWriteAll(slaveChannel->replyWrite, message, msg->length)) {
       Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
@@ -265,6 +336,7 @@ AIO_CallMain(AIOReverseHandler handler, const void *args, uint32_t argLength, ui
    msg.handler = id;
    msg.length = argLength + (uint32_t)sizeof msg;
    msg.argOffset = sizeof msg;
+   msg.tsc = NextCallSeq();
    memcpy(buf, &msg, sizeof msg);
    if (argLength > 0) {
       memcpy(buf + sizeof msg, args, argLength);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -135,21 +137,49 @@ protected:
              a.map_state == IsViewable;
    }
 
-   // A click in the middle of the widget, as the user makes it.
+   // Serves the X events already queued, and nothing else: no time-out
+   // (a step in a modal loop) runs in the middle of a click.
+   static void
+   ServeXEvents()
+   {
+      XSync(session->dpy, False);
+      while ((XtAppPending(session->app) & XtIMXEvent) != 0) {
+         XtAppProcessEvent(session->app, XtIMXEvent);
+      }
+   }
+
+   // A click in the middle of the widget, as the user makes it: at the
+   // place the server shows the widget, the press seen by the interface
+   // before the button goes up (a menu posts at the press and grabs the
+   // pointer then), and the next click later than a double click.
    void
    Click(Widget w)
    {
       ASSERT_NE(w, nullptr);
-      ASSERT_TRUE(Pump(5, [&] { return Viewable(w); })) << XtName(w) << " is not shown";
+      ASSERT_TRUE(Pump(10, [&] { return Viewable(w); })) << XtName(w) << " is not shown";
       Dimension width = 0, height = 0;
-      XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, nullptr);
-      Position x = 0, y = 0;
-      XtTranslateCoords(w, (Position)(width / 2), (Position)(height / 2), &x, &y);
+      Position gx = 0, gy = 0;
+      XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, XmNx, &gx, XmNy, &gy, nullptr);
+      Widget windowed = w;
+      if (!XtIsWidget(w)) { // a gadget lies in its parent's window
+         windowed = XtParent(w);
+      } else {
+         gx = gy = 0;
+      }
+      int x = 0, y = 0;
+      Window child;
+      ASSERT_TRUE(XTranslateCoordinates(session->dpy, XtWindow(windowed),
+                                        DefaultRootWindow(session->dpy), gx + width / 2,
+                                        gy + height / 2, &x, &y, &child));
       XTestFakeMotionEvent(session->dpy, -1, x, y, 0);
       XTestFakeButtonEvent(session->dpy, 1, True, 0);
+      ServeXEvents();
       XTestFakeButtonEvent(session->dpy, 1, False, 0);
-      XFlush(session->dpy);
-      Pump(0.3);
+      /* The server stamps the click when it takes it, which on a busy
+       * machine can be long after it was sent: the wait for the next one
+       * starts once it has been taken. */
+      XSync(session->dpy, False);
+      Pump(std::max(0.3, XtGetMultiClickTime(session->dpy) / 1000.0 + 0.1));
    }
 
    // Clicks into the text field, empties it and types the text.
@@ -222,15 +252,11 @@ protected:
    Select(const char *entry)
    {
       if (!XtIsManaged(editor->dialog)) {
-         // Settings > Configuration Editor, as the user opens it.  A first
-         // click that reaches the menu bar before the new window has settled
-         // opens nothing: the user clicks again.
+         // Settings > Configuration Editor, as the user opens it.
          Widget entry = XtNameToWidget(GX_MW->menuBar, "*Configuration Editor");
          ASSERT_NE(entry, nullptr);
-         for (int attempt = 0; attempt < 3 && !Viewable(entry); attempt++) {
-            Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
-            Pump(2, [&] { return Viewable(entry); });
-         }
+         Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
+         ASSERT_TRUE(Pump(10, [&] { return Viewable(entry); })) << "the Settings menu did not open";
          Click(entry);
       }
       ASSERT_TRUE(Pump(10, [&] { return Viewable(editor->dialog); }));
@@ -266,27 +292,69 @@ protected:
             Widget text = XmFileSelectionBoxGetChild(box, XmDIALOG_TEXT);
             XmTextFieldSetString(text, const_cast<char *>(path.c_str()));
             Click(XmFileSelectionBoxGetChild(box, XmDIALOG_OK_BUTTON));
-         });
+         },
+         "*fileSelection");
    }
 
-   // Runs act once ready holds, from inside whatever modal loop is running then.
+   /*
+    * Runs act once ready holds, from inside whatever modal loop is running
+    * then.  A step whose moment does not come within the limit fails the
+    * test, and the dialog it was to answer (found by path from the main
+    * window) is taken down, so that the program's modal loop ends instead
+    * of waiting for an answer that never comes.
+    */
+   struct Step {
+      std::function<bool()> ready;
+      std::function<void()> act;
+      std::string dialog;
+      std::chrono::steady_clock::time_point deadline;
+      XtIntervalId timer;
+   };
+   static inline std::vector<Step *> steps;
+   static constexpr double kStepLimitSeconds = 60;
+
    static void
-   When(std::function<bool()> ready, std::function<void()> act)
+   When(std::function<bool()> ready, std::function<void()> act, const std::string &dialog)
    {
-      auto *step = new std::pair<std::function<bool()>, std::function<void()>>(ready, act);
-      XtAppAddTimeOut(session->app, 50, WhenLater, step);
+      auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+         std::chrono::duration<double>(kStepLimitSeconds));
+      Step *step = new Step{ready, act, dialog, std::chrono::steady_clock::now() + limit, 0};
+      steps.push_back(step);
+      step->timer = XtAppAddTimeOut(session->app, 50, WhenLater, step);
    }
 
    static void
    WhenLater(XtPointer data, XtIntervalId *)
    {
-      auto *step = static_cast<std::pair<std::function<bool()>, std::function<void()>> *>(data);
-      if (!step->first()) {
-         XtAppAddTimeOut(session->app, 50, WhenLater, step);
+      Step *step = static_cast<Step *>(data);
+      bool ready = step->ready();
+      if (!ready && std::chrono::steady_clock::now() < step->deadline) {
+         step->timer = XtAppAddTimeOut(session->app, 50, WhenLater, step);
          return;
       }
-      step->second();
+      steps.erase(std::find(steps.begin(), steps.end(), step));
+      if (ready) {
+         step->act();
+      } else {
+         ADD_FAILURE() << "the moment to answer " << step->dialog << " did not come within "
+                       << kStepLimitSeconds << " s";
+         Widget d = XtNameToWidget(GX_MW->topShell, step->dialog.c_str());
+         if (d != nullptr && XtIsManaged(d)) {
+            XtUnmanageChild(d);
+         }
+      }
       delete step;
+   }
+
+   void
+   TearDown() override
+   {
+      for (Step *step : steps) {
+         ADD_FAILURE() << "the step answering " << step->dialog << " never ran";
+         XtRemoveTimeOut(step->timer);
+         delete step;
+      }
+      steps.clear();
    }
 
    // ostrel powers the saved machine on; its log is returned once it runs.
@@ -319,6 +387,58 @@ protected:
    ConfigEditor *editor = nullptr;
    PostCapture posts;
 };
+
+
+/* Queues an event for the window that no widget takes. */
+void
+Poke(Window w)
+{
+   XClientMessageEvent ev = {};
+   ev.type = ClientMessage;
+   ev.window = w;
+   ev.format = 32;
+   ev.message_type = XInternAtom(session->dpy, "OSTREL_TEST_POKE", False);
+   XSendEvent(session->dpy, w, False, NoEventMask, reinterpret_cast<XEvent *>(&ev));
+   XSync(session->dpy, False);
+}
+
+volatile uint8_t pokeDone;
+bool pokeRescued;
+
+/* A dialog answered from a time-out that serves the queued X events
+ * itself (as the answer to a modal dialog does, with a loop of its own):
+ * the modal loop ends then, without waiting for another X event. */
+TEST_F(EditorX, ModalLoopEndsWhenATimeOutServedTheQueuedEvents)
+{
+   pokeDone = 0;
+   pokeRescued = false;
+   Window window = XtWindow(GX_MW->topShell);
+   Poke(window);
+   ASSERT_NE(XtAppPending(session->app) & XtIMXEvent, 0u);
+   XtAppAddTimeOut(
+      session->app, 0,
+      [](XtPointer, XtIntervalId *) {
+         while ((XtAppPending(session->app) & XtIMXEvent) != 0) {
+            XtAppProcessEvent(session->app, XtIMXEvent);
+         }
+         pokeDone = 1;
+      },
+      nullptr);
+   // Had the loop waited for an event, this one would end the wait.
+   XtIntervalId rescue = XtAppAddTimeOut(
+      session->app, 3000,
+      [](XtPointer data, XtIntervalId *) {
+         pokeRescued = true;
+         Poke((Window) reinterpret_cast<uintptr_t>(data));
+      },
+      reinterpret_cast<XtPointer>((uintptr_t)window));
+   std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the first time-out is due
+   GX_ModalLoop(&pokeDone);
+   EXPECT_FALSE(pokeRescued) << "the loop waited for an X event after the time-out had served them";
+   if (!pokeRescued) {
+      XtRemoveTimeOut(rescue);
+   }
+}
 
 
 /* A new machine: P-M gets a new 100 MB virtual disk, floppy 0 goes, the
@@ -511,9 +631,11 @@ TEST_F(EditorX, PlainDiskCreatedThroughCreatorAndEditor)
                Widget e = XtNameToWidget(shell, "*pdedialog");
                edited = XtNameToWidget(e, "*extentform.path") != nullptr;
                Click(XmMessageBoxGetChild(e, XmDIALOG_OK_BUTTON));
-            });
+            },
+            "*pdedialog");
          Click(XmMessageBoxGetChild(c, XmDIALOG_OK_BUTTON));
-      });
+      },
+      "*createplaindialog");
    Click(Find("*plaindiskform.create"));
    Pump(10, [&] { return edited && access((Dir() + "/p.pln").c_str(), F_OK) == 0; });
    EXPECT_TRUE(refused);
@@ -612,7 +734,7 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
                Widget b = XtNameToWidget(shell, "*getfiledialog");
                return !posts.keys.empty() && Viewable(b);
             },
-            answer);
+            answer, "*getfiledialog");
       }
       Click(XmMessageBoxGetChild(box, XmDIALOG_OK_BUTTON));
    };
@@ -621,7 +743,7 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
          Widget b = XtNameToWidget(shell, "*getfiledialog");
          return b != nullptr && Viewable(b);
       },
-      answer);
+      answer, "*getfiledialog");
    When(
       [&] {
          Widget d = XtNameToWidget(shell, "*rawdiskeditor*dialog");
@@ -641,7 +763,8 @@ TEST_F(EditorX, RawDiskDescriptionCreatedForADevice)
          XtVaGetValues(radio, XmNchildren, &toggles, XmNnumChildren, &toggleCount, nullptr);
          Click(toggles[2]);
          Click(XtNameToWidget(d, "Save"));
-      });
+      },
+      "*rawdiskeditor*dialog");
    Click(Find("*rawdiskform.create"));
    Pump(10, [&] { return access((Dir() + "/r.raw").c_str(), F_OK) == 0; });
    EXPECT_EQ(answers, 2);

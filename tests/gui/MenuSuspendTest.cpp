@@ -216,8 +216,13 @@ TEST_F(MenuSuspendTest, SuspendFromTheMenuAndResumeFromInstantRestore)
       << Report();
    struct stat st;
    ASSERT_EQ(stat(run.Path("e2e.std").c_str(), &st), 0) << "no suspend file";
-   EXPECT_NE(ReadFile(run.Path(".ostrel/preferences")).find("mru.suspended = \"" + config + ":"),
-             std::string::npos)
+   // The list of suspended machines is written once the state has changed.
+   EXPECT_TRUE(WaitFor(
+      [&] {
+         return ReadFile(run.Path(".ostrel/preferences"))
+                   .find("mru.suspended = \"" + config + ":") != std::string::npos;
+      },
+      30))
       << ReadFile(run.Path(".ostrel/preferences"));
    EXPECT_TRUE(run.Running()) << "the program ended with the suspend";
 

@@ -91,6 +91,61 @@ PostOnly(void *)
    Msg_Post(MSG_INFO, "msg.aiotest.late", "late");
 }
 
+/*
+ * Out-of-step messages, as a side that gave up on an exchange or called
+ * back at the wrong moment would leave them on a pipe.
+ */
+void
+WriteHeader(int fd, uint32_t routine, uint32_t handler, uint32_t length, uint64_t tsc,
+            const char *body = nullptr)
+{
+   uint8_t buf[sizeof(AIOMsg) + 64] = {};
+   AIOMsg msg = {routine, handler, length, 0, tsc};
+   memcpy(buf, &msg, sizeof msg);
+   uint32_t total = (uint32_t)sizeof msg;
+   if (body != nullptr) {
+      memcpy(buf + sizeof msg, body, length);
+      total += length;
+   }
+   ASSERT_TRUE(AIOWriteAll(fd, buf, total));
+}
+
+/* Slave: a reply to some earlier request comes first, then the routine asks
+ * the main process for a value before it finishes. */
+void
+StaleReplyThenAsk(void *p)
+{
+   Shared *s = static_cast<Shared *>(p);
+   WriteHeader(AIO_SlaveChannel()->replyWrite, 1, 0xFFFF0000u, AIO_REPLY_MARK, 0);
+   s->out = Config_GetLong(-1, "aiotest.value");
+}
+
+/* Main: an answer to an earlier call reaches the slave before the one it awaits. */
+void
+AnswerLateThenNow(AIOChannel *ch, void *)
+{
+   WriteHeader(ch->reqWrite, 0, 0, 6, ch->callSeq - 1, "stale");
+   AIO_ReverseReply(ch, 6, "fresh");
+}
+
+/* Main: a request goes out while the slave's call is on its way. */
+void
+RequestCrossesTheAnswer(AIOChannel *ch, void *)
+{
+   WriteHeader(ch->reqWrite, AIO_RegisterRoutine(Double), ch->lastSeq + 100, 0, 0);
+   AIO_ReverseReply(ch, 6, "fresh");
+}
+
+template <AIOReverseHandler H>
+void
+CallMain(void *p)
+{
+   Shared *s = static_cast<Shared *>(p);
+   char answer[sizeof s->text] = {};
+   AIO_CallMain(H, "ask", 4, sizeof answer - 1, answer);
+   Str_Strcpy(s->text, answer, sizeof s->text);
+}
+
 std::vector<std::pair<pid_t, int>> reaped;
 void
 NoteReaped(pid_t pid, int status)
@@ -105,9 +160,12 @@ protected:
    {
       HostTest::SetUp();
       for (AIOSlaveRoutine r :
-           {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly, PostLong}) {
+           {Double, AskConfigAndPost, AskQuestion, Hang, Slow, PostOnly, PostLong,
+            StaleReplyThenAsk, CallMain<AnswerLateThenNow>, CallMain<RequestCrossesTheAnswer>}) {
          AIO_RegisterRoutine(r);
       }
+      AIO_RegisterHandler(AnswerLateThenNow);
+      AIO_RegisterHandler(RequestCrossesTheAnswer);
       LibHooks hooks = {};
       hooks.inAIOSlave = AIO_InSlaveHook;
       hooks.configReverseCall = AIO_ConfigReverseCall;
@@ -303,6 +361,51 @@ TEST_F(AIOTest, ASlaveWaitingForAnAnswerExitsWhenTheMainSideCloses)
    ASSERT_EQ(st.size(), 1u);
    EXPECT_TRUE(WIFEXITED(st[0]));
    EXPECT_EQ(WEXITSTATUS(st[0]), 1);
+}
+
+/* Each side drops what belongs to an earlier exchange and stays in step. */
+TEST_F(AIOTest, AMessageOfAnEarlierExchangeIsDropped)
+{
+   Config_SetLong(77, "aiotest.value");
+   Shared *s;
+   AIOChannel *ch = Create("steps", &s);
+   ASSERT_NE(ch, nullptr);
+
+   // An answer nobody waits for, before the next request.
+   WriteHeader(ch->reqWrite, 0, 0, 6, 12345, "stray");
+   s->in = 3;
+   AIO_Request(ch, Double, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(s->out, 6);
+
+   // A late reply is not taken for the one of the request outstanding.
+   AIO_Request(ch, StaleReplyThenAsk, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(s->out, 77);
+   EXPECT_EQ(completions, 2);
+
+   // A late answer is not taken for the one the slave waits for.
+   AIO_Request(ch, CallMain<AnswerLateThenNow>, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_STREQ(s->text, "fresh");
+
+   // A request that crosses an answer runs after the call; its reply,
+   // which the main side does not await, is dropped.
+   s->text[0] = '\0';
+   s->in = 5;
+   AIO_Request(ch, CallMain<RequestCrossesTheAnswer>, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_STREQ(s->text, "fresh");
+   s->in = 8;
+   AIO_Request(ch, Double, Done);
+   ASSERT_TRUE(AIO_WaitIdle(ch));
+   EXPECT_EQ(s->out, 16);
+   EXPECT_EQ(completions, 5);
+
+   std::vector<int> st = PowerOff();
+   ASSERT_EQ(st.size(), 1u);
+   EXPECT_TRUE(WIFEXITED(st[0]));
+   EXPECT_EQ(WEXITSTATUS(st[0]), 0) << "the slave stayed in step";
 }
 
 using AIODeathTest = AIOTest;
