@@ -16,9 +16,6 @@
 #include "display/vga/VGAInt.h"
 #include "lib/msg/Log.h"
 
-/* The host-adapter back end is not built yet. */
-const VGABackend VGAHostAdapter_Backend = {};
-
 namespace {
 
 const VGABackend *const kBuiltinBackends[] = {&VGAHostAdapter_Backend, &VGAX_Backend,
