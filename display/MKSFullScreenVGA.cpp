@@ -127,27 +127,24 @@ MKSXOpenHostMouse(void)
    if (fs.hostMouse != nullptr) {
       return true;
    }
-   char *type = Config_GetString("autodetect", "mouse.hostType");
-   char *device = Config_GetString("", "mouse.fileName");
+   /* The configuration keeps both strings. */
+   const char *type = Config_GetString("autodetect", "mouse.hostType");
+   const char *device = Config_GetString("", "mouse.fileName");
    bool haveType = type != nullptr && type[0] != 0 && strcasecmp(type, "autodetect") != 0;
    bool haveDevice = device != nullptr && device[0] != 0;
-   bool ok = false;
    if (!haveType || !haveDevice) {
       Msg_Append("msg.mks.noMouseTypeOrDevice",
                  "Unable to get host mouse type or device name from your X server.\n"
                  "You must specify them in the VM configuration.\n");
-   } else {
-      fs.hostMouse = HostMouse_Open(device, type);
-      if (fs.hostMouse == nullptr) {
-         Msg_Append("msg.mks.mouseOpenFailed",
-                    "Unable to open host mouse device for full-screen VGA.\n");
-      } else {
-         ok = true;
-      }
+      return false;
    }
-   free(type);
-   free(device);
-   return ok;
+   fs.hostMouse = HostMouse_Open(device, type);
+   if (fs.hostMouse == nullptr) {
+      Msg_Append("msg.mks.mouseOpenFailed",
+                 "Unable to open host mouse device for full-screen VGA.\n");
+      return false;
+   }
+   return true;
 }
 
 } // namespace
