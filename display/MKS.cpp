@@ -23,6 +23,7 @@
 #include "core/boundary/Poll.h"
 #include "core/boundary/SharedArea.h"
 #include "core/Main.h"
+#include "core/GuiServices.h"
 #include "core/Sig.h"
 #include "core/host/HostLinux.h"
 #include "core/host/Kymon.h"
@@ -209,6 +210,7 @@ MKSXAdapterSwitch(void)
       SVGAX_Show(svga, svgaOn);
    }
    GuiWindow().recenterVMView();
+   Gui().updateControls(); // full screen may be possible on one adapter only
    if (wasFullScreen && (svgaOn || !xinfo.enlightenmentWorkaround)) {
       MKS_SetFullScreen(true, false);
    }
@@ -417,15 +419,21 @@ MKSXFullScreenPrecheck(bool svga)
 
 
 bool
+MKS_FullScreenPossible(void)
+{
+   const SVGAShared *sb = MKSSVGABlock();
+   return MKSSVGAEnabled() ? sb->fullScreenPossible != 0
+                           : mks.vgaShared != nullptr && mks.vgaShared->fullScreenPossible != 0;
+}
+
+
+bool
 MKS_FullScreenAvailable(void)
 {
-   bool svga = MKSSVGAEnabled();
-   const SVGAShared *sb = MKSSVGABlock();
-   bool possible = svga ? sb != nullptr && sb->fullScreenPossible
-                        : mks.vgaShared != nullptr && mks.vgaShared->fullScreenPossible;
-   if (possible) {
+   if (MKS_FullScreenPossible()) {
       return true;
    }
+   bool svga = MKSSVGAEnabled();
    if (!MKSXFullScreenPrecheck(svga)) {
       Msg_Append("msg.mks.fullScreenSVGAInitFailed", "Full-screen %s initialization failed.\n",
                  svga ? "SVGA" : "VGA");

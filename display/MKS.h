@@ -43,6 +43,9 @@ uint32_t MKS_GetLeds(void);
 
 /* FALSE with the reason appended to the message layer. */
 bool MKS_FullScreenAvailable(void);
+/* The same answer without a reason: for the controls that offer full
+ * screen. */
+bool MKS_FullScreenPossible(void);
 /* Enters or leaves full screen on the adapter in use; FALSE when it
  * could not (the reason logged or posted).  Leaving always succeeds. */
 bool MKS_SetFullScreen(bool on, bool mustSucceed);
