@@ -335,6 +335,27 @@ VTReleaseNumber(int number)
    }
 }
 
+/* The terminal back as the kernel had it, free again for others; the
+ * record is freed. */
+void
+VTGiveBack(VTRecord *r)
+{
+   if (r->fd >= 0) {
+      if (r->termiosSaved) {
+         ops.setTermios(r->fd, &r->savedTermios);
+      }
+      struct vt_mode mode;
+      memset(&mode, 0, sizeof mode);
+      mode.mode = VT_AUTO;
+      VTIoctl(r->fd, VT_SETMODE, (uintptr_t)&mode);
+      VTIoctl(r->fd, KDSETMODE, KD_TEXT);
+      VTIoctl(r->fd, KDSKBMODE, (uintptr_t)r->savedKbMode);
+      ops.close(r->fd);
+   }
+   VTReleaseNumber(r->number);
+   free(r);
+}
+
 } // namespace
 
 
@@ -457,18 +478,7 @@ VT_Alloc(VTCallback acquire, VTCallback release, void *data)
    return r;
 
 fail:
-   if (r->fd >= 0) {
-      /* Back as the kernel had it: the terminal is free again for others. */
-      struct vt_mode mode;
-      memset(&mode, 0, sizeof mode);
-      mode.mode = VT_AUTO;
-      VTIoctl(r->fd, VT_SETMODE, (uintptr_t)&mode);
-      VTIoctl(r->fd, KDSETMODE, KD_TEXT);
-      VTIoctl(r->fd, KDSKBMODE, (uintptr_t)r->savedKbMode);
-      ops.close(r->fd);
-   }
-   VTReleaseNumber(r->number);
-   free(r);
+   VTGiveBack(r);
    return nullptr;
 }
 
@@ -485,20 +495,7 @@ VT_Free(VTRecord *r)
          break;
       }
    }
-   if (r->fd >= 0) {
-      if (r->termiosSaved) {
-         ops.setTermios(r->fd, &r->savedTermios);
-      }
-      struct vt_mode mode;
-      memset(&mode, 0, sizeof mode);
-      mode.mode = VT_AUTO;
-      VTIoctl(r->fd, VT_SETMODE, (uintptr_t)&mode);
-      VTIoctl(r->fd, KDSETMODE, KD_TEXT);
-      VTIoctl(r->fd, KDSKBMODE, (uintptr_t)r->savedKbMode);
-      ops.close(r->fd);
-   }
-   VTReleaseNumber(r->number);
-   free(r);
+   VTGiveBack(r);
 }
 
 

@@ -62,6 +62,7 @@ int
 FakeOpen(const char *path, int)
 {
    if (strcmp(path, "/dev/tty0") == 0) {
+      fakeConsole.consoleOpened = true;
       if (!fakeConsole.consoleOpens) {
          errno = EACCES;
          return -1;

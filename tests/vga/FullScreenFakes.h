@@ -36,6 +36,7 @@ struct FakeConsole {
    int freeVT = 8;
    int serverVT = 7; // what the X server's property says; -1: none
    bool consoleOpens = true;
+   bool consoleOpened = false;
    bool activateFails = false;
    int kmsgVT = -1;
    int tone = -1;                              // the last KIOCSOUND count

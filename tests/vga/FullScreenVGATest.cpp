@@ -367,6 +367,8 @@ TEST_F(FullScreenVGATest, WithoutAFacilityFullScreenStaysOffAndTheMachineRuns)
        "Full-screen VGA initialization failed"},
       {"no terminal under the X server", [] { fakeConsole.serverVT = -1; }, nullptr,
        "Could not allocate virtual terminal"},
+      {"remote display", [] { setenv("DISPLAY", "elsewhere:0", 1); }, nullptr,
+       "X display is not local"},
    };
    for (const MissingFacility &c : cases) {
       SCOPED_TRACE(c.what);
@@ -384,6 +386,7 @@ TEST_F(FullScreenVGATest, WithoutAFacilityFullScreenStaysOffAndTheMachineRuns)
          EXPECT_NE(said.find(c.postedAtStart), std::string::npos) << said;
       } else {
          EXPECT_EQ(said, "");
+         EXPECT_FALSE(fakeConsole.consoleOpened);
          for (int n = 1; n <= FAKE_VT_COUNT; n++)
             EXPECT_FALSE(fakeConsole.vt[n].opened) << n;
       }
