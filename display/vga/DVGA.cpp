@@ -113,6 +113,8 @@ struct DVGAState {
    uint32_t hostLatch;
    uint8_t hostMemory[VGA_MEMORY_SIZE];
    DVGAAdapterState host, guest;
+   bool guestStale;         // the block changed since the adapter was loaded from it
+   uint32_t ticksSinceLoad; // update ticks in full screen since then
 };
 
 VGAShared defaultRegs;
@@ -553,6 +555,18 @@ DVGARestoreLatch(uint32_t latch)
    ReadMem(0);
 }
 
+/* The guest's state as the block holds it, onto the adapter. */
+void
+DVGALoadGuest(const DVGAAdapterState *guest)
+{
+   DVGALoadRegs(&defaultRegs);
+   DVGARestoreLatch(*guest->latch);
+   DVGARestoreMemory(guest);
+   DVGALoadRegs(guest->regs);
+   state->guestStale = false;
+   state->ticksSinceLoad = 0;
+}
+
 void
 DVGASwitchStates(const DVGAAdapterState *from, const DVGAAdapterState *to)
 {
@@ -707,8 +721,33 @@ DVGA_Switch(VGAShared *b)
    state->guest.memory = reinterpret_cast<uint8_t *>((uintptr_t)b->memory);
    if (b->fullScreenActive == 0) {
       DVGASwitchStates(&state->host, &state->guest);
+      state->guestStale = false;
+      state->ticksSinceLoad = 0;
    } else {
+      /* What the guest did since the last load is in the block only: the
+       * adapter gets it first, so saving from the adapter loses nothing. */
+      if (state->guestStale) {
+         DVGALoadGuest(&state->guest);
+      }
       DVGASwitchStates(&state->guest, &state->host);
+   }
+}
+
+
+void
+DVGA_FullScreenTick(VGAShared *b)
+{
+   if (state == nullptr || window == nullptr || !b->fullScreenActive) {
+      return;
+   }
+   if (b->changedThisTick) {
+      b->changedThisTick = 0;
+      state->guestStale = true;
+   }
+   state->ticksSinceLoad++;
+   if (state->guestStale && state->ticksSinceLoad >= b->maxChangeTick) {
+      state->guest.memory = reinterpret_cast<uint8_t *>((uintptr_t)b->memory);
+      DVGALoadGuest(&state->guest);
    }
 }
 

@@ -48,6 +48,15 @@ void DVGA_SetOps(const DVGAHostOps *ops);
  * changes the flag. */
 void DVGA_Switch(VGAShared *b);
 
+/*
+ * The update tick in full screen.  The monitor keeps the guest's adapter
+ * in the block and VGA memory while the guest runs on; when they changed,
+ * the host adapter is loaded from them again, at most every
+ * vga.maxChangeTick ticks.  The changed box and the change count stay for
+ * the window, which draws them after full screen ends.
+ */
+void DVGA_FullScreenTick(VGAShared *b);
+
 /* The latch method the latch test chose: 0 not tested, 1 read through
  * CRT controller register 0x22, 2 copied with write mode 1, 3 none. */
 int DVGA_LatchMethod(void);

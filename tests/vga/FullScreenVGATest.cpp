@@ -189,16 +189,23 @@ TEST_F(FullScreenVGATest, EnterSwitchAwayAndBackThenLeaveGiveTheHostEverythingBa
    EXPECT_EQ(CountActions(MACTION_FULLSCREEN_OFF), 1) << "the VGA display-change action";
    EXPECT_EQ(fullScreenCalls, std::vector<bool>{true});
 
-   // The guest switches to the 256-colour mode on the adapter and draws.
-   fakeVGA->r.seq[4] = 0x0E;
-   fakeVGA->r.crtc[0x14] = 0x40;
-   fakeVGA->r.crtc[0x17] = 0xA3;
-   fakeVGA->r.at[16] = 0x41;
-   fakeVGA->r.gr[5] = 0x40;
-   for (int p = 0; p < 4; p++)
-      for (int i = 0; i < 0x10000; i += 4)
-         fakeVGA->planes[p][i] = (uint8_t)(p * 0x40 + (i >> 8));
-   std::vector<uint8_t> drawn(&fakeVGA->planes[0][0], &fakeVGA->planes[0][0] + VGA_MEMORY_SIZE);
+   // The guest switches to the 256-colour mode and draws: the monitor keeps that in the block
+   // and VGA memory, and the next update ticks put it on the host adapter.
+   b->seq[4] = 0x0E;
+   b->crtc[0x14] = 0x40;
+   b->crtc[0x17] = 0xA3;
+   b->at[16] = 0x41;
+   b->gr[5] = 0x40;
+   for (uint32_t i = 0; i < VGA_MEMORY_SIZE; i += 4)
+      GuestMemory()[i] = (uint8_t)(i >> 10);
+   b->changedThisTick = 1;
+   b->changeCount += 100;
+   for (int tick = 0; tick < 4; tick++) {
+      AdvanceReal(10000);
+      RunPoll();
+   }
+   ExpectAdapterHoldsGuest();
+   std::vector<uint8_t> drawn(GuestMemory(), GuestMemory() + VGA_MEMORY_SIZE);
    MKS_SetLeds(MKS_LED_NUM);
    EXPECT_EQ(own.leds, MKS_LED_NUM);
 
@@ -213,7 +220,7 @@ TEST_F(FullScreenVGATest, EnterSwitchAwayAndBackThenLeaveGiveTheHostEverythingBa
    EXPECT_EQ(fakeConsole.relDisp.back(), 1) << "release allowed";
    EXPECT_EQ(b->fullScreenActive, 0);
    ExpectHostBack();
-   EXPECT_EQ(b->seq[4], 0x0E) << "the guest's new mode went back into the block";
+   EXPECT_EQ(b->seq[4], 0x0E) << "the guest's new mode stays in the block";
    EXPECT_EQ(b->crtc[0x17], 0xA3);
    EXPECT_EQ(std::vector<uint8_t>(GuestMemory(), GuestMemory() + VGA_MEMORY_SIZE), drawn);
    EXPECT_EQ(own.leds, KD_LED_NUM_LOCK_ONLY) << "the terminal's own LEDs are back";
@@ -226,10 +233,14 @@ TEST_F(FullScreenVGATest, EnterSwitchAwayAndBackThenLeaveGiveTheHostEverythingBa
    EXPECT_EQ(fakeConsole.relDisp.back(), VT_ACKACQ);
    ExpectAdapterHoldsGuest();
 
-   // Control-Alt-Escape leaves full screen; the Escape never reaches the guest.
+   // Control-Alt-Escape leaves full screen; the Escape never reaches the guest.  What the guest
+   // wrote just before is not lost to the save from the adapter.
+   GuestMemory()[5] = 0x5A;
+   b->changedThisTick = 1;
    Type("\x1d\x38\x01");
    EXPECT_EQ(MKS_GetState(), MKS_STATE_WINDOWED);
    EXPECT_EQ(fakeConsole.active, 7) << "back on the X server's terminal";
+   EXPECT_EQ(GuestMemory()[5], 0x5A);
    Type("\x81\x9d\xb8");
    for (uint8_t code : GuestKeyBytes()) {
       EXPECT_NE(code, 0x01) << "Escape's make (set 1)";
