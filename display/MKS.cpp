@@ -145,6 +145,7 @@ MKSHotKeySwitchVT(int n)
 void
 MKSRestoreOnFatal(void)
 {
+   MKSXFullScreenVGARestoreOnFatal();
    MKSX_RestoreServerState();
 }
 
@@ -575,7 +576,10 @@ MKSLeave(bool mustSucceed)
 bool
 MKS_SetFullScreen(bool on, bool mustSucceed)
 {
-   if (mks.state == MKS_STATE_OFF || !MKSAdaptersLive()) {
+   /* A full screen in force is always left, live adapters or not: the
+    * host's picture and terminal must come back. */
+   bool leaving = !on && mks.state == MKS_STATE_FULL_SCREEN;
+   if (mks.state == MKS_STATE_OFF || (!MKSAdaptersLive() && !leaving)) {
       return !on;
    }
    if (on && MKSMachineSuspended()) {

@@ -275,6 +275,19 @@ MKSXFullScreenVGANumber(void)
 
 
 void
+MKSXFullScreenVGARestoreOnFatal(void)
+{
+   VGAShared *b = VGABlock();
+   if (!MKSXIsFullScreenVGA() || b == nullptr || !b->fullScreenActive) {
+      return;
+   }
+   DVGA_Switch(b);
+   b->fullScreenActive = 0;
+   VT_ActivateHome(fs.vt, true);
+}
+
+
+void
 MKSXFullScreenVGAPowerOff(void)
 {
    HostMouse_Close(fs.hostMouse);

@@ -50,6 +50,9 @@ void MKSXFullScreenVGATone(bool on, uint32_t frequency, uint32_t divisor);
 void MKSXFullScreenVGASetLeds(uint32_t bits);
 /* The terminal's number, -1 without one. */
 int MKSXFullScreenVGANumber(void);
+/* An abnormal end in full-screen VGA: the host's adapter state and its
+ * terminal back, touching nothing else. */
+void MKSXFullScreenVGARestoreOnFatal(void);
 /* Power-off closes the host mouse; exit frees the terminal. */
 void MKSXFullScreenVGAPowerOff(void);
 void MKSXFullScreenVGAExit(void);

@@ -672,9 +672,14 @@ DVGA_PowerOn(VGAShared *b, VM *)
    return true;
 }
 
+/* A machine powered off in full screen (the guest turned it off) gives
+ * the host its adapter and terminal back before the state goes. */
 void
 DVGAPowerOff(VGAShared *b)
 {
+   if (b->fullScreenActive) {
+      MKS_SetFullScreen(false, true);
+   }
    free(state);
    state = nullptr;
    b->hostAdapterState = 0;

@@ -337,6 +337,16 @@ TEST_F(FullScreenVGATest, TheGuestSwitchingToSVGALeavesFullScreenVGA)
    ExpectHostBack();
 }
 
+TEST_F(FullScreenVGATest, APowerOffInFullScreenGivesTheHostItsPictureAndTerminalBack)
+{
+   Start();
+   ASSERT_TRUE(MKS_SetFullScreen(true, false));
+   PowerOff(); // the guest turned the machine off
+   EXPECT_EQ(fakeConsole.active, 7);
+   ExpectHostBack();
+   EXPECT_EQ(MKS_GetState(), MKS_STATE_OFF);
+}
+
 TEST_F(FullScreenVGATest, SpeakerUsesTheSoundRequestThatHoldsUntilTurnedOff)
 {
    Start();
