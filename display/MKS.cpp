@@ -398,6 +398,8 @@ MKS_GetState(void)
 }
 
 
+namespace {
+
 /* The first reason full screen cannot start; TRUE when one was appended. */
 bool
 MKSXFullScreenPrecheck(bool svga)
@@ -417,6 +419,8 @@ MKSXFullScreenPrecheck(bool svga)
    }
    return false;
 }
+
+} // namespace
 
 
 bool
@@ -466,6 +470,8 @@ MKSXIsFullScreenVGA(void)
 }
 
 
+namespace {
+
 bool
 MKSMachineSuspended(void)
 {
@@ -484,6 +490,8 @@ MKSAdaptersLive(void)
           svga->monitorReady;
 }
 
+} // namespace
+
 
 bool
 MKSRequestAcceptable(void)
@@ -493,6 +501,8 @@ MKSRequestAcceptable(void)
           mks.releaseCount <= 0;
 }
 
+
+namespace {
 
 /*
  * The hold flag of the adapter in use: the monitor is in the middle of
@@ -571,6 +581,8 @@ MKSLeave(bool mustSucceed)
    }
    return svga ? MKSXLeaveFullScreenSVGA(forced) : MKSXLeaveFullScreenVGA(forced);
 }
+
+} // namespace
 
 
 bool
