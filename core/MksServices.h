@@ -2,8 +2,7 @@
  * MksServices.h --
  *
  *    What the core and the devices need of the display and input front
- *    end (display/), with the stand-ins of display/ConsoleMKS.cpp for the
- *    parts not built yet.
+ *    end (display/).
  *
  *    The front end sits above the core and the devices, so they reach its
  *    direct calls through the MksServices table that the machine's wiring

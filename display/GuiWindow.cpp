@@ -32,9 +32,12 @@ NotHandled(void)
 {
    return false;
 }
+void
+NoVT(int)
+{}
 
-const GuiWindowServices kNone = {NoWindow, NoScroll,   Nothing, NoColormap, NoShell,
-                                 Nothing,  NotHandled, Nothing, NoShell,    Nothing};
+const GuiWindowServices kNone = {NoWindow,   NoScroll, Nothing, NoColormap, NoShell, Nothing,
+                                 NotHandled, Nothing,  NoShell, Nothing,    NoVT,    NotHandled};
 
 GuiWindowServices current = kNone;
 

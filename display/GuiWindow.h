@@ -44,6 +44,10 @@ void GX_FlushDisplay(void);
 /* TRUE when the user interface ends the program in order on a lost X
  * connection; otherwise the display front end handles the loss itself. */
 bool GX_HandlesDisplayLoss(void);
+/* The virtual terminal of full-screen VGA (-1: none), for the title. */
+void GX_SetFullScreenVT(int vt);
+/* The user asked to power on in full screen (-X). */
+bool GX_FullScreenAtPowerOn(void);
 
 /* The functions above as the display calls them. */
 struct GuiWindowServices {
@@ -57,6 +61,8 @@ struct GuiWindowServices {
    void (*processEvents)(void);
    Widget (*getVMViewWidget)(void);
    void (*raiseWindows)(void);
+   void (*setFullScreenVT)(int vt);
+   bool (*fullScreenAtPowerOn)(void);
 };
 
 /* Installs the table (copied; null: back to no window) and returns the

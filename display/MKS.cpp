@@ -3,10 +3,13 @@
  *
  *    The screen-keyboard-mouse core: start-up, power-on with the device
  *    record "MKS" and its polls, released sections, the full-screen
- *    requests (refused: this build shows the guest in its window only),
- *    the guest's speaker and LEDs, and the key-down query of the
- *    keyboard controller.  Grab and input live in display/input/; the
- *    core carries out their pending steps from its polls.
+ *    state machine (which form, when, and what a refused or forced
+ *    switch leaves), the hot keys that leave full screen or switch
+ *    terminals, the guest's switch between its two adapters, the
+ *    guest's speaker and LEDs, and the key-down query of the keyboard
+ *    controller.  Grab and input live in display/input/; the core
+ *    carries out their pending steps from its polls.  The two forms of
+ *    full screen are MKSFullScreenVGA.cpp and MKSFullScreenSVGA.cpp.
  */
 #include "display/MKS.h"
 #include "display/MKSInt.h"
@@ -20,7 +23,11 @@
 #include "core/boundary/Poll.h"
 #include "core/boundary/SharedArea.h"
 #include "core/Main.h"
+#include "core/GuiServices.h"
 #include "core/Sig.h"
+#include "core/host/HostLinux.h"
+#include "core/host/Kymon.h"
+#include "display/VT.h"
 #include "display/GuiWindow.h"
 #include "display/vga/VGAX.h"
 #include "display/XInfo.h"
@@ -36,9 +43,16 @@
 namespace {
 
 
+const char kUnit[] = "F(620)";
+
 enum : uint32_t {
    MKS_FAST_POLL_US = 10000,
    MKS_SLOW_POLL_US = 100000,
+   /* The host kernel whose console had no usable tone request. */
+   MKS_OLD_TONE_MAJOR = 2,
+   MKS_OLD_TONE_MINOR = 0,
+   MKS_OLD_TONE_SUBLEVEL = 35,
+   MKS_TONE_ON_SHIFT = 16,
 };
 
 struct MKSModule {
@@ -67,28 +81,63 @@ MKSSendKey(Scancode code, bool down)
 }
 
 
-/* Control-Alt-Escape: windowed, it ends the grab. */
+SVGAShared *
+MKSSVGABlock(void)
+{
+   return static_cast<SVGAShared *>(mks.svgaShared);
+}
+
+
+bool
+MKSIsWindowed(void)
+{
+   return mks.state == MKS_STATE_WINDOWED || mks.state == MKS_STATE_WINDOWED_FORCED;
+}
+
+
+/* Control-Alt-Escape: in full screen it leaves it, windowed it ends the
+ * grab. */
 void
 MKSHotKeyRelease(void)
 {
-   if (mks.state == MKS_STATE_WINDOWED || mks.state == MKS_STATE_WINDOWED_FORCED) {
+   if (mks.state == MKS_STATE_FULL_SCREEN) {
+      MKS_SetFullScreen(false, false);
+   } else if (MKSIsWindowed()) {
       MKSX_Ungrab(false, true);
    }
 }
 
 
-/* Control-Alt-Fn: this build has no full screen on a terminal of its own,
- * so the keys only give the keyboard back to the host. */
+/* Control-Alt-Fn: terminal n.  From full-screen VGA the kernel asks us
+ * to release our terminal, and leaving follows from that; windowed, the
+ * program's own terminal means full screen. */
 void
 MKSHotKeySwitchVT(int n)
 {
    if (!xinfo.local) {
       return;
    }
-   if (mks.state == MKS_STATE_WINDOWED || mks.state == MKS_STATE_WINDOWED_FORCED) {
+   bool own = n == MKSXFullScreenVGANumber();
+   if (mks.state == MKS_STATE_FULL_SCREEN) {
+      if (own) {
+         return;
+      }
+      if (MKSSVGAEnabled()) {
+         MKS_SetFullScreen(false, true);
+         if (Display *d = XInfo_Display()) {
+            XSync(d, False);
+         }
+      }
+   } else if (MKSIsWindowed()) {
       MKSX_Ungrab(false, true);
-      Log("MKS terminal switching to %d is not available\n", n);
+      if (own) {
+         MKS_SetFullScreen(true, false);
+         return;
+      }
+   } else {
+      return;
    }
+   VT_Switch(n);
 }
 
 
@@ -96,6 +145,7 @@ MKSHotKeySwitchVT(int n)
 void
 MKSRestoreOnFatal(void)
 {
+   MKSXFullScreenVGARestoreOnFatal();
    MKSX_RestoreServerState();
 }
 
@@ -123,7 +173,7 @@ MKSReadPrefs(void)
 void
 MKSFastPoll(void *)
 {
-   /* Raw terminal keys and the host mouse are read in full-screen VGA only. */
+   MKSXFullScreenVGAPoll();
 }
 
 
@@ -141,20 +191,56 @@ MKSSlowPoll(void *)
 /* Monitor call 347: the guest switched between its VGA and SVGA adapters;
  * the window shows the one whose mode is on, and a guest that turned SVGA
  * off also ends its VBE mode. */
-uint32_t
-MKSAdapterSwitchCall(void *, uint32_t *)
+void
+MKSXAdapterSwitch(void)
 {
-   SVGAShared *svga = static_cast<SVGAShared *>(mks.svgaShared);
-   bool svgaOn = svga != nullptr && svga->reg[SVGA_REG_ENABLE] != 0;
+   SVGAShared *svga = MKSSVGABlock();
+   bool svgaOn = MKSSVGAEnabled();
+   bool wasFullScreen = mks.state == MKS_STATE_FULL_SCREEN;
+   if (wasFullScreen && svga != nullptr) {
+      /* Leave on the adapter that is in full screen now. */
+      uint32_t enable = svga->reg[SVGA_REG_ENABLE];
+      svga->reg[SVGA_REG_ENABLE] = svgaOn ? 0 : 1;
+      MKS_SetFullScreen(false, true);
+      svga->reg[SVGA_REG_ENABLE] = enable;
+   }
    if (mks.vgaShared != nullptr) {
       VGAX_Show(mks.vgaShared, !svgaOn);
    }
    if (svga != nullptr) {
       SVGAX_Show(svga, svgaOn);
-      VBE_DisableSVGA((uint8_t)svga->reg[SVGA_REG_ENABLE]);
    }
    GuiWindow().recenterVMView();
+   Gui().updateControls(); // full screen may be possible on one adapter only
+   if (wasFullScreen && (svgaOn || !xinfo.enlightenmentWorkaround)) {
+      MKS_SetFullScreen(true, false);
+   }
+}
+
+
+uint32_t
+MKSAdapterSwitchCall(void *, uint32_t *)
+{
+   MKSXAdapterSwitch();
+   if (SVGAShared *svga = MKSSVGABlock()) {
+      VBE_DisableSVGA((uint8_t)svga->reg[SVGA_REG_ENABLE]);
+   }
    return 4;
+}
+
+
+/* Power-on in full screen (the -X option): the device's update after
+ * power-on. */
+void
+MKSUpdate(Device *)
+{
+   if (!GuiWindow().fullScreenAtPowerOn()) {
+      return;
+   }
+   if (!MKS_FullScreenAvailable() || !MKS_SetFullScreen(true, false)) {
+      Msg_Post(MSG_ERROR, "msg.mks.startFullScreenFailed",
+               "Unable to power on in full-screen mode.\n");
+   }
 }
 
 
@@ -163,6 +249,7 @@ MKSPowerOff(Device *dev)
 {
    MKSX_Ungrab(true, true);
    MKSX_PowerOff();
+   MKSXFullScreenVGAPowerOff();
    MKSToolsReset();
    Poll_CallbackRemove(dev->vm, MKSFastPoll, nullptr, POLL_REALTIME_PERIODIC);
    Poll_CallbackRemove(dev->vm, MKSSlowPoll, nullptr, POLL_REALTIME_PERIODIC);
@@ -224,6 +311,7 @@ void
 MKS_Exit(void)
 {
    Sig_SetFatalRestoreHook(nullptr);
+   MKSXFullScreenVGAExit();
    MKSX_Exit();
 }
 
@@ -255,6 +343,7 @@ MKS_PowerOn(VM *vm)
       return false;
    }
    dev->name = "MKS";
+   dev->update = MKSUpdate;
    dev->powerOff = MKSPowerOff;
    dev->suspend = MKSSuspend;
    dev->resume = MKSResume;
@@ -309,39 +398,215 @@ MKS_GetState(void)
 }
 
 
+namespace {
+
+/* The first reason full screen cannot start; TRUE when one was appended. */
 bool
-MKS_FullScreenAvailable(void)
+MKSXFullScreenPrecheck(bool svga)
 {
    if (!xinfo.local) {
       Msg_Append("msg.mks.fullScreenNotLocal",
                  "X display is not local.  (Display name does not begin with a \":\".)\n");
-   } else {
+      return true;
+   }
+   if (svga) {
+      return MKSXFullScreenSVGAPrecheck();
+   }
+   if (!MKSXFullScreenVGAReady()) {
+      Msg_Append("msg.mks.fullScreenNoVT",
+                 "Could not allocate virtual terminal for full-screen VGA.\n");
+      return true;
+   }
+   return false;
+}
+
+} // namespace
+
+
+bool
+MKS_FullScreenPossible(void)
+{
+   const SVGAShared *sb = MKSSVGABlock();
+   return MKSSVGAEnabled() ? sb->fullScreenPossible != 0
+                           : mks.vgaShared != nullptr && mks.vgaShared->fullScreenPossible != 0;
+}
+
+
+bool
+MKS_FullScreenAvailable(void)
+{
+   if (MKS_FullScreenPossible()) {
+      return true;
+   }
+   bool svga = MKSSVGAEnabled();
+   if (!MKSXFullScreenPrecheck(svga)) {
       Msg_Append("msg.mks.fullScreenSVGAInitFailed", "Full-screen %s initialization failed.\n",
-                 "VGA");
+                 svga ? "SVGA" : "VGA");
    }
    return false;
 }
 
 
 bool
-MKS_SetFullScreen(bool on, bool)
+MKSSVGAEnabled(void)
 {
-   if (!on) {
-      return true; // never in full screen
-   }
-   if (mks.state == MKS_STATE_OFF || mks.vgaShared == nullptr || !mks.vgaShared->displayLive) {
-      return false;
-   }
+   const SVGAShared *svga = MKSSVGABlock();
+   return svga != nullptr && svga->reg[SVGA_REG_ENABLE] != 0;
+}
+
+
+bool
+MKSSVGAHold(void)
+{
+   const SVGAShared *svga = MKSSVGABlock();
+   return svga != nullptr && svga->monitorBusy != 0;
+}
+
+
+bool
+MKSXIsFullScreenVGA(void)
+{
+   return mks.state == MKS_STATE_FULL_SCREEN && !MKSSVGAEnabled();
+}
+
+
+namespace {
+
+bool
+MKSMachineSuspended(void)
+{
    VM *vm = mks.device != nullptr ? mks.device->vm : nullptr;
    uint32_t run = vm != nullptr ? vm->runState : 0;
-   if (run == VM_STATE_SUSPENDING || run == VM_STATE_SUSPENDED || run == VM_STATE_SUSPENDED_STUCK) {
-      Warning("MKS: Can't switch to full-screen mode while the VM is suspended.\n");
-   } else if (mks.releaseCount > 0) {
-      Warning("MKS: Can't switch to full-screen mode while released.\n");
-   } else {
-      Warning("MKS: Full-screen VGA is not available.\n");
+   return run == VM_STATE_SUSPENDING || run == VM_STATE_SUSPENDED ||
+          run == VM_STATE_SUSPENDED_STUCK;
+}
+
+
+bool
+MKSAdaptersLive(void)
+{
+   const SVGAShared *svga = MKSSVGABlock();
+   return mks.vgaShared != nullptr && mks.vgaShared->displayLive && svga != nullptr &&
+          svga->monitorReady;
+}
+
+} // namespace
+
+
+bool
+MKSRequestAcceptable(void)
+{
+   VM *vm = mks.device != nullptr ? mks.device->vm : nullptr;
+   return vm != nullptr && vm->runState != 0 && MKSAdaptersLive() && !MKSMachineSuspended() &&
+          mks.releaseCount <= 0;
+}
+
+
+namespace {
+
+/*
+ * The hold flag of the adapter in use: the monitor is in the middle of
+ * something that a switch must not cut.  A switch that need not succeed
+ * fails; one that must clears the flag and goes on as forced.
+ */
+bool
+MKSCheckHold(bool mustSucceed, bool *forced)
+{
+   bool svga = MKSSVGAEnabled();
+   uint8_t *hold = svga ? &MKSSVGABlock()->monitorBusy : &mks.vgaShared->hold;
+   *forced = false;
+   if (*hold == 0) {
+      return true;
    }
-   return false;
+   if (!mustSucceed) {
+      return false;
+   }
+   *hold = 0;
+   *forced = true;
+   return true;
+}
+
+
+bool
+MKSEnter(bool mustSucceed)
+{
+   bool svga = MKSSVGAEnabled();
+   const char *name = svga ? "SVGA" : "VGA";
+   bool possible = svga ? MKSSVGABlock()->fullScreenPossible : mks.vgaShared->fullScreenPossible;
+   if (!possible) {
+      Warning("MKS: Full-screen %s is not available.\n", name);
+      return false;
+   }
+   if (mks.state == MKS_STATE_FULL_SCREEN) {
+      return true;
+   }
+   if (mks.state != MKS_STATE_WINDOWED) {
+      Warning("MKS attempting to switch to full-screen %s in state %d\n", name, (int)mks.state);
+   }
+   bool forced;
+   if (!MKSCheckHold(mustSucceed, &forced)) {
+      return false;
+   }
+   if (svga) {
+      if (!MKSXEnterFullScreenSVGA(forced)) {
+         Msg_Post(MSG_ERROR, "msg.mks.fullScreenSVGAFailed",
+                  "Failed to switch to full-screen SVGA mode.\n");
+         return false;
+      }
+      return true;
+   }
+   if (!MKSXEnterFullScreenVGA(forced)) {
+      Msg_Post(MSG_ERROR, "msg.mks.fullScreenVGAFailed",
+               "Failed to switch to full-screen VGA mode.\n");
+      return false;
+   }
+   return true;
+}
+
+
+bool
+MKSLeave(bool mustSucceed)
+{
+   bool svga = MKSSVGAEnabled();
+   if (MKSIsWindowed()) {
+      return true;
+   }
+   if (mks.state != MKS_STATE_FULL_SCREEN) {
+      Warning("MKS attempting to switch from full-screen %s in state %d\n", svga ? "SVGA" : "VGA",
+              (int)mks.state);
+   }
+   bool forced;
+   if (!MKSCheckHold(mustSucceed, &forced)) {
+      return false;
+   }
+   return svga ? MKSXLeaveFullScreenSVGA(forced) : MKSXLeaveFullScreenVGA(forced);
+}
+
+} // namespace
+
+
+bool
+MKS_SetFullScreen(bool on, bool mustSucceed)
+{
+   /* A full screen in force is always left, live adapters or not: the
+    * host's picture and terminal must come back. */
+   bool leaving = !on && mks.state == MKS_STATE_FULL_SCREEN;
+   if (mks.state == MKS_STATE_OFF || (!MKSAdaptersLive() && !leaving)) {
+      return !on;
+   }
+   if (on && MKSMachineSuspended()) {
+      Warning("MKS: Can't switch to full-screen mode while the VM is suspended.\n");
+      return false;
+   }
+   if (on && mks.releaseCount > 0) {
+      Warning("MKS: Can't switch to full-screen mode while released.\n");
+      return false;
+   }
+   bool ok = on ? MKSEnter(mustSucceed) : MKSLeave(mustSucceed);
+   if (!ok && mustSucceed) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
+   }
+   return ok;
 }
 
 
@@ -384,9 +649,19 @@ MKS_SetFullScreenCallback(void (*fn)(bool fullScreen, void *data), void *data)
 
 
 void
-MKS_Beep(bool on, uint32_t, uint32_t)
+MKS_Beep(bool on, uint32_t frequency, uint32_t divisor)
 {
    if (mks.state == MKS_STATE_OFF) {
+      return;
+   }
+   if (MKSXFullScreenVGAReady()) {
+      if (Host_OSVersion(0) == MKS_OLD_TONE_MAJOR && Host_OSVersion(1) == MKS_OLD_TONE_MINOR &&
+          Host_OSVersion(2) == MKS_OLD_TONE_SUBLEVEL) {
+         Host_SpeakerTone(MKS_GetVM(), ((on ? 1u : 0u) << MKS_TONE_ON_SHIFT) | (divisor & 0xFFFF));
+      } else {
+         MKSXFullScreenVGATone(on, frequency, divisor);
+      }
+      mks.speakerOn = on;
       return;
    }
    /* One bell when the speaker turns on; the window cannot hold a tone. */
@@ -403,12 +678,15 @@ MKS_Beep(bool on, uint32_t, uint32_t)
 void
 MKS_SetLeds(uint32_t bits)
 {
-   if (bits != mks.leds) {
-      mks.leds = bits;
-      Log("MKS keyboard LEDs 0x%x\n", bits);
-      if (mksInput.grabbed && mksx != nullptr && !mksx->ledsPending) {
-         MKSXSetLeds(bits);
-      }
+   if (bits == mks.leds) {
+      return;
+   }
+   mks.leds = bits;
+   Log("MKS keyboard LEDs 0x%x\n", bits);
+   if (MKSXIsFullScreenVGA()) {
+      MKSXFullScreenVGASetLeds(bits);
+   } else if (mksInput.grabbed && mksx != nullptr && !mksx->ledsPending) {
+      MKSXSetLeds(bits);
    }
 }
 
@@ -423,6 +701,12 @@ MKS_GetLeds(void)
 bool
 MKS_IsLastKeyDown(void)
 {
+   if (MKSXIsFullScreenVGA()) {
+      /* The raw keyboard says nothing about held keys: what it has is
+       * read now, and a repeat goes on until its release arrives. */
+      MKSXFullScreenVGAPoll();
+      return true;
+   }
    Display *d = XInfo_Display();
    int keycode = mksx != nullptr ? mksx->lastKeycode : 0;
    if (d == nullptr || keycode <= 0 || keycode > 255) {

@@ -5,9 +5,11 @@
  *    "MKS", released sections (periods in which keyboard and pointer
  *    belong to the host), the full-screen state, the guest's speaker and
  *    keyboard LEDs on the host, and the shared blocks of the display
- *    adapters.  This build shows the guest in a window only: full screen
- *    is never available.  Module-table entries, the power-on entry and
- *    the calls of the core are declared in core/MksServices.h.
+ *    adapters.  Full screen comes in two forms: the guest's VGA on the
+ *    host's own adapter from a virtual terminal of the program's, and
+ *    the guest's SVGA drawn into the X server's frame buffer.
+ *    Module-table entries, the power-on entry and the calls of the core
+ *    are declared in core/MksServices.h.
  */
 #ifndef DISPLAY_MKS_H
 #define DISPLAY_MKS_H
@@ -41,8 +43,16 @@ uint32_t MKS_GetLeds(void);
 
 /* FALSE with the reason appended to the message layer. */
 bool MKS_FullScreenAvailable(void);
-/* Leaving answers TRUE; entering is refused (FALSE). */
+/* The same answer without a reason: for the controls that offer full
+ * screen. */
+bool MKS_FullScreenPossible(void);
+/* Enters or leaves full screen on the adapter in use; FALSE when it
+ * could not (the reason logged or posted).  Leaving always succeeds. */
 bool MKS_SetFullScreen(bool on, bool mustSucceed);
+/* The full-screen VGA back end's power-on: the virtual terminal and the
+ * host mouse; FALSE with the reason appended (none on a display that is
+ * not local or a console that was not set up at start). */
+bool MKS_PrepareFullScreenVGA(void);
 
 /* The shared blocks found at power-on; null while powered off. */
 VGAShared *MKS_GetVGAShared(void);

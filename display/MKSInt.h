@@ -20,6 +20,43 @@ void MKSFullScreenNotify(bool on);
 /* Posts the display-change action after a completed switch. */
 void MKSPostDisplayChange(void);
 
+/* Whether a terminal's release or acquire may switch the display: a
+ * powered-on machine with both adapters live, not suspending or
+ * suspended, and not released. */
+bool MKSRequestAcceptable(void);
+/* The adapter in use is the SVGA one; its hold flag. */
+bool MKSSVGAEnabled(void);
+bool MKSSVGAHold(void);
+/* In full screen on the VGA adapter (state 1, SVGA off). */
+bool MKSXIsFullScreenVGA(void);
+
+/*
+ * Full-screen VGA on the program's virtual terminal
+ * (display/MKSFullScreenVGA.cpp).  Enter activates the terminal and
+ * puts the guest's adapter state on the host adapter, ending in state 1
+ * (TRUE) or, when the console refused the switch, back in state 5
+ * (FALSE); leave puts the host's back, returns to the home terminal and
+ * ends in state 5, or 6 when forced.  SwitchDone completes a terminal
+ * switch in state 4 or 3.
+ */
+bool MKSXEnterFullScreenVGA(bool forced);
+bool MKSXLeaveFullScreenVGA(bool forced);
+void MKSXVTSwitchDone(bool forced);
+/* The terminal exists (full-screen VGA was prepared once). */
+bool MKSXFullScreenVGAReady(void);
+/* The fast poll in full-screen VGA: raw keys and the host mouse. */
+void MKSXFullScreenVGAPoll(void);
+void MKSXFullScreenVGATone(bool on, uint32_t frequency, uint32_t divisor);
+void MKSXFullScreenVGASetLeds(uint32_t bits);
+/* The terminal's number, -1 without one. */
+int MKSXFullScreenVGANumber(void);
+/* An abnormal end in full-screen VGA: the host's adapter state and its
+ * terminal back, touching nothing else. */
+void MKSXFullScreenVGARestoreOnFatal(void);
+/* Power-off closes the host mouse; exit frees the terminal. */
+void MKSXFullScreenVGAPowerOff(void);
+void MKSXFullScreenVGAExit(void);
+
 /*
  * Full-screen SVGA through direct video.  Enter takes the X server's
  * frame buffer and ends in state 1 (TRUE) or back in state 5 (FALSE);

@@ -376,6 +376,9 @@ GX_SetTitle(const char *configPath)
 void
 GX_SetFullScreenVT(int vt)
 {
+   if (GX_MW == nullptr) {
+      return; // no main window: nothing shows the number
+   }
    GX_MW->vtNumber = vt;
    char *path = GX_GetConfigPath();
    GX_SetTitle(path);

@@ -22,6 +22,7 @@
 #include "core/GuiServices.h"
 #include "core/MksServices.h"
 #include "core/Tools.h"
+#include "display/MKS.h"
 #include "gui/Commands.h"
 #include "gui/Controls.h"
 #include "gui/DialogUtil.h"
@@ -399,6 +400,7 @@ GX_CurrentControlInputs(ControlInputs *in)
    in->haveConfig = path != nullptr || in->modified;
    in->recentEntries = GX_RecentListLength(MRU_CONFIG) > 0;
    in->toolsInserted = path != nullptr && Tools_FloppyInserted();
+   in->fullScreenAvailable = MKS_FullScreenPossible();
    free(path);
 }
 

@@ -395,6 +395,7 @@ GX_HandlesDisplayLoss(void)
 /* The window services the display back ends call, installed by the
  * machine's wiring. */
 const GuiWindowServices GX_WindowServices = {
-   GX_CreateVMWindow, GX_ScrollVMView,       GX_RecenterVMView, GX_SetColormap,     GX_GetTopShell,
-   GX_FlushDisplay,   GX_HandlesDisplayLoss, GX_ProcessEvents,  GX_GetVMViewWidget, GX_RaiseWindows,
+   GX_CreateVMWindow,  GX_ScrollVMView, GX_RecenterVMView,     GX_SetColormap,
+   GX_GetTopShell,     GX_FlushDisplay, GX_HandlesDisplayLoss, GX_ProcessEvents,
+   GX_GetVMViewWidget, GX_RaiseWindows, GX_SetFullScreenVT,    GX_FullScreenAtPowerOn,
 };

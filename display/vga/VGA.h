@@ -48,7 +48,7 @@ struct VGADevice {
    uint8_t *memory; // the 256 KB of VGA memory
 };
 
-/* The three back ends (the host adapter's is empty for now). */
+/* The three back ends. */
 extern const VGABackend VGAHostAdapter_Backend;
 extern const VGABackend VGAX_Backend;
 extern const VGABackend VGATerm_Backend;

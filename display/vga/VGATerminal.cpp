@@ -6,8 +6,9 @@
  *    cursor move (left out when the terminal's cursor is already there),
  *    the attribute is not shown; the guest's cursor is shown or hidden;
  *    output is flushed at the start of every tick.  Input: the terminal
- *    is raw while the machine runs; characters read from it become set-1
- *    key strokes of a US keyboard.
+ *    is raw while the machine runs; characters read from it at every
+ *    tick become set-1 key strokes of a US keyboard, which go to the
+ *    front end's key layer as raw bytes.
  */
 #include "display/vga/VGATerminal.h"
 
@@ -20,7 +21,7 @@
 #include <cstring>
 
 #include "core/host/HostLinux.h"
-#include "devices/input/Keyboard.h"
+#include "display/input/MKSKeys.h"
 #include "display/vga/VGA.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
@@ -403,15 +404,9 @@ TermGiveTerminal(void)
 }
 
 void
-TermKeyboardSink(VM *vm, const uint8_t *bytes, int count)
+TermKeyboardSink(VM *, const uint8_t *bytes, int count)
 {
-   KeyboardController *k = vm != nullptr ? vm->keyboard : nullptr;
-   if (k == nullptr) {
-      return;
-   }
-   for (int i = 0; i < count; i++) {
-      Keyboard_KeyEvent(k, (Scancode)(bytes[i] & 0x7F), !(bytes[i] & 0x80));
-   }
+   MKSKB_RawBytes(bytes, count);
 }
 
 /* The terminal's character set, as the C library would take it from the
@@ -621,9 +616,12 @@ VGATermReadKeys(VGAShared *)
    }
 }
 
+/* Every tick starts by taking what was typed since the last one, so a
+ * key waits at most a tick, and by sending the last tick's output. */
 void
-VGATermFlush(VGAShared *b)
+VGATermTickStart(VGAShared *b)
 {
+   VGATermReadKeys(b);
    if (!TermOutput()) {
       return;
    }
@@ -642,21 +640,21 @@ VGATermFlush(VGAShared *b)
 
 
 const VGABackend VGATerm_Backend = {
-   nullptr,         // 0 init
-   nullptr,         // 1 exit
-   VGATerm_PowerOn, // 2
-   VGATermPowerOff, // 3
-   VGATermSuspend,  // 4
-   VGATermResume,   // 5
-   nullptr,         // 6
-   nullptr,         // 7
-   nullptr,         // 8
-   VGATermDrawChar, // 9
-   VGATermCursor,   // 10
-   nullptr,         // 11
-   VGATermReadKeys, // 12
-   VGATermFlush,    // 13
-   nullptr,         // 14
+   nullptr,          // 0 init
+   nullptr,          // 1 exit
+   VGATerm_PowerOn,  // 2
+   VGATermPowerOff,  // 3
+   VGATermSuspend,   // 4
+   VGATermResume,    // 5
+   nullptr,          // 6
+   nullptr,          // 7
+   nullptr,          // 8
+   VGATermDrawChar,  // 9
+   VGATermCursor,    // 10
+   nullptr,          // 11
+   VGATermReadKeys,  // 12
+   VGATermTickStart, // 13
+   nullptr,          // 14
 };
 
 

@@ -13,11 +13,9 @@
 
 #include "core/checkpoint/Checkpoint.h"
 #include "core/suspend/CheckpointSave.h"
+#include "display/vga/DVGA.h"
 #include "display/vga/VGAInt.h"
 #include "lib/msg/Log.h"
-
-/* The host-adapter back end is not built yet. */
-const VGABackend VGAHostAdapter_Backend = {};
 
 namespace {
 
@@ -168,7 +166,11 @@ VGAUpdateTick(void *data)
 {
    VGADevice *d = static_cast<VGADevice *>(data);
    VGAShared *b = d->shared;
-   if (d->hdr.state != DEVICE_RUNNING || !b->displayLive || b->fullScreenActive) {
+   if (d->hdr.state != DEVICE_RUNNING || !b->displayLive) {
+      return;
+   }
+   if (b->fullScreenActive) {
+      DVGA_FullScreenTick(b);
       return;
    }
    for (int i = 0; i < backendCount; i++) {

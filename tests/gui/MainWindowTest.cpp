@@ -274,6 +274,49 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
 }
 
 
+/* On a host where full screen cannot start (Xvfb runs on no virtual
+ * terminal, and there is no direct video), View > Full Screen is not
+ * offered while the machine runs: choosing it does nothing, and the
+ * machine goes on in its window. */
+TEST_F(GuiTest, FullScreenIsNotOfferedWhereItCannotStart)
+{
+   const int menuY = 12;
+   run->Write("vm.cfg", kConfig);
+   Start({"-x", "vm.cfg"});
+   ASSERT_TRUE(WaitLog(kRunning)) << Report();
+   Window main = WaitWindow("Ostrel: vm.cfg");
+   ASSERT_NE(main, (Window)None);
+   Geometry g = RootGeometry(x.Dpy(), main);
+   // The View pulldown: six entries, Full Screen first.
+   Window view = None;
+   for (int cascadeX = 200; cascadeX < 320 && view == None; cascadeX += 20) {
+      ClickAt(x.Dpy(), g.x + cascadeX, g.y + menuY);
+      WaitFor(
+         [&] {
+            view = FindTopLevel(x.Dpy(), [&](Window w, const XWindowAttributes &a) {
+               char *name = nullptr;
+               bool named = XFetchName(x.Dpy(), w, &name) && name != nullptr;
+               if (name != nullptr)
+                  XFree(name);
+               return a.override_redirect && !named && a.height > 100 && a.height < 200;
+            });
+            return view != None;
+         },
+         2);
+      if (view == None)
+         PressKey(x.Dpy(), "Escape");
+   }
+   ASSERT_NE(view, (Window)None) << "no View pulldown";
+   Geometry m = RootGeometry(x.Dpy(), view);
+   ClickAt(x.Dpy(), m.x + (int)m.width / 2, m.y + 12);
+   EXPECT_FALSE(WaitFor([&] { return FindWindow(x.Dpy(), "Ostrel Error") != None; }, 3))
+      << "the entry was offered, and refused when chosen";
+   EXPECT_EQ(run->Log().find("Can't switch to full-screen mode"), std::string::npos) << Report();
+   EXPECT_TRUE(run->Running()) << Report();
+   EXPECT_NE(FindWindow(x.Dpy(), "Ostrel: vm.cfg"), (Window)None);
+}
+
+
 /* Devices > serial0 > Disconnect and Connect reach the port: the entry is
  * relabelled, and connecting again makes the file back end ask about the
  * file its first connection wrote. */

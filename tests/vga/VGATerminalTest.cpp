@@ -230,6 +230,18 @@ TEST_F(VGATerminalTest, TypedCharactersBecomeKeyStrokes)
    EXPECT_TRUE(keys.empty());
 }
 
+TEST_F(VGATerminalTest, KeysAreReadAtEveryTickNotOnlyAtModeChanges)
+{
+   Config_SetBool(TRUE, "vga.term.enableInput");
+   PowerOn();
+   ASSERT_EQ(write(fds[1], "ab", 2), 2);
+   VGATerm_Backend.tickStart(&b);
+   EXPECT_EQ(keys, (std::vector<std::vector<uint8_t>>{{0x1E, 0x9E}, {0x30, 0xB0}}));
+   keys.clear();
+   VGATerm_Backend.tickStart(&b);
+   EXPECT_TRUE(keys.empty()) << "nothing typed, nothing sent, no wait";
+}
+
 TEST_F(VGATerminalTest, PowerOffForgetsTheState)
 {
    Config_SetBool(TRUE, "vga.term.enableOutput");

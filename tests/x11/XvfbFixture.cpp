@@ -236,10 +236,22 @@ TestProcessEvents(void)
 }
 
 
+void
+TestSetFullScreenVT(int)
+{}
+
+
+bool
+TestFullScreenAtPowerOn(void)
+{
+   return false;
+}
+
+
 const GuiWindowServices kTestWindow = {
    TestCreateVMWindow,  TestScrollVMView, TestRecenterVMView,     TestSetColormap,
    TestGetTopShell,     TestFlushDisplay, TestHandlesDisplayLoss, TestProcessEvents,
-   TestGetVMViewWidget, TestRaiseWindows,
+   TestGetVMViewWidget, TestRaiseWindows, TestSetFullScreenVT,    TestFullScreenAtPowerOn,
 };
 
 } // namespace
