@@ -158,9 +158,11 @@ DGAHostUnmapFrameBuffer(uint8_t *mapping, uint32_t size)
 }
 
 
+/* Sends one of the two requests, after the GC's changes: the header's
+ * first four bytes come from Xlib, the rest from r. */
+template <typename Req>
 void
-DGAHostAccelCopyArea(Display *d, int screen, Drawable root, GC gc, int srcX, int srcY,
-                     unsigned width, unsigned height, int dstX, int dstY)
+DGAHostSend(Display *d, GC gc, Req r)
 {
    int opcode = DGAHostOpcode(d);
    if (opcode == 0) {
@@ -168,19 +170,11 @@ DGAHostAccelCopyArea(Display *d, int screen, Drawable root, GC gc, int srcX, int
    }
    LockDisplay(d);
    FlushGC(d, gc);
-   DGAAccelCopyReq *req =
-      static_cast<DGAAccelCopyReq *>(_XGetRequest(d, (CARD8)opcode, sizeof(DGAAccelCopyReq)));
-   req->dgaReqType = DGA_ACCEL_COPY_AREA;
-   req->screen = (uint16_t)screen;
-   req->pad = 0;
-   req->drawable = (uint32_t)root;
-   req->gc = (uint32_t)gc->gid;
-   req->srcX = (int16_t)srcX;
-   req->srcY = (int16_t)srcY;
-   req->dstX = (int16_t)dstX;
-   req->dstY = (int16_t)dstY;
-   req->width = (uint16_t)width;
-   req->height = (uint16_t)height;
+   Req *req = static_cast<Req *>(_XGetRequest(d, (CARD8)opcode, sizeof(Req)));
+   r.reqType = req->reqType;
+   r.length = req->length;
+   r.gc = (uint32_t)gc->gid;
+   *req = r;
    UnlockDisplay(d);
    if (d->synchandler != nullptr) {
       (*d->synchandler)(d);
@@ -189,30 +183,36 @@ DGAHostAccelCopyArea(Display *d, int screen, Drawable root, GC gc, int srcX, int
 
 
 void
+DGAHostAccelCopyArea(Display *d, int screen, Drawable root, GC gc, int srcX, int srcY,
+                     unsigned width, unsigned height, int dstX, int dstY)
+{
+   DGAAccelCopyReq r = {};
+   r.dgaReqType = DGA_ACCEL_COPY_AREA;
+   r.screen = (uint16_t)screen;
+   r.drawable = (uint32_t)root;
+   r.srcX = (int16_t)srcX;
+   r.srcY = (int16_t)srcY;
+   r.dstX = (int16_t)dstX;
+   r.dstY = (int16_t)dstY;
+   r.width = (uint16_t)width;
+   r.height = (uint16_t)height;
+   DGAHostSend(d, gc, r);
+}
+
+
+void
 DGAHostAccelFillRect(Display *d, int screen, Drawable root, GC gc, int x, int y, unsigned width,
                      unsigned height)
 {
-   int opcode = DGAHostOpcode(d);
-   if (opcode == 0) {
-      return;
-   }
-   LockDisplay(d);
-   FlushGC(d, gc);
-   DGAAccelFillReq *req =
-      static_cast<DGAAccelFillReq *>(_XGetRequest(d, (CARD8)opcode, sizeof(DGAAccelFillReq)));
-   req->dgaReqType = DGA_ACCEL_FILL_RECT;
-   req->screen = (uint16_t)screen;
-   req->pad = 0;
-   req->drawable = (uint32_t)root;
-   req->gc = (uint32_t)gc->gid;
-   req->x = (int16_t)x;
-   req->y = (int16_t)y;
-   req->width = (uint16_t)width;
-   req->height = (uint16_t)height;
-   UnlockDisplay(d);
-   if (d->synchandler != nullptr) {
-      (*d->synchandler)(d);
-   }
+   DGAAccelFillReq r = {};
+   r.dgaReqType = DGA_ACCEL_FILL_RECT;
+   r.screen = (uint16_t)screen;
+   r.drawable = (uint32_t)root;
+   r.x = (int16_t)x;
+   r.y = (int16_t)y;
+   r.width = (uint16_t)width;
+   r.height = (uint16_t)height;
+   DGAHostSend(d, gc, r);
 }
 
 

@@ -86,20 +86,23 @@ XInfoIntoWindow(uint8_t *mapping, uint32_t size)
    if (HostWindow_Contains(mapping, size)) {
       return mapping;
    }
+   /* Whole pages move; a library's pointer may lie inside its first one. */
+   uintptr_t delta = reinterpret_cast<uintptr_t>(mapping) & (HOST_PAGE_SIZE - 1);
+   uint64_t len = (delta + size + HOST_PAGE_SIZE - 1) & ~(uint64_t)(HOST_PAGE_SIZE - 1);
    if (!HostWindow_Reserve()) {
       return nullptr;
    }
-   uintptr_t at = HostWindow_Claim(size);
+   uintptr_t at = HostWindow_Claim(len);
    if (at == 0) {
       return nullptr;
    }
-   void *p =
-      mremap(mapping, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, reinterpret_cast<void *>(at));
+   void *p = mremap(mapping - delta, len, len, MREMAP_MAYMOVE | MREMAP_FIXED,
+                    reinterpret_cast<void *>(at));
    if (p == MAP_FAILED) {
       HostWindow_Unclaim(at);
       return nullptr;
    }
-   return static_cast<uint8_t *>(p);
+   return static_cast<uint8_t *>(p) + delta;
 }
 
 
@@ -109,8 +112,10 @@ XInfoOutOfWindow(uint8_t *inWindow, uint8_t *original, uint32_t size)
    if (inWindow == original) {
       return;
    }
-   mremap(inWindow, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, original);
-   HostWindow_Unclaim(reinterpret_cast<uintptr_t>(inWindow));
+   uintptr_t delta = reinterpret_cast<uintptr_t>(inWindow) & (HOST_PAGE_SIZE - 1);
+   uint64_t len = (delta + size + HOST_PAGE_SIZE - 1) & ~(uint64_t)(HOST_PAGE_SIZE - 1);
+   mremap(inWindow - delta, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, original - delta);
+   HostWindow_Unclaim(reinterpret_cast<uintptr_t>(inWindow - delta));
 }
 
 
