@@ -310,7 +310,10 @@ SVGAXImage_SegmentSizes(uint64_t total, uint64_t offset, uint64_t bytesPerLine, 
 bool
 SVGAXImage_Create(SVGAXState *s, SVGAShared *b)
 {
-   if (xinfo.shm && !Config_GetBool(FALSE, "svga.noSHM") && SVGAXTrySharedImages(s, b, 0)) {
+   /* A layout that can go full screen keeps the host frame buffer's
+    * offsets: its images start where the visible screen starts. */
+   uint64_t offset = b->fullScreenPossible && xinfo.fbOffset > 0 ? (uint64_t)xinfo.fbOffset : 0;
+   if (xinfo.shm && !Config_GetBool(FALSE, "svga.noSHM") && SVGAXTrySharedImages(s, b, offset)) {
       return true;
    }
    if (s->shm) {
