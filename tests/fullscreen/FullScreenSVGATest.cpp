@@ -378,6 +378,27 @@ TEST_F(FullScreenTest, DGA2ProbesTheModeEntersDrawsDirectlyAndLeaves)
    ExpectWindow("the window after leaving");
 }
 
+// Without shared memory the frame buffer keeps the host's layout under an image of its own.
+TEST_F(FullScreenTest, WithoutSharedMemoryTheLayoutStaysTheHosts)
+{
+   Config_SetBool(TRUE, "svga.noSHM");
+   StartUp();
+   PowerOn();
+   EXPECT_FALSE(SVGAX_UsesSharedMemory());
+   EXPECT_EQ(b->reg[SVGA_REG_BYTES_PER_LINE], kPitch);
+   EXPECT_GE(b->reg[SVGA_REG_FB_MAX_SIZE], b->hostFBBytes);
+   SVGAX_PutRect(b, 0, 0, 800, 600);
+   ExpectWindow("the window before full screen");
+   ASSERT_TRUE(MKSXEnterFullScreenSVGA(false)) << Msg_GetPending();
+   uint32_t from = (uint32_t)xinfo.fbOffset, to = b->hostFBBytes;
+   EXPECT_EQ(memcmp(HostFB() + from, SVGA_GetFrameBuffer(b) + from, to - from), 0);
+   GuestDraws();
+   ASSERT_TRUE(MKSXLeaveFullScreenSVGA(false));
+   ExpectFrameBuffer(SVGA_GetFrameBuffer(b), "guest frame buffer after leaving");
+   ExpectWindow("the window after leaving");
+   Config_SetBool(FALSE, "svga.noSHM");
+}
+
 TEST_F(FullScreenTest, RefusedStepsLeaveTheProgramWindowed)
 {
    StartUp();
