@@ -474,6 +474,14 @@ XInfo_PowerOn(VM *vm)
                "host resolution when\nentering fullscreen mode\n");
       xinfo.fullScreenResize = false;
    }
+   if (xinfo.modeCount == 0) {
+      /* Without the server's lines, line 0 is still the mode in force. */
+      xinfo.modeLines = static_cast<XInfoModeLine *>(calloc(1, sizeof *xinfo.modeLines));
+      if (xinfo.modeLines != nullptr) {
+         xinfo.modeLines[0] = {xinfo.rootAttributes.width, xinfo.rootAttributes.height, 0};
+         xinfo.modeCount = 1;
+      }
+   }
    /* Direct-video trouble at power-on takes full-screen SVGA away, not
     * the machine. */
    if (xinfo.dgaMajor >= 2 && !XInfoDGA2PowerOn(vm) && Msg_Present()) {
