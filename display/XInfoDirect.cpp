@@ -102,6 +102,10 @@ XInfoIntoWindow(uint8_t *mapping, uint32_t size)
       HostWindow_Unclaim(at);
       return nullptr;
    }
+   /* The old range stays ours, inaccessible, until the mapping goes back
+    * there: nothing else may be placed where its owner expects it. */
+   mmap(mapping - delta, len, PROT_NONE,
+        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
    return static_cast<uint8_t *>(p) + delta;
 }
 

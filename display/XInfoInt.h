@@ -27,8 +27,9 @@ void XInfoScreenSaverOff(void);
 void XInfoScreenSaverRestore(void);
 
 /* Moves a mapping of size bytes into the machine's low window, where a
- * 32-bit word can name it; null when no room.  Back undoes that, leaving
- * the mapping at its old address again (for the library that made it). */
+ * 32-bit word can name it, and keeps its old range reserved; null when no
+ * room.  Back undoes that, putting the mapping at its old address again
+ * (for the library or table that made it and will unmap it). */
 uint8_t *XInfoIntoWindow(uint8_t *mapping, uint32_t size);
 void XInfoOutOfWindow(uint8_t *inWindow, uint8_t *original, uint32_t size);
 
