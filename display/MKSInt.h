@@ -67,5 +67,8 @@ void MKSXFullScreenVGAExit(void);
 bool MKSXEnterFullScreenSVGA(bool forced);
 bool MKSXLeaveFullScreenSVGA(bool forced);
 bool MKSXFullScreenSVGAPrecheck(void);
+/* Full-screen SVGA is on or being entered (state 1 or 4 with the SVGA
+ * adapter enabled): the grab then takes the root window. */
+bool MKSXIsFullScreenSVGA(void);
 
 #endif // DISPLAY_MKSINT_H

@@ -16,7 +16,9 @@
 #include <cstring>
 
 #include "core/Main.h"
+#include "display/DGAHost.h"
 #include "display/GuiWindow.h"
+#include "display/XInfoInt.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -164,12 +166,76 @@ XInfoExtensions(void)
    xinfo.shm = xinfo.local && !Config_GetBool(FALSE, "xinfo.noSHM") &&
                XShmQueryVersion(d, &xinfo.shmMajor, &xinfo.shmMinor, &pixmaps);
    xinfo.shmPixmaps = xinfo.shm && pixmaps;
-   /* Direct video and the server's mouse settings are for full screen,
-    * which this build does not offer. */
-   xinfo.dga = false;
-   xinfo.fbOffset = -1;
+   /* The server's mouse settings are for full-screen VGA on a terminal. */
    xinfo.misc = false;
    xinfo.vidMode = XQueryExtension(d, "XFree86-VidModeExtension", &op, &ev, &err);
+}
+
+
+/* The version to work with: the server's, or "xinfo.dgaVersion". */
+bool
+XInfoDGAVersion(void)
+{
+   if (!DGAHost().queryVersion(xinfo.display, &xinfo.dgaMajor, &xinfo.dgaMinor)) {
+      Msg_Append("msg.xinfo.dgaQueryVersionFailed",
+                 "Failed to query XFree86 DGA extension version.\n");
+      return false;
+   }
+   char *forced = Config_GetString(nullptr, "xinfo.dgaVersion");
+   if (forced != nullptr) {
+      int major, minor;
+      if (sscanf(forced, "%d.%d", &major, &minor) == 2) {
+         xinfo.dgaMajor = major;
+         xinfo.dgaMinor = minor;
+      }
+      free(forced);
+   }
+   Log("XINFO DGA version %d.%d\n", xinfo.dgaMajor, xinfo.dgaMinor);
+   Log("XINFO DGA event base %d, error base %d\n", xinfo.dgaEventBase, xinfo.dgaErrorBase);
+   return true;
+}
+
+
+/* Direct video, local displays only: the extension and its version,
+ * then the DGA 1 query and search or the DGA 2 mode list.  Trouble only
+ * takes full-screen SVGA away. */
+void
+XInfoDGASetup(void)
+{
+   xinfo.dga = false;
+   xinfo.fbOffset = -1;
+   if (!xinfo.local) {
+      return;
+   }
+   if (Config_GetBool(FALSE, "xinfo.noDGA")) {
+      Msg_Append("msg.xinfo.noDGA", "XFree86 DGA disabled\n");
+   } else {
+      char why[512];
+      int ev = 0, err = 0;
+      XInfoTrapBegin();
+      bool present = DGAHost().queryExtension(xinfo.display, &ev, &err);
+      if (XInfoTrapEnd(why, sizeof why)) {
+         Log("XINFO no DGA: %s\n", why);
+      } else if (!present) {
+         Log("XINFO no DGA\n");
+      } else {
+         xinfo.dgaEventBase = ev;
+         xinfo.dgaErrorBase = err;
+         if (XInfoDGAVersion()) {
+            if (xinfo.dgaMajor >= 2) {
+               XInfoDGA2Init();
+               return;
+            }
+            XInfoDGA1Query();
+            XInfoWriteProperty();
+            return;
+         }
+      }
+   }
+   if (Msg_Present()) {
+      Msg_Post(MSG_WARNING, "msg.xinfo.dgaInitFailed",
+               "XFree86 direct graphics (DGA extension) initialization failed.\n");
+   }
 }
 
 
@@ -206,25 +272,46 @@ XInfoSurvey(void)
       return false;
    }
    XInfoExtensions();
+   XInfoDGASetup();
    return true;
 }
 
 
-/* The mode list: the mode in force alone.  Switching host modes belongs
- * with full screen, which this build does not offer. */
+enum { XINFO_MAX_MODE_LINES = 64 };
+
+/* The server's mode lines, the one in force first. */
 bool
 XInfoVidModeInit(void)
 {
-   free(xinfo.modeLines);
-   xinfo.modeLines = static_cast<XInfoModeLine *>(calloc(1, sizeof *xinfo.modeLines));
-   if (xinfo.modeLines == nullptr) {
+   int major = 0, minor = 0;
+   if (!VidModeHost().queryVersion(xinfo.display, &major, &minor)) {
+      Warning("XINFO XF6VidMode Extension doesn't appear to be present\n");
       return false;
    }
-   xinfo.modeLines[0] = {xinfo.rootAttributes.width, xinfo.rootAttributes.height, 0};
-   xinfo.modeCount = 1;
+   if (major != 0) {
+      Warning("XINFO Unsupported XF86VidMode version: %d.%d\n", major, minor);
+   } else {
+      Log("XINFO XFree86 VidMode version %d.%d present\n", major, minor);
+   }
+   XInfoModeLine lines[XINFO_MAX_MODE_LINES];
+   int n = VidModeHost().getAllModeLines(xinfo.display, xinfo.screen, lines, XINFO_MAX_MODE_LINES);
+   if (n <= 0) {
+      xinfo.fullScreenResize = false;
+      return false;
+   }
+   free(xinfo.modeLines);
+   xinfo.modeLines = static_cast<XInfoModeLine *>(calloc((size_t)n, sizeof *xinfo.modeLines));
+   if (xinfo.modeLines == nullptr) {
+      xinfo.modeCount = 0;
+      return false;
+   }
+   memcpy(xinfo.modeLines, lines, (size_t)n * sizeof *lines);
+   xinfo.modeCount = n;
    xinfo.currentMode = 0;
-   Log("XINFO XFree86 VidMode %d: %dx%d flags: 0x%x\n", 0, xinfo.modeLines[0].hsize,
-       xinfo.modeLines[0].vsize, xinfo.modeLines[0].flags);
+   for (int i = 0; i < n; i++) {
+      Log("XINFO XFree86 VidMode %d: %dx%d flags: 0x%x\n", i, lines[i].hsize, lines[i].vsize,
+          lines[i].flags);
+   }
    return true;
 }
 
@@ -344,6 +431,13 @@ XInfo_Exit(void)
       XFreeCursor(d, xinfo.invisibleCursor);
    }
    xinfo.invisibleCursor = None;
+   if (d != nullptr && !xinfo.lost && xinfo.dgaOn) {
+      XInfo_DGAOff(true);
+   }
+   XInfoDGA1Unmap();
+   XInfoDGA2Exit();
+   xinfo.fbMapping = nullptr;
+   xinfo.dga = xinfo.dgaOn = false;
    free(xinfo.modeLines);
    xinfo.modeLines = nullptr;
    xinfo.modeCount = 0;
@@ -371,8 +465,31 @@ XInfo_PowerOn(VM *vm)
                "directMK, please set 'gui.fullScreenResize = false' in\nyour config file.\n");
       xinfo.fullScreenResize = false;
    }
-   if (!XInfoVidModeInit()) {
+   free(xinfo.modeLines);
+   xinfo.modeLines = nullptr;
+   xinfo.modeCount = xinfo.currentMode = 0;
+   if (xinfo.fullScreenResize && !XInfoVidModeInit()) {
+      Msg_Post(MSG_WARNING, "msg.xinfo.novidmodes",
+               "Unable to query the valid mode lines from your\nXserver, will not try to change "
+               "host resolution when\nentering fullscreen mode\n");
       xinfo.fullScreenResize = false;
+   }
+   if (xinfo.modeCount == 0) {
+      /* Without the server's lines, line 0 is still the mode in force. */
+      xinfo.modeLines = static_cast<XInfoModeLine *>(calloc(1, sizeof *xinfo.modeLines));
+      if (xinfo.modeLines != nullptr) {
+         xinfo.modeLines[0] = {xinfo.rootAttributes.width, xinfo.rootAttributes.height, 0};
+         xinfo.modeCount = 1;
+      }
+   }
+   /* Direct-video trouble at power-on takes full-screen SVGA away, not
+    * the machine. */
+   if (xinfo.dgaMajor >= 2 && !XInfoDGA2PowerOn(vm) && Msg_Present()) {
+      Msg_Post(MSG_WARNING, "msg.xinfo.dgaInitFailed",
+               "XFree86 direct graphics (DGA extension) initialization failed.\n");
+   }
+   if (xinfo.local) {
+      XInfoWriteProperty();
    }
    XInfoWorkaround();
    return true;
@@ -387,12 +504,100 @@ XInfo_Display(void)
 
 
 bool
-XInfo_SetResolution(int, int, int, int, bool)
+XInfo_SetResolution(int width, int height, int originX, int originY, bool doIt)
 {
+   if (!xinfo.fullScreenResize || !doIt || XInfo_Display() == nullptr) {
+      return true;
+   }
+   if (xinfo.dgaMajor >= 2) {
+      return XInfoDGA2ChooseMode(width, height, xinfo.visualInfo.depth, xinfo.bitsPerPixel, originX,
+                                 originY);
+   }
+   int choice = DGASearch_ChooseModeLine(xinfo.modeLines, xinfo.modeCount, width, height);
+   if (choice >= xinfo.modeCount || xinfo.modeLines[choice].hsize < width ||
+       xinfo.modeLines[choice].vsize < height) {
+      Warning("XINFO Unable to find a good guess for %dx%d, no mode change\n", width, height);
+      choice = xinfo.currentMode;
+   }
+   if (choice == xinfo.currentMode) {
+      return true;
+   }
+   if (!VidModeHost().switchToMode(xinfo.display, xinfo.screen, choice)) {
+      Warning("XINFO Video resolution change failed!\n");
+      return false;
+   }
+   if (!VidModeHost().setViewPort(xinfo.display, xinfo.screen, originX, originY)) {
+      Warning("XINFO Unable to pan ViewPort to (%d,%d)\n", originX, originY);
+   }
+   xinfo.currentMode = choice;
    return true;
 }
 
 
 void
 XInfo_RestoreResolution(void)
-{}
+{
+   if (!xinfo.fullScreenResize || xinfo.currentMode == 0 || XInfo_Display() == nullptr) {
+      return;
+   }
+   if (VidModeHost().switchToMode(xinfo.display, xinfo.screen, 0)) {
+      xinfo.currentMode = 0;
+   } else {
+      Warning("XINFO Failed to restore original Video Mode!\n");
+   }
+}
+
+
+void
+XInfo_DGAGrabServer(const char *key, const char *text)
+{
+   if (xinfo.dgaMajor < 2) {
+      XInfoDGA1GrabServer(key, text);
+   } else {
+      XInfoDGA2GrabServer(key, text);
+   }
+}
+
+
+bool
+XInfo_DGAOn(bool directInput, bool keepGrab)
+{
+   return xinfo.dgaMajor < 2 ? XInfoDGA1On(directInput, keepGrab)
+                             : XInfoDGA2On(directInput, keepGrab);
+}
+
+
+void
+XInfo_DGAOff(bool ungrab)
+{
+   if (xinfo.dgaMajor < 2) {
+      XInfoDGA1Off(ungrab);
+   } else {
+      XInfoDGA2Off(ungrab);
+   }
+}
+
+
+bool
+XInfo_DGAIsOn(void)
+{
+   if (XInfo_Display() == nullptr) {
+      return false;
+   }
+   return xinfo.dgaMajor < 2 ? XInfoDGA1IsOn() : XInfoDGA2IsOn();
+}
+
+
+void
+XInfo_DGASync(void)
+{
+   Display *d = XInfo_Display();
+   if (d == nullptr) {
+      return;
+   }
+   if (xinfo.dgaOn && xinfo.dgaMajor >= 2) {
+      DGAHost().sync(d, xinfo.screen);
+   } else {
+      XSync(d, False);
+   }
+}

@@ -18,15 +18,9 @@
 
 #include <cstdint>
 
-#include "display/XHeaders.h"
-
-
 #include "core/MksServices.h"
-
-struct XInfoModeLine {
-   int32_t hsize, vsize;
-   uint32_t flags;
-};
+#include "display/DGASearch.h"
+#include "display/XHeaders.h"
 
 struct XInfo {
    bool oneTimeFailed;
@@ -57,9 +51,17 @@ struct XInfo {
    bool shm;
    bool shmPixmaps;
    int32_t shmMajor, shmMinor;
-   bool dga; // direct video: not offered by this build
+   bool dga;       // direct video usable
+   bool dgaAccel;  // its accelerated requests usable
+   bool dgaPixmap; // its pixmap usable (never with DGA 1)
+   int32_t dgaEventBase, dgaErrorBase;
    int32_t dgaMajor, dgaMinor;
-   int32_t fbOffset;
+   bool dgaOn; // direct graphics on
+   uint32_t fbAddress, fbSize, fbBankSize, fbPitch;
+   uint32_t fbWidth, fbHeight; // DGA 2
+   int32_t fbOffset;           // of the visible screen in the mapping; -1 until found
+   uint8_t *fbMapping;         // inside the machine's low window
+   int32_t savedScreenSaver[4];
    bool misc;
    bool vidMode; // the server has XFree86-VidModeExtension
    bool fullScreenResize;
@@ -75,10 +77,38 @@ extern XInfo xinfo;
 /* The display connection when one is up and alive, else null. */
 Display *XInfo_Display(void);
 
-/* Chooses the host mode for a full-screen guest of width x height:
- * answers TRUE when no switch is needed or it succeeded.  The mode list
- * is the mode in force alone, so nothing switches yet. */
+/* Chooses and sets the host mode for a full-screen guest of width x
+ * height (doIt and "gui.fullScreenResize" both set, else nothing):
+ * TRUE when no switch was needed or it succeeded. */
 bool XInfo_SetResolution(int width, int height, int originX, int originY, bool doIt);
+/* Back to the mode that was in force at power-on. */
 void XInfo_RestoreResolution(void);
+
+/*
+ * Direct graphics, through DGA 1 or DGA 2 by the server's version.
+ * GrabServer grabs the server and waits, asking the question (key, text)
+ * each time, while another client has direct graphics on.  On takes the
+ * screen (with the keyboard and mouse when directInput, DGA 1 only) and
+ * ungrabs the server unless keepGrab; false with a message appended.  Off
+ * gives the screen back and ungrabs when asked.  IsOn: another client (or
+ * this one) has direct graphics on.
+ */
+void XInfo_DGAGrabServer(const char *key, const char *text);
+bool XInfo_DGAOn(bool directInput, bool keepGrab);
+void XInfo_DGAOff(bool ungrab);
+bool XInfo_DGAIsOn(void);
+/* Waits until the server drew everything: the DGA 2 sync while DGA 2
+ * direct graphics is on, else XSync. */
+void XInfo_DGASync(void);
+
+/* The virtual-terminal checks the frame-buffer search relies on: check
+ * (and adopt as the home terminal) terminal n, or the active one for n
+ * below 0; the home terminal's number.  Without hooks every terminal
+ * counts as valid and the home terminal as unknown (0). */
+struct XInfoVTHooks {
+   bool (*checkState)(int32_t n);
+   int32_t (*homeVT)(void);
+};
+void XInfo_SetVTHooks(const XInfoVTHooks *hooks);
 
 #endif // DISPLAY_XINFO_H

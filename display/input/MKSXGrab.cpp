@@ -19,6 +19,7 @@
 #include "core/GuiServices.h"
 #include "core/Main.h"
 #include "display/GuiWindow.h"
+#include "display/MKSInt.h"
 #include "display/XInfo.h"
 #include "display/input/MKSKeys.h"
 #include "lib/config/Config.h"
@@ -512,6 +513,11 @@ MKSX_PowerOn(void)
    }
    mksx->focusGrab = Config_GetBoolPtr(FALSE, "gui.focusGrab");
    mksx->directMK = Config_GetBoolPtr(FALSE, "gui.directMK");
+   if (xinfo.dgaMajor >= 2) {
+      /* DGA 2 direct graphics always brings the keyboard and pointer with it. */
+      static bool always = true;
+      mksx->directMK = &always;
+   }
    mksx->vmColormap = xinfo.defaultColormap;
 }
 
@@ -566,7 +572,7 @@ MKSXGrab(int rootX, int rootY, int winX, int winY)
    mksInput.guestPointerY = winY;
    MKSXClampToVisible(&mksInput.guestPointerX, &mksInput.guestPointerY);
    mksInput.tracking = false;
-   mksx->grabWindow = mksx->displayWindow;
+   mksx->grabWindow = MKSXIsFullScreenSVGA() ? xinfo.root : mksx->displayWindow;
 
    // Each grab step cancels the release step still pending for it.
    mksx->lockPending = !mksx->unlockPending;

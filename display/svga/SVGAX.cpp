@@ -5,7 +5,8 @@
  *    power-off of the window, colormap and GC, the mode change, the
  *    palette, exposures, the put of a changed rectangle and the sync, and
  *    the operation table.  The frame-buffer images are in SVGAXImage.cpp,
- *    the accelerated drawing in SVGAXAccel.cpp.
+ *    the accelerated drawing in SVGAXAccel.cpp, full-screen direct video
+ *    in SVGAXDirect.cpp.
  */
 #include "display/svga/SVGAXInt.h"
 
@@ -206,7 +207,7 @@ SVGAXHostGeometry(SVGAShared *, uint32_t, uint32_t, uint32_t *hostWidth, uint32_
 bool svgaxExposed;
 
 
-const SVGABackend SVGAX_Backend = {
+SVGABackend SVGAX_Backend = {
    SVGAX_Init,        nullptr,           SVGAXNeverCalled,
    SVGAX_PowerOn,     SVGAX_PowerOff,    SVGAXFrameBufferRegion,
    SVGAXCoreDump,     SVGAX_LatePowerOn, SVGAX_ModeChange,
@@ -386,7 +387,11 @@ SVGAX_StoreColors(SVGAShared *b)
       colors[i].flags = DoRed | DoGreen | DoBlue;
    }
    XStoreColors(s->display, s->colormap, colors, (int)n);
-   GuiWindow().setColormap(s->colormap);
+   if (b->fullScreenActive) {
+      SVGAXDirect_InstallColormap(s->colormap);
+   } else {
+      GuiWindow().setColormap(s->colormap);
+   }
 }
 
 
@@ -416,15 +421,6 @@ SVGAX_Sync(SVGAShared *)
    if (s == nullptr) {
       return;
    }
-   XSync(s->display, False);
+   XInfo_DGASync();
    GuiWindow().processEvents();
-}
-
-
-bool
-SVGAX_DGASetup(SVGAShared *, bool)
-{
-   /* No direct video in this build (XInfo never reports it): full screen
-    * is not possible and the window keeps its accelerated slots. */
-   return false;
 }

@@ -7,7 +7,8 @@
  *    colour masks or a private colormap) and lays out the guest frame
  *    buffer as the memory of MIT-SHM images where the server has them, so
  *    that showing a change is one XShmPutImage; fills, copies and the
- *    accelerator queue are drawn with X requests in the window.  Without
+ *    accelerator queue are drawn with X requests in the window, or on the
+ *    host screen while the guest is shown there through direct video.  Without
  *    an X display it describes a 24-bit true-colour host at 32 bits per
  *    pixel and shows nothing.
  */
@@ -18,8 +19,9 @@
 
 #include "display/svga/SVGABackend.h"
 
-/* The back end's table. */
-extern const SVGABackend SVGAX_Backend;
+/* The back end's table; the direct-video set-up rewrites its fill and
+ * copy slots (18, 19, 27, 28) to suit the host's direct video. */
+extern SVGABackend SVGAX_Backend;
 
 /* Shows or hides the "svga" widget (one adapter's window at a time). */
 void SVGAX_Show(SVGAShared *b, bool on);
@@ -45,9 +47,10 @@ bool SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int3
                    int32_t dstY, int32_t w, int32_t h);
 /* Slot 7: the accelerator capability words. */
 void SVGAX_LatePowerOn(SVGAShared *b);
-/* The direct-video set-up; true when full screen is possible.  This build
- * offers no direct video, so it answers false and leaves the window's
- * drawing slots as they are. */
+/* The direct-video set-up (power-on with first, every mode change, the
+ * entry to full screen): lays the guest frame buffer out like the host's,
+ * chooses the drawing slots and sets fullScreenPossible; false (message
+ * appended when there is a reason to give) when full screen cannot be. */
 bool SVGAX_DGASetup(SVGAShared *b, bool first);
 
 #endif // DISPLAY_SVGA_SVGAX_H

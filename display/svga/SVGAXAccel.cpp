@@ -167,6 +167,10 @@ SVGAXQueuedFill(SVGAXState *s, SVGAShared *b, const Entry &e)
    }
    SVGAXGCEntry *g = SVGAXGCFor(s, function, (long)color, -1);
    SVGAXSetClip(s, g, clips, n);
+   if (b->fullScreenActive) {
+      SVGAXDirect_QueuedFill(s, b, g->gc, box, color, clips, n);
+      return true;
+   }
    if (box[2] > box[0] && box[3] > box[1]) {
       XFillRectangle(s->display, s->window, g->gc, box[0], box[1], (unsigned)(box[2] - box[0]),
                      (unsigned)(box[3] - box[1]));
@@ -197,6 +201,10 @@ SVGAXQueuedCopy(SVGAXState *s, SVGAShared *b, const Entry &e, bool *stop)
       SVGAXGCEntry *g = SVGAXGCFor(s, function, -1, -1);
       SVGAXSetClip(s, g, clips, n);
       gc = g->gc;
+   }
+   if (b->fullScreenActive) {
+      SVGAXDirect_QueuedCopy(s, b, gc, box, sx, sy, clips, n);
+      return true;
    }
    SVGAX_Sync(b);
    if (b->accelOpBytes == 0) {
@@ -394,9 +402,7 @@ SVGAX_LatePowerOn(SVGAShared *b)
 {
    b->windowAccelCaps = SVGAX_WINDOW_CAPS;
    b->windowAccelLimit = SVGAX_ACCEL_LIMIT;
-   /* Direct video, whose words and hints these would be, is not offered. */
-   b->directAccelCaps = 0;
-   b->directAccelLimit = 0;
+   SVGAXDirect_LatePowerOn(b);
 }
 
 
@@ -440,13 +446,17 @@ SVGAX_AccelOp(SVGAShared *b)
 
 
 bool
-SVGAX_Fill(SVGAShared *, uint32_t color, int32_t x, int32_t y, int32_t w, int32_t h)
+SVGAX_Fill(SVGAShared *b, uint32_t color, int32_t x, int32_t y, int32_t w, int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
    if (s == nullptr) {
       return false;
    }
    GC gc = SVGAXWindowGC(s, GXcopy, (long)color);
+   if (b->fullScreenActive) {
+      SVGAXDirect_Fill(s, b, gc, x, y, w, h);
+      return true;
+   }
    if (w > 0 && h > 0) {
       XFillRectangle(s->display, s->window, gc, x, y, (unsigned)w, (unsigned)h);
    }
@@ -461,6 +471,10 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
    SVGAXState *s = SVGAXGetState();
    if (s == nullptr) {
       return false;
+   }
+   if (b->fullScreenActive) {
+      SVGAXDirect_Copy(s, b, s->gc, srcX, srcY, dstX, dstY, w, h);
+      return true;
    }
    /* The window must show everything put so far before it is copied from. */
    SVGAX_Sync(b);
@@ -483,6 +497,10 @@ SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y,
       return false;
    }
    GC gc = SVGAXWindowGC(s, (int)rop, (long)color);
+   if (b->fullScreenActive) {
+      SVGAXDirect_Fill(s, b, gc, x, y, w, h);
+      return true;
+   }
    SVGAX_Sync(b);
    if (w > 0 && h > 0) {
       XFillRectangle(s->display, s->window, gc, x, y, (unsigned)w, (unsigned)h);
@@ -500,6 +518,10 @@ SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t d
       return false;
    }
    GC gc = SVGAXWindowGC(s, (int)rop, -1);
+   if (b->fullScreenActive) {
+      SVGAXDirect_Copy(s, b, gc, srcX, srcY, dstX, dstY, w, h);
+      return true;
+   }
    SVGAX_Sync(b);
    if (w > 0 && h > 0) {
       XCopyArea(s->display, s->window, s->window, gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,

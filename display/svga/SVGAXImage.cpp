@@ -274,6 +274,32 @@ SVGAXPlainImage(SVGAXState *s, SVGAShared *b)
    return true;
 }
 
+
+/* The fixed layout without shared memory: the pitch and size the host
+ * frame buffer gave, and an image made here over the guest frame buffer
+ * from the visible screen's offset on. */
+bool
+SVGAXFixedImage(SVGAXState *s, SVGAShared *b)
+{
+   if (b->reg[SVGA_REG_BYTES_PER_LINE] == 0) {
+      b->reg[SVGA_REG_BYTES_PER_LINE] =
+         b->reg[SVGA_REG_BITS_PER_PIXEL] / 8 * b->reg[SVGA_REG_MAX_WIDTH];
+   }
+   if (b->reg[SVGA_REG_FB_MAX_SIZE] == 0) {
+      b->reg[SVGA_REG_FB_MAX_SIZE] =
+         (uint32_t)PageUp((uint64_t)b->reg[SVGA_REG_BYTES_PER_LINE] * b->reg[SVGA_REG_MAX_HEIGHT]);
+      Log("SVGAXInitFixedImage: svga->reg[SVGA_REG_FB_MAX_SIZE] set to %d\n",
+          (int)b->reg[SVGA_REG_FB_MAX_SIZE]);
+   }
+   s->images[0] = SVGAXHandBuiltImage(s, b, (int)b->reg[SVGA_REG_BYTES_PER_LINE]);
+   if (s->images[0] == nullptr) {
+      return false;
+   }
+   s->xlibImage = false;
+   s->imageCount = 1;
+   return true;
+}
+
 } // namespace
 
 
@@ -310,13 +336,16 @@ SVGAXImage_SegmentSizes(uint64_t total, uint64_t offset, uint64_t bytesPerLine, 
 bool
 SVGAXImage_Create(SVGAXState *s, SVGAShared *b)
 {
-   if (xinfo.shm && !Config_GetBool(FALSE, "svga.noSHM") && SVGAXTrySharedImages(s, b, 0)) {
+   /* A layout that can go full screen keeps the host frame buffer's
+    * offsets: its images start where the visible screen starts. */
+   uint64_t offset = b->fullScreenPossible && xinfo.fbOffset > 0 ? (uint64_t)xinfo.fbOffset : 0;
+   if (xinfo.shm && !Config_GetBool(FALSE, "svga.noSHM") && SVGAXTrySharedImages(s, b, offset)) {
       return true;
    }
    if (s->shm) {
       SVGAXFreeSegments(s);
    }
-   return SVGAXPlainImage(s, b);
+   return b->fullScreenPossible ? SVGAXFixedImage(s, b) : SVGAXPlainImage(s, b);
 }
 
 

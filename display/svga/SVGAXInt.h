@@ -77,4 +77,25 @@ void SVGAXSetGC(SVGAXState *s, SVGAXGCEntry *e, int function, long fg, long bg);
 /* Frees every cached GC. */
 void SVGAXFreeGCCache(SVGAXState *s);
 
+/*
+ * Direct video (SVGAXDirect.cpp), while the guest is shown full screen:
+ * fills and copies in guest screen coordinates drawn on the host screen
+ * at the guest's origin; the queued forms take the entry's GC, box and
+ * clip list (clips moved by the origin already).
+ */
+void SVGAXDirect_LatePowerOn(SVGAShared *b);
+void SVGAXDirect_Fill(SVGAXState *s, SVGAShared *b, GC gc, int x, int y, int w, int h);
+void SVGAXDirect_Copy(SVGAXState *s, SVGAShared *b, GC gc, int sx, int sy, int dx, int dy, int w,
+                      int h);
+void SVGAXDirect_QueuedFill(SVGAXState *s, SVGAShared *b, GC gc, const int16_t box[4],
+                            uint32_t color, const XRectangle *clips, int n);
+void SVGAXDirect_QueuedCopy(SVGAXState *s, SVGAShared *b, GC gc, const int16_t box[4], int sx,
+                            int sy, const XRectangle *clips, int n);
+/* The guest palette installed through direct video. */
+void SVGAXDirect_InstallColormap(Colormap cmap);
+/* Slots 18 and 19 with DGA 2 acceleration. */
+bool SVGAXDGA2Fill(SVGAShared *b, uint32_t color, int32_t x, int32_t y, int32_t w, int32_t h);
+bool SVGAXDGA2Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w,
+                   int32_t h);
+
 #endif // DISPLAY_SVGA_SVGAXINT_H
