@@ -368,9 +368,7 @@ void
 XInfoWorkaround(void)
 {
    xinfo.enlightenmentWorkaround = false;
-   char *forced = Config_GetString(nullptr, "gui.enlightenmentWorkaround");
-   if (forced != nullptr) {
-      free(forced);
+   if (!Config_NotSet("gui.enlightenmentWorkaround")) {
       xinfo.enlightenmentWorkaround = Config_GetBool(FALSE, "gui.enlightenmentWorkaround");
       return;
    }

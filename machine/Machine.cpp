@@ -21,6 +21,8 @@
 
 #include "core/Main.h"
 #include "display/GuiWindow.h"
+#include "display/VT.h"
+#include "display/XInfo.h"
 #include "core/ModuleTable.h"
 
 #include "core/host/AIO.h"
@@ -220,4 +222,8 @@ Machine_Install(void)
    GuiServices_Set(&GX_Services);
    MksServices_Set(&MKS_Services);
    GuiWindow_Set(&GX_WindowServices);
+   /* The frame-buffer search of direct video checks the X server's
+    * terminal through the virtual terminals of full-screen VGA. */
+   static const XInfoVTHooks vtHooks = {VT_CheckState, VT_GetHomeNumber};
+   XInfo_SetVTHooks(&vtHooks);
 }

@@ -643,6 +643,19 @@ TEST_F(VGAXTest, TheRootPropertyIsTakenOnlyWhenWellFormed)
    EXPECT_EQ(h, 768);
 }
 
+TEST_F(VGAXTest, TheWindowManagerWorkaroundIsForcedOnByItsKey)
+{
+   // As the command line's -s gives it: text read as a truth value.  The
+   // server here runs no such window manager, so only the key turns it on.
+   Config_SetFromString("gui.enlightenmentWorkaround=TRUE");
+   ASSERT_TRUE(XInfo_Init());
+   ASSERT_TRUE(XInfo_PowerOn(vm));
+   EXPECT_TRUE(xinfo.enlightenmentWorkaround);
+   XInfo_Exit();
+   Config_SetFromString("gui.enlightenmentWorkaround=FALSE");
+}
+
+
 // ---------------------------------------------------------------- bad input
 
 TEST_F(VGAXTest, ASwitchFromTextToABlackGraphicsScreenLeavesNoTextBehind)
