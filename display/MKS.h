@@ -43,8 +43,7 @@ uint32_t MKS_GetLeds(void);
 
 /* FALSE with the reason appended to the message layer. */
 bool MKS_FullScreenAvailable(void);
-/* The same answer without a reason: for the controls that offer full
- * screen. */
+/* The same answer without a reason. */
 bool MKS_FullScreenPossible(void);
 /* Enters or leaves full screen on the adapter in use; FALSE when it
  * could not (the reason logged or posted).  Leaving always succeeds. */

@@ -62,7 +62,7 @@ GX_ComputeControls(const ControlInputs &in, ControlStates *out)
    out->save = in.haveConfig && in.modified;
    out->saveAs = in.haveConfig;
    out->checkpointAs = p || u;
-   out->fullScreen = runningAwake && in.fullScreenAvailable;
+   out->fullScreen = runningAwake;
    out->grabButton = runningAwake;
    out->devices = runningAwake;
    out->openRecent = !p && in.recentEntries;

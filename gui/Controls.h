@@ -32,13 +32,12 @@ enum : uint32_t {
 struct ControlInputs {
    bool poweredOn;
    bool asleep;
-   bool suspended;           // a suspend file exists
-   bool checkpointed;        // a checkpoint exists
-   bool haveConfig;          // a configuration is open, or the editor holds changes
-   bool modified;            // the editor's modified flag
-   bool recentEntries;       // the Open Recent list is not empty
-   bool toolsInserted;       // the tools floppy is in the drive
-   bool fullScreenAvailable; // the adapter in use can go full screen
+   bool suspended;     // a suspend file exists
+   bool checkpointed;  // a checkpoint exists
+   bool haveConfig;    // a configuration is open, or the editor holds changes
+   bool modified;      // the editor's modified flag
+   bool recentEntries; // the Open Recent list is not empty
+   bool toolsInserted; // the tools floppy is in the drive
 };
 
 struct ControlStates {

@@ -22,7 +22,6 @@
 #include "core/GuiServices.h"
 #include "core/MksServices.h"
 #include "core/Tools.h"
-#include "display/MKS.h"
 #include "gui/Commands.h"
 #include "gui/Controls.h"
 #include "gui/DialogUtil.h"
@@ -400,7 +399,6 @@ GX_CurrentControlInputs(ControlInputs *in)
    in->haveConfig = path != nullptr || in->modified;
    in->recentEntries = GX_RecentListLength(MRU_CONFIG) > 0;
    in->toolsInserted = path != nullptr && Tools_FloppyInserted();
-   in->fullScreenAvailable = MKS_FullScreenPossible();
    free(path);
 }
 

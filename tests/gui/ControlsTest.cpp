@@ -18,12 +18,12 @@ struct StateCase {
    bool showsOff, showsResume;
 };
 
-// With a configuration open, the Open Recent list not empty and full screen possible.
-constexpr ControlInputs Off = {false, false, false, false, true, false, true, false, true};
-constexpr ControlInputs Suspended = {false, false, true, false, true, false, true, false, true};
-constexpr ControlInputs Checkpointed = {false, false, false, true, true, false, true, false, true};
-constexpr ControlInputs Running = {true, false, false, false, true, false, true, false, true};
-constexpr ControlInputs Asleep = {true, true, false, false, true, false, true, false, true};
+// With a configuration open and the Open Recent list not empty.
+constexpr ControlInputs Off = {false, false, false, false, true, false, true, false};
+constexpr ControlInputs Suspended = {false, false, true, false, true, false, true, false};
+constexpr ControlInputs Checkpointed = {false, false, false, true, true, false, true, false};
+constexpr ControlInputs Running = {true, false, false, false, true, false, true, false};
+constexpr ControlInputs Asleep = {true, true, false, false, true, false, true, false};
 
 const StateCase kCases[] = {
    {"off", Off, MACHINE_OFF, true, true, false, false, false, false, false, false, false, true,
@@ -37,18 +37,6 @@ const StateCase kCases[] = {
    {"asleep", Asleep, MACHINE_ASLEEP, false, false, true, false, true, true, true, false, false,
     false, true, true, true},
 };
-
-
-TEST(Controls, FullScreenIsOfferedOnlyWhenTheAdapterCanGoFullScreen)
-{
-   ControlInputs in = Running;
-   in.fullScreenAvailable = false;
-   ControlStates st;
-   GX_ComputeControls(in, &st);
-   EXPECT_FALSE(st.fullScreen);
-   EXPECT_TRUE(st.grabButton) << "the rest of the running machine's controls stay";
-   EXPECT_TRUE(st.devices);
-}
 
 
 TEST(Controls, SensitivityFollowsTheMachineState)

@@ -275,10 +275,9 @@ TEST_F(GuiTest, WindowResizedToOnePixelAndBack)
 
 
 /* On a host where full screen cannot start (Xvfb runs on no virtual
- * terminal, and there is no direct video), View > Full Screen is not
- * offered while the machine runs: choosing it does nothing, and the
- * machine goes on in its window. */
-TEST_F(GuiTest, FullScreenIsNotOfferedWhereItCannotStart)
+ * terminal, and there is no direct video), choosing View > Full Screen
+ * tells the user why, and the machine goes on in its window. */
+TEST_F(GuiTest, FullScreenWhereItCannotStartSaysWhyAndTheMachineGoesOn)
 {
    const int menuY = 12;
    run->Write("vm.cfg", kConfig);
@@ -309,9 +308,13 @@ TEST_F(GuiTest, FullScreenIsNotOfferedWhereItCannotStart)
    ASSERT_NE(view, (Window)None) << "no View pulldown";
    Geometry m = RootGeometry(x.Dpy(), view);
    ClickAt(x.Dpy(), m.x + (int)m.width / 2, m.y + 12);
-   EXPECT_FALSE(WaitFor([&] { return FindWindow(x.Dpy(), "Ostrel Error") != None; }, 3))
-      << "the entry was offered, and refused when chosen";
-   EXPECT_EQ(run->Log().find("Can't switch to full-screen mode"), std::string::npos) << Report();
+   Window e = WaitWindow("Ostrel Error");
+   ASSERT_NE(e, (Window)None) << Report();
+   EXPECT_NE(run->Log().find("Can't switch to full-screen mode"), std::string::npos) << Report();
+   std::vector<std::pair<int, int>> ok;
+   ASSERT_TRUE(WaitFor([&] { return (ok = DialogButtons(x.Dpy(), e)).size() == 1; }, 10));
+   ClickAt(x.Dpy(), ok[0].first, ok[0].second);
+   EXPECT_TRUE(WaitFor([&] { return FindWindow(x.Dpy(), "Ostrel Error") == None; }, 10));
    EXPECT_TRUE(run->Running()) << Report();
    EXPECT_NE(FindWindow(x.Dpy(), "Ostrel: vm.cfg"), (Window)None);
 }
