@@ -252,11 +252,17 @@ protected:
    Select(const char *entry)
    {
       if (!XtIsManaged(editor->dialog)) {
-         // Settings > Configuration Editor, as the user opens it.
+         // Settings > Configuration Editor, as the user opens it.  On a
+         // busy machine the server can stamp the release of a click long
+         // after its press, and the menu takes it for the end of a drag
+         // that chose nothing: the user clicks again.
          Widget entry = XtNameToWidget(GX_MW->menuBar, "*Configuration Editor");
          ASSERT_NE(entry, nullptr);
-         Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
-         ASSERT_TRUE(Pump(10, [&] { return Viewable(entry); })) << "the Settings menu did not open";
+         for (int attempt = 0; attempt < 3 && !Viewable(entry); attempt++) {
+            Click(XtNameToWidget(GX_MW->menuBar, "Settings"));
+            Pump(5, [&] { return Viewable(entry); });
+         }
+         ASSERT_TRUE(Viewable(entry)) << "the Settings menu did not open";
          Click(entry);
       }
       ASSERT_TRUE(Pump(10, [&] { return Viewable(editor->dialog); }));
