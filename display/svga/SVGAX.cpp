@@ -83,6 +83,9 @@ SVGAXFreeState(SVGAXState *s)
       if (s->gc != nullptr) {
          XFreeGC(d, s->gc);
       }
+      if (s->putGC != nullptr) {
+         XFreeGC(d, s->putGC);
+      }
       SVGAXFreeGCCache(s);
    }
    if (s->widget != nullptr) {
@@ -124,6 +127,11 @@ SVGAXPowerOnSteps(SVGAXState *s, SVGAShared *b)
       XSetWindowColormap(s->display, s->window, s->colormap);
    }
    s->gc = XCreateGC(s->display, s->window, 0, nullptr);
+   /* Puts have a GC of their own: its clip follows the rectangle put, and
+    * a put never needs the exposure events a copy asks for. */
+   XGCValues noExposures;
+   noExposures.graphics_exposures = False;
+   s->putGC = XCreateGC(s->display, s->window, GCGraphicsExposures, &noExposures);
    s->useCounter = 1;
    if (!b->fullScreenPossible && xinfo.local) {
       if (!xinfo.xfree86 && !xinfo.dga) {

@@ -44,7 +44,9 @@ struct SVGAXState {
    SVGAShared *block; // the exposure handler's data
    Widget widget;
    Window window;
-   GC gc; // the main GC
+   GC gc;              // the main GC
+   GC putGC;           // shared-memory puts: no graphics exposures, clipped to the put
+   XRectangle putClip; // the putGC's clip rectangle, empty before the first put
    SVGAXGCEntry gcCache[SVGAX_GC_CACHE];
    uint32_t useCounter;
    bool indexed;

@@ -413,6 +413,40 @@ TEST_P(SVGAXTest, OnlyTheLinesOfChangedPagesAreSent)
    EXPECT_TRUE(sent.empty());
 }
 
+// The guest redraws its whole screen but announces only some rectangles through the
+// FIFO: the window takes exactly those, whatever else the frame buffer now holds on
+// the same lines, narrow or full width, at the screen's edge, one pass after another.
+TEST_P(SVGAXTest, AnUpdateShowsItsRectanglesAndNothingBesideThem)
+{
+   PowerOn();
+   Mode(640, 480);
+   Palette(11);
+   for (int y = 0; y < height; y++)
+      for (int x = 0; x < width; x++)
+         Poke(x, y, PatternAt(x, y));
+   MarkRows(0, height);
+   Update();
+   FifoStart();
+   const std::array<int, 4> passes[][3] = {
+      {{{100, 50, 37, 20}}, {{0, 200, 640, 3}}, {{600, 400, 40, 80}}},
+      {{{100, 50, 37, 20}}, {{1, 0, 1, 480}}, {{300, 470, 10, 10}}},
+   };
+   for (uint32_t pass = 0; pass < 2; pass++) {
+      for (int y = 0; y < height; y++)
+         for (int x = 0; x < width; x++)
+            SVGARender_StorePixel(Pixel(x, y), bpp,
+                                  (PatternAt(x, y) ^ (pass + 1) * 0x5A5A5A) & Mask());
+      for (const auto &r : passes[pass]) {
+         Fifo({SVGA_CMD_UPDATE, (uint32_t)r[0], (uint32_t)r[1], (uint32_t)r[2], (uint32_t)r[3]});
+         for (int y = r[1]; y < r[1] + r[3]; y++)
+            for (int x = r[0]; x < r[0] + r[2]; x++)
+               model[(size_t)y * width + x] = SVGARender_LoadPixel(Pixel(x, y), bpp);
+      }
+      FifoFlush();
+      ExpectScreen(pass == 0 ? "the first announced rectangles" : "the second");
+   }
+}
+
 // Queued operations of the monitor's accelerator port, little-endian as it writes them.
 struct Queue {
    std::vector<uint8_t> bytes;
