@@ -429,6 +429,19 @@ SVGAX_Sync(SVGAShared *)
 }
 
 
+void
+SVGAXAwaitPuts(SVGAXState *s)
+{
+   GuiWindow().processEvents();
+   /* Any reply or event, a put's completion among them, tells how far the
+    * server has got. */
+   if (s->putPending && (long)(LastKnownRequestProcessed(s->display) - s->lastPut) < 0) {
+      XSync(s->display, False);
+   }
+   s->putPending = false;
+}
+
+
 bool
 SVGAX_DGASetup(SVGAShared *, bool)
 {

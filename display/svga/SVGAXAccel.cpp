@@ -455,7 +455,7 @@ SVGAX_Fill(SVGAShared *, uint32_t color, int32_t x, int32_t y, int32_t w, int32_
 
 
 bool
-SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w,
+SVGAX_Copy(SVGAShared *, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, int32_t w,
            int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
@@ -463,7 +463,7 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
       return false;
    }
    /* The window must show everything put so far before it is copied from. */
-   SVGAX_Sync(b);
+   SVGAXAwaitPuts(s);
    if (w > 0 && h > 0) {
       XCopyArea(s->display, s->window, s->window, s->gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,
                 dstY);
@@ -475,7 +475,7 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
 
 
 bool
-SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w,
+SVGAX_RopFill(SVGAShared *, uint32_t color, uint32_t rop, int32_t x, int32_t y, int32_t w,
               int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
@@ -483,7 +483,7 @@ SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y,
       return false;
    }
    GC gc = SVGAXWindowGC(s, (int)rop, (long)color);
-   SVGAX_Sync(b);
+   SVGAXAwaitPuts(s);
    if (w > 0 && h > 0) {
       XFillRectangle(s->display, s->window, gc, x, y, (unsigned)w, (unsigned)h);
    }
@@ -492,7 +492,7 @@ SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y,
 
 
 bool
-SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX, int32_t dstY,
+SVGAX_RopCopy(SVGAShared *, int32_t srcX, int32_t srcY, uint32_t rop, int32_t dstX, int32_t dstY,
               int32_t w, int32_t h)
 {
    SVGAXState *s = SVGAXGetState();
@@ -500,7 +500,7 @@ SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t d
       return false;
    }
    GC gc = SVGAXWindowGC(s, (int)rop, -1);
-   SVGAX_Sync(b);
+   SVGAXAwaitPuts(s);
    if (w > 0 && h > 0) {
       XCopyArea(s->display, s->window, s->window, gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,
                 dstY);

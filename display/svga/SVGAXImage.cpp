@@ -384,8 +384,12 @@ SVGAXImage_Put(SVGAXState *s, SVGAShared *b, int32_t x0, int32_t y0, int32_t x1,
       int32_t hk = im->height;
       if (row < hk) {
          int32_t n = std::min(left, hk - row);
+         /* The completion event tells, without a round trip, that the
+          * server is done with the memory (SVGAXAwaitPuts). */
+         s->lastPut = NextRequest(s->display);
+         s->putPending = true;
          XShmPutImage(s->display, s->window, s->putGC, im, 0, row, x0 - srcX, dstY,
-                      (unsigned)im->width, (unsigned)n, False);
+                      (unsigned)im->width, (unsigned)n, True);
          left -= n;
          dstY += n;
          row += n;
