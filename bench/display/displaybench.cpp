@@ -3,15 +3,21 @@
  *
  *    The cost of one full update of the guest screen from VGA memory to
  *    the X server, through the VGA device's rendering and the X window
- *    back end, against the floor: putting an image of the same size
- *    with MIT-SHM and nothing else.  Runs on a private Xvfb; each
- *    repetition times every workload and its floor back to back.
+ *    back end, and of the SVGA adapter's screen through its back end,
+ *    against the floor: putting an image of the same size with MIT-SHM
+ *    and nothing else.  Runs on a private Xvfb; each repetition times a
+ *    workload and its floor back to back, in turns ours first and the
+ *    floor first.  A row gives both medians, the median of the
+ *    repetitions' ratios, the middle half and the whole range of those
+ *    ratios; the last line gives the machine's load, which a shared
+ *    machine's figures depend on.
  *
  *    Usage: displaybench [repetitions]
  */
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +41,8 @@
 namespace {
 
 const VGABackend *const kWindowOnly[] = {&VGAX_Backend};
+/* The first rounds of each row warm caches and the server; they are not counted. */
+constexpr int kWarmUp = 5;
 
 struct Workload {
    const char *name;
@@ -308,6 +316,39 @@ Median(std::vector<double> v)
    return v[v.size() / 2];
 }
 
+
+/* The runs of one row: our times, the floor's, and each repetition's ratio. */
+struct Figures {
+   std::vector<double> ours, base, ratios;
+   void
+   Add(double a, double f)
+   {
+      ours.push_back(a);
+      base.push_back(f);
+      ratios.push_back(a / f);
+   }
+   /* Medians, the median ratio and its spread: the middle half, then all of it. */
+   void
+   Print(const char *name) const
+   {
+      std::vector<double> r = ratios;
+      std::sort(r.begin(), r.end());
+      printf("%-30s %10.3f %10.3f %7.2f %6.2f-%-6.2f %6.2f-%-7.2f %6.1f\n", name,
+             Median(ours) * 1e3, Median(base) * 1e3, Median(ratios), r[r.size() / 4],
+             r[r.size() * 3 / 4], r.front(), r.back(), 1.5);
+   }
+};
+
+
+/* The ours-first and floor-first halves of the repetitions alternate, so
+ * that neither side always finds the caches and the server as the other
+ * left them. */
+bool
+OursFirst(int i)
+{
+   return i % 2 == 0;
+}
+
 /* The SVGA adapter's screen in 1024 x 768 at the server's 32-bit pixels:
  * the back end's shared-memory frame buffer, as the device sets it up. */
 constexpr int SVGA_W = 1024, SVGA_H = 768;
@@ -422,23 +463,22 @@ SVGARows(int reps)
    };
    SVGAFullUpdate(b, 0);
    for (const auto &w : loads) {
-      std::vector<double> ours, base, ratios;
-      for (int i = 0; i < reps + 5; i++) {
+      Figures fig;
+      for (int i = 0; i < reps + kWarmUp; i++) {
+         double f = OursFirst(i) ? 0 : FloorPut(&floor, SVGA_W, SVGA_H);
          double a = w.run(b, i);
-         double f = FloorPut(&floor, SVGA_W, SVGA_H);
+         if (OursFirst(i)) {
+            f = FloorPut(&floor, SVGA_W, SVGA_H);
+         }
          if (a < 0 || !SVGAWindowRight(b)) {
             fprintf(stderr, "displaybench: %s: run %d did not show the frame buffer\n", w.name, i);
             return false;
          }
-         if (i >= 5) {
-            ours.push_back(a);
-            base.push_back(f);
-            ratios.push_back(a / f);
+         if (i >= kWarmUp) {
+            fig.Add(a, f);
          }
       }
-      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3,
-             Median(base) * 1e3, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-             *std::max_element(ratios.begin(), ratios.end()), 1.5);
+      fig.Print(w.name);
    }
    SVGAX_Backend.powerOff(b);
    return true;
@@ -497,37 +537,42 @@ main(int argc, char **argv)
       {"16-colour planar 640x480", PlanarSetup, PlanarStep, PlanarColor, 640, 480},
       {"256-colour 320x200 (640x400)", PackedSetup, PackedStep, PackedColor, 640, 400},
    };
-   printf("%-30s %10s %10s %7s %17s %7s\n", "update", "ours ms", "floor ms", "ratio",
-          "spread (min-max)", "target");
+   double loadBefore[1] = {-1};
+   getloadavg(loadBefore, 1);
+   printf("%-30s %10s %10s %7s %13s %14s %6s\n", "update", "ours ms", "floor ms", "ratio",
+          "middle half", "all runs", "target");
    for (const Workload &w : loads) {
       Palette(b);
       w.setup(b, mem);
       VGAX_Backend.modeChanged(b);
       VGAX_StoreColors(b);
       XTestShell_Pump();
-      std::vector<double> ours, base, ratios;
-      for (int i = 0; i < reps + 5; i++) {
+      Figures fig;
+      for (int i = 0; i < reps + kWarmUp; i++) {
          w.step(b, mem, i);
+         double f = OursFirst(i) ? 0 : FloorPut(&floor, w.width, w.height);
          double a = OurUpdate(b);
-         double f = FloorPut(&floor, w.width, w.height);
+         if (OursFirst(i)) {
+            f = FloorPut(&floor, w.width, w.height);
+         }
          if (a < 0 || !WindowRight(w, b, mem)) {
             fprintf(stderr, "displaybench: %s: update %d did not show the guest's screen\n", w.name,
                     i);
             return 1;
          }
-         if (i >= 5) { // the first rounds warm caches and the server
-            ours.push_back(a);
-            base.push_back(f);
-            ratios.push_back(a / f);
+         if (i >= kWarmUp) {
+            fig.Add(a, f);
          }
       }
-      printf("%-30s %10.3f %10.3f %7.2f %8.2f-%-8.2f %7.1f\n", w.name, Median(ours) * 1e3,
-             Median(base) * 1e3, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-             *std::max_element(ratios.begin(), ratios.end()), 1.5);
+      fig.Print(w.name);
    }
    VGAX_Backend.powerOff(b);
    XDestroyWindow(XTestShell_Display(), floor.window); // it would lie over the SVGA window
    bool svgaRight = SVGARows(reps);
+   double loadAfter[1] = {-1};
+   getloadavg(loadAfter, 1);
+   printf("%d repetitions of each; load average %.2f before, %.2f after, on %ld processors\n", reps,
+          loadBefore[0], loadAfter[0], sysconf(_SC_NPROCESSORS_ONLN));
    XInfo_Exit();
    XTestShell_Close();
    server.Stop();

@@ -84,6 +84,9 @@ SVGAXFreeState(SVGAXState *s)
       if (s->gc != nullptr) {
          XFreeGC(d, s->gc);
       }
+      if (s->putGC != nullptr) {
+         XFreeGC(d, s->putGC);
+      }
       SVGAXFreeGCCache(s);
    }
    if (s->widget != nullptr) {
@@ -125,6 +128,11 @@ SVGAXPowerOnSteps(SVGAXState *s, SVGAShared *b)
       XSetWindowColormap(s->display, s->window, s->colormap);
    }
    s->gc = XCreateGC(s->display, s->window, 0, nullptr);
+   /* Puts have a GC of their own: its clip follows the rectangle put, and
+    * a put never needs the exposure events a copy asks for. */
+   XGCValues noExposures;
+   noExposures.graphics_exposures = False;
+   s->putGC = XCreateGC(s->display, s->window, GCGraphicsExposures, &noExposures);
    s->useCounter = 1;
    if (!b->fullScreenPossible && xinfo.local) {
       if (!xinfo.xfree86 && !xinfo.dga) {
@@ -423,4 +431,17 @@ SVGAX_Sync(SVGAShared *)
    }
    XInfo_DGASync();
    GuiWindow().processEvents();
+}
+
+
+void
+SVGAXAwaitPuts(SVGAXState *s)
+{
+   GuiWindow().processEvents();
+   /* Any reply or event, a put's completion among them, tells how far the
+    * server has got. */
+   if (s->putPending && (long)(LastKnownRequestProcessed(s->display) - s->lastPut) < 0) {
+      XSync(s->display, False);
+   }
+   s->putPending = false;
 }

@@ -477,7 +477,7 @@ SVGAX_Copy(SVGAShared *b, int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY
       return true;
    }
    /* The window must show everything put so far before it is copied from. */
-   SVGAX_Sync(b);
+   SVGAXAwaitPuts(s);
    if (w > 0 && h > 0) {
       XCopyArea(s->display, s->window, s->window, s->gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,
                 dstY);
@@ -501,7 +501,7 @@ SVGAX_RopFill(SVGAShared *b, uint32_t color, uint32_t rop, int32_t x, int32_t y,
       SVGAXDirect_Fill(s, b, gc, x, y, w, h);
       return true;
    }
-   SVGAX_Sync(b);
+   SVGAXAwaitPuts(s);
    if (w > 0 && h > 0) {
       XFillRectangle(s->display, s->window, gc, x, y, (unsigned)w, (unsigned)h);
    }
@@ -522,7 +522,7 @@ SVGAX_RopCopy(SVGAShared *b, int32_t srcX, int32_t srcY, uint32_t rop, int32_t d
       SVGAXDirect_Copy(s, b, gc, srcX, srcY, dstX, dstY, w, h);
       return true;
    }
-   SVGAX_Sync(b);
+   SVGAXAwaitPuts(s);
    if (w > 0 && h > 0) {
       XCopyArea(s->display, s->window, s->window, gc, srcX, srcY, (unsigned)w, (unsigned)h, dstX,
                 dstY);

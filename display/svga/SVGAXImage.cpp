@@ -300,6 +300,24 @@ SVGAXFixedImage(SVGAXState *s, SVGAShared *b)
    return true;
 }
 
+
+/* The server puts a shared image straight from its memory only when the
+ * request spans the image's whole width; a narrower one goes through a
+ * copy from a scratch pixmap, which takes half as long again.  Puts
+ * are therefore sent as whole lines of the frame buffer, and the put GC's
+ * clip, set only when it changes, keeps them to the rectangle asked for. */
+void
+SVGAXClipPuts(SVGAXState *s, int32_t x, int32_t y, unsigned w, unsigned h)
+{
+   XRectangle r{(short)x, (short)y, (unsigned short)w, (unsigned short)h};
+   const XRectangle &c = s->putClip;
+   if (r.x == c.x && r.y == c.y && r.width == c.width && r.height == c.height) {
+      return;
+   }
+   XSetClipRectangles(s->display, s->putGC, 0, 0, &r, 1, YXBanded);
+   s->putClip = r;
+}
+
 } // namespace
 
 
@@ -386,14 +404,21 @@ SVGAXImage_Put(SVGAXState *s, SVGAShared *b, int32_t x0, int32_t y0, int32_t x1,
       XPutImage(s->display, s->window, s->gc, im, srcX, row, x0, y0, w, (unsigned)(y1 - y0));
       return;
    }
-   /* Rows of the frame buffer run through the images one after another. */
+   SVGAXClipPuts(s, x0, y0, w, (unsigned)(y1 - y0));
+   /* Rows of the frame buffer run through the images one after another,
+    * each part as whole image lines: the clip keeps it to the rectangle. */
    int32_t left = y1 - y0, dstY = y0;
    for (int k = 0; k < s->imageCount && left > 0; k++) {
-      int32_t hk = s->images[k]->height;
+      XImage *im = s->images[k];
+      int32_t hk = im->height;
       if (row < hk) {
          int32_t n = std::min(left, hk - row);
-         XShmPutImage(s->display, s->window, s->gc, s->images[k], srcX, row, x0, dstY, w,
-                      (unsigned)n, False);
+         /* The completion event tells, without a round trip, that the
+          * server is done with the memory (SVGAXAwaitPuts). */
+         s->lastPut = NextRequest(s->display);
+         s->putPending = true;
+         XShmPutImage(s->display, s->window, s->putGC, im, 0, row, x0 - srcX, dstY,
+                      (unsigned)im->width, (unsigned)n, True);
          left -= n;
          dstY += n;
          row += n;

@@ -44,7 +44,11 @@ struct SVGAXState {
    SVGAShared *block; // the exposure handler's data
    Widget widget;
    Window window;
-   GC gc; // the main GC
+   GC gc;                 // the main GC
+   GC putGC;              // shared-memory puts: no graphics exposures, clipped to the put
+   XRectangle putClip;    // the putGC's clip rectangle, empty before the first put
+   bool putPending;       // a shared-memory put may not have been read by the server yet
+   unsigned long lastPut; // the request number of the last shared-memory put
    SVGAXGCEntry gcCache[SVGAX_GC_CACHE];
    uint32_t useCounter;
    bool indexed;
@@ -68,6 +72,10 @@ extern bool svgaxExposed;
 
 /* Slot 13: the server has done every request; pending X events handled. */
 void SVGAX_Sync(SVGAShared *b);
+/* Pending X events handled, then, unless the server has already told so,
+ * waits until it has read every shared-memory put sent: before the device
+ * changes frame-buffer pixels that the window still takes its own copy of. */
+void SVGAXAwaitPuts(SVGAXState *s);
 
 /* The GC for a function and colours (-1: any) from the cache; *hit tells
  * whether its function and colours are already set. */

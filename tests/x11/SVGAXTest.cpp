@@ -43,6 +43,13 @@ RecordingPut(SVGAShared *b, int32_t x0, int32_t y0, int32_t x1, int32_t y1)
 }
 SVGABackend recording;
 
+// A pattern of the guest's own: every pixel differs from its neighbours.
+uint32_t
+PatternAt(int x, int y)
+{
+   return (uint32_t)(x * 2654435761u ^ y * 40503u ^ (x * y));
+}
+
 struct DepthCase {
    int depth;
    bool shm;
@@ -170,6 +177,16 @@ public:
       memset(b->changeMap, 0, sizeof b->changeMap);
       XSync(XTestShell_Display(), False);
       XTestShell_Pump();
+   }
+   // The guest writes the pattern over its whole screen, and the update shows it.
+   void
+   ShowPattern()
+   {
+      for (int y = 0; y < height; y++)
+         for (int x = 0; x < width; x++)
+            Poke(x, y, PatternAt(x, y));
+      MarkRows(0, height);
+      Update();
    }
 
    // The model's pixel as a screen colour 0xRRGGBB.
@@ -302,24 +319,13 @@ public:
    uint32_t *fifo = nullptr;
 };
 
-// A pattern of the guest's own: every pixel differs from its neighbours.
-uint32_t
-PatternAt(int x, int y)
-{
-   return (uint32_t)(x * 2654435761u ^ y * 40503u ^ (x * y));
-}
-
 TEST_P(SVGAXTest, GuestDrawingFillsCopiesAndACursorShowExactly)
 {
    PowerOn();
    Mode(800, 600);
    EXPECT_GE(b->reg[SVGA_REG_BYTES_PER_LINE], 800u * bpp / 8);
    Palette(5);
-   for (int y = 0; y < height; y++)
-      for (int x = 0; x < width; x++)
-         Poke(x, y, PatternAt(x, y));
-   MarkRows(0, height);
-   Update();
+   ShowPattern();
    ExpectScreen("the pattern the guest wrote");
 
    // Fills, overlapping copies in both directions and raster operations through the FIFO.
@@ -376,11 +382,7 @@ TEST_P(SVGAXTest, OnlyTheLinesOfChangedPagesAreSent)
    PowerOn();
    Mode(640, 480);
    Palette(9);
-   for (int y = 0; y < height; y++)
-      for (int x = 0; x < width; x++)
-         Poke(x, y, PatternAt(x, y));
-   MarkRows(0, height);
-   Update();
+   ShowPattern();
    ExpectScreen("first picture");
 
    // Two changed pixels: the lines of their pages are sent, nothing else; a pixel changed
@@ -411,6 +413,36 @@ TEST_P(SVGAXTest, OnlyTheLinesOfChangedPagesAreSent)
    sent.clear();
    Update();
    EXPECT_TRUE(sent.empty());
+}
+
+// The guest redraws its whole screen but announces only some rectangles through the
+// FIFO: the window takes exactly those, whatever else the frame buffer now holds on
+// the same lines, narrow or full width, at the screen's edge, one pass after another.
+TEST_P(SVGAXTest, AnUpdateShowsItsRectanglesAndNothingBesideThem)
+{
+   PowerOn();
+   Mode(640, 480);
+   Palette(11);
+   ShowPattern();
+   FifoStart();
+   const std::array<int, 4> passes[][3] = {
+      {{{100, 50, 37, 20}}, {{0, 200, 640, 3}}, {{600, 400, 40, 80}}},
+      {{{100, 50, 37, 20}}, {{1, 0, 1, 480}}, {{300, 470, 10, 10}}},
+   };
+   for (uint32_t pass = 0; pass < 2; pass++) {
+      for (int y = 0; y < height; y++)
+         for (int x = 0; x < width; x++)
+            SVGARender_StorePixel(Pixel(x, y), bpp,
+                                  (PatternAt(x, y) ^ (pass + 1) * 0x5A5A5A) & Mask());
+      for (const auto &r : passes[pass]) {
+         Fifo({SVGA_CMD_UPDATE, (uint32_t)r[0], (uint32_t)r[1], (uint32_t)r[2], (uint32_t)r[3]});
+         for (int y = r[1]; y < r[1] + r[3]; y++)
+            for (int x = r[0]; x < r[0] + r[2]; x++)
+               model[(size_t)y * width + x] = SVGARender_LoadPixel(Pixel(x, y), bpp);
+      }
+      FifoFlush();
+      ExpectScreen(pass == 0 ? "the first announced rectangles" : "the second");
+   }
 }
 
 // Queued operations of the monitor's accelerator port, little-endian as it writes them.
@@ -456,11 +488,7 @@ TEST_P(SVGAXTest, TheAcceleratorQueueFillsCopiesAndDrawsLinesInTheWindow)
    PowerOn();
    Mode(640, 480);
    Palette(13);
-   for (int y = 0; y < height; y++)
-      for (int x = 0; x < width; x++)
-         Poke(x, y, PatternAt(x, y));
-   MarkRows(0, height);
-   Update();
+   ShowPattern();
 
    // A fill clipped to two rectangles, then a fill of the same colour and function, whose
    // cached GC must have lost the clip; then a copy, and a closed path as a rectangle outline.

@@ -229,10 +229,14 @@ TestRaiseWindows(void)
 {}
 
 
+/* As the program's own pump: what has arrived is dispatched, without a
+ * round trip to the server. */
 void
 TestProcessEvents(void)
 {
-   XTestShell_Pump();
+   while (XtAppPending(app) & XtIMXEvent) {
+      XtAppProcessEvent(app, XtIMXEvent);
+   }
 }
 
 
