@@ -119,6 +119,19 @@ struct CpuSegCheck {
    uint8_t rd, wr;
 };
 
+// Translated blocks (CpuTrans.cpp): the code area the embedder handed over
+// (Cpu_SetCodeBuffer) and the translator's use of it. The area starts with the table of
+// blocks; code and the blocks' decoded instructions follow from `used` upwards.
+struct CpuBlock;
+struct CpuTransArea {
+   uint8_t *rw;     // the area as the translator writes it
+   uint8_t *rx;     // the same memory as the processor runs it (may be `rw`)
+   uint32_t size;   // bytes
+   uint32_t used;   // bytes in use, the table included
+   CpuBlock *table; // at the start of `rw`
+   uint8_t on;      // Cpu_SetTranslatedPath
+};
+
 struct Cpu {
    // Architectural state.
    uint32_t regs[8];
@@ -186,6 +199,7 @@ struct Cpu {
    uint8_t io_retry;   // set by Cpu_RetryIo inside a port callback
    uint8_t io_abort;   // the current instruction is being abandoned for a port retry
    CpuInsn scratch;    // decoded instruction that is not cached
+   CpuTransArea trans;
 
    CpuIoOps io;
    CpuRegion regions[CPU_MAX_REGIONS];
@@ -539,6 +553,13 @@ bool CpuDecode(Cpu *c, CpuInsn *out);
 // ---- debug registers (CpuSystem.cpp) -------------------------------------------------------------
 void CpuDebugRegsChanged(Cpu *c); // after DR0-DR3 or DR7 change
 void CpuDataBreak(Cpu *c, uint32_t lin, int size, bool write);
+
+// ---- translated blocks (CpuTrans.cpp) ----------------------------------------------------------
+// Runs the translated block at CS:EIP, translating it first when there is none; false
+// when no block can run there (the interpreter takes the next instruction). Called at an
+// instruction boundary with nothing pending; leaves `retired` counted and EIP set.
+bool CpuTransRun(Cpu *c, uint64_t end);
+void CpuTransFlush(Cpu *c); // drops every block (the physical map changed)
 
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu *c, const CpuInsn *i);

@@ -296,6 +296,7 @@ Cpu_MapRegion(Cpu *c, uint32_t base, uint32_t size, CpuRegionKind kind, uint8_t 
    else
       memset(&r->mmio, 0, sizeof r->mmio);
    CpuTlbFlush(c, false);
+   CpuTransFlush(c);
    return true;
 }
 
@@ -304,6 +305,7 @@ Cpu_ClearMap(Cpu *c)
 {
    c->nregions = 0;
    CpuTlbFlush(c, false);
+   CpuTransFlush(c);
 }
 
 void
