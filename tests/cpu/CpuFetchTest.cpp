@@ -228,10 +228,10 @@ StartFlatWithIdt(CpuTestMachine &m, uint32_t eip, uint32_t cr0)
 TEST(CpuFetch, ChainedJumpsSeeCodeChangesAndLostTranslations)
 {
    NEED_TOOLS();
-   for (bool reference : {false, true}) {
-      SCOPED_TRACE(reference ? "reference path" : "chained path");
+   for (CpuTestPath path : kCpuTestPaths) {
+      SCOPED_TRACE(CpuTestPathName(path));
       CpuTestMachine m;
-      Cpu_SetReferencePath(m.cpu.get(), reference);
+      m.SetPath(path);
       // Calls into a routine in another page, patches its immediate and calls it twice
       // more; then takes the routine's page away and calls it once more, which must fault
       // on the fetch of its first instruction although its decoded form is still cached.
@@ -274,11 +274,11 @@ _start:
 TEST(CpuFetch, ChainedLoopTakesAnInterruptAtAnInstructionBoundary)
 {
    NEED_TOOLS();
-   for (bool reference : {false, true}) {
-      SCOPED_TRACE(reference ? "reference path" : "chained path");
+   for (CpuTestPath path : kCpuTestPaths) {
+      SCOPED_TRACE(CpuTestPathName(path));
       CpuTestMachine m;
       Cpu *c = m.cpu.get();
-      Cpu_SetReferencePath(c, reference);
+      m.SetPath(path);
       // A loop that never ends by itself: the interrupt handler ends it.
       ASSERT_NO_FATAL_FAILURE(Load(m, R"(
 .globl _start
