@@ -8,8 +8,7 @@
 // page) it leaves the block, so that the interpreter's rules for instruction boundaries
 // still hold at every exit. Blocks are found by the physical address and EIP of their
 // first instruction and hold while the generation of their page stays.
-#include <cstddef>
-#include "monitor/cpu/CpuOps.h"
+#include "monitor/cpu/CpuTransEmit.h"
 
 struct CpuBlock {
    uint32_t phys;  // physical address of the first instruction
@@ -33,108 +32,20 @@ enum {
 };
 constexpr uint32_t kTransBlockSpace = TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 256;
 
-// ---- host code emitter ------------------------------------------------------------------
-// Every operand in the Cpu record is addressed as [rbx + disp32]; rbx holds the record
-// for the whole block and r12d the fetch key at entry.
-enum HostReg : uint8_t { H_EAX = 0, H_ECX = 1, H_EDX = 2, H_RBX = 3 };
-
-struct Emit {
-   uint8_t *p;
-};
-
-void
-E8(Emit *e, uint8_t b)
-{
-   *e->p++ = b;
-}
-void
-E32(Emit *e, uint32_t v)
-{
-   memcpy(e->p, &v, 4);
-   e->p += 4;
-}
-void
-E64(Emit *e, uint64_t v)
-{
-   memcpy(e->p, &v, 8);
-   e->p += 8;
-}
-// ModRM for [rbx + disp32] with `reg` in the reg field, then the displacement.
-void
-EMem(Emit *e, uint8_t reg, size_t off)
-{
-   E8(e, (uint8_t)(0x80 | ((reg & 7) << 3) | H_RBX));
-   E32(e, (uint32_t)off);
-}
-void
-EStoreImm32(Emit *e, size_t off, uint32_t v) // mov dword [rbx+off], v
-{
-   E8(e, 0xC7);
-   EMem(e, 0, off);
-   E32(e, v);
-}
-void
-ELoad(Emit *e, uint8_t reg, size_t off) // mov reg32, [rbx+off]
-{
-   E8(e, 0x8B);
-   EMem(e, reg, off);
-}
-void
-EStore(Emit *e, uint8_t reg, size_t off) // mov [rbx+off], reg32
-{
-   E8(e, 0x89);
-   EMem(e, reg, off);
-}
-void
-EAddRetired(Emit *e, uint32_t n) // add qword [rbx+retired], n
-{
-   E8(e, 0x48);
-   E8(e, 0x83);
-   EMem(e, 0, offsetof(Cpu, retired));
-   E8(e, (uint8_t)n);
-}
-// jne to the block's exit; returns where the displacement goes for patching.
-uint8_t *
-EJneExit(Emit *e)
-{
-   E8(e, 0x0F);
-   E8(e, 0x85);
-   uint8_t *at = e->p;
-   E32(e, 0);
-   return at;
-}
-void
-ECall(Emit *e, CpuOpFn fn, const CpuInsn *insn)
-{
-   E8(e, 0x48); // mov rdi, rbx
-   E8(e, 0x89);
-   E8(e, 0xDF);
-   E8(e, 0x48); // mov rsi, insn
-   E8(e, 0xBE);
-   E64(e, (uint64_t)(uintptr_t)insn);
-   E8(e, 0x48); // mov rax, fn
-   E8(e, 0xB8);
-   E64(e, (uint64_t)(uintptr_t)fn);
-   E8(e, 0xFF); // call rax
-   E8(e, 0xD0);
-}
-
-constexpr size_t
-RegOff(int r)
-{
-   return offsetof(Cpu, regs) + 4 * (size_t)r;
-}
-static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_size pair");
-
 // ---- what each handler may do ---------------------------------------------------------------
 
-bool
-In(CpuOpFn fn, const CpuOpFn *table, int n)
+int
+IndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
 {
    for (int k = 0; k < n; k++)
       if (fn == table[k])
-         return true;
-   return false;
+         return k;
+   return -1;
+}
+bool
+In(CpuOpFn fn, const CpuOpFn *table, int n)
+{
+   return IndexOf(fn, table, n) >= 0;
 }
 
 // Handlers that touch nothing but registers and flags: they cannot fault, transfer
@@ -176,94 +87,6 @@ EndsBlock(CpuOpFn fn)
       OpCallEp, OpInt3,    OpIntIb,   OpIcebp,  OpIret,   OpHlt,     OpUd,    OpSysenter, OpSysexit,
    };
    return In(fn, kEnd, sizeof kEnd / sizeof kEnd[0]);
-}
-
-// ---- inline forms -------------------------------------------------------------------------
-
-// The lazy-flag kind of the inline ALU operations (ADD, OR, AND, SUB, XOR, CMP), 0 for
-// the others, and the host opcode of `op edx, ecx`.
-uint8_t
-AluLazy(int op)
-{
-   static const uint8_t kLazy[8] = {LF_ADD, LF_LOGIC, 0, 0, LF_LOGIC, LF_SUB, LF_LOGIC, LF_SUB};
-   return kLazy[op & 7];
-}
-uint8_t
-AluHostOp(int op)
-{
-   static const uint8_t kHost[8] = {0x01, 0x09, 0, 0, 0x21, 0x29, 0x31, 0x29};
-   return kHost[op & 7];
-}
-
-// a = [a_off]; b = [b_off] or imm; r = a op b, stored to a_off (not for CMP); the lazy
-// flags as CpuSetLazy leaves them.
-void
-EmitAlu32(Emit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
-{
-   ELoad(e, H_EAX, a_off);
-   if (b_is_imm) {
-      E8(e, 0xB9); // mov ecx, imm
-      E32(e, imm);
-   } else {
-      ELoad(e, H_ECX, b_off);
-   }
-   E8(e, 0x89); // mov edx, eax
-   E8(e, 0xC2);
-   E8(e, AluHostOp(op)); // op edx, ecx
-   E8(e, 0xCA);
-   if (op != 7)
-      EStore(e, H_EDX, a_off);
-   EStore(e, H_EAX, offsetof(Cpu, lf_a));
-   EStore(e, H_ECX, offsetof(Cpu, lf_b));
-   EStore(e, H_EDX, offsetof(Cpu, lf_res));
-   E8(e, 0x66); // mov word [lf_op], kind | size << 8
-   E8(e, 0xC7);
-   EMem(e, 0, offsetof(Cpu, lf_op));
-   E8(e, AluLazy(op));
-   E8(e, 4);
-   E8(e, 0xC6); // mov byte [lf_cfof], 0
-   EMem(e, 0, offsetof(Cpu, lf_cfof));
-   E8(e, 0);
-}
-
-int
-TableIndex(CpuOpFn fn, const CpuOpFn *table)
-{
-   for (int k = 0; k < 8; k++)
-      if (fn == table[k])
-         return k;
-   return -1;
-}
-
-// Host code for the instruction when it has an inline form; false when it has none.
-bool
-EmitInline(Emit *e, const CpuInsn *i)
-{
-   CpuOpFn fn = i->fn;
-   if (fn == OpMovEvGvReg32 || fn == OpMovGvEvReg32) {
-      int dst = fn == OpMovEvGvReg32 ? i->rm : i->reg, src = fn == OpMovEvGvReg32 ? i->reg : i->rm;
-      ELoad(e, H_EAX, RegOff(src));
-      EStore(e, H_EAX, RegOff(dst));
-      return true;
-   }
-   if (fn == OpMovRegIv && i->osz == 4) {
-      EStoreImm32(e, RegOff(i->sub), i->imm);
-      return true;
-   }
-   int op;
-   if ((op = TableIndex(fn, kCpuAluEvGvReg32)) >= 0 && AluLazy(op)) {
-      EmitAlu32(e, op, RegOff(i->rm), false, RegOff(i->reg), 0);
-      return true;
-   }
-   if ((op = TableIndex(fn, kCpuAluGvEvReg32)) >= 0 && AluLazy(op)) {
-      EmitAlu32(e, op, RegOff(i->reg), false, RegOff(i->rm), 0);
-      return true;
-   }
-   if ((op = TableIndex(fn, kCpuAluEvIvReg32)) >= 0 && AluLazy(op)) {
-      EmitAlu32(e, op, RegOff(i->rm), true, 0, i->imm);
-      return true;
-   }
-   return false;
 }
 
 // ---- translation ------------------------------------------------------------------------------
@@ -317,6 +140,70 @@ Prefixes(const uint8_t *p)
    return n;
 }
 
+// After a handler that may have changed what follows: leave the block unless nothing is
+// pending, EIP is the next instruction's, the fetch key is the entry's and the page
+// still has the generation the block was made from.
+void
+EmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen)
+{
+   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
+   CpuE8(e, 0);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], next
+   CpuE32(e, next);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
+   CpuE32(e, gen);
+   CpuEJccExit(e, 0x5);
+}
+
+// The instructions in turn. `pending` counts those done since the count was last
+// stored; it is stored before anything that may fault or leave.
+void
+EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_t gen)
+{
+   CpuTransArea *t = &c->trans;
+   CpuTransFlags flags{0, false};
+   uint32_t pending = 0, eip = e->eip0;
+   for (int k = 0; k < n; k++) {
+      const CpuInsn *i = &insns[k];
+      const CpuInsn *run =
+         reinterpret_cast<const CpuInsn *>(t->rx + (reinterpret_cast<const uint8_t *>(i) - t->rw));
+      uint32_t next = eip + i->len;
+      bool jcc = IndexOf(i->fn, kCpuJcc, 16) >= 0;
+      if (jcc && pending) {
+         CpuEAddRetired(e, pending);
+         pending = 0;
+      }
+      if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip})) {
+         pending++;
+      } else if (IsPure(i)) {
+         CpuECall(e, reinterpret_cast<const void *>(i->fn), run);
+         CpuTransAfterCall(i, &flags);
+         pending++;
+      } else {
+         // The count includes every instruction before this one, for its handler and
+         // for the fault path.
+         if (pending)
+            CpuEAddRetired(e, pending);
+         pending = 0;
+         CpuTransEmitCall(e, i, run, eip, next);
+         CpuEAddRetired(e, 1);
+         CpuTransAfterCall(i, &flags);
+         if (k + 1 < n)
+            EmitChecks(e, next, gidx, gen);
+      }
+      eip = next;
+   }
+   // The inline forms and calls of pure handlers after the last check leave EIP to here.
+   if (pending) {
+      CpuEAddRetired(e, pending);
+      CpuEStoreImm32(e, offsetof(Cpu, eip), eip);
+   }
+}
+
 // Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
 // `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
 // bytes before the end of the page and the CS limit, and has few enough prefixes.
@@ -352,87 +239,50 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
    // Decoding marked the page as holding code; its generation is the one to hold.
    uint32_t gen = c->gen[gidx];
 
-   Emit e{base + n * sizeof(CpuInsn)};
+   CpuEmit e;
+   e.p = base + n * sizeof(CpuInsn);
+   e.nexits = e.nloops = 0;
+   e.eip0 = eip0;
    e.p += (16 - ((uintptr_t)e.p & 15)) & 15;
    uint8_t *code = e.p;
-   E8(&e, 0x53); // push rbx
-   E8(&e, 0x41); // push r12
-   E8(&e, 0x54);
-   E8(&e, 0x48); // sub rsp, 8: calls below see an aligned stack
-   E8(&e, 0x83);
-   E8(&e, 0xEC);
-   E8(&e, 0x08);
-   E8(&e, 0x48); // mov rbx, rdi
-   E8(&e, 0x89);
-   E8(&e, 0xFB);
-   E8(&e, 0x44); // mov r12d, [rbx+fetch_key]
-   E8(&e, 0x8B);
-   EMem(&e, 4, offsetof(Cpu, fetch_key));
-   uint8_t *exits[TRANS_MAX_INSNS * 4];
-   int nexits = 0;
-   uint32_t pending = 0; // retired instructions not yet added to the count
-   eip = eip0;
-   for (int k = 0; k < n; k++) {
-      const CpuInsn *i = &insns[k];
-      const CpuInsn *run =
-         reinterpret_cast<const CpuInsn *>(t->rx + (reinterpret_cast<const uint8_t *>(i) - t->rw));
-      uint32_t next = eip + i->len;
-      if (EmitInline(&e, i)) {
-         pending++;
-      } else if (IsPure(i)) {
-         ECall(&e, i->fn, run);
-         pending++;
-      } else {
-         // The count includes every instruction before this one, for its handler and
-         // for the fault path.
-         if (pending)
-            EAddRetired(&e, pending);
-         pending = 0;
-         EStoreImm32(&e, offsetof(Cpu, insn_eip), eip);
-         ELoad(&e, H_EAX, RegOff(CPU_ESP));
-         EStore(&e, H_EAX, offsetof(Cpu, insn_esp));
-         EStoreImm32(&e, offsetof(Cpu, eip), next);
-         ECall(&e, i->fn, run);
-         EAddRetired(&e, 1);
-         if (k + 1 < n) {
-            E8(&e, 0x83); // cmp dword [rbx+events], 0
-            EMem(&e, 7, offsetof(Cpu, events));
-            E8(&e, 0);
-            exits[nexits++] = EJneExit(&e);
-            E8(&e, 0x81); // cmp dword [rbx+eip], next
-            EMem(&e, 7, offsetof(Cpu, eip));
-            E32(&e, next);
-            exits[nexits++] = EJneExit(&e);
-            E8(&e, 0x44); // cmp [rbx+fetch_key], r12d
-            E8(&e, 0x39);
-            EMem(&e, 4, offsetof(Cpu, fetch_key));
-            exits[nexits++] = EJneExit(&e);
-            E8(&e, 0x81); // cmp dword [rbx+gen[page]], gen
-            EMem(&e, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx);
-            E32(&e, gen);
-            exits[nexits++] = EJneExit(&e);
-         }
-      }
-      eip = next;
-   }
-   // The inline forms and calls of pure handlers after the last check leave EIP to here.
-   if (pending) {
-      EAddRetired(&e, pending);
-      EStoreImm32(&e, offsetof(Cpu, eip), eip);
-   }
+   // push rbx; push r12; sub rsp, 8 (calls below see an aligned stack); mov rbx, rdi;
+   // mov r12d, [rbx+fetch_key]
+   CpuEBytes(&e, {0x53, 0x41, 0x54, 0x48, 0x83, 0xEC, 0x08, 0x48, 0x89, 0xFB});
+   CpuEMem(&e, {0x44, 0x8B}, H_R12, offsetof(Cpu, fetch_key));
+   uint8_t *body = e.p;
+   EmitBody(&e, c, insns, n, gidx, gen);
+   // Round again when the block's last instruction went back to its start, with nothing
+   // pending, nothing changed and the budget holding a whole round more.
+   CpuEMem(&e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], eip0
+   CpuE32(&e, eip0);
+   CpuEJccExit(&e, 0x5); // jne exit
+   uint8_t *loop = e.p;
+   CpuEMem(&e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
+   CpuE8(&e, 0);
+   CpuEJccExit(&e, 0x5);
+   CpuEMem(&e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
+   CpuEJccExit(&e, 0x5);
+   CpuEMem(&e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
+   CpuE32(&e, gen);
+   CpuEJccExit(&e, 0x5);
+   CpuEMem(&e, {0x48, 0x8B}, H_EAX, offsetof(Cpu, retired)); // mov rax, [rbx+retired]
+   CpuEBytes(&e, {0x48, 0x05});                              // add rax, n
+   CpuE32(&e, (uint32_t)n);
+   CpuEMem(&e, {0x48, 0x3B}, H_EAX, offsetof(Cpu, run_end)); // cmp rax, [rbx+run_end]
+   CpuEJccExit(&e, 0x7);                                     // ja exit
+   CpuE8(&e, 0xE9);                                          // jmp body
+   CpuE32(&e, (uint32_t)(body - (e.p + 4)));
    uint8_t *exit = e.p;
-   for (int k = 0; k < nexits; k++) {
-      int32_t rel = (int32_t)(exit - (exits[k] + 4));
-      memcpy(exits[k], &rel, 4);
+   for (int k = 0; k < e.nexits; k++) {
+      int32_t rel = (int32_t)(exit - (e.exits[k] + 4));
+      memcpy(e.exits[k], &rel, 4);
    }
-   E8(&e, 0x48); // add rsp, 8
-   E8(&e, 0x83);
-   E8(&e, 0xC4);
-   E8(&e, 0x08);
-   E8(&e, 0x41); // pop r12
-   E8(&e, 0x5C);
-   E8(&e, 0x5B); // pop rbx
-   E8(&e, 0xC3); // ret
+   for (int k = 0; k < e.nloops; k++) {
+      int32_t rel = (int32_t)(loop - (e.loops[k] + 4));
+      memcpy(e.loops[k], &rel, 4);
+   }
+   // add rsp, 8; pop r12; pop rbx; ret
+   CpuEBytes(&e, {0x48, 0x83, 0xC4, 0x08, 0x41, 0x5C, 0x5B, 0xC3});
 
    t->used = (uint32_t)(e.p - t->rw);
    b->phys = phys;

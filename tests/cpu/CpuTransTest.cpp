@@ -41,6 +41,68 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"conditions after each kind of operation", R"(
+  mov $30, %ecx
+  mov $0x7ffffff0, %eax
+  mov $20, %ebx
+1:
+  add $0x1000001, %eax
+  jo 2f
+  inc %esi
+  add $0x1000001, %esi
+  jno 2f
+  test %esi, %eax
+  js 2f
+  inc %edx
+2:
+  cmp %ecx, %ebx
+  jb 3f
+  inc %edx
+3:
+  sub $7, %ebx
+  jle 4f
+  add $1, %edi
+4:
+  or %ecx, %ebp
+  jp 5f
+  xor %ecx, %ebp
+5:
+  rol $5, %ebp
+  js 6f
+  inc %edi
+6:
+  ror $1, %ebp
+  jc 7f
+  dec %edi
+7:
+  inc %esi
+  jg 8f
+  dec %edx
+8:
+  dec %eax
+  jae 9f
+  inc %ebp
+9:
+  cmp %ebx, %ecx
+  dec %edi
+  adc $0, %esi
+  add %ecx, %ebx
+  inc %edi
+  jc 11f
+  or %ebx, %edi
+  inc %edi
+  sbb %edx, %ebp
+11:
+  and %eax, %edx
+  jz 10f
+  rol $1, %edx
+  adc %ecx, %edx
+10:
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"store into its own block", R"(
   mov $3, %ecx
 1:
