@@ -62,7 +62,7 @@ main(int argc, char **argv)
    const char *path = argc > 3 ? argv[3] : "translated";
    CodeArea code;
    if (strcmp(path, "translated") == 0) {
-      if (!code.Map(32u << 20) ||
+      if (!code.Map(64u << 20) ||
           !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size())) {
          fprintf(stderr, "cpurun: cannot map memory for translated code\n");
          return 2;

@@ -67,7 +67,7 @@ const MonitorEntryOps *monitor;
 std::map<int, StandInVM> machines;
 /* The monitor's memory for translated code, per machine descriptor. */
 std::map<int, std::unique_ptr<CodeArea>> codeAreas;
-constexpr uint32_t kCodeAreaSize = 32u << 20;
+constexpr uint32_t kCodeAreaSize = 64u << 20;
 int statsFd = -1;
 StatsFile *stats;
 char statsPath[512];

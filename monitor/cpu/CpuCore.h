@@ -129,6 +129,8 @@ struct CpuTransArea {
    uint32_t size;   // bytes
    uint32_t used;   // bytes in use, the table included
    CpuBlock *table; // at the start of `rw`
+   uint32_t mask;   // entries of the table less one
+   CpuBlock *last;  // the block run last, whose chain slots may lead to the next
    uint8_t on;      // Cpu_SetTranslatedPath
 };
 

@@ -18,19 +18,29 @@ struct CpuBlock {
    uint8_t count;  // instructions
    uint8_t code32; // CS.D the block was decoded for
    uint8_t valid;
-   uint8_t pad;
+   uint8_t nslots;
    void (*entry)(Cpu *c);
+   uint32_t body; // offset in the area of the code after the entry's prologue
+   // Chain slots: a jump to the block at EIP succ[k] in the same page, taken when the
+   // block there exists; slot[k] is the offset in the area of the slot's CS limit
+   // immediate, which the jump's displacement follows.
+   uint32_t succ[TRANS_SLOTS];
+   uint32_t slot[TRANS_SLOTS];
 };
 
 namespace {
 
 enum {
-   TRANS_TABLE_SIZE = 8192, // blocks, direct-mapped by physical address
+   TRANS_TABLE_MAX = 65536, // blocks, direct-mapped by physical address
    TRANS_MAX_INSNS = 48,    // instructions per block
-   TRANS_INSN_CODE = 160,   // host code bytes of one instruction at most
+   TRANS_INSN_CODE = 320,   // host code bytes of one instruction at most
    TRANS_MAX_PREFIXES = 4,  // more could make an instruction longer than 15 bytes
 };
-constexpr uint32_t kTransBlockSpace = TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 256;
+// Code of the instructions, their records, prologue, tails and chain slots.
+constexpr uint32_t kTransBlockSpace =
+   TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 512 + TRANS_SLOTS * 96;
+// Each instruction jumps to the exit from at most six places (four checks, a Jcc).
+static_assert(TRANS_MAX_INSNS * 6 <= TRANS_MAX_PATCHES, "patch lists");
 
 // ---- what each handler may do ---------------------------------------------------------------
 
@@ -92,15 +102,15 @@ EndsBlock(CpuOpFn fn)
 // ---- translation ------------------------------------------------------------------------------
 
 uint32_t
-TableIndexOf(uint32_t phys)
+TableIndexOf(const CpuTransArea *t, uint32_t phys)
 {
-   return (phys ^ (phys >> 13)) & (TRANS_TABLE_SIZE - 1);
+   return (phys ^ (phys >> 16)) & t->mask;
 }
 
 uint32_t
-TableBytes()
+TableBytes(const CpuTransArea *t)
 {
-   return (uint32_t)(TRANS_TABLE_SIZE * sizeof(CpuBlock));
+   return (uint32_t)((t->mask + 1) * sizeof(CpuBlock));
 }
 
 // The highest offset in CS where a 15-byte instruction still lies inside the limit and
@@ -138,6 +148,27 @@ Prefixes(const uint8_t *p)
       }
    }
    return n;
+}
+
+// Before going on to run more code: leave the block's code unless nothing is pending,
+// the fetch key is the entry's, the page has the generation the block was made from and
+// the budget holds `count` instructions more.
+void
+EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
+{
+   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
+   CpuE8(e, 0);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
+   CpuE32(e, gen);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x48, 0x8B}, H_EAX, offsetof(Cpu, retired)); // mov rax, [rbx+retired]
+   CpuEBytes(e, {0x48, 0x05});                              // add rax, count
+   CpuE32(e, count);
+   CpuEMem(e, {0x48, 0x3B}, H_EAX, offsetof(Cpu, run_end)); // cmp rax, [rbx+run_end]
+   CpuEJccExit(e, 0x7);                                     // ja exit
 }
 
 // After a handler that may have changed what follows: leave the block unless nothing is
@@ -241,7 +272,7 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
 
    CpuEmit e;
    e.p = base + n * sizeof(CpuInsn);
-   e.nexits = e.nloops = 0;
+   e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
    e.p += (16 - ((uintptr_t)e.p & 15)) & 15;
    uint8_t *code = e.p;
@@ -251,27 +282,48 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
    CpuEMem(&e, {0x44, 0x8B}, H_R12, offsetof(Cpu, fetch_key));
    uint8_t *body = e.p;
    EmitBody(&e, c, insns, n, gidx, gen);
-   // Round again when the block's last instruction went back to its start, with nothing
-   // pending, nothing changed and the budget holding a whole round more.
+   // After the last instruction: round again when it went back to the start, or on to
+   // the block at a successor known now (its target or the next instruction).
+   const CpuInsn *li = &insns[n - 1];
    CpuEMem(&e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], eip0
    CpuE32(&e, eip0);
-   CpuEJccExit(&e, 0x5); // jne exit
+   CpuEBytes(&e, {0x0F, 0x84}); // je loop
+   e.loops[e.nloops++] = e.p;
+   CpuE32(&e, 0);
+   uint32_t succ[2];
+   int nsucc = 0;
+   if (li->fn == OpJmpRel || li->fn == OpCallRel || IndexOf(li->fn, kCpuJcc, 16) >= 0)
+      succ[nsucc++] = (eip + li->imm) & (li->osz == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+   if (!EndsBlock(li->fn))
+      succ[nsucc++] = eip;
+   for (int k = 0; k < nsucc; k++) {
+      CpuEMem(&e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], succ
+      CpuE32(&e, succ[k]);
+      uint8_t *other = CpuEJcc8(&e, 0x75);
+      CpuEJmpTo(&e, succ[k]);
+      CpuEHere(&e, other);
+   }
+   CpuEJmpExit(&e);
    uint8_t *loop = e.p;
-   CpuEMem(&e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
-   CpuE8(&e, 0);
-   CpuEJccExit(&e, 0x5);
-   CpuEMem(&e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
-   CpuEJccExit(&e, 0x5);
-   CpuEMem(&e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
-   CpuE32(&e, gen);
-   CpuEJccExit(&e, 0x5);
-   CpuEMem(&e, {0x48, 0x8B}, H_EAX, offsetof(Cpu, retired)); // mov rax, [rbx+retired]
-   CpuEBytes(&e, {0x48, 0x05});                              // add rax, n
-   CpuE32(&e, (uint32_t)n);
-   CpuEMem(&e, {0x48, 0x3B}, H_EAX, offsetof(Cpu, run_end)); // cmp rax, [rbx+run_end]
-   CpuEJccExit(&e, 0x7);                                     // ja exit
-   CpuE8(&e, 0xE9);                                          // jmp body
+   EmitStillValid(&e, gidx, gen, (uint32_t)n);
+   CpuE8(&e, 0xE9); // jmp body
    CpuE32(&e, (uint32_t)(body - (e.p + 4)));
+   // The chain slots: the same checks with room for any block, and the successor's
+   // reach against the CS limit; unchained, the jump goes to the exit.
+   uint32_t slot_at[TRANS_SLOTS];
+   for (int k = 0; k < e.nsucc; k++) {
+      for (int j = 0; j < e.nto[k]; j++) {
+         int32_t rel = (int32_t)(e.p - (e.to_slot[k][j] + 4));
+         memcpy(e.to_slot[k][j], &rel, 4);
+      }
+      EmitStillValid(&e, gidx, gen, TRANS_MAX_INSNS);
+      CpuEMem(&e, {0x81}, 7,
+              offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+      slot_at[k] = (uint32_t)(e.p - t->rw);
+      CpuE32(&e, 0);        // cmp [CS limit], reach
+      CpuEJccExit(&e, 0x2); // jb exit
+      CpuEJmpExit(&e);
+   }
    uint8_t *exit = e.p;
    for (int k = 0; k < e.nexits; k++) {
       int32_t rel = (int32_t)(exit - (e.exits[k] + 4));
@@ -293,7 +345,36 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
    b->code32 = c->code32;
    b->valid = 1;
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
+   b->body = (uint32_t)(body - t->rw);
+   b->nslots = (uint8_t)e.nsucc;
+   for (int k = 0; k < e.nsucc; k++) {
+      b->succ[k] = e.succ[k];
+      b->slot[k] = slot_at[k];
+   }
    return true;
+}
+
+// Points the chain slots of `a` for the start of `b` at b's code when b lies in the same
+// page, was made from the same generation of it and for the same code size. (Whatever
+// block ran last, a slot is keyed by its successor's EIP, so chaining it to the block at
+// that EIP is right.)
+void
+Chain(CpuTransArea *t, const CpuBlock *a, const CpuBlock *b)
+{
+   if (!a->valid || a->nslots == 0 || ((a->phys ^ b->phys) & ~0xFFFu) ||
+       b->phys - a->phys != b->eip - a->eip || a->code32 != b->code32 || a->gen != b->gen ||
+       (!b->code32 && b->reach > 0xFFFF))
+      return;
+   for (int k = 0; k < a->nslots; k++) {
+      if (a->succ[k] != b->eip)
+         continue;
+      uint8_t *imm = t->rw + a->slot[k];
+      memcpy(imm, &b->reach, 4);
+      // The jump's displacement follows the immediate and the 6-byte JB.
+      uint8_t *rel = imm + 4 + 6 + 1;
+      int32_t d = (int32_t)((int64_t)b->body - (int64_t)(a->slot[k] + 4 + 6 + 5));
+      memcpy(rel, &d, 4);
+   }
 }
 
 } // namespace
@@ -304,20 +385,28 @@ CpuTransRun(Cpu *c, uint64_t end)
    uint32_t eip = c->eip;
    uint32_t lin = c->seg[CPU_CS].base + eip;
    const CpuTlbEntry *te = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
-   if (te->rtag != (lin & ~0xFFFu))
+   if (te->rtag != (lin & ~0xFFFu)) {
+      c->trans.last = nullptr;
       return false;
+   }
    uint32_t phys = te->phys | (lin & 0xFFF);
-   CpuBlock *b = &c->trans.table[TableIndexOf(phys)];
+   CpuBlock *b = &c->trans.table[TableIndexOf(&c->trans, phys)];
    if (!b->valid || b->phys != phys || b->eip != eip || b->code32 != c->code32 ||
        b->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)]) {
-      if ((lin & 0xFFF) > 0x1000u - 15 || (int64_t)eip > LastStart(c))
+      if ((lin & 0xFFF) > 0x1000u - 15 || (int64_t)eip > LastStart(c) ||
+          !Translate(c, b, phys, te->host)) {
+         c->trans.last = nullptr;
          return false;
-      if (!Translate(c, b, phys, te->host))
-         return false;
+      }
    }
-   if (c->retired + b->count > end || (int64_t)b->reach - 15 > LastStart(c))
+   if (c->retired + b->count > end || (int64_t)b->reach - 15 > LastStart(c)) {
+      c->trans.last = nullptr;
       return false;
+   }
+   if (c->trans.last)
+      Chain(&c->trans, c->trans.last, b);
    b->entry(c);
+   c->trans.last = b;
    return true;
 }
 
@@ -327,8 +416,9 @@ CpuTransFlush(Cpu *c)
    CpuTransArea *t = &c->trans;
    if (!t->table)
       return;
-   memset(t->table, 0, TableBytes());
-   t->used = TableBytes();
+   memset(t->table, 0, TableBytes(t));
+   t->used = TableBytes(t);
+   t->last = nullptr;
 }
 
 bool
@@ -343,6 +433,11 @@ Cpu_SetCodeBuffer(Cpu *c, uint8_t *rw, uint8_t *rx, uint32_t size)
    t->rx = rx;
    t->size = size;
    t->table = reinterpret_cast<CpuBlock *>(rw);
+   // A sixteenth of the area for the table, as many blocks as the rest holds about.
+   uint32_t entries = TRANS_TABLE_MAX;
+   while (entries > 1024 && entries * sizeof(CpuBlock) > size / 16)
+      entries /= 2;
+   t->mask = entries - 1;
    CpuTransFlush(c);
    return true;
 }

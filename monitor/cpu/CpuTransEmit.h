@@ -8,14 +8,20 @@
 
 enum CpuHostReg : uint8_t { H_EAX = 0, H_ECX = 1, H_EDX = 2, H_RBX = 3, H_R12 = 4 };
 
-// Where a block's jumps to its shared tails go, patched when the tails are placed.
-enum { TRANS_MAX_PATCHES = 256 };
+// Where a block's jumps to its shared tails go, patched when the tails are placed: the
+// exit, the start of the next round, and the chain slots, one per successor EIP known
+// when translating.
+enum { TRANS_MAX_PATCHES = 512, TRANS_SLOTS = 4, TRANS_SLOT_JUMPS = 16 };
 struct CpuEmit {
    uint8_t *p;
    uint8_t *exits[TRANS_MAX_PATCHES]; // rel32 fields of jumps to the exit
    int nexits;
    uint8_t *loops[TRANS_MAX_PATCHES]; // rel32 fields of jumps back to the block's start
    int nloops;
+   uint32_t succ[TRANS_SLOTS];
+   uint8_t *to_slot[TRANS_SLOTS][TRANS_SLOT_JUMPS];
+   int nto[TRANS_SLOTS];
+   int nsucc;
    uint32_t eip0; // EIP of the block's first instruction
 };
 
@@ -103,6 +109,34 @@ CpuEJmpLoop(CpuEmit *e)
 {
    CpuE8(e, 0xE9);
    e->loops[e->nloops++] = e->p;
+   CpuE32(e, 0);
+}
+// With EIP set to `target`: on to the block there (its start: the next round), or out.
+inline void
+CpuEJmpTo(CpuEmit *e, uint32_t target)
+{
+   if (target == e->eip0) {
+      CpuEJmpLoop(e);
+      return;
+   }
+   int k = 0;
+   while (k < e->nsucc && e->succ[k] != target)
+      k++;
+   if (k == e->nsucc) {
+      if (k == TRANS_SLOTS) {
+         CpuEJmpExit(e);
+         return;
+      }
+      e->succ[k] = target;
+      e->nto[k] = 0;
+      e->nsucc++;
+   }
+   if (e->nto[k] == TRANS_SLOT_JUMPS) {
+      CpuEJmpExit(e);
+      return;
+   }
+   CpuE8(e, 0xE9);
+   e->to_slot[k][e->nto[k]++] = e->p;
    CpuE32(e, 0);
 }
 inline uint8_t *

@@ -193,8 +193,7 @@ EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 }
 
 // Jcc: not taken falls through; taken checks the target against the CS limit (beyond
-// it the handler is called to raise the fault), sets EIP and leaves the block, or goes
-// round again when the target is the block's start.
+// it the handler is called to raise the fault), sets EIP and goes on to the block there.
 bool
 EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags &f,
         const CpuTransFault &fault)
@@ -219,10 +218,7 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    CpuEHere(e, in_limit);
    CpuEAddRetired(e, 1);
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
-   if (target == e->eip0)
-      CpuEJmpLoop(e);
-   else
-      CpuEJmpExit(e);
+   CpuEJmpTo(e, target);
    int32_t rel = (int32_t)(e->p - (not_taken + 4));
    memcpy(not_taken, &rel, 4);
    return true;

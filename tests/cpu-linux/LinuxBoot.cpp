@@ -255,7 +255,7 @@ main(int argc, char **argv)
    Cpu_SetReferencePath(cpu.get(), opt.reference);
    CodeArea code;
    if (opt.translated) {
-      if (!code.Map(32u << 20) ||
+      if (!code.Map(64u << 20) ||
           !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size())) {
          fprintf(stderr, "cpu_linux_boot: cannot map memory for translated code\n");
          return 2;
