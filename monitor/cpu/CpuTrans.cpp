@@ -28,6 +28,25 @@ struct CpuBlock {
    uint32_t slot[TRANS_SLOTS];
 };
 
+// After a handler that may have changed what follows: leave the block unless nothing is
+// pending, EIP is the next instruction's, the fetch key is the entry's and the page
+// still has the generation the block was made from.
+void
+CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen)
+{
+   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
+   CpuE8(e, 0);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], next
+   CpuE32(e, next);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
+   CpuE32(e, gen);
+   CpuEJccExit(e, 0x5);
+}
+
 namespace {
 
 enum {
@@ -171,25 +190,6 @@ EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
    CpuEJccExit(e, 0x7);                                     // ja exit
 }
 
-// After a handler that may have changed what follows: leave the block unless nothing is
-// pending, EIP is the next instruction's, the fetch key is the entry's and the page
-// still has the generation the block was made from.
-void
-EmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen)
-{
-   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
-   CpuE8(e, 0);
-   CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], next
-   CpuE32(e, next);
-   CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
-   CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
-   CpuE32(e, gen);
-   CpuEJccExit(e, 0x5);
-}
-
 // The instructions in turn. `pending` counts those done since the count was last
 // stored; it is stored before anything that may fault or leave.
 void
@@ -208,7 +208,8 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
          CpuEAddRetired(e, pending);
          pending = 0;
       }
-      if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip})) {
+      if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip}) ||
+          CpuTransMemory(e, i, run, eip, next, pending, gidx, gen)) {
          pending++;
       } else if (IsPure(i)) {
          CpuECall(e, reinterpret_cast<const void *>(i->fn), run);
@@ -224,7 +225,7 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
          CpuEAddRetired(e, 1);
          CpuTransAfterCall(i, &flags);
          if (k + 1 < n)
-            EmitChecks(e, next, gidx, gen);
+            CpuTransEmitChecks(e, next, gidx, gen);
       }
       eip = next;
    }

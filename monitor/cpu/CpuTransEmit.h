@@ -191,3 +191,12 @@ void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
 // the fault path, EIP after it, the call.
 void CpuTransEmitCall(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip,
                       uint32_t next);
+// After a handler that may have changed what follows: leave the block unless nothing is
+// pending, EIP is `next`, the fetch key is the entry's and the block's page (generation
+// index gidx) still has generation `gen` (CpuTrans.cpp).
+void CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen);
+// The memory forms (CpuTransMem.cpp): false when the instruction has none. `pending`
+// instructions before it are not counted yet; the way through the handler counts them
+// for it and leaves them uncounted again, as the way in host code does.
+bool CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
+                    uint32_t pending, uint32_t gidx, uint32_t gen);
