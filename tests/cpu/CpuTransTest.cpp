@@ -111,6 +111,15 @@ const TransCase kCases[] = {
 2:
   nop
   movb $0x90, 2b
+  mov $0x90904340, %edx
+  mov %edx, 3f
+3:
+  nop
+  nop
+  nop
+  nop
+  mov $0x90909090, %edx
+  mov %edx, 3b
   dec %ecx
   jnz 1b
   hlt
