@@ -121,17 +121,22 @@ struct CpuSegCheck {
 
 // Translated blocks (CpuTrans.cpp): the code area the embedder handed over
 // (Cpu_SetCodeBuffer) and the translator's use of it. The area starts with the table of
-// blocks; code and the blocks' decoded instructions follow from `used` upwards.
+// blocks; each block's record, decoded instructions and code follow from there up to
+// `used`.
 struct CpuBlock;
+struct CpuBlockRef { // an entry of the table: the block that starts at phys and eip
+   uint32_t phys, eip;
+   CpuBlock *block; // in the area; null: none
+};
 struct CpuTransArea {
-   uint8_t *rw;     // the area as the translator writes it
-   uint8_t *rx;     // the same memory as the processor runs it (may be `rw`)
-   uint32_t size;   // bytes
-   uint32_t used;   // bytes in use, the table included
-   CpuBlock *table; // at the start of `rw`
-   uint32_t mask;   // entries of the table less one
-   CpuBlock *last;  // the block run last, whose chain slots may lead to the next
-   uint8_t on;      // Cpu_SetTranslatedPath
+   uint8_t *rw;        // the area as the translator writes it
+   uint8_t *rx;        // the same memory as the processor runs it (may be `rw`)
+   uint32_t size;      // bytes
+   uint32_t used;      // bytes in use, the table included
+   CpuBlockRef *table; // at the start of `rw`
+   uint32_t mask;      // entries of the table less one
+   CpuBlock *last;     // the block run last, whose chain slots may lead to the next
+   uint8_t on;         // Cpu_SetTranslatedPath
 };
 
 struct Cpu {

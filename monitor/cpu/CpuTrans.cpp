@@ -17,8 +17,8 @@ struct CpuBlock {
    uint32_t reach; // offset of the last instruction's start plus 15: must lie in CS
    uint8_t count;  // instructions
    uint8_t code32; // CS.D the block was decoded for
-   uint8_t valid;
    uint8_t nslots;
+   uint8_t pad;
    void (*entry)(Cpu *c);
    uint32_t body; // offset in the area of the code after the entry's prologue
    // Chain slots: a jump to the block at EIP succ[k] in the same page, taken when the
@@ -129,7 +129,7 @@ TableIndexOf(const CpuTransArea *t, uint32_t phys)
 uint32_t
 TableBytes(const CpuTransArea *t)
 {
-   return (uint32_t)((t->mask + 1) * sizeof(CpuBlock));
+   return (uint32_t)((t->mask + 1) * sizeof(CpuBlockRef));
 }
 
 // The highest offset in CS where a 15-byte instruction still lies inside the limit and
@@ -239,14 +239,16 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
 // Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
 // `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
 // bytes before the end of the page and the CS limit, and has few enough prefixes.
-bool
-Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
+CpuBlock *
+Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 {
    CpuTransArea *t = &c->trans;
    if (t->size - t->used < kTransBlockSpace)
       CpuTransFlush(c);
-   uint8_t *base = t->rw + t->used;
-   CpuInsn *insns = reinterpret_cast<CpuInsn *>(base);
+   // The block's record, its decoded instructions and its code, in that order.
+   uint8_t *base = t->rw + ((t->used + 15) & ~15u);
+   CpuBlock *b = reinterpret_cast<CpuBlock *>(base);
+   CpuInsn *insns = reinterpret_cast<CpuInsn *>(base + ((sizeof(CpuBlock) + 15) & ~(size_t)15));
    int64_t last = LastStart(c);
    const uint32_t eip0 = c->eip, off0 = phys & 0xFFF;
    const uint32_t gidx = (phys >> 12) & (CPU_GEN_SIZE - 1);
@@ -267,12 +269,12 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
          break;
    }
    if (n == 0)
-      return false;
+      return nullptr;
    // Decoding marked the page as holding code; its generation is the one to hold.
    uint32_t gen = c->gen[gidx];
 
    CpuEmit e;
-   e.p = base + n * sizeof(CpuInsn);
+   e.p = reinterpret_cast<uint8_t *>(insns + n);
    e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
    e.p += (16 - ((uintptr_t)e.p & 15)) & 15;
@@ -344,7 +346,6 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
    b->reach = eip - insns[n - 1].len + 15;
    b->count = (uint8_t)n;
    b->code32 = c->code32;
-   b->valid = 1;
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
    b->body = (uint32_t)(body - t->rw);
    b->nslots = (uint8_t)e.nsucc;
@@ -352,7 +353,7 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
       b->succ[k] = e.succ[k];
       b->slot[k] = slot_at[k];
    }
-   return true;
+   return b;
 }
 
 // Points the chain slots of `a` for the start of `b` at b's code when b lies in the same
@@ -362,9 +363,8 @@ Translate(Cpu *c, CpuBlock *b, uint32_t phys, const uint8_t *page)
 void
 Chain(CpuTransArea *t, const CpuBlock *a, const CpuBlock *b)
 {
-   if (!a->valid || a->nslots == 0 || ((a->phys ^ b->phys) & ~0xFFFu) ||
-       b->phys - a->phys != b->eip - a->eip || a->code32 != b->code32 || a->gen != b->gen ||
-       (!b->code32 && b->reach > 0xFFFF))
+   if (a->nslots == 0 || ((a->phys ^ b->phys) & ~0xFFFu) || b->phys - a->phys != b->eip - a->eip ||
+       a->code32 != b->code32 || a->gen != b->gen || (!b->code32 && b->reach > 0xFFFF))
       return;
    for (int k = 0; k < a->nslots; k++) {
       if (a->succ[k] != b->eip)
@@ -391,14 +391,18 @@ CpuTransRun(Cpu *c, uint64_t end)
       return false;
    }
    uint32_t phys = te->phys | (lin & 0xFFF);
-   CpuBlock *b = &c->trans.table[TableIndexOf(&c->trans, phys)];
-   if (!b->valid || b->phys != phys || b->eip != eip || b->code32 != c->code32 ||
+   CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
+   CpuBlock *b = ref->block;
+   if (!b || ref->phys != phys || ref->eip != eip || b->code32 != c->code32 ||
        b->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)]) {
       if ((lin & 0xFFF) > 0x1000u - 15 || (int64_t)eip > LastStart(c) ||
-          !Translate(c, b, phys, te->host)) {
+          !(b = Translate(c, phys, te->host))) {
          c->trans.last = nullptr;
          return false;
       }
+      // Translating may have emptied the table: the entry is looked up again.
+      ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
+      *ref = CpuBlockRef{phys, eip, b};
    }
    if (c->retired + b->count > end || (int64_t)b->reach - 15 > LastStart(c)) {
       c->trans.last = nullptr;
@@ -433,10 +437,10 @@ Cpu_SetCodeBuffer(Cpu *c, uint8_t *rw, uint8_t *rx, uint32_t size)
    t->rw = rw;
    t->rx = rx;
    t->size = size;
-   t->table = reinterpret_cast<CpuBlock *>(rw);
-   // A sixteenth of the area for the table, as many blocks as the rest holds about.
+   t->table = reinterpret_cast<CpuBlockRef *>(rw);
+   // A sixteenth of the area for the table, more entries than the rest holds blocks.
    uint32_t entries = TRANS_TABLE_MAX;
-   while (entries > 1024 && entries * sizeof(CpuBlock) > size / 16)
+   while (entries > 1024 && entries * sizeof(CpuBlockRef) > size / 16)
       entries /= 2;
    t->mask = entries - 1;
    CpuTransFlush(c);

@@ -1,6 +1,6 @@
-// Memory forms of translated blocks: MOV between a 32-bit register and memory with
-// 32-bit addressing, and PUSH and POP of a 32-bit register on a 32-bit stack, carried
-// out in host code when the segment check passes and the TLB has the page for plain
+// Memory operand forms of translated blocks: LEA, and MOV between a 32-bit register and
+// memory, with 32-bit addressing, and PUSH and POP of a 32-bit register on a 32-bit
+// stack, carried out in host code when the segment check passes and the TLB has the page for plain
 // access; anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a
 // page holding code) goes to the handler, which does the whole instruction. The fast way
 // never writes to a page with code: the TLB gives no write pointer for one.
@@ -101,6 +101,11 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
                uint32_t pending, uint32_t gidx, uint32_t gen)
 {
    CpuOpFn fn = i->fn;
+   if (fn == OpLea && i->asz == 4 && i->osz == 4) {
+      EmitEa32(e, i);
+      CpuEStore(e, H_EAX, CpuRegOff(i->reg));
+      return true;
+   }
    bool load = fn == OpMovGvEvMem32, store = fn == OpMovEvGvMem32;
    bool push = fn == OpPushReg32, pop = fn == OpPopReg32;
    if (!load && !store && !push && !pop)
