@@ -185,6 +185,12 @@ struct CpuTransFault {
 };
 bool CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags,
                     const CpuTransFault &fault_call);
+// With a in eax and b in ecx: ADD, OR, AND, SUB, XOR or CMP (op 0, 1, 4, 5, 6, 7) with
+// the result stored at dst_off (not for CMP) and the lazy flags set as the handlers set
+// them; TEST likewise. CpuTransAluKind gives op's lazy kind, 0 for ADC and SBB.
+void CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off);
+void CpuTransEmitTestTail(CpuEmit *e);
+uint8_t CpuTransAluKind(int op);
 // What a handler called from the block leaves of the lazy flags.
 void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
 // The full sequence around a handler that may fault: the instruction's EIP and ESP for
@@ -197,6 +203,7 @@ void CpuTransEmitCall(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t
 void CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen);
 // The memory forms (CpuTransMem.cpp): false when the instruction has none. `pending`
 // instructions before it are not counted yet; the way through the handler counts them
-// for it and leaves them uncounted again, as the way in host code does.
+// for it and leaves them uncounted again, as the way in host code does. `flags` as for
+// CpuTransInline.
 bool CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
-                    uint32_t pending, uint32_t gidx, uint32_t gen);
+                    uint32_t pending, uint32_t gidx, uint32_t gen, CpuTransFlags *flags);

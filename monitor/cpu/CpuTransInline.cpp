@@ -42,31 +42,21 @@ EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_
    } else {
       CpuELoad(e, H_ECX, b_off);
    }
-   CpuEBytes(e, {0x89, 0xC2, kAluHost[op], 0xCA}); // mov edx, eax; op edx, ecx
-   if (op != 7)
-      CpuEStore(e, H_EDX, a_off);
-   CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
-   CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
-   CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
-   EmitLazyKind(e, kAluLazy[op]);
+   CpuTransEmitAluTail(e, op, a_off);
 }
 
-// TEST: the AND of a and b (or imm) as the result, with zero operands as the handlers
-// keep them.
+// TEST of a and b (or imm).
 void
 EmitTest32(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 {
    CpuELoad(e, H_EAX, a_off);
    if (b_is_imm) {
-      CpuE8(e, 0x25); // and eax, imm
+      CpuE8(e, 0xB9); // mov ecx, imm
       CpuE32(e, imm);
    } else {
-      CpuEMem(e, {0x23}, H_EAX, b_off); // and eax, [b]
+      CpuELoad(e, H_ECX, b_off);
    }
-   CpuEStore(e, H_EAX, offsetof(Cpu, lf_res));
-   CpuEStoreImm32(e, offsetof(Cpu, lf_a), 0);
-   CpuEStoreImm32(e, offsetof(Cpu, lf_b), 0);
-   EmitLazyKind(e, LF_LOGIC);
+   CpuTransEmitTestTail(e);
 }
 
 // ecx = CF as CpuCF gives it: from the known kind when there is one, else at run time.
@@ -225,6 +215,34 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
 }
 
 } // namespace
+
+void
+CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off)
+{
+   CpuEBytes(e, {0x89, 0xC2, kAluHost[op], 0xCA}); // mov edx, eax; op edx, ecx
+   if (op != 7)
+      CpuEStore(e, H_EDX, dst_off);
+   CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
+   CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
+   CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
+   EmitLazyKind(e, kAluLazy[op]);
+}
+
+void
+CpuTransEmitTestTail(CpuEmit *e)
+{
+   CpuEBytes(e, {0x21, 0xC8}); // and eax, ecx
+   CpuEStore(e, H_EAX, offsetof(Cpu, lf_res));
+   CpuEStoreImm32(e, offsetof(Cpu, lf_a), 0);
+   CpuEStoreImm32(e, offsetof(Cpu, lf_b), 0);
+   EmitLazyKind(e, LF_LOGIC);
+}
+
+uint8_t
+CpuTransAluKind(int op)
+{
+   return kAluLazy[op & 7];
+}
 
 bool
 CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags,

@@ -103,6 +103,45 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"memory operands", R"(
+  mov $0x8000, %esi
+  movl $0x80F17F83, (%esi)
+  movl $0x12345678, 0xFFE(%esi)
+  mov $6, %ecx
+1:
+  movzbl (%esi,%ecx,1), %eax
+  movsbl 1(%esi), %edx
+  movzwl 2(%esi), %ebx
+  movswl (%esi), %edi
+  movb 3(%esi), %ah
+  mov %eax, 0x40(%esi,%ecx,4)
+  movb %ah, 8(%esi,%ecx,2)
+  movb %dl, 9(%esi)
+  add 4(%esi,%ecx,4), %edx
+  sub (%esi), %ebx
+  cmp %eax, (%esi)
+  ja 2f
+  cmpl $0x1000, 8(%esi)
+  jb 2f
+  inc %ebp
+2:
+  test %edx, 4(%esi)
+  jz 3f
+  testl $0x80, (%esi)
+  jnz 3f
+  inc %ebp
+3:
+  push %edx
+  push 0xFFE(%esi)
+  mov 0xFFE(%esi), %edi
+  pop %eax
+  pop %ebx
+  mov %ebx, 0x20(%esi,%ecx,4)
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"store into its own block", R"(
   mov $3, %ecx
 1:
