@@ -10,6 +10,20 @@
 // first instruction and hold while the generation of their page stays.
 #include "monitor/cpu/CpuTransEmit.h"
 
+// Where a chain slot's code has the fields that chaining fills in (offsets in the area).
+struct CpuSlot {
+   uint32_t succ;        // the successor's EIP (any, for the slot of an indirect transfer)
+   uint8_t dynamic;      // the slot of an indirect transfer: EIP is compared first
+   uint32_t eip_cmp;     // imm32: EIP the dynamic slot is for
+   uint32_t eip_add;     // imm32: the successor's EIP, added to the CS base
+   uint32_t ppage;       // imm32: its physical page as the TLB must have it
+   uint32_t genoff, gen; // disp32 and imm32: its page's generation word and value
+   uint32_t reach;       // imm32: its reach, against the CS limit
+   uint32_t jmp;         // rel32 of the jump to its code
+   uint32_t to;          // the code the slot leads to now (offset), 0: none
+   uint8_t patches;      // times the slot of an indirect transfer was pointed again
+};
+
 struct CpuBlock {
    uint32_t phys;  // physical address of the first instruction
    uint32_t eip;   // its offset in CS
@@ -21,11 +35,10 @@ struct CpuBlock {
    uint8_t pad;
    void (*entry)(Cpu *c);
    uint32_t body; // offset in the area of the code after the entry's prologue
-   // Chain slots: a jump to the block at EIP succ[k] in the same page, taken when the
-   // block there exists; slot[k] is the offset in the area of the slot's CS limit
-   // immediate, which the jump's displacement follows.
-   uint32_t succ[TRANS_SLOTS];
-   uint32_t slot[TRANS_SLOTS];
+   // Chain slots: jumps to the block at a successor EIP, set once that block exists: one
+   // for each successor known when translating, and after an indirect transfer one for
+   // the successor seen last.
+   CpuSlot slots[TRANS_SLOTS + 1];
 };
 
 // After a handler that may have changed what follows: leave the block unless nothing is
@@ -57,7 +70,7 @@ enum {
 };
 // Code of the instructions, their records, prologue, tails and chain slots.
 constexpr uint32_t kTransBlockSpace =
-   TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 512 + TRANS_SLOTS * 96;
+   TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 1024 + (TRANS_SLOTS + 1) * 160;
 // Each instruction jumps to the exit from at most six places (four checks, a Jcc).
 static_assert(TRANS_MAX_INSNS * 6 <= TRANS_MAX_PATCHES, "patch lists");
 
@@ -236,6 +249,64 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
    }
 }
 
+static_assert(offsetof(CpuTlbEntry, phys) == 12, "TLB entry layout the slot code indexes");
+constexpr uint8_t kTransRepatches = 4;
+
+uint32_t
+AreaOff(const CpuTransArea *t, const uint8_t *p)
+{
+   return (uint32_t)(p - t->rw);
+}
+
+// A chain slot: the checks of going on (nothing pending, the fetch key, the block's own
+// generation, room in the budget for any block), then that the TLB has the successor's
+// page at the physical page it was made from, its generation and its reach within the CS
+// limit; unchained, the jump goes to the exit.
+void
+EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t gen)
+{
+   if (s->dynamic) {
+      CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], imm
+      s->eip_cmp = AreaOff(t, e->p);
+      CpuE32(e, s->succ);
+      CpuEJccExit(e, 0x5);
+   }
+   EmitStillValid(e, gidx, gen, TRANS_MAX_INSNS);
+   CpuELoad(e, H_EDX,
+            offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, base));
+   CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
+   s->eip_add = AreaOff(t, e->p);
+   CpuE32(e, s->succ);
+   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // ecx = TLB index
+   CpuE32(e, CPU_TLB_SIZE - 1);
+   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user));
+   CpuEBytes(e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05, 0x81, 0xE2});
+   CpuE32(e, ~0xFFFu);               // ... and edx, ~0xFFF
+   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
+   CpuE32(e, (uint32_t)offsetof(Cpu, tlb));
+   CpuEJccExit(e, 0x5);
+   CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + tlb.phys], page
+   CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + offsetof(CpuTlbEntry, phys)));
+   s->ppage = AreaOff(t, e->p);
+   CpuE32(e, 0xFFFFFFFFu);
+   CpuEJccExit(e, 0x5);
+   CpuEBytes(e, {0x81, 0xBB}); // cmp dword [rbx + genoff], gen
+   s->genoff = AreaOff(t, e->p);
+   CpuE32(e, (uint32_t)offsetof(Cpu, gen));
+   s->gen = AreaOff(t, e->p);
+   CpuE32(e, 0);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7,
+           offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+   s->reach = AreaOff(t, e->p);
+   CpuE32(e, 0);        // cmp [CS limit], reach
+   CpuEJccExit(e, 0x2); // jb exit
+   CpuE8(e, 0xE9);      // jmp successor
+   s->jmp = AreaOff(t, e->p);
+   e->exits[e->nexits++] = e->p;
+   CpuE32(e, 0);
+}
+
 // Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
 // `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
 // bytes before the end of the page and the CS limit, and has few enough prefixes.
@@ -277,7 +348,8 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    e.p = reinterpret_cast<uint8_t *>(insns + n);
    e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
-   e.p += (16 - ((uintptr_t)e.p & 15)) & 15;
+   // Code starts on a cache line of its own: chaining writes into the block's record.
+   e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
    uint8_t *code = e.p;
    // push rbx; push r12; sub rsp, 8 (calls below see an aligned stack); mov rbx, rdi;
    // mov r12d, [rbx+fetch_key]
@@ -306,26 +378,37 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       CpuEJmpTo(&e, succ[k]);
       CpuEHere(&e, other);
    }
-   CpuEJmpExit(&e);
+   // After an indirect transfer, the slot for the successor seen last.
+   bool indirect = li->fn == OpRetNear || li->fn == OpJmpEv || li->fn == OpCallEv;
+   uint8_t *to_dynamic = nullptr;
+   if (indirect) {
+      CpuE8(&e, 0xE9);
+      to_dynamic = e.p;
+      CpuE32(&e, 0);
+   } else {
+      CpuEJmpExit(&e);
+   }
    uint8_t *loop = e.p;
    EmitStillValid(&e, gidx, gen, (uint32_t)n);
    CpuE8(&e, 0xE9); // jmp body
    CpuE32(&e, (uint32_t)(body - (e.p + 4)));
-   // The chain slots: the same checks with room for any block, and the successor's
-   // reach against the CS limit; unchained, the jump goes to the exit.
-   uint32_t slot_at[TRANS_SLOTS];
+   int nslots = 0;
    for (int k = 0; k < e.nsucc; k++) {
       for (int j = 0; j < e.nto[k]; j++) {
          int32_t rel = (int32_t)(e.p - (e.to_slot[k][j] + 4));
          memcpy(e.to_slot[k][j], &rel, 4);
       }
-      EmitStillValid(&e, gidx, gen, TRANS_MAX_INSNS);
-      CpuEMem(&e, {0x81}, 7,
-              offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
-      slot_at[k] = (uint32_t)(e.p - t->rw);
-      CpuE32(&e, 0);        // cmp [CS limit], reach
-      CpuEJccExit(&e, 0x2); // jb exit
-      CpuEJmpExit(&e);
+      b->slots[nslots] = CpuSlot{};
+      b->slots[nslots].succ = e.succ[k];
+      EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
+   }
+   if (indirect) {
+      int32_t rel = (int32_t)(e.p - (to_dynamic + 4));
+      memcpy(to_dynamic, &rel, 4);
+      b->slots[nslots] = CpuSlot{};
+      b->slots[nslots].dynamic = 1;
+      b->slots[nslots].succ = 0xFFFFFFFFu;
+      EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
    }
    uint8_t *exit = e.p;
    for (int k = 0; k < e.nexits; k++) {
@@ -336,7 +419,11 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       int32_t rel = (int32_t)(loop - (e.loops[k] + 4));
       memcpy(e.loops[k], &rel, 4);
    }
+   // The run loop learns which block left (mov rax, b; mov [rbx+last], rax); then
    // add rsp, 8; pop r12; pop rbx; ret
+   CpuEBytes(&e, {0x48, 0xB8});
+   CpuE64(&e, (uint64_t)(uintptr_t)b);
+   CpuEMem(&e, {0x48, 0x89}, H_EAX, offsetof(Cpu, trans) + offsetof(CpuTransArea, last));
    CpuEBytes(&e, {0x48, 0x83, 0xC4, 0x08, 0x41, 0x5C, 0x5B, 0xC3});
 
    t->used = (uint32_t)(e.p - t->rw);
@@ -348,34 +435,43 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    b->code32 = c->code32;
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
    b->body = (uint32_t)(body - t->rw);
-   b->nslots = (uint8_t)e.nsucc;
-   for (int k = 0; k < e.nsucc; k++) {
-      b->succ[k] = e.succ[k];
-      b->slot[k] = slot_at[k];
-   }
+   b->nslots = (uint8_t)nslots;
    return b;
 }
 
-// Points the chain slots of `a` for the start of `b` at b's code when b lies in the same
-// page, was made from the same generation of it and for the same code size. (Whatever
-// block ran last, a slot is keyed by its successor's EIP, so chaining it to the block at
-// that EIP is right.)
+// Points a chain slot of `a` at the code of `b`: the slot for b's EIP, or else the slot
+// of a's indirect transfer, when both were made for the same code size. (A slot checks
+// that it leads where the run loop found `b`, so whichever block left last, chaining is
+// right; it pays when that block is the one that left.)
 void
-Chain(CpuTransArea *t, const CpuBlock *a, const CpuBlock *b)
+Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b)
 {
-   if (a->nslots == 0 || ((a->phys ^ b->phys) & ~0xFFFu) || b->phys - a->phys != b->eip - a->eip ||
-       a->code32 != b->code32 || a->gen != b->gen || (!b->code32 && b->reach > 0xFFFF))
+   if (a->nslots == 0 || a->code32 != b->code32 || (!b->code32 && b->reach > 0xFFFF))
       return;
-   for (int k = 0; k < a->nslots; k++) {
-      if (a->succ[k] != b->eip)
-         continue;
-      uint8_t *imm = t->rw + a->slot[k];
-      memcpy(imm, &b->reach, 4);
-      // The jump's displacement follows the immediate and the 6-byte JB.
-      uint8_t *rel = imm + 4 + 6 + 1;
-      int32_t d = (int32_t)((int64_t)b->body - (int64_t)(a->slot[k] + 4 + 6 + 5));
-      memcpy(rel, &d, 4);
-   }
+   CpuSlot *s = nullptr;
+   for (int k = 0; k < a->nslots && !s; k++)
+      if (!a->slots[k].dynamic && a->slots[k].succ == b->eip)
+         s = &a->slots[k];
+   if (!s && a->slots[a->nslots - 1].dynamic)
+      s = &a->slots[a->nslots - 1];
+   // Writing code that may run soon is dear, and the slot of an indirect transfer that
+   // keeps missing is left as it is after a few tries.
+   if (!s || s->to == b->body || (s->dynamic && s->patches >= kTransRepatches))
+      return;
+   s->to = b->body;
+   if (s->dynamic)
+      s->patches++;
+   uint32_t ppage = b->phys & ~0xFFFu;
+   uint32_t genoff = (uint32_t)(offsetof(Cpu, gen) + 4 * ((b->phys >> 12) & (CPU_GEN_SIZE - 1)));
+   int32_t rel = (int32_t)((int64_t)b->body - (int64_t)(s->jmp + 4));
+   if (s->dynamic)
+      memcpy(t->rw + s->eip_cmp, &b->eip, 4);
+   memcpy(t->rw + s->eip_add, &b->eip, 4);
+   memcpy(t->rw + s->ppage, &ppage, 4);
+   memcpy(t->rw + s->genoff, &genoff, 4);
+   memcpy(t->rw + s->gen, &b->gen, 4);
+   memcpy(t->rw + s->reach, &b->reach, 4);
+   memcpy(t->rw + s->jmp, &rel, 4);
 }
 
 } // namespace
@@ -410,8 +506,7 @@ CpuTransRun(Cpu *c, uint64_t end)
    }
    if (c->trans.last)
       Chain(&c->trans, c->trans.last, b);
-   b->entry(c);
-   c->trans.last = b;
+   b->entry(c); // which sets `last` on its way out
    return true;
 }
 
