@@ -142,6 +142,36 @@ EmitRotate32(CpuEmit *e, int reg, bool left, uint32_t n)
    CpuEHere(e, done);
 }
 
+// SHL, SHR or SAR of a 32-bit register by n (1..31): the result and the arithmetic flags
+// as the handler computes them (AF clear), no lazy operation after it. The host shift
+// gives CF, SF, ZF and PF; OF is computed as the handler does for any count.
+void
+EmitShift32(CpuEmit *e, int reg, int op, uint32_t n)
+{
+   CpuELoad(e, H_EAX, CpuRegOff(reg));
+   CpuEBytes(e, {0x89, 0xC2});                           // mov edx, eax: the operand, for OF of SHR
+   uint8_t ext = op == 5 ? 0xE8 : op == 7 ? 0xF8 : 0xE0; // shr / sar / shl eax, n
+   CpuEBytes(e, {0xC1, ext, (uint8_t)n});
+   CpuEStore(e, H_EAX, CpuRegOff(reg));
+   CpuEBytes(e, {0x9F, 0x0F, 0xB6, 0xCC, 0x81, 0xE1}); // lahf; movzx ecx, ah; and ecx,
+   CpuE32(e, F_SF | F_ZF | F_PF | F_CF);
+   if (op == 5) {
+      CpuEBytes(e, {0xC1, 0xEA, 0x1F}); // shr edx, 31: OF = the operand's sign
+   } else if (op != 7) {
+      // OF = the result's sign ^ CF.
+      CpuELoad(e, H_EDX, CpuRegOff(reg));
+      CpuEBytes(e, {0xC1, 0xEA, 0x1F, 0x89, 0xC8, 0x83, 0xE0, 0x01, 0x31, 0xC2});
+   }
+   if (op != 7)
+      CpuEBytes(e, {0xC1, 0xE2, 0x0B, 0x09, 0xD1}); // shl edx, 11; or ecx, edx
+   CpuELoad(e, H_EAX, offsetof(Cpu, eflags));
+   CpuE8(e, 0x25); // and eax, ~arithmetic flags
+   CpuE32(e, ~F_ARITH);
+   CpuEBytes(e, {0x09, 0xC8}); // or eax, ecx
+   CpuEStore(e, H_EAX, offsetof(Cpu, eflags));
+   CpuEStoreImm8(e, offsetof(Cpu, lf_op), LF_NONE);
+}
+
 // Host flags for condition `cc` from the known lazy operation, or false when they cannot
 // be had that way. ZF and SF come from the result whatever followed; the others need
 // the operation itself, with no rotate after it, and INC and DEC keep CF from before.
@@ -280,6 +310,13 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
    } else if (fn == OpIncReg32 || fn == OpDecReg32) {
       EmitIncDec32(e, i->sub, fn == OpIncReg32, *flags);
       *flags = {fn == OpIncReg32 ? (uint8_t)LF_INC : (uint8_t)LF_DEC, false};
+      return true;
+   } else if ((op = IndexIn(fn, kCpuShiftReg32Imm, 8)) >= 4) {
+      uint32_t n = i->imm & 0x1F;
+      if (n != 0) {
+         EmitShift32(e, i->rm, op, n);
+         *flags = {0, false};
+      }
       return true;
    } else if ((op = IndexIn(fn, kCpuShiftReg32Imm, 2)) >= 0) {
       uint32_t n = i->imm & 0x1F;

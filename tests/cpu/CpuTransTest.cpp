@@ -93,6 +93,15 @@ const TransCase kCases[] = {
   inc %edi
   sbb %edx, %ebp
 11:
+  shl $3, %edx
+  jc 12f
+  or $0x80000000, %edi
+  and $0xBFFFFFFF, %edi
+  shr $1, %edi
+  jo 12f
+  sar $2, %ebp
+  adc $0, %esi
+12:
   and %eax, %edx
   jz 10f
   rol $1, %edx
