@@ -1,13 +1,16 @@
 // Translation of guest code into host code. A block is a run of decoded instructions
 // within one guest page, turned into x86-64 code that carries out each instruction in
-// turn: the simplest register forms inline, every other one as a direct call of its
-// handler with its decoded record, with no dispatch in between. The run loop checks for
-// pending events and the budget once per block; inside it the code stores EIP and ESP
-// before a handler that may fault, and after a handler that may change what follows (a
-// control transfer, a pending event, a CS load or TLB flush, a write to the block's own
-// page) it leaves the block, so that the interpreter's rules for instruction boundaries
-// still hold at every exit. Blocks are found by the physical address and EIP of their
-// first instruction and hold while the generation of their page stays.
+// turn: the common forms in host code (CpuTransInline.cpp, CpuTransMem.cpp), every
+// other one as a direct call of its handler with its decoded record, with no dispatch in
+// between. The run loop checks for pending events and the budget before a block; inside
+// it the code stores EIP and ESP before a handler that may fault, and after a handler
+// that may change what follows (a control transfer, a pending event, a CS load or TLB
+// flush, a write to the block's own page) it leaves the block, so that the interpreter's
+// rules for instruction boundaries still hold at every exit. At its end a block goes
+// round again or on to the next block through a chain slot, which checks the same and
+// that the TLB still maps the next block's page as when it was made. Blocks are found by
+// the physical address and EIP of their first instruction and hold while the generation
+// of their page stays.
 #include "monitor/cpu/CpuTransEmit.h"
 
 // Where a chain slot's code has the fields that chaining fills in (offsets in the area).
@@ -47,11 +50,17 @@ struct CpuBlock {
 void
 CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen)
 {
-   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
-   CpuE8(e, 0);
-   CpuEJccExit(e, 0x5);
    CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], next
    CpuE32(e, next);
+   CpuEJccExit(e, 0x5);
+   CpuTransEmitUnchanged(e, gidx, gen);
+}
+
+void
+CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen)
+{
+   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
+   CpuE8(e, 0);
    CpuEJccExit(e, 0x5);
    CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
    CpuEJccExit(e, 0x5);
@@ -76,18 +85,10 @@ static_assert(TRANS_MAX_INSNS * 6 <= TRANS_MAX_PATCHES, "patch lists");
 
 // ---- what each handler may do ---------------------------------------------------------------
 
-int
-IndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
-{
-   for (int k = 0; k < n; k++)
-      if (fn == table[k])
-         return k;
-   return -1;
-}
 bool
 In(CpuOpFn fn, const CpuOpFn *table, int n)
 {
-   return IndexOf(fn, table, n) >= 0;
+   return CpuTransIndexOf(fn, table, n) >= 0;
 }
 
 // Handlers that touch nothing but registers and flags: they cannot fault, transfer
@@ -188,14 +189,7 @@ Prefixes(const uint8_t *p)
 void
 EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
 {
-   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
-   CpuE8(e, 0);
-   CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
-   CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
-   CpuE32(e, gen);
-   CpuEJccExit(e, 0x5);
+   CpuTransEmitUnchanged(e, gidx, gen);
    CpuEMem(e, {0x48, 0x8B}, H_EAX, offsetof(Cpu, retired)); // mov rax, [rbx+retired]
    CpuEBytes(e, {0x48, 0x05});                              // add rax, count
    CpuE32(e, count);
@@ -216,7 +210,7 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
       const CpuInsn *run =
          reinterpret_cast<const CpuInsn *>(t->rx + (reinterpret_cast<const uint8_t *>(i) - t->rw));
       uint32_t next = eip + i->len;
-      bool jcc = IndexOf(i->fn, kCpuJcc, 16) >= 0;
+      bool jcc = CpuTransIndexOf(i->fn, kCpuJcc, 16) >= 0;
       if (jcc && pending) {
          CpuEAddRetired(e, pending);
          pending = 0;
@@ -367,7 +361,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    CpuE32(&e, 0);
    uint32_t succ[2];
    int nsucc = 0;
-   if (li->fn == OpJmpRel || li->fn == OpCallRel || IndexOf(li->fn, kCpuJcc, 16) >= 0)
+   if (li->fn == OpJmpRel || li->fn == OpCallRel || CpuTransIndexOf(li->fn, kCpuJcc, 16) >= 0)
       succ[nsucc++] = (eip + li->imm) & (li->osz == 2 ? 0xFFFFu : 0xFFFFFFFFu);
    if (!EndsBlock(li->fn))
       succ[nsucc++] = eip;

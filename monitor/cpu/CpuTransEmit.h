@@ -166,6 +166,15 @@ CpuECall(CpuEmit *e, const void *fn, const void *insn)
    CpuE64(e, (uint64_t)(uintptr_t)fn);
    CpuEBytes(e, {0xFF, 0xD0});
 }
+// The position of a handler in a table of them, or -1.
+inline int
+CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
+{
+   for (int k = 0; k < n; k++)
+      if (fn == table[k])
+         return k;
+   return -1;
+}
 constexpr size_t
 CpuRegOff(int r)
 {
@@ -201,6 +210,8 @@ void CpuTransEmitCall(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t
 // pending, EIP is `next`, the fetch key is the entry's and the block's page (generation
 // index gidx) still has generation `gen` (CpuTrans.cpp).
 void CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen);
+// The same without the EIP check.
+void CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen);
 // The memory forms (CpuTransMem.cpp): false when the instruction has none. `pending`
 // instructions before it are not counted yet; the way through the handler counts them
 // for it and leaves them uncounted again, as the way in host code does. `flags` as for

@@ -13,15 +13,6 @@ static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_
 const uint8_t kAluLazy[8] = {LF_ADD, LF_LOGIC, 0, 0, LF_LOGIC, LF_SUB, LF_LOGIC, LF_SUB};
 const uint8_t kAluHost[8] = {0x01, 0x09, 0, 0, 0x21, 0x29, 0x31, 0x29};
 
-int
-IndexIn(CpuOpFn fn, const CpuOpFn *table, int n)
-{
-   for (int k = 0; k < n; k++)
-      if (fn == table[k])
-         return k;
-   return -1;
-}
-
 // Sets the lazy operation as CpuSetLazy does: kind and size 4, no rotate after it.
 void
 EmitLazyKind(CpuEmit *e, uint8_t kind)
@@ -31,9 +22,9 @@ EmitLazyKind(CpuEmit *e, uint8_t kind)
    CpuEStoreImm8(e, offsetof(Cpu, lf_cfof), 0);
 }
 
-// a = [a_off]; b = [b_off] or imm; r = a op b, stored to a_off (not for CMP).
+// eax = [a_off]; ecx = [b_off] or imm.
 void
-EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
+EmitOperands(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 {
    CpuELoad(e, H_EAX, a_off);
    if (b_is_imm) {
@@ -42,6 +33,13 @@ EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_
    } else {
       CpuELoad(e, H_ECX, b_off);
    }
+}
+
+// r = a op b, stored to a_off (not for CMP).
+void
+EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
+{
+   EmitOperands(e, a_off, b_is_imm, b_off, imm);
    CpuTransEmitAluTail(e, op, a_off);
 }
 
@@ -49,13 +47,7 @@ EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_
 void
 EmitTest32(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 {
-   CpuELoad(e, H_EAX, a_off);
-   if (b_is_imm) {
-      CpuE8(e, 0xB9); // mov ecx, imm
-      CpuE32(e, imm);
-   } else {
-      CpuELoad(e, H_ECX, b_off);
-   }
+   EmitOperands(e, a_off, b_is_imm, b_off, imm);
    CpuTransEmitTestTail(e);
 }
 
@@ -290,11 +282,11 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
       return true;
    }
    int op;
-   if ((op = IndexIn(fn, kCpuAluEvGvReg32, 8)) >= 0 && kAluLazy[op]) {
+   if ((op = CpuTransIndexOf(fn, kCpuAluEvGvReg32, 8)) >= 0 && kAluLazy[op]) {
       EmitAlu32(e, op, CpuRegOff(i->rm), false, CpuRegOff(i->reg), 0);
-   } else if ((op = IndexIn(fn, kCpuAluGvEvReg32, 8)) >= 0 && kAluLazy[op]) {
+   } else if ((op = CpuTransIndexOf(fn, kCpuAluGvEvReg32, 8)) >= 0 && kAluLazy[op]) {
       EmitAlu32(e, op, CpuRegOff(i->reg), false, CpuRegOff(i->rm), 0);
-   } else if ((op = IndexIn(fn, kCpuAluEvIvReg32, 8)) >= 0 && kAluLazy[op]) {
+   } else if ((op = CpuTransIndexOf(fn, kCpuAluEvIvReg32, 8)) >= 0 && kAluLazy[op]) {
       EmitAlu32(e, op, CpuRegOff(i->rm), true, 0, i->imm);
    } else if (fn == OpAlueAXIv && i->osz == 4 && kAluLazy[i->sub & 7]) {
       op = i->sub & 7;
@@ -311,21 +303,21 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
       EmitIncDec32(e, i->sub, fn == OpIncReg32, *flags);
       *flags = {fn == OpIncReg32 ? (uint8_t)LF_INC : (uint8_t)LF_DEC, false};
       return true;
-   } else if ((op = IndexIn(fn, kCpuShiftReg32Imm, 8)) >= 4) {
+   } else if ((op = CpuTransIndexOf(fn, kCpuShiftReg32Imm, 8)) >= 4) {
       uint32_t n = i->imm & 0x1F;
       if (n != 0) {
          EmitShift32(e, i->rm, op, n);
          *flags = {0, false};
       }
       return true;
-   } else if ((op = IndexIn(fn, kCpuShiftReg32Imm, 2)) >= 0) {
+   } else if ((op = CpuTransIndexOf(fn, kCpuShiftReg32Imm, 2)) >= 0) {
       uint32_t n = i->imm & 0x1F;
       if (n != 0) {
          EmitRotate32(e, i->rm, op == 0, n);
          flags->cfof = true;
       }
       return true;
-   } else if ((op = IndexIn(fn, kCpuJcc, 16)) >= 0) {
+   } else if ((op = CpuTransIndexOf(fn, kCpuJcc, 16)) >= 0) {
       return EmitJcc(e, i, op, next, *flags, fault);
    } else {
       return false;
@@ -345,7 +337,7 @@ CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags)
       OpMovGvEvMem32, OpMovALOb,   OpMoveAXOv,  OpMovObAL,   OpMovOveAX,  OpPushReg,
       OpPopReg,       OpPushReg32, OpPopReg32,  OpPushImm,   OpPushEv,    OpNop,
    };
-   if (IndexIn(i->fn, kKeep, sizeof kKeep / sizeof kKeep[0]) < 0)
+   if (CpuTransIndexOf(i->fn, kKeep, sizeof kKeep / sizeof kKeep[0]) < 0)
       *flags = {0, false};
 }
 

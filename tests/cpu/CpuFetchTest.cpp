@@ -27,15 +27,8 @@ StartFlat(CpuTestMachine &m, uint32_t eip, uint32_t cr0)
    for (uint32_t n = 0; n < 1024; n++)
       m.Poke32(kPageTable + 4 * n, (n << 12) | 3);
    CpuState s = m.State();
-   for (int r = 0; r < 6; r++)
-      s.seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
-   s.cr[0] = cr0;
+   CpuTestFlatState(&s, eip, cr0);
    s.cr[3] = kPageDir;
-   s.eip = eip;
-   s.regs[CPU_ESP] = 0x9000;
-   s.eflags = 2;
-   s.cpl = 0;
-   s.halted = 0;
    s.regs[CPU_EAX] = 0;
    Cpu_SetState(m.cpu.get(), &s);
 }

@@ -154,6 +154,21 @@ CpuTestFlat(uint16_t sel, uint32_t access)
    return s;
 }
 
+// Flat 32-bit ring-0 protected mode at `eip` with `cr0` (code 0x08, data 0x10), the
+// stack at 0x9000 and EFLAGS clear, in a state record to load with Cpu_SetState.
+inline void
+CpuTestFlatState(CpuState *s, uint32_t eip, uint32_t cr0)
+{
+   for (int r = 0; r < 6; r++)
+      s->seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
+   s->cr[0] = cr0;
+   s->eip = eip;
+   s->regs[CPU_ESP] = 0x9000;
+   s->eflags = 2;
+   s->cpl = 0;
+   s->halted = 0;
+}
+
 // Descriptor words for a GDT entry.
 inline uint64_t
 CpuTestDesc(uint32_t base, uint32_t limit, uint32_t access, uint32_t flags)

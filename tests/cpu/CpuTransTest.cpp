@@ -240,15 +240,8 @@ Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath p
    for (uint32_t n = 0; n < 1024; n++)
       m.Poke32(kPageTable + 4 * n, (n << 12) | 3);
    CpuState s = m.State();
-   for (int r = 0; r < 6; r++)
-      s.seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
-   s.cr[0] = tc.paging ? 0x80000011u : 0x11u;
+   CpuTestFlatState(&s, kCode, tc.paging ? 0x80000011u : 0x11u);
    s.cr[3] = kPageDir;
-   s.eip = kCode;
-   s.regs[CPU_ESP] = 0x9000;
-   s.eflags = 2;
-   s.cpl = 0;
-   s.halted = 0;
    s.gdtr_base = kGdt;
    s.gdtr_limit = sizeof descs - 1;
    s.idtr_base = kIdt;
@@ -343,12 +336,8 @@ TEST(CpuTrans, FullCodeAreaStartsOver)
       Cpu_SetCodeBuffer(m.cpu.get(), area.Writable(), area.Executable(), CPU_CODE_BUFFER_MIN));
    Cpu_SetTranslatedPath(m.cpu.get(), true);
    CpuState s = m.State();
-   for (int r = 0; r < 6; r++)
-      s.seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
-   s.cr[0] = 0x11;
-   s.eip = kStart;
+   CpuTestFlatState(&s, kStart, 0x11);
    s.regs[CPU_ECX] = 3;
-   s.regs[CPU_ESP] = 0x9000;
    Cpu_SetState(m.cpu.get(), &s);
    ASSERT_EQ(Cpu_Run(m.cpu.get(), 1000000), CPU_EXIT_HLT);
    s = m.State();
@@ -370,10 +359,7 @@ TEST(CpuTrans, CodeAreaMustBeLargeEnoughAndAligned)
    Cpu_SetTranslatedPath(c, true);
    m.Poke(0x1000, {0x40, 0x40, 0xF4}); // inc %eax; inc %eax; hlt
    CpuState s = m.State();
-   for (int r = 0; r < 6; r++)
-      s.seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
-   s.cr[0] = 0x11;
-   s.eip = 0x1000;
+   CpuTestFlatState(&s, 0x1000, 0x11);
    Cpu_SetState(c, &s);
    ASSERT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
    EXPECT_EQ(m.State().regs[CPU_EAX], 2u);
