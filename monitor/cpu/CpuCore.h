@@ -137,6 +137,7 @@ struct CpuTransArea {
    uint32_t mask;      // entries of the table less one
    CpuBlock *last;     // the block run last, whose chain slots may lead to the next
    uint8_t on;         // Cpu_SetTranslatedPath
+   uint8_t flush;      // every block is to be dropped before the next one runs
 };
 
 struct Cpu {
@@ -566,7 +567,7 @@ void CpuDataBreak(Cpu *c, uint32_t lin, int size, bool write);
 // when no block can run there (the interpreter takes the next instruction). Called at an
 // instruction boundary with nothing pending; leaves `retired` counted and EIP set.
 bool CpuTransRun(Cpu *c, uint64_t end);
-void CpuTransFlush(Cpu *c); // drops every block (the physical map changed)
+void CpuTransFlush(Cpu *c); // drops every block before the next runs (the physical map changed)
 
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu *c, const CpuInsn *i);

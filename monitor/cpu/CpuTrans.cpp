@@ -301,6 +301,16 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
    CpuE32(e, 0);
 }
 
+// Drops every block: the table is emptied and the area used again from its start.
+void
+FlushNow(CpuTransArea *t)
+{
+   memset(t->table, 0, TableBytes(t));
+   t->used = TableBytes(t);
+   t->last = nullptr;
+   t->flush = 0;
+}
+
 // Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
 // `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
 // bytes before the end of the page and the CS limit, and has few enough prefixes.
@@ -309,7 +319,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 {
    CpuTransArea *t = &c->trans;
    if (t->size - t->used < kTransBlockSpace)
-      CpuTransFlush(c);
+      FlushNow(t);
    // The block's record, its decoded instructions and its code, in that order.
    uint8_t *base = t->rw + ((t->used + 15) & ~15u);
    CpuBlock *b = reinterpret_cast<CpuBlock *>(base);
@@ -473,6 +483,8 @@ Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b)
 bool
 CpuTransRun(Cpu *c, uint64_t end)
 {
+   if (c->trans.flush)
+      FlushNow(&c->trans);
    uint32_t eip = c->eip;
    uint32_t lin = c->seg[CPU_CS].base + eip;
    const CpuTlbEntry *te = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
@@ -507,12 +519,11 @@ CpuTransRun(Cpu *c, uint64_t end)
 void
 CpuTransFlush(Cpu *c)
 {
-   CpuTransArea *t = &c->trans;
-   if (!t->table)
-      return;
-   memset(t->table, 0, TableBytes(t));
-   t->used = TableBytes(t);
-   t->last = nullptr;
+   // A port handler inside a block may change the map: that block's code runs on to its
+   // next check (the TLB flush that comes with the change makes it leave), so its code
+   // and record stay until the run loop next looks for a block.
+   if (c->trans.table)
+      c->trans.flush = 1;
 }
 
 bool
@@ -532,7 +543,7 @@ Cpu_SetCodeBuffer(Cpu *c, uint8_t *rw, uint8_t *rx, uint32_t size)
    while (entries > 1024 && entries * sizeof(CpuBlockRef) > size / 16)
       entries /= 2;
    t->mask = entries - 1;
-   CpuTransFlush(c);
+   FlushNow(t);
    return true;
 }
 

@@ -97,13 +97,14 @@ struct CpuTestMachine {
    }
 
    // Selects a path; the translated one maps its code area first (and aborts the test
-   // program when the host refuses it, which no path could run without).
+   // program when the host refuses it, which no path could run without) and hands it
+   // over again, as after Cpu_Init.
    void
    SetPath(CpuTestPath p)
    {
       Cpu_SetReferencePath(cpu.get(), p == CpuTestPath::Reference);
-      if (p == CpuTestPath::Translated && !code.Executable()) {
-         if (!code.Map(4u << 20) ||
+      if (p == CpuTestPath::Translated) {
+         if ((!code.Executable() && !code.Map(4u << 20)) ||
              !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size()))
             abort();
       }

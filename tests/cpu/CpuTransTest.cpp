@@ -345,6 +345,68 @@ TEST(CpuTrans, FullCodeAreaStartsOver)
    EXPECT_EQ(Cpu_InstructionsRetired(m.cpu.get()), 3ull * (2 * kBlocks + 2) + 1);
 }
 
+// A port write inside a block that swaps the memory under code already translated: the
+// code then found there runs, on every path.
+struct Remapper {
+   CpuTestMachine *m;
+   std::vector<uint8_t> a = std::vector<uint8_t>(0x1000), b = std::vector<uint8_t>(0x1000);
+   static uint32_t
+   In(void *, uint16_t, unsigned, bool *)
+   {
+      return 0;
+   }
+   static void
+   Out(void *ctx, uint16_t, unsigned, uint32_t, bool *)
+   {
+      auto *r = static_cast<Remapper *>(ctx);
+      Cpu *c = r->m->cpu.get();
+      Cpu_ClearMap(c);
+      Cpu_MapRegion(c, 0, (uint32_t)r->m->low.size(), CPU_REGION_RAM, r->m->low.data(), nullptr);
+      Cpu_MapRegion(c, 0x200000, 0x1000, CPU_REGION_RAM, r->b.data(), nullptr);
+   }
+};
+
+TEST(CpuTrans, MemorySwappedUnderTranslatedCodeFromInsideABlock)
+{
+   for (CpuTestPath path : kCpuTestPaths) {
+      SCOPED_TRACE(CpuTestPathName(path));
+      CpuTestMachine m;
+      Remapper r{&m};
+      CpuIoOps io{&r, Remapper::In, Remapper::Out, nullptr, nullptr};
+      Cpu *c = m.cpu.get();
+      Cpu_Init(c, &io);
+      Cpu_MapRegion(c, 0, (uint32_t)m.low.size(), CPU_REGION_RAM, m.low.data(), nullptr);
+      Cpu_MapRegion(c, 0x200000, 0x1000, CPU_REGION_RAM, r.a.data(), nullptr);
+      m.SetPath(path);
+      // Each routine: mov $k, %ebx; add %ebx, %eax; ret
+      const uint8_t ra[] = {0xBB, 1, 0, 0, 0, 0x01, 0xD8, 0xC3};
+      const uint8_t rb[] = {0xBB, 2, 0, 0, 0, 0x01, 0xD8, 0xC3};
+      memcpy(r.a.data(), ra, sizeof ra);
+      memcpy(r.b.data(), rb, sizeof rb);
+      // call 0x200000 twice; out %al, $0xE8; call 0x200000 twice; hlt
+      const uint32_t at = 0x1000;
+      std::vector<uint8_t> code;
+      auto call = [&](uint32_t target) {
+         uint32_t rel = target - (at + (uint32_t)code.size() + 5);
+         code.push_back(0xE8);
+         for (int k = 0; k < 4; k++)
+            code.push_back((uint8_t)(rel >> (8 * k)));
+      };
+      call(0x200000);
+      call(0x200000);
+      code.insert(code.end(), {0xE6, 0xE8});
+      call(0x200000);
+      call(0x200000);
+      code.push_back(0xF4);
+      m.Poke(at, code.data(), (uint32_t)code.size());
+      CpuState s = m.State();
+      CpuTestFlatState(&s, at, 0x11);
+      Cpu_SetState(c, &s);
+      ASSERT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
+      EXPECT_EQ(m.State().regs[CPU_EAX], 1u + 1u + 2u + 2u);
+   }
+}
+
 TEST(CpuTrans, CodeAreaMustBeLargeEnoughAndAligned)
 {
    CpuTestMachine m;
