@@ -1,6 +1,8 @@
 // Runs a firmware-style boot image on our processor and reports how many guest
 // instructions it executed and how fast. The image is a ROM of 64 KB placed below 1 MB
 // and below 4 GB; the run ends when the guest writes port 0xF4 (or the port at 0x8900).
+// The processor runs its translated path unless the third argument names another
+// ("chained" or "reference").
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <vector>
+#include "lib/exec/CodeArea.h"
 #include "monitor/cpu/Cpu.h"
 
 namespace {
@@ -41,7 +44,7 @@ int
 main(int argc, char **argv)
 {
    if (argc < 2) {
-      fprintf(stderr, "usage: cpurun image.rom [ram-MB]\n");
+      fprintf(stderr, "usage: cpurun image.rom [ram-MB] [translated|chained|reference]\n");
       return 2;
    }
    std::ifstream f(argv[1], std::ios::binary);
@@ -56,6 +59,21 @@ main(int argc, char **argv)
    Runner r;
    CpuIoOps io{&r, Runner::In, Runner::Out, Runner::Ack, nullptr};
    Cpu_Init(cpu.get(), &io);
+   const char *path = argc > 3 ? argv[3] : "translated";
+   CodeArea code;
+   if (strcmp(path, "translated") == 0) {
+      if (!code.Map(64u << 20) ||
+          !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size())) {
+         fprintf(stderr, "cpurun: cannot map memory for translated code\n");
+         return 2;
+      }
+      Cpu_SetTranslatedPath(cpu.get(), true);
+   } else if (strcmp(path, "reference") == 0) {
+      Cpu_SetReferencePath(cpu.get(), true);
+   } else if (strcmp(path, "chained") != 0) {
+      fprintf(stderr, "cpurun: %s: not a path of the processor\n", path);
+      return 2;
+   }
    Cpu_MapRegion(cpu.get(), 0xF0000, 0x10000, CPU_REGION_ROM, rom.data(), nullptr);
    Cpu_MapRegion(cpu.get(), 0xFFFF0000u, 0x10000, CPU_REGION_ROM, rom.data(), nullptr);
    Cpu_MapRegion(cpu.get(), 0, 0xF0000, CPU_REGION_RAM, ram.data(), nullptr);

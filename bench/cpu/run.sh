@@ -9,6 +9,9 @@
 # Usage: run.sh [path/to/cpurun] [scale]
 #   scale: work per workload (default 20, where every peer runs for seconds).
 #   BOCHS_NODEBUG: path of a Bochs built without its debugger, run as a further peer.
+#   CPU_PATH: the processor path ours runs on: translated (the default), chained or reference.
+#   ALSO_PATH: another path of ours, run beside it in every round and shown in its own
+#     column (for a before and after from the same run).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 cpurun=${1:-${CPURUN:-}}
@@ -22,6 +25,10 @@ if [ -z "$cpurun" ] || [ ! -x "$cpurun" ]; then
   exit 2
 fi
 command -v as >/dev/null || { echo "run.sh: the GNU assembler is needed" >&2; exit 2; }
+cpu_path=${CPU_PATH:-translated}
+also_path=${ALSO_PATH:-}
+# The bring-up harness's option for a path.
+boot_opt() { case "$1" in translated) echo --translated ;; reference) echo --reference ;; *) echo "" ;; esac; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -244,17 +251,27 @@ bochs_bin=$(command -v bochs-bin || command -v bochs || true)
 bochs_fast=${BOCHS_NODEBUG:-}
 [ -z "$bochs_fast" ] || [ -x "$bochs_fast" ] || { echo "run.sh: BOCHS_NODEBUG=$bochs_fast is not a program" >&2; bochs_fast=""; }
 
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); scale $scale, $runs runs each"
-declare -A ours insns qt bt bf
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); scale $scale, $runs runs each;" \
+  "ours on the $cpu_path path${also_path:+ (and the $also_path path)}"
+declare -A ours also insns qt bt bf
 failed=0
 for k in $(seq 1 "$runs"); do
   for w in null intloop memcopy strmove fploop pageloop; do
-    if line=$("$cpurun" "$work/$w.rom" 64); then
+    if line=$("$cpurun" "$work/$w.rom" 64 "$cpu_path"); then
       insns[$w]=$(sed -n 's/.*insns=\([0-9]*\).*/\1/p' <<<"$line")
       ours[$w]+=" $(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")"
     else
       echo "run.sh: our run of $w failed" >&2
       failed=1
+    fi
+    if [ -n "$also_path" ]; then
+      if line=$("$cpurun" "$work/$w.rom" 64 "$also_path") &&
+         [ "$(sed -n 's/.*insns=\([0-9]*\).*/\1/p' <<<"$line")" = "${insns[$w]:-}" ]; then
+        also[$w]+=" $(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")"
+      else
+        echo "run.sh: our run of $w on the $also_path path failed or counted otherwise" >&2
+        failed=1
+      fi
     fi
     qt[$w]+=" $(run_qemu "$w" || true)"
     [ -z "$bochs_bin" ] || bt[$w]+=" $(run_bochs "$w" "$bochs_bin" || true)"
@@ -286,6 +303,7 @@ tspread() {  # times, base
 qbase=$(median <<<"${qt[null]}"); bbase=$(median <<<"${bt[null]:-}"); fbase=$(median <<<"${bf[null]:-}")
 printf '%-9s %11s %16s %16s %16s' workload insns "ours M/s" "qemu M/s" "bochs M/s"
 [ -z "$bochs_fast" ] || printf ' %16s' "bochs-nodbg M/s"
+[ -z "$also_path" ] || printf ' %16s' "$also_path M/s"
 printf ' %10s %11s\n' ours/qemu ours/bochs
 for w in intloop memcopy fploop pageloop; do
   [ -n "${insns[$w]:-}" ] || { printf '%-9s %11s\n' "$w" "failed"; continue; }
@@ -294,6 +312,7 @@ for w in intloop memcopy fploop pageloop; do
   printf '%-9s %11s %16s %16s %16s' "$w" "${insns[$w]}" "$o ($(spread <<<"${ours[$w]}"))" \
     "$q ($(tspread "${qt[$w]}" "$qbase"))" "$b ($(tspread "${bt[$w]:-}" "$bbase"))"
   [ -z "$bochs_fast" ] || printf ' %16s' "$(rate "${insns[$w]}" "${bf[$w]}" "$fbase") ($(tspread "${bf[$w]}" "$fbase"))"
+  [ -z "$also_path" ] || printf ' %16s' "$(rate "${insns[$w]}" "${also[$w]:-}") ($(spread <<<"${also[$w]:-}"))"
   printf ' %10s %11s\n' "$(ratio "$o" "$q")" "$(ratio "$o" "$b")"
 done
 # A REP string instruction retires once per run of our loop that it spends, so strmove's
@@ -303,6 +322,7 @@ so=$(sec "${ours[strmove]}"); sq=$(sec "${qt[strmove]}" "$qbase"); sb=$(sec "${b
 printf '%-9s %11s %16s %16s %16s' strmove seconds "$so ($(spread <<<"${ours[strmove]}"))" \
   "$sq ($(tspread "${qt[strmove]}" "$qbase"))" "$sb ($(tspread "${bt[strmove]:-}" "$bbase"))"
 [ -z "$bochs_fast" ] || printf ' %16s' "$(sec "${bf[strmove]}" "$fbase")"
+[ -z "$also_path" ] || printf ' %16s' "$(sec "${also[strmove]:-}") ($(spread <<<"${also[strmove]:-}"))"
 printf ' %10s %11s\n' "$(ratio "$sq" "$so")" "$(ratio "$sb" "$so")"
 echo "(M/s: million guest instructions a second, our count of the guest's instructions over each"
 echo " side's median time less its start-up (the empty workload); spread in brackets: (max - min)"
@@ -330,28 +350,36 @@ qemu_linux() {  # extra command-line text; prints seconds
   grep -q "E2E cpu PASS" "$work/qemu-serial.log" || return 1
   echo "$t1 - $t0" | bc -l
 }
-ours_linux() {  # extra command-line text; prints seconds
+ours_linux() {  # extra command-line text, path; prints seconds
   local line
   line=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log "$work/ours-serial.log" \
-         --quiet ${1:+--append "$1"} 2>&1 | grep 'instructions=' | head -1) || return 1
+         --quiet $(boot_opt "$2") ${1:+--append "$1"} 2>&1 | grep 'instructions=' | head -1) || return 1
   grep -q "E2E cpu PASS" "$work/ours-serial.log" || return 1
   sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line"
 }
 if [ -x "$boot" ] && [ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ]; then
-  printf '%-9s %16s %16s %10s\n' linux "ours s" "qemu s" qemu/ours
+  printf '%-9s %16s %16s %10s' linux "ours s" "qemu s" qemu/ours
+  [ -z "$also_path" ] || printf ' %16s' "$also_path s"
+  printf '\n'
   for row in boot crypto; do
     extra=""
     [ $row = boot ] || extra="cryptomgr.notests=0"
-    to="" tq=""
+    to="" tq="" ta=""
     for k in $(seq 1 "$runs"); do
-      if t=$(ours_linux "$extra"); then to+=" $t"; else echo "run.sh: our Linux $row failed" >&2; failed=1; fi
+      if t=$(ours_linux "$extra" "$cpu_path"); then to+=" $t"; else echo "run.sh: our Linux $row failed" >&2; failed=1; fi
       tq+=" $(qemu_linux "$extra" || true)"
+      if [ -n "$also_path" ]; then
+        if t=$(ours_linux "$extra" "$also_path"); then ta+=" $t"; else echo "run.sh: our Linux $row on the $also_path path failed" >&2; failed=1; fi
+      fi
     done
-    o=$(median <<<"$to"); q=$(median <<<"$tq")
+    o=$(median <<<"$to"); q=$(median <<<"$tq"); a=$(median <<<"$ta")
     [ -z "$o" ] || o=$(printf '%.2f' "$o")
     [ -z "$q" ] || q=$(printf '%.2f' "$q")
-    printf '%-9s %16s %16s %10s\n' "$row" "${o:--} ($(spread <<<"$to"))" "${q:--} ($(spread <<<"$tq"))" \
+    [ -z "$a" ] || a=$(printf '%.2f' "$a")
+    printf '%-9s %16s %16s %10s' "$row" "${o:--} ($(spread <<<"$to"))" "${q:--} ($(spread <<<"$tq"))" \
       "$(ratio "${q:--}" "${o:--}")"
+    [ -z "$also_path" ] || printf ' %16s' "${a:--} ($(spread <<<"$ta"))"
+    printf '\n'
   done
   echo "(seconds from start to the guest's power-off, median (spread); crypto: the same boot with the"
   echo " kernel's crypto self-tests on. qemu/ours above 1.0: we are faster; target: at least 0.5.)"

@@ -18,11 +18,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include "core/host/HostCPU.h"
 #include "core/host/HostMem.h"
 #include "core/host/Kymon.h"
 #include "core/boundary/MonitorLoop.h"
+#include "lib/exec/CodeArea.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -63,6 +65,9 @@ struct StandInVM {
 
 const MonitorEntryOps *monitor;
 std::map<int, StandInVM> machines;
+/* The monitor's memory for translated code, per machine descriptor. */
+std::map<int, std::unique_ptr<CodeArea>> codeAreas;
+constexpr uint32_t kCodeAreaSize = 64u << 20;
 int statsFd = -1;
 StatsFile *stats;
 char statsPath[512];
@@ -344,7 +349,17 @@ MonitorRequest(int fd, int request, uintptr_t arg)
    } else if (request == IOCTLCMD_INIT_VM) {
       uint32_t *record = reinterpret_cast<uint32_t *>(arg);
       AnswerStartup(record);
-      KymonServices services = {SvcLookupMPN, SvcLockPage, SvcUnlockPage, record[STARTUP_MHZ]};
+      std::unique_ptr<CodeArea> &code = codeAreas[fd];
+      if (code == nullptr) {
+         code.reset(new CodeArea);
+         if (!code->Map(kCodeAreaSize)) {
+            Log("KYMON: no memory for translated code; the guest processor runs without "
+                "it\n");
+         }
+      }
+      KymonServices services = {SvcLookupMPN,        SvcLockPage,      SvcUnlockPage,
+                                record[STARTUP_MHZ], code->Writable(), code->Executable(),
+                                code->Size()};
       r = monitor->initVM(record, &services);
    } else if (request == IOCTLCMD_LATE_INIT) {
       r = monitor->lateInit != nullptr ? monitor->lateInit() : 0;
@@ -473,6 +488,7 @@ KymonStandIn_Close(int fd)
       if (monitor != nullptr && monitor->release != nullptr && !m.slave) {
          monitor->release();
       }
+      codeAreas.erase(fd);
       StatsLock lock;
       StatsRow *row = RowOf(m);
       if (row != nullptr) {

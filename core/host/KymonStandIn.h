@@ -23,6 +23,11 @@ struct KymonServices {
    uint32_t (*lockPage)(uint32_t userAddr);  // machine page number, 0 when refused
    int (*unlockPage)(uint32_t userAddr);     // 0 on success
    uint32_t cpuMHz;
+   /* Memory for the processor's translated code, mapped twice: written
+    * through codeWrite, run through codeExec; codeSize 0 when there is none. */
+   uint8_t *codeWrite;
+   uint8_t *codeExec;
+   uint32_t codeSize;
 };
 
 /* The monitor's entry points, called inside requests 201 to 203. */

@@ -13,8 +13,8 @@ namespace {
 int32_t
 LinkedInit(uint32_t *record, const KymonServices *services)
 {
-   VmmServices s = {services->lookupMPN, services->lockPage, services->unlockPage,
-                    services->cpuMHz};
+   VmmServices s = {services->lookupMPN, services->lockPage, services->unlockPage, services->cpuMHz,
+                    services->codeWrite, services->codeExec, services->codeSize};
    return Vmm_GetEntryOps()->initVM(record, &s);
 }
 

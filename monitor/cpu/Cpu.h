@@ -112,6 +112,17 @@ void Cpu_RequestStop(Cpu *cpu);
 // The reference path: every instruction goes through the full fetch and its checks, with
 // no chaining from one decoded instruction to the next. Slower; for comparing the two.
 void Cpu_SetReferencePath(Cpu *cpu, bool on);
+// Translated path: runs of guest code are turned into host code that calls the handlers
+// in sequence (and carries the simplest forms out itself), checked for pending events,
+// the budget and code changes once per block. Takes effect only with a code area, which
+// the embedder maps: `rw` is where the translator writes and `rx` the same memory mapped
+// executable (they may be one mapping), `size` bytes (at least CPU_CODE_BUFFER_MIN). The
+// area must stay mapped while the record uses it; when it fills, every block is dropped
+// and translation starts over. Cpu_Init forgets the area; Cpu_SetTranslatedPath takes
+// effect only once an area is set. The reference path, when on, wins.
+enum { CPU_CODE_BUFFER_MIN = 1u << 20 };
+bool Cpu_SetCodeBuffer(Cpu *cpu, uint8_t *rw, uint8_t *rx, uint32_t size);
+void Cpu_SetTranslatedPath(Cpu *cpu, bool on);
 // Only from inside a CpuIoOps in/out callback: see above.
 void Cpu_RetryIo(Cpu *cpu);
 // Make Cpu_Run return CPU_EXIT_WINDOW as soon as an external interrupt could be taken.

@@ -119,6 +119,27 @@ struct CpuSegCheck {
    uint8_t rd, wr;
 };
 
+// Translated blocks (CpuTrans.cpp): the code area the embedder handed over
+// (Cpu_SetCodeBuffer) and the translator's use of it. The area starts with the table of
+// blocks; each block's record, decoded instructions and code follow from there up to
+// `used`.
+struct CpuBlock;
+struct CpuBlockRef { // an entry of the table: the block that starts at phys and eip
+   uint32_t phys, eip;
+   CpuBlock *block; // in the area; null: none
+};
+struct CpuTransArea {
+   uint8_t *rw;        // the area as the translator writes it
+   uint8_t *rx;        // the same memory as the processor runs it (may be `rw`)
+   uint32_t size;      // bytes
+   uint32_t used;      // bytes in use, the table included
+   CpuBlockRef *table; // at the start of `rw`
+   uint32_t mask;      // entries of the table less one
+   CpuBlock *last;     // the block run last, whose chain slots may lead to the next
+   uint8_t on;         // Cpu_SetTranslatedPath
+   uint8_t flush;      // every block is to be dropped before the next one runs
+};
+
 struct Cpu {
    // Architectural state.
    uint32_t regs[8];
@@ -186,6 +207,7 @@ struct Cpu {
    uint8_t io_retry;   // set by Cpu_RetryIo inside a port callback
    uint8_t io_abort;   // the current instruction is being abandoned for a port retry
    CpuInsn scratch;    // decoded instruction that is not cached
+   CpuTransArea trans;
 
    CpuIoOps io;
    CpuRegion regions[CPU_MAX_REGIONS];
@@ -539,6 +561,13 @@ bool CpuDecode(Cpu *c, CpuInsn *out);
 // ---- debug registers (CpuSystem.cpp) -------------------------------------------------------------
 void CpuDebugRegsChanged(Cpu *c); // after DR0-DR3 or DR7 change
 void CpuDataBreak(Cpu *c, uint32_t lin, int size, bool write);
+
+// ---- translated blocks (CpuTrans.cpp) ----------------------------------------------------------
+// Runs the translated block at CS:EIP, translating it first when there is none; false
+// when no block can run there (the interpreter takes the next instruction). Called at an
+// instruction boundary with nothing pending; leaves `retired` counted and EIP set.
+bool CpuTransRun(Cpu *c, uint64_t end);
+void CpuTransFlush(Cpu *c); // drops every block before the next runs (the physical map changed)
 
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------
 void CpuFpuExec(Cpu *c, const CpuInsn *i);

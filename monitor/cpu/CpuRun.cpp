@@ -253,6 +253,13 @@ Loop(Cpu *c, uint64_t end)
       }
       if (retired >= end)
          return CPU_EXIT_BUDGET;
+      // A block runs only with nothing pending: an event word left set by the boundary
+      // work (a single-step trap, an interrupt held off by STI) wants the next single
+      // instruction.
+      if (c->trans.on && !c->reference && !c->events && CpuTransRun(c, end)) {
+         retired = c->retired;
+         continue;
+      }
       c->insn_eip = c->eip;
       c->insn_esp = c->regs[CPU_ESP];
       uint32_t lin = c->seg[CPU_CS].base + c->eip;
@@ -275,7 +282,7 @@ Loop(Cpu *c, uint64_t end)
       // another page. Any of these failing sends the next instruction through the full path.
       // An instruction starting at or below `last` ends inside the limit and without
       // wrapping the 16-bit or 32-bit offset, so `eip` below needs no mask.
-      if (!d || c->reference)
+      if (!d || c->reference || c->trans.on)
          continue;
       uint32_t top = c->seg[CPU_CS].limit < emask ? c->seg[CPU_CS].limit : emask;
       if (top < 15)

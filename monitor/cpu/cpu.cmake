@@ -14,4 +14,7 @@ list(APPEND CPU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CpuShift.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuString.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuSystem.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CpuTask.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTask.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTrans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransInline.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransMem.cpp)

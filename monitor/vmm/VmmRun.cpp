@@ -437,6 +437,10 @@ PowerOnDevices(void)
    }
    Cpu_Init(&M.cpu, &vmmIoOps);
    Cpu_SetClock(&M.cpu, GuestClock, nullptr);
+   /* Guest code runs translated when the driver gave memory for it. */
+   if (Cpu_SetCodeBuffer(&M.cpu, M.services.codeWrite, M.services.codeExec, M.services.codeSize)) {
+      Cpu_SetTranslatedPath(&M.cpu, true);
+   }
    Cpu_Reset(&M.cpu);
    if (M.dev.a20 != nullptr) {
       Cpu_SetA20(&M.cpu, Port92_A20Enabled(M.dev.a20));
@@ -680,6 +684,8 @@ EntryRelease(void)
 {
    M.initialised = false;
    M.running = false;
+   /* The driver unmaps the memory for translated code after this. */
+   Cpu_SetCodeBuffer(&M.cpu, nullptr, nullptr, 0);
 }
 
 const VmmEntryOps kEntryOps = {EntryInit, EntryLate, EntryRun, EntryRelease};

@@ -5,8 +5,9 @@
 //
 // Usage: cpu_linux_boot --kernel bzImage --initrd initrd.cpio [--expect TEXT]
 //        [--log FILE] [--quiet] [--limit INSTRUCTIONS] [--mhz N] [--append TEXT]
-//        [--trace-from N] [--trace-count N] [--reference]
-// --reference runs the processor's reference path (no chaining of decoded instructions).
+//        [--trace-from N] [--trace-count N] [--reference | --translated]
+// --reference runs the processor's reference path (no chaining of decoded instructions),
+// --translated its translated path (runs of guest code become host code).
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "lib/exec/CodeArea.h"
 #include "monitor/vmm/Pit8254.h"
 #include "tests/cpu-linux/BootDevices.h"
 
@@ -34,7 +36,7 @@ const char kCmdLineBase[] = "console=ttyS0 earlyprintk=serial,ttyS0 "
 
 struct Options {
    std::string kernel, initrd, log, expect = "E2E cpu PASS", append;
-   bool quiet = false, profile = false, reference = false;
+   bool quiet = false, profile = false, reference = false, translated = false;
    uint64_t limit = 10000000000ull; // the boot takes about 3.3 billion
    uint32_t mhz = 100;
    uint64_t trace_from = UINT64_MAX, trace_count = 2000;
@@ -194,6 +196,10 @@ ParseArgs(int argc, char **argv, Options *o)
          o->reference = true;
          continue;
       }
+      if (a == "--translated") {
+         o->translated = true;
+         continue;
+      }
       if (!(v = next()))
          return false;
       if (a == "--kernel")
@@ -232,7 +238,7 @@ main(int argc, char **argv)
          "usage: cpu_linux_boot --kernel bzImage --initrd initrd [--expect TEXT] [--log FILE]\n"
          "       [--quiet] [--limit N] [--mhz N] [--append TEXT] [--trace-from N] [--trace-count "
          "N]\n"
-         "       [--reference]\n");
+         "       [--reference | --translated]\n");
       return 2;
    }
    std::vector<uint8_t> kernel, initrd;
@@ -247,6 +253,15 @@ main(int argc, char **argv)
    CpuIoOps io = BootDevices_IoOps(dev.get());
    Cpu_Init(cpu.get(), &io);
    Cpu_SetReferencePath(cpu.get(), opt.reference);
+   CodeArea code;
+   if (opt.translated) {
+      if (!code.Map(64u << 20) ||
+          !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size())) {
+         fprintf(stderr, "cpu_linux_boot: cannot map memory for translated code\n");
+         return 2;
+      }
+      Cpu_SetTranslatedPath(cpu.get(), true);
+   }
    Cpu_MapRegion(cpu.get(), 0, kRamSize, CPU_REGION_RAM, ram.data(), nullptr);
    std::string cmdline = kCmdLineBase;
    if (!opt.append.empty())

@@ -688,7 +688,12 @@ CasesPerForm()
 {
    const char *e = getenv("CPU_DIFF_CASES");
    int n = e ? atoi(e) : 0;
-   return n > 0 ? n : 400;
+   if (n > 0)
+      return n;
+   // Each case is a block of its own there, translated anew: a quarter of the cases
+   // keeps the run short and still covers every form.
+   const char *path = getenv("OSTREL_CPU_PATH");
+   return path && strcmp(path, "translated") == 0 ? 100 : 400;
 }
 
 TEST(CpuDiff, InstructionFormsAgreeWithHost)

@@ -27,15 +27,8 @@ StartFlat(CpuTestMachine &m, uint32_t eip, uint32_t cr0)
    for (uint32_t n = 0; n < 1024; n++)
       m.Poke32(kPageTable + 4 * n, (n << 12) | 3);
    CpuState s = m.State();
-   for (int r = 0; r < 6; r++)
-      s.seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
-   s.cr[0] = cr0;
+   CpuTestFlatState(&s, eip, cr0);
    s.cr[3] = kPageDir;
-   s.eip = eip;
-   s.regs[CPU_ESP] = 0x9000;
-   s.eflags = 2;
-   s.cpl = 0;
-   s.halted = 0;
    s.regs[CPU_EAX] = 0;
    Cpu_SetState(m.cpu.get(), &s);
 }
@@ -228,10 +221,10 @@ StartFlatWithIdt(CpuTestMachine &m, uint32_t eip, uint32_t cr0)
 TEST(CpuFetch, ChainedJumpsSeeCodeChangesAndLostTranslations)
 {
    NEED_TOOLS();
-   for (bool reference : {false, true}) {
-      SCOPED_TRACE(reference ? "reference path" : "chained path");
+   for (CpuTestPath path : kCpuTestPaths) {
+      SCOPED_TRACE(CpuTestPathName(path));
       CpuTestMachine m;
-      Cpu_SetReferencePath(m.cpu.get(), reference);
+      m.SetPath(path);
       // Calls into a routine in another page, patches its immediate and calls it twice
       // more; then takes the routine's page away and calls it once more, which must fault
       // on the fetch of its first instruction although its decoded form is still cached.
@@ -274,11 +267,11 @@ _start:
 TEST(CpuFetch, ChainedLoopTakesAnInterruptAtAnInstructionBoundary)
 {
    NEED_TOOLS();
-   for (bool reference : {false, true}) {
-      SCOPED_TRACE(reference ? "reference path" : "chained path");
+   for (CpuTestPath path : kCpuTestPaths) {
+      SCOPED_TRACE(CpuTestPathName(path));
       CpuTestMachine m;
       Cpu *c = m.cpu.get();
-      Cpu_SetReferencePath(c, reference);
+      m.SetPath(path);
       // A loop that never ends by itself: the interrupt handler ends it.
       ASSERT_NO_FATAL_FAILURE(Load(m, R"(
 .globl _start

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "lib/exec/CodeArea.h"
 #include "monitor/cpu/Cpu.h"
 
 // The start of a boot image that enters flat 32-bit protected mode (code 0x08, data 0x10
@@ -35,8 +36,21 @@ pm32:
   mov $0x90000, %esp
 )";
 
+// The processor's three ways of running guest code.
+enum class CpuTestPath { Chained, Reference, Translated };
+constexpr CpuTestPath kCpuTestPaths[] = {CpuTestPath::Chained, CpuTestPath::Reference,
+                                         CpuTestPath::Translated};
+inline const char *
+CpuTestPathName(CpuTestPath p)
+{
+   return p == CpuTestPath::Reference    ? "reference path"
+          : p == CpuTestPath::Translated ? "translated path"
+                                         : "chained path";
+}
+
 struct CpuTestMachine {
    std::unique_ptr<Cpu> cpu{new Cpu};
+   CodeArea code;             // for the translated path
    std::vector<uint8_t> low;  // RAM from 0
    std::vector<uint8_t> high; // RAM at `high_base`
    uint32_t high_base = 0;
@@ -74,10 +88,27 @@ struct CpuTestMachine {
       Cpu_MapRegion(cpu.get(), 0, low_size, CPU_REGION_RAM, low.data(), nullptr);
       if (hsize)
          Cpu_MapRegion(cpu.get(), hbase, hsize, CPU_REGION_RAM, high.data(), nullptr);
-      // The same tests run once more on the reference path (tests/cpu/CMakeLists.txt).
+      // The same tests run once more on each of the other paths (tests/cpu/CMakeLists.txt).
       const char *path = getenv("OSTREL_CPU_PATH");
       if (path && strcmp(path, "reference") == 0)
-         Cpu_SetReferencePath(cpu.get(), true);
+         SetPath(CpuTestPath::Reference);
+      else if (path && strcmp(path, "translated") == 0)
+         SetPath(CpuTestPath::Translated);
+   }
+
+   // Selects a path; the translated one maps its code area first (and aborts the test
+   // program when the host refuses it, which no path could run without) and hands it
+   // over again, as after Cpu_Init.
+   void
+   SetPath(CpuTestPath p)
+   {
+      Cpu_SetReferencePath(cpu.get(), p == CpuTestPath::Reference);
+      if (p == CpuTestPath::Translated) {
+         if ((!code.Executable() && !code.Map(4u << 20)) ||
+             !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size()))
+            abort();
+      }
+      Cpu_SetTranslatedPath(cpu.get(), p == CpuTestPath::Translated);
    }
 
    void
@@ -122,6 +153,21 @@ CpuTestFlat(uint16_t sel, uint32_t access)
    s.limit = 0xFFFFFFFFu;
    s.rights = 0xC000 | access;
    return s;
+}
+
+// Flat 32-bit ring-0 protected mode at `eip` with `cr0` (code 0x08, data 0x10), the
+// stack at 0x9000 and EFLAGS clear, in a state record to load with Cpu_SetState.
+inline void
+CpuTestFlatState(CpuState *s, uint32_t eip, uint32_t cr0)
+{
+   for (int r = 0; r < 6; r++)
+      s->seg[r] = CpuTestFlat(r == CPU_CS ? 0x08 : 0x10, r == CPU_CS ? 0x9B : 0x93);
+   s->cr[0] = cr0;
+   s->eip = eip;
+   s->regs[CPU_ESP] = 0x9000;
+   s->eflags = 2;
+   s->cpl = 0;
+   s->halted = 0;
 }
 
 // Descriptor words for a GDT entry.

@@ -50,7 +50,7 @@ protected:
       ops_ = Vmm_GetEntryOps();
       uint32_t record[11] = {6026, 0, (uint32_t)-1, Addr(shared_), Addr(low_ + 0xB000), 0, 0, 0, 0,
                              MHZ,  0};
-      VmmServices services = {nullptr, nullptr, nullptr, MHZ};
+      VmmServices services = {nullptr, nullptr, nullptr, MHZ, nullptr, nullptr, 0};
       ASSERT_EQ(ops_->initVM(record, &services), 0);
       Misc()[VMM_MISC_MHZ] = MHZ;
       next_ = 1776;

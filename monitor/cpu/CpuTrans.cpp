@@ -1,0 +1,554 @@
+// Translation of guest code into host code. A block is a run of decoded instructions
+// within one guest page, turned into x86-64 code that carries out each instruction in
+// turn: the common forms in host code (CpuTransInline.cpp, CpuTransMem.cpp), every
+// other one as a direct call of its handler with its decoded record, with no dispatch in
+// between. The run loop checks for pending events and the budget before a block; inside
+// it the code stores EIP and ESP before a handler that may fault, and after a handler
+// that may change what follows (a control transfer, a pending event, a CS load or TLB
+// flush, a write to the block's own page) it leaves the block, so that the interpreter's
+// rules for instruction boundaries still hold at every exit. At its end a block goes
+// round again or on to the next block through a chain slot, which checks the same and
+// that the TLB still maps the next block's page as when it was made. Blocks are found by
+// the physical address and EIP of their first instruction and hold while the generation
+// of their page stays.
+#include "monitor/cpu/CpuTransEmit.h"
+
+// Where a chain slot's code has the fields that chaining fills in (offsets in the area).
+struct CpuSlot {
+   uint32_t succ;        // the successor's EIP (any, for the slot of an indirect transfer)
+   uint8_t dynamic;      // the slot of an indirect transfer: EIP is compared first
+   uint32_t eip_cmp;     // imm32: EIP the dynamic slot is for
+   uint32_t eip_add;     // imm32: the successor's EIP, added to the CS base
+   uint32_t ppage;       // imm32: its physical page as the TLB must have it
+   uint32_t genoff, gen; // disp32 and imm32: its page's generation word and value
+   uint32_t reach;       // imm32: its reach, against the CS limit
+   uint32_t jmp;         // rel32 of the jump to its code
+   uint32_t to;          // the code the slot leads to now (offset), 0: none
+   uint8_t patches;      // times the slot of an indirect transfer was pointed again
+};
+
+struct CpuBlock {
+   uint32_t phys;  // physical address of the first instruction
+   uint32_t eip;   // its offset in CS
+   uint32_t gen;   // generation of the page when translated
+   uint32_t reach; // offset of the last instruction's start plus 15: must lie in CS
+   uint8_t count;  // instructions
+   uint8_t code32; // CS.D the block was decoded for
+   uint8_t nslots;
+   uint8_t pad;
+   void (*entry)(Cpu *c);
+   uint32_t body; // offset in the area of the code after the entry's prologue
+   // Chain slots: jumps to the block at a successor EIP, set once that block exists: one
+   // for each successor known when translating, and after an indirect transfer one for
+   // the successor seen last.
+   CpuSlot slots[TRANS_SLOTS + 1];
+};
+
+// After a handler that may have changed what follows: leave the block unless nothing is
+// pending, EIP is the next instruction's, the fetch key is the entry's and the page
+// still has the generation the block was made from.
+void
+CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen)
+{
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], next
+   CpuE32(e, next);
+   CpuEJccExit(e, 0x5);
+   CpuTransEmitUnchanged(e, gidx, gen);
+}
+
+void
+CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen)
+{
+   CpuEMem(e, {0x83}, 7, offsetof(Cpu, events)); // cmp dword [rbx+events], 0
+   CpuE8(e, 0);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x44, 0x39}, H_R12, offsetof(Cpu, fetch_key)); // cmp [rbx+fetch_key], r12d
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)gidx); // cmp [rbx+gen], gen
+   CpuE32(e, gen);
+   CpuEJccExit(e, 0x5);
+}
+
+namespace {
+
+enum {
+   TRANS_TABLE_MAX = 65536, // blocks, direct-mapped by physical address
+   TRANS_MAX_INSNS = 48,    // instructions per block
+   TRANS_INSN_CODE = 320,   // host code bytes of one instruction at most
+   TRANS_MAX_PREFIXES = 4,  // more could make an instruction longer than 15 bytes
+};
+// Code of the instructions, their records, prologue, tails and chain slots.
+constexpr uint32_t kTransBlockSpace =
+   TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 1024 + (TRANS_SLOTS + 1) * 160;
+// Each instruction jumps to the exit from at most six places (four checks, a Jcc).
+static_assert(TRANS_MAX_INSNS * 6 <= TRANS_MAX_PATCHES, "patch lists");
+
+// ---- what each handler may do ---------------------------------------------------------------
+
+bool
+In(CpuOpFn fn, const CpuOpFn *table, int n)
+{
+   return CpuTransIndexOf(fn, table, n) >= 0;
+}
+
+// Handlers that touch nothing but registers and flags: they cannot fault, transfer
+// control, raise events or write memory, so they need no stores before them and no
+// checks after them. Forms with a ModRM operand qualify only with a register operand.
+bool
+IsPure(const CpuInsn *i)
+{
+   static const CpuOpFn kAlways[] = {
+      OpIncReg32, OpDecReg32, OpIncReg, OpDecReg,  OpLea,      OpMovRegIb, OpMovRegIv,  OpClc,
+      OpStc,      OpCmc,      OpCld,    OpStd,     OpCbw,      OpCwd,      OpBswap,     OpXchgReg,
+      OpSahf,     OpLahf,     OpSalc,   OpAluALIb, OpAlueAXIv, OpTestALIb, OpTesteAXIv,
+   };
+   static const CpuOpFn kRegForm[] = {
+      OpAluEbGb,    OpAluEvGv,   OpAluGbEb,   OpAluGvEv,   OpAluEbIb,    OpAluEvIv,    OpTestEbGb,
+      OpTestEvGv,   OpTestEbIb,  OpTestEvIv,  OpIncEb,     OpDecEb,      OpIncEv,      OpDecEv,
+      OpNotEb,      OpNotEv,     OpNegEb,     OpNegEv,     OpShiftEbImm, OpShiftEvImm, OpShiftEbCL,
+      OpShiftEvCL,  OpMovEbGb,   OpMovEvGv,   OpMovGbEb,   OpMovGvEv,    OpMovEbIb,    OpMovEvIv,
+      OpMovzxGvEb,  OpMovzxGvEw, OpMovsxGvEb, OpMovsxGvEw, OpCmov,       OpSetcc,      OpImulGvEv,
+      OpImulGvEvIv, OpBtEvIb,    OpBsf,       OpBsr,       OpShldIb,     OpShrdIb,     OpShldCL,
+      OpShrdCL,
+   };
+   CpuOpFn fn = i->fn;
+   if (In(fn, kAlways, sizeof kAlways / sizeof kAlways[0]))
+      return true;
+   if (In(fn, kCpuShiftReg32Imm, 8) || In(fn, kCpuAluEvGvReg32, 8) || In(fn, kCpuAluGvEvReg32, 8) ||
+       In(fn, kCpuAluEvIvReg32, 8))
+      return true;
+   return i->mod == 3 && In(fn, kRegForm, sizeof kRegForm / sizeof kRegForm[0]);
+}
+
+// Unconditional transfers and instructions after which the code that follows is not
+// reached in sequence: the block ends with them.
+bool
+EndsBlock(CpuOpFn fn)
+{
+   static const CpuOpFn kEnd[] = {
+      OpJmpRel, OpCallRel, OpRetNear, OpRetFar, OpJmpFar, OpCallFar, OpJmpEv, OpCallEv,   OpJmpEp,
+      OpCallEp, OpInt3,    OpIntIb,   OpIcebp,  OpIret,   OpHlt,     OpUd,    OpSysenter, OpSysexit,
+   };
+   return In(fn, kEnd, sizeof kEnd / sizeof kEnd[0]);
+}
+
+// ---- translation ------------------------------------------------------------------------------
+
+uint32_t
+TableIndexOf(const CpuTransArea *t, uint32_t phys)
+{
+   return (phys ^ (phys >> 16)) & t->mask;
+}
+
+uint32_t
+TableBytes(const CpuTransArea *t)
+{
+   return (uint32_t)((t->mask + 1) * sizeof(CpuBlockRef));
+}
+
+// The highest offset in CS where a 15-byte instruction still lies inside the limit and
+// the offset size, or -1 when there is none.
+int64_t
+LastStart(const Cpu *c)
+{
+   uint32_t emask = c->code32 ? 0xFFFFFFFFu : 0xFFFFu;
+   uint32_t top = c->seg[CPU_CS].limit < emask ? c->seg[CPU_CS].limit : emask;
+   return (int64_t)top - 15;
+}
+
+// Counts the prefix bytes at p (at most 15 looked at).
+int
+Prefixes(const uint8_t *p)
+{
+   int n = 0;
+   while (n < 15) {
+      switch (p[n]) {
+      case 0x26:
+      case 0x2E:
+      case 0x36:
+      case 0x3E:
+      case 0x64:
+      case 0x65:
+      case 0x66:
+      case 0x67:
+      case 0xF0:
+      case 0xF2:
+      case 0xF3:
+         n++;
+         continue;
+      default:
+         return n;
+      }
+   }
+   return n;
+}
+
+// Before going on to run more code: leave the block's code unless nothing is pending,
+// the fetch key is the entry's, the page has the generation the block was made from and
+// the budget holds `count` instructions more.
+void
+EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
+{
+   CpuTransEmitUnchanged(e, gidx, gen);
+   CpuEMem(e, {0x48, 0x8B}, H_EAX, offsetof(Cpu, retired)); // mov rax, [rbx+retired]
+   CpuEBytes(e, {0x48, 0x05});                              // add rax, count
+   CpuE32(e, count);
+   CpuEMem(e, {0x48, 0x3B}, H_EAX, offsetof(Cpu, run_end)); // cmp rax, [rbx+run_end]
+   CpuEJccExit(e, 0x7);                                     // ja exit
+}
+
+// The instructions in turn. `pending` counts those done since the count was last
+// stored; it is stored before anything that may fault or leave.
+void
+EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_t gen)
+{
+   CpuTransArea *t = &c->trans;
+   CpuTransFlags flags{0, false};
+   uint32_t pending = 0, eip = e->eip0;
+   for (int k = 0; k < n; k++) {
+      const CpuInsn *i = &insns[k];
+      const CpuInsn *run =
+         reinterpret_cast<const CpuInsn *>(t->rx + (reinterpret_cast<const uint8_t *>(i) - t->rw));
+      uint32_t next = eip + i->len;
+      bool jcc = CpuTransIndexOf(i->fn, kCpuJcc, 16) >= 0;
+      if (jcc && pending) {
+         CpuEAddRetired(e, pending);
+         pending = 0;
+      }
+      if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip}) ||
+          CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags)) {
+         pending++;
+      } else if (IsPure(i)) {
+         CpuECall(e, reinterpret_cast<const void *>(i->fn), run);
+         CpuTransAfterCall(i, &flags);
+         pending++;
+      } else {
+         // The count includes every instruction before this one, for its handler and
+         // for the fault path.
+         if (pending)
+            CpuEAddRetired(e, pending);
+         pending = 0;
+         CpuTransEmitCall(e, i, run, eip, next);
+         CpuEAddRetired(e, 1);
+         CpuTransAfterCall(i, &flags);
+         if (k + 1 < n)
+            CpuTransEmitChecks(e, next, gidx, gen);
+      }
+      eip = next;
+   }
+   // The inline forms and calls of pure handlers after the last check leave EIP to here.
+   if (pending) {
+      CpuEAddRetired(e, pending);
+      CpuEStoreImm32(e, offsetof(Cpu, eip), eip);
+   }
+}
+
+static_assert(offsetof(CpuTlbEntry, phys) == 12, "TLB entry layout the slot code indexes");
+constexpr uint8_t kTransRepatches = 4;
+
+uint32_t
+AreaOff(const CpuTransArea *t, const uint8_t *p)
+{
+   return (uint32_t)(p - t->rw);
+}
+
+// A chain slot: the checks of going on (nothing pending, the fetch key, the block's own
+// generation, room in the budget for any block), then that the TLB has the successor's
+// page at the physical page it was made from, its generation and its reach within the CS
+// limit; unchained, the jump goes to the exit.
+void
+EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t gen)
+{
+   if (s->dynamic) {
+      CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], imm
+      s->eip_cmp = AreaOff(t, e->p);
+      CpuE32(e, s->succ);
+      CpuEJccExit(e, 0x5);
+   }
+   EmitStillValid(e, gidx, gen, TRANS_MAX_INSNS);
+   CpuELoad(e, H_EDX,
+            offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, base));
+   CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
+   s->eip_add = AreaOff(t, e->p);
+   CpuE32(e, s->succ);
+   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // ecx = TLB index
+   CpuE32(e, CPU_TLB_SIZE - 1);
+   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user));
+   CpuEBytes(e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05, 0x81, 0xE2});
+   CpuE32(e, ~0xFFFu);               // ... and edx, ~0xFFF
+   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
+   CpuE32(e, (uint32_t)offsetof(Cpu, tlb));
+   CpuEJccExit(e, 0x5);
+   CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + tlb.phys], page
+   CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + offsetof(CpuTlbEntry, phys)));
+   s->ppage = AreaOff(t, e->p);
+   CpuE32(e, 0xFFFFFFFFu);
+   CpuEJccExit(e, 0x5);
+   CpuEBytes(e, {0x81, 0xBB}); // cmp dword [rbx + genoff], gen
+   s->genoff = AreaOff(t, e->p);
+   CpuE32(e, (uint32_t)offsetof(Cpu, gen));
+   s->gen = AreaOff(t, e->p);
+   CpuE32(e, 0);
+   CpuEJccExit(e, 0x5);
+   CpuEMem(e, {0x81}, 7,
+           offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+   s->reach = AreaOff(t, e->p);
+   CpuE32(e, 0);        // cmp [CS limit], reach
+   CpuEJccExit(e, 0x2); // jb exit
+   CpuE8(e, 0xE9);      // jmp successor
+   s->jmp = AreaOff(t, e->p);
+   e->exits[e->nexits++] = e->p;
+   CpuE32(e, 0);
+}
+
+// Drops every block: the table is emptied and the area used again from its start.
+void
+FlushNow(CpuTransArea *t)
+{
+   memset(t->table, 0, TableBytes(t));
+   t->used = TableBytes(t);
+   t->last = nullptr;
+   t->flush = 0;
+}
+
+// Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
+// `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
+// bytes before the end of the page and the CS limit, and has few enough prefixes.
+CpuBlock *
+Translate(Cpu *c, uint32_t phys, const uint8_t *page)
+{
+   CpuTransArea *t = &c->trans;
+   if (t->size - t->used < kTransBlockSpace)
+      FlushNow(t);
+   // The block's record, its decoded instructions and its code, in that order.
+   uint8_t *base = t->rw + ((t->used + 15) & ~15u);
+   CpuBlock *b = reinterpret_cast<CpuBlock *>(base);
+   CpuInsn *insns = reinterpret_cast<CpuInsn *>(base + ((sizeof(CpuBlock) + 15) & ~(size_t)15));
+   int64_t last = LastStart(c);
+   const uint32_t eip0 = c->eip, off0 = phys & 0xFFF;
+   const uint32_t gidx = (phys >> 12) & (CPU_GEN_SIZE - 1);
+   int n = 0;
+   uint32_t eip = eip0;
+   while (n < TRANS_MAX_INSNS) {
+      uint32_t off = off0 + (eip - eip0);
+      if (off > 0x1000u - 15 || (int64_t)eip > last || Prefixes(page + off) > TRANS_MAX_PREFIXES)
+         break;
+      c->eip = eip;
+      bool whole = CpuDecode(c, &insns[n]);
+      c->eip = eip0;
+      if (!whole)
+         break;
+      eip += insns[n].len;
+      n++;
+      if (EndsBlock(insns[n - 1].fn))
+         break;
+   }
+   if (n == 0)
+      return nullptr;
+   // Decoding marked the page as holding code; its generation is the one to hold.
+   uint32_t gen = c->gen[gidx];
+
+   CpuEmit e;
+   e.p = reinterpret_cast<uint8_t *>(insns + n);
+   e.nexits = e.nloops = e.nsucc = 0;
+   e.eip0 = eip0;
+   // Code starts on a cache line of its own: chaining writes into the block's record.
+   e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
+   uint8_t *code = e.p;
+   // push rbx; push r12; sub rsp, 8 (calls below see an aligned stack); mov rbx, rdi;
+   // mov r12d, [rbx+fetch_key]
+   CpuEBytes(&e, {0x53, 0x41, 0x54, 0x48, 0x83, 0xEC, 0x08, 0x48, 0x89, 0xFB});
+   CpuEMem(&e, {0x44, 0x8B}, H_R12, offsetof(Cpu, fetch_key));
+   uint8_t *body = e.p;
+   EmitBody(&e, c, insns, n, gidx, gen);
+   // After the last instruction: round again when it went back to the start, or on to
+   // the block at a successor known now (its target or the next instruction).
+   const CpuInsn *li = &insns[n - 1];
+   CpuEMem(&e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], eip0
+   CpuE32(&e, eip0);
+   CpuEBytes(&e, {0x0F, 0x84}); // je loop
+   e.loops[e.nloops++] = e.p;
+   CpuE32(&e, 0);
+   uint32_t succ[2];
+   int nsucc = 0;
+   if (li->fn == OpJmpRel || li->fn == OpCallRel || CpuTransIndexOf(li->fn, kCpuJcc, 16) >= 0)
+      succ[nsucc++] = (eip + li->imm) & (li->osz == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+   if (!EndsBlock(li->fn))
+      succ[nsucc++] = eip;
+   for (int k = 0; k < nsucc; k++) {
+      CpuEMem(&e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], succ
+      CpuE32(&e, succ[k]);
+      uint8_t *other = CpuEJcc8(&e, 0x75);
+      CpuEJmpTo(&e, succ[k]);
+      CpuEHere(&e, other);
+   }
+   // After an indirect transfer, the slot for the successor seen last.
+   bool indirect = li->fn == OpRetNear || li->fn == OpJmpEv || li->fn == OpCallEv;
+   uint8_t *to_dynamic = nullptr;
+   if (indirect) {
+      CpuE8(&e, 0xE9);
+      to_dynamic = e.p;
+      CpuE32(&e, 0);
+   } else {
+      CpuEJmpExit(&e);
+   }
+   uint8_t *loop = e.p;
+   EmitStillValid(&e, gidx, gen, (uint32_t)n);
+   CpuE8(&e, 0xE9); // jmp body
+   CpuE32(&e, (uint32_t)(body - (e.p + 4)));
+   int nslots = 0;
+   for (int k = 0; k < e.nsucc; k++) {
+      for (int j = 0; j < e.nto[k]; j++) {
+         int32_t rel = (int32_t)(e.p - (e.to_slot[k][j] + 4));
+         memcpy(e.to_slot[k][j], &rel, 4);
+      }
+      b->slots[nslots] = CpuSlot{};
+      b->slots[nslots].succ = e.succ[k];
+      EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
+   }
+   if (indirect) {
+      int32_t rel = (int32_t)(e.p - (to_dynamic + 4));
+      memcpy(to_dynamic, &rel, 4);
+      b->slots[nslots] = CpuSlot{};
+      b->slots[nslots].dynamic = 1;
+      b->slots[nslots].succ = 0xFFFFFFFFu;
+      EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
+   }
+   uint8_t *exit = e.p;
+   for (int k = 0; k < e.nexits; k++) {
+      int32_t rel = (int32_t)(exit - (e.exits[k] + 4));
+      memcpy(e.exits[k], &rel, 4);
+   }
+   for (int k = 0; k < e.nloops; k++) {
+      int32_t rel = (int32_t)(loop - (e.loops[k] + 4));
+      memcpy(e.loops[k], &rel, 4);
+   }
+   // The run loop learns which block left (mov rax, b; mov [rbx+last], rax); then
+   // add rsp, 8; pop r12; pop rbx; ret
+   CpuEBytes(&e, {0x48, 0xB8});
+   CpuE64(&e, (uint64_t)(uintptr_t)b);
+   CpuEMem(&e, {0x48, 0x89}, H_EAX, offsetof(Cpu, trans) + offsetof(CpuTransArea, last));
+   CpuEBytes(&e, {0x48, 0x83, 0xC4, 0x08, 0x41, 0x5C, 0x5B, 0xC3});
+
+   t->used = (uint32_t)(e.p - t->rw);
+   b->phys = phys;
+   b->eip = eip0;
+   b->gen = gen;
+   b->reach = eip - insns[n - 1].len + 15;
+   b->count = (uint8_t)n;
+   b->code32 = c->code32;
+   b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
+   b->body = (uint32_t)(body - t->rw);
+   b->nslots = (uint8_t)nslots;
+   return b;
+}
+
+// Points a chain slot of `a` at the code of `b`: the slot for b's EIP, or else the slot
+// of a's indirect transfer, when both were made for the same code size. (A slot checks
+// that it leads where the run loop found `b`, so whichever block left last, chaining is
+// right; it pays when that block is the one that left.)
+void
+Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b)
+{
+   if (a->nslots == 0 || a->code32 != b->code32 || (!b->code32 && b->reach > 0xFFFF))
+      return;
+   CpuSlot *s = nullptr;
+   for (int k = 0; k < a->nslots && !s; k++)
+      if (!a->slots[k].dynamic && a->slots[k].succ == b->eip)
+         s = &a->slots[k];
+   if (!s && a->slots[a->nslots - 1].dynamic)
+      s = &a->slots[a->nslots - 1];
+   // Writing code that may run soon is dear, and the slot of an indirect transfer that
+   // keeps missing is left as it is after a few tries.
+   if (!s || s->to == b->body || (s->dynamic && s->patches >= kTransRepatches))
+      return;
+   s->to = b->body;
+   if (s->dynamic)
+      s->patches++;
+   uint32_t ppage = b->phys & ~0xFFFu;
+   uint32_t genoff = (uint32_t)(offsetof(Cpu, gen) + 4 * ((b->phys >> 12) & (CPU_GEN_SIZE - 1)));
+   int32_t rel = (int32_t)((int64_t)b->body - (int64_t)(s->jmp + 4));
+   if (s->dynamic)
+      memcpy(t->rw + s->eip_cmp, &b->eip, 4);
+   memcpy(t->rw + s->eip_add, &b->eip, 4);
+   memcpy(t->rw + s->ppage, &ppage, 4);
+   memcpy(t->rw + s->genoff, &genoff, 4);
+   memcpy(t->rw + s->gen, &b->gen, 4);
+   memcpy(t->rw + s->reach, &b->reach, 4);
+   memcpy(t->rw + s->jmp, &rel, 4);
+}
+
+} // namespace
+
+bool
+CpuTransRun(Cpu *c, uint64_t end)
+{
+   if (c->trans.flush)
+      FlushNow(&c->trans);
+   uint32_t eip = c->eip;
+   uint32_t lin = c->seg[CPU_CS].base + eip;
+   const CpuTlbEntry *te = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   if (te->rtag != (lin & ~0xFFFu)) {
+      c->trans.last = nullptr;
+      return false;
+   }
+   uint32_t phys = te->phys | (lin & 0xFFF);
+   CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
+   CpuBlock *b = ref->block;
+   if (!b || ref->phys != phys || ref->eip != eip || b->code32 != c->code32 ||
+       b->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)]) {
+      if ((lin & 0xFFF) > 0x1000u - 15 || (int64_t)eip > LastStart(c) ||
+          !(b = Translate(c, phys, te->host))) {
+         c->trans.last = nullptr;
+         return false;
+      }
+      // Translating may have emptied the table: the entry is looked up again.
+      ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
+      *ref = CpuBlockRef{phys, eip, b};
+   }
+   if (c->retired + b->count > end || (int64_t)b->reach - 15 > LastStart(c)) {
+      c->trans.last = nullptr;
+      return false;
+   }
+   if (c->trans.last)
+      Chain(&c->trans, c->trans.last, b);
+   b->entry(c); // which sets `last` on its way out
+   return true;
+}
+
+void
+CpuTransFlush(Cpu *c)
+{
+   // A port handler inside a block may change the map: that block's code runs on to its
+   // next check (the TLB flush that comes with the change makes it leave), so its code
+   // and record stay until the run loop next looks for a block.
+   if (c->trans.table)
+      c->trans.flush = 1;
+}
+
+bool
+Cpu_SetCodeBuffer(Cpu *c, uint8_t *rw, uint8_t *rx, uint32_t size)
+{
+   CpuTransArea *t = &c->trans;
+   if (!rw || !rx || size < CPU_CODE_BUFFER_MIN || ((uintptr_t)rw & 15) || ((uintptr_t)rx & 15)) {
+      *t = CpuTransArea{};
+      return false;
+   }
+   t->rw = rw;
+   t->rx = rx;
+   t->size = size;
+   t->table = reinterpret_cast<CpuBlockRef *>(rw);
+   // A sixteenth of the area for the table, more entries than the rest holds blocks.
+   uint32_t entries = TRANS_TABLE_MAX;
+   while (entries > 1024 && entries * sizeof(CpuBlockRef) > size / 16)
+      entries /= 2;
+   t->mask = entries - 1;
+   FlushNow(t);
+   return true;
+}
+
+void
+Cpu_SetTranslatedPath(Cpu *c, bool on)
+{
+   c->trans.on = on && c->trans.table ? 1 : 0;
+}

@@ -1,0 +1,220 @@
+// The translator's host code emitter (private to CpuTrans*.cpp): x86-64 instructions on
+// the Cpu record, which the block's code keeps in rbx ([rbx + disp32] for every field),
+// with the fetch key of the block's entry in r12d. eax, ecx and edx are scratch; calls
+// follow the C calling convention with the record in rdi.
+#pragma once
+#include <cstddef>
+#include "monitor/cpu/CpuOps.h"
+
+enum CpuHostReg : uint8_t { H_EAX = 0, H_ECX = 1, H_EDX = 2, H_RBX = 3, H_R12 = 4 };
+
+// Where a block's jumps to its shared tails go, patched when the tails are placed: the
+// exit, the start of the next round, and the chain slots, one per successor EIP known
+// when translating.
+enum { TRANS_MAX_PATCHES = 512, TRANS_SLOTS = 4, TRANS_SLOT_JUMPS = 16 };
+struct CpuEmit {
+   uint8_t *p;
+   uint8_t *exits[TRANS_MAX_PATCHES]; // rel32 fields of jumps to the exit
+   int nexits;
+   uint8_t *loops[TRANS_MAX_PATCHES]; // rel32 fields of jumps back to the block's start
+   int nloops;
+   uint32_t succ[TRANS_SLOTS];
+   uint8_t *to_slot[TRANS_SLOTS][TRANS_SLOT_JUMPS];
+   int nto[TRANS_SLOTS];
+   int nsucc;
+   uint32_t eip0; // EIP of the block's first instruction
+};
+
+// What the block's code knows of the lazy flags at a point: the kind of the last
+// flag-setting operation when this block's own code set it with a 32-bit size and
+// nothing touched the flags since (0: unknown), and whether a rotate set CF and OF
+// after it.
+struct CpuTransFlags {
+   uint8_t op;
+   bool cfof;
+};
+
+inline void
+CpuE8(CpuEmit *e, uint8_t b)
+{
+   *e->p++ = b;
+}
+inline void
+CpuE32(CpuEmit *e, uint32_t v)
+{
+   memcpy(e->p, &v, 4);
+   e->p += 4;
+}
+inline void
+CpuE64(CpuEmit *e, uint64_t v)
+{
+   memcpy(e->p, &v, 8);
+   e->p += 8;
+}
+inline void
+CpuEBytes(CpuEmit *e, std::initializer_list<uint8_t> bytes)
+{
+   for (uint8_t b : bytes)
+      *e->p++ = b;
+}
+// An instruction with an operand [rbx + off]: its opcode bytes, then the ModRM byte with
+// `reg` in the reg field and the displacement.
+inline void
+CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t off)
+{
+   CpuEBytes(e, opcode);
+   CpuE8(e, (uint8_t)(0x80 | ((reg & 7) << 3) | H_RBX));
+   CpuE32(e, (uint32_t)off);
+}
+inline void
+CpuELoad(CpuEmit *e, uint8_t reg, size_t off) // mov reg32, [rbx+off]
+{
+   CpuEMem(e, {0x8B}, reg, off);
+}
+inline void
+CpuEStore(CpuEmit *e, uint8_t reg, size_t off) // mov [rbx+off], reg32
+{
+   CpuEMem(e, {0x89}, reg, off);
+}
+inline void
+CpuEStoreImm32(CpuEmit *e, size_t off, uint32_t v) // mov dword [rbx+off], v
+{
+   CpuEMem(e, {0xC7}, 0, off);
+   CpuE32(e, v);
+}
+inline void
+CpuEStoreImm8(CpuEmit *e, size_t off, uint8_t v) // mov byte [rbx+off], v
+{
+   CpuEMem(e, {0xC6}, 0, off);
+   CpuE8(e, v);
+}
+// Jumps with a 32-bit displacement to a shared tail of the block (patched later), and
+// with an 8-bit one to a place within the same instruction's code.
+inline void
+CpuEJccExit(CpuEmit *e, uint8_t cc) // j<cc> exit
+{
+   CpuEBytes(e, {0x0F, (uint8_t)(0x80 | cc)});
+   e->exits[e->nexits++] = e->p;
+   CpuE32(e, 0);
+}
+inline void
+CpuEJmpExit(CpuEmit *e)
+{
+   CpuE8(e, 0xE9);
+   e->exits[e->nexits++] = e->p;
+   CpuE32(e, 0);
+}
+inline void
+CpuEJmpLoop(CpuEmit *e)
+{
+   CpuE8(e, 0xE9);
+   e->loops[e->nloops++] = e->p;
+   CpuE32(e, 0);
+}
+// With EIP set to `target`: on to the block there (its start: the next round), or out.
+inline void
+CpuEJmpTo(CpuEmit *e, uint32_t target)
+{
+   if (target == e->eip0) {
+      CpuEJmpLoop(e);
+      return;
+   }
+   int k = 0;
+   while (k < e->nsucc && e->succ[k] != target)
+      k++;
+   if (k == e->nsucc) {
+      if (k == TRANS_SLOTS) {
+         CpuEJmpExit(e);
+         return;
+      }
+      e->succ[k] = target;
+      e->nto[k] = 0;
+      e->nsucc++;
+   }
+   if (e->nto[k] == TRANS_SLOT_JUMPS) {
+      CpuEJmpExit(e);
+      return;
+   }
+   CpuE8(e, 0xE9);
+   e->to_slot[k][e->nto[k]++] = e->p;
+   CpuE32(e, 0);
+}
+inline uint8_t *
+CpuEJcc8(CpuEmit *e, uint8_t opcode) // a short jump whose target CpuEHere fills in
+{
+   CpuEBytes(e, {opcode, 0});
+   return e->p - 1;
+}
+inline void
+CpuEHere(CpuEmit *e, uint8_t *rel8)
+{
+   *rel8 = (uint8_t)(e->p - (rel8 + 1));
+}
+inline void
+CpuEAddRetired(CpuEmit *e, uint32_t n) // add qword [rbx+retired], n (below 128)
+{
+   CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired));
+   CpuE8(e, (uint8_t)n);
+}
+// Calls fn(c, insn) (rdi = the record, rsi = insn as the code reads it).
+inline void
+CpuECall(CpuEmit *e, const void *fn, const void *insn)
+{
+   CpuEBytes(e, {0x48, 0x89, 0xDF, 0x48, 0xBE}); // mov rdi, rbx; mov rsi, imm64
+   CpuE64(e, (uint64_t)(uintptr_t)insn);
+   CpuEBytes(e, {0x48, 0xB8}); // mov rax, imm64; call rax
+   CpuE64(e, (uint64_t)(uintptr_t)fn);
+   CpuEBytes(e, {0xFF, 0xD0});
+}
+// The position of a handler in a table of them, or -1.
+inline int
+CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
+{
+   for (int k = 0; k < n; k++)
+      if (fn == table[k])
+         return k;
+   return -1;
+}
+constexpr size_t
+CpuRegOff(int r)
+{
+   return offsetof(Cpu, regs) + 4 * (size_t)r;
+}
+
+// Host code for an instruction that has an inline form (CpuTransInline.cpp); false when
+// it has none, and nothing is emitted then. `next` is the EIP after it. `flags` is what
+// is known of the lazy flags before it and is updated for after it. Inline forms never
+// fault except a taken Jcc beyond the CS limit, which calls the handler (`fault_call`)
+// to raise the fault. A Jcc counts itself when taken (it leaves the block or goes round
+// again); the caller has added every instruction before it to the count and counts it
+// on the way that falls through.
+struct CpuTransFault {
+   const CpuInsn *insn; // as the code reads it
+   uint32_t eip;        // of the instruction
+};
+bool CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags,
+                    const CpuTransFault &fault_call);
+// With a in eax and b in ecx: ADD, OR, AND, SUB, XOR or CMP (op 0, 1, 4, 5, 6, 7) with
+// the result stored at dst_off (not for CMP) and the lazy flags set as the handlers set
+// them; TEST likewise. CpuTransAluKind gives op's lazy kind, 0 for ADC and SBB.
+void CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off);
+void CpuTransEmitTestTail(CpuEmit *e);
+uint8_t CpuTransAluKind(int op);
+// What a handler called from the block leaves of the lazy flags.
+void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
+// The full sequence around a handler that may fault: the instruction's EIP and ESP for
+// the fault path, EIP after it, the call.
+void CpuTransEmitCall(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip,
+                      uint32_t next);
+// After a handler that may have changed what follows: leave the block unless nothing is
+// pending, EIP is `next`, the fetch key is the entry's and the block's page (generation
+// index gidx) still has generation `gen` (CpuTrans.cpp).
+void CpuTransEmitChecks(CpuEmit *e, uint32_t next, uint32_t gidx, uint32_t gen);
+// The same without the EIP check.
+void CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen);
+// The memory forms (CpuTransMem.cpp): false when the instruction has none. `pending`
+// instructions before it are not counted yet; the way through the handler counts them
+// for it and leaves them uncounted again, as the way in host code does. `flags` as for
+// CpuTransInline.
+bool CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
+                    uint32_t pending, uint32_t gidx, uint32_t gen, CpuTransFlags *flags);

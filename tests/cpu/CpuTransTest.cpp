@@ -1,0 +1,430 @@
+// The translated path against the other two: the same guest code, stopped by every budget
+// from one instruction to the end, must leave the same registers, memory and count on
+// every path, whatever ends a block early (a fault, a store into its own code, a far jump
+// to a code segment of the other size, an interrupt after STI). Also a code area that
+// fills and starts over, and what the area must be.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "tests/cpu/CpuImage.h"
+#include "tests/cpu/CpuTestEnv.h"
+
+namespace {
+
+const uint32_t kGdt = 0x500, kIdt = 0x600, kPageDir = 0x10000, kPageTable = 0x11000;
+const uint32_t kCode = 0x1000, kFaultHandler = 0x3000, kIrqHandler = 0x3100;
+
+struct TransCase {
+   const char *name;
+   const char *source; // at kCode, after which the run ends with HLT
+   bool paging;        // identity map of the first 4 MB only
+   bool irq;           // an interrupt is pending from the start (vector 0x20)
+};
+
+const TransCase kCases[] = {
+   {"loop with stores", R"(
+  mov $0x8000, %esi
+  mov $12, %ecx
+1:
+  add %ecx, %eax
+  xor %eax, %ebx
+  lea 3(%eax,%ebx,2), %edi
+  sub %edi, %edx
+  rol $3, %ebx
+  mov %eax, (%esi)
+  add $4, %esi
+  cmp $0x8010, %esi
+  adc $0, %ebp
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"conditions after each kind of operation", R"(
+  mov $30, %ecx
+  mov $0x7ffffff0, %eax
+  mov $20, %ebx
+1:
+  add $0x1000001, %eax
+  jo 2f
+  inc %esi
+  add $0x1000001, %esi
+  jno 2f
+  test %esi, %eax
+  js 2f
+  inc %edx
+2:
+  cmp %ecx, %ebx
+  jb 3f
+  inc %edx
+3:
+  sub $7, %ebx
+  jle 4f
+  add $1, %edi
+4:
+  or %ecx, %ebp
+  jp 5f
+  xor %ecx, %ebp
+5:
+  rol $5, %ebp
+  js 6f
+  inc %edi
+6:
+  ror $1, %ebp
+  jc 7f
+  dec %edi
+7:
+  inc %esi
+  jg 8f
+  dec %edx
+8:
+  dec %eax
+  jae 9f
+  inc %ebp
+9:
+  cmp %ebx, %ecx
+  dec %edi
+  adc $0, %esi
+  add %ecx, %ebx
+  inc %edi
+  jc 11f
+  or %ebx, %edi
+  inc %edi
+  sbb %edx, %ebp
+11:
+  shl $3, %edx
+  jc 12f
+  or $0x80000000, %edi
+  and $0xBFFFFFFF, %edi
+  shr $1, %edi
+  jo 12f
+  sar $2, %ebp
+  adc $0, %esi
+12:
+  and %eax, %edx
+  jz 10f
+  rol $1, %edx
+  adc %ecx, %edx
+10:
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"memory operands", R"(
+  mov $0x8000, %esi
+  movl $0x80F17F83, (%esi)
+  movl $0x12345678, 0xFFE(%esi)
+  mov $6, %ecx
+1:
+  movzbl (%esi,%ecx,1), %eax
+  movsbl 1(%esi), %edx
+  movzwl 2(%esi), %ebx
+  movswl (%esi), %edi
+  movb 3(%esi), %ah
+  mov %eax, 0x40(%esi,%ecx,4)
+  movb %ah, 8(%esi,%ecx,2)
+  movb %dl, 9(%esi)
+  add 4(%esi,%ecx,4), %edx
+  sub (%esi), %ebx
+  cmp %eax, (%esi)
+  ja 2f
+  cmpl $0x1000, 8(%esi)
+  jb 2f
+  inc %ebp
+2:
+  test %edx, 4(%esi)
+  jz 3f
+  testl $0x80, (%esi)
+  jnz 3f
+  inc %ebp
+3:
+  push %edx
+  push 0xFFE(%esi)
+  mov 0xFFE(%esi), %edi
+  pop %eax
+  pop %ebx
+  mov %ebx, 0x20(%esi,%ecx,4)
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"store into its own block", R"(
+  mov $3, %ecx
+1:
+  movb $0x40, 2f
+  inc %ebx
+2:
+  nop
+  movb $0x90, 2b
+  mov $0x90904340, %edx
+  mov %edx, 3f
+3:
+  nop
+  nop
+  nop
+  nop
+  mov $0x90909090, %edx
+  mov %edx, 3b
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"page fault in the middle", R"(
+  mov $1, %eax
+  add %eax, %ebx
+  push %ebx
+  mov 0x400000, %ecx
+  inc %edx
+  hlt
+)",
+    true, false},
+   {"far jump to a 16-bit segment", R"(
+  mov $7, %eax
+  ljmp $0x18, $1f
+.code16
+1:
+  mov $0x1234, %ax
+  add %ax, %bx
+  inc %cx
+  hlt
+.code32
+)",
+    false, false},
+   {"interrupt after sti", R"(
+  mov $2, %ecx
+  sti
+  inc %eax
+  inc %eax
+  dec %ecx
+  hlt
+)",
+    false, true},
+};
+
+struct Outcome {
+   CpuState s;
+   uint64_t retired;
+   CpuExit exit;
+   std::vector<uint8_t> low; // the first 64 KB of memory
+};
+
+void
+SetGate(CpuTestMachine &m, int vec, uint32_t handler)
+{
+   m.Poke32(kIdt + vec * 8, (0x08u << 16) | (handler & 0xFFFF));
+   m.Poke32(kIdt + vec * 8 + 4, (handler & 0xFFFF0000u) | 0x8E00u);
+}
+
+// A fresh machine with the case loaded, on `path`, in flat 32-bit protected mode with a
+// GDT (flat code 0x08, data 0x10, 16-bit code 0x18) and an IDT whose page-fault and
+// interrupt handlers record what they see and halt.
+void
+Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath path)
+{
+   m.SetPath(path);
+   const uint64_t descs[4] = {0, CpuTestDesc(0, 0xFFFFF, 0x9B, 0xC),
+                              CpuTestDesc(0, 0xFFFFF, 0x93, 0xC), CpuTestDesc(0, 0xFFFF, 0x9B, 0)};
+   m.Poke(kGdt, descs, sizeof descs);
+   m.Poke(kCode, img.bytes.data(), (uint32_t)img.bytes.size());
+   // #PF: CR2 into EBP, the error code and the faulting EIP into EDI and ESI.
+   m.Poke(kFaultHandler, {0x0F, 0x20, 0xD5, 0x5F, 0x5E, 0xF4});
+   // The interrupt: ECX into EBX, the interrupted EIP into EDI.
+   m.Poke(kIrqHandler, {0x89, 0xCB, 0x8B, 0x3C, 0x24, 0xF4});
+   SetGate(m, CPU_PF, kFaultHandler);
+   SetGate(m, 0x20, kIrqHandler);
+   m.Poke32(kPageDir, kPageTable | 3);
+   for (uint32_t n = 0; n < 1024; n++)
+      m.Poke32(kPageTable + 4 * n, (n << 12) | 3);
+   CpuState s = m.State();
+   CpuTestFlatState(&s, kCode, tc.paging ? 0x80000011u : 0x11u);
+   s.cr[3] = kPageDir;
+   s.gdtr_base = kGdt;
+   s.gdtr_limit = sizeof descs - 1;
+   s.idtr_base = kIdt;
+   s.idtr_limit = 0x7FF;
+   Cpu_SetState(m.cpu.get(), &s);
+   m.irq_vector = 0x20;
+   Cpu_SetIrq(m.cpu.get(), tc.irq);
+}
+
+Outcome
+RunCase(const TransCase &tc, const CpuImage &img, CpuTestPath path, uint64_t budget)
+{
+   CpuTestMachine m;
+   Setup(m, tc, img, path);
+   Outcome o;
+   o.exit = Cpu_Run(m.cpu.get(), budget);
+   o.s = m.State();
+   o.retired = Cpu_InstructionsRetired(m.cpu.get());
+   o.low.resize(0x10000);
+   Cpu_ReadPhys(m.cpu.get(), 0, o.low.data(), (uint32_t)o.low.size());
+   return o;
+}
+
+void
+ExpectSame(const Outcome &want, const Outcome &got)
+{
+   EXPECT_EQ(got.exit, want.exit);
+   EXPECT_EQ(got.retired, want.retired);
+   EXPECT_EQ(got.s.eip, want.s.eip);
+   EXPECT_EQ(memcmp(got.s.regs, want.s.regs, sizeof want.s.regs), 0) << "general registers";
+   EXPECT_EQ(got.s.eflags, want.s.eflags);
+   EXPECT_EQ(got.s.seg[CPU_CS].sel, want.s.seg[CPU_CS].sel);
+   EXPECT_EQ(got.s.cr[2], want.s.cr[2]);
+   EXPECT_EQ(got.s.halted, want.s.halted);
+   EXPECT_TRUE(got.low == want.low) << "memory";
+}
+
+TEST(CpuTrans, EveryBudgetStopsAtTheSameInstructionOnEveryPath)
+{
+   if (!CpuImageToolsPresent())
+      GTEST_SKIP() << "GNU assembler not installed";
+   for (const TransCase &tc : kCases) {
+      SCOPED_TRACE(tc.name);
+      CpuImage img = CpuAssemble(std::string(".globl _start\n_start:\n") + tc.source, kCode);
+      ASSERT_TRUE(img.error.empty()) << img.error;
+      Outcome whole = RunCase(tc, img, CpuTestPath::Reference, 100000);
+      ASSERT_EQ(whole.exit, CPU_EXIT_HLT);
+      for (uint64_t budget = 1; budget <= whole.retired; budget++) {
+         SCOPED_TRACE("budget " + std::to_string(budget));
+         Outcome want = RunCase(tc, img, CpuTestPath::Reference, budget);
+         for (CpuTestPath path : {CpuTestPath::Chained, CpuTestPath::Translated}) {
+            SCOPED_TRACE(CpuTestPathName(path));
+            ExpectSame(want, RunCase(tc, img, path, budget));
+            if (HasFailure())
+               return;
+         }
+      }
+   }
+}
+
+// Raw blocks: `add $k, %eax` then a jump to the next block, many more than a small area
+// holds, run twice round; the area empties itself when full and the sums stay right.
+TEST(CpuTrans, FullCodeAreaStartsOver)
+{
+   const uint32_t kBlocks = 8000, kStart = 0x10000;
+   CpuTestMachine m(4u << 20);
+   std::vector<uint8_t> code;
+   uint32_t sum = 0;
+   for (uint32_t k = 0; k < kBlocks; k++) {
+      uint32_t imm = k * 7 + 1, rel = 0;
+      sum += imm;
+      code.push_back(0x05); // add $imm, %eax
+      for (int b = 0; b < 4; b++)
+         code.push_back((uint8_t)(imm >> (8 * b)));
+      code.push_back(0xE9); // jmp to the next block (rel 0)
+      for (int b = 0; b < 4; b++)
+         code.push_back((uint8_t)(rel >> (8 * b)));
+   }
+   // dec %ecx; jnz start; hlt
+   int32_t back = -(int32_t)(code.size() + 1 + 6);
+   code.push_back(0x49);
+   code.push_back(0x0F);
+   code.push_back(0x85);
+   for (int b = 0; b < 4; b++)
+      code.push_back((uint8_t)((uint32_t)back >> (8 * b)));
+   code.push_back(0xF4);
+   m.Poke(kStart, code.data(), (uint32_t)code.size());
+
+   CodeArea area;
+   ASSERT_TRUE(area.Map(CPU_CODE_BUFFER_MIN));
+   ASSERT_TRUE(
+      Cpu_SetCodeBuffer(m.cpu.get(), area.Writable(), area.Executable(), CPU_CODE_BUFFER_MIN));
+   Cpu_SetTranslatedPath(m.cpu.get(), true);
+   CpuState s = m.State();
+   CpuTestFlatState(&s, kStart, 0x11);
+   s.regs[CPU_ECX] = 3;
+   Cpu_SetState(m.cpu.get(), &s);
+   ASSERT_EQ(Cpu_Run(m.cpu.get(), 1000000), CPU_EXIT_HLT);
+   s = m.State();
+   EXPECT_EQ(s.regs[CPU_EAX], sum * 3);
+   EXPECT_EQ(Cpu_InstructionsRetired(m.cpu.get()), 3ull * (2 * kBlocks + 2) + 1);
+}
+
+// A port write inside a block that swaps the memory under code already translated: the
+// code then found there runs, on every path.
+struct Remapper {
+   CpuTestMachine *m;
+   std::vector<uint8_t> a = std::vector<uint8_t>(0x1000), b = std::vector<uint8_t>(0x1000);
+   static uint32_t
+   In(void *, uint16_t, unsigned, bool *)
+   {
+      return 0;
+   }
+   static void
+   Out(void *ctx, uint16_t, unsigned, uint32_t, bool *)
+   {
+      auto *r = static_cast<Remapper *>(ctx);
+      Cpu *c = r->m->cpu.get();
+      Cpu_ClearMap(c);
+      Cpu_MapRegion(c, 0, (uint32_t)r->m->low.size(), CPU_REGION_RAM, r->m->low.data(), nullptr);
+      Cpu_MapRegion(c, 0x200000, 0x1000, CPU_REGION_RAM, r->b.data(), nullptr);
+   }
+};
+
+TEST(CpuTrans, MemorySwappedUnderTranslatedCodeFromInsideABlock)
+{
+   for (CpuTestPath path : kCpuTestPaths) {
+      SCOPED_TRACE(CpuTestPathName(path));
+      CpuTestMachine m;
+      Remapper r{&m};
+      CpuIoOps io{&r, Remapper::In, Remapper::Out, nullptr, nullptr};
+      Cpu *c = m.cpu.get();
+      Cpu_Init(c, &io);
+      Cpu_MapRegion(c, 0, (uint32_t)m.low.size(), CPU_REGION_RAM, m.low.data(), nullptr);
+      Cpu_MapRegion(c, 0x200000, 0x1000, CPU_REGION_RAM, r.a.data(), nullptr);
+      m.SetPath(path);
+      // Each routine: mov $k, %ebx; add %ebx, %eax; ret
+      const uint8_t ra[] = {0xBB, 1, 0, 0, 0, 0x01, 0xD8, 0xC3};
+      const uint8_t rb[] = {0xBB, 2, 0, 0, 0, 0x01, 0xD8, 0xC3};
+      memcpy(r.a.data(), ra, sizeof ra);
+      memcpy(r.b.data(), rb, sizeof rb);
+      // call 0x200000 twice; out %al, $0xE8; call 0x200000 twice; hlt
+      const uint32_t at = 0x1000;
+      std::vector<uint8_t> code;
+      auto call = [&](uint32_t target) {
+         uint32_t rel = target - (at + (uint32_t)code.size() + 5);
+         code.push_back(0xE8);
+         for (int k = 0; k < 4; k++)
+            code.push_back((uint8_t)(rel >> (8 * k)));
+      };
+      call(0x200000);
+      call(0x200000);
+      code.insert(code.end(), {0xE6, 0xE8});
+      call(0x200000);
+      call(0x200000);
+      code.push_back(0xF4);
+      m.Poke(at, code.data(), (uint32_t)code.size());
+      CpuState s = m.State();
+      CpuTestFlatState(&s, at, 0x11);
+      Cpu_SetState(c, &s);
+      ASSERT_EQ(Cpu_Run(c, 1000), CPU_EXIT_HLT);
+      EXPECT_EQ(m.State().regs[CPU_EAX], 1u + 1u + 2u + 2u);
+   }
+}
+
+TEST(CpuTrans, CodeAreaMustBeLargeEnoughAndAligned)
+{
+   CpuTestMachine m;
+   CodeArea area;
+   ASSERT_TRUE(area.Map(CPU_CODE_BUFFER_MIN));
+   Cpu *c = m.cpu.get();
+   EXPECT_FALSE(Cpu_SetCodeBuffer(c, area.Writable(), area.Executable(), CPU_CODE_BUFFER_MIN / 2));
+   EXPECT_FALSE(
+      Cpu_SetCodeBuffer(c, area.Writable() + 8, area.Executable() + 8, CPU_CODE_BUFFER_MIN - 4096));
+   EXPECT_FALSE(Cpu_SetCodeBuffer(c, nullptr, area.Executable(), CPU_CODE_BUFFER_MIN));
+   // Without an area the switch does nothing: the guest still runs, on the chained path.
+   Cpu_SetTranslatedPath(c, true);
+   m.Poke(0x1000, {0x40, 0x40, 0xF4}); // inc %eax; inc %eax; hlt
+   CpuState s = m.State();
+   CpuTestFlatState(&s, 0x1000, 0x11);
+   Cpu_SetState(c, &s);
+   ASSERT_EQ(Cpu_Run(c, 100), CPU_EXIT_HLT);
+   EXPECT_EQ(m.State().regs[CPU_EAX], 2u);
+}
+
+} // namespace
