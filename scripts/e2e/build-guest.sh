@@ -40,6 +40,8 @@
 #   boot-net-send.raw/.dsk  two machines on one network (e2e.mode=net):
 #   boot-net-recv.raw/.dsk  10.0.2.1 streams 10 MB to 10.0.2.2 with nc
 #   boot-net-tap.dsk        10.0.3.2 pings the host end 10.0.3.1 of a TAP
+#   boot-net-send-long.dsk  the same pair with a 60 MB stream (e2e.repeat=60),
+#   boot-net-recv-long.dsk  for the suspend in the middle of it
 #   boot-kyx-a.dsk          the paravirtual adapter's probe program, sides
 #   boot-kyx-b.dsk          a and b (only when gcc -m32 -static works)
 #   data.raw/.dsk           IDE 0:1, an empty FAT file system on the whole disk
@@ -271,7 +273,10 @@ make_boot_disk cdchange
 make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send" net-send
 make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv" net-recv
 make_boot_disk net "e2e.ip=10.0.3.2 e2e.peer=10.0.3.1 e2e.role=ping" net-tap
-netdisks="boot-net-send boot-net-recv boot-net-tap"
+# The suspend mid-stream needs a stream that outlasts the wait before it.
+make_boot_disk net "e2e.ip=10.0.2.1 e2e.peer=10.0.2.2 e2e.role=send e2e.repeat=60" net-send-long
+make_boot_disk net "e2e.ip=10.0.2.2 e2e.peer=10.0.2.1 e2e.role=recv e2e.repeat=60" net-recv-long
+netdisks="boot-net-send boot-net-recv boot-net-tap boot-net-send-long boot-net-recv-long"
 if [ $kyxnet = 1 ]; then
   make_boot_disk net "e2e.role=kyx e2e.side=a" kyx-a
   make_boot_disk net "e2e.role=kyx e2e.side=b" kyx-b

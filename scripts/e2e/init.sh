@@ -317,9 +317,11 @@ if [ "$mode" = floppy ]; then
   finish
 fi
 
-# Net mode: the stream is the pattern file ten times over (10 MB).
+# Net mode: the stream is the pattern file ten times over (10 MB);
+# e2e.repeat=N makes it N times over instead.
 stream() {
-  for i in 1 2 3 4 5 6 7 8 9 10; do cat /e2e/pattern.bin; done
+  i=0
+  while [ $i -lt "${repeat:-10}" ]; do cat /e2e/pattern.bin; i=$((i + 1)); done
 }
 kernel_arg() {   # $1 = name: the value of e2e.<name>= on the kernel line
   for word in $(cat /proc/cmdline); do
@@ -329,7 +331,7 @@ kernel_arg() {   # $1 = name: the value of e2e.<name>= on the kernel line
   done
 }
 if [ "$mode" = net ]; then
-  ip=$(kernel_arg ip) peer=$(kernel_arg peer) role=$(kernel_arg role)
+  ip=$(kernel_arg ip) peer=$(kernel_arg peer) role=$(kernel_arg role) repeat=$(kernel_arg repeat)
   if [ "$role" = kyx ]; then
     /e2e/kyxnet-probe "$(kernel_arg side)" || fail "kyxnet-probe"
     say "E2E $NAME PASS"

@@ -192,9 +192,9 @@ case_suspend() {
   [ -x "$suspendable" ] || { echo "suspend: FAIL: no program at $suspendable"; return 1; }
   local hub=$t/shub
   mkdir -p "$hub"
-  machine "$t/s-send" boot-net-send
+  machine "$t/s-send" boot-net-send-long
   ether "$hub" 21 >> "$t/s-send/e2e.cfg"
-  machine "$t/s-recv" boot-net-recv
+  machine "$t/s-recv" boot-net-recv-long
   ether "$hub" 22 >> "$t/s-recv/e2e.cfg"
   local s r started rc=0
   start "$t/s-recv" "$suspendable" ostrel-1.out; r=$started
