@@ -246,19 +246,6 @@ MKSXOurWindow(Window w)
 }
 
 
-/* The box the guest can see, after the view moved. */
-void
-MKSXRecomputeVisible(void)
-{
-   const MKSBox &view = mksInput.viewBox;
-   MKSBox &vis = mksInput.visibleBox;
-   vis.x0 = view.x0 > 0 ? view.x0 : 0;
-   vis.y0 = view.y0 > 0 ? view.y0 : 0;
-   vis.x1 = view.x1 < mksInput.guestWidth ? view.x1 : mksInput.guestWidth;
-   vis.y1 = view.y1 < mksInput.guestHeight ? view.y1 : mksInput.guestHeight;
-}
-
-
 int32_t
 MKSXScrollAmount(int32_t n, int32_t low, int32_t high)
 {

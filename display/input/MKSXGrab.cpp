@@ -475,6 +475,19 @@ MKSXClampToVisible(int32_t *x, int32_t *y)
 }
 
 
+/* The box the guest can see: the view clipped to the guest screen. */
+void
+MKSXRecomputeVisible(void)
+{
+   const MKSBox &view = mksInput.viewBox;
+   MKSBox &vis = mksInput.visibleBox;
+   vis.x0 = view.x0 > 0 ? view.x0 : 0;
+   vis.y0 = view.y0 > 0 ? view.y0 : 0;
+   vis.x1 = view.x1 < mksInput.guestWidth ? view.x1 : mksInput.guestWidth;
+   vis.y1 = view.y1 < mksInput.guestHeight ? view.y1 : mksInput.guestHeight;
+}
+
+
 void
 MKSXUpdateGeometry(void)
 {
@@ -497,11 +510,7 @@ MKSXUpdateGeometry(void)
    } else {
       view = {0, 0, mksInput.guestWidth, mksInput.guestHeight};
    }
-   MKSBox &vis = mksInput.visibleBox;
-   vis.x0 = view.x0 > 0 ? view.x0 : 0;
-   vis.y0 = view.y0 > 0 ? view.y0 : 0;
-   vis.x1 = view.x1 < mksInput.guestWidth ? view.x1 : mksInput.guestWidth;
-   vis.y1 = view.y1 < mksInput.guestHeight ? view.y1 : mksInput.guestHeight;
+   MKSXRecomputeVisible();
 }
 
 

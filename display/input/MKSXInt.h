@@ -129,6 +129,7 @@ void MKSX_RestoreServerState(void);
 /* Chooses the VM window: input is selected on it and on the view's window. */
 void MKSX_SetVMWindow(Widget widget);
 void MKSXUpdateGeometry(void);
+void MKSXRecomputeVisible(void); // after the view box moved
 void MKSXClampToVisible(int32_t *x, int32_t *y);
 
 /* Events and pointer motion (MKSXEvent.cpp). */
