@@ -166,8 +166,7 @@ MKSBackdoorGuestClipboardLength(void *, uint32_t *frame)
    MKSClipFree();
    uint32_t n = frame[BD_EBX];
    if (n == 0) {
-      if (Window w = MKSClipWindow()) {
-         (void)w;
+      if (MKSClipWindow() != None) {
          XSetSelectionOwner(XInfo_Display(), XA_PRIMARY, None, CurrentTime);
       }
       return 0;
