@@ -57,7 +57,6 @@ const PanelName kSerialTypes[] = {{"device", "Device"}, {"file", "File"}, {"tty"
 /* The smallest and largest new virtual disk, in megabytes. */
 const int64_t kMinCapacityMB = 1;
 const int64_t kMaxCapacityMB = 2047;
-const uint32_t kSectorsPerMB = 2048;
 
 
 char *
@@ -319,7 +318,7 @@ DriveModel_CreateDisk(const char *path, const char *capacityText, bool scsi)
       return false;
    }
    uint32_t limit;
-   if (!COWDisk_RootSizeOK((uint64_t)capacity * kSectorsPerMB, &limit)) {
+   if (!COWDisk_RootSizeOK((uint64_t)capacity * DRIVE_SECTORS_PER_MB, &limit)) {
       Msg_Append("msg.guix_disk_manager.capacitybounds",
                  "Capacity must be between 1 and 2047 MB.\n");
       return false;

@@ -32,6 +32,8 @@ const char *PanelModel_Label(const PanelName &entry);
 /* ---- IDE and SCSI drives ---- */
 
 enum { DRIVES_IDE = 4, DRIVES_SCSI = 7, DRIVE_TYPES = 4, DRIVE_MODES = 3 };
+/* Disk sizes are typed in megabytes and made in sectors. */
+constexpr uint32_t DRIVE_SECTORS_PER_MB = (1u << 20) / DISK_SECTOR_SIZE;
 enum DriveType : uint32_t {
    DRIVE_TYPE_VIRTUAL = 0,
    DRIVE_TYPE_PLAIN = 1,

@@ -28,7 +28,6 @@
 
 namespace {
 
-const uint32_t kSectorsPerMB = 2048;
 const size_t kLabelMax = 1000;
 
 
@@ -86,13 +85,13 @@ PlainCreatorFiles(DrivesPanel *p, const char *file, const char *driveType)
    if (*text == 0) {
       Msg_Post(MSG_ERROR, "msg.guiidenomegabytes", "Unspecified disk size.\n");
    } else if (!PanelModel_ParseNumber(text, &mb) || mb <= 0 ||
-              (uint64_t)mb * kSectorsPerMB > UINT32_MAX) {
+              (uint64_t)mb * DRIVE_SECTORS_PER_MB > UINT32_MAX) {
       // Held in 64 bits: a negative, empty or overflowing size never wraps.
       Msg_Post(MSG_ERROR, "msg.guiidebadmegabytes", "Invalid disk size \"%s\".\n", text);
    } else {
       uint32_t c, h, s;
       PlainDiskParams *params =
-         PlainDisk_GetFileParams(file, driveType, (uint32_t)mb * kSectorsPerMB, &c, &h, &s);
+         PlainDisk_GetFileParams(file, driveType, (uint32_t)mb * DRIVE_SECTORS_PER_MB, &c, &h, &s);
       if (params == nullptr) {
          Msg_Post(MSG_ERROR, "msg.guiidebadparams", "The disk cannot be created.\n");
       } else {
