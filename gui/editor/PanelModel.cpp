@@ -250,6 +250,17 @@ PanelModel_ParseNumber(const char *text, int64_t *value)
 }
 
 
+bool
+PanelModel_MegabytesToSectors(int64_t mb, uint32_t *sectors)
+{
+   if (mb <= 0 || (uint64_t)mb > UINT32_MAX / DRIVE_SECTORS_PER_MB) {
+      return false;
+   }
+   *sectors = (uint32_t)mb * DRIVE_SECTORS_PER_MB;
+   return true;
+}
+
+
 PathKind
 PanelModel_PathKind(const char *path)
 {

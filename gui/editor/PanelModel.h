@@ -83,6 +83,9 @@ void DriveModel_Geometry(bool scsi, uint32_t mb, DiskGeometry *geo);
  * held in 64 bits; false for empty, malformed or overflowing text.
  */
 bool PanelModel_ParseNumber(const char *text, int64_t *value);
+/* A size in megabytes as a 32-bit sector count; FALSE when it is not
+ * above zero or the count does not fit. */
+bool PanelModel_MegabytesToSectors(int64_t mb, uint32_t *sectors);
 
 /* What a file name stands for, found without opening anything that blocks. */
 enum PathKind {

@@ -80,18 +80,16 @@ PlainCreatorFiles(DrivesPanel *p, const char *file, const char *driveType)
 {
    char *text = XmTextFieldGetString(p->sizeText);
    int64_t mb = 0;
+   uint32_t sectors = 0;
    bool ok = false;
 
    if (*text == 0) {
       Msg_Post(MSG_ERROR, "msg.guiidenomegabytes", "Unspecified disk size.\n");
-   } else if (!PanelModel_ParseNumber(text, &mb) || mb <= 0 ||
-              (uint64_t)mb * DRIVE_SECTORS_PER_MB > UINT32_MAX) {
-      // Held in 64 bits: a negative, empty or overflowing size never wraps.
+   } else if (!PanelModel_ParseNumber(text, &mb) || !PanelModel_MegabytesToSectors(mb, &sectors)) {
       Msg_Post(MSG_ERROR, "msg.guiidebadmegabytes", "Invalid disk size \"%s\".\n", text);
    } else {
       uint32_t c, h, s;
-      PlainDiskParams *params =
-         PlainDisk_GetFileParams(file, driveType, (uint32_t)mb * DRIVE_SECTORS_PER_MB, &c, &h, &s);
+      PlainDiskParams *params = PlainDisk_GetFileParams(file, driveType, sectors, &c, &h, &s);
       if (params == nullptr) {
          Msg_Post(MSG_ERROR, "msg.guiidebadparams", "The disk cannot be created.\n");
       } else {

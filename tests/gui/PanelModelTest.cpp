@@ -473,6 +473,29 @@ TEST(DriveGeometry, ByBusAndSize)
 }
 
 
+TEST(DiskSize, MegabytesBecomeSectorsOnlyWhenTheyFit)
+{
+   struct Case {
+      int64_t mb;
+      bool ok;
+      uint32_t sectors;
+   };
+   const Case cases[] = {
+      {2, true, 4096},
+      {2097151, true, 2097151u * 2048u}, // the last size whose count fits
+      {2097152, false, 0},               // 2^32 sectors
+      {0, false, 0},
+      {-1, false, 0},
+      {INT64_C(1) << 53, false, 0}, // multiplied out in 64 bits it is 0
+   };
+   for (const Case &c : cases) {
+      uint32_t sectors = 0;
+      EXPECT_EQ(PanelModel_MegabytesToSectors(c.mb, &sectors), c.ok) << c.mb;
+      EXPECT_EQ(sectors, c.sectors) << c.mb;
+   }
+}
+
+
 TEST(PathKind, FoundWithoutOpeningWhatBlocks)
 {
    ScratchDir dir;
