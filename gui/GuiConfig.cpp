@@ -161,12 +161,17 @@ GX_OpenConfig(const char *path)
       GuiConfigComputeDir();
    } else {
       bool changed = configPath != path;
+      /* The file is named from the folder the program works in: its own
+       * folder when it changes there, else where it was opened from. */
+      bool changeDir = Config_GetBool(TRUE, "changedirectory");
       if (changed) {
-         char *stored = path != nullptr ? GX_StoredConfigPath(path) : nullptr;
+         char *stored = path == nullptr ? nullptr
+                        : changeDir     ? GX_StoredConfigPath(path)
+                                        : GuiConfigStrdup(path);
          free(configPath);
          configPath = stored;
       }
-      if (Config_GetBool(TRUE, "changedirectory")) {
+      if (changeDir) {
          GuiConfigChangeDir(path);
       }
       if (configPath != nullptr) {

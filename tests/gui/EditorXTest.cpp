@@ -4,6 +4,7 @@
 // on by the ostrel program; then changed, saved and opened again.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@
 #include "gui/DeviceEdit.h"
 #include "gui/GuiStart.h"
 #include "gui/MainWindow.h"
+#include "gui/ConfigFile.h"
 #include "gui/editor/ConfigEditor.h"
 #include "lib/config/Config.h"
 #include "lib/disk/COWDiskCheck.h"
@@ -538,6 +540,36 @@ TEST_F(EditorX, NewMachineWithNewDiskSavedAndPoweredOn)
 /* Sizes the disk form refuses, each with its reason before "Disk not
  * created."; names that are a directory or a FIFO are looked at without
  * being opened, and cannot be created over.  Nothing changes on disk. */
+/* With "changedirectory" FALSE the program stays in its folder, so an
+ * opened file keeps the relative name it was opened by, and a save
+ * writes that file, not one of the same name beside the program. */
+TEST_F(EditorX, AFileOpenedWithoutChangingFolderIsSavedWhereItIs)
+{
+   std::string sub = Dir() + "/sub";
+   ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+   {
+      std::ofstream f(sub + "/a.cfg");
+      f << "changedirectory = \"FALSE\"\nmemsize = 32\n";
+   }
+   char old[4096];
+   ASSERT_NE(getcwd(old, sizeof old), nullptr);
+   ASSERT_EQ(chdir(Dir().c_str()), 0);
+   bool opened = GX_OpenConfig("sub/a.cfg");
+   const char *now = GX_CurrentConfigPath();
+   std::string stored = now != nullptr ? now : "";
+   bool saved = opened && GX_SaveConfig(nullptr);
+   char here[4096];
+   std::string cwd = getcwd(here, sizeof here) != nullptr ? here : "";
+   ASSERT_EQ(chdir(old), 0);
+   EXPECT_TRUE(opened);
+   EXPECT_EQ(stored, "sub/a.cfg");
+   EXPECT_TRUE(saved);
+   EXPECT_EQ(cwd, Dir());
+   EXPECT_NE(access((Dir() + "/sub/a.cfg").c_str(), F_OK), -1);
+   EXPECT_EQ(access((Dir() + "/a.cfg").c_str(), F_OK), -1) << "saved beside the program";
+}
+
+
 TEST_F(EditorX, BadDiskSizesAndNamesChangeNothing)
 {
    mkdir((Dir() + "/adir").c_str(), 0755);
