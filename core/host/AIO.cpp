@@ -24,6 +24,7 @@
 #include "core/boundary/Poll.h"
 #include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 
@@ -219,39 +220,16 @@ AIOCurrentBodyLength(void)
 bool
 AIOWriteAll(int fd, const void *buf, uint32_t len)
 {
-   const uint8_t *p = static_cast<const uint8_t *>(buf);
-   while (len > 0) {
-      ssize_t n = write(fd, p, len);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      p += n;
-      len -= (uint32_t)n;
-   }
-   return true;
+   return FileIO_Write(fd, buf, len, nullptr) == FILEIO_SUCCESS;
 }
 
 
 int
 AIOReadAll(int fd, void *buf, uint32_t len)
 {
-   uint8_t *p = static_cast<uint8_t *>(buf);
-   uint32_t got = 0;
-   while (got < len) {
-      ssize_t n = read(fd, p + got, len - got);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         return -1;
-      }
-      if (n == 0) {
-         break;
-      }
-      got += (uint32_t)n;
+   size_t got = 0;
+   if (FileIO_Read(fd, buf, len, &got) == FILEIO_ERROR) {
+      return -1;
    }
    return (int)got;
 }
