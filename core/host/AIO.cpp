@@ -367,10 +367,9 @@ AIO_Request(AIOChannel *ch, AIOSlaveRoutine routine, AIOCompletion completion)
    if (++ch->lastSeq == 0) {
       ch->lastSeq = 1; // 0 stands for no outstanding request
    }
-   ch->pendingSeq = ch->lastSeq;
    AIOMsg msg = {};
    msg.routine = id;
-   msg.handler = ch->pendingSeq;
+   msg.handler = ch->lastSeq;
    msg.tsc = (uint64_t)(int64_t)ch->avgLatency;
    return AIOWriteAll(ch->reqWrite, &msg, sizeof msg) ? (int)sizeof msg : -1;
 }
@@ -428,7 +427,6 @@ AIOMaster(AIOChannel *ch)
    if (n != (int)sizeof(AIOMsg)) {
       int err = errno;
       ch->completion = nullptr;
-      ch->pendingSeq = 0;
       close(ch->reqWrite);
       ch->reqWrite = -1;
       /*
@@ -453,12 +451,13 @@ AIOMaster(AIOChannel *ch)
    memcpy(&msg, buf, sizeof msg);
    VM *vm = ch->owner->vm;
    if (msg.length == AIO_REPLY_MARK) {
-      if (ch->pendingSeq == 0 || msg.handler != ch->pendingSeq) {
+      // The outstanding request, when there is one, is the last one sent.
+      uint32_t awaited = ch->completion != nullptr ? ch->lastSeq : 0;
+      if (awaited == 0 || msg.handler != awaited) {
          Log("AIO: \"%s\" dropped a reply to an earlier request (%u; awaiting %u)\n", ch->name,
-             msg.handler, ch->pendingSeq);
+             msg.handler, awaited);
          return;
       }
-      ch->pendingSeq = 0;
       ch->avgLatency =
          (ch->avgLatency >> 1) + (int32_t)((uint32_t)CurrentTsc(vm) - (uint32_t)msg.tsc);
       if (vm->poll != nullptr && vm->misc != nullptr) {
