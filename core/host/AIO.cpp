@@ -24,6 +24,7 @@
 #include "core/boundary/Poll.h"
 #include "core/boundary/SharedArea.h"
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 
@@ -219,39 +220,16 @@ AIOCurrentBodyLength(void)
 bool
 AIOWriteAll(int fd, const void *buf, uint32_t len)
 {
-   const uint8_t *p = static_cast<const uint8_t *>(buf);
-   while (len > 0) {
-      ssize_t n = write(fd, p, len);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      p += n;
-      len -= (uint32_t)n;
-   }
-   return true;
+   return FileIO_Write(fd, buf, len, nullptr) == FILEIO_SUCCESS;
 }
 
 
 int
 AIOReadAll(int fd, void *buf, uint32_t len)
 {
-   uint8_t *p = static_cast<uint8_t *>(buf);
-   uint32_t got = 0;
-   while (got < len) {
-      ssize_t n = read(fd, p + got, len - got);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         return -1;
-      }
-      if (n == 0) {
-         break;
-      }
-      got += (uint32_t)n;
+   size_t got = 0;
+   if (FileIO_Read(fd, buf, len, &got) == FILEIO_ERROR) {
+      return -1;
    }
    return (int)got;
 }
@@ -389,10 +367,9 @@ AIO_Request(AIOChannel *ch, AIOSlaveRoutine routine, AIOCompletion completion)
    if (++ch->lastSeq == 0) {
       ch->lastSeq = 1; // 0 stands for no outstanding request
    }
-   ch->pendingSeq = ch->lastSeq;
    AIOMsg msg = {};
    msg.routine = id;
-   msg.handler = ch->pendingSeq;
+   msg.handler = ch->lastSeq;
    msg.tsc = (uint64_t)(int64_t)ch->avgLatency;
    return AIOWriteAll(ch->reqWrite, &msg, sizeof msg) ? (int)sizeof msg : -1;
 }
@@ -450,7 +427,6 @@ AIOMaster(AIOChannel *ch)
    if (n != (int)sizeof(AIOMsg)) {
       int err = errno;
       ch->completion = nullptr;
-      ch->pendingSeq = 0;
       close(ch->reqWrite);
       ch->reqWrite = -1;
       /*
@@ -475,12 +451,13 @@ AIOMaster(AIOChannel *ch)
    memcpy(&msg, buf, sizeof msg);
    VM *vm = ch->owner->vm;
    if (msg.length == AIO_REPLY_MARK) {
-      if (ch->pendingSeq == 0 || msg.handler != ch->pendingSeq) {
+      // The outstanding request, when there is one, is the last one sent.
+      uint32_t awaited = ch->completion != nullptr ? ch->lastSeq : 0;
+      if (awaited == 0 || msg.handler != awaited) {
          Log("AIO: \"%s\" dropped a reply to an earlier request (%u; awaiting %u)\n", ch->name,
-             msg.handler, ch->pendingSeq);
+             msg.handler, awaited);
          return;
       }
-      ch->pendingSeq = 0;
       ch->avgLatency =
          (ch->avgLatency >> 1) + (int32_t)((uint32_t)CurrentTsc(vm) - (uint32_t)msg.tsc);
       if (vm->poll != nullptr && vm->misc != nullptr) {

@@ -75,9 +75,8 @@ struct AIOChannel {
    Led *led;
    uint32_t knownRoutines; // routines registered before the fork
    uint32_t knownHandlers;
-   uint32_t lastSeq;    // sequence number of the last request sent
-   uint32_t pendingSeq; // that of the outstanding one; 0 when none
-   uint32_t callSeq;    // that of the reverse call being answered
+   uint32_t lastSeq; // sequence number of the last request sent
+   uint32_t callSeq; // that of the reverse call being answered
 };
 
 /* Registration: ids start at 1; the same function gets the same id. */

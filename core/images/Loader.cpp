@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
@@ -64,21 +65,11 @@ struct Fd {
 bool
 ReadFull(int fd, void *buf, size_t size)
 {
-   size_t done = 0;
-   while (done < size) {
-      ssize_t n = read(fd, (uint8_t *)buf + done, size - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         if (n == 0) {
-            errno = EIO;
-         }
-         return false;
-      }
-      done += (size_t)n;
+   FileIOResult result = FileIO_Read(fd, buf, size, nullptr);
+   if (result == FILEIO_READ_ERROR_EOF) {
+      errno = EIO; // a short file reads as an I/O error in the messages
    }
-   return true;
+   return result == FILEIO_SUCCESS;
 }
 
 /* Why an inflation failed, for the messages. */
@@ -324,18 +315,8 @@ int64_t
 LoaderRead(LoaderImage *image, void *buf, uint32_t size)
 {
    size_t done = 0;
-   while (done < size) {
-      ssize_t n = read(image->fd, (uint8_t *)buf + done, size - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         return -1;
-      }
-      if (n == 0) {
-         break;
-      }
-      done += (size_t)n;
+   if (FileIO_Read(image->fd, buf, size, &done) == FILEIO_ERROR) {
+      return -1;
    }
    return (int64_t)done;
 }
@@ -481,15 +462,7 @@ Loader_SectionToTempFile(int id)
    uint8_t *data = (uint8_t *)malloc(sec.inflatedSize ? sec.inflatedSize : 1);
    int err = 0;
    bool ok = data != nullptr && LoaderInflate(fd.fd, &sec, data, &err) == INFLATE_OK;
-   size_t done = 0;
-   while (ok && done < sec.inflatedSize) {
-      ssize_t n = write(out.fd, data + done, sec.inflatedSize - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      ok = n > 0;
-      done += ok ? (size_t)n : 0;
-   }
+   ok = ok && FileIO_Write(out.fd, data, sec.inflatedSize, nullptr) == FILEIO_SUCCESS;
    free(data);
    if (!ok || close(out.release()) != 0) {
       Msg_Post(MSG_ERROR, "msg.loader.biosio", "Unexpected error loading data from %s (%s %s).\n",

@@ -142,7 +142,8 @@ MemWindowAt(uint32_t base)
 void
 MemMapDeviceRoms(void)
 {
-   uint32_t n = M.physMem->count < 8 ? M.physMem->count : 8;
+   const uint32_t room = sizeof M.physMem->ranges / sizeof M.physMem->ranges[0];
+   uint32_t n = M.physMem->count < room ? M.physMem->count : room;
    for (uint32_t i = 0; i < n; i++) {
       const VmmMemRange *r = &M.physMem->ranges[i];
       if (r->lastPage < r->firstPage || r->lastPage > LAST_PAGE || r->firstPage == 0 ||
@@ -172,7 +173,8 @@ VmmMem_Setup(void)
    if (M.physMem == nullptr) {
       return;
    }
-   uint32_t n = M.physMem->count < 8 ? M.physMem->count : 8;
+   const uint32_t room = sizeof M.physMem->ranges / sizeof M.physMem->ranges[0];
+   uint32_t n = M.physMem->count < room ? M.physMem->count : room;
    for (uint32_t i = 0; i < n; i++) {
       const VmmMemRange *r = &M.physMem->ranges[i];
       uint32_t pages = r->lastPage - r->firstPage + 1;
