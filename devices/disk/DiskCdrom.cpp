@@ -116,7 +116,7 @@ DiskCdromConnectRoutine(void *shared)
    CDROMHost_InitOptions(st);
    st->connected = 1;
    sh->status = DISKSTATUS_CDROM_CONNECTED;
-   if (sh->params[0] != 0) {
+   if (sh->params[0] != 0) { // the request says the machine runs: the guest is told
       CDROM_MediumArrived(st);
    }
    if (st->reopenIoctl) {
