@@ -42,9 +42,13 @@ struct LogState {
 
 LogState gLog;
 
+/* Formats and writes one message; Log and Warning both end here. */
 void
 LogVFormat(const char *fmt, va_list args)
 {
+   if (!gLog.logging) {
+      return;
+   }
    char buf[LOG_FORMAT_SIZE];
    if (vsnprintf(buf, sizeof buf, fmt, args) < 0) {
       return;
@@ -143,9 +147,6 @@ Log_SetHooks(const LogHooks *hooks)
 void
 Log(const char *fmt, ...)
 {
-   if (!gLog.logging) {
-      return;
-   }
    va_list args;
    va_start(args, fmt);
    LogVFormat(fmt, args);
@@ -155,9 +156,6 @@ Log(const char *fmt, ...)
 void
 Warning(const char *fmt, ...)
 {
-   if (!gLog.logging) {
-      return;
-   }
    va_list args;
    va_start(args, fmt);
    LogVFormat(fmt, args);
