@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
 #include "lib/msg/Util.h"
@@ -324,18 +325,8 @@ int64_t
 LoaderRead(LoaderImage *image, void *buf, uint32_t size)
 {
    size_t done = 0;
-   while (done < size) {
-      ssize_t n = read(image->fd, (uint8_t *)buf + done, size - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n < 0) {
-         return -1;
-      }
-      if (n == 0) {
-         break;
-      }
-      done += (size_t)n;
+   if (FileIO_Read(image->fd, buf, size, &done) == FILEIO_ERROR) {
+      return -1;
    }
    return (int64_t)done;
 }
