@@ -65,21 +65,11 @@ struct Fd {
 bool
 ReadFull(int fd, void *buf, size_t size)
 {
-   size_t done = 0;
-   while (done < size) {
-      ssize_t n = read(fd, (uint8_t *)buf + done, size - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         if (n == 0) {
-            errno = EIO;
-         }
-         return false;
-      }
-      done += (size_t)n;
+   FileIOResult r = FileIO_Read(fd, buf, size, nullptr);
+   if (r == FILEIO_READ_ERROR_EOF) {
+      errno = EIO; // a short file reads as an I/O error in the messages
    }
-   return true;
+   return r == FILEIO_SUCCESS;
 }
 
 /* Why an inflation failed, for the messages. */
