@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include "core/log/Log.h"
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Msg.h"
 
@@ -90,17 +91,9 @@ LogCopyOld(int fd, const char *newName)
       if (n == 0) {
          return TRUE;
       }
-      ssize_t off = 0;
-      while (off < n) {
-         ssize_t w = write(fd, block + off, (size_t)(n - off));
-         if (w < 0 && errno == EINTR) {
-            continue;
-         }
-         if (w <= 0) {
-            Warning("Write error copying data to '%s': %s\n", newName, Msg_ErrString());
-            return FALSE;
-         }
-         off += w;
+      if (FileIO_Write(fd, block, (size_t)n, nullptr) != FILEIO_SUCCESS) {
+         Warning("Write error copying data to '%s': %s\n", newName, Msg_ErrString());
+         return FALSE;
       }
    }
 }
