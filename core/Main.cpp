@@ -144,7 +144,7 @@ MainLogRequestPowerOff(VM *)
 bool
 MainLibSetConfigModified(bool modified)
 {
-   return Gui().setConfigModified(modified != 0) ? TRUE : FALSE;
+   return Gui().setConfigModified(modified);
 }
 
 

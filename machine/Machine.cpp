@@ -14,8 +14,6 @@
  *    devices after the monitor start-up and the I/O space, the late
  *    monitor set-up after every device, the "devices" checkpoint group
  *    before a suspend file is resumed, and devices are connected last.
- *
- *    Entries named Pending_* stand in for components not built yet.
  */
 #include "machine/Machine.h"
 
@@ -48,7 +46,6 @@
 #include "core/images/Nvram.h"
 #include "core/boundary/PhysMem.h"
 #include "core/boundary/Poll.h"
-#include "core/PowerOnPending.h"
 #include "core/boundary/SharedArea.h"
 #include "core/Sig.h"
 #include "core/State.h"

@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <time.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -67,14 +68,6 @@ PollHostMonotonic(void)
 }
 
 uint64_t
-PollHostTsc(void)
-{
-   uint32_t lo, hi;
-   __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-   return ((uint64_t)hi << 32) | lo;
-}
-
-uint64_t
 PollHostTscHz(void)
 {
    return 0;
@@ -87,17 +80,8 @@ PollHostTimerFd(VM *, uint64_t, bool *isRtc)
    return -1;
 }
 
-int
-PollHostSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
-{
-   struct timeval tv;
-   tv.tv_sec = (time_t)(timeoutUs / 1000000u);
-   tv.tv_usec = (suseconds_t)(timeoutUs % 1000000u);
-   return select(nfds, readSet, nullptr, nullptr, &tv);
-}
-
-const PollHostOps defaultHost = {PollHostMonotonic, PollHostTsc, PollHostTscHz, PollHostTimerFd,
-                                 PollHostSelect};
+const PollHostOps defaultHost = {PollHostMonotonic, Poll_HostTsc, PollHostTscHz, PollHostTimerFd,
+                                 Poll_HostSelect};
 const PollHostOps *host = &defaultHost;
 PollDeviceHooks devHooks;
 
@@ -418,6 +402,21 @@ PollHaltCall(void *data, uint32_t *block)
 }
 
 } // namespace
+
+uint64_t
+Poll_HostTsc(void)
+{
+   return __rdtsc();
+}
+
+int
+Poll_HostSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
+{
+   struct timeval tv;
+   tv.tv_sec = (time_t)(timeoutUs / 1000000u);
+   tv.tv_usec = (suseconds_t)(timeoutUs % 1000000u);
+   return select(nfds, readSet, nullptr, nullptr, &tv);
+}
 
 void
 Poll_SetHostOps(const PollHostOps *ops)

@@ -64,6 +64,10 @@ struct PollHostOps {
    int (*select)(int nfds, fd_set *readSet, uint64_t timeoutUs);
 };
 void Poll_SetHostOps(const PollHostOps *ops); // null: the host defaults
+/* The host defaults for the TSC and the wait, for a table that replaces
+ * only the clock and the timer descriptor. */
+uint64_t Poll_HostTsc(void);
+int Poll_HostSelect(int nfds, fd_set *readSet, uint64_t timeoutUs);
 
 /* Services of the timer, the disk layer and the checkpoint layer; null
  * members are skipped. */

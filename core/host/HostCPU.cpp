@@ -7,6 +7,7 @@
 
 #include <cpuid.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -33,9 +34,7 @@ MonotonicNs(void)
 uint64_t
 ReadTsc(void)
 {
-   uint32_t lo, hi;
-   __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-   return ((uint64_t)hi << 32) | lo;
+   return __rdtsc();
 }
 
 /* 20 ms of TSC against the monotonic clock. */

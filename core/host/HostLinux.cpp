@@ -72,29 +72,13 @@ SharedAreaUnmap(void *base, size_t size)
 const SharedAreaMapOps sharedAreaOps = {SharedAreaMap, SharedAreaUnmap};
 
 uint64_t
-PollTsc(void)
-{
-   uint32_t lo, hi;
-   __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
-   return ((uint64_t)hi << 32) | lo;
-}
-
-uint64_t
 PollTscHz(void)
 {
    return (uint64_t)CPUID_EstimateMHz() * 1000000u;
 }
 
-int
-PollSelect(int nfds, fd_set *readSet, uint64_t timeoutUs)
-{
-   struct timeval tv;
-   tv.tv_sec = (time_t)(timeoutUs / 1000000u);
-   tv.tv_usec = (suseconds_t)(timeoutUs % 1000000u);
-   return select(nfds, readSet, nullptr, nullptr, &tv);
-}
-
-const PollHostOps pollOps = {Host_GetMonotonicTime, PollTsc, PollTscHz, Host_TimerFd, PollSelect};
+const PollHostOps pollOps = {Host_GetMonotonicTime, Poll_HostTsc, PollTscHz, Host_TimerFd,
+                             Poll_HostSelect};
 
 void
 CloseIfOpen(int *fd)

@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -290,13 +291,12 @@ SetMemState(StandInVM &m, const KymonMemState *s)
 void
 AnswerStartup(uint32_t *record)
 {
-   uint32_t lo, hi;
-   __asm__ __volatile__("rdtsc" : "=a"(lo), "=d"(hi));
+   uint64_t tsc = __rdtsc();
    struct timeval tv;
    gettimeofday(&tv, nullptr);
    uint64_t us = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
-   record[5] = lo;
-   record[6] = hi;
+   record[5] = (uint32_t)tsc;
+   record[6] = (uint32_t)(tsc >> 32);
    record[7] = (uint32_t)us;
    record[8] = (uint32_t)(us >> 32);
    record[STARTUP_MHZ] = CPUID_EstimateMHz();

@@ -21,6 +21,7 @@
 #include "core/images/Loader.h"
 #include "core/images/NvramStore.h"
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -106,16 +107,7 @@ NvramReplace(const char *givenPath, const std::vector<uint8_t> &data)
    if (stat(path, &st) == 0) {
       (void)fchmod(fd, st.st_mode & 07777);
    }
-   size_t done = 0;
-   bool ok = true;
-   while (ok && done < data.size()) {
-      ssize_t n = write(fd, data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      ok = n > 0;
-      done += ok ? (size_t)n : 0;
-   }
+   bool ok = FileIO_Write(fd, data.data(), data.size(), nullptr) == FILEIO_SUCCESS;
    ok = ok && fsync(fd) == 0;
    ok = close(fd) == 0 && ok;
    ok = ok && rename(name.data(), path) == 0;

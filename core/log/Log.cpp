@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include "core/log/Log.h"
 #include "lib/config/Config.h"
+#include "lib/msg/FileIO.h"
 #include "lib/msg/Hostinfo.h"
 #include "lib/msg/Msg.h"
 
@@ -42,9 +43,13 @@ struct LogState {
 
 LogState gLog;
 
+/* Formats and writes one message; Log and Warning both end here. */
 void
 LogVFormat(const char *fmt, va_list args)
 {
+   if (!gLog.logging) {
+      return;
+   }
    char buf[LOG_FORMAT_SIZE];
    if (vsnprintf(buf, sizeof buf, fmt, args) < 0) {
       return;
@@ -86,17 +91,9 @@ LogCopyOld(int fd, const char *newName)
       if (n == 0) {
          return TRUE;
       }
-      ssize_t off = 0;
-      while (off < n) {
-         ssize_t w = write(fd, block + off, (size_t)(n - off));
-         if (w < 0 && errno == EINTR) {
-            continue;
-         }
-         if (w <= 0) {
-            Warning("Write error copying data to '%s': %s\n", newName, Msg_ErrString());
-            return FALSE;
-         }
-         off += w;
+      if (FileIO_Write(fd, block, (size_t)n, nullptr) != FILEIO_SUCCESS) {
+         Warning("Write error copying data to '%s': %s\n", newName, Msg_ErrString());
+         return FALSE;
       }
    }
 }
@@ -143,9 +140,6 @@ Log_SetHooks(const LogHooks *hooks)
 void
 Log(const char *fmt, ...)
 {
-   if (!gLog.logging) {
-      return;
-   }
    va_list args;
    va_start(args, fmt);
    LogVFormat(fmt, args);
@@ -155,9 +149,6 @@ Log(const char *fmt, ...)
 void
 Warning(const char *fmt, ...)
 {
-   if (!gLog.logging) {
-      return;
-   }
    va_list args;
    va_start(args, fmt);
    LogVFormat(fmt, args);
