@@ -88,28 +88,38 @@ CpuEStoreImm8(CpuEmit *e, size_t off, uint8_t v) // mov byte [rbx+off], v
    CpuEMem(e, {0xC6}, 0, off);
    CpuE8(e, v);
 }
+// A jump with a 32-bit displacement whose target is placed later: its opcode bytes and
+// a zero rel32 field, which it returns for CpuEPatch.
+inline uint8_t *
+CpuERel32(CpuEmit *e, std::initializer_list<uint8_t> opcode)
+{
+   CpuEBytes(e, opcode);
+   uint8_t *rel32 = e->p;
+   CpuE32(e, 0);
+   return rel32;
+}
+inline void
+CpuEPatch(uint8_t *rel32, const uint8_t *target)
+{
+   int32_t rel = (int32_t)(target - (rel32 + 4));
+   memcpy(rel32, &rel, 4);
+}
 // Jumps with a 32-bit displacement to a shared tail of the block (patched later), and
 // with an 8-bit one to a place within the same instruction's code.
 inline void
 CpuEJccExit(CpuEmit *e, uint8_t cc) // j<cc> exit
 {
-   CpuEBytes(e, {0x0F, (uint8_t)(0x80 | cc)});
-   e->exits[e->nexits++] = e->p;
-   CpuE32(e, 0);
+   e->exits[e->nexits++] = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
 }
 inline void
 CpuEJmpExit(CpuEmit *e)
 {
-   CpuE8(e, 0xE9);
-   e->exits[e->nexits++] = e->p;
-   CpuE32(e, 0);
+   e->exits[e->nexits++] = CpuERel32(e, {0xE9});
 }
 inline void
 CpuEJmpLoop(CpuEmit *e)
 {
-   CpuE8(e, 0xE9);
-   e->loops[e->nloops++] = e->p;
-   CpuE32(e, 0);
+   e->loops[e->nloops++] = CpuERel32(e, {0xE9});
 }
 // With EIP set to `target`: on to the block there (its start: the next round), or out.
 inline void
@@ -135,9 +145,7 @@ CpuEJmpTo(CpuEmit *e, uint32_t target)
       CpuEJmpExit(e);
       return;
    }
-   CpuE8(e, 0xE9);
-   e->to_slot[k][e->nto[k]++] = e->p;
-   CpuE32(e, 0);
+   e->to_slot[k][e->nto[k]++] = CpuERel32(e, {0xE9});
 }
 inline uint8_t *
 CpuEJcc8(CpuEmit *e, uint8_t opcode) // a short jump whose target CpuEHere fills in

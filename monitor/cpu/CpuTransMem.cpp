@@ -56,9 +56,7 @@ struct SlowJumps {
 void
 EmitJccSlow(CpuEmit *e, SlowJumps *s, uint8_t cc)
 {
-   CpuEBytes(e, {0x0F, (uint8_t)(0x80 | cc)});
-   s->at[s->n++] = e->p;
-   CpuE32(e, 0);
+   s->at[s->n++] = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
 }
 void
 EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
@@ -259,17 +257,12 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
          CpuEStore(e, H_EAX, CpuRegOff(i->sub)); // POP ESP leaves the value read
       }
    }
-   CpuE8(e, 0xE9); // jmp done
-   uint8_t *done = e->p;
-   CpuE32(e, 0);
+   uint8_t *done = CpuERel32(e, {0xE9}); // jmp done
    // The handler, with the count exact for it and its fault path; after the checks it
    // takes back what the way above leaves for later, so both ways meet with the same.
    // It leaves the lazy flags as the way above does.
-   uint8_t *slow_at = e->p;
-   for (int k = 0; k < slow.n; k++) {
-      int32_t rel = (int32_t)(slow_at - (slow.at[k] + 4));
-      memcpy(slow.at[k], &rel, 4);
-   }
+   for (int k = 0; k < slow.n; k++)
+      CpuEPatch(slow.at[k], e->p);
    if (pending)
       CpuEAddRetired(e, pending);
    CpuTransEmitCall(e, i, run, eip, next);
@@ -277,7 +270,6 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
    CpuTransEmitChecks(e, next, gidx, gen);
    CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired)); // add qword [retired], -(pending+1)
    CpuE8(e, (uint8_t)(-(int8_t)(pending + 1)));
-   int32_t rel = (int32_t)(e->p - (done + 4));
-   memcpy(done, &rel, 4);
+   CpuEPatch(done, e->p);
    return true;
 }
