@@ -1,8 +1,9 @@
 // Memory operand forms of translated blocks, with 32-bit addressing: LEA; MOV, MOVZX and
 // MOVSX into a register, MOV to memory, ALU operations into a 32-bit register, CMP and
-// TEST; and PUSH and POP of a 32-bit register on a 32-bit stack; carried out in host code when the segment check passes and the TLB has the page for plain
-// access; anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a
-// page holding code) goes to the handler, which does the whole instruction. The fast way
+// TEST; and PUSH and POP of a 32-bit register on a 32-bit stack; carried out in host
+// code when the segment check passes and the TLB has the page for plain access;
+// anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a page
+// holding code) goes to the handler, which does the whole instruction. The fast way
 // never writes to a page with code: the TLB gives no write pointer for one.
 #include "monitor/cpu/CpuTransEmit.h"
 
@@ -46,9 +47,9 @@ EmitEa32(CpuEmit *e, const CpuInsn *i)
    }
 }
 
-// With the offset in eax: the segment check of an access of `size` bytes (to `slow` when it would
-// fault), then the TLB entry of the linear address for reading or writing; leaves the
-// page offset in eax and the host page in rcx. Jumps to `slow` are collected in `slow`.
+// With the offset in eax: the segment check of an access of `size` bytes (to `slow`
+// when it would fault), then the TLB entry of the linear address for reading or
+// writing; leaves the page offset in eax and the host page in rcx. Jumps to `slow` are collected in `slow`.
 struct SlowJumps {
    uint8_t *at[8];
    int n;
