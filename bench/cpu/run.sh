@@ -401,6 +401,7 @@ cmdline="console=ttyS0 earlyprintk=serial,ttyS0 panic=-1 rdinit=/init cryptomgr.
 qemu_linux() {  # extra command-line text; prints seconds
   command -v qemu-system-i386 >/dev/null || return 1
   local t0 t1
+  rm -f "$work/qemu-serial.log"
   t0=$(now)
   timeout 900 qemu-system-i386 -machine pc,accel=tcg -cpu pentium2 -m 256 -kernel "$cache/bzImage" \
     -initrd "$cache/initrd.cpio" -append "$cmdline $1" -display none -nodefaults -no-reboot \
@@ -410,11 +411,15 @@ qemu_linux() {  # extra command-line text; prints seconds
   echo "$t1 - $t0" | bc -l
 }
 ours_linux() {  # extra command-line text, path; prints seconds
-  local line
-  line=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log "$work/ours-serial.log" \
-         --quiet $(boot_opt "$2") ${1:+--append "$1"} 2>&1 | grep 'instructions=' | head -1) || return 1
+  local out t
+  # The harness fails unless the guest passed; the log is a fresh one of this run.
+  rm -f "$work/ours-serial.log"
+  out=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log "$work/ours-serial.log" \
+        --quiet $(boot_opt "$2") ${1:+--append "$1"} 2>&1) || return 1
   grep -q "E2E cpu PASS" "$work/ours-serial.log" || return 1
-  sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line"
+  t=$(sed -n 's/^cpu_linux_boot: instructions=.* seconds=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
+  [ -n "$t" ] || return 1
+  echo "$t"
 }
 if [ -x "$boot" ] && [ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ]; then
   printf '%-9s %16s %16s %10s' linux "ours s" "qemu s" qemu/ours
