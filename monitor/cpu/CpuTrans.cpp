@@ -271,11 +271,9 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
    CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
    s->eip_add = AreaOff(t, e->p);
    CpuE32(e, s->succ);
-   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // ecx = TLB index
-   CpuE32(e, CPU_TLB_SIZE - 1);
-   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user));
-   CpuEBytes(e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05, 0x81, 0xE2});
-   CpuE32(e, ~0xFFFu);               // ... and edx, ~0xFFF
+   CpuETlbIndex(e);
+   CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
+   CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
    CpuE32(e, (uint32_t)offsetof(Cpu, tlb));
    CpuEJccExit(e, 0x5);

@@ -9,10 +9,9 @@
 
 namespace {
 
-static_assert(sizeof(CpuTlbEntry) == 32 && offsetof(CpuTlbEntry, rtag) == 0 &&
-                 offsetof(CpuTlbEntry, wtag) == 4 && offsetof(CpuTlbEntry, host) == 16,
+static_assert(offsetof(CpuTlbEntry, rtag) == 0 && offsetof(CpuTlbEntry, wtag) == 4 &&
+                 offsetof(CpuTlbEntry, host) == 16,
               "TLB entry layout the block code indexes");
-static_assert(CPU_TLB_SIZE == 1024, "TLB index width");
 
 constexpr size_t
 ChkOff(int seg, size_t field)
@@ -74,13 +73,8 @@ EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
    EmitJccSlow(e, s, 0x4); // je slow
    CpuEBytes(e, {0x89, 0xC2});
    CpuEMem(e, {0x03}, H_EDX, SegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
-   // rcx = (user * 1024 + page index) * 32, the entry's offset in the TLB.
-   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 12; and ecx,
-   CpuE32(e, CPU_TLB_SIZE - 1);
-   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user)); // movzx eax, byte [user]
-   CpuEBytes(
-      e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05}); // shl eax,10; add ecx,eax; shl ecx,5
-   CpuEBytes(e, {0x89, 0xD0, 0x25});                        // mov eax, edx; and eax, ~0xFFF
+   CpuETlbIndex(e);
+   CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, ~0xFFF
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb + tag]
    CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + (wr ? offsetof(CpuTlbEntry, wtag) : 0)));
