@@ -266,8 +266,7 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
       CpuEJccExit(e, 0x5);
    }
    EmitStillValid(e, gidx, gen, TRANS_MAX_INSNS);
-   CpuELoad(e, H_EDX,
-            offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, base));
+   CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
    CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
    s->eip_add = AreaOff(t, e->p);
    CpuE32(e, s->succ);
@@ -288,8 +287,7 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
    s->gen = AreaOff(t, e->p);
    CpuE32(e, 0);
    CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x81}, 7,
-           offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+   CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    s->reach = AreaOff(t, e->p);
    CpuE32(e, 0);                        // cmp [CS limit], reach
    CpuEJccExit(e, 0x2);                 // jb exit

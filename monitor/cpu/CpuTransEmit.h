@@ -200,6 +200,17 @@ CpuRegOff(int r)
 {
    return offsetof(Cpu, regs) + 4 * (size_t)r;
 }
+// Where the base and the limit of segment register `s` lie in the record.
+constexpr size_t
+CpuSegBaseOff(int s)
+{
+   return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, base);
+}
+constexpr size_t
+CpuSegLimitOff(int s)
+{
+   return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, limit);
+}
 
 // Host code for an instruction that has an inline form (CpuTransInline.cpp); false when
 // it has none, and nothing is emitted then. `next` is the EIP after it. `flags` is what

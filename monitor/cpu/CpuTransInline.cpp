@@ -219,8 +219,7 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    if (i->osz == 2)
       target &= 0xFFFF;
    uint8_t *not_taken = CpuERel32(e, {0x0F, (uint8_t)(0x80 | (cc ^ 1))}); // j<!cc> not_taken
-   CpuEMem(e, {0x81}, 7,
-           offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+   CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    CpuE32(e, target);                     // cmp [CS limit], target
    uint8_t *in_limit = CpuEJcc8(e, 0x73); // jae in_limit
    CpuTransEmitCall(e, i, fault.insn, fault.eip, next);

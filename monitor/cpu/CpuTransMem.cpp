@@ -18,11 +18,6 @@ ChkOff(int seg, size_t field)
 {
    return offsetof(Cpu, chk) + (size_t)seg * sizeof(CpuSegCheck) + field;
 }
-constexpr size_t
-SegBaseOff(int seg)
-{
-   return offsetof(Cpu, seg) + (size_t)seg * sizeof(CpuSegment) + offsetof(CpuSegment, base);
-}
 
 // eax = the offset of a memory operand with 32-bit addressing.
 void
@@ -72,7 +67,7 @@ EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
    CpuE8(e, 0);            // cmp byte [rd or wr], 0
    EmitJccSlow(e, s, 0x4); // je slow
    CpuEBytes(e, {0x89, 0xC2});
-   CpuEMem(e, {0x03}, H_EDX, SegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
+   CpuEMem(e, {0x03}, H_EDX, CpuSegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
    CpuETlbIndex(e);
    CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, ~0xFFF
    CpuE32(e, ~0xFFFu);
