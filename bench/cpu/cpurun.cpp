@@ -1,6 +1,7 @@
 // Runs a firmware-style boot image on our processor and reports how many guest
 // instructions it executed and how fast. The image is a ROM of 64 KB placed below 1 MB
-// and below 4 GB; the run ends when the guest writes port 0xF4 (or the port at 0x8900).
+// and below 4 GB; the run ends when the guest writes port 0xF4. The bytes the guest
+// writes to port 0xE9 before (its result, least significant first) are printed too.
 // The processor runs its translated path unless the third argument names another
 // ("chained" or "reference").
 #include <chrono>
@@ -16,18 +17,26 @@
 
 namespace {
 
+constexpr uint16_t kExitPort = 0xF4;
+constexpr uint16_t kResultPort = 0xE9;
+
 struct Runner {
    bool done = false;
+   uint32_t result = 0;
+   unsigned resultBytes = 0;
    static uint32_t
    In(void *, uint16_t, unsigned, bool *)
    {
       return 0xFFFFFFFFu;
    }
    static void
-   Out(void *ctx, uint16_t port, unsigned, uint32_t, bool *stop)
+   Out(void *ctx, uint16_t port, unsigned, uint32_t val, bool *stop)
    {
-      if (port == 0xF4) {
-         static_cast<Runner *>(ctx)->done = true;
+      Runner *r = static_cast<Runner *>(ctx);
+      if (port == kResultPort && r->resultBytes < 4) {
+         r->result |= (val & 0xFFu) << (8 * r->resultBytes++);
+      } else if (port == kExitPort) {
+         r->done = true;
          *stop = true;
       }
    }
@@ -91,6 +100,7 @@ main(int argc, char **argv)
    }
    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
    uint64_t n = Cpu_InstructionsRetired(cpu.get());
-   printf("insns=%llu seconds=%.3f ips=%.0f\n", (unsigned long long)n, s, s > 0 ? n / s : 0.0);
+   printf("insns=%llu seconds=%.3f ips=%.0f result=%08x\n", (unsigned long long)n, s,
+          s > 0 ? n / s : 0.0, (unsigned)r.result);
    return r.done ? 0 : 1;
 }

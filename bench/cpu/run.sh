@@ -4,8 +4,10 @@
 # on our processor (cpurun), on qemu-system-i386 without KVM and on Bochs where they
 # run; then the Linux boot of the processor bring-up test and the same boot with the
 # kernel's crypto self-tests on, in ours and in QEMU. Each side runs RUNS times (default
-# 3), ours and the peers' interleaved; every row prints the median and the spread. A
-# failing run of ours fails the script.
+# 3), ours and the peers' interleaved; every row prints the median and the spread. Each
+# workload leaves a result in EAX that the guest writes to port 0xE9 before it stops; a
+# run of ours that fails, or whose result differs from the known value or from QEMU's,
+# fails the script.
 # Usage: run.sh [path/to/cpurun] [scale]
 #   scale: work per workload (default 20, where every peer runs for seconds).
 #   BOCHS_NODEBUG: path of a Bochs built without its debugger, run as a further peer.
@@ -54,6 +56,11 @@ pm32:
   mov %ax, %gs
   mov $0x80000, %esp
   call work
+  mov $4, %ecx
+3:
+  out %al, $0xE9
+  shr $8, %eax
+  loop 3b
   mov $0, %al
   out %al, $0xF4
   mov $0x8900, %dx
@@ -86,12 +93,14 @@ n_fp=$((5000000 * scale)); n_page=$((2000 * scale))
 declare -A body
 body[null]='
 work:
+  xor %eax, %eax
   ret
 '
 body[intloop]="
 work:
   mov \$$n_int, %ecx
   xor %eax, %eax
+  xor %edx, %edx
   mov \$1, %ebx
 1:
   add %ebx, %eax
@@ -101,10 +110,35 @@ work:
   rol \$3, %ebx
   dec %ecx
   jnz 1b
+  xor %ebx, %eax
+  xor %edx, %eax
+  xor %esi, %eax
   ret
 "
+# The copies fill their source with a pattern first and sum what arrived at the end.
+fill='
+  mov $0x100000, %edi
+  mov $0x4000, %ecx
+  mov $0x12345678, %eax
+0:
+  mov %eax, (%edi)
+  imul $0x9E3779B1, %eax, %eax
+  add $4, %edi
+  dec %ecx
+  jnz 0b
+'
+sum='
+  xor %eax, %eax
+  mov $0x4000, %ecx
+0:
+  add (%edi), %eax
+  rol $1, %eax
+  add $4, %edi
+  dec %ecx
+  jnz 0b
+'
 body[memcopy]="
-work:
+work:$fill
   mov \$$n_copy, %ebp
 2:
   mov \$0x100000, %esi
@@ -125,10 +159,11 @@ work:
   jnz 1b
   dec %ebp
   jnz 2b
+  mov \$0x200000, %edi$sum
   ret
 "
 body[strmove]="
-work:
+work:$fill
   mov \$$n_str, %ebp
   cld
 1:
@@ -138,6 +173,7 @@ work:
   rep movsl
   dec %ebp
   jnz 1b
+  mov \$0x400000, %edi$sum
   ret
 "
 body[fploop]="
@@ -154,7 +190,8 @@ work:
   dec %ecx
   jnz 1b
   fstp %st(0)
-  fstp %st(0)
+  fistpl 0x1000
+  mov 0x1000, %eax
   ret
 "
 body[pageloop]="
@@ -194,6 +231,8 @@ work:
   invlpg 0x100000
   dec %ebp
   jnz 2b
+  mov 0x100000, %eax
+  add 0x100000 + 0x2000 * 1023, %eax
   ret
 "
 
@@ -210,10 +249,13 @@ run_qemu() {
   command -v qemu-system-i386 >/dev/null || return 1
   local t0 t1
   t0=$(now)
+  rm -f "$work/qemu-e9.out"
   timeout 600 qemu-system-i386 -machine pc,accel=tcg -m 64 -bios "$work/$1.rom" -display none \
-    -nodefaults -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=4 >/dev/null 2>&1
+    -nodefaults -no-reboot -device isa-debug-exit,iobase=0xf4,iosize=4 \
+    -debugcon file:"$work/qemu-e9.out" >/dev/null 2>&1
   [ $? -eq 1 ] || return 1
   t1=$(now)
+  od -An -tx4 "$work/qemu-e9.out" | tr -d ' \n' >"$work/$1.qemu-result"
   echo "$t1 - $t0" | bc -l
 }
 
@@ -254,10 +296,27 @@ bochs_fast=${BOCHS_NODEBUG:-}
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg); scale $scale, $runs runs each;" \
   "ours on the $cpu_path path${also_path:+ (and the $also_path path)}"
 declare -A ours also insns qt bt bf
+# The result each workload must leave, where it is known from the work alone; the others
+# must match QEMU's result (when QEMU ran) and every run of ours the first.
+declare -A want=([null]=00000000 [fploop]=$(printf '%08x' "$n_fp") [pageloop]=$(printf '%08x' $((2 * n_page))))
 failed=0
+result() { sed -n 's/.*result=\([0-9a-f]*\).*/\1/p' <<<"$1"; }
+check() {  # workload, path, cpurun output line: fails the script on a wrong result
+  local got
+  got=$(result "$3")
+  if [ -z "${want[$1]:-}" ] && [ -s "$work/$1.qemu-result" ]; then want[$1]=$(cat "$work/$1.qemu-result"); fi
+  if [ -n "${want[$1]:-}" ] && [ "$got" != "${want[$1]}" ]; then
+    echo "run.sh: our run of $1 on the $2 path left $got, not ${want[$1]}" >&2
+    failed=1
+  fi
+  [ -n "${want[$1]:-}" ] || want[$1]=$got
+}
 for k in $(seq 1 "$runs"); do
   for w in null intloop memcopy strmove fploop pageloop; do
+    # QEMU runs first in a round so that its result is there to check ours against.
+    qt[$w]+=" $(run_qemu "$w" || true)"
     if line=$("$cpurun" "$work/$w.rom" 64 "$cpu_path"); then
+      check "$w" "$cpu_path" "$line"
       insns[$w]=$(sed -n 's/.*insns=\([0-9]*\).*/\1/p' <<<"$line")
       ours[$w]+=" $(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")"
     else
@@ -267,13 +326,13 @@ for k in $(seq 1 "$runs"); do
     if [ -n "$also_path" ]; then
       if line=$("$cpurun" "$work/$w.rom" 64 "$also_path") &&
          [ "$(sed -n 's/.*insns=\([0-9]*\).*/\1/p' <<<"$line")" = "${insns[$w]:-}" ]; then
+        check "$w" "$also_path" "$line"
         also[$w]+=" $(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line")"
       else
         echo "run.sh: our run of $w on the $also_path path failed or counted otherwise" >&2
         failed=1
       fi
     fi
-    qt[$w]+=" $(run_qemu "$w" || true)"
     [ -z "$bochs_bin" ] || bt[$w]+=" $(run_bochs "$w" "$bochs_bin" || true)"
     [ -z "$bochs_fast" ] || bf[$w]+=" $(run_bochs "$w" "$bochs_fast" || true)"
   done
@@ -342,6 +401,7 @@ cmdline="console=ttyS0 earlyprintk=serial,ttyS0 panic=-1 rdinit=/init cryptomgr.
 qemu_linux() {  # extra command-line text; prints seconds
   command -v qemu-system-i386 >/dev/null || return 1
   local t0 t1
+  rm -f "$work/qemu-serial.log"
   t0=$(now)
   timeout 900 qemu-system-i386 -machine pc,accel=tcg -cpu pentium2 -m 256 -kernel "$cache/bzImage" \
     -initrd "$cache/initrd.cpio" -append "$cmdline $1" -display none -nodefaults -no-reboot \
@@ -351,11 +411,15 @@ qemu_linux() {  # extra command-line text; prints seconds
   echo "$t1 - $t0" | bc -l
 }
 ours_linux() {  # extra command-line text, path; prints seconds
-  local line
-  line=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log "$work/ours-serial.log" \
-         --quiet $(boot_opt "$2") ${1:+--append "$1"} 2>&1 | grep 'instructions=' | head -1) || return 1
+  local out t
+  # The harness fails unless the guest passed; the log is a fresh one of this run.
+  rm -f "$work/ours-serial.log"
+  out=$("$boot" --kernel "$cache/bzImage" --initrd "$cache/initrd.cpio" --log "$work/ours-serial.log" \
+        --quiet $(boot_opt "$2") ${1:+--append "$1"} 2>&1) || return 1
   grep -q "E2E cpu PASS" "$work/ours-serial.log" || return 1
-  sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' <<<"$line"
+  t=$(sed -n 's/^cpu_linux_boot: instructions=.* seconds=\([0-9.]*\).*/\1/p' <<<"$out" | head -1)
+  [ -n "$t" ] || return 1
+  echo "$t"
 }
 if [ -x "$boot" ] && [ -s "$cache/bzImage" ] && [ -s "$cache/initrd.cpio" ]; then
   printf '%-9s %16s %16s %10s' linux "ours s" "qemu s" qemu/ours

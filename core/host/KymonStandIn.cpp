@@ -62,12 +62,11 @@ struct StandInVM {
    pid_t owner;
    bool slave;
    std::map<uintptr_t, uint32_t> locked; // page address -> machine page number
+   std::unique_ptr<CodeArea> code;       // the monitor's memory for translated code
 };
 
 const MonitorEntryOps *monitor;
 std::map<int, StandInVM> machines;
-/* The monitor's memory for translated code, per machine descriptor. */
-std::map<int, std::unique_ptr<CodeArea>> codeAreas;
 constexpr uint32_t kCodeAreaSize = 64u << 20;
 int statsFd = -1;
 StatsFile *stats;
@@ -349,7 +348,7 @@ MonitorRequest(int fd, int request, uintptr_t arg)
    } else if (request == IOCTLCMD_INIT_VM) {
       uint32_t *record = reinterpret_cast<uint32_t *>(arg);
       AnswerStartup(record);
-      std::unique_ptr<CodeArea> &code = codeAreas[fd];
+      std::unique_ptr<CodeArea> &code = machines[fd].code;
       if (code == nullptr) {
          code.reset(new CodeArea);
          if (!code->Map(kCodeAreaSize)) {
@@ -463,7 +462,7 @@ KymonStandIn_Open(void)
                  KYMON_MAX_VMS);
       return -1;
    }
-   machines[fd] = m;
+   machines[fd] = std::move(m);
    return fd;
 }
 
@@ -488,7 +487,6 @@ KymonStandIn_Close(int fd)
       if (monitor != nullptr && monitor->release != nullptr && !m.slave) {
          monitor->release();
       }
-      codeAreas.erase(fd);
       StatsLock lock;
       StatsRow *row = RowOf(m);
       if (row != nullptr) {

@@ -266,16 +266,13 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
       CpuEJccExit(e, 0x5);
    }
    EmitStillValid(e, gidx, gen, TRANS_MAX_INSNS);
-   CpuELoad(e, H_EDX,
-            offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, base));
+   CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
    CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
    s->eip_add = AreaOff(t, e->p);
    CpuE32(e, s->succ);
-   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // ecx = TLB index
-   CpuE32(e, CPU_TLB_SIZE - 1);
-   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user));
-   CpuEBytes(e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05, 0x81, 0xE2});
-   CpuE32(e, ~0xFFFu);               // ... and edx, ~0xFFF
+   CpuETlbIndex(e);
+   CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
+   CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
    CpuE32(e, (uint32_t)offsetof(Cpu, tlb));
    CpuEJccExit(e, 0x5);
@@ -290,15 +287,13 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
    s->gen = AreaOff(t, e->p);
    CpuE32(e, 0);
    CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x81}, 7,
-           offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+   CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    s->reach = AreaOff(t, e->p);
-   CpuE32(e, 0);        // cmp [CS limit], reach
-   CpuEJccExit(e, 0x2); // jb exit
-   CpuE8(e, 0xE9);      // jmp successor
-   s->jmp = AreaOff(t, e->p);
-   e->exits[e->nexits++] = e->p;
-   CpuE32(e, 0);
+   CpuE32(e, 0);                        // cmp [CS limit], reach
+   CpuEJccExit(e, 0x2);                 // jb exit
+   uint8_t *jmp = CpuERel32(e, {0xE9}); // jmp successor
+   s->jmp = AreaOff(t, jmp);
+   e->exits[e->nexits++] = jmp;
 }
 
 // Drops every block: the table is emptied and the area used again from its start.
@@ -366,9 +361,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    const CpuInsn *li = &insns[n - 1];
    CpuEMem(&e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], eip0
    CpuE32(&e, eip0);
-   CpuEBytes(&e, {0x0F, 0x84}); // je loop
-   e.loops[e.nloops++] = e.p;
-   CpuE32(&e, 0);
+   e.loops[e.nloops++] = CpuERel32(&e, {0x0F, 0x84}); // je loop
    uint32_t succ[2];
    int nsucc = 0;
    if (li->fn == OpJmpRel || li->fn == OpCallRel || CpuTransIndexOf(li->fn, kCpuJcc, 16) >= 0)
@@ -386,43 +379,32 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    bool indirect = li->fn == OpRetNear || li->fn == OpJmpEv || li->fn == OpCallEv;
    uint8_t *to_dynamic = nullptr;
    if (indirect) {
-      CpuE8(&e, 0xE9);
-      to_dynamic = e.p;
-      CpuE32(&e, 0);
+      to_dynamic = CpuERel32(&e, {0xE9});
    } else {
       CpuEJmpExit(&e);
    }
    uint8_t *loop = e.p;
    EmitStillValid(&e, gidx, gen, (uint32_t)n);
-   CpuE8(&e, 0xE9); // jmp body
-   CpuE32(&e, (uint32_t)(body - (e.p + 4)));
+   CpuEPatch(CpuERel32(&e, {0xE9}), body); // jmp body
    int nslots = 0;
    for (int k = 0; k < e.nsucc; k++) {
-      for (int j = 0; j < e.nto[k]; j++) {
-         int32_t rel = (int32_t)(e.p - (e.to_slot[k][j] + 4));
-         memcpy(e.to_slot[k][j], &rel, 4);
-      }
+      for (int j = 0; j < e.nto[k]; j++)
+         CpuEPatch(e.to_slot[k][j], e.p);
       b->slots[nslots] = CpuSlot{};
       b->slots[nslots].succ = e.succ[k];
       EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
    }
    if (indirect) {
-      int32_t rel = (int32_t)(e.p - (to_dynamic + 4));
-      memcpy(to_dynamic, &rel, 4);
+      CpuEPatch(to_dynamic, e.p);
       b->slots[nslots] = CpuSlot{};
       b->slots[nslots].dynamic = 1;
       b->slots[nslots].succ = 0xFFFFFFFFu;
       EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
    }
-   uint8_t *exit = e.p;
-   for (int k = 0; k < e.nexits; k++) {
-      int32_t rel = (int32_t)(exit - (e.exits[k] + 4));
-      memcpy(e.exits[k], &rel, 4);
-   }
-   for (int k = 0; k < e.nloops; k++) {
-      int32_t rel = (int32_t)(loop - (e.loops[k] + 4));
-      memcpy(e.loops[k], &rel, 4);
-   }
+   for (int k = 0; k < e.nexits; k++)
+      CpuEPatch(e.exits[k], e.p);
+   for (int k = 0; k < e.nloops; k++)
+      CpuEPatch(e.loops[k], loop);
    // The run loop learns which block left (mov rax, b; mov [rbx+last], rax); then
    // add rsp, 8; pop r12; pop rbx; ret
    CpuEBytes(&e, {0x48, 0xB8});
@@ -467,7 +449,6 @@ Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b)
       s->patches++;
    uint32_t ppage = b->phys & ~0xFFFu;
    uint32_t genoff = (uint32_t)(offsetof(Cpu, gen) + 4 * ((b->phys >> 12) & (CPU_GEN_SIZE - 1)));
-   int32_t rel = (int32_t)((int64_t)b->body - (int64_t)(s->jmp + 4));
    if (s->dynamic)
       memcpy(t->rw + s->eip_cmp, &b->eip, 4);
    memcpy(t->rw + s->eip_add, &b->eip, 4);
@@ -475,7 +456,7 @@ Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b)
    memcpy(t->rw + s->genoff, &genoff, 4);
    memcpy(t->rw + s->gen, &b->gen, 4);
    memcpy(t->rw + s->reach, &b->reach, 4);
-   memcpy(t->rw + s->jmp, &rel, 4);
+   CpuEPatch(t->rw + s->jmp, t->rw + b->body);
 }
 
 } // namespace

@@ -88,28 +88,38 @@ CpuEStoreImm8(CpuEmit *e, size_t off, uint8_t v) // mov byte [rbx+off], v
    CpuEMem(e, {0xC6}, 0, off);
    CpuE8(e, v);
 }
+// A jump with a 32-bit displacement whose target is placed later: its opcode bytes and
+// a zero rel32 field, which it returns for CpuEPatch.
+inline uint8_t *
+CpuERel32(CpuEmit *e, std::initializer_list<uint8_t> opcode)
+{
+   CpuEBytes(e, opcode);
+   uint8_t *rel32 = e->p;
+   CpuE32(e, 0);
+   return rel32;
+}
+inline void
+CpuEPatch(uint8_t *rel32, const uint8_t *target)
+{
+   int32_t rel = (int32_t)(target - (rel32 + 4));
+   memcpy(rel32, &rel, 4);
+}
 // Jumps with a 32-bit displacement to a shared tail of the block (patched later), and
 // with an 8-bit one to a place within the same instruction's code.
 inline void
 CpuEJccExit(CpuEmit *e, uint8_t cc) // j<cc> exit
 {
-   CpuEBytes(e, {0x0F, (uint8_t)(0x80 | cc)});
-   e->exits[e->nexits++] = e->p;
-   CpuE32(e, 0);
+   e->exits[e->nexits++] = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
 }
 inline void
 CpuEJmpExit(CpuEmit *e)
 {
-   CpuE8(e, 0xE9);
-   e->exits[e->nexits++] = e->p;
-   CpuE32(e, 0);
+   e->exits[e->nexits++] = CpuERel32(e, {0xE9});
 }
 inline void
 CpuEJmpLoop(CpuEmit *e)
 {
-   CpuE8(e, 0xE9);
-   e->loops[e->nloops++] = e->p;
-   CpuE32(e, 0);
+   e->loops[e->nloops++] = CpuERel32(e, {0xE9});
 }
 // With EIP set to `target`: on to the block there (its start: the next round), or out.
 inline void
@@ -135,9 +145,7 @@ CpuEJmpTo(CpuEmit *e, uint32_t target)
       CpuEJmpExit(e);
       return;
    }
-   CpuE8(e, 0xE9);
-   e->to_slot[k][e->nto[k]++] = e->p;
-   CpuE32(e, 0);
+   e->to_slot[k][e->nto[k]++] = CpuERel32(e, {0xE9});
 }
 inline uint8_t *
 CpuEJcc8(CpuEmit *e, uint8_t opcode) // a short jump whose target CpuEHere fills in
@@ -175,10 +183,33 @@ CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
          return k;
    return -1;
 }
+// With a linear address in edx: rcx = (user * 1024 + page index) * 32, the offset of
+// its entry in the TLB (eax is clobbered).
+static_assert(sizeof(CpuTlbEntry) == 32 && CPU_TLB_SIZE == 1024, "TLB layout the code indexes");
+inline void
+CpuETlbIndex(CpuEmit *e)
+{
+   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 12; and ecx,
+   CpuE32(e, CPU_TLB_SIZE - 1);
+   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user)); // movzx eax, byte [user]
+   CpuEBytes(
+      e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05}); // shl eax,10; add ecx,eax; shl ecx,5
+}
 constexpr size_t
 CpuRegOff(int r)
 {
    return offsetof(Cpu, regs) + 4 * (size_t)r;
+}
+// Where the base and the limit of segment register `s` lie in the record.
+constexpr size_t
+CpuSegBaseOff(int s)
+{
+   return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, base);
+}
+constexpr size_t
+CpuSegLimitOff(int s)
+{
+   return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, limit);
 }
 
 // Host code for an instruction that has an inline form (CpuTransInline.cpp); false when

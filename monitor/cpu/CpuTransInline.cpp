@@ -218,11 +218,8 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    uint32_t target = next + i->imm;
    if (i->osz == 2)
       target &= 0xFFFF;
-   CpuEBytes(e, {0x0F, (uint8_t)(0x80 | (cc ^ 1))}); // j<!cc> not_taken
-   uint8_t *not_taken = e->p;
-   CpuE32(e, 0);
-   CpuEMem(e, {0x81}, 7,
-           offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, limit));
+   uint8_t *not_taken = CpuERel32(e, {0x0F, (uint8_t)(0x80 | (cc ^ 1))}); // j<!cc> not_taken
+   CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    CpuE32(e, target);                     // cmp [CS limit], target
    uint8_t *in_limit = CpuEJcc8(e, 0x73); // jae in_limit
    CpuTransEmitCall(e, i, fault.insn, fault.eip, next);
@@ -231,8 +228,7 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    CpuEAddRetired(e, 1);
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
    CpuEJmpTo(e, target);
-   int32_t rel = (int32_t)(e->p - (not_taken + 4));
-   memcpy(not_taken, &rel, 4);
+   CpuEPatch(not_taken, e->p);
    return true;
 }
 

@@ -1,27 +1,22 @@
 // Memory operand forms of translated blocks, with 32-bit addressing: LEA; MOV, MOVZX and
 // MOVSX into a register, MOV to memory, ALU operations into a 32-bit register, CMP and
-// TEST; and PUSH and POP of a 32-bit register on a 32-bit stack; carried out in host code when the segment check passes and the TLB has the page for plain
-// access; anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a
-// page holding code) goes to the handler, which does the whole instruction. The fast way
+// TEST; and PUSH and POP of a 32-bit register on a 32-bit stack; carried out in host
+// code when the segment check passes and the TLB has the page for plain access;
+// anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a page
+// holding code) goes to the handler, which does the whole instruction. The fast way
 // never writes to a page with code: the TLB gives no write pointer for one.
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
 
-static_assert(sizeof(CpuTlbEntry) == 32 && offsetof(CpuTlbEntry, rtag) == 0 &&
-                 offsetof(CpuTlbEntry, wtag) == 4 && offsetof(CpuTlbEntry, host) == 16,
+static_assert(offsetof(CpuTlbEntry, rtag) == 0 && offsetof(CpuTlbEntry, wtag) == 4 &&
+                 offsetof(CpuTlbEntry, host) == 16,
               "TLB entry layout the block code indexes");
-static_assert(CPU_TLB_SIZE == 1024, "TLB index width");
 
 constexpr size_t
 ChkOff(int seg, size_t field)
 {
    return offsetof(Cpu, chk) + (size_t)seg * sizeof(CpuSegCheck) + field;
-}
-constexpr size_t
-SegBaseOff(int seg)
-{
-   return offsetof(Cpu, seg) + (size_t)seg * sizeof(CpuSegment) + offsetof(CpuSegment, base);
 }
 
 // eax = the offset of a memory operand with 32-bit addressing.
@@ -46,9 +41,9 @@ EmitEa32(CpuEmit *e, const CpuInsn *i)
    }
 }
 
-// With the offset in eax: the segment check of an access of `size` bytes (to `slow` when it would
-// fault), then the TLB entry of the linear address for reading or writing; leaves the
-// page offset in eax and the host page in rcx. Jumps to `slow` are collected in `slow`.
+// With the offset in eax: the segment check of an access of `size` bytes (to `slow`
+// when it would fault), then the TLB entry of the linear address for reading or
+// writing; leaves the page offset in eax and the host page in rcx. Jumps to `slow` are collected in `slow`.
 struct SlowJumps {
    uint8_t *at[8];
    int n;
@@ -56,9 +51,7 @@ struct SlowJumps {
 void
 EmitJccSlow(CpuEmit *e, SlowJumps *s, uint8_t cc)
 {
-   CpuEBytes(e, {0x0F, (uint8_t)(0x80 | cc)});
-   s->at[s->n++] = e->p;
-   CpuE32(e, 0);
+   s->at[s->n++] = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
 }
 void
 EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
@@ -74,14 +67,9 @@ EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
    CpuE8(e, 0);            // cmp byte [rd or wr], 0
    EmitJccSlow(e, s, 0x4); // je slow
    CpuEBytes(e, {0x89, 0xC2});
-   CpuEMem(e, {0x03}, H_EDX, SegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
-   // rcx = (user * 1024 + page index) * 32, the entry's offset in the TLB.
-   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 12; and ecx,
-   CpuE32(e, CPU_TLB_SIZE - 1);
-   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user)); // movzx eax, byte [user]
-   CpuEBytes(
-      e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05}); // shl eax,10; add ecx,eax; shl ecx,5
-   CpuEBytes(e, {0x89, 0xD0, 0x25});                        // mov eax, edx; and eax, ~0xFFF
+   CpuEMem(e, {0x03}, H_EDX, CpuSegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
+   CpuETlbIndex(e);
+   CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, ~0xFFF
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb + tag]
    CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + (wr ? offsetof(CpuTlbEntry, wtag) : 0)));
@@ -259,17 +247,12 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
          CpuEStore(e, H_EAX, CpuRegOff(i->sub)); // POP ESP leaves the value read
       }
    }
-   CpuE8(e, 0xE9); // jmp done
-   uint8_t *done = e->p;
-   CpuE32(e, 0);
+   uint8_t *done = CpuERel32(e, {0xE9}); // jmp done
    // The handler, with the count exact for it and its fault path; after the checks it
    // takes back what the way above leaves for later, so both ways meet with the same.
    // It leaves the lazy flags as the way above does.
-   uint8_t *slow_at = e->p;
-   for (int k = 0; k < slow.n; k++) {
-      int32_t rel = (int32_t)(slow_at - (slow.at[k] + 4));
-      memcpy(slow.at[k], &rel, 4);
-   }
+   for (int k = 0; k < slow.n; k++)
+      CpuEPatch(slow.at[k], e->p);
    if (pending)
       CpuEAddRetired(e, pending);
    CpuTransEmitCall(e, i, run, eip, next);
@@ -277,7 +260,6 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
    CpuTransEmitChecks(e, next, gidx, gen);
    CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired)); // add qword [retired], -(pending+1)
    CpuE8(e, (uint8_t)(-(int8_t)(pending + 1)));
-   int32_t rel = (int32_t)(e->p - (done + 4));
-   memcpy(done, &rel, 4);
+   CpuEPatch(done, e->p);
    return true;
 }
