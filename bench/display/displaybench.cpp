@@ -382,7 +382,8 @@ SVGAWindowRight(SVGAShared *b)
 }
 
 
-/* Every pixel of the screen changes, then one update puts it. */
+/* Every pixel of the screen changes, then one update puts it; negative
+ * when the put failed. */
 double
 SVGAFullUpdate(SVGAShared *b, int i)
 {
@@ -393,14 +394,17 @@ SVGAFullUpdate(SVGAShared *b, int i)
       }
    }
    double t = Now();
-   SVGAX_Backend.putRect(b, 0, 0, SVGA_W, SVGA_H);
+   if (!SVGAX_Backend.putRect(b, 0, 0, SVGA_W, SVGA_H)) {
+      return -1;
+   }
    XSync(XTestShell_Display(), False);
    return Now() - t;
 }
 
 
 /* A console scroll of 8 lines as the FIFO runs it: the window's copy and
- * the frame buffer's, with a new band drawn at the bottom beforehand. */
+ * the frame buffer's, with a new band drawn at the bottom beforehand;
+ * negative when a put or the copy failed. */
 double
 SVGAAccelCopy(SVGAShared *b, int i)
 {
@@ -410,7 +414,9 @@ SVGAAccelCopy(SVGAShared *b, int i)
          row[x] = (uint32_t)(x * 7 + y * 13 + i * 0x10101);
       }
    }
-   SVGAX_Backend.putRect(b, 0, SVGA_H - 8, SVGA_W, SVGA_H);
+   if (!SVGAX_Backend.putRect(b, 0, SVGA_H - 8, SVGA_W, SVGA_H)) {
+      return -1;
+   }
    XSync(XTestShell_Display(), False);
    double t = Now();
    if (!SVGAX_Backend.copy(b, 0, 8, 0, 0, SVGA_W, SVGA_H - 8)) {

@@ -52,13 +52,6 @@ enum : uint32_t {
 const SVGABackend *theBackend = &SVGAX_Backend;
 SVGADevice *theSVGA;
 
-uint32_t
-SVGARoundPage(uint32_t n)
-{
-   return (n + SVGA_PAGE_SIZE - 1) & ~(SVGA_PAGE_SIZE - 1);
-}
-
-
 void
 SVGAPowerOnFailed(SVGADevice *d)
 {
@@ -85,7 +78,8 @@ SVGANullHost(SVGAShared *b)
    if ((uint64_t)bpl * b->reg[SVGA_REG_MAX_HEIGHT] > SVGA_FB_MAX_BYTES) {
       b->reg[SVGA_REG_MAX_HEIGHT] = SVGA_FB_MAX_BYTES / bpl;
    }
-   b->reg[SVGA_REG_FB_MAX_SIZE] = SVGARoundPage(bpl * b->reg[SVGA_REG_MAX_HEIGHT]);
+   b->reg[SVGA_REG_FB_MAX_SIZE] =
+      (uint32_t)SVGA_PageUp((uint64_t)bpl * b->reg[SVGA_REG_MAX_HEIGHT]);
 }
 
 
@@ -231,7 +225,7 @@ SVGAPowerOnMemory(VM *vm, SVGADevice *d)
    }
    if (b->guestFB == 0) {
       uint32_t size =
-         b->hostFBBytes != 0 ? SVGARoundPage(b->hostFBBytes) : b->reg[SVGA_REG_FB_MAX_SIZE];
+         b->hostFBBytes != 0 ? (uint32_t)SVGA_PageUp(b->hostFBBytes) : b->reg[SVGA_REG_FB_MAX_SIZE];
       void *handle = nullptr;
       uint8_t *fb = Monitor_AllocRegion(vm, size, nullptr, false, "SVGA", &handle);
       if (fb == nullptr) {
@@ -387,7 +381,7 @@ SVGARecomputeLayout(SVGAShared *b)
    }
    uint64_t used = (uint64_t)b->reg[SVGA_REG_BYTES_PER_LINE] * b->reg[SVGA_REG_HEIGHT] +
                    b->reg[SVGA_REG_FB_OFFSET];
-   used = (used + SVGA_PAGE_SIZE - 1) & ~(uint64_t)(SVGA_PAGE_SIZE - 1);
+   used = SVGA_PageUp(used);
    if (used > b->reg[SVGA_REG_FB_MAX_SIZE]) {
       Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
    }

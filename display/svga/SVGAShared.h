@@ -37,6 +37,13 @@ enum : uint32_t {
    SVGA_PAGE_SIZE = 4096,
 };
 
+/* n rounded up to whole pages. */
+constexpr uint64_t
+SVGA_PageUp(uint64_t n)
+{
+   return (n + SVGA_PAGE_SIZE - 1) & ~(uint64_t)(SVGA_PAGE_SIZE - 1);
+}
+
 /* Guest ports: index, value, VBE calls from the BIOS, the accelerator. */
 enum : uint16_t {
    SVGA_PORT_INDEX = 0x4560,

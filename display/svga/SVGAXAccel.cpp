@@ -64,29 +64,21 @@ const int kQueueRop[16] = {
 struct Entry {
    const uint8_t *p;
    uint32_t size;
+   template <typename T>
    bool
-   U32(uint32_t off, uint32_t *v) const
+   Read(uint32_t off, T *v) const
    {
-      if (off > size || size - off < 4) {
+      if (off > size || size - off < sizeof(T)) {
          return false;
       }
-      memcpy(v, p + off, 4);
-      return true;
-   }
-   bool
-   I16(uint32_t off, int16_t *v) const
-   {
-      if (off > size || size - off < 2) {
-         return false;
-      }
-      memcpy(v, p + off, 2);
+      memcpy(v, p + off, sizeof(T));
       return true;
    }
    bool
    Box(uint32_t off, int16_t box[4]) const
    {
-      return I16(off, &box[0]) && I16(off + 2, &box[1]) && I16(off + 4, &box[2]) &&
-             I16(off + 6, &box[3]);
+      return Read(off, &box[0]) && Read(off + 2, &box[1]) && Read(off + 4, &box[2]) &&
+             Read(off + 6, &box[3]);
    }
 };
 
@@ -97,7 +89,7 @@ SVGAXClipList(const SVGAShared *b, const Entry &e, uint32_t off, XRectangle rect
               int *n)
 {
    uint32_t count;
-   if (!e.U32(off + CLIP_COUNT, &count)) {
+   if (!e.Read(off + CLIP_COUNT, &count)) {
       return false;
    }
    *n = (int)(count < SVGAX_MAX_CLIPS ? count : SVGAX_MAX_CLIPS);
@@ -145,7 +137,7 @@ bool
 SVGAXQueuedRop(const Entry &e, uint32_t off, int *function)
 {
    uint32_t rop;
-   if (!e.U32(off, &rop) || rop >= 16) {
+   if (!e.Read(off, &rop) || rop >= 16) {
       return false;
    }
    *function = kQueueRop[rop];
@@ -160,7 +152,7 @@ SVGAXQueuedFill(SVGAXState *s, SVGAShared *b, const Entry &e)
    uint32_t color;
    int function, n;
    XRectangle clips[SVGAX_MAX_CLIPS];
-   if (!e.Box(ACCEL_BOX, box) || !e.U32(ACCEL_FILL_COLOR, &color) ||
+   if (!e.Box(ACCEL_BOX, box) || !e.Read(ACCEL_FILL_COLOR, &color) ||
        !SVGAXQueuedRop(e, ACCEL_FILL_ROP, &function) ||
        !SVGAXClipList(b, e, ACCEL_FILL_CLIPS, clips, &n)) {
       return false;
@@ -186,7 +178,7 @@ SVGAXQueuedCopy(SVGAXState *s, SVGAShared *b, const Entry &e, bool *stop)
    int16_t box[4], sx, sy;
    int function, n;
    XRectangle clips[SVGAX_MAX_CLIPS];
-   if (!e.Box(ACCEL_BOX, box) || !e.I16(ACCEL_COPY_SRC, &sx) || !e.I16(ACCEL_COPY_SRC + 2, &sy) ||
+   if (!e.Box(ACCEL_BOX, box) || !e.Read(ACCEL_COPY_SRC, &sx) || !e.Read(ACCEL_COPY_SRC + 2, &sy) ||
        !SVGAXQueuedRop(e, ACCEL_COPY_ROP, &function) ||
        !SVGAXClipList(b, e, ACCEL_COPY_CLIPS, clips, &n)) {
       return false;
@@ -251,15 +243,15 @@ bool
 SVGAXQueuedPath(SVGAXState *s, GC gc, const Entry &e, uint32_t off)
 {
    uint32_t segments;
-   if (!e.U32(off + PATH_SEGMENTS, &segments)) {
+   if (!e.Read(off + PATH_SEGMENTS, &segments)) {
       return false;
    }
    uint32_t at = off + PATH_FIRST;
    uint32_t flags, count;
    int16_t x, y, x2, y2;
-   if (segments == 1 && e.U32(at, &flags) && e.U32(at + 4, &count) && count == 2) {
-      if (!e.I16(at + SEGMENT_POINTS, &x) || !e.I16(at + SEGMENT_POINTS + 2, &y) ||
-          !e.I16(at + SEGMENT_POINTS + 4, &x2) || !e.I16(at + SEGMENT_POINTS + 6, &y2)) {
+   if (segments == 1 && e.Read(at, &flags) && e.Read(at + 4, &count) && count == 2) {
+      if (!e.Read(at + SEGMENT_POINTS, &x) || !e.Read(at + SEGMENT_POINTS + 2, &y) ||
+          !e.Read(at + SEGMENT_POINTS + 4, &x2) || !e.Read(at + SEGMENT_POINTS + 6, &y2)) {
          return false;
       }
       XDrawLine(s->display, s->window, gc, x, y, x2, y2);
@@ -268,12 +260,12 @@ SVGAXQueuedPath(SVGAXState *s, GC gc, const Entry &e, uint32_t off)
    LineBuffer lb;
    XPoint start{0, 0};
    for (uint32_t i = 0; i < segments; i++) {
-      if (!e.U32(at, &flags) || !e.U32(at + 4, &count) || count > (e.size - at) / 4) {
+      if (!e.Read(at, &flags) || !e.Read(at + 4, &count) || count > (e.size - at) / 4) {
          return false;
       }
       for (uint32_t k = 0; k < count; k++) {
-         if (!e.I16(at + SEGMENT_POINTS + 4 * k, &x) ||
-             !e.I16(at + SEGMENT_POINTS + 4 * k + 2, &y)) {
+         if (!e.Read(at + SEGMENT_POINTS + 4 * k, &x) ||
+             !e.Read(at + SEGMENT_POINTS + 4 * k + 2, &y)) {
             return false;
          }
          if (k == 0 && (flags & SEGMENT_START)) {
@@ -301,8 +293,8 @@ SVGAXQueuedLines(SVGAXState *s, SVGAShared *b, const Entry &e)
    uint32_t color, width, path;
    int function, n;
    XRectangle clips[SVGAX_MAX_CLIPS];
-   if (!e.U32(ACCEL_LINES_COLOR, &color) || !e.U32(ACCEL_LINES_WIDTH, &width) ||
-       !SVGAXQueuedRop(e, ACCEL_LINES_ROP, &function) || !e.U32(ACCEL_LINES_PATH, &path) ||
+   if (!e.Read(ACCEL_LINES_COLOR, &color) || !e.Read(ACCEL_LINES_WIDTH, &width) ||
+       !SVGAXQueuedRop(e, ACCEL_LINES_ROP, &function) || !e.Read(ACCEL_LINES_PATH, &path) ||
        !SVGAXClipList(b, e, ACCEL_LINES_CLIPS, clips, &n)) {
       return false;
    }
@@ -420,7 +412,7 @@ SVGAX_AccelOp(SVGAShared *b)
       uint32_t size = 0, kind = 0;
       /* Sizes must be positive and add up to the queue: a zero size would
        * never end the walk, a large one would read past the queue. */
-      bool ok = e.U32(ACCEL_SIZE, &size) && e.U32(ACCEL_KIND, &kind) && size >= ACCEL_HEADER &&
+      bool ok = e.Read(ACCEL_SIZE, &size) && e.Read(ACCEL_KIND, &kind) && size >= ACCEL_HEADER &&
                 size <= e.size;
       e.size = size;
       bool stop = false;

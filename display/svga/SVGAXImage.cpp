@@ -23,12 +23,6 @@ namespace {
 
 constexpr uint64_t SVGAX_FB_LIMIT = 0x1000000; // 16 MB: what the change map covers
 
-uint64_t
-PageUp(uint64_t v)
-{
-   return (v + SVGA_PAGE_SIZE - 1) & ~(uint64_t)(SVGA_PAGE_SIZE - 1);
-}
-
 
 /* Errors of the attach, caught instead of ending the program. */
 bool attachFailed;
@@ -51,7 +45,8 @@ SVGAXImageSizes(SVGAShared *b, uint64_t offset, const char *what)
          (uint32_t)((SVGAX_FB_LIMIT - std::min(offset, SVGAX_FB_LIMIT)) / bpl);
    }
    if (b->reg[SVGA_REG_FB_MAX_SIZE] == 0) {
-      b->reg[SVGA_REG_FB_MAX_SIZE] = (uint32_t)PageUp(offset + bpl * b->reg[SVGA_REG_MAX_HEIGHT]);
+      b->reg[SVGA_REG_FB_MAX_SIZE] =
+         (uint32_t)SVGA_PageUp(offset + bpl * b->reg[SVGA_REG_MAX_HEIGHT]);
       Log("%s: svga->reg[SVGA_REG_FB_MAX_SIZE] set to %d\n", what,
           (int)b->reg[SVGA_REG_FB_MAX_SIZE]);
    }
@@ -172,7 +167,8 @@ SVGAXTrySharedImages(SVGAXState *s, SVGAShared *b, uint64_t offset)
       XDestroyImage(one);
    }
    SVGAXImageSizes(b, offset, "SVGAXInitSHMImage");
-   uint64_t total = b->hostFBBytes != 0 ? PageUp(b->hostFBBytes) : b->reg[SVGA_REG_FB_MAX_SIZE];
+   uint64_t total =
+      b->hostFBBytes != 0 ? SVGA_PageUp(b->hostFBBytes) : b->reg[SVGA_REG_FB_MAX_SIZE];
    uint64_t sizes[SVGAX_MAX_IMAGES];
    int n = SVGAXImage_SegmentSizes(total, offset, b->reg[SVGA_REG_BYTES_PER_LINE],
                                    SVGAX_SEGMENT_MAX, sizes);
@@ -286,8 +282,8 @@ SVGAXFixedImage(SVGAXState *s, SVGAShared *b)
          b->reg[SVGA_REG_BITS_PER_PIXEL] / 8 * b->reg[SVGA_REG_MAX_WIDTH];
    }
    if (b->reg[SVGA_REG_FB_MAX_SIZE] == 0) {
-      b->reg[SVGA_REG_FB_MAX_SIZE] =
-         (uint32_t)PageUp((uint64_t)b->reg[SVGA_REG_BYTES_PER_LINE] * b->reg[SVGA_REG_MAX_HEIGHT]);
+      b->reg[SVGA_REG_FB_MAX_SIZE] = (uint32_t)SVGA_PageUp(
+         (uint64_t)b->reg[SVGA_REG_BYTES_PER_LINE] * b->reg[SVGA_REG_MAX_HEIGHT]);
       Log("SVGAXInitFixedImage: svga->reg[SVGA_REG_FB_MAX_SIZE] set to %d\n",
           (int)b->reg[SVGA_REG_FB_MAX_SIZE]);
    }
