@@ -159,15 +159,22 @@ DGAHostUnmapFrameBuffer(uint8_t *mapping, uint32_t size)
 
 
 /* Sends one of the two requests, after the GC's changes: the header's
- * first four bytes come from Xlib, the rest from r. */
+ * first four bytes come from Xlib, the fields both requests share from
+ * the arguments, the rest from r. */
 template <typename Req>
 void
-DGAHostSend(Display *d, GC gc, Req r)
+DGAHostSend(Display *d, GC gc, uint8_t type, int screen, Drawable root, unsigned width,
+            unsigned height, Req r)
 {
    int opcode = DGAHostOpcode(d);
    if (opcode == 0) {
       return;
    }
+   r.dgaReqType = type;
+   r.screen = (uint16_t)screen;
+   r.drawable = (uint32_t)root;
+   r.width = (uint16_t)width;
+   r.height = (uint16_t)height;
    LockDisplay(d);
    FlushGC(d, gc);
    Req *req = static_cast<Req *>(_XGetRequest(d, (CARD8)opcode, sizeof(Req)));
@@ -187,16 +194,11 @@ DGAHostAccelCopyArea(Display *d, int screen, Drawable root, GC gc, int srcX, int
                      unsigned width, unsigned height, int dstX, int dstY)
 {
    DGAAccelCopyReq r = {};
-   r.dgaReqType = DGA_ACCEL_COPY_AREA;
-   r.screen = (uint16_t)screen;
-   r.drawable = (uint32_t)root;
    r.srcX = (int16_t)srcX;
    r.srcY = (int16_t)srcY;
    r.dstX = (int16_t)dstX;
    r.dstY = (int16_t)dstY;
-   r.width = (uint16_t)width;
-   r.height = (uint16_t)height;
-   DGAHostSend(d, gc, r);
+   DGAHostSend(d, gc, DGA_ACCEL_COPY_AREA, screen, root, width, height, r);
 }
 
 
@@ -205,14 +207,9 @@ DGAHostAccelFillRect(Display *d, int screen, Drawable root, GC gc, int x, int y,
                      unsigned height)
 {
    DGAAccelFillReq r = {};
-   r.dgaReqType = DGA_ACCEL_FILL_RECT;
-   r.screen = (uint16_t)screen;
-   r.drawable = (uint32_t)root;
    r.x = (int16_t)x;
    r.y = (int16_t)y;
-   r.width = (uint16_t)width;
-   r.height = (uint16_t)height;
-   DGAHostSend(d, gc, r);
+   DGAHostSend(d, gc, DGA_ACCEL_FILL_RECT, screen, root, width, height, r);
 }
 
 

@@ -38,6 +38,17 @@ struct DGARowCache {
    }
 };
 
+/* The hash of a row: H = (H << 1) XOR byte over its first 32 bytes. */
+uint32_t
+DGASearchHash(const uint8_t *bytes)
+{
+   uint32_t h = 0;
+   for (uint32_t i = 0; i < DGA_HASH_BYTES; i++) {
+      h = (h << 1) ^ bytes[i];
+   }
+   return h;
+}
+
 } // namespace
 
 
@@ -65,17 +76,6 @@ DGASearch_Geometry(uint32_t bpp, uint32_t width, uint32_t height, uint32_t pitch
 }
 
 
-uint32_t
-DGASearch_Hash(const uint8_t *bytes)
-{
-   uint32_t h = 0;
-   for (uint32_t i = 0; i < DGA_HASH_BYTES; i++) {
-      h = (h << 1) ^ bytes[i];
-   }
-   return h;
-}
-
-
 DGASearchResult
 DGASearch_Scan(const uint8_t *mapping, uint32_t pitch, const DGASearchGeometry &g,
                DGASearchRowReader reader, void *ctx, uint64_t *offset)
@@ -95,7 +95,7 @@ DGASearch_Scan(const uint8_t *mapping, uint32_t pitch, const DGASearchGeometry &
    /* A screen row shorter than the hash (a screen of a few pixels) is
     * compared byte for byte at every offset. */
    const bool hashed = g.lineBytes >= DGA_HASH_BYTES;
-   const uint32_t want = hashed ? DGASearch_Hash(ref) : 0;
+   const uint32_t want = hashed ? DGASearchHash(ref) : 0;
    const uint8_t *base = mapping + (uint64_t)g.firstRow * pitch;
    /* The hash of the 32 bytes ending at base + o + 31: shifting a 32-bit
     * word once per byte drops each byte after 32 more. */

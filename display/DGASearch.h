@@ -76,9 +76,6 @@ enum DGASearchResult {
 DGASearchResult DGASearch_Scan(const uint8_t *mapping, uint32_t pitch, const DGASearchGeometry &g,
                                DGASearchRowReader reader, void *ctx, uint64_t *offset);
 
-/* The hash of a row: H = (H << 1) XOR byte over its first 32 bytes. */
-uint32_t DGASearch_Hash(const uint8_t *bytes);
-
 /*
  * The mode line for a guest of width x height: the first exact fit, else
  * the one with the least (hsize - width) + (vsize - height) among those

@@ -51,6 +51,30 @@ VGAHold(void)
    return VGABlock() != nullptr && VGABlock()->hold != 0;
 }
 
+/* Finishes an entry or a leave the adapter has been switched for: the
+ * keyboard, the LEDs, the state and whoever follows the display. */
+void
+MKSXVTSwitchDone(bool forced)
+{
+   VGAShared *b = VGABlock();
+   if (MKS_GetState() == MKS_STATE_ENTERING) {
+      MKSX_Ungrab(false, true);
+      MKSKB_ReleaseAll();
+      fs.savedVTLeds = VT_GetLeds(fs.vt);
+      VT_SetLeds(fs.vt, (uint8_t)MKS_GetLeds());
+      MKSSetState(MKS_STATE_FULL_SCREEN);
+      b->fullScreenActive = 1;
+      MKSFullScreenNotify(true);
+   } else if (MKS_GetState() == MKS_STATE_LEAVING) {
+      MKSKB_ReleaseAll();
+      VT_SetLeds(fs.vt, fs.savedVTLeds);
+      MKSSetState(forced ? MKS_STATE_WINDOWED_FORCED : MKS_STATE_WINDOWED);
+      b->fullScreenActive = 0;
+      MKSFullScreenNotify(false);
+   }
+   MKSPostDisplayChange();
+}
+
 /* The user switched to the program's terminal. */
 void
 MKSXVTAcquire(void *)
@@ -75,7 +99,6 @@ MKSXVTAcquire(void *)
       MKSSetState(MKS_STATE_ENTERING);
       DVGA_Switch(VGABlock());
       MKSXVTSwitchDone(false);
-      MKSPostDisplayChange();
       VT_AckAcquire(fs.vt);
       break;
    default:
@@ -107,7 +130,6 @@ MKSXVTRelease(void *)
       MKSSetState(MKS_STATE_LEAVING);
       DVGA_Switch(VGABlock());
       MKSXVTSwitchDone(false);
-      MKSPostDisplayChange();
       VT_AllowRelease(fs.vt);
       break;
    case MKS_STATE_WINDOWED:
@@ -186,7 +208,6 @@ MKSXEnterFullScreenVGA(bool forced)
    }
    DVGA_Switch(VGABlock());
    MKSXVTSwitchDone(forced);
-   MKSPostDisplayChange();
    return true;
 }
 
@@ -202,30 +223,7 @@ MKSXLeaveFullScreenVGA(bool forced)
       Warning("MKS: could not return to the home terminal %d\n", VT_GetHomeNumber());
    }
    MKSXVTSwitchDone(forced);
-   MKSPostDisplayChange();
    return true;
-}
-
-
-void
-MKSXVTSwitchDone(bool forced)
-{
-   VGAShared *b = VGABlock();
-   if (MKS_GetState() == MKS_STATE_ENTERING) {
-      MKSX_Ungrab(false, true);
-      MKSKB_ReleaseAll();
-      fs.savedVTLeds = VT_GetLeds(fs.vt);
-      VT_SetLeds(fs.vt, (uint8_t)MKS_GetLeds());
-      MKSSetState(MKS_STATE_FULL_SCREEN);
-      b->fullScreenActive = 1;
-      MKSFullScreenNotify(true);
-   } else if (MKS_GetState() == MKS_STATE_LEAVING) {
-      MKSKB_ReleaseAll();
-      VT_SetLeds(fs.vt, fs.savedVTLeds);
-      MKSSetState(forced ? MKS_STATE_WINDOWED_FORCED : MKS_STATE_WINDOWED);
-      b->fullScreenActive = 0;
-      MKSFullScreenNotify(false);
-   }
 }
 
 

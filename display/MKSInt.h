@@ -41,7 +41,6 @@ bool MKSXIsFullScreenVGA(void);
  */
 bool MKSXEnterFullScreenVGA(bool forced);
 bool MKSXLeaveFullScreenVGA(bool forced);
-void MKSXVTSwitchDone(bool forced);
 /* The terminal exists (full-screen VGA was prepared once). */
 bool MKSXFullScreenVGAReady(void);
 /* The fast poll in full-screen VGA: raw keys and the host mouse. */

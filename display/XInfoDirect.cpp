@@ -80,15 +80,30 @@ XInfoScreenSaverRestore(void)
 }
 
 
+namespace {
+
+/* Whole pages move; a library's pointer may lie inside its first one.
+ * Returns p's offset in its page and sets *len to the whole pages from
+ * that page's start to past p + size. */
+uintptr_t
+XInfoPageSpan(const uint8_t *p, uint32_t size, uint64_t *len)
+{
+   uintptr_t delta = reinterpret_cast<uintptr_t>(p) & (HOST_PAGE_SIZE - 1);
+   *len = (delta + size + HOST_PAGE_SIZE - 1) & ~(uint64_t)(HOST_PAGE_SIZE - 1);
+   return delta;
+}
+
+} // namespace
+
+
 uint8_t *
 XInfoIntoWindow(uint8_t *mapping, uint32_t size)
 {
    if (HostWindow_Contains(mapping, size)) {
       return mapping;
    }
-   /* Whole pages move; a library's pointer may lie inside its first one. */
-   uintptr_t delta = reinterpret_cast<uintptr_t>(mapping) & (HOST_PAGE_SIZE - 1);
-   uint64_t len = (delta + size + HOST_PAGE_SIZE - 1) & ~(uint64_t)(HOST_PAGE_SIZE - 1);
+   uint64_t len;
+   uintptr_t delta = XInfoPageSpan(mapping, size, &len);
    if (!HostWindow_Reserve()) {
       return nullptr;
    }
@@ -116,8 +131,8 @@ XInfoOutOfWindow(uint8_t *inWindow, uint8_t *original, uint32_t size)
    if (inWindow == original) {
       return;
    }
-   uintptr_t delta = reinterpret_cast<uintptr_t>(inWindow) & (HOST_PAGE_SIZE - 1);
-   uint64_t len = (delta + size + HOST_PAGE_SIZE - 1) & ~(uint64_t)(HOST_PAGE_SIZE - 1);
+   uint64_t len;
+   uintptr_t delta = XInfoPageSpan(inWindow, size, &len);
    mremap(inWindow - delta, len, len, MREMAP_MAYMOVE | MREMAP_FIXED, original - delta);
    HostWindow_Unclaim(reinterpret_cast<uintptr_t>(inWindow - delta));
 }
