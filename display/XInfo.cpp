@@ -212,9 +212,9 @@ XInfoDGASetup(void)
    } else {
       char why[512];
       int ev = 0, err = 0;
-      XInfoTrapBegin();
+      XInfo_TrapBegin();
       bool present = DGAHost().queryExtension(xinfo.display, &ev, &err);
-      if (XInfoTrapEnd(why, sizeof why)) {
+      if (XInfo_TrapEnd(why, sizeof why)) {
          Log("XINFO no DGA: %s\n", why);
       } else if (!present) {
          Log("XINFO no DGA\n");

@@ -111,4 +111,9 @@ struct XInfoVTHooks {
 };
 void XInfo_SetVTHooks(const XInfoVTHooks *hooks);
 
+/* Catches the X errors on the display of the requests between Begin and End (End
+ * syncs); End answers whether one came and its text. */
+void XInfo_TrapBegin(void);
+bool XInfo_TrapEnd(char *text, size_t size);
+
 #endif // DISPLAY_XINFO_H

@@ -35,9 +35,9 @@ bool
 XInfoDGA1Features(int *flags)
 {
    char why[512];
-   XInfoTrapBegin();
+   XInfo_TrapBegin();
    bool ok = DGAHost().queryDirectVideo(xinfo.display, xinfo.screen, flags);
-   if (XInfoTrapEnd(why, sizeof why)) {
+   if (XInfo_TrapEnd(why, sizeof why)) {
       Msg_Append("msg.xinfo.dgaQueryDirectVideoFailed",
                  "Failed to query XFree86 DGA features: %s.\n", why);
       return false;
@@ -62,9 +62,9 @@ XInfoDGA1Video(void)
    char why[512];
    uint32_t base = 0;
    int width = 0, bank = 0, memKB = 0;
-   XInfoTrapBegin();
+   XInfo_TrapBegin();
    bool ok = DGAHost().getVideo(xinfo.display, xinfo.screen, &base, &width, &bank, &memKB);
-   if (XInfoTrapEnd(why, sizeof why)) {
+   if (XInfo_TrapEnd(why, sizeof why)) {
       Msg_Append("msg.xinfo.dgaGetVideoFailedReason",
                  "Failed to get XFree86 DGA video information: %s.\n", why);
       return false;
@@ -265,9 +265,9 @@ XInfoDGA1On(bool withInput, bool keepGrab)
    XInfoScreenSaverOff();
    int flags = withInput ? DGA1_DIRECT_GRAPHICS | DGA1_DIRECT_KEYBOARD | DGA1_DIRECT_MOUSE
                          : DGA1_DIRECT_GRAPHICS;
-   XInfoTrapBegin();
+   XInfo_TrapBegin();
    bool ok = DGAHost().directVideo(xinfo.display, xinfo.screen, flags);
-   bool error = XInfoTrapEnd(why, sizeof why);
+   bool error = XInfo_TrapEnd(why, sizeof why);
    if (!ok || error) {
       /* The screen stays the server's: so does its screen saver. */
       XInfoScreenSaverRestore();
@@ -292,9 +292,9 @@ XInfoDGA1Off(bool ungrab)
    if (xinfo.dgaOn) {
       char why[512];
       XInfoScreenSaverRestore();
-      XInfoTrapBegin();
+      XInfo_TrapBegin();
       bool ok = DGAHost().directVideo(xinfo.display, xinfo.screen, 0);
-      if (XInfoTrapEnd(why, sizeof why)) {
+      if (XInfo_TrapEnd(why, sizeof why)) {
          Log("XINFO Unable to turn off direct graphics: %s\n", why);
          NOT_IMPLEMENTED_TAG(kUnit); // the screen cannot be given back
       }

@@ -41,7 +41,7 @@ XInfoVTHooks vtHooks;
 
 
 void
-XInfoTrapBegin(void)
+XInfo_TrapBegin(void)
 {
    XSync(xinfo.display, False);
    trapped = false;
@@ -51,7 +51,7 @@ XInfoTrapBegin(void)
 
 
 bool
-XInfoTrapEnd(char *text, size_t size)
+XInfo_TrapEnd(char *text, size_t size)
 {
    XSync(xinfo.display, False);
    XSetErrorHandler(trapOld);

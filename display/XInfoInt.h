@@ -17,11 +17,6 @@
 
 struct VM;
 
-/* Catches the X errors of the requests between Begin and End (End
- * syncs); End answers whether one came and its text. */
-void XInfoTrapBegin(void);
-bool XInfoTrapEnd(char *text, size_t size);
-
 /* Keeps the screen saver off while direct graphics is on. */
 void XInfoScreenSaverOff(void);
 void XInfoScreenSaverRestore(void);

@@ -24,16 +24,6 @@ namespace {
 constexpr uint64_t SVGAX_FB_LIMIT = 0x1000000; // 16 MB: what the change map covers
 
 
-/* Errors of the attach, caught instead of ending the program. */
-bool attachFailed;
-int
-SVGAXAttachError(Display *, XErrorEvent *)
-{
-   attachFailed = true;
-   return 0;
-}
-
-
 /* Keeps MAX_HEIGHT lines of bytesPerLine within 16 MB and sets FB_MAX_SIZE
  * when it is still 0; what = the layout, for the log line. */
 void
@@ -133,10 +123,9 @@ SVGAXAttachSegment(SVGAXState *s, SVGAShared *b, int k, uintptr_t addr, uint64_t
    s->images[k] = im;
    bool ok = im != nullptr && SVGAXGoodImage(im, b, (int)bpl);
    if (ok) {
-      attachFailed = false;
-      XErrorHandler old = XSetErrorHandler(SVGAXAttachError);
-      ok = XShmAttach(s->display, &seg.info) && (XSync(s->display, False), !attachFailed);
-      XSetErrorHandler(old);
+      XInfo_TrapBegin();
+      ok = XShmAttach(s->display, &seg.info);
+      ok = !XInfo_TrapEnd(nullptr, 0) && ok;
       seg.attached = ok;
       s->attachedSync = s->attachedSync || ok;
    }

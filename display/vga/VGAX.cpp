@@ -37,16 +37,6 @@ enum : uint32_t {
 
 VGAXState *state;
 
-/* Errors of one probing request, caught instead of ending the program. */
-bool probeFailed;
-int
-VGAXProbeError(Display *, XErrorEvent *)
-{
-   probeFailed = true;
-   return 0;
-}
-
-
 void
 VGAXExposure(Widget, XtPointer data, XEvent *ev, Boolean *continueToDispatch)
 {
@@ -116,11 +106,9 @@ VGAXTrySharedImage(VGAXState *s)
    }
    s->shmInfo.shmaddr = s->image->data = static_cast<char *>(addr);
    s->shmInfo.readOnly = True;
-   probeFailed = false;
-   XErrorHandler old = XSetErrorHandler(VGAXProbeError);
+   XInfo_TrapBegin();
    bool ok = XShmAttach(s->display, &s->shmInfo);
-   XSync(s->display, False);
-   XSetErrorHandler(old);
+   bool probeFailed = XInfo_TrapEnd(nullptr, 0);
    /* Marked for removal now, the segment goes away with the last detach,
     * even when the program ends without powering off. */
    shmctl(s->shmInfo.shmid, IPC_RMID, nullptr);
