@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/GuiServices.h"
+#include "core/host/HostLinux.h"
 #include "lib/config/Config.h"
 #include "lib/msg/Log.h"
 #include "lib/msg/Msg.h"
@@ -154,6 +155,9 @@ GX_StartDetached(const std::vector<std::string> &argv)
    if (pid == 0) {
       // The middle child ends at once; the browser's parent becomes init.
       if (fork() == 0) {
+         // The browser gets none of the program's files, its X connection
+         // among them: only the pipe that reports a failed start.
+         Host_PrepareChild(report[1]);
          std::vector<char *> args;
          for (const std::string &a : argv) {
             args.push_back(const_cast<char *>(a.c_str()));

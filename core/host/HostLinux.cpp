@@ -511,7 +511,7 @@ Host_PollOps(void)
 
 
 void
-Host_PrepareChild(void)
+Host_PrepareChild(int keepFd)
 {
    struct sigaction sa;
    memset(&sa, 0, sizeof sa);
@@ -524,7 +524,9 @@ Host_PrepareChild(void)
       maxFd = 65536;
    }
    for (int fd = 3; fd < maxFd; fd++) {
-      close(fd);
+      if (fd != keepFd) {
+         close(fd);
+      }
    }
    /* Lowering the level needs no privilege; a process that never raised
     * it is already at 0. */

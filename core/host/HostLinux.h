@@ -65,7 +65,9 @@ void Host_SetTimerRate(VM *vm, int rateHz);
 const struct PollHostOps *Host_PollOps(void);
 
 /* Processes and terminals. */
-void Host_PrepareChild(void);
+/* In a child about to exec: default signal handlers, no descriptor above
+ * 2 but keepFd (-1: none), the I/O privilege level dropped. */
+void Host_PrepareChild(int keepFd = -1);
 /* Runs a command split into words at blanks, without a shell; the child
  * drops to the real user and group before exec. */
 int Host_Execute(const char *command, bool wait);

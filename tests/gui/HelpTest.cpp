@@ -4,6 +4,7 @@
 // against a fake browser window on a private Xvfb, with its time-out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,35 @@ TEST_F(HelpTest, HelpTagsOpenPagesUnderTheHelpDirectory)
    GX_RegisterHelp(&key, "help");
    GX_HelpFor(&key);
    EXPECT_NE(WaitArgs("browser").find("/lib/help/index.html"), std::string::npos);
+}
+
+
+TEST(BrowserStart, TheBrowserGetsNoneOfTheProgramsFiles)
+{
+   char tmpl[] = "/tmp/ostrel-fds.XXXXXX";
+   ASSERT_NE(mkdtemp(tmpl), nullptr);
+   std::string dir = tmpl;
+   int held = open("/dev/null", O_RDONLY); // a descriptor without close-on-exec
+   ASSERT_GE(held, 3);
+   std::string out = dir + "/fds";
+   // The shell's own descriptors, listed by a glob before the redirection
+   // (whose saved copy would show): the standard three and the glob's own
+   // reading of the folder, the lowest free one.
+   ASSERT_TRUE(GX_StartDetached({"/bin/sh", "-c",
+                                 "cd /proc/$$/fd && set -- * && echo \"$@\" > '" + out +
+                                    ".tmp' && mv '" + out + ".tmp' '" + out + "'"}));
+   std::string fds;
+   for (int i = 0; i < 500 && access(out.c_str(), F_OK) != 0; i++) {
+      usleep(10000);
+   }
+   std::ifstream in(out);
+   for (std::string line; std::getline(in, line);) {
+      fds += line + " ";
+   }
+   close(held);
+   std::string cmd = "rm -rf '" + dir + "'";
+   (void)system(cmd.c_str());
+   EXPECT_EQ(fds, "0 1 2 3 ") << "the browser kept the program's descriptors";
 }
 
 
