@@ -557,6 +557,9 @@ void CpuOut(Cpu *c, uint16_t port, int size, uint32_t v);
 // Decodes the instruction at CS:EIP (may fault on fetch). Returns false when it is not
 // cacheable (it crosses a page or lies outside RAM).
 bool CpuDecode(Cpu *c, CpuInsn *out);
+// The same for an instruction that starts in RAM at least 15 bytes below the CS limit:
+// false, without reading past the page, when it does not end inside it. Never faults.
+bool CpuDecodeInPage(Cpu *c, CpuInsn *out);
 
 // ---- debug registers (CpuSystem.cpp) -------------------------------------------------------------
 void CpuDebugRegsChanged(Cpu *c); // after DR0-DR3 or DR7 change

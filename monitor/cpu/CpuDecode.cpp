@@ -318,13 +318,15 @@ BuildTable()
 constexpr OpTable kOps = BuildTable();
 
 // Byte source over the current page, falling back to single-byte fetches that translate
-// (and may fault) when the instruction runs past it.
+// (and may fault) when the instruction runs past it, or with `in_page` to zero bytes
+// that are never read, so that decoding for the translator never faults.
 struct Fetch {
    Cpu *c;
    const uint8_t *p;
    uint32_t avail;
    uint32_t pos;
    bool crossed;
+   bool in_page;
 };
 
 uint8_t
@@ -343,7 +345,7 @@ FetchByte(Fetch *f)
       b = f->p[f->pos];
    } else {
       f->crossed = true;
-      b = (uint8_t)CpuLinRead(c, c->seg[CPU_CS].base + off, 1, c->user);
+      b = f->in_page ? 0 : (uint8_t)CpuLinRead(c, c->seg[CPU_CS].base + off, 1, c->user);
    }
    f->pos++;
    return b;
@@ -465,13 +467,15 @@ LockAllowed(uint32_t op, const CpuInsn *i)
 
 } // namespace
 
+namespace {
+
 bool
-CpuDecode(Cpu *c, CpuInsn *i)
+Decode(Cpu *c, CpuInsn *i, bool in_page)
 {
    uint32_t lin = c->seg[CPU_CS].base + c->eip;
    uint32_t phys;
    uint8_t *host = CpuCodePtr(c, lin, &phys);
-   Fetch f{c, host, host ? 0x1000 - (lin & 0xFFF) : 0, 0, host == nullptr};
+   Fetch f{c, host, host ? 0x1000 - (lin & 0xFFF) : 0, 0, host == nullptr, in_page};
    memset(i, 0, sizeof *i);
    i->osz = c->code32 ? 4 : 2;
    i->asz = c->code32 ? 4 : 2;
@@ -605,4 +609,18 @@ CpuDecode(Cpu *c, CpuInsn *i)
    if (!f.crossed)
       CpuMarkCode(c, phys);
    return !f.crossed;
+}
+
+} // namespace
+
+bool
+CpuDecode(Cpu *c, CpuInsn *i)
+{
+   return Decode(c, i, false);
+}
+
+bool
+CpuDecodeInPage(Cpu *c, CpuInsn *i)
+{
+   return Decode(c, i, true);
 }

@@ -156,12 +156,13 @@ LastStart(const Cpu *c)
    return (int64_t)top - 15;
 }
 
-// Counts the prefix bytes at p (at most 15 looked at).
+// Counts the prefix bytes at p (at most 15 looked at, and none of the `avail` bytes
+// beyond).
 int
-Prefixes(const uint8_t *p)
+Prefixes(const uint8_t *p, uint32_t avail)
 {
    int n = 0;
-   while (n < 15) {
+   while (n < 15 && (uint32_t)n < avail) {
       switch (p[n]) {
       case 0x26:
       case 0x2E:
@@ -205,8 +206,19 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
    CpuTransArea *t = &c->trans;
    CpuTransFlags flags{0, false};
    uint32_t pending = 0, eip = e->eip0;
+   // Backwards: whether the flags after each instruction are overwritten before they
+   // can be read or the block left.
+   bool dead[TRANS_MAX_INSNS];
+   bool set_ahead = false;
+   for (int k = n - 1; k >= 0; k--) {
+      CpuTransFlagRole role = CpuTransRoleOf(&insns[k], IsPure(&insns[k]));
+      dead[k] = role == FLAGS_SET && set_ahead;
+      if (role != FLAGS_KEPT)
+         set_ahead = role == FLAGS_SET;
+   }
    for (int k = 0; k < n; k++) {
       const CpuInsn *i = &insns[k];
+      e->flags_dead = dead[k];
       const CpuInsn *run =
          reinterpret_cast<const CpuInsn *>(t->rx + (reinterpret_cast<const uint8_t *>(i) - t->rw));
       uint32_t next = eip + i->len;
@@ -306,9 +318,53 @@ FlushNow(CpuTransArea *t)
    t->flush = 0;
 }
 
+void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b);
+
+// The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
+// set to the TLB entry of CS:EIP, null when it has no translation for fetching.
+CpuBlock *
+Find(Cpu *c, const CpuTlbEntry **te_out)
+{
+   uint32_t eip = c->eip;
+   uint32_t lin = c->seg[CPU_CS].base + eip;
+   const CpuTlbEntry *te = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   if (te->rtag != (lin & ~0xFFFu)) {
+      *te_out = nullptr;
+      return nullptr;
+   }
+   *te_out = te;
+   uint32_t phys = te->phys | (lin & 0xFFF);
+   const CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
+   CpuBlock *b = ref->block;
+   if (!b || ref->phys != phys || ref->eip != eip || b->code32 != c->code32 ||
+       b->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)])
+      return nullptr;
+   return b;
+}
+
+// Called by a block's exit with what follows it at an instruction boundary: the code of
+// the block there when it may run now as the run loop would run it (nothing pending, no
+// flush wanted, the budget holds it, it lies inside the CS limit), after chaining the
+// block that left to it; null sends the block out to the run loop, which also
+// translates what is not yet.
+const uint8_t *
+Next(Cpu *c, CpuBlock *from)
+{
+   CpuTransArea *t = &c->trans;
+   if (c->events || t->flush || !t->on || c->reference)
+      return nullptr;
+   const CpuTlbEntry *te;
+   CpuBlock *b = Find(c, &te);
+   if (!b || c->retired + b->count > c->run_end || (int64_t)b->reach - 15 > LastStart(c))
+      return nullptr;
+   Chain(t, from, b);
+   return t->rx + b->body;
+}
+
 // Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
 // `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
-// bytes before the end of the page and the CS limit, and has few enough prefixes.
+// bytes before the CS limit, has few enough prefixes, and is decoded only from the bytes
+// of its page (one that runs past the page ends the block before it).
 CpuBlock *
 Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 {
@@ -326,10 +382,11 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    uint32_t eip = eip0;
    while (n < TRANS_MAX_INSNS) {
       uint32_t off = off0 + (eip - eip0);
-      if (off > 0x1000u - 15 || (int64_t)eip > last || Prefixes(page + off) > TRANS_MAX_PREFIXES)
+      if (off >= 0x1000u || (int64_t)eip > last ||
+          Prefixes(page + off, 0x1000u - off) > TRANS_MAX_PREFIXES)
          break;
       c->eip = eip;
-      bool whole = CpuDecode(c, &insns[n]);
+      bool whole = CpuDecodeInPage(c, &insns[n]);
       c->eip = eip0;
       if (!whole)
          break;
@@ -347,6 +404,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    e.p = reinterpret_cast<uint8_t *>(insns + n);
    e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
+   e.flags_dead = false;
    // Code starts on a cache line of its own: chaining writes into the block's record.
    e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
    uint8_t *code = e.p;
@@ -405,8 +463,21 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       CpuEPatch(e.exits[k], e.p);
    for (int k = 0; k < e.nloops; k++)
       CpuEPatch(e.loops[k], loop);
-   // The run loop learns which block left (mov rax, b; mov [rbx+last], rax); then
-   // add rsp, 8; pop r12; pop rbx; ret
+   // The exit: on to the block CpuTransNext finds for what follows, if it finds one;
+   // mov rdi, rbx; mov rsi, b; mov rax, CpuTransNext; call rax; test rax, rax; jz out;
+   // mov r12d, [rbx+fetch_key] (the found block's checks are against the key now);
+   // jmp rax.
+   CpuEBytes(&e, {0x48, 0x89, 0xDF, 0x48, 0xBE});
+   CpuE64(&e, (uint64_t)(uintptr_t)b);
+   CpuEBytes(&e, {0x48, 0xB8});
+   CpuE64(&e, (uint64_t)(uintptr_t)&Next);
+   CpuEBytes(&e, {0xFF, 0xD0, 0x48, 0x85, 0xC0});
+   uint8_t *out = CpuEJcc8(&e, 0x74);
+   CpuEMem(&e, {0x44, 0x8B}, H_R12, offsetof(Cpu, fetch_key));
+   CpuEBytes(&e, {0xFF, 0xE0});
+   CpuEHere(&e, out);
+   // Out to the run loop, which learns which block left (mov rax, b; mov [rbx+last],
+   // rax); then add rsp, 8; pop r12; pop rbx; ret
    CpuEBytes(&e, {0x48, 0xB8});
    CpuE64(&e, (uint64_t)(uintptr_t)b);
    CpuEMem(&e, {0x48, 0x89}, H_EAX, offsetof(Cpu, trans) + offsetof(CpuTransArea, last));
@@ -466,26 +537,21 @@ CpuTransRun(Cpu *c, uint64_t end)
 {
    if (c->trans.flush)
       FlushNow(&c->trans);
-   uint32_t eip = c->eip;
-   uint32_t lin = c->seg[CPU_CS].base + eip;
-   const CpuTlbEntry *te = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
-   if (te->rtag != (lin & ~0xFFFu)) {
+   const CpuTlbEntry *te;
+   CpuBlock *b = Find(c, &te);
+   if (!te) {
       c->trans.last = nullptr;
       return false;
    }
-   uint32_t phys = te->phys | (lin & 0xFFF);
-   CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
-   CpuBlock *b = ref->block;
-   if (!b || ref->phys != phys || ref->eip != eip || b->code32 != c->code32 ||
-       b->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)]) {
-      if ((lin & 0xFFF) > 0x1000u - 15 || (int64_t)eip > LastStart(c) ||
-          !(b = Translate(c, phys, te->host))) {
+   if (!b) {
+      uint32_t lin = c->seg[CPU_CS].base + c->eip;
+      uint32_t phys = te->phys | (lin & 0xFFF);
+      if ((int64_t)c->eip > LastStart(c) || !(b = Translate(c, phys, te->host))) {
          c->trans.last = nullptr;
          return false;
       }
       // Translating may have emptied the table: the entry is looked up again.
-      ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
-      *ref = CpuBlockRef{phys, eip, b};
+      c->trans.table[TableIndexOf(&c->trans, phys)] = CpuBlockRef{phys, c->eip, b};
    }
    if (c->retired + b->count > end || (int64_t)b->reach - 15 > LastStart(c)) {
       c->trans.last = nullptr;

@@ -23,6 +23,10 @@ struct CpuEmit {
    int nto[TRANS_SLOTS];
    int nsucc;
    uint32_t eip0; // EIP of the block's first instruction
+   // The flags the instruction being emitted sets are dead: the block overwrites them
+   // all before anything can read them or leave (CpuTransRoleOf). Its inline form
+   // then makes only its result and leaves the lazy fields alone.
+   bool flags_dead;
 };
 
 // What the block's code knows of the lazy flags at a point: the kind of the last
@@ -231,6 +235,12 @@ bool CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *
 void CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off);
 void CpuTransEmitTestTail(CpuEmit *e);
 uint8_t CpuTransAluKind(int op);
+// What an instruction does with the flags, for the block builder's search of flags that
+// are dead: it sets them all in host code without reading them and cannot fault; it
+// keeps them (host code or a pure handler, `pure`, that neither reads nor writes them);
+// or it may read them, fault or leave the block (anything else).
+enum CpuTransFlagRole : uint8_t { FLAGS_READ, FLAGS_KEPT, FLAGS_SET };
+CpuTransFlagRole CpuTransRoleOf(const CpuInsn *i, bool pure);
 // What a handler called from the block leaves of the lazy flags.
 void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
 // The full sequence around a handler that may fault: the instruction's EIP and ESP for

@@ -35,18 +35,34 @@ EmitOperands(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm
    }
 }
 
-// r = a op b, stored to a_off (not for CMP).
+// r = a op b, stored to a_off (not for CMP). With the flags dead only the result is
+// made.
 void
 EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 {
+   if (e->flags_dead) {
+      if (op == 7)
+         return;
+      CpuELoad(e, H_EAX, a_off);
+      if (b_is_imm) {
+         CpuEBytes(e, {0x81, (uint8_t)(0xC0 | (op << 3))}); // op eax, imm
+         CpuE32(e, imm);
+      } else {
+         CpuEMem(e, {(uint8_t)(kAluHost[op] + 2)}, H_EAX, b_off); // op eax, [b]
+      }
+      CpuEStore(e, H_EAX, a_off);
+      return;
+   }
    EmitOperands(e, a_off, b_is_imm, b_off, imm);
    CpuTransEmitAluTail(e, op, a_off);
 }
 
-// TEST of a and b (or imm).
+// TEST of a and b (or imm); nothing with the flags dead.
 void
 EmitTest32(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 {
+   if (e->flags_dead)
+      return;
    EmitOperands(e, a_off, b_is_imm, b_off, imm);
    CpuTransEmitTestTail(e);
 }
@@ -55,7 +71,13 @@ EmitTest32(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 void
 EmitCarryToEcx(CpuEmit *e, const CpuTransFlags &f)
 {
-   if (f.op != 0 && !f.cfof) {
+   if (f.op != 0 && f.cfof) {
+      // A rotate after the block's own lazy operation: CF is the rotate's.
+      CpuEMem(e, {0x0F, 0xB6}, H_ECX, offsetof(Cpu, lf_cfof)); // movzx ecx, byte [lf_cfof]
+      CpuEBytes(e, {0x83, 0xE1, LF_CFOF_CF});                  // and ecx, CF
+      return;
+   }
+   if (f.op != 0) {
       switch (f.op) {
       case LF_SUB: // a < b
          CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
@@ -83,9 +105,16 @@ EmitCarryToEcx(CpuEmit *e, const CpuTransFlags &f)
    CpuEBytes(e, {0x83, 0xE1, 0x01}); // and ecx, CF
    uint8_t *done = CpuEJcc8(e, 0xEB);
    CpuEHere(e, lazy);
+   // A rotate after the lazy operation has set CF itself (LF_CFOF_SET, the lowest bit).
+   CpuEMem(e, {0x0F, 0xB6}, H_ECX, offsetof(Cpu, lf_cfof)); // movzx ecx, byte [lf_cfof]
+   CpuEBytes(e, {0x83, 0xE1, LF_CFOF_CF});                  // and ecx, CF
+   CpuEMem(e, {0xF6}, 0, offsetof(Cpu, lf_cfof));           // test byte [lf_cfof], SET
+   CpuE8(e, LF_CFOF_SET);
+   uint8_t *rotated = CpuEJcc8(e, 0x75); // jne rotated
    CpuECall(e, reinterpret_cast<const void *>(&CpuLazyCF), nullptr);
    CpuEBytes(e, {0x89, 0xC1}); // mov ecx, eax
    CpuEHere(e, done);
+   CpuEHere(e, rotated);
 }
 
 // INC or DEC of a 32-bit register: the kept CF, then the result and its lazy kind.
@@ -206,19 +235,30 @@ EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 
 // Jcc: not taken falls through; taken checks the target against the CS limit (beyond
 // it the handler is called to raise the fault), sets EIP and goes on to the block there.
+// The condition comes from host flags when the block's own code set the lazy operation,
+// else from CpuCond at run time (true then: the lazy operation may have been folded into
+// EFLAGS).
 bool
 EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags &f,
         const CpuTransFault &fault)
 {
    uint8_t *save = e->p;
-   if (!EmitHostFlags(e, cc, f)) {
+   uint8_t not_cc = (uint8_t)(cc ^ 1);
+   bool at_run_time = !EmitHostFlags(e, cc, f);
+   if (at_run_time) {
       e->p = save;
-      return false;
+      // mov rdi, rbx; mov esi, cc; mov rax, CpuCond; call rax; test al, al
+      CpuEBytes(e, {0x48, 0x89, 0xDF, 0xBE});
+      CpuE32(e, (uint32_t)cc);
+      CpuEBytes(e, {0x48, 0xB8});
+      CpuE64(e, (uint64_t)(uintptr_t)&CpuCond);
+      CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0});
+      not_cc = 0x4; // je: false
    }
    uint32_t target = next + i->imm;
    if (i->osz == 2)
       target &= 0xFFFF;
-   uint8_t *not_taken = CpuERel32(e, {0x0F, (uint8_t)(0x80 | (cc ^ 1))}); // j<!cc> not_taken
+   uint8_t *not_taken = CpuERel32(e, {0x0F, (uint8_t)(0x80 | not_cc)}); // j<!cc> not_taken
    CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    CpuE32(e, target);                     // cmp [CS limit], target
    uint8_t *in_limit = CpuEJcc8(e, 0x73); // jae in_limit
@@ -229,7 +269,7 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
    CpuEJmpTo(e, target);
    CpuEPatch(not_taken, e->p);
-   return true;
+   return at_run_time;
 }
 
 } // namespace
@@ -293,7 +333,8 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
          EmitTest32(e, CpuRegOff(i->rm), false, CpuRegOff(i->reg), 0);
       else
          EmitTest32(e, CpuRegOff(CPU_EAX), true, 0, i->imm);
-      *flags = {LF_LOGIC, false};
+      if (!e->flags_dead)
+         *flags = {LF_LOGIC, false};
       return true;
    } else if (fn == OpIncReg32 || fn == OpDecReg32) {
       EmitIncDec32(e, i->sub, fn == OpIncReg32, *flags);
@@ -314,18 +355,25 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
       }
       return true;
    } else if ((op = CpuTransIndexOf(fn, kCpuJcc, 16)) >= 0) {
-      return EmitJcc(e, i, op, next, *flags, fault);
+      if (EmitJcc(e, i, op, next, *flags, fault))
+         *flags = {0, false};
+      return true;
    } else {
       return false;
    }
-   *flags = {kAluLazy[op], false};
+   // Dead flags leave the lazy fields as they were.
+   if (!e->flags_dead)
+      *flags = {kAluLazy[op], false};
    return true;
 }
 
-void
-CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags)
+
+namespace {
+
+// Handlers that leave the flags (and the lazy fields) alone.
+bool
+KeepsFlags(const CpuInsn *i)
 {
-   // Handlers that leave the flags (and the lazy fields) alone.
    static const CpuOpFn kKeep[] = {
       OpLea,          OpMovRegIb,  OpMovRegIv,  OpBswap,     OpXchgReg,   OpCbw,
       OpCwd,          OpMovzxGvEb, OpMovzxGvEw, OpMovsxGvEb, OpMovsxGvEw, OpMovEbGb,
@@ -333,7 +381,15 @@ CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags)
       OpMovGvEvMem32, OpMovALOb,   OpMoveAXOv,  OpMovObAL,   OpMovOveAX,  OpPushReg,
       OpPopReg,       OpPushReg32, OpPopReg32,  OpPushImm,   OpPushEv,    OpNop,
    };
-   if (CpuTransIndexOf(i->fn, kKeep, sizeof kKeep / sizeof kKeep[0]) < 0)
+   return CpuTransIndexOf(i->fn, kKeep, sizeof kKeep / sizeof kKeep[0]) >= 0;
+}
+
+} // namespace
+
+void
+CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags)
+{
+   if (!KeepsFlags(i))
       *flags = {0, false};
 }
 
@@ -345,4 +401,26 @@ CpuTransEmitCall(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip,
    CpuEStore(e, H_EAX, offsetof(Cpu, insn_esp));
    CpuEStoreImm32(e, offsetof(Cpu, eip), next);
    CpuECall(e, reinterpret_cast<const void *>(i->fn), run);
+}
+
+CpuTransFlagRole
+CpuTransRoleOf(const CpuInsn *i, bool pure)
+{
+   CpuOpFn fn = i->fn;
+   int op;
+   if (fn == OpMovEvGvReg32 || fn == OpMovGvEvReg32 || (fn == OpMovRegIv && i->osz == 4) ||
+       (fn == OpLea && i->asz == 4 && i->osz == 4))
+      return FLAGS_KEPT;
+   if ((((op = CpuTransIndexOf(fn, kCpuAluEvGvReg32, 8)) >= 0 ||
+         (op = CpuTransIndexOf(fn, kCpuAluGvEvReg32, 8)) >= 0 ||
+         (op = CpuTransIndexOf(fn, kCpuAluEvIvReg32, 8)) >= 0) &&
+        kAluLazy[op]) ||
+       (fn == OpAlueAXIv && i->osz == 4 && kAluLazy[i->sub & 7]) ||
+       (fn == OpTestEvGv && i->mod == 3 && i->osz == 4) || (fn == OpTesteAXIv && i->osz == 4))
+      return FLAGS_SET;
+   if ((op = CpuTransIndexOf(fn, kCpuShiftReg32Imm, 8)) >= 4)
+      return (i->imm & 0x1F) ? FLAGS_SET : FLAGS_KEPT;
+   if (pure && KeepsFlags(i))
+      return FLAGS_KEPT;
+   return FLAGS_READ;
 }

@@ -182,6 +182,60 @@ const TransCase kCases[] = {
   hlt
 )",
     true, false},
+   {"conditions whose flags an earlier block set", R"(
+  mov $40, %ecx
+1:
+  sub $3, %eax
+  jmp 2f
+2:
+  jb 3f
+  inc %ebx
+3:
+  rol $7, %eax
+  jmp 4f
+4:
+  jc 5f
+  inc %edx
+5:
+  cmp %ecx, %eax
+  jmp 6f
+6:
+  jg 7f
+  add $1, %esi
+7:
+  dec %ecx
+  jmp 8f
+8:
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"flags of an operation before a load that faults", R"(
+  mov $0x7fffffff, %eax
+  add $1, %eax
+  mov 0x400000, %ecx
+  sub %eax, %eax
+  hlt
+)",
+    true, false},
+   {"blocks at a page end and an instruction across it", R"(
+  movl $0, 0x11008
+  invlpg 0x2000
+  mov $5, %ecx
+  jmp 1f
+  .org 0xff4
+1:
+  add %ecx, %eax
+  inc %ebx
+  xor %eax, %edx
+  dec %ecx
+  jnz 1b
+  nop
+  nop
+  mov $0x12345678, %esi
+  hlt
+)",
+    true, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f
