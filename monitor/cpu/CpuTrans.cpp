@@ -405,15 +405,35 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
    e.flags_dead = false;
+   e.copies = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
    e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
    uint8_t *code = e.p;
-   // push rbx; push r12; sub rsp, 8 (calls below see an aligned stack); mov rbx, rdi;
-   // mov r12d, [rbx+fetch_key]
-   CpuEBytes(&e, {0x53, 0x41, 0x54, 0x48, 0x83, 0xEC, 0x08, 0x48, 0x89, 0xFB});
+   // push rbx; push r12; push rbp; push r13; push r14; push r15; sub rsp, 8 (calls
+   // below see an aligned stack); mov rbx, rdi; mov r12d, [rbx+fetch_key]
+   CpuEBytes(&e, {0x53, 0x41, 0x54, 0x55, 0x41, 0x55, 0x41, 0x56, 0x41, 0x57, 0x48, 0x83, 0xEC,
+                  0x08, 0x48, 0x89, 0xFB});
    CpuEMem(&e, {0x44, 0x8B}, H_R12, offsetof(Cpu, fetch_key));
    uint8_t *body = e.p;
-   EmitBody(&e, c, insns, n, gidx, gen);
+   // A block whose jumps inside it go back to its start keeps the copies of guest
+   // registers that all those jumps have: the body is made twice, the second time after
+   // loading those copies at its start, where entries from outside come in and those
+   // rounds skip the loads. The way back after the last instruction goes round from the
+   // start unless it has them too.
+   e.loop_copies = 0xFF;
+   const CpuEmit first = e;
+   uint8_t *round = body, keep = 0;
+   for (int pass = 0; pass < 2; pass++) {
+      EmitBody(&e, c, insns, n, gidx, gen);
+      if (pass == 1 || e.nloops == 0 || e.loop_copies == 0)
+         break;
+      keep = e.loop_copies;
+      e = first;
+      CpuEReloadCopies(&e, keep);
+      round = e.p;
+   }
+   int inner_loops = e.nloops;
+   bool end_rounds = (e.copies & keep) == keep;
    // After the last instruction: round again when it went back to the start, or on to
    // the block at a successor known now (its target or the next instruction).
    const CpuInsn *li = &insns[n - 1];
@@ -443,7 +463,13 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    }
    uint8_t *loop = e.p;
    EmitStillValid(&e, gidx, gen, (uint32_t)n);
-   CpuEPatch(CpuERel32(&e, {0xE9}), body); // jmp body
+   CpuEPatch(CpuERel32(&e, {0xE9}), round); // jmp round
+   uint8_t *loop_all = loop;
+   if (!end_rounds) {
+      loop_all = e.p;
+      EmitStillValid(&e, gidx, gen, (uint32_t)n);
+      CpuEPatch(CpuERel32(&e, {0xE9}), body); // jmp body
+   }
    int nslots = 0;
    for (int k = 0; k < e.nsucc; k++) {
       for (int j = 0; j < e.nto[k]; j++)
@@ -462,7 +488,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    for (int k = 0; k < e.nexits; k++)
       CpuEPatch(e.exits[k], e.p);
    for (int k = 0; k < e.nloops; k++)
-      CpuEPatch(e.loops[k], loop);
+      CpuEPatch(e.loops[k], k < inner_loops ? loop : loop_all);
    // The exit: on to the block CpuTransNext finds for what follows, if it finds one;
    // mov rdi, rbx; mov rsi, b; mov rax, CpuTransNext; call rax; test rax, rax; jz out;
    // mov r12d, [rbx+fetch_key] (the found block's checks are against the key now);
@@ -477,11 +503,12 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    CpuEBytes(&e, {0xFF, 0xE0});
    CpuEHere(&e, out);
    // Out to the run loop, which learns which block left (mov rax, b; mov [rbx+last],
-   // rax); then add rsp, 8; pop r12; pop rbx; ret
+   // rax); then add rsp, 8; pop r15; pop r14; pop r13; pop rbp; pop r12; pop rbx; ret
    CpuEBytes(&e, {0x48, 0xB8});
    CpuE64(&e, (uint64_t)(uintptr_t)b);
    CpuEMem(&e, {0x48, 0x89}, H_EAX, offsetof(Cpu, trans) + offsetof(CpuTransArea, last));
-   CpuEBytes(&e, {0x48, 0x83, 0xC4, 0x08, 0x41, 0x5C, 0x5B, 0xC3});
+   CpuEBytes(&e, {0x48, 0x83, 0xC4, 0x08, 0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x5D, 0x41, 0x5C,
+                  0x5B, 0xC3});
 
    t->used = (uint32_t)(e.p - t->rw);
    b->phys = phys;

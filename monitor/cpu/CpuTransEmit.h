@@ -1,7 +1,9 @@
 // The translator's host code emitter (private to CpuTrans*.cpp): x86-64 instructions on
 // the Cpu record, which the block's code keeps in rbx ([rbx + disp32] for every field),
 // with the fetch key of the block's entry in r12d. eax, ecx and edx are scratch; calls
-// follow the C calling convention with the record in rdi.
+// follow the C calling convention with the record in rdi. r8-r11, rbp and r13-r15 hold
+// copies of guest registers (CpuTransRegs.cpp), which every access to a guest register
+// through CpuEMem keeps.
 #pragma once
 #include <cstddef>
 #include "monitor/cpu/CpuOps.h"
@@ -27,6 +29,11 @@ struct CpuEmit {
    // all before anything can read them or leave (CpuTransRoleOf). Its inline form
    // then makes only its result and leaves the lazy fields alone.
    bool flags_dead;
+   // Guest registers (bit n: register n) whose host copy holds their value at this
+   // point of the code emitted in sequence.
+   uint8_t copies;
+   // The copies that hold at every jump back to the block's start so far.
+   uint8_t loop_copies;
 };
 
 // What the block's code knows of the lazy flags at a point: the kind of the last
@@ -62,14 +69,18 @@ CpuEBytes(CpuEmit *e, std::initializer_list<uint8_t> bytes)
       *e->p++ = b;
 }
 // An instruction with an operand [rbx + off]: its opcode bytes, then the ModRM byte with
-// `reg` in the reg field and the displacement.
-inline void
-CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t off)
-{
-   CpuEBytes(e, opcode);
-   CpuE8(e, (uint8_t)(0x80 | ((reg & 7) << 3) | H_RBX));
-   CpuE32(e, (uint32_t)off);
-}
+// `reg` in the reg field and the displacement. On a guest register it reads the host
+// copy instead where it can, and keeps the copy (or forgets it) after a write
+// (CpuTransRegs.cpp).
+void CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t off);
+// The copies known no longer: all of them (after code that may change any guest
+// register, and at the start of code that other places jump into), or those a C call
+// clobbers.
+void CpuEForgetAll(CpuEmit *e);
+void CpuEForgetClobbered(CpuEmit *e);
+// At the end of code that joins code emitted before it: loads the copies `copies` (as
+// the other way has them) from the record.
+void CpuEReloadCopies(CpuEmit *e, uint8_t copies);
 inline void
 CpuELoad(CpuEmit *e, uint8_t reg, size_t off) // mov reg32, [rbx+off]
 {
@@ -123,6 +134,7 @@ CpuEJmpExit(CpuEmit *e)
 inline void
 CpuEJmpLoop(CpuEmit *e)
 {
+   e->loop_copies &= e->copies;
    e->loops[e->nloops++] = CpuERel32(e, {0xE9});
 }
 // With EIP set to `target`: on to the block there (its start: the next round), or out.
@@ -168,7 +180,8 @@ CpuEAddRetired(CpuEmit *e, uint32_t n) // add qword [rbx+retired], n (below 128)
    CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired));
    CpuE8(e, (uint8_t)n);
 }
-// Calls fn(c, insn) (rdi = the record, rsi = insn as the code reads it).
+// Calls fn(c, insn) (rdi = the record, rsi = insn as the code reads it), a handler that
+// may change any guest register.
 inline void
 CpuECall(CpuEmit *e, const void *fn, const void *insn)
 {
@@ -177,6 +190,16 @@ CpuECall(CpuEmit *e, const void *fn, const void *insn)
    CpuEBytes(e, {0x48, 0xB8}); // mov rax, imm64; call rax
    CpuE64(e, (uint64_t)(uintptr_t)fn);
    CpuEBytes(e, {0xFF, 0xD0});
+   CpuEForgetAll(e);
+}
+// The same for a function that leaves the guest registers alone.
+inline void
+CpuECallKeeping(CpuEmit *e, const void *fn, const void *insn)
+{
+   uint8_t copies = e->copies;
+   CpuECall(e, fn, insn);
+   e->copies = copies;
+   CpuEForgetClobbered(e);
 }
 // The position of a handler in a table of them, or -1.
 inline int

@@ -111,7 +111,7 @@ EmitCarryToEcx(CpuEmit *e, const CpuTransFlags &f)
    CpuEMem(e, {0xF6}, 0, offsetof(Cpu, lf_cfof));           // test byte [lf_cfof], SET
    CpuE8(e, LF_CFOF_SET);
    uint8_t *rotated = CpuEJcc8(e, 0x75); // jne rotated
-   CpuECall(e, reinterpret_cast<const void *>(&CpuLazyCF), nullptr);
+   CpuECallKeeping(e, reinterpret_cast<const void *>(&CpuLazyCF), nullptr);
    CpuEBytes(e, {0x89, 0xC1}); // mov ecx, eax
    CpuEHere(e, done);
    CpuEHere(e, rotated);
@@ -134,7 +134,7 @@ EmitIncDec32(CpuEmit *e, int reg, bool inc, const CpuTransFlags &f)
 
 // ROL or ROR of a 32-bit register by n (1..31): CF and OF go where CpuSetCfOf puts them.
 void
-EmitRotate32(CpuEmit *e, int reg, bool left, uint32_t n)
+EmitRotate32(CpuEmit *e, int reg, bool left, uint32_t n, const CpuTransFlags &f)
 {
    CpuELoad(e, H_EAX, CpuRegOff(reg));
    CpuEBytes(e, {0xC1, (uint8_t)(left ? 0xC0 : 0xC8), (uint8_t)n}); // rol/ror eax, n
@@ -148,11 +148,17 @@ EmitRotate32(CpuEmit *e, int reg, bool left, uint32_t n)
       // CF = bit 31, OF = CF ^ bit 30.
       CpuEBytes(e, {0xC1, 0xE9, 0x1F, 0xC1, 0xEA, 0x1E, 0x83, 0xE2, 0x01, 0x31, 0xCA});
    }
-   CpuEMem(e, {0x80}, 7, offsetof(Cpu, lf_op)); // cmp byte [lf_op], 0
-   CpuE8(e, 0);
-   uint8_t *none = CpuEJcc8(e, 0x74);             // je none
+   // After a lazy operation of the block's own the rotate's CF and OF go beside it.
+   uint8_t *none = nullptr;
+   if (f.op == 0) {
+      CpuEMem(e, {0x80}, 7, offsetof(Cpu, lf_op)); // cmp byte [lf_op], 0
+      CpuE8(e, 0);
+      none = CpuEJcc8(e, 0x74); // je none
+   }
    CpuEBytes(e, {0x8D, 0x44, 0x51, LF_CFOF_SET}); // lea eax, [rcx + rdx*2 + SET]
    CpuEMem(e, {0x88}, H_EAX, offsetof(Cpu, lf_cfof));
+   if (!none)
+      return;
    uint8_t *done = CpuEJcc8(e, 0xEB);
    CpuEHere(e, none);
    CpuELoad(e, H_EAX, offsetof(Cpu, eflags));
@@ -253,6 +259,7 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
       CpuEBytes(e, {0x48, 0xB8});
       CpuE64(e, (uint64_t)(uintptr_t)&CpuCond);
       CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0});
+      CpuEForgetClobbered(e);
       not_cc = 0x4; // je: false
    }
    uint32_t target = next + i->imm;
@@ -262,8 +269,10 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    CpuE32(e, target);                     // cmp [CS limit], target
    uint8_t *in_limit = CpuEJcc8(e, 0x73); // jae in_limit
+   uint8_t copies = e->copies;
    CpuTransEmitCall(e, i, fault.insn, fault.eip, next);
    CpuEJmpExit(e);
+   e->copies = copies; // the way on did not pass the call
    CpuEHere(e, in_limit);
    CpuEAddRetired(e, 1);
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
@@ -350,7 +359,7 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
    } else if ((op = CpuTransIndexOf(fn, kCpuShiftReg32Imm, 2)) >= 0) {
       uint32_t n = i->imm & 0x1F;
       if (n != 0) {
-         EmitRotate32(e, i->rm, op == 0, n);
+         EmitRotate32(e, i->rm, op == 0, n, *flags);
          flags->cfof = true;
       }
       return true;
@@ -396,6 +405,8 @@ CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags)
 void
 CpuTransEmitCall(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next)
 {
+   // Slow ways of host-code forms jump here from where fewer copies hold.
+   CpuEForgetAll(e);
    CpuEStoreImm32(e, offsetof(Cpu, insn_eip), eip);
    CpuELoad(e, H_EAX, CpuRegOff(CPU_ESP));
    CpuEStore(e, H_EAX, offsetof(Cpu, insn_esp));

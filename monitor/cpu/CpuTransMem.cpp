@@ -248,6 +248,7 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       }
    }
    uint8_t *done = CpuERel32(e, {0xE9}); // jmp done
+   uint8_t copies = e->copies;
    // The handler, with the count exact for it and its fault path; after the checks it
    // takes back what the way above leaves for later, so both ways meet with the same.
    // It leaves the lazy flags as the way above does.
@@ -260,6 +261,7 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
    CpuTransEmitChecks(e, next, gidx, gen);
    CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired)); // add qword [retired], -(pending+1)
    CpuE8(e, (uint8_t)(-(int8_t)(pending + 1)));
+   CpuEReloadCopies(e, copies);
    CpuEPatch(done, e->p);
    return true;
 }

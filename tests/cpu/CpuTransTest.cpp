@@ -236,6 +236,23 @@ const TransCase kCases[] = {
   hlt
 )",
     true, false},
+   {"accesses across a page end in a loop", R"(
+  mov $12, %ecx
+  mov $0x8ffe, %esi
+1:
+  add %ecx, %eax
+  mov %eax, (%esi)
+  add %eax, %ebx
+  mov (%esi), %edx
+  add %edx, %edi
+  xor %ebx, %eax
+  push %edx
+  pop %ebp
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f

@@ -1,0 +1,145 @@
+// Host-register copies of the guest's general registers inside a translated block. The
+// record stays the home of every register: each write to one goes to the record as
+// before, and its copy is kept beside it, so that later reads within the block take the
+// host register instead of a load that waits on the store before it. A copy is known
+// only along the code emitted in sequence: every call forgets those a handler may
+// change or the call clobbers, and code that other paths jump into starts from what
+// holds on all of them (see CpuEForgetAll and the callers' saved states).
+#include "monitor/cpu/CpuTransEmit.h"
+
+namespace {
+
+// The host register of each guest register's copy: r8-r11 (clobbered by calls) for EAX
+// to EBX, rbp and r13-r15 (kept by calls) for ESP to EDI.
+constexpr uint8_t kCopyReg[8] = {8, 9, 10, 11, 5, 13, 14, 15};
+constexpr uint8_t kKeptByCalls = 0xF0;
+
+// The guest register whose bytes lie at `off` in the record, or -1.
+int
+GuestRegAt(size_t off)
+{
+   size_t base = offsetof(Cpu, regs);
+   if (off < base || off >= base + sizeof(((Cpu *)nullptr)->regs))
+      return -1;
+   return (int)((off - base) / 4);
+}
+
+void
+Plain(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t off)
+{
+   CpuEBytes(e, opcode);
+   CpuE8(e, (uint8_t)(0x80 | ((reg & 7) << 3) | H_RBX));
+   CpuE32(e, (uint32_t)off);
+}
+
+// `op reg, copy` with `opcode` taking the copy as its r/m operand.
+void
+WithCopy(CpuEmit *e, uint8_t opcode, uint8_t reg, int g)
+{
+   uint8_t h = kCopyReg[g];
+   if (h >= 8)
+      CpuE8(e, 0x41); // REX.B
+   CpuEBytes(e, {opcode, (uint8_t)(0xC0 | ((reg & 7) << 3) | (h & 7))});
+}
+
+// copy of g = reg (mov copy, reg).
+void
+SetCopy(CpuEmit *e, uint8_t reg, int g)
+{
+   WithCopy(e, 0x89, reg, g);
+   e->copies |= (uint8_t)(1u << g);
+}
+
+// One-byte opcodes that only read their r/m operand into `reg` or the host flags: ADD,
+// OR, ADC, SBB, AND, SUB, XOR, CMP (both ways), TEST, MOV.
+bool
+ReadsIntoReg(uint8_t op)
+{
+   switch (op) {
+   case 0x03:
+   case 0x0B:
+   case 0x13:
+   case 0x1B:
+   case 0x23:
+   case 0x2B:
+   case 0x33:
+   case 0x3B:
+   case 0x39:
+   case 0x85:
+   case 0x8B:
+      return true;
+   default:
+      return false;
+   }
+}
+
+// Whether an instruction of `opcode` with `reg` in its ModRM reg field leaves its memory
+// operand as it was. Anything not known here counts as a write.
+bool
+OnlyReads(std::initializer_list<uint8_t> opcode, uint8_t reg)
+{
+   const uint8_t *op = opcode.begin();
+   if (opcode.size() == 1) {
+      if (ReadsIntoReg(op[0]))
+         return true;
+      if (op[0] == 0x80 || op[0] == 0x81 || op[0] == 0x83)
+         return reg == 7; // CMP
+      if (op[0] == 0xF6 || op[0] == 0xF7)
+         return reg == 0; // TEST
+      return false;
+   }
+   if (opcode.size() == 2 && op[0] == 0x0F)
+      return op[1] == 0xB6 || op[1] == 0xB7 || op[1] == 0xBE || op[1] == 0xBF;
+   return false;
+}
+
+} // namespace
+
+void
+CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t off)
+{
+   int g = GuestRegAt(off);
+   if (g < 0) {
+      Plain(e, opcode, reg, off);
+      return;
+   }
+   bool whole = off == CpuRegOff(g) && opcode.size() == 1 && reg <= H_EDX;
+   uint8_t op = *opcode.begin();
+   if (whole && ReadsIntoReg(op) && (e->copies & (1u << g))) {
+      WithCopy(e, op, reg, g);
+      return;
+   }
+   Plain(e, opcode, reg, off);
+   if (whole && (op == 0x8B || op == 0x89)) {
+      SetCopy(e, reg, g); // the value just loaded or stored
+   } else if (!OnlyReads(opcode, reg)) {
+      e->copies &= (uint8_t) ~(1u << g);
+   }
+}
+
+void
+CpuEForgetAll(CpuEmit *e)
+{
+   e->copies = 0;
+}
+
+void
+CpuEForgetClobbered(CpuEmit *e)
+{
+   e->copies &= kKeptByCalls;
+}
+
+void
+CpuEReloadCopies(CpuEmit *e, uint8_t copies)
+{
+   for (int g = 0; g < 8; g++) {
+      if (copies & (1u << g)) {
+         uint8_t h = kCopyReg[g];
+         // mov copy, [rbx + reg]
+         CpuEBytes(e, {(uint8_t)(h >= 8 ? 0x44 : 0x40), 0x8B});
+         CpuE8(e, (uint8_t)(0x80 | ((h & 7) << 3) | H_RBX));
+         CpuE32(e, (uint32_t)CpuRegOff(g));
+      }
+   }
+   e->copies = copies;
+}
