@@ -244,24 +244,33 @@ EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 // The condition comes from host flags when the block's own code set the lazy operation,
 // else from CpuCond at run time (true then: the lazy operation may have been folded into
 // EFLAGS).
+//
+// Condition `cc` in host flags: the host condition code that holds when it is true.
+// `*at_run_time` tells whether CpuCond gave it.
+uint8_t
+EmitCondition(CpuEmit *e, int cc, const CpuTransFlags &f, bool *at_run_time)
+{
+   uint8_t *save = e->p;
+   *at_run_time = !EmitHostFlags(e, cc, f);
+   if (!*at_run_time)
+      return (uint8_t)cc;
+   e->p = save;
+   // mov rdi, rbx; mov esi, cc; mov rax, CpuCond; call rax; test al, al
+   CpuEBytes(e, {0x48, 0x89, 0xDF, 0xBE});
+   CpuE32(e, (uint32_t)cc);
+   CpuEBytes(e, {0x48, 0xB8});
+   CpuE64(e, (uint64_t)(uintptr_t)&CpuCond);
+   CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0});
+   CpuEForgetClobbered(e);
+   return 0x5; // ne: true
+}
+
 bool
 EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags &f,
         const CpuTransFault &fault)
 {
-   uint8_t *save = e->p;
-   uint8_t not_cc = (uint8_t)(cc ^ 1);
-   bool at_run_time = !EmitHostFlags(e, cc, f);
-   if (at_run_time) {
-      e->p = save;
-      // mov rdi, rbx; mov esi, cc; mov rax, CpuCond; call rax; test al, al
-      CpuEBytes(e, {0x48, 0x89, 0xDF, 0xBE});
-      CpuE32(e, (uint32_t)cc);
-      CpuEBytes(e, {0x48, 0xB8});
-      CpuE64(e, (uint64_t)(uintptr_t)&CpuCond);
-      CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0});
-      CpuEForgetClobbered(e);
-      not_cc = 0x4; // je: false
-   }
+   bool at_run_time;
+   uint8_t not_cc = (uint8_t)(EmitCondition(e, cc, f, &at_run_time) ^ 1);
    uint32_t target = next + i->imm;
    if (i->osz == 2)
       target &= 0xFFFF;
@@ -279,6 +288,54 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    CpuEJmpTo(e, target);
    CpuEPatch(not_taken, e->p);
    return at_run_time;
+}
+
+// CMOVcc of 32-bit registers: the move when the condition holds.
+bool
+EmitCmov32(CpuEmit *e, const CpuInsn *i, const CpuTransFlags &f)
+{
+   bool at_run_time;
+   uint8_t not_cc = (uint8_t)(EmitCondition(e, i->sub & 15, f, &at_run_time) ^ 1);
+   uint8_t *skip = CpuEJcc8(e, (uint8_t)(0x70 | not_cc));
+   uint8_t copies = e->copies;
+   CpuELoad(e, H_EAX, CpuRegOff(i->rm));
+   CpuEStore(e, H_EAX, CpuRegOff(i->reg));
+   e->copies &= copies; // those made on the way round the move hold only there
+   CpuEHere(e, skip);
+   return at_run_time;
+}
+
+// SETcc of an 8-bit register.
+bool
+EmitSetcc8(CpuEmit *e, const CpuInsn *i, const CpuTransFlags &f)
+{
+   bool at_run_time;
+   uint8_t cc = EmitCondition(e, i->sub & 15, f, &at_run_time);
+   CpuEBytes(e, {0x0F, (uint8_t)(0x90 | cc), 0xC0}); // set<cc> al
+   int r = i->rm;
+   CpuEMem(e, {0x88}, H_EAX, r < 4 ? CpuRegOff(r) : CpuRegOff(r - 4) + 1); // mov [reg8], al
+   return at_run_time;
+}
+
+// ADC or SBB of 32-bit registers (b at b_off) or a register and an immediate: the carry
+// in kept in lf_cin, as the handlers keep it.
+void
+EmitAdcSbb32(CpuEmit *e, bool adc, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm,
+             const CpuTransFlags &f)
+{
+   EmitCarryToEcx(e, f);
+   CpuEMem(e, {0x88}, H_ECX, offsetof(Cpu, lf_cin)); // mov [lf_cin], cl
+   CpuEBytes(e, {0x89, 0xCA});                       // mov edx, ecx
+   EmitOperands(e, a_off, b_is_imm, b_off, imm);
+   if (adc)
+      CpuEBytes(e, {0x01, 0xC2, 0x01, 0xCA}); // add edx, eax; add edx, ecx
+   else
+      CpuEBytes(e, {0xF7, 0xDA, 0x01, 0xC2, 0x29, 0xCA}); // neg edx; add edx, eax; sub edx, ecx
+   CpuEStore(e, H_EDX, a_off);
+   CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
+   CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
+   CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
+   EmitLazyKind(e, adc ? LF_ADC : LF_SBB);
 }
 
 } // namespace
@@ -327,6 +384,25 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
       return true;
    }
    int op;
+   if (fn == OpCmov && i->mod == 3 && i->osz == 4) {
+      if (EmitCmov32(e, i, *flags))
+         *flags = {0, false};
+      return true;
+   }
+   if (fn == OpSetcc && i->mod == 3) {
+      if (EmitSetcc8(e, i, *flags))
+         *flags = {0, false};
+      return true;
+   }
+   bool ev = (op = CpuTransIndexOf(fn, kCpuAluEvGvReg32, 8)) == 2 || op == 3;
+   bool gv = !ev && ((op = CpuTransIndexOf(fn, kCpuAluGvEvReg32, 8)) == 2 || op == 3);
+   bool iv = !ev && !gv && ((op = CpuTransIndexOf(fn, kCpuAluEvIvReg32, 8)) == 2 || op == 3);
+   if (ev || gv || iv) {
+      EmitAdcSbb32(e, op == 2, CpuRegOff(gv ? i->reg : i->rm), iv, CpuRegOff(gv ? i->rm : i->reg),
+                   i->imm, *flags);
+      *flags = {op == 2 ? (uint8_t)LF_ADC : (uint8_t)LF_SBB, false};
+      return true;
+   }
    if ((op = CpuTransIndexOf(fn, kCpuAluEvGvReg32, 8)) >= 0 && kAluLazy[op]) {
       EmitAlu32(e, op, CpuRegOff(i->rm), false, CpuRegOff(i->reg), 0);
    } else if ((op = CpuTransIndexOf(fn, kCpuAluGvEvReg32, 8)) >= 0 && kAluLazy[op]) {

@@ -253,6 +253,29 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"carries, conditional moves and sets", R"(
+  mov $20, %ecx
+  mov $0xfffffff0, %eax
+  mov $3, %ebx
+1:
+  add $5, %eax
+  adc %ebx, %edx
+  sbb $1, %esi
+  cmovc %ecx, %edi
+  cmp %ecx, %ebx
+  cmovl %eax, %ebp
+  setg %bl
+  sbb %eax, %ebx
+  rol $1, %edx
+  adc $0, %ebp
+  setc %bh
+  inc %esi
+  cmovnz %esi, %eax
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f
