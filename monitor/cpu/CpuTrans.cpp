@@ -421,14 +421,18 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    // rounds skip the loads. The way back after the last instruction goes round from the
    // start unless it has them too.
    e.loop_copies = 0xFF;
-   const CpuEmit first = e;
    uint8_t *round = body, keep = 0;
    for (int pass = 0; pass < 2; pass++) {
       EmitBody(&e, c, insns, n, gidx, gen);
       if (pass == 1 || e.nloops == 0 || e.loop_copies == 0)
          break;
       keep = e.loop_copies;
-      e = first;
+      // Back to the state before the body (nothing else in `e` has changed since).
+      e.p = body;
+      e.nexits = e.nloops = e.nsucc = 0;
+      e.flags_dead = false;
+      e.copies = 0;
+      e.loop_copies = 0xFF;
       CpuEReloadCopies(&e, keep);
       round = e.p;
    }

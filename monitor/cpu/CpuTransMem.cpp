@@ -69,16 +69,19 @@ EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
    CpuEBytes(e, {0x89, 0xC2});
    CpuEMem(e, {0x03}, H_EDX, CpuSegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
    CpuETlbIndex(e);
-   CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, ~0xFFF
+   // The page of the access's last byte against the tag of its first byte's entry: an
+   // access that runs into the next page (whose entry is the next one) never matches.
+   if (size > 1)
+      CpuEBytes(e, {0x8D, 0x42, (uint8_t)(size - 1)}); // lea eax, [rdx + size - 1]
+   else
+      CpuEBytes(e, {0x89, 0xD0}); // mov eax, edx
+   CpuE8(e, 0x25);                // and eax, ~0xFFF
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb + tag]
    CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + (wr ? offsetof(CpuTlbEntry, wtag) : 0)));
    EmitJccSlow(e, s, 0x5);           // jne slow
    CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, 0xFFF
    CpuE32(e, 0xFFF);
-   CpuE8(e, 0x3D); // cmp eax, 0x1000 - size: the access stays in the page
-   CpuE32(e, 0x1000u - size);
-   EmitJccSlow(e, s, 0x7);
    CpuEBytes(e, {0x48, 0x8B, 0x8C, 0x0B}); // mov rcx, [rbx + rcx + tlb + host]
    CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + offsetof(CpuTlbEntry, host)));
 }
