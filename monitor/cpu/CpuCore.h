@@ -187,6 +187,7 @@ struct Cpu {
    uint8_t code32;       // CS.D
    uint8_t stack32;      // SS.B
    uint8_t user;         // CPL == 3: TLB index
+   uint32_t tlb_bank;    // user * the size of one privilege's TLB: the offset of its entries
    uint8_t in_exception; // nesting while delivering (double and triple fault)
    uint8_t reset_req;
    uint8_t fault_vec;

@@ -211,16 +211,15 @@ CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
    return -1;
 }
 // With a linear address in edx: rcx = (user * 1024 + page index) * 32, the offset of
-// its entry in the TLB (eax is clobbered).
+// its entry in the TLB: the page index times 32 is the address shifted right by 7 with
+// the bits below 5 and above 14 cleared.
 static_assert(sizeof(CpuTlbEntry) == 32 && CPU_TLB_SIZE == 1024, "TLB layout the code indexes");
 inline void
 CpuETlbIndex(CpuEmit *e)
 {
-   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x0C, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 12; and ecx,
-   CpuE32(e, CPU_TLB_SIZE - 1);
-   CpuEMem(e, {0x0F, 0xB6}, H_EAX, offsetof(Cpu, user)); // movzx eax, byte [user]
-   CpuEBytes(
-      e, {0xC1, 0xE0, 0x0A, 0x01, 0xC1, 0xC1, 0xE1, 0x05}); // shl eax,10; add ecx,eax; shl ecx,5
+   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x07, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 7; and ecx,
+   CpuE32(e, (CPU_TLB_SIZE - 1) * (uint32_t)sizeof(CpuTlbEntry));
+   CpuEMem(e, {0x03}, H_ECX, offsetof(Cpu, tlb_bank)); // add ecx, [tlb_bank]
 }
 constexpr size_t
 CpuRegOff(int r)
