@@ -118,6 +118,14 @@ struct CpuSegCheck {
    uint32_t lo, hi;
    uint8_t rd, wr;
 };
+// The same check for one kind of access (reading or writing) as translated code makes it:
+// an access of offsets a..b passes when lo <= a and b <= hi (b taken without wrapping);
+// lo 0xFFFFFFFF with hi 0 when the kind is not allowed at all.
+struct CpuSegAccess {
+   uint64_t hi;
+   uint32_t lo;
+   uint32_t pad;
+};
 
 // Translated blocks (CpuTrans.cpp): the code area the embedder handed over
 // (Cpu_SetCodeBuffer) and the translator's use of it. The area starts with the table of
@@ -147,6 +155,7 @@ struct Cpu {
    uint32_t eflags; // arithmetic bits are stale while lf_op != LF_NONE
    CpuSegment seg[8];
    CpuSegCheck chk[6];
+   CpuSegAccess access[6][2]; // chk by kind: [seg][0] reading, [seg][1] writing
    uint32_t cr[5];
    uint32_t dr[8];
    uint32_t gdtr_base, idtr_base;

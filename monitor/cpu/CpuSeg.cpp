@@ -10,13 +10,11 @@ CpuSegFault(Cpu *c, int seg)
    CpuFault(c, CPU_GP, 0);
 }
 
+namespace {
+
 void
-CpuSegRecheck(Cpu *c, int seg)
+Recheck(Cpu *c, int seg)
 {
-   if (seg > CPU_GS)
-      return;
-   if (seg == CPU_CS)
-      c->fetch_key++;
    const CpuSegment *s = &c->seg[seg];
    CpuSegCheck *k = &c->chk[seg];
    k->lo = 0;
@@ -42,6 +40,22 @@ CpuSegRecheck(Cpu *c, int seg)
          }
       }
    }
+}
+
+} // namespace
+
+void
+CpuSegRecheck(Cpu *c, int seg)
+{
+   if (seg > CPU_GS)
+      return;
+   if (seg == CPU_CS)
+      c->fetch_key++;
+   Recheck(c, seg);
+   const CpuSegCheck *k = &c->chk[seg];
+   for (int w = 0; w < 2; w++)
+      c->access[seg][w] =
+         (w ? k->wr : k->rd) ? CpuSegAccess{k->hi, k->lo, 0} : CpuSegAccess{0, 0xFFFFFFFFu, 0};
 }
 
 void

@@ -13,11 +13,6 @@ static_assert(offsetof(CpuTlbEntry, rtag) == 0 && offsetof(CpuTlbEntry, wtag) ==
                  offsetof(CpuTlbEntry, host) == 16,
               "TLB entry layout the block code indexes");
 
-constexpr size_t
-ChkOff(int seg, size_t field)
-{
-   return offsetof(Cpu, chk) + (size_t)seg * sizeof(CpuSegCheck) + field;
-}
 
 // eax = the offset of a memory operand with 32-bit addressing.
 void
@@ -56,16 +51,12 @@ EmitJccSlow(CpuEmit *e, SlowJumps *s, uint8_t cc)
 void
 EmitAccess(CpuEmit *e, SlowJumps *s, int seg, bool wr, int size)
 {
-   CpuEMem(e, {0x3B}, H_EAX, ChkOff(seg, offsetof(CpuSegCheck, lo))); // cmp eax, [lo]
-   EmitJccSlow(e, s, 0x2);                                            // jb slow
-   // mov edx, eax; add rdx, size - 1
-   CpuEBytes(e, {0x89, 0xC2, 0x48, 0x83, 0xC2, (uint8_t)(size - 1)});
-   CpuELoad(e, H_ECX, ChkOff(seg, offsetof(CpuSegCheck, hi)));
-   CpuEBytes(e, {0x48, 0x39, 0xCA}); // cmp rdx, rcx
-   EmitJccSlow(e, s, 0x7);           // ja slow
-   CpuEMem(e, {0x80}, 7, ChkOff(seg, wr ? offsetof(CpuSegCheck, wr) : offsetof(CpuSegCheck, rd)));
-   CpuE8(e, 0);            // cmp byte [rd or wr], 0
-   EmitJccSlow(e, s, 0x4); // je slow
+   const size_t kind = offsetof(Cpu, access) + ((size_t)seg * 2 + wr) * sizeof(CpuSegAccess);
+   CpuEMem(e, {0x3B}, H_EAX, kind + offsetof(CpuSegAccess, lo));       // cmp eax, [lo]
+   EmitJccSlow(e, s, 0x2);                                             // jb slow
+   CpuEBytes(e, {0x48, 0x8D, 0x50, (uint8_t)(size - 1)});              // lea rdx, [rax + size - 1]
+   CpuEMem(e, {0x48, 0x3B}, H_EDX, kind + offsetof(CpuSegAccess, hi)); // cmp rdx, [hi]
+   EmitJccSlow(e, s, 0x7);                                             // ja slow
    CpuEBytes(e, {0x89, 0xC2});
    CpuEMem(e, {0x03}, H_EDX, CpuSegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
    CpuETlbIndex(e);

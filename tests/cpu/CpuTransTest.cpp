@@ -276,6 +276,35 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"a data segment's limit", R"(
+  mov $0x20, %ax
+  mov %ax, %es
+  mov $0x8fe8, %esi
+  mov $6, %ecx
+1:
+  mov %ecx, %es:(%esi)
+  mov %es:(%esi), %eax
+  add %eax, %ebx
+  add $4, %esi
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"a write through a read-only segment", R"(
+  mov $0x28, %ax
+  mov %ax, %fs
+  mov $3, %ecx
+1:
+  mov %fs:0x100(,%ecx,4), %eax
+  add %eax, %ebx
+  dec %ecx
+  jnz 1b
+  mov %ebx, 0x104
+  mov %ebx, %fs:0x100
+  hlt
+)",
+    false, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f
@@ -320,8 +349,13 @@ void
 Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath path)
 {
    m.SetPath(path);
-   const uint64_t descs[4] = {0, CpuTestDesc(0, 0xFFFFF, 0x9B, 0xC),
-                              CpuTestDesc(0, 0xFFFFF, 0x93, 0xC), CpuTestDesc(0, 0xFFFF, 0x9B, 0)};
+   // Also a data segment whose limit lies inside a page (0x20) and a read-only one (0x28).
+   const uint64_t descs[6] = {0,
+                              CpuTestDesc(0, 0xFFFFF, 0x9B, 0xC),
+                              CpuTestDesc(0, 0xFFFFF, 0x93, 0xC),
+                              CpuTestDesc(0, 0xFFFF, 0x9B, 0),
+                              CpuTestDesc(0, 0x8FF7, 0x93, 0x4),
+                              CpuTestDesc(0, 0xFFFFF, 0x91, 0xC)};
    m.Poke(kGdt, descs, sizeof descs);
    m.Poke(kCode, img.bytes.data(), (uint32_t)img.bytes.size());
    // #PF: CR2 into EBP, the error code and the faulting EIP into EDI and ESI.
@@ -329,6 +363,7 @@ Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath p
    // The interrupt: ECX into EBX, the interrupted EIP into EDI.
    m.Poke(kIrqHandler, {0x89, 0xCB, 0x8B, 0x3C, 0x24, 0xF4});
    SetGate(m, CPU_PF, kFaultHandler);
+   SetGate(m, CPU_GP, kFaultHandler);
    SetGate(m, 0x20, kIrqHandler);
    m.Poke32(kPageDir, kPageTable | 3);
    for (uint32_t n = 0; n < 1024; n++)
@@ -383,6 +418,12 @@ TEST(CpuTrans, EveryBudgetStopsAtTheSameInstructionOnEveryPath)
       ASSERT_TRUE(img.error.empty()) << img.error;
       Outcome whole = RunCase(tc, img, CpuTestPath::Reference, 100000);
       ASSERT_EQ(whole.exit, CPU_EXIT_HLT);
+      // A budget that ends inside a block runs that block's instructions one by one:
+      // the whole run, with room for every block, is compared too.
+      for (CpuTestPath path : {CpuTestPath::Chained, CpuTestPath::Translated}) {
+         SCOPED_TRACE(std::string("whole run, ") + CpuTestPathName(path));
+         ExpectSame(whole, RunCase(tc, img, path, 100000));
+      }
       for (uint64_t budget = 1; budget <= whole.retired; budget++) {
          SCOPED_TRACE("budget " + std::to_string(budget));
          Outcome want = RunCase(tc, img, CpuTestPath::Reference, budget);
