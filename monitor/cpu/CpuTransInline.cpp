@@ -255,14 +255,39 @@ EmitCondition(CpuEmit *e, int cc, const CpuTransFlags &f, bool *at_run_time)
    if (!*at_run_time)
       return (uint8_t)cc;
    e->p = save;
-   // mov rdi, rbx; mov esi, cc; mov rax, CpuCond; call rax; test al, al
+   // At run time: a 32-bit SUB, ADD or logic operation with no rotate after it gives
+   // host flags from its fields as the inline forms do; anything else asks CpuCond.
+   // Either way al is the condition.
+   static const uint8_t kKinds[3] = {LF_SUB, LF_ADD, LF_LOGIC};
+   uint8_t *to_done[3], *to_slow[4];
+   int nslow = 0;
+   CpuEMem(e, {0x80}, 7, offsetof(Cpu, lf_cfof)); // cmp byte [lf_cfof], 0
+   CpuE8(e, 0);
+   to_slow[nslow++] = CpuEJcc8(e, 0x75);                  // jne slow
+   CpuEMem(e, {0x0F, 0xB7}, H_ECX, offsetof(Cpu, lf_op)); // movzx ecx, word [lf_op]: size << 8
+   for (int k = 0; k < 3; k++) {
+      CpuEBytes(e, {0x81, 0xF9}); // cmp ecx, kind | 4 << 8
+      CpuE32(e, kKinds[k] | 4u << 8);
+      uint8_t *other = CpuEJcc8(e, 0x75);
+      CpuTransFlags known{kKinds[k], false};
+      EmitHostFlags(e, cc, known);
+      CpuEBytes(e, {0x0F, (uint8_t)(0x90 | cc), 0xC0}); // set<cc> al
+      to_done[k] = CpuEJcc8(e, 0xEB);
+      CpuEHere(e, other);
+   }
+   for (int k = 0; k < nslow; k++)
+      CpuEHere(e, to_slow[k]);
+   // mov rdi, rbx; mov esi, cc; mov rax, CpuCond; call rax
    CpuEBytes(e, {0x48, 0x89, 0xDF, 0xBE});
    CpuE32(e, (uint32_t)cc);
    CpuEBytes(e, {0x48, 0xB8});
    CpuE64(e, (uint64_t)(uintptr_t)&CpuCond);
-   CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0});
+   CpuEBytes(e, {0xFF, 0xD0});
    CpuEForgetClobbered(e);
-   return 0x5; // ne: true
+   for (int k = 0; k < 3; k++)
+      CpuEHere(e, to_done[k]);
+   CpuEBytes(e, {0x84, 0xC0}); // test al, al
+   return 0x5;                 // ne: true
 }
 
 bool
@@ -384,6 +409,16 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
       return true;
    }
    int op;
+   if (i->mod == 3 && i->osz == 4 &&
+       (fn == OpMovzxGvEb || fn == OpMovzxGvEw || fn == OpMovsxGvEb || fn == OpMovsxGvEw)) {
+      bool byte = fn == OpMovzxGvEb || fn == OpMovsxGvEb;
+      bool sx = fn == OpMovsxGvEb || fn == OpMovsxGvEw;
+      uint8_t ext = (uint8_t)((sx ? 0xBE : 0xB6) + (byte ? 0 : 1));
+      size_t src = byte && i->rm >= 4 ? CpuRegOff(i->rm - 4) + 1 : CpuRegOff(i->rm);
+      CpuEMem(e, {0x0F, ext}, H_EAX, src); // movzx/movsx eax, byte or word [src]
+      CpuEStore(e, H_EAX, CpuRegOff(i->reg));
+      return true;
+   }
    if (fn == OpCmov && i->mod == 3 && i->osz == 4) {
       if (EmitCmov32(e, i, *flags))
          *flags = {0, false};

@@ -203,6 +203,19 @@ const TransCase kCases[] = {
   jg 7f
   add $1, %esi
 7:
+  add $0x7ffffffd, %edi
+  jmp 9f
+9:
+  jo 10f
+  sbb $2, %edi
+10:
+  test %ecx, %eax
+  jmp 11f
+11:
+  jp 12f
+  movzbl %ah, %ebp
+  movswl %cx, %edx
+12:
   dec %ecx
   jmp 8f
 8:
