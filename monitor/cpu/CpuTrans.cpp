@@ -406,6 +406,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    e.eip0 = eip0;
    e.flags_dead = false;
    e.copies = 0;
+   e.nshort = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
    e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
    uint8_t *code = e.p;
@@ -432,6 +433,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       e.nexits = e.nloops = e.nsucc = 0;
       e.flags_dead = false;
       e.copies = 0;
+      e.nshort = 0;
       e.loop_copies = 0xFF;
       CpuEReloadCopies(&e, keep);
       round = e.p;

@@ -13,7 +13,7 @@ enum CpuHostReg : uint8_t { H_EAX = 0, H_ECX = 1, H_EDX = 2, H_RBX = 3, H_R12 = 
 // Where a block's jumps to its shared tails go, patched when the tails are placed: the
 // exit, the start of the next round, and the chain slots, one per successor EIP known
 // when translating.
-enum { TRANS_MAX_PATCHES = 512, TRANS_SLOTS = 4, TRANS_SLOT_JUMPS = 16 };
+enum { TRANS_MAX_PATCHES = 512, TRANS_SLOTS = 4, TRANS_SLOT_JUMPS = 16, TRANS_SHORT_JUMPS = 32 };
 struct CpuEmit {
    uint8_t *p;
    uint8_t *exits[TRANS_MAX_PATCHES]; // rel32 fields of jumps to the exit
@@ -34,6 +34,13 @@ struct CpuEmit {
    uint8_t copies;
    // The copies that hold at every jump back to the block's start so far.
    uint8_t loop_copies;
+   // Short forward jumps not yet placed, with the copies that hold where they leave:
+   // where a jump lands, only those held on both ways still hold.
+   struct {
+      uint8_t *rel8;
+      uint8_t copies;
+   } short_jumps[TRANS_SHORT_JUMPS];
+   int nshort;
 };
 
 // What the block's code knows of the lazy flags at a point: the kind of the last
@@ -164,15 +171,25 @@ CpuEJmpTo(CpuEmit *e, uint32_t target)
    e->to_slot[k][e->nto[k]++] = CpuERel32(e, {0xE9});
 }
 inline uint8_t *
-CpuEJcc8(CpuEmit *e, uint8_t opcode) // a short jump whose target CpuEHere fills in
+CpuEJcc8(CpuEmit *e, uint8_t opcode) // a short forward jump whose target CpuEHere fills in
 {
    CpuEBytes(e, {opcode, 0});
+   if (e->nshort < TRANS_SHORT_JUMPS)
+      e->short_jumps[e->nshort++] = {e->p - 1, e->copies};
    return e->p - 1;
 }
 inline void
 CpuEHere(CpuEmit *e, uint8_t *rel8)
 {
    *rel8 = (uint8_t)(e->p - (rel8 + 1));
+   for (int k = e->nshort - 1; k >= 0; k--) {
+      if (e->short_jumps[k].rel8 == rel8) {
+         e->copies &= e->short_jumps[k].copies;
+         e->short_jumps[k] = e->short_jumps[--e->nshort];
+         return;
+      }
+   }
+   CpuEForgetAll(e); // not kept: nothing is known of the way that jumped
 }
 inline void
 CpuEAddRetired(CpuEmit *e, uint32_t n) // add qword [rbx+retired], n (below 128)

@@ -322,11 +322,10 @@ EmitCmov32(CpuEmit *e, const CpuInsn *i, const CpuTransFlags &f)
    bool at_run_time;
    uint8_t not_cc = (uint8_t)(EmitCondition(e, i->sub & 15, f, &at_run_time) ^ 1);
    uint8_t *skip = CpuEJcc8(e, (uint8_t)(0x70 | not_cc));
-   uint8_t copies = e->copies;
    CpuELoad(e, H_EAX, CpuRegOff(i->rm));
    CpuEStore(e, H_EAX, CpuRegOff(i->reg));
-   e->copies &= copies; // those made on the way round the move hold only there
-   CpuEHere(e, skip);
+   CpuEHere(e, skip); // the copies made by the move hold only on its way
+
    return at_run_time;
 }
 
