@@ -135,7 +135,13 @@ struct CpuBlock;
 struct CpuBlockRef { // an entry of the table: the block that starts at phys and eip
    uint32_t phys, eip;
    CpuBlock *block; // in the area; null: none
+   // The block's fields that finding it and going on to it read, kept here so that a
+   // lookup reads this entry only: its page's generation, its reach, the offset of its
+   // code after the prologue, its instruction count and code size.
+   uint32_t gen, reach, body;
+   uint8_t count, code32, pad[2];
 };
+static_assert(sizeof(CpuBlockRef) == 32, "table entry size");
 struct CpuTransArea {
    uint8_t *rw;        // the area as the translator writes it
    uint8_t *rx;        // the same memory as the processor runs it (may be `rw`)

@@ -318,12 +318,12 @@ FlushNow(CpuTransArea *t)
    t->flush = 0;
 }
 
-void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b);
+void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b);
 
 // The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
 // set to the TLB entry of CS:EIP, null when it has no translation for fetching.
-CpuBlock *
-Find(Cpu *c, const CpuTlbEntry **te_out)
+const CpuBlockRef *
+Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
 {
    uint32_t eip = c->eip;
    uint32_t lin = c->seg[CPU_CS].base + eip;
@@ -335,11 +335,10 @@ Find(Cpu *c, const CpuTlbEntry **te_out)
    *te_out = te;
    uint32_t phys = te->phys | (lin & 0xFFF);
    const CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
-   CpuBlock *b = ref->block;
-   if (!b || ref->phys != phys || ref->eip != eip || b->code32 != c->code32 ||
-       b->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)])
+   if (!ref->block || ref->phys != phys || ref->eip != eip || ref->code32 != c->code32 ||
+       ref->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)])
       return nullptr;
-   return b;
+   return ref;
 }
 
 // Called by a block's exit with what follows it at an instruction boundary: the code of
@@ -354,7 +353,7 @@ Next(Cpu *c, CpuBlock *from)
    if (c->events || t->flush || !t->on || c->reference)
       return nullptr;
    const CpuTlbEntry *te;
-   CpuBlock *b = Find(c, &te);
+   const CpuBlockRef *b = Find(c, &te);
    if (!b || c->retired + b->count > c->run_end || (int64_t)b->reach - 15 > LastStart(c))
       return nullptr;
    Chain(t, from, b);
@@ -534,7 +533,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 // that it leads where the run loop found `b`, so whichever block left last, chaining is
 // right; it pays when that block is the one that left.)
 void
-Chain(CpuTransArea *t, CpuBlock *a, const CpuBlock *b)
+Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
 {
    if (a->nslots == 0 || a->code32 != b->code32 || (!b->code32 && b->reach > 0xFFFF))
       return;
@@ -571,28 +570,31 @@ CpuTransRun(Cpu *c, uint64_t end)
    if (c->trans.flush)
       FlushNow(&c->trans);
    const CpuTlbEntry *te;
-   CpuBlock *b = Find(c, &te);
+   const CpuBlockRef *ref = Find(c, &te);
    if (!te) {
       c->trans.last = nullptr;
       return false;
    }
-   if (!b) {
+   if (!ref) {
       uint32_t lin = c->seg[CPU_CS].base + c->eip;
       uint32_t phys = te->phys | (lin & 0xFFF);
+      CpuBlock *b;
       if ((int64_t)c->eip > LastStart(c) || !(b = Translate(c, phys, te->host))) {
          c->trans.last = nullptr;
          return false;
       }
       // Translating may have emptied the table: the entry is looked up again.
-      c->trans.table[TableIndexOf(&c->trans, phys)] = CpuBlockRef{phys, c->eip, b};
+      CpuBlockRef *slot = &c->trans.table[TableIndexOf(&c->trans, phys)];
+      *slot = CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, {0, 0}};
+      ref = slot;
    }
-   if (c->retired + b->count > end || (int64_t)b->reach - 15 > LastStart(c)) {
+   if (c->retired + ref->count > end || (int64_t)ref->reach - 15 > LastStart(c)) {
       c->trans.last = nullptr;
       return false;
    }
    if (c->trans.last)
-      Chain(&c->trans, c->trans.last, b);
-   b->entry(c); // which sets `last` on its way out
+      Chain(&c->trans, c->trans.last, ref);
+   ref->block->entry(c); // which sets `last` on its way out
    return true;
 }
 
