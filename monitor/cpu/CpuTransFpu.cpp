@@ -45,18 +45,10 @@ CpuTransFpu(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint
    CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0}); // test al, al
    uint8_t *declined = CpuERel32(e, {0x0F, 0x84});
    uint8_t *done = CpuERel32(e, {0xE9});
-   // The handler, with the count exact for it and its fault path; after the checks it
-   // takes back what the way above leaves for later, so both ways meet with the same.
-   // Neither way touches the guest's flags for these forms.
+   // The handler. Neither way touches the guest's flags for these forms.
    CpuEPatch(unavailable, e->p);
    CpuEPatch(declined, e->p);
-   if (pending)
-      CpuEAddRetired(e, pending);
-   CpuTransEmitCall(e, i, run, eip, next);
-   CpuEAddRetired(e, 1);
-   CpuTransEmitChecks(e, next, gidx, gen);
-   CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired)); // add qword [retired], -(pending+1)
-   CpuE8(e, (uint8_t)(-(int8_t)(pending + 1)));
+   CpuTransEmitHandlerWay(e, i, run, eip, next, pending, gidx, gen);
    CpuEPatch(done, e->p);
    return true;
 }

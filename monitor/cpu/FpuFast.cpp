@@ -631,27 +631,23 @@ FpuFast_RegEntry(uint8_t op, uint8_t modrm)
 {
    if (modrm < 0xC0 || !FastEnabled())
       return nullptr;
-   switch (FastRegKindOf(op, modrm)) {
+   static const FpuFastRegFn kCompares[6] = {
+      FastRegEntry<kFastCompare + 0, 0xD8>, FastRegEntry<kFastCompare + 1, 0xD8>,
+      FastRegEntry<kFastCompare + 2, 0xDD>, FastRegEntry<kFastCompare + 3, 0xDD>,
+      FastRegEntry<kFastCompare + 4, 0xDE>, FastRegEntry<kFastCompare + 5, 0xDA>,
+   };
+   unsigned kind = FastRegKindOf(op, modrm);
+   switch (kind) {
+   case kFastRegNone:
+      return nullptr;
    case kFastRegMove:
       return op == 0xD9 ? FastRegEntry<kFastRegMove, 0xD9> : FastRegEntry<kFastRegMove, 0xDD>;
    case kFastRegArith:
       return op == 0xD8   ? FastRegEntry<kFastRegArith, 0xD8>
              : op == 0xDC ? FastRegEntry<kFastRegArith, 0xDC>
                           : FastRegEntry<kFastRegArith, 0xDE>;
-   case kFastCompare + 0:
-      return FastRegEntry<kFastCompare + 0, 0xD8>;
-   case kFastCompare + 1:
-      return FastRegEntry<kFastCompare + 1, 0xD8>;
-   case kFastCompare + 2:
-      return FastRegEntry<kFastCompare + 2, 0xDD>;
-   case kFastCompare + 3:
-      return FastRegEntry<kFastCompare + 3, 0xDD>;
-   case kFastCompare + 4:
-      return FastRegEntry<kFastCompare + 4, 0xDE>;
-   case kFastCompare + 5:
-      return FastRegEntry<kFastCompare + 5, 0xDA>;
    default:
-      return nullptr;
+      return kCompares[kind - kFastCompare];
    }
 }
 
