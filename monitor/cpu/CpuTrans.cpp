@@ -228,7 +228,8 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
          pending = 0;
       }
       if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip}) ||
-          CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags)) {
+          CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags) ||
+          CpuTransFpu(e, i, run, eip, next, pending, gidx, gen)) {
          pending++;
       } else if (IsPure(i)) {
          CpuECall(e, reinterpret_cast<const void *>(i->fn), run);

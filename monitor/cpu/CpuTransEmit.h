@@ -298,3 +298,12 @@ void CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen);
 // CpuTransInline.
 bool CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
                     uint32_t pending, uint32_t gidx, uint32_t gen, CpuTransFlags *flags);
+// The way through the handler beside a way in host code that leaves `pending`
+// instructions uncounted (CpuTransMem.cpp): it counts them for the handler and its fault
+// path, calls it, checks what may have changed and leaves them uncounted again.
+void CpuTransEmitHandlerWay(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip,
+                            uint32_t next, uint32_t pending, uint32_t gidx, uint32_t gen);
+// The x87 register forms with a short path (CpuTransFpu.cpp): false when the instruction
+// is not one. `pending` as for CpuTransMemory; the lazy flags stay as they are.
+bool CpuTransFpu(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
+                 uint32_t pending, uint32_t gidx, uint32_t gen);

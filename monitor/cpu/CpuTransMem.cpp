@@ -242,12 +242,23 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       }
    }
    uint8_t *done = CpuERel32(e, {0xE9}); // jmp done
-   uint8_t copies = e->copies;
-   // The handler, with the count exact for it and its fault path; after the checks it
-   // takes back what the way above leaves for later, so both ways meet with the same.
-   // It leaves the lazy flags as the way above does.
+   // The handler, which leaves the lazy flags as the way above does.
    for (int k = 0; k < slow.n; k++)
       CpuEPatch(slow.at[k], e->p);
+   CpuTransEmitHandlerWay(e, i, run, eip, next, pending, gidx, gen);
+   CpuEPatch(done, e->p);
+   return true;
+}
+
+void
+CpuTransEmitHandlerWay(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip,
+                       uint32_t next, uint32_t pending, uint32_t gidx, uint32_t gen)
+{
+   // The count exact for the handler and its fault path; after the checks it takes back
+   // what the way in host code leaves for later, so both ways meet with the same. So do
+   // the copies of guest registers: those the way in host code ends with (emitted just
+   // before this) are loaded again after the handler.
+   uint8_t copies = e->copies;
    if (pending)
       CpuEAddRetired(e, pending);
    CpuTransEmitCall(e, i, run, eip, next);
@@ -256,6 +267,4 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
    CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired)); // add qword [retired], -(pending+1)
    CpuE8(e, (uint8_t)(-(int8_t)(pending + 1)));
    CpuEReloadCopies(e, copies);
-   CpuEPatch(done, e->p);
-   return true;
 }

@@ -25,12 +25,31 @@
 //
 // Arithmetic stubs, 64 bytes apart, one per (D8, DC, DE) x ModRM reg field
 // (the compare slots are left empty). Each takes a FastOps record in rdi,
-// loads the guest control word, pushes b then a, runs the operation between
-// ST(0) and ST(1), stores the status word and the result, pops the host
-// stack empty again, clears the host's exception flags if the operation set
-// any, and puts the host's control word back.
+// loads the guest control word unless the host's is the same, pushes b then
+// a, runs the operation between ST(0) and ST(1), stores the status word and
+// the result, pops the host stack empty again, clears the host's exception
+// flags if the operation set any, and puts the host's control word back.
 asm(R"(
   .pushsection .text
+  # The guest's control word goes into the host unit only when it differs from the
+  # host's, which the stub saves first; a fldcw is slow even when nothing changes.
+  .macro FPUFAST_GUEST_CW
+    fnstcw 50(%rdi)
+    movzwl 48(%rdi), %eax
+    cmpw %ax, 50(%rdi)
+    je 2f
+    fldcw 48(%rdi)
+2:
+  .endm
+  .macro FPUFAST_HOST_CW
+    movzwl 48(%rdi), %eax
+    cmpw %ax, 50(%rdi)
+    je 3f
+    fldcw 50(%rdi)
+3:
+  .endm
+  # Stubs are found by their index: each starts its 64-byte slot (label 4) and must
+  # fit in it, which the .org after it checks.
   .balign 64
   .globl FpuFastStubTable
   .hidden FpuFastStubTable
@@ -38,9 +57,9 @@ asm(R"(
 FpuFastStubTable:
   .macro FPUFAST_STUB b0, reg
     .balign 64
+4:
     .if \reg != 2 && \reg != 3
-    fnstcw 50(%rdi)
-    fldcw 48(%rdi)
+    FPUFAST_GUEST_CW
     fldt 16(%rdi)
     fldt 0(%rdi)
     .byte \b0, 0xc1 | (\reg << 3)
@@ -58,9 +77,10 @@ FpuFastStubTable:
     jz 1f
     fnclex
 1:
-    fldcw 50(%rdi)
+    FPUFAST_HOST_CW
     .endif
     ret
+    .org 4b + 64
   .endm
   .irp op, 0xd8, 0xdc, 0xde
     .irp reg, 0, 1, 2, 3, 4, 5, 6, 7
@@ -77,8 +97,8 @@ FpuFastStubTable:
 FpuFastCmpTable:
   .macro FPUFAST_CMP b0, b1, pops
     .balign 64
-    fnstcw 50(%rdi)
-    fldcw 48(%rdi)
+4:
+    FPUFAST_GUEST_CW
     fldt 16(%rdi)
     fldt 0(%rdi)
     .byte \b0, \b1
@@ -90,8 +110,9 @@ FpuFastCmpTable:
     jz 1f
     fnclex
 1:
-    fldcw 50(%rdi)
+    FPUFAST_HOST_CW
     ret
+    .org 4b + 64
   .endm
   FPUFAST_CMP 0xd8, 0xd1, 2
   FPUFAST_CMP 0xd8, 0xd9, 1
@@ -109,6 +130,7 @@ FpuFastCmpTable:
 FpuFastMemTable:
   .macro FPUFAST_MEM b0, reg
     .balign 64
+4:
     .set fpufast_k, 0
     .if (\b0 == 0xd8 || \b0 == 0xda || \b0 == 0xdc || \b0 == 0xde) && \reg != 2 && \reg != 3
       .set fpufast_k, 2
@@ -123,8 +145,7 @@ FpuFastMemTable:
       .set fpufast_k, 3
     .endif
     .if fpufast_k
-    fnstcw 50(%rdi)
-    fldcw 48(%rdi)
+    FPUFAST_GUEST_CW
     .if fpufast_k != 1
     fldt 0(%rdi)
     .endif
@@ -139,9 +160,10 @@ FpuFastMemTable:
     jz 1f
     fnclex
 1:
-    fldcw 50(%rdi)
+    FPUFAST_HOST_CW
     .endif
     ret
+    .org 4b + 64
   .endm
   .irp op, 0xd8, 0xd9, 0xda, 0xdb, 0xdc, 0xdd, 0xde, 0xdf
     .irp reg, 0, 1, 2, 3, 4, 5, 6, 7
@@ -150,6 +172,8 @@ FpuFastMemTable:
   .endr
   .size FpuFastMemTable, . - FpuFastMemTable
   .purgem FPUFAST_MEM
+  .purgem FPUFAST_GUEST_CW
+  .purgem FPUFAST_HOST_CW
   .popsection
 )");
 
@@ -234,11 +258,9 @@ FastTagOf(const uint8_t *r)
    __builtin_memcpy(&mant, r, 8);
    __builtin_memcpy(&se, r + 8, 2);
    unsigned exp = se & 0x7FFFu;
-   if (exp == 0)
-      return mant ? 2u : 1u;
-   if (exp == 0x7FFF)
-      return 2u;
-   return (mant >> 63) ? 0u : 2u;
+   bool valid = exp != 0 && exp != 0x7FFF && (mant >> 63);
+   bool zero = exp == 0 && mant == 0;
+   return valid ? 0u : zero ? 1u : 2u;
 }
 
 bool
@@ -422,26 +444,77 @@ FastMem(FpuState *s, uint8_t op, unsigned reg, uint8_t *mem)
    return true;
 }
 
-bool
-FastReg(FpuState *s, uint8_t op, uint8_t modrm)
+// Which short path takes a register form: a stack move, a compare (kFastCompare + its
+// kind, see FastCompare), arithmetic, or none.
+enum FastRegKind : uint8_t {
+   kFastRegNone,
+   kFastRegMove,
+   kFastRegArith,
+   kFastCompare, // .. kFastCompare + 5
+};
+
+unsigned
+FastRegKindOf(uint8_t op, uint8_t modrm)
 {
-   if (!FastPlainControl(s->fcw))
-      return false;
    if ((op == 0xD9 &&
         (modrm < 0xD0 || modrm == 0xE0 || modrm == 0xE1 || modrm == 0xE8 || modrm == 0xEE)) ||
        (op == 0xDD && modrm >= 0xD0 && modrm < 0xE0))
-      return FastMove(s, op, modrm);
+      return kFastRegMove;
    if (op == 0xD8 && modrm >= 0xD0 && modrm < 0xE0)
-      return FastCompare(s, modrm < 0xD8 ? 0 : 1, modrm);
+      return kFastCompare + (modrm < 0xD8 ? 0u : 1u);
    if (op == 0xDD && modrm >= 0xE0 && modrm < 0xF0)
-      return FastCompare(s, modrm < 0xE8 ? 2 : 3, modrm);
+      return kFastCompare + (modrm < 0xE8 ? 2u : 3u);
    if (op == 0xDE && modrm == 0xD9)
-      return FastCompare(s, 4, modrm);
+      return kFastCompare + 4u;
    if (op == 0xDA && modrm == 0xE9)
-      return FastCompare(s, 5, modrm);
+      return kFastCompare + 5u;
    if (op == 0xD8 || op == 0xDC || op == 0xDE)
+      return kFastRegArith;
+   return kFastRegNone;
+}
+
+// Runs a register form of kind `kind` (as FastRegKindOf gives it).
+inline __attribute__((always_inline)) bool
+FastRegRun(FpuState *s, unsigned kind, uint8_t op, uint8_t modrm)
+{
+   if (!FastPlainControl(s->fcw))
+      return false;
+   switch (kind) {
+   case kFastRegMove:
+      return FastMove(s, op, modrm);
+   case kFastRegArith:
       return FastArith(s, op, modrm);
-   return false;
+   case kFastRegNone:
+      return false;
+   default:
+      return FastCompare(s, kind - kFastCompare, modrm);
+   }
+}
+
+bool
+FastReg(FpuState *s, uint8_t op, uint8_t modrm)
+{
+   return FastRegRun(s, FastRegKindOf(op, modrm), op, modrm);
+}
+
+// FSW.ES, or an exception flag whose mask is clear: a waiting form must not start.
+bool
+FastPending(const FpuState *s)
+{
+   return (s->fsw & kFswES) || (s->fsw & ~s->fcw & kFswFlags);
+}
+
+// The entry of one kind of register form and one opcode.
+template <unsigned Kind, uint8_t Op>
+bool
+FastRegEntry(FpuState *s, uint32_t modrm, uint32_t eip, uint32_t cs)
+{
+   if (FastPending(s) || !FastRegRun(s, Kind, Op, static_cast<uint8_t>(modrm)))
+      return false;
+   s->fop = static_cast<uint16_t>(((Op & 7u) << 8) | modrm);
+   s->fip = eip;
+   s->fcs = static_cast<uint16_t>(cs);
+   return true;
 }
 
 // One comparison of a short path with the whole-state path.
@@ -553,15 +626,43 @@ FpuFast_Reg(FpuState *s, uint8_t op, uint8_t modrm)
    return FastEnabled() && FastReg(s, op, modrm);
 }
 
+FpuFastRegFn
+FpuFast_RegEntry(uint8_t op, uint8_t modrm)
+{
+   if (modrm < 0xC0 || !FastEnabled())
+      return nullptr;
+   static const FpuFastRegFn kCompares[6] = {
+      FastRegEntry<kFastCompare + 0, 0xD8>, FastRegEntry<kFastCompare + 1, 0xD8>,
+      FastRegEntry<kFastCompare + 2, 0xDD>, FastRegEntry<kFastCompare + 3, 0xDD>,
+      FastRegEntry<kFastCompare + 4, 0xDE>, FastRegEntry<kFastCompare + 5, 0xDA>,
+   };
+   unsigned kind = FastRegKindOf(op, modrm);
+   switch (kind) {
+   case kFastRegNone:
+      return nullptr;
+   case kFastRegMove:
+      return op == 0xD9 ? FastRegEntry<kFastRegMove, 0xD9> : FastRegEntry<kFastRegMove, 0xDD>;
+   case kFastRegArith:
+      return op == 0xD8   ? FastRegEntry<kFastRegArith, 0xD8>
+             : op == 0xDC ? FastRegEntry<kFastRegArith, 0xDC>
+                          : FastRegEntry<kFastRegArith, 0xDE>;
+   default:
+      return kCompares[kind - kFastCompare];
+   }
+}
+
 void
 FpuFast_NormalizeTags(FpuState *s)
 {
-   // Only the registers in use are looked at: the empty ones keep tag 3.
-   unsigned old = s->ftw, ftw = old;
+   // Only the registers in use are looked at: the empty ones keep tag 3. Each
+   // register's tag goes into a word of its own, so the registers are independent
+   // work rather than one chain of updates of the tag word.
+   unsigned old = s->ftw;
    unsigned empty = old & (old >> 1) & 0x5555u; // bit 2r: register r is empty
+   unsigned tags = 0;
    for (unsigned used = ~empty & 0x5555u; used; used &= used - 1) {
       unsigned shift = static_cast<unsigned>(__builtin_ctz(used));
-      ftw = (ftw & ~(3u << shift)) | (FastTagOf(s->regs[shift / 2]) << shift);
+      tags |= FastTagOf(s->regs[shift / 2]) << shift;
    }
-   s->ftw = static_cast<uint16_t>(ftw);
+   s->ftw = static_cast<uint16_t>(tags | empty * 3u);
 }

@@ -14,6 +14,13 @@
 // checked for a pending error.
 bool FpuFast_Reg(FpuState *s, uint8_t opcode, uint8_t modrm);
 
+// For a caller that runs one register form (opcode, modrm >= C0) many times, as the
+// translated code does: a function that does for it what Fpu_ExecuteRegFast(s, opcode,
+// modrm, cs, eip) does (given the same ModRM), with the choice of its short path made
+// here once. Null when no short path covers the form.
+using FpuFastRegFn = bool (*)(FpuState *s, uint32_t modrm, uint32_t eip, uint32_t cs);
+FpuFastRegFn FpuFast_RegEntry(uint8_t opcode, uint8_t modrm);
+
 enum { FPUFAST_MEM_SIZE = 16 };
 
 // Memory forms: loads (FLD, FILD), arithmetic with a memory operand and

@@ -16,6 +16,7 @@ list(APPEND CPU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CpuSystem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTask.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTrans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransFpu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransInline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransMem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransRegs.cpp)

@@ -1,7 +1,8 @@
 // The translated path against the other two: the same guest code, stopped by every budget
 // from one instruction to the end, must leave the same registers, memory and count on
 // every path, whatever ends a block early (a fault, a store into its own code, a far jump
-// to a code segment of the other size, an interrupt after STI). Also a code area that
+// to a code segment of the other size, an interrupt after STI, an x87 exception, stack
+// fault or #NM, where the x87 short path declines). Also a code area that
 // fills and starts over, and what the area must be.
 #include <gtest/gtest.h>
 #include <cstring>
@@ -330,6 +331,109 @@ const TransCase kCases[] = {
 .code32
 )",
     false, false},
+   {"x87 register stack", R"(
+  fninit
+  fldz
+  fld1
+  mov $5, %ecx
+1:
+  fadd %st(0), %st(1)
+  fld %st(1)
+  fmul %st(0), %st(0)
+  fxch %st(2)
+  fdivr %st(2), %st(0)
+  fsubp %st(0), %st(1)
+  fld1
+  fchs
+  fucom %st(1)
+  fabs
+  fcomp %st(1)
+  fst %st(2)
+  faddp %st(0), %st(1)
+  dec %ecx
+  jnz 1b
+  fnstsw %ax
+  fldz
+  fdivr %st(1), %st(0)
+  fld1
+  fadd %st(1), %st(0)
+  fnstsw %ax
+  hlt
+)",
+    false, false},
+   {"x87 rounding and precision from the control word", R"(
+  fninit
+  movw $0x0E7F, 0x8000
+  fldcw 0x8000
+  fld1
+  fld1
+  fadd %st(0), %st(0)
+  fld %st(0)
+  fdiv %st(2), %st(0)
+  fdivr %st(0), %st(1)
+  fmul %st(1), %st(0)
+  fnstsw %ax
+  movw $0x027F, 0x8000
+  fldcw 0x8000
+  fdivr %st(2), %st(0)
+  fsub %st(1), %st(0)
+  fnstsw %ax
+  hlt
+)",
+    false, false},
+   {"x87 stack overflow and underflow", R"(
+  fninit
+  mov $9, %ecx
+1:
+  fld1
+  dec %ecx
+  jnz 1b
+  fadd %st(0), %st(1)
+  fnstsw %ax
+  fnclex
+  ffree %st(3)
+  fadd %st(3), %st(0)
+  fld %st(3)
+  fxch %st(3)
+  fstp %st(0)
+  fnstsw %ax
+  hlt
+)",
+    false, false},
+   {"x87 unmasked exception", R"(
+  fninit
+  movw $0x037B, 0x8000
+  fldcw 0x8000
+  fld1
+  fldz
+  fdivr %st(1), %st(0)
+  fadd %st(1), %st(0)
+  fnstsw %ax
+  fnclex
+  fld %st(1)
+  fadd %st(0), %st(0)
+  mov %cr0, %ebx
+  or $0x20, %ebx
+  mov %ebx, %cr0
+  fldz
+  fdivr %st(1), %st(0)
+  fmul %st(1), %st(0)
+  inc %edx
+  hlt
+)",
+    false, false},
+   {"x87 with CR0.TS set", R"(
+  fninit
+  fld1
+  fld %st(0)
+  mov %cr0, %ebx
+  or $8, %ebx
+  mov %ebx, %cr0
+  fadd %st(1), %st(0)
+  inc %edx
+  hlt
+)",
+    false, false},
    {"interrupt after sti", R"(
   mov $2, %ecx
   sti
@@ -356,8 +460,8 @@ SetGate(CpuTestMachine &m, int vec, uint32_t handler)
 }
 
 // A fresh machine with the case loaded, on `path`, in flat 32-bit protected mode with a
-// GDT (flat code 0x08, data 0x10, 16-bit code 0x18) and an IDT whose page-fault and
-// interrupt handlers record what they see and halt.
+// GDT (flat code 0x08, data 0x10, 16-bit code 0x18) and an IDT whose page-fault, #NM,
+// #MF and interrupt handlers record what they see and halt.
 void
 Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath path)
 {
@@ -371,12 +475,15 @@ Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath p
                               CpuTestDesc(0, 0xFFFFF, 0x91, 0xC)};
    m.Poke(kGdt, descs, sizeof descs);
    m.Poke(kCode, img.bytes.data(), (uint32_t)img.bytes.size());
-   // #PF: CR2 into EBP, the error code and the faulting EIP into EDI and ESI.
+   // #PF: CR2 into EBP, the error code and the faulting EIP into EDI and ESI (#GP too;
+   // #NM and #MF push no error code: the EIP and CS).
    m.Poke(kFaultHandler, {0x0F, 0x20, 0xD5, 0x5F, 0x5E, 0xF4});
    // The interrupt: ECX into EBX, the interrupted EIP into EDI.
    m.Poke(kIrqHandler, {0x89, 0xCB, 0x8B, 0x3C, 0x24, 0xF4});
    SetGate(m, CPU_PF, kFaultHandler);
    SetGate(m, CPU_GP, kFaultHandler);
+   SetGate(m, CPU_NM, kFaultHandler);
+   SetGate(m, CPU_MF, kFaultHandler);
    SetGate(m, 0x20, kIrqHandler);
    m.Poke32(kPageDir, kPageTable | 3);
    for (uint32_t n = 0; n < 1024; n++)
@@ -418,6 +525,7 @@ ExpectSame(const Outcome &want, const Outcome &got)
    EXPECT_EQ(got.s.seg[CPU_CS].sel, want.s.seg[CPU_CS].sel);
    EXPECT_EQ(got.s.cr[2], want.s.cr[2]);
    EXPECT_EQ(got.s.halted, want.s.halted);
+   EXPECT_EQ(memcmp(&got.s.fpu, &want.s.fpu, sizeof want.s.fpu), 0) << "x87 state";
    EXPECT_TRUE(got.low == want.low) << "memory";
 }
 

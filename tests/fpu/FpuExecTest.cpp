@@ -41,6 +41,7 @@ const ThirdCase kThirds[] = {
    {0x0F7F, {0x3FFD, 0xAAAAAAAAAAAAAAAAull}, false}, // 64-bit, toward zero
    {0x027F, {0x3FFD, 0xAAAAAAAAAAAAA800ull}, false}, // 53-bit, nearest
    {0x0A7F, {0x3FFD, 0xAAAAAAAAAAAAB000ull}, true},  // 53-bit, up
+   {0x0E7F, {0x3FFD, 0xAAAAAAAAAAAAA800ull}, false}, // 53-bit, toward zero
    {0x007F, {0x3FFD, 0xAAAAAB0000000000ull}, true},  // 24-bit, nearest
    {0x0C7F, {0x3FFD, 0xAAAAAA0000000000ull}, false}, // 24-bit, toward zero
 };
@@ -402,6 +403,9 @@ TEST(FpuExec, NoWaitForms)
       EXPECT_EQ(Fpu_IsNoWait(c.op, c.modrm), c.nowait) << std::hex << int(c.op) << int(c.modrm);
 }
 
+// Under a control word of the host's own, both ways of running an operation (the whole
+// state, and the short path, which loads the guest's control word only when it differs
+// from the host's) give the guest's result and leave the host's control word.
 TEST(FpuExec, HostControlWordIsKept)
 {
    uint16_t mine = 0x0E7F, seen = 0; // toward zero, 53 bits
@@ -413,8 +417,20 @@ TEST(FpuExec, HostControlWordIsKept)
    FpuPush(&s, kOne);
    FpuRunReg(&s, 0xD9, 0xFA);
    asm volatile("fnstcw %0" : "=m"(seen));
-   asm volatile("fldcw %0" : : "m"(saved));
    EXPECT_EQ(seen, mine);
+   for (const ThirdCase &c : kThirds) {
+      SCOPED_TRACE(c.fcw);
+      Fpu_Reset(&s);
+      s.fcw = c.fcw;
+      FpuPush(&s, kOne);
+      FpuPush(&s, kThree);
+      FpuResult r = FpuRunReg(&s, 0xD8, 0xF9); // FDIVR ST(0), ST(1)
+      asm volatile("fnstcw %0" : "=m"(seen));
+      EXPECT_EQ(r, FPU_OK);
+      EXPECT_TRUE(SameExt(FpuSt(s, 0), c.want)) << std::hex << FpuSt(s, 0).mant;
+      EXPECT_EQ(seen, mine);
+   }
+   asm volatile("fldcw %0" : : "m"(saved));
 }
 
 } // namespace
