@@ -337,7 +337,11 @@ const TransCase kCases[] = {
   fld1
   mov $5, %ecx
 1:
+  add %ecx, %eax
+  add %eax, %ebx
   fadd %st(0), %st(1)
+  add %eax, %edx
+  add %ebx, %esi
   fld %st(1)
   fmul %st(0), %st(0)
   fxch %st(2)
