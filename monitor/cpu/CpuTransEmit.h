@@ -1,9 +1,9 @@
 // The translator's host code emitter (private to CpuTrans*.cpp): x86-64 instructions on
 // the Cpu record, which the block's code keeps in rbx ([rbx + disp32] for every field),
 // with the fetch key of the block's entry in r12d. eax, ecx and edx are scratch; calls
-// follow the C calling convention with the record in rdi. r8-r11, rbp and r13-r15 hold
-// copies of guest registers (CpuTransRegs.cpp), which every access to a guest register
-// through CpuEMem keeps.
+// follow the C calling convention with the record in rdi. rdi, r9-r11, rbp and r13-r15
+// hold copies of guest registers (CpuTransRegs.cpp), which every access to a guest
+// register through CpuEMem keeps; rsi and r8 are scratch too.
 #pragma once
 #include <cstddef>
 #include "monitor/cpu/CpuOps.h"

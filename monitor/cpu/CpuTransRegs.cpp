@@ -9,9 +9,10 @@
 
 namespace {
 
-// The host register of each guest register's copy: r8-r11 (clobbered by calls) for EAX
-// to EBX, rbp and r13-r15 (kept by calls) for ESP to EDI.
-constexpr uint8_t kCopyReg[8] = {8, 9, 10, 11, 5, 13, 14, 15};
+// The host register of each guest register's copy: rdi and r9-r11 (clobbered by calls)
+// for EAX to EBX, rbp and r13-r15 (kept by calls) for ESP to EDI. rsi and r8 are left as
+// scratch for the emitters, beside eax, ecx and edx.
+constexpr uint8_t kCopyReg[8] = {7, 9, 10, 11, 5, 13, 14, 15};
 constexpr uint8_t kKeptByCalls = 0xF0;
 
 // The guest register whose bytes lie at `off` in the record, or -1.
