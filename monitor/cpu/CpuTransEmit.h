@@ -212,6 +212,23 @@ CpuSegLimitOff(int s)
    return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, limit);
 }
 
+// Where 8-bit register r lives in the record: AL..BL are the low bytes of EAX..EBX,
+// AH..BH the second bytes.
+constexpr size_t
+CpuReg8Off(int r)
+{
+   return r < 4 ? CpuRegOff(r) : CpuRegOff(r - 4) + 1;
+}
+// Sets the lazy operation as CpuSetLazy does: its kind and size, no rotate after it.
+inline void
+CpuEStoreLazy(CpuEmit *e, uint8_t kind, uint8_t size)
+{
+   static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_size pair");
+   CpuEMem(e, {0x66, 0xC7}, 0, offsetof(Cpu, lf_op)); // mov word [lf_op], kind | size << 8
+   CpuEBytes(e, {kind, size});
+   CpuEStoreImm8(e, offsetof(Cpu, lf_cfof), 0);
+}
+
 // Host code for an instruction that has an inline form (CpuTransInline.cpp); false when
 // it has none, and nothing is emitted then. `next` is the EIP after it. `flags` is what
 // is known of the lazy flags before it and is updated for after it. Inline forms never
@@ -231,6 +248,8 @@ bool CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *
 void CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off);
 void CpuTransEmitTestTail(CpuEmit *e);
 uint8_t CpuTransAluKind(int op);
+// ecx = CF as CpuCF gives it (may call out: every scratch register is clobbered).
+void CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f);
 // What a handler called from the block leaves of the lazy flags.
 void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
 // The full sequence around a handler that may fault: the instruction's EIP and ESP for
@@ -249,3 +268,30 @@ void CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen);
 // CpuTransInline.
 bool CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
                     uint32_t pending, uint32_t gidx, uint32_t gen, CpuTransFlags *flags);
+// The parts of a memory form's fast way (CpuTransMem.cpp): eax = the offset of a
+// memory operand with 32-bit addressing; and with the offset in eax, the segment check
+// of an access of `size` bytes and the TLB entry of its linear address for plain
+// reading or writing, leaving the page offset in eax and the host page in rcx. Every
+// way that cannot go on in host code is a jump collected in `slow`.
+struct CpuSlowJumps {
+   uint8_t *at[8];
+   int n;
+};
+void CpuTransEmitEa32(CpuEmit *e, const CpuInsn *i);
+void CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size);
+void CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc);
+// With a in eax and b in ecx, zero-extended from `size` bytes: ADD, OR, AND, SUB, XOR or
+// CMP as CpuAluOp does it, the result's low `size` bytes stored at [rbx + dst_off] or
+// at [rsi] (not for CMP), and TEST likewise without a store.
+void CpuTransEmitAluSized(CpuEmit *e, int op, int size, size_t dst_off, bool to_rsi = false);
+void CpuTransEmitTestSized(CpuEmit *e, int size);
+// Register forms beyond the inline ones (CpuTransReg.cpp): IMUL, MOVZX and MOVSX, NOT and
+// NEG, SBB, and the 8-bit ALU, TEST and MOV forms. They cannot fault; false when the
+// instruction has none. `flags` as for CpuTransInline.
+bool CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags);
+// The near transfers that end a block (CpuTransStack.cpp): JMP and CALL with a relative
+// target and RET, with a 32-bit operand size. Their code counts them and the `pending`
+// instructions before them and leaves EIP set, on the fast way and through the handler;
+// false when the instruction has none.
+bool CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
+                    uint32_t pending);

@@ -6,8 +6,6 @@
 
 namespace {
 
-static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_size pair");
-
 // The lazy-flag kind of ADD..CMP by operation number (0: no inline form) and the host
 // opcode of `op edx, ecx`.
 const uint8_t kAluLazy[8] = {LF_ADD, LF_LOGIC, 0, 0, LF_LOGIC, LF_SUB, LF_LOGIC, LF_SUB};
@@ -17,9 +15,7 @@ const uint8_t kAluHost[8] = {0x01, 0x09, 0, 0, 0x21, 0x29, 0x31, 0x29};
 void
 EmitLazyKind(CpuEmit *e, uint8_t kind)
 {
-   CpuEMem(e, {0x66, 0xC7}, 0, offsetof(Cpu, lf_op)); // mov word [lf_op], kind | 4 << 8
-   CpuEBytes(e, {kind, 4});
-   CpuEStoreImm8(e, offsetof(Cpu, lf_cfof), 0);
+   CpuEStoreLazy(e, kind, 4);
 }
 
 // eax = [a_off]; ecx = [b_off] or imm.
@@ -254,6 +250,12 @@ CpuTransEmitTestTail(CpuEmit *e)
    CpuEStoreImm32(e, offsetof(Cpu, lf_a), 0);
    CpuEStoreImm32(e, offsetof(Cpu, lf_b), 0);
    EmitLazyKind(e, LF_LOGIC);
+}
+
+void
+CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f)
+{
+   EmitCarryToEcx(e, f);
 }
 
 uint8_t

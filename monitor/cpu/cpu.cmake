@@ -17,4 +17,6 @@ list(APPEND CPU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CpuTask.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTrans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransInline.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CpuTransMem.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransMem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransReg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransStack.cpp)
