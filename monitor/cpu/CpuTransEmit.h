@@ -289,6 +289,9 @@ void CpuTransEmitTestSized(CpuEmit *e, int size);
 // NEG, SBB, and the 8-bit ALU, TEST and MOV forms. They cannot fault; false when the
 // instruction has none. `flags` as for CpuTransInline.
 bool CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags);
+// With a in eax, b in ecx and the carry in r8d: ADC (op 2) or SBB (op 3) of 32-bit
+// operands as CpuAluOp does them, the result stored at [rbx + dst_off].
+void CpuTransEmitCarryAluTail(CpuEmit *e, int op, size_t dst_off);
 // The near transfers that end a block (CpuTransStack.cpp): JMP and CALL with a relative
 // target and RET, with a 32-bit operand size. Their code counts them and the `pending`
 // instructions before them and leaves EIP set, on the fast way and through the handler;

@@ -1,12 +1,13 @@
 // Memory operand forms of translated blocks, with 32-bit addressing: LEA; MOV, MOVZX and
 // MOVSX into a register, MOV of a register or an immediate to memory (8, 16 and 32 bits,
-// the forms with a memory offset among them), ALU operations into a 32-bit or an 8-bit
-// register, CMP and TEST, read-modify-write ALU operations, INC, DEC, NOT and NEG on an
-// 8-bit or 32-bit operand; and PUSH and POP of a 32-bit register on a 32-bit stack;
-// carried out in host code when the segment check passes and the TLB has the page for
-// plain access; anything else (a fault, MMIO, a page crossing, a data breakpoint, a write
-// to a page holding code) goes to the handler, which does the whole instruction. The
-// fast way never writes to a page with code: the TLB gives no write pointer for one.
+// the forms with a memory offset among them), ALU operations (ADC and SBB too) into a
+// 32-bit register and into an 8-bit one, CMP and TEST, read-modify-write ALU operations,
+// INC, DEC, NOT and NEG on an 8-bit or 32-bit operand; and PUSH and POP of a 32-bit
+// register on a 32-bit stack; carried out in host code when the segment check passes
+// and the TLB has the page for plain access; anything else (a fault, MMIO, a page
+// crossing, a data breakpoint, a write to a page holding code) goes to the handler,
+// which does the whole instruction. The fast way never writes to a page with code: the
+// TLB gives no write pointer for one.
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
@@ -172,7 +173,7 @@ ShapeOf(const CpuInsn *i)
       return {MF_LOAD, 1, {0x0F, 0xBE}, false, 0};
    if (o32 && fn == OpMovsxGvEw)
       return {MF_LOAD, 2, {0x0F, 0xBF}, false, 0};
-   if (o32 && fn == OpAluGvEv && CpuTransAluKind(i->sub))
+   if (o32 && fn == OpAluGvEv)
       return {MF_ALU, 4, {0x8B, 0}, false, 0};
    if (fn == OpAluGbEb && CpuTransAluKind(i->sub))
       return {MF_ALU, 1, {0x0F, 0xB6}, false, 0};
@@ -234,7 +235,11 @@ EmitUse(CpuEmit *e, const CpuInsn *i, const MemShape &m, int reg, CpuTransFlags 
       break;
    case MF_ALU:
       CpuEBytes(e, {0x89, 0xC1}); // mov ecx, eax: the operand is b
-      if (m.size == 4) {
+      if (m.size == 4 && (i->sub == 2 || i->sub == 3)) {
+         CpuELoad(e, H_EAX, CpuRegOff(reg));
+         CpuTransEmitCarryAluTail(e, i->sub, CpuRegOff(reg));
+         *flags = {(uint8_t)(i->sub == 2 ? LF_ADC : LF_SBB), false};
+      } else if (m.size == 4) {
          CpuELoad(e, H_EAX, CpuRegOff(reg));
          CpuTransEmitAluTail(e, i->sub, CpuRegOff(reg));
          *flags = {CpuTransAluKind(i->sub), false};
@@ -347,7 +352,9 @@ EmitFast(CpuEmit *e, const CpuInsn *i, const MemShape &m, CpuSlowJumps *slow, Cp
       a.base = a.index = 0xFF;
       a.reg = CPU_EAX;
    }
-   if (m.form == MF_RMW && (m.rmw == RMW_INC || m.rmw == RMW_DEC)) {
+   // INC and DEC keep CF, ADC and SBB add it in: taken before the access, in r8d.
+   bool adc_sbb = m.form == MF_ALU && m.size == 4 && (i->sub == 2 || i->sub == 3);
+   if ((m.form == MF_RMW && (m.rmw == RMW_INC || m.rmw == RMW_DEC)) || adc_sbb) {
       CpuTransEmitCarry(e, *flags);
       CpuEBytes(e, {0x41, 0x89, 0xC8}); // mov r8d, ecx: CF kept over the access
    }

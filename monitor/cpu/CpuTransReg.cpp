@@ -1,8 +1,9 @@
 // Register forms that translated blocks carry out in host code beyond the inline ones:
 // IMUL of 32-bit registers, MOVZX and MOVSX from a register, NOT and NEG, ADC and SBB of
-// 32-bit registers, shifts of a 16-bit register by an immediate, MOV of an immediate to
-// a 32-bit register through C7, and the 8-bit ALU, TEST and MOV forms. None can fault;
-// each leaves the registers and the lazy-flag fields exactly as its handler would.
+// 32-bit registers, shifts of a 16-bit register by an immediate and of a 16-bit or
+// 32-bit register by CL, NOP and PAUSE, MOV of an immediate to a 32-bit register through
+// C7, and the 8-bit ALU, TEST and MOV forms. None can fault; each leaves the registers
+// and the lazy-flag fields exactly as its handler would.
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
@@ -52,38 +53,67 @@ EmitImul32(CpuEmit *e, int reg, int rm, bool imm, uint32_t v)
    EmitArithFromEcx(e);
 }
 
-// SHL, SHR or SAR of a 16-bit register by n (1..31), as ShiftCompute does it for that
-// size: the host shifts the operand extended to 32 bits, which gives the handler's CF
-// for every count.
+// SHL, SHR or SAR of a 16-bit or 32-bit register by n (1..31), or by CL when n is 0
+// (nothing changes when CL's low five bits are 0), as ShiftCompute does it: the host
+// shifts the operand extended to 32 bits, which gives the handler's CF for every count.
 void
-EmitShift16(CpuEmit *e, int rm, int op, uint32_t n)
+EmitShift(CpuEmit *e, int rm, int op, int size, uint32_t n)
 {
-   uint8_t count = (uint8_t)n;
-   if (op == 7) {
-      CpuEMem(e, {0x0F, 0xBF}, H_EAX, CpuRegOff(rm)); // movsx eax, word [rm]
-      CpuEBytes(e, {0xC1, 0xF8, count});              // sar eax, n
-   } else {
-      CpuEMem(e, {0x0F, 0xB7}, H_EAX, CpuRegOff(rm)); // movzx eax, word [rm]
-      CpuEBytes(e, {0x89, 0xC2});                     // mov edx, eax: OF of SHR
-      if (op == 5)
-         CpuEBytes(e, {0xC1, 0xE8, count}); // shr eax, n
+   bool by_cl = n == 0;
+   uint8_t *skip = nullptr;
+   if (by_cl) {
+      CpuEMem(e, {0x0F, 0xB6}, H_ECX, CpuReg8Off(CPU_ECX)); // movzx ecx, cl
+      CpuEBytes(e, {0x83, 0xE1, 0x1F});                     // and ecx, 31
+      skip = CpuERel32(e, {0x0F, 0x84});                    // jz skip
+   }
+   // The shift: D3 by CL, C1 by n.
+   auto shift = [&](uint8_t ext) {
+      if (by_cl)
+         CpuEBytes(e, {0xD3, ext});
       else
-         CpuEBytes(e, {0xC1, 0xE0, 0x10, 0xC1, 0xE0, count}); // shl eax, 16; shl eax, n
+         CpuEBytes(e, {0xC1, ext, (uint8_t)n});
+   };
+   bool wide = size == 4;
+   if (op == 7) {
+      if (wide)
+         CpuELoad(e, H_EAX, CpuRegOff(rm));
+      else
+         CpuEMem(e, {0x0F, 0xBF}, H_EAX, CpuRegOff(rm)); // movsx eax, word [rm]
+      shift(0xF8);                                       // sar eax, count
+   } else {
+      if (wide)
+         CpuELoad(e, H_EAX, CpuRegOff(rm));
+      else
+         CpuEMem(e, {0x0F, 0xB7}, H_EAX, CpuRegOff(rm)); // movzx eax, word [rm]
+      CpuEBytes(e, {0x89, 0xC2});                        // mov edx, eax: OF of SHR
+      if (op == 5) {
+         shift(0xE8); // shr eax, count
+      } else {
+         if (!wide)
+            CpuEBytes(e, {0xC1, 0xE0, 0x10}); // shl eax, 16
+         shift(0xE0);                         // shl eax, count
+      }
    }
    CpuEBytes(e, {0x0F, 0x92, 0xC1, 0x0F, 0xB6, 0xC9}); // setc cl; movzx ecx, cl
-   if (op == 4 || op == 6)
-      CpuEBytes(e, {0xC1, 0xE8, 0x10});            // shr eax, 16: the result
-   CpuEMem(e, {0x66, 0x89}, H_EAX, CpuRegOff(rm)); // mov [rm], ax
+   if (!wide && (op == 4 || op == 6))
+      CpuEBytes(e, {0xC1, 0xE8, 0x10}); // shr eax, 16: the result
+   if (wide)
+      CpuEStore(e, H_EAX, CpuRegOff(rm));
+   else
+      CpuEMem(e, {0x66, 0x89}, H_EAX, CpuRegOff(rm)); // mov [rm], ax
+   uint8_t sign = (uint8_t)(size * 8 - 1);
    if (op == 5) {
-      CpuEBytes(e, {0xC1, 0xEA, 0x0F}); // shr edx, 15: OF = the operand's sign
+      CpuEBytes(e, {0xC1, 0xEA, sign}); // shr edx, sign: OF = the operand's sign
    } else if (op != 7) {
       // OF = the result's sign ^ CF.
-      CpuEBytes(e, {0x0F, 0xB7, 0xD0, 0xC1, 0xEA, 0x0F, 0x31, 0xCA}); // movzx edx, ax; shr; xor
+      CpuEBytes(e, {0x89, 0xC2, 0xC1, 0xEA, sign, 0x31, 0xCA}); // mov edx, eax; shr; xor edx, ecx
    }
    if (op != 7)
       CpuEBytes(e, {0xC1, 0xE2, 0x0B, 0x09, 0xD1}); // shl edx, 11; or ecx, edx
-   EmitSzpToEcx(e, 2);
+   EmitSzpToEcx(e, size);
    EmitArithFromEcx(e);
+   if (skip)
+      CpuEPatch(skip, e->p);
 }
 
 // ADC or SBB of 32-bit operands at a_off and b_off (or the immediate), the result to
@@ -101,18 +131,7 @@ EmitCarryAlu32(CpuEmit *e, int op, size_t dst_off, size_t a_off, bool imm, size_
    } else {
       CpuELoad(e, H_ECX, b_off);
    }
-   if (op == 2)
-      CpuEBytes(
-         e, {0x89, 0xC2, 0x01, 0xCA, 0x44, 0x01, 0xC2}); // mov edx,eax; add edx,ecx; add edx,r8d
-   else
-      CpuEBytes(
-         e, {0x89, 0xC2, 0x29, 0xCA, 0x44, 0x29, 0xC2}); // mov edx,eax; sub edx,ecx; sub edx,r8d
-   CpuEStore(e, H_EDX, dst_off);
-   CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
-   CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
-   CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
-   CpuEMem(e, {0x44, 0x88}, 0, offsetof(Cpu, lf_cin)); // mov [lf_cin], r8b
-   CpuEStoreLazy(e, op == 2 ? LF_ADC : LF_SBB, 4);
+   CpuTransEmitCarryAluTail(e, op, dst_off);
 }
 
 // An 8-bit operation of the byte at a_off with the byte at b_off or the immediate: ALU
@@ -175,11 +194,28 @@ Emit8(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
 
 } // namespace
 
+void
+CpuTransEmitCarryAluTail(CpuEmit *e, int op, size_t dst_off)
+{
+   if (op == 2)
+      CpuEBytes(
+         e, {0x89, 0xC2, 0x01, 0xCA, 0x44, 0x01, 0xC2}); // mov edx,eax; add edx,ecx; add edx,r8d
+   else
+      CpuEBytes(
+         e, {0x89, 0xC2, 0x29, 0xCA, 0x44, 0x29, 0xC2}); // mov edx,eax; sub edx,ecx; sub edx,r8d
+   CpuEStore(e, H_EDX, dst_off);
+   CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
+   CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
+   CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
+   CpuEMem(e, {0x44, 0x88}, 0, offsetof(Cpu, lf_cin)); // mov [lf_cin], r8b
+   CpuEStoreLazy(e, op == 2 ? LF_ADC : LF_SBB, 4);
+}
+
 bool
 CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
 {
    CpuOpFn fn = i->fn;
-   if (Emit8(e, i, flags))
+   if (Emit8(e, i, flags) || (fn == OpXchgReg && i->sub == 0)) // XCHG of EAX: NOP and PAUSE
       return true;
    if (i->mod != 3)
       return false;
@@ -195,9 +231,13 @@ CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
    } else if (fn == OpShiftEvImm && i->osz == 2 && i->sub >= 4) {
       uint32_t n = i->imm & 0x1F;
       if (n != 0) {
-         EmitShift16(e, i->rm, i->sub, n);
+         EmitShift(e, i->rm, i->sub, 2, n);
          *flags = {0, false};
       }
+      return true;
+   } else if (fn == OpShiftEvCL && i->sub >= 4) {
+      EmitShift(e, i->rm, i->sub, i->osz, 0);
+      *flags = {0, false};
       return true;
    } else if (i->osz != 4) {
       return false;

@@ -213,6 +213,8 @@ const TransCase kCases[] = {
   movw 0x8002, %ax
   movw %ax, 0x8066
   xorb (%esi), %dl
+  sbb 4(%esi), %ebp
+  adc 8(%esi,%ecx,4), %edx
   cmpb %dl, 1(%esi)
   ja 3f
   cmpb $7, 2(%esi)
@@ -266,8 +268,18 @@ const TransCase kCases[] = {
   .byte 0xC7, 0xC7
   .long 0x55
   adc $0, %ebx
+  shl %cl, %eax
+  adc $0, %edi
+  shrw %cl, %bx
+  sar %cl, %esi
+  jo 4f
+  pause
+4:
   dec %ecx
   jnz 1b
+  stc
+  shl %cl, %eax
+  adc $0, %edi
   hlt
 )",
     false, false},
