@@ -274,7 +274,7 @@ bool CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t e
 // reading or writing, leaving the page offset in eax and the host page in rcx. Every
 // way that cannot go on in host code is a jump collected in `slow`.
 struct CpuSlowJumps {
-   uint8_t *at[8];
+   uint8_t *at[16];
    int n;
 };
 void CpuTransEmitEa32(CpuEmit *e, const CpuInsn *i);

@@ -3,11 +3,11 @@
 // the forms with a memory offset among them), ALU operations (ADC and SBB too) into a
 // 32-bit register and into an 8-bit one, CMP and TEST, read-modify-write ALU operations,
 // INC, DEC, NOT and NEG on an 8-bit or 32-bit operand; and PUSH and POP of a 32-bit
-// register on a 32-bit stack; carried out in host code when the segment check passes
-// and the TLB has the page for plain access; anything else (a fault, MMIO, a page
-// crossing, a data breakpoint, a write to a page holding code) goes to the handler,
-// which does the whole instruction. The fast way never writes to a page with code: the
-// TLB gives no write pointer for one.
+// register and PUSH of a 32-bit memory operand on a 32-bit stack; carried out in host
+// code when the segment check passes and the TLB has the page for plain access;
+// anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a page
+// holding code) goes to the handler, which does the whole instruction. The fast way
+// never writes to a page with code: the TLB gives no write pointer for one.
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
@@ -417,6 +417,25 @@ EmitPushPop(CpuEmit *e, const CpuInsn *i, bool push, CpuSlowJumps *slow)
    }
 }
 
+// PUSH of a 32-bit memory operand on a 32-bit stack: the operand is read first, at the
+// address that ESP forms before the push.
+void
+EmitPushMem(CpuEmit *e, const CpuInsn *i, CpuSlowJumps *slow)
+{
+   CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
+   CpuE8(e, 0);
+   CpuTransEmitJccSlow(e, slow, 0x4);
+   CpuTransEmitEa32(e, i);
+   CpuTransEmitAccess(e, slow, i->seg, false, 4);
+   CpuEBytes(e, {0x44, 0x8B, 0x04, 0x01}); // mov r8d, [rcx + rax]
+   CpuELoad(e, H_EAX, CpuRegOff(CPU_ESP));
+   CpuEBytes(e, {0x83, 0xE8, 0x04}); // sub eax, 4
+   CpuTransEmitAccess(e, slow, CPU_SS, true, 4);
+   CpuEBytes(e, {0x44, 0x89, 0x04, 0x01});    // mov [rcx + rax], r8d
+   CpuEMem(e, {0x83}, 5, CpuRegOff(CPU_ESP)); // sub dword [esp], 4
+   CpuE8(e, 4);
+}
+
 } // namespace
 
 void
@@ -459,12 +478,15 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       return true;
    }
    bool push = fn == OpPushReg32, pop = fn == OpPopReg32;
+   bool push_mem = fn == OpPushEv && i->mod != 3 && i->osz == 4 && i->asz == 4;
    MemShape m = ShapeOf(i);
-   if (m.form == MF_NONE && !push && !pop)
+   if (m.form == MF_NONE && !push && !pop && !push_mem)
       return false;
    CpuSlowJumps slow{{}, 0};
    if (m.form != MF_NONE)
       EmitFast(e, i, m, &slow, flags);
+   else if (push_mem)
+      EmitPushMem(e, i, &slow);
    else
       EmitPushPop(e, i, push, &slow);
    uint8_t *done = CpuERel32(e, {0xE9}); // jmp done

@@ -213,6 +213,12 @@ const TransCase kCases[] = {
   movw 0x8002, %ax
   movw %ax, 0x8066
   xorb (%esi), %dl
+  pushl 4(%esi,%ecx,4)
+  pushl (%esp)
+  pushl 0xFFE(%esi)
+  pop %eax
+  pop %edx
+  pop %eax
   sbb 4(%esi), %ebp
   adc 8(%esi,%ecx,4), %edx
   cmpb %dl, 1(%esi)
