@@ -250,6 +250,14 @@ void CpuTransEmitTestTail(CpuEmit *e);
 uint8_t CpuTransAluKind(int op);
 // ecx = CF as CpuCF gives it (may call out: every scratch register is clobbered).
 void CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f);
+// Host flags from which the host's condition `cc` gives the guest's, when the known lazy
+// operation gives them; false when it does not (what it emitted then is to be dropped).
+bool CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f);
+// ecx = condition `cc` (0 or 1) as CpuCond gives it, and with the same effect on the lazy
+// flags: from the known lazy operation where CpuCond would not fold them into EFLAGS,
+// else by calling it (every scratch register is clobbered then, and `flags` becomes
+// unknown).
+void CpuTransEmitCond(CpuEmit *e, int cc, CpuTransFlags *flags);
 // What a handler called from the block leaves of the lazy flags.
 void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
 // The full sequence around a handler that may fault: the instruction's EIP and ESP for

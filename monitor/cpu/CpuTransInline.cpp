@@ -258,6 +258,12 @@ CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f)
    EmitCarryToEcx(e, f);
 }
 
+bool
+CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
+{
+   return EmitHostFlags(e, cc, f);
+}
+
 uint8_t
 CpuTransAluKind(int op)
 {

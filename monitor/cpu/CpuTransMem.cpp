@@ -1,10 +1,10 @@
-// Memory operand forms of translated blocks, with 32-bit addressing: LEA; MOV, MOVZX and
-// MOVSX into a register, MOV of a register or an immediate to memory (8, 16 and 32 bits,
-// the forms with a memory offset among them), ALU operations (ADC and SBB too) into a
-// 32-bit register and into an 8-bit one, CMP and TEST, read-modify-write ALU operations,
-// INC, DEC, NOT and NEG on an 8-bit or 32-bit operand; and PUSH and POP of a 32-bit
-// register and PUSH of a 32-bit memory operand on a 32-bit stack; carried out in host
-// code when the segment check passes and the TLB has the page for plain access;
+// Memory operand forms of translated blocks, with 32-bit addressing: LEA; MOV, MOVZX,
+// MOVSX and CMOVcc into a register, MOV of a register or an immediate to memory (8, 16
+// and 32 bits, the forms with a memory offset among them), ALU operations (ADC and SBB
+// too) into a 32-bit register and into an 8-bit one, CMP and TEST, read-modify-write ALU
+// operations, INC, DEC, NOT and NEG on an 8-bit or 32-bit operand; and PUSH and POP of a
+// 32-bit register and PUSH of a 32-bit memory operand on a 32-bit stack; carried out in
+// host code when the segment check passes and the TLB has the page for plain access;
 // anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a page
 // holding code) goes to the handler, which does the whole instruction. The fast way
 // never writes to a page with code: the TLB gives no write pointer for one.
@@ -95,6 +95,7 @@ enum MemForm : uint8_t {
    MF_CMP,    // CMP of the operand with a register or an immediate
    MF_TEST,   // TEST likewise
    MF_RMW,    // the operand op= a register or the immediate, INC, DEC, NOT or NEG
+   MF_CMOV,   // a 32-bit register = the operand if the condition holds (read either way)
 };
 
 // What a read-modify-write does to its operand.
@@ -175,6 +176,8 @@ ShapeOf(const CpuInsn *i)
       return {MF_LOAD, 2, {0x0F, 0xBF}, false, 0};
    if (o32 && fn == OpAluGvEv)
       return {MF_ALU, 4, {0x8B, 0}, false, 0};
+   if (o32 && fn == OpCmov)
+      return {MF_CMOV, 4, {0x8B, 0}, false, 0};
    if (fn == OpAluGbEb && CpuTransAluKind(i->sub))
       return {MF_ALU, 1, {0x0F, 0xB6}, false, 0};
    if (o32 && (fn == OpAluEvGv || fn == OpAluEvIv) && i->sub == 7)
@@ -247,6 +250,14 @@ EmitUse(CpuEmit *e, const CpuInsn *i, const MemShape &m, int reg, CpuTransFlags 
          CpuEMem(e, {0x0F, 0xB6}, H_EAX, CpuReg8Off(reg)); // movzx eax, byte [reg8]
          CpuTransEmitAluSized(e, i->sub, 1, CpuReg8Off(reg));
          *flags = {0, false};
+      }
+      break;
+   case MF_CMOV:
+      CpuEBytes(e, {0x45, 0x85, 0xC0}); // test r8d, r8d: the condition
+      {
+         uint8_t *skip = CpuEJcc8(e, 0x74);
+         CpuEStore(e, H_EAX, CpuRegOff(reg));
+         CpuEHere(e, skip);
       }
       break;
    case MF_CMP:
@@ -357,6 +368,11 @@ EmitFast(CpuEmit *e, const CpuInsn *i, const MemShape &m, CpuSlowJumps *slow, Cp
    if ((m.form == MF_RMW && (m.rmw == RMW_INC || m.rmw == RMW_DEC)) || adc_sbb) {
       CpuTransEmitCarry(e, *flags);
       CpuEBytes(e, {0x41, 0x89, 0xC8}); // mov r8d, ecx: CF kept over the access
+   } else if (m.form == MF_CMOV) {
+      // The condition first: what CpuCond does to the lazy flags, the handler on the
+      // slow way does again to the same effect.
+      CpuTransEmitCond(e, i->sub & 15, flags);
+      CpuEBytes(e, {0x41, 0x89, 0xC8}); // mov r8d, ecx
    }
    CpuTransEmitEa32(e, &a);
    bool wr = m.form == MF_STORE || m.form == MF_STOREI || m.form == MF_RMW;

@@ -2,8 +2,8 @@
 // IMUL of 32-bit registers, MOVZX and MOVSX from a register, NOT and NEG, ADC and SBB of
 // 32-bit registers, shifts of a 16-bit register by an immediate and of a 16-bit or
 // 32-bit register by CL, NOP and PAUSE, MOV of an immediate to a 32-bit register through
-// C7, and the 8-bit ALU, TEST and MOV forms. None can fault; each leaves the registers
-// and the lazy-flag fields exactly as its handler would.
+// C7, SETcc and CMOVcc, and the 8-bit ALU, TEST and MOV forms. None can fault; each
+// leaves the registers and the lazy-flag fields exactly as its handler would.
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
@@ -195,6 +195,29 @@ Emit8(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
 } // namespace
 
 void
+CpuTransEmitCond(CpuEmit *e, int cc, CpuTransFlags *flags)
+{
+   // The conditions CpuCond takes from the lazy operation without folding it into EFLAGS.
+   const CpuTransFlags &f = *flags;
+   bool zs = (cc >> 1) == 2 || (cc >> 1) == 4;
+   bool direct =
+      f.op != 0 && (zs || (!f.cfof && ((f.op == LF_SUB && ((cc >= 2 && cc <= 7) || cc >= 12)) ||
+                                       (f.op == LF_LOGIC && cc != 10 && cc != 11))));
+   uint8_t *save = e->p;
+   if (direct && CpuTransEmitHostFlags(e, cc, f)) {
+      CpuEBytes(e,
+                {0x0F, (uint8_t)(0x90 | cc), 0xC1, 0x0F, 0xB6, 0xC9}); // set<cc> cl; movzx ecx, cl
+      return;
+   }
+   e->p = save;
+   // CpuCond(c, cc): the condition travels where the call's second argument goes.
+   CpuECall(e, reinterpret_cast<const void *>(&CpuCond),
+            reinterpret_cast<const void *>((uintptr_t)cc));
+   CpuEBytes(e, {0x0F, 0xB6, 0xC8}); // movzx ecx, al
+   *flags = {0, false};
+}
+
+void
 CpuTransEmitCarryAluTail(CpuEmit *e, int op, size_t dst_off)
 {
    if (op == 2)
@@ -251,6 +274,18 @@ CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
       uint8_t ext = (uint8_t)((sign ? 0xBE : 0xB6) | (byte ? 0 : 1));
       CpuEMem(e, {0x0F, ext}, H_EAX, byte ? CpuReg8Off(i->rm) : CpuRegOff(i->rm));
       CpuEStore(e, H_EAX, CpuRegOff(i->reg));
+      return true;
+   } else if (fn == OpSetcc) {
+      CpuTransEmitCond(e, i->sub & 15, flags);
+      CpuEMem(e, {0x88}, H_ECX, CpuReg8Off(i->rm)); // mov [rm8], cl
+      return true;
+   } else if (fn == OpCmov) {
+      CpuTransEmitCond(e, i->sub & 15, flags);
+      CpuEBytes(e, {0x85, 0xC9}); // test ecx, ecx
+      uint8_t *skip = CpuEJcc8(e, 0x74);
+      CpuELoad(e, H_EAX, CpuRegOff(i->rm));
+      CpuEStore(e, H_EAX, CpuRegOff(i->reg));
+      CpuEHere(e, skip);
       return true;
    } else if (fn == OpMovEvIv) {
       CpuEStoreImm32(e, CpuRegOff(i->rm), i->imm);

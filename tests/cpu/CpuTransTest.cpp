@@ -220,7 +220,11 @@ const TransCase kCases[] = {
   pop %edx
   pop %eax
   sbb 4(%esi), %ebp
+  cmovae 12(%esi), %ebx
   adc 8(%esi,%ecx,4), %edx
+  cmovc 0xFFE(%esi), %edi
+  cmp %edx, %ebp
+  cmovg 16(%esi), %eax
   cmpb %dl, 1(%esi)
   ja 3f
   cmpb $7, 2(%esi)
@@ -276,6 +280,14 @@ const TransCase kCases[] = {
   adc $0, %ebx
   shl %cl, %eax
   adc $0, %edi
+  setc %bl
+  cmp %ecx, %edx
+  setb %dh
+  cmovae %ecx, %esi
+  cmovl %ebp, %edx
+  test %eax, %eax
+  setnz %ah
+  setp %bh
   shrw %cl, %bx
   sar %cl, %esi
   jo 4f
