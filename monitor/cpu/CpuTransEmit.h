@@ -253,6 +253,9 @@ void CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f);
 // Host flags from which the host's condition `cc` gives the guest's, when the known lazy
 // operation gives them; false when it does not (what it emitted then is to be dropped).
 bool CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f);
+// eflags = its other bits with the arithmetic flags in ecx, no lazy operation after it
+// (eax is clobbered).
+void CpuTransEmitArithFromEcx(CpuEmit *e);
 // ecx = condition `cc` (0 or 1) as CpuCond gives it, and with the same effect on the lazy
 // flags: from the known lazy operation where CpuCond would not fold them into EFLAGS,
 // else by calling it (every scratch register is clobbered then, and `flags` becomes
@@ -288,6 +291,10 @@ struct CpuSlowJumps {
 void CpuTransEmitEa32(CpuEmit *e, const CpuInsn *i);
 void CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size);
 void CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc);
+// The way through the handler where the jumps in `slow` lead: the `pending` instructions
+// before it counted for its fault path, the call, and the instruction counted.
+void CpuTransEmitSlowCall(CpuEmit *e, const CpuSlowJumps &slow, const CpuInsn *i,
+                          const CpuInsn *run, uint32_t eip, uint32_t next, uint32_t pending);
 // With a in eax and b in ecx, zero-extended from `size` bytes: ADD, OR, AND, SUB, XOR or
 // CMP as CpuAluOp does it, the result's low `size` bytes stored at [rbx + dst_off] or
 // at [rsi] (not for CMP), and TEST likewise without a store.

@@ -152,12 +152,7 @@ EmitShift32(CpuEmit *e, int reg, int op, uint32_t n)
    }
    if (op != 7)
       CpuEBytes(e, {0xC1, 0xE2, 0x0B, 0x09, 0xD1}); // shl edx, 11; or ecx, edx
-   CpuELoad(e, H_EAX, offsetof(Cpu, eflags));
-   CpuE8(e, 0x25); // and eax, ~arithmetic flags
-   CpuE32(e, ~F_ARITH);
-   CpuEBytes(e, {0x09, 0xC8}); // or eax, ecx
-   CpuEStore(e, H_EAX, offsetof(Cpu, eflags));
-   CpuEStoreImm8(e, offsetof(Cpu, lf_op), LF_NONE);
+   CpuTransEmitArithFromEcx(e);
 }
 
 // Host flags for condition `cc` from the known lazy operation, or false when they cannot

@@ -483,6 +483,18 @@ CpuTransEmitTestSized(CpuEmit *e, int size)
    CpuEStoreLazy(e, LF_LOGIC, (uint8_t)size);
 }
 
+void
+CpuTransEmitSlowCall(CpuEmit *e, const CpuSlowJumps &slow, const CpuInsn *i, const CpuInsn *run,
+                     uint32_t eip, uint32_t next, uint32_t pending)
+{
+   for (int k = 0; k < slow.n; k++)
+      CpuEPatch(slow.at[k], e->p);
+   if (pending)
+      CpuEAddRetired(e, pending);
+   CpuTransEmitCall(e, i, run, eip, next);
+   CpuEAddRetired(e, 1);
+}
+
 bool
 CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
                uint32_t pending, uint32_t gidx, uint32_t gen, CpuTransFlags *flags)
@@ -509,12 +521,7 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
    // The handler, with the count exact for it and its fault path; after the checks it
    // takes back what the way above leaves for later, so both ways meet with the same.
    // It leaves the lazy flags as the way above does.
-   for (int k = 0; k < slow.n; k++)
-      CpuEPatch(slow.at[k], e->p);
-   if (pending)
-      CpuEAddRetired(e, pending);
-   CpuTransEmitCall(e, i, run, eip, next);
-   CpuEAddRetired(e, 1);
+   CpuTransEmitSlowCall(e, slow, i, run, eip, next, pending);
    CpuTransEmitChecks(e, next, gidx, gen);
    CpuEMem(e, {0x48, 0x83}, 0, offsetof(Cpu, retired)); // add qword [retired], -(pending+1)
    CpuE8(e, (uint8_t)(-(int8_t)(pending + 1)));

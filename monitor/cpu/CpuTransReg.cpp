@@ -8,18 +8,6 @@
 
 namespace {
 
-// eflags = its other bits with the arithmetic flags in ecx; no lazy operation after it.
-void
-EmitArithFromEcx(CpuEmit *e)
-{
-   CpuELoad(e, H_EAX, offsetof(Cpu, eflags));
-   CpuE8(e, 0x25); // and eax, ~arithmetic flags
-   CpuE32(e, ~F_ARITH);
-   CpuEBytes(e, {0x09, 0xC8}); // or eax, ecx
-   CpuEStore(e, H_EAX, offsetof(Cpu, eflags));
-   CpuEStoreImm8(e, offsetof(Cpu, lf_op), LF_NONE);
-}
-
 // ecx |= SF, ZF and PF of the 16-bit or 32-bit result in eax (eax is clobbered).
 void
 EmitSzpToEcx(CpuEmit *e, int size)
@@ -50,7 +38,7 @@ EmitImul32(CpuEmit *e, int reg, int rm, bool imm, uint32_t v)
    CpuE32(e, F_CF | F_OF);
    CpuEStore(e, H_EAX, CpuRegOff(reg));
    EmitSzpToEcx(e, 4);
-   EmitArithFromEcx(e);
+   CpuTransEmitArithFromEcx(e);
 }
 
 // SHL, SHR or SAR of a 16-bit or 32-bit register by n (1..31), or by CL when n is 0
@@ -111,7 +99,7 @@ EmitShift(CpuEmit *e, int rm, int op, int size, uint32_t n)
    if (op != 7)
       CpuEBytes(e, {0xC1, 0xE2, 0x0B, 0x09, 0xD1}); // shl edx, 11; or ecx, edx
    EmitSzpToEcx(e, size);
-   EmitArithFromEcx(e);
+   CpuTransEmitArithFromEcx(e);
    if (skip)
       CpuEPatch(skip, e->p);
 }
@@ -193,6 +181,17 @@ Emit8(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
 }
 
 } // namespace
+
+void
+CpuTransEmitArithFromEcx(CpuEmit *e)
+{
+   CpuELoad(e, H_EAX, offsetof(Cpu, eflags));
+   CpuE8(e, 0x25); // and eax, ~arithmetic flags
+   CpuE32(e, ~F_ARITH);
+   CpuEBytes(e, {0x09, 0xC8}); // or eax, ecx
+   CpuEStore(e, H_EAX, offsetof(Cpu, eflags));
+   CpuEStoreImm8(e, offsetof(Cpu, lf_op), LF_NONE);
+}
 
 void
 CpuTransEmitCond(CpuEmit *e, int cc, CpuTransFlags *flags)

@@ -75,12 +75,7 @@ CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       CpuEJmpTo(e, target);
    }
    // The handler: it sets EIP or raises the fault; the block's end goes on from there.
-   for (int k = 0; k < slow.n; k++)
-      CpuEPatch(slow.at[k], e->p);
-   if (pending)
-      CpuEAddRetired(e, pending);
-   CpuTransEmitCall(e, i, run, eip, next);
-   CpuEAddRetired(e, 1);
+   CpuTransEmitSlowCall(e, slow, i, run, eip, next, pending);
    if (done)
       CpuEPatch(done, e->p);
    return true;
