@@ -367,6 +367,18 @@ const TransCase kCases[] = {
   hlt
 )",
     true, false},
+   {"page fault in a read-modify-write across a page", R"(
+  mov $0x3FFFF2, %esi
+  mov $10, %ecx
+1:
+  incl (%esi)
+  addl %ecx, 1(%esi)
+  add $3, %esi
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    true, false},
    {"page fault in a return", R"(
   mov $7, %eax
   sub $9, %eax
