@@ -74,7 +74,7 @@ namespace {
 enum {
    TRANS_TABLE_MAX = 65536, // blocks, direct-mapped by physical address
    TRANS_MAX_INSNS = 48,    // instructions per block
-   TRANS_INSN_CODE = 320,   // host code bytes of one instruction at most
+   TRANS_INSN_CODE = 480,   // host code bytes of one instruction at most
    TRANS_MAX_PREFIXES = 4,  // more could make an instruction longer than 15 bytes
 };
 // Code of the instructions, their records, prologue, tails and chain slots.
@@ -227,9 +227,12 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
          CpuEAddRetired(e, pending);
          pending = 0;
       }
-      if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip}) ||
-          CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags) ||
-          CpuTransFpu(e, i, run, eip, next, pending, gidx, gen)) {
+      if (CpuTransBranch(e, i, run, eip, next, pending)) {
+         pending = 0; // counted with it, and EIP is set
+      } else if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip}) ||
+                 CpuTransRegister(e, i, &flags) ||
+                 CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags) ||
+                 CpuTransFpu(e, i, run, eip, next, pending, gidx, gen)) {
          pending++;
       } else if (IsPure(i)) {
          CpuECall(e, reinterpret_cast<const void *>(i->fn), run);

@@ -255,6 +255,23 @@ CpuSegLimitOff(int s)
    return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, limit);
 }
 
+// Where 8-bit register r lives in the record: AL..BL are the low bytes of EAX..EBX,
+// AH..BH the second bytes.
+constexpr size_t
+CpuReg8Off(int r)
+{
+   return r < 4 ? CpuRegOff(r) : CpuRegOff(r - 4) + 1;
+}
+// Sets the lazy operation as CpuSetLazy does: its kind and size, no rotate after it.
+inline void
+CpuEStoreLazy(CpuEmit *e, uint8_t kind, uint8_t size)
+{
+   static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_size pair");
+   CpuEMem(e, {0x66, 0xC7}, 0, offsetof(Cpu, lf_op)); // mov word [lf_op], kind | size << 8
+   CpuEBytes(e, {kind, size});
+   CpuEStoreImm8(e, offsetof(Cpu, lf_cfof), 0);
+}
+
 // Host code for an instruction that has an inline form (CpuTransInline.cpp); false when
 // it has none, and nothing is emitted then. `next` is the EIP after it. `flags` is what
 // is known of the lazy flags before it and is updated for after it. Inline forms never
@@ -280,6 +297,19 @@ uint8_t CpuTransAluKind(int op);
 // or it may read them, fault or leave the block (anything else).
 enum CpuTransFlagRole : uint8_t { FLAGS_READ, FLAGS_KEPT, FLAGS_SET };
 CpuTransFlagRole CpuTransRoleOf(const CpuInsn *i, bool pure);
+// ecx = CF as CpuCF gives it (may call out: every scratch register is clobbered).
+void CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f);
+// Host flags from which the host's condition `cc` gives the guest's, when the known lazy
+// operation gives them; false when it does not (what it emitted then is to be dropped).
+bool CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f);
+// eflags = its other bits with the arithmetic flags in ecx, no lazy operation after it
+// (eax is clobbered).
+void CpuTransEmitArithFromEcx(CpuEmit *e);
+// ecx = condition `cc` (0 or 1) as CpuCond gives it, and with the same effect on the lazy
+// flags: from the known lazy operation where CpuCond would not fold them into EFLAGS,
+// else by calling it (every scratch register is clobbered then, and `flags` becomes
+// unknown).
+void CpuTransEmitCond(CpuEmit *e, int cc, CpuTransFlags *flags);
 // What a handler called from the block leaves of the lazy flags.
 void CpuTransAfterCall(const CpuInsn *i, CpuTransFlags *flags);
 // The full sequence around a handler that may fault: the instruction's EIP and ESP for
@@ -307,3 +337,37 @@ void CpuTransEmitHandlerWay(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, ui
 // is not one. `pending` as for CpuTransMemory; the lazy flags stay as they are.
 bool CpuTransFpu(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
                  uint32_t pending, uint32_t gidx, uint32_t gen);
+// The parts of a memory form's fast way (CpuTransMem.cpp): eax = the offset of a
+// memory operand with 32-bit addressing; and with the offset in eax, the segment check
+// of an access of `size` bytes and the TLB entry of its linear address for plain
+// reading or writing, leaving the page offset in eax and the host page in rcx. Every
+// way that cannot go on in host code is a jump collected in `slow`.
+struct CpuSlowJumps {
+   uint8_t *at[16];
+   int n;
+};
+void CpuTransEmitEa32(CpuEmit *e, const CpuInsn *i);
+void CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size);
+void CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc);
+// The way through the handler where the jumps in `slow` lead: the `pending` instructions
+// before it counted for its fault path, the call, and the instruction counted.
+void CpuTransEmitSlowCall(CpuEmit *e, const CpuSlowJumps &slow, const CpuInsn *i,
+                          const CpuInsn *run, uint32_t eip, uint32_t next, uint32_t pending);
+// With a in eax and b in ecx, zero-extended from `size` bytes: ADD, OR, AND, SUB, XOR or
+// CMP as CpuAluOp does it, the result's low `size` bytes stored at [rbx + dst_off] or
+// at [rsi] (not for CMP), and TEST likewise without a store.
+void CpuTransEmitAluSized(CpuEmit *e, int op, int size, size_t dst_off, bool to_rsi = false);
+void CpuTransEmitTestSized(CpuEmit *e, int size);
+// Register forms beyond the inline ones (CpuTransReg.cpp): IMUL, MOVZX and MOVSX, NOT and
+// NEG, SBB, and the 8-bit ALU, TEST and MOV forms. They cannot fault; false when the
+// instruction has none. `flags` as for CpuTransInline.
+bool CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags);
+// With a in eax, b in ecx and the carry in r8d: ADC (op 2) or SBB (op 3) of 32-bit
+// operands as CpuAluOp does them, the result stored at [rbx + dst_off].
+void CpuTransEmitCarryAluTail(CpuEmit *e, int op, size_t dst_off);
+// The near transfers that end a block (CpuTransStack.cpp): JMP and CALL with a relative
+// target and RET, with a 32-bit operand size. Their code counts them and the `pending`
+// instructions before them and leaves EIP set, on the fast way and through the handler;
+// false when the instruction has none.
+bool CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
+                    uint32_t pending);

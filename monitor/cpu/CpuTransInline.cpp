@@ -6,8 +6,6 @@
 
 namespace {
 
-static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_size pair");
-
 // The lazy-flag kind of ADD..CMP by operation number (0: no inline form) and the host
 // opcode of `op edx, ecx`.
 const uint8_t kAluLazy[8] = {LF_ADD, LF_LOGIC, 0, 0, LF_LOGIC, LF_SUB, LF_LOGIC, LF_SUB};
@@ -17,9 +15,7 @@ const uint8_t kAluHost[8] = {0x01, 0x09, 0, 0, 0x21, 0x29, 0x31, 0x29};
 void
 EmitLazyKind(CpuEmit *e, uint8_t kind)
 {
-   CpuEMem(e, {0x66, 0xC7}, 0, offsetof(Cpu, lf_op)); // mov word [lf_op], kind | 4 << 8
-   CpuEBytes(e, {kind, 4});
-   CpuEStoreImm8(e, offsetof(Cpu, lf_cfof), 0);
+   CpuEStoreLazy(e, kind, 4);
 }
 
 // eax = [a_off]; ecx = [b_off] or imm.
@@ -191,12 +187,7 @@ EmitShift32(CpuEmit *e, int reg, int op, uint32_t n)
    }
    if (op != 7)
       CpuEBytes(e, {0xC1, 0xE2, 0x0B, 0x09, 0xD1}); // shl edx, 11; or ecx, edx
-   CpuELoad(e, H_EAX, offsetof(Cpu, eflags));
-   CpuE8(e, 0x25); // and eax, ~arithmetic flags
-   CpuE32(e, ~F_ARITH);
-   CpuEBytes(e, {0x09, 0xC8}); // or eax, ecx
-   CpuEStore(e, H_EAX, offsetof(Cpu, eflags));
-   CpuEStoreImm8(e, offsetof(Cpu, lf_op), LF_NONE);
+   CpuTransEmitArithFromEcx(e);
 }
 
 // Host flags for condition `cc` from the known lazy operation, or false when they cannot
@@ -315,53 +306,6 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    return at_run_time;
 }
 
-// CMOVcc of 32-bit registers: the move when the condition holds.
-bool
-EmitCmov32(CpuEmit *e, const CpuInsn *i, const CpuTransFlags &f)
-{
-   bool at_run_time;
-   uint8_t not_cc = (uint8_t)(EmitCondition(e, i->sub & 15, f, &at_run_time) ^ 1);
-   uint8_t *skip = CpuEJcc8(e, (uint8_t)(0x70 | not_cc));
-   CpuELoad(e, H_EAX, CpuRegOff(i->rm));
-   CpuEStore(e, H_EAX, CpuRegOff(i->reg));
-   CpuEHere(e, skip); // the copies made by the move hold only on its way
-
-   return at_run_time;
-}
-
-// SETcc of an 8-bit register.
-bool
-EmitSetcc8(CpuEmit *e, const CpuInsn *i, const CpuTransFlags &f)
-{
-   bool at_run_time;
-   uint8_t cc = EmitCondition(e, i->sub & 15, f, &at_run_time);
-   CpuEBytes(e, {0x0F, (uint8_t)(0x90 | cc), 0xC0}); // set<cc> al
-   int r = i->rm;
-   CpuEMem(e, {0x88}, H_EAX, r < 4 ? CpuRegOff(r) : CpuRegOff(r - 4) + 1); // mov [reg8], al
-   return at_run_time;
-}
-
-// ADC or SBB of 32-bit registers (b at b_off) or a register and an immediate: the carry
-// in kept in lf_cin, as the handlers keep it.
-void
-EmitAdcSbb32(CpuEmit *e, bool adc, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm,
-             const CpuTransFlags &f)
-{
-   EmitCarryToEcx(e, f);
-   CpuEMem(e, {0x88}, H_ECX, offsetof(Cpu, lf_cin)); // mov [lf_cin], cl
-   CpuEBytes(e, {0x89, 0xCA});                       // mov edx, ecx
-   EmitOperands(e, a_off, b_is_imm, b_off, imm);
-   if (adc)
-      CpuEBytes(e, {0x01, 0xC2, 0x01, 0xCA}); // add edx, eax; add edx, ecx
-   else
-      CpuEBytes(e, {0xF7, 0xDA, 0x01, 0xC2, 0x29, 0xCA}); // neg edx; add edx, eax; sub edx, ecx
-   CpuEStore(e, H_EDX, a_off);
-   CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
-   CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
-   CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
-   EmitLazyKind(e, adc ? LF_ADC : LF_SBB);
-}
-
 } // namespace
 
 void
@@ -386,6 +330,18 @@ CpuTransEmitTestTail(CpuEmit *e)
    EmitLazyKind(e, LF_LOGIC);
 }
 
+void
+CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f)
+{
+   EmitCarryToEcx(e, f);
+}
+
+bool
+CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
+{
+   return EmitHostFlags(e, cc, f);
+}
+
 uint8_t
 CpuTransAluKind(int op)
 {
@@ -408,35 +364,6 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
       return true;
    }
    int op;
-   if (i->mod == 3 && i->osz == 4 &&
-       (fn == OpMovzxGvEb || fn == OpMovzxGvEw || fn == OpMovsxGvEb || fn == OpMovsxGvEw)) {
-      bool byte = fn == OpMovzxGvEb || fn == OpMovsxGvEb;
-      bool sx = fn == OpMovsxGvEb || fn == OpMovsxGvEw;
-      uint8_t ext = (uint8_t)((sx ? 0xBE : 0xB6) + (byte ? 0 : 1));
-      size_t src = byte && i->rm >= 4 ? CpuRegOff(i->rm - 4) + 1 : CpuRegOff(i->rm);
-      CpuEMem(e, {0x0F, ext}, H_EAX, src); // movzx/movsx eax, byte or word [src]
-      CpuEStore(e, H_EAX, CpuRegOff(i->reg));
-      return true;
-   }
-   if (fn == OpCmov && i->mod == 3 && i->osz == 4) {
-      if (EmitCmov32(e, i, *flags))
-         *flags = {0, false};
-      return true;
-   }
-   if (fn == OpSetcc && i->mod == 3) {
-      if (EmitSetcc8(e, i, *flags))
-         *flags = {0, false};
-      return true;
-   }
-   bool ev = (op = CpuTransIndexOf(fn, kCpuAluEvGvReg32, 8)) == 2 || op == 3;
-   bool gv = !ev && ((op = CpuTransIndexOf(fn, kCpuAluGvEvReg32, 8)) == 2 || op == 3);
-   bool iv = !ev && !gv && ((op = CpuTransIndexOf(fn, kCpuAluEvIvReg32, 8)) == 2 || op == 3);
-   if (ev || gv || iv) {
-      EmitAdcSbb32(e, op == 2, CpuRegOff(gv ? i->reg : i->rm), iv, CpuRegOff(gv ? i->rm : i->reg),
-                   i->imm, *flags);
-      *flags = {op == 2 ? (uint8_t)LF_ADC : (uint8_t)LF_SBB, false};
-      return true;
-   }
    if ((op = CpuTransIndexOf(fn, kCpuAluEvGvReg32, 8)) >= 0 && kAluLazy[op]) {
       EmitAlu32(e, op, CpuRegOff(i->rm), false, CpuRegOff(i->reg), 0);
    } else if ((op = CpuTransIndexOf(fn, kCpuAluGvEvReg32, 8)) >= 0 && kAluLazy[op]) {

@@ -19,4 +19,6 @@ list(APPEND CPU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransFpu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransInline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CpuTransMem.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/CpuTransRegs.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransReg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransRegs.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/CpuTransStack.cpp)

@@ -2,7 +2,9 @@
 // from one instruction to the end, must leave the same registers, memory and count on
 // every path, whatever ends a block early (a fault, a store into its own code, a far jump
 // to a code segment of the other size, an interrupt after STI, an x87 exception, stack
-// fault or #NM, where the x87 short path declines). Also a code area that
+// fault or #NM, where the x87 short path declines), for the forms done in host code and
+// those that take their handler (a 16-bit stack, an access across a page, a segment
+// limit). Also a code area that
 // fills and starts over, and what the area must be.
 #include <gtest/gtest.h>
 #include <cstring>
@@ -174,6 +176,218 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"read-modify-write, 16-bit and 8-bit memory forms, some across a page", R"(
+  mov $0x8000, %esi
+  movl $0x7FFFFFFF, (%esi)
+  movl $0x80, 4(%esi)
+  mov $5, %ecx
+1:
+  addl %ecx, (%esi)
+  jo 2f
+  inc %edi
+2:
+  stc
+  incl 4(%esi)
+  adc $0, %edi
+  decb 4(%esi)
+  adc $0, %edi
+  notl 8(%esi)
+  negl 12(%esi)
+  negb 13(%esi)
+  xorb %cl, 14(%esi)
+  orl $0x100, 16(%esi)
+  subl $3, 20(%esi,%ecx,4)
+  andb $0xF0, 15(%esi)
+  adc $0, %edi
+  incl 0xFFE(%esi)
+  adc $0, %edi
+  addl %eax, 0xFFD(%esi)
+  movw %cx, 0xFFF(%esi)
+  movw %cx, 40(%esi)
+  movw 2(%esi), %bx
+  movw $0x1234, 42(%esi)
+  movb $0x56, 44(%esi,%ecx,1)
+  movl $0x789, 48(%esi)
+  mov 0x8000, %eax
+  mov %eax, 0x8060
+  movb 0x8001, %al
+  movb %al, 0x8064
+  movw 0x8002, %ax
+  movw %ax, 0x8066
+  xorb (%esi), %dl
+  pushl 4(%esi,%ecx,4)
+  pushl (%esp)
+  pushl 0xFFE(%esi)
+  pop %eax
+  pop %edx
+  pop %eax
+  sbb 4(%esi), %ebp
+  cmovae 12(%esi), %ebx
+  adc 8(%esi,%ecx,4), %edx
+  cmovc 0xFFE(%esi), %edi
+  cmp %edx, %ebp
+  cmovg 16(%esi), %eax
+  cmpb %dl, 1(%esi)
+  ja 3f
+  cmpb $7, 2(%esi)
+  adc $0, %ebp
+  testb $0x80, 3(%esi)
+  jz 3f
+  testb %dl, 4(%esi)
+  adc $0, %ebp
+3:
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"register forms", R"(
+  mov $0x12345678, %eax
+  mov $0x9ABCDEF1, %ebx
+  mov $7, %ecx
+1:
+  imul %ebx, %eax
+  jc 2f
+  inc %edi
+2:
+  imul $0x10001, %ecx, %edx
+  imul $-3, %eax, %ebp
+  movzbl %bh, %esi
+  movsbl %al, %edx
+  movzwl %bx, %ebp
+  movswl %ax, %edi
+  not %esi
+  neg %edx
+  adc %ecx, %esi
+  sbb %eax, %ebp
+  sbb $5, %edx
+  shr $3, %bx
+  sar $9, %ax
+  shl $5, %dx
+  jo 3f
+  shl $17, %si
+  shr $16, %bp
+3:
+  add $0x7F, %al
+  cmp $0x40, %al
+  xorb %ah, %bl
+  subb %cl, %dh
+  testb %al, %bh
+  test $0x81, %al
+  orb $3, %dh
+  movb %bl, %ah
+  movb $9, %dl
+  .byte 0xC7, 0xC7
+  .long 0x55
+  adc $0, %ebx
+  shl %cl, %eax
+  adc $0, %edi
+  setc %bl
+  cmp %ecx, %edx
+  setb %dh
+  cmovae %ecx, %esi
+  cmovl %ebp, %edx
+  test %eax, %eax
+  setnz %ah
+  setp %bh
+  shrw %cl, %bx
+  sar %cl, %esi
+  jo 4f
+  pause
+4:
+  dec %ecx
+  jnz 1b
+  stc
+  shl %cl, %eax
+  adc $0, %edi
+  hlt
+)",
+    false, false},
+   {"calls, jumps and returns", R"(
+  mov $4, %ecx
+1:
+  call 2f
+  add %eax, %ebx
+  dec %ecx
+  jnz 1b
+  jmp 3f
+2:
+  inc %eax
+  ret
+3:
+  call 4f
+  mov $0x1F00, %esp
+  call 5f
+  hlt
+4:
+  ret $8
+5:
+  add $2, %eax
+  ret
+)",
+    false, false},
+   {"calls and returns on a 16-bit stack", R"(
+  mov $0x20, %ax
+  mov %ax, %ss
+  mov $0x10000, %esp
+  mov $3, %ecx
+1:
+  call 2f
+  dec %ecx
+  jnz 1b
+  hlt
+2:
+  push %ecx
+  pop %edx
+  add %edx, %eax
+  ret
+)",
+    false, false},
+   {"store into its own block by read-modify-write", R"(
+  mov $3, %ecx
+1:
+  incb 3f+2
+  inc %ebx
+3:
+  add $1, %eax
+  notb 4f+1
+4:
+  mov $0x12, %dl
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
+   {"page fault in a read-modify-write", R"(
+  mov $0x3FFFFE, %esi
+  mov $1, %eax
+  add %eax, %ebx
+  incl -2(%esi)
+  sub $5, %eax
+  addl %eax, (%esi)
+  inc %edx
+  hlt
+)",
+    true, false},
+   {"page fault in a read-modify-write across a page", R"(
+  mov $0x3FFFF2, %esi
+  mov $10, %ecx
+1:
+  incl (%esi)
+  addl %ecx, 1(%esi)
+  add $3, %esi
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    true, false},
+   {"page fault in a return", R"(
+  mov $7, %eax
+  sub $9, %eax
+  mov $0x3FFFFE, %esp
+  ret
+)",
+    true, false},
    {"page fault in the middle", R"(
   mov $1, %eax
   add %eax, %ebx
@@ -290,8 +504,23 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"shifts by CL, zero among the counts", R"(
+  mov $3, %esi
+1:
+  mov $5, %ebx
+  mov %esi, %ecx
+  dec %ecx
+  shl %cl, %ebx
+  add %ebx, %edx
+  sar %cl, %edx
+  add %edx, %eax
+  dec %esi
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"a data segment's limit", R"(
-  mov $0x20, %ax
+  mov $0x28, %ax
   mov %ax, %es
   mov $0x8fe8, %esi
   mov $6, %ecx
@@ -306,7 +535,7 @@ const TransCase kCases[] = {
 )",
     false, false},
    {"a write through a read-only segment", R"(
-  mov $0x28, %ax
+  mov $0x30, %ax
   mov %ax, %fs
   mov $3, %ecx
 1:
@@ -464,17 +693,19 @@ SetGate(CpuTestMachine &m, int vec, uint32_t handler)
 }
 
 // A fresh machine with the case loaded, on `path`, in flat 32-bit protected mode with a
-// GDT (flat code 0x08, data 0x10, 16-bit code 0x18) and an IDT whose page-fault, #NM,
-// #MF and interrupt handlers record what they see and halt.
+// GDT (flat code 0x08, data 0x10, 16-bit code 0x18, data 0x20 with a 4 GB limit but
+// 16-bit as a stack, data 0x28 whose limit lies inside a page, read-only data 0x30) and
+// an IDT whose page-fault, #GP, #NM, #MF and interrupt handlers record what they see and
+// halt.
 void
 Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath path)
 {
    m.SetPath(path);
-   // Also a data segment whose limit lies inside a page (0x20) and a read-only one (0x28).
-   const uint64_t descs[6] = {0,
+   const uint64_t descs[7] = {0,
                               CpuTestDesc(0, 0xFFFFF, 0x9B, 0xC),
                               CpuTestDesc(0, 0xFFFFF, 0x93, 0xC),
                               CpuTestDesc(0, 0xFFFF, 0x9B, 0),
+                              CpuTestDesc(0, 0xFFFFF, 0x93, 0x8),
                               CpuTestDesc(0, 0x8FF7, 0x93, 0x4),
                               CpuTestDesc(0, 0xFFFFF, 0x91, 0xC)};
    m.Poke(kGdt, descs, sizeof descs);
