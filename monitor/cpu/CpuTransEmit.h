@@ -289,6 +289,8 @@ bool CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *
 // the result stored at dst_off (not for CMP) and the lazy flags set as the handlers set
 // them; TEST likewise. CpuTransAluKind gives op's lazy kind, 0 for ADC and SBB.
 void CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off);
+// eax = [a_off]; ecx = [b_off] or `imm`.
+void CpuTransEmitOperands(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm);
 void CpuTransEmitTestTail(CpuEmit *e);
 uint8_t CpuTransAluKind(int op);
 // What an instruction does with the flags, for the block builder's search of flags that

@@ -18,19 +18,6 @@ EmitLazyKind(CpuEmit *e, uint8_t kind)
    CpuEStoreLazy(e, kind, 4);
 }
 
-// eax = [a_off]; ecx = [b_off] or imm.
-void
-EmitOperands(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
-{
-   CpuELoad(e, H_EAX, a_off);
-   if (b_is_imm) {
-      CpuE8(e, 0xB9); // mov ecx, imm
-      CpuE32(e, imm);
-   } else {
-      CpuELoad(e, H_ECX, b_off);
-   }
-}
-
 // r = a op b, stored to a_off (not for CMP). With the flags dead only the result is
 // made.
 void
@@ -49,7 +36,7 @@ EmitAlu32(CpuEmit *e, int op, size_t a_off, bool b_is_imm, size_t b_off, uint32_
       CpuEStore(e, H_EAX, a_off);
       return;
    }
-   EmitOperands(e, a_off, b_is_imm, b_off, imm);
+   CpuTransEmitOperands(e, a_off, b_is_imm, b_off, imm);
    CpuTransEmitAluTail(e, op, a_off);
 }
 
@@ -59,7 +46,7 @@ EmitTest32(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
 {
    if (e->flags_dead)
       return;
-   EmitOperands(e, a_off, b_is_imm, b_off, imm);
+   CpuTransEmitOperands(e, a_off, b_is_imm, b_off, imm);
    CpuTransEmitTestTail(e);
 }
 
@@ -307,6 +294,18 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
 }
 
 } // namespace
+
+void
+CpuTransEmitOperands(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
+{
+   CpuELoad(e, H_EAX, a_off);
+   if (b_is_imm) {
+      CpuE8(e, 0xB9); // mov ecx, imm
+      CpuE32(e, imm);
+   } else {
+      CpuELoad(e, H_ECX, b_off);
+   }
+}
 
 void
 CpuTransEmitAluTail(CpuEmit *e, int op, size_t dst_off)

@@ -116,13 +116,7 @@ EmitCarryAlu32(CpuEmit *e, int op, size_t dst_off, size_t a_off, bool imm, size_
 {
    CpuTransEmitCarry(e, f);
    CpuEBytes(e, {0x41, 0x89, 0xC8}); // mov r8d, ecx
-   CpuELoad(e, H_EAX, a_off);
-   if (imm) {
-      CpuE8(e, 0xB9); // mov ecx, v
-      CpuE32(e, v);
-   } else {
-      CpuELoad(e, H_ECX, b_off);
-   }
+   CpuTransEmitOperands(e, a_off, imm, b_off, v);
    CpuTransEmitCarryAluTail(e, op, dst_off);
 }
 
