@@ -218,6 +218,14 @@ CpuECallKeeping(CpuEmit *e, const void *fn, const void *insn)
    e->copies = copies;
    CpuEForgetClobbered(e);
 }
+// al = CpuCond(c, cc): the condition travels where the call's second argument goes;
+// CpuCond leaves the guest's registers alone.
+inline void
+CpuTransEmitCallCond(CpuEmit *e, int cc)
+{
+   CpuECallKeeping(e, reinterpret_cast<const void *>(&CpuCond),
+                   reinterpret_cast<const void *>((uintptr_t)cc));
+}
 // The position of a handler in a table of them, or -1.
 inline int
 CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)

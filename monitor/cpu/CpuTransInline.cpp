@@ -255,13 +255,7 @@ EmitCondition(CpuEmit *e, int cc, const CpuTransFlags &f, bool *at_run_time)
    }
    for (int k = 0; k < nslow; k++)
       CpuEHere(e, to_slow[k]);
-   // mov rdi, rbx; mov esi, cc; mov rax, CpuCond; call rax
-   CpuEBytes(e, {0x48, 0x89, 0xDF, 0xBE});
-   CpuE32(e, (uint32_t)cc);
-   CpuEBytes(e, {0x48, 0xB8});
-   CpuE64(e, (uint64_t)(uintptr_t)&CpuCond);
-   CpuEBytes(e, {0xFF, 0xD0});
-   CpuEForgetClobbered(e);
+   CpuTransEmitCallCond(e, cc);
    for (int k = 0; k < 3; k++)
       CpuEHere(e, to_done[k]);
    CpuEBytes(e, {0x84, 0xC0}); // test al, al

@@ -207,9 +207,7 @@ CpuTransEmitCond(CpuEmit *e, int cc, CpuTransFlags *flags)
       return;
    }
    e->p = save;
-   // CpuCond(c, cc): the condition travels where the call's second argument goes.
-   CpuECall(e, reinterpret_cast<const void *>(&CpuCond),
-            reinterpret_cast<const void *>((uintptr_t)cc));
+   CpuTransEmitCallCond(e, cc);
    CpuEBytes(e, {0x0F, 0xB6, 0xC8}); // movzx ecx, al
    *flags = {0, false};
 }
