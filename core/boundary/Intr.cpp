@@ -18,10 +18,15 @@ Intr_SetLine(VM *vm, int line, bool raise)
    MonitorActionQueue *q = vm->actionQueue;
    uint32_t e = q->lineEntry;
    if (e == 0 || e > q->count || q->entries[e - 1].code != MACTION_INTR_LINES) {
-      if (!MonitorAction_Post(vm, MonitorAction{MACTION_INTR_LINES, 0, 0, 0})) {
+      /* A full queue still takes the line entry in its last slot: a lost
+       * change would leave the device's line and the controller's apart
+       * for good, since devices report only changes of their level. */
+      if (q->count >= MACTION_QUEUE_SLOTS) {
+         Warning("Intr: no room for line %d\n", line);
          return;
       }
-      e = q->count;
+      q->entries[q->count] = MonitorAction{MACTION_INTR_LINES, 0, 0, 0};
+      e = ++q->count;
       q->lineEntry = e;
    }
    MonitorAction *a = &q->entries[e - 1];

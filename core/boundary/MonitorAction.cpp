@@ -36,6 +36,19 @@ Touches(const MonitorAction &a, const MonitorAction &b)
    return a.arg1 <= RangeEnd(b) && b.arg1 <= RangeEnd(a);
 }
 
+/* Widens the last queued 409 by the range; false when none is queued. */
+bool
+FoldWritten(MonitorActionQueue *q, uint32_t count, const MonitorAction &action)
+{
+   for (uint32_t i = count; i-- > 0;) {
+      if (q->entries[i].code == MACTION_MEM_WRITTEN) {
+         Widen(&q->entries[i], action);
+         return true;
+      }
+   }
+   return false;
+}
+
 } // namespace
 
 bool
@@ -63,18 +76,16 @@ MonitorAction_Post(VM *vm, const MonitorAction &action)
          Widen(last, action);
          return true;
       }
+      if (count >= MACTION_WRITTEN_MAX && FoldWritten(q, count, action)) {
+         return true;
+      }
    }
    if (count >= MACTION_QUEUE_MAX) {
-      if (action.code == MACTION_MEM_WRITTEN) {
-         for (uint32_t i = count; i-- > 0;) {
-            if (q->entries[i].code == MACTION_MEM_WRITTEN) {
-               Widen(&q->entries[i], action);
-               return true;
-            }
-         }
-      }
       Warning("MonitorAction: queue full, action %u (%u,%u,%u) refused\n", action.code, action.arg1,
               action.arg2, action.arg3);
+      for (uint32_t i = 0; i < count; i++) {
+         Warning("MAction  (%u,%u) \n", q->entries[i].code, q->entries[i].arg1);
+      }
       return false;
    }
    q->entries[count] = action;

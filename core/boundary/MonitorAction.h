@@ -41,7 +41,11 @@ static_assert(sizeof(MonitorAction) == 16, "action size");
 
 enum {
    MACTION_QUEUE_SLOTS = 32,
-   MACTION_QUEUE_MAX = 31, // the last slot stays unused
+   MACTION_QUEUE_MAX = 31, // the last slot is kept for the line entry
+   /* Written ranges stop taking entries of their own here and widen the
+    * last queued 409 instead, so that a burst of device writes to guest
+    * memory leaves room for the actions that cannot be merged. */
+   MACTION_WRITTEN_MAX = 23,
 };
 
 /* The shared block "MonitorAction". */
@@ -59,9 +63,10 @@ bool MonitorAction_PowerOn(VM *vm);
 /*
  * Appends a copy of the action.  A memory-written action (409) that
  * touches or overlaps the range of the last queued 409 widens that entry
- * instead.  A full queue refuses the action with a log line and answers
- * false; a 409 is then folded into an earlier 409 so that no written
- * range is lost.
+ * instead, and so does any 409 once MACTION_WRITTEN_MAX entries are
+ * queued.  A full queue refuses the action, logs the queued entries and
+ * answers false.  Interrupt-line changes (Intr_SetLine) may take the
+ * last slot, so they are never refused.
  */
 bool MonitorAction_Post(VM *vm, const MonitorAction &action);
 bool MonitorAction_IsPending(VM *vm, uint32_t code);

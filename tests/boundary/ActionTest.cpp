@@ -5,6 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "FakeMonitor.h"
 #include "core/boundary/Intr.h"
 #include "core/boundary/MonitorAction.h"
@@ -82,17 +85,56 @@ TEST_F(ActionTest, OutOfRangeLineIsIgnored)
    EXPECT_EQ(vm->actionQueue->count, 0u);
 }
 
-TEST_F(ActionTest, FullQueueRefusesInsteadOfStopping)
+TEST_F(ActionTest, FullQueueRefusesActionsButNotLineChanges)
 {
    for (int i = 0; i < MACTION_QUEUE_MAX; i++) {
       EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_A20, (uint32_t)i, 0, 0}));
    }
    EXPECT_EQ(MonitorAction_FreeEntries(vm), 1);
    EXPECT_FALSE(MonitorAction_Post(vm, MonitorAction{MACTION_SMI, 0, 0, 0}));
-   Intr_SetLine(vm, 1, true); // no room for a 402 either
-   EXPECT_EQ(vm->actionQueue->count, (uint32_t)MACTION_QUEUE_MAX);
-   EXPECT_EQ(vm->actionQueue->lineEntry, 0u);
    EXPECT_FALSE(MonitorAction_IsPending(vm, MACTION_SMI));
+   Intr_SetLine(vm, 1, true); // takes the last slot
+   Intr_SetLine(vm, 2, true);
+   ASSERT_EQ(vm->actionQueue->count, (uint32_t)MACTION_QUEUE_SLOTS);
+   ASSERT_EQ(vm->actionQueue->lineEntry, (uint32_t)MACTION_QUEUE_SLOTS);
+   EXPECT_EQ(vm->actionQueue->entries[MACTION_QUEUE_SLOTS - 1].code, (uint32_t)MACTION_INTR_LINES);
+   EXPECT_EQ(vm->actionQueue->entries[MACTION_QUEUE_SLOTS - 1].arg2, 0x6u);
+   EXPECT_FALSE(MonitorAction_Post(vm, MonitorAction{MACTION_SMI, 0, 0, 0}));
+}
+
+TEST_F(ActionTest, BurstOfWrittenRangesLeavesRoomForOtherActions)
+{
+   /* A network adapter taking in a backlog of frames writes descriptors
+    * and buffers all over guest memory within one monitor call; the
+    * interrupt it raises after them and the timers' actions must still
+    * reach the monitor, and every written byte must stay covered. */
+   const uint32_t kWrites = 200;
+   for (uint32_t i = 0; i < kWrites; i++) {
+      uint32_t addr = 0x100000 + (i % 2 == 0 ? i * 0x800 : 0x800000 + i * 0x10);
+      EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_MEM_WRITTEN, addr, 0x10, 0}));
+   }
+   EXPECT_LE(vm->actionQueue->count, (uint32_t)MACTION_WRITTEN_MAX);
+   for (int i = 0; i < 4; i++) {
+      EXPECT_TRUE(MonitorAction_Post(vm, MonitorAction{MACTION_SLOT_ARMED, (uint32_t)i, 0, 0}));
+   }
+   Intr_SetLine(vm, 9, true);
+   EXPECT_TRUE(MonitorAction_IsPending(vm, MACTION_INTR_LINES));
+
+   std::vector<std::pair<uint64_t, uint64_t>> covered;
+   for (uint32_t i = 0; i < vm->actionQueue->count; i++) {
+      const MonitorAction &a = vm->actionQueue->entries[i];
+      if (a.code == MACTION_MEM_WRITTEN) {
+         covered.push_back({a.arg1, (uint64_t)a.arg1 + a.arg2});
+      }
+   }
+   for (uint32_t i = 0; i < kWrites; i++) {
+      uint64_t addr = 0x100000 + (i % 2 == 0 ? i * 0x800 : 0x800000 + i * 0x10);
+      bool in = false;
+      for (auto &r : covered) {
+         in = in || (r.first <= addr && addr + 0x10 <= r.second);
+      }
+      EXPECT_TRUE(in) << "write " << i << " not covered";
+   }
 }
 
 TEST_F(ActionTest, MemoryWrittenActionsMerge)
