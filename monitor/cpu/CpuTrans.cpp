@@ -206,15 +206,29 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
    CpuTransArea *t = &c->trans;
    CpuTransFlags flags{0, false};
    uint32_t pending = 0, eip = e->eip0;
-   // Backwards: whether the flags after each instruction are overwritten before they
-   // can be read or the block left.
+   // Whether the flags an instruction sets are overwritten before they can be read or
+   // the block left: the next one that does anything with the flags sets them all,
+   // or there are rotates first (which after this one's lazy operation read none of
+   // it) and then one that sets all but the rotates' CF.
+   CpuTransFlagRole role[TRANS_MAX_INSNS];
+   for (int k = 0; k < n; k++)
+      role[k] = CpuTransRoleOf(&insns[k], IsPure(&insns[k]));
    bool dead[TRANS_MAX_INSNS];
-   bool set_ahead = false;
-   for (int k = n - 1; k >= 0; k--) {
-      CpuTransFlagRole role = CpuTransRoleOf(&insns[k], IsPure(&insns[k]));
-      dead[k] = role == FLAGS_SET && set_ahead;
-      if (role != FLAGS_KEPT)
-         set_ahead = role == FLAGS_SET;
+   for (int k = 0; k < n; k++) {
+      dead[k] = false;
+      if (role[k] != FLAGS_SET)
+         continue;
+      bool rotated = false;
+      for (int j = k + 1; j < n; j++) {
+         if (role[j] == FLAGS_KEPT)
+            continue;
+         if (role[j] == FLAGS_ROTATE) {
+            rotated = true;
+            continue;
+         }
+         dead[k] = role[j] == FLAGS_SET || (role[j] == FLAGS_INCDEC && rotated);
+         break;
+      }
    }
    for (int k = 0; k < n; k++) {
       const CpuInsn *i = &insns[k];

@@ -27,7 +27,9 @@ struct CpuEmit {
    uint32_t eip0; // EIP of the block's first instruction
    // The flags the instruction being emitted sets are dead: the block overwrites them
    // all before anything can read them or leave (CpuTransRoleOf). Its inline form
-   // then makes only its result and leaves the lazy fields alone.
+   // then makes only its result and leaves the lazy fields alone, though what is known
+   // of them (CpuTransFlags) is as if it had stored them: the code up to the one that
+   // overwrites them reads nothing of them but that.
    bool flags_dead;
    // Guest registers (bit n: register n) whose host copy holds their value at this
    // point of the code emitted in sequence.
@@ -274,10 +276,13 @@ CpuReg8Off(int r)
 inline void
 CpuEStoreLazy(CpuEmit *e, uint8_t kind, uint8_t size)
 {
-   static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1, "lf_op and lf_size pair");
-   CpuEMem(e, {0x66, 0xC7}, 0, offsetof(Cpu, lf_op)); // mov word [lf_op], kind | size << 8
-   CpuEBytes(e, {kind, size});
-   CpuEStoreImm8(e, offsetof(Cpu, lf_cfof), 0);
+   // One store for the four bytes: lf_cin is read only after ADC, SBB, INC and DEC,
+   // whose code stores it after this.
+   static_assert(offsetof(Cpu, lf_size) == offsetof(Cpu, lf_op) + 1 &&
+                    offsetof(Cpu, lf_cin) == offsetof(Cpu, lf_op) + 2 &&
+                    offsetof(Cpu, lf_cfof) == offsetof(Cpu, lf_op) + 3,
+                 "lf_op, lf_size, lf_cin and lf_cfof in one word");
+   CpuEStoreImm32(e, offsetof(Cpu, lf_op), kind | (uint32_t)size << 8); // cin and cfof 0
 }
 
 // Host code for an instruction that has an inline form (CpuTransInline.cpp); false when
@@ -304,8 +309,11 @@ uint8_t CpuTransAluKind(int op);
 // What an instruction does with the flags, for the block builder's search of flags that
 // are dead: it sets them all in host code without reading them and cannot fault; it
 // keeps them (host code or a pure handler, `pure`, that neither reads nor writes them);
-// or it may read them, fault or leave the block (anything else).
-enum CpuTransFlagRole : uint8_t { FLAGS_READ, FLAGS_KEPT, FLAGS_SET };
+// it is a rotate in host code (after a lazy operation the block set, it sets CF and OF
+// beside it and reads nothing); an INC or DEC in host code (after such a rotate it takes
+// the rotate's CF and sets all the rest); or it may read them, fault or leave the block
+// (anything else).
+enum CpuTransFlagRole : uint8_t { FLAGS_READ, FLAGS_KEPT, FLAGS_SET, FLAGS_ROTATE, FLAGS_INCDEC };
 CpuTransFlagRole CpuTransRoleOf(const CpuInsn *i, bool pure);
 // ecx = CF as CpuCF gives it (may call out: every scratch register is clobbered).
 void CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f);

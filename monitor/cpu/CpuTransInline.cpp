@@ -111,8 +111,8 @@ EmitIncDec32(CpuEmit *e, int reg, bool inc, const CpuTransFlags &f)
    CpuEStore(e, H_EAX, CpuRegOff(reg));
    CpuEStore(e, H_EAX, offsetof(Cpu, lf_res));
    CpuEStoreImm32(e, offsetof(Cpu, lf_b), 1);
-   CpuEMem(e, {0x88}, H_ECX, offsetof(Cpu, lf_cin)); // mov [lf_cin], cl
    EmitLazyKind(e, inc ? LF_INC : LF_DEC);
+   CpuEMem(e, {0x88}, H_ECX, offsetof(Cpu, lf_cin)); // mov [lf_cin], cl
 }
 
 // ROL or ROR of a 32-bit register by n (1..31): CF and OF go where CpuSetCfOf puts them.
@@ -372,8 +372,7 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
          EmitTest32(e, CpuRegOff(i->rm), false, CpuRegOff(i->reg), 0);
       else
          EmitTest32(e, CpuRegOff(CPU_EAX), true, 0, i->imm);
-      if (!e->flags_dead)
-         *flags = {LF_LOGIC, false};
+      *flags = {LF_LOGIC, false};
       return true;
    } else if (fn == OpIncReg32 || fn == OpDecReg32) {
       EmitIncDec32(e, i->sub, fn == OpIncReg32, *flags);
@@ -400,9 +399,7 @@ CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags
    } else {
       return false;
    }
-   // Dead flags leave the lazy fields as they were.
-   if (!e->flags_dead)
-      *flags = {kAluLazy[op], false};
+   *flags = {kAluLazy[op], false};
    return true;
 }
 
@@ -461,6 +458,10 @@ CpuTransRoleOf(const CpuInsn *i, bool pure)
       return FLAGS_SET;
    if ((op = CpuTransIndexOf(fn, kCpuShiftReg32Imm, 8)) >= 4)
       return (i->imm & 0x1F) ? FLAGS_SET : FLAGS_KEPT;
+   if (op == 0 || op == 1)
+      return (i->imm & 0x1F) ? FLAGS_ROTATE : FLAGS_KEPT;
+   if (fn == OpIncReg32 || fn == OpDecReg32)
+      return FLAGS_INCDEC;
    if (pure && KeepsFlags(i))
       return FLAGS_KEPT;
    return FLAGS_READ;

@@ -322,8 +322,8 @@ EmitRmw(CpuEmit *e, const CpuInsn *i, const MemShape &m, CpuTransFlags *flags)
       CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
       CpuEStoreImm32(e, offsetof(Cpu, lf_b), 1);
       CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
-      CpuEMem(e, {0x44, 0x88}, 0, offsetof(Cpu, lf_cin)); // mov [lf_cin], r8b
       CpuEStoreLazy(e, inc ? LF_INC : LF_DEC, m.size);
+      CpuEMem(e, {0x44, 0x88}, 0, offsetof(Cpu, lf_cin)); // mov [lf_cin], r8b
       *flags = {wide ? (uint8_t)(inc ? LF_INC : LF_DEC) : (uint8_t)0, false};
       return;
    }

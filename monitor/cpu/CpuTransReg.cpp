@@ -225,8 +225,8 @@ CpuTransEmitCarryAluTail(CpuEmit *e, int op, size_t dst_off)
    CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
    CpuEStore(e, H_ECX, offsetof(Cpu, lf_b));
    CpuEStore(e, H_EDX, offsetof(Cpu, lf_res));
-   CpuEMem(e, {0x44, 0x88}, 0, offsetof(Cpu, lf_cin)); // mov [lf_cin], r8b
    CpuEStoreLazy(e, op == 2 ? LF_ADC : LF_SBB, 4);
+   CpuEMem(e, {0x44, 0x88}, 0, offsetof(Cpu, lf_cin)); // mov [lf_cin], r8b
 }
 
 bool

@@ -504,6 +504,29 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"flags overwritten after rotates, and kept by INC and DEC", R"(
+  mov $9, %ecx
+  mov $0x9e3779b9, %eax
+1:
+  add %ecx, %eax
+  sub %eax, %ebx
+  rol $3, %ebx
+  dec %ecx
+  adc $0, %edx
+  cmp $5, %ecx
+  ror $1, %eax
+  mov %eax, %esi
+  rol $7, %esi
+  inc %edi
+  sbb %esi, %ebp
+  sub %eax, %edx
+  dec %esi
+  adc %ecx, %ebx
+  test %ecx, %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"shifts by CL, zero among the counts", R"(
   mov $3, %esi
 1:
