@@ -422,6 +422,12 @@ IdeUpdateLine(VmmIdeChannel *c)
    bool level = (c->intrPending & 1u) && !(c->control & CTL_NIEN);
    if ((c->priv.lineLevel != 0) != level) {
       c->priv.lineLevel = level ? 1 : 0;
+      if (level) {
+         // The bus master's interrupt bit follows the rising line, whether a transfer
+         // ran or not: a DMA command that ends in an error before any transfer is
+         // still seen as this channel's interrupt by drivers that look at the bit.
+         gIde.vide->bm[IdeChanIndex(c)].statusReg |= BMS_INTR;
+      }
       gIde.host->setLine(kIrq[IdeChanIndex(c)], level);
    }
 }

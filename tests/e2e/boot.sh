@@ -2,6 +2,7 @@
 # Boots the end-to-end guest in ostrel, once with bus-master DMA and once
 # with PIO (or the modes of E2E_BOOT_MODES), and checks each run:
 #   - the guest prints "E2E boot PASS" on COM1 (a file back end) in time,
+#     and its kernel never timed out waiting for a controller's interrupt,
 #   - the guest's power-off ends the program by itself with status 0 and
 #     leaves no lock file beside a disk,
 #   - after the run the file the guest wrote is read back from the second
@@ -82,6 +83,15 @@ boot() {   # $1 = dma, pio or floppy
   if [ "$verdict" = FAIL ]; then
     stop_vm
     echo "$mode boot: the guest reports $(grep -a -m1 -o "E2E $name FAIL.*" "$run/serial.log" | tr -d '\r')"
+    show_run "$run"
+    return 1
+  fi
+
+  # A controller interrupt that never reached the guest costs it a command
+  # timeout of seconds, though the boot still gets through.
+  if grep -qa "lost interrupt" "$run/serial.log"; then
+    echo "$mode boot: $(grep -a -m1 -o '[a-z0-9.]*: lost interrupt.*' "$run/serial.log" | tr -d '\r')"
+    stop_vm
     show_run "$run"
     return 1
   fi

@@ -528,6 +528,17 @@ TEST_F(IdeTest, AtapiDmaThroughTheBusMaster)
    EXPECT_EQ(PortIn(SEC + 1) >> 4, 2u);
    EXPECT_EQ(PortIn(bm + 2) & 0x02, 0x02) << "the bus master reports the error";
    cdNoMedium = false;
+
+   /* A DMA packet the disk refuses before any transfer: its interrupt is still this
+    * channel's in the bus master's status, as drivers that check the bit see it. */
+   PortOut(bm, 0x00);
+   Pump();
+   PortOut(bm + 2, 0x06);
+   ASSERT_EQ(PortIn(bm + 2) & 0x06, 0);
+   Packet({0xEE}, 0xFFFE, 0x01);
+   EXPECT_TRUE(lines[15]);
+   EXPECT_EQ(PortIn(bm + 2) & 0x04, 0x04) << "interrupt bit of a refused DMA packet";
+   EXPECT_EQ(PortIn(SEC + 7), STATUS_READY | STATUS_ERR);
 }
 
 TEST_F(IdeTest, SoftResetShowsSignaturesAndDropsAPendingTransfer)
