@@ -123,6 +123,10 @@ void Cpu_SetReferencePath(Cpu *cpu, bool on);
 enum { CPU_CODE_BUFFER_MIN = 1u << 20 };
 bool Cpu_SetCodeBuffer(Cpu *cpu, uint8_t *rw, uint8_t *rx, uint32_t size);
 void Cpu_SetTranslatedPath(Cpu *cpu, bool on);
+// Blocks whose translation was given up because its code would have lost a guest
+// register kept only in a host register; their instructions ran one by one instead.
+// Always 0 unless the translator is wrong.
+uint32_t Cpu_TranslationsRefused(const Cpu *cpu);
 // Only from inside a CpuIoOps in/out callback: see above.
 void Cpu_RetryIo(Cpu *cpu);
 // Make Cpu_Run return CPU_EXIT_WINDOW as soon as an external interrupt could be taken.

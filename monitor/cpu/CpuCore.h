@@ -152,6 +152,7 @@ struct CpuTransArea {
    CpuBlock *last;     // the block run last, whose chain slots may lead to the next
    uint8_t on;         // Cpu_SetTranslatedPath
    uint8_t flush;      // every block is to be dropped before the next one runs
+   uint32_t refused;   // Cpu_TranslationsRefused
 };
 
 struct Cpu {

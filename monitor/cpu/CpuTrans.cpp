@@ -74,12 +74,12 @@ namespace {
 enum {
    TRANS_TABLE_MAX = 65536, // blocks, direct-mapped by physical address
    TRANS_MAX_INSNS = 48,    // instructions per block
-   TRANS_INSN_CODE = 480,   // host code bytes of one instruction at most
+   TRANS_INSN_CODE = 544,   // host code bytes of one instruction at most
    TRANS_MAX_PREFIXES = 4,  // more could make an instruction longer than 15 bytes
 };
 // Code of the instructions, their records, prologue, tails and chain slots.
 constexpr uint32_t kTransBlockSpace =
-   TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 1024 + (TRANS_SLOTS + 1) * 160;
+   TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 2048 + (TRANS_SLOTS + 1) * 160;
 // Each instruction jumps to the exit from at most six places (four checks, a Jcc).
 static_assert(TRANS_MAX_INSNS * 6 <= TRANS_MAX_PATCHES, "patch lists");
 
@@ -198,8 +198,63 @@ EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
    CpuEJccExit(e, 0x7);                                     // ja exit
 }
 
+// What the emitter was at an instruction's start, to make its code again from there.
+struct EmitMark {
+   uint8_t *p;
+   int nexits, nloops, nsucc, nshort, nstubs;
+   uint32_t succ[TRANS_SLOTS];
+   int nto[TRANS_SLOTS];
+   uint8_t copies, dirty, loop_copies;
+   bool broken;
+   decltype(CpuEmit::short_jumps) short_jumps;
+};
+
+void
+Mark(const CpuEmit *e, EmitMark *m)
+{
+   m->p = e->p;
+   m->nexits = e->nexits;
+   m->nloops = e->nloops;
+   m->nsucc = e->nsucc;
+   m->nshort = e->nshort;
+   m->nstubs = e->nstubs;
+   memcpy(m->succ, e->succ, sizeof m->succ);
+   memcpy(m->nto, e->nto, sizeof m->nto);
+   m->copies = e->copies;
+   m->dirty = e->dirty;
+   m->loop_copies = e->loop_copies;
+   m->broken = e->broken;
+   memcpy(m->short_jumps, e->short_jumps, (size_t)e->nshort * sizeof e->short_jumps[0]);
+}
+
+void
+BackTo(CpuEmit *e, const EmitMark *m)
+{
+   e->p = m->p;
+   e->nexits = m->nexits;
+   e->nloops = m->nloops;
+   e->nsucc = m->nsucc;
+   e->nshort = m->nshort;
+   e->nstubs = m->nstubs;
+   memcpy(e->succ, m->succ, sizeof m->succ);
+   memcpy(e->nto, m->nto, sizeof m->nto);
+   e->copies = m->copies;
+   e->dirty = m->dirty;
+   e->loop_copies = m->loop_copies;
+   e->broken = m->broken;
+   memcpy(e->short_jumps, m->short_jumps, (size_t)m->nshort * sizeof e->short_jumps[0]);
+}
+
 // The instructions in turn. `pending` counts those done since the count was last
 // stored; it is stored before anything that may fault or leave.
+//
+// Writes of whole registers stay in their host copies across instructions whose code
+// neither jumps nor calls: each instruction is first made with such writes left in the
+// copies, and when its code turned out to jump or call and stale copies were about, it
+// is made again from its start, after storing them, with every write stored, so that
+// its slow ways and joins see the record whole as they always do. A Jcc keeps them
+// stale on its ways on (EmitJcc), so that a loop keeps its registers in host registers
+// from one round to the next.
 void
 EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_t gen)
 {
@@ -237,35 +292,53 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
          reinterpret_cast<const CpuInsn *>(t->rx + (reinterpret_cast<const uint8_t *>(i) - t->rw));
       uint32_t next = eip + i->len;
       bool jcc = CpuTransIndexOf(i->fn, kCpuJcc, 16) >= 0;
-      if (jcc && pending) {
-         CpuEAddRetired(e, pending);
-         pending = 0;
-      }
-      if (CpuTransBranch(e, i, run, eip, next, pending)) {
-         pending = 0; // counted with it, and EIP is set
-      } else if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip}) ||
-                 CpuTransRegister(e, i, &flags) ||
-                 CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags) ||
-                 CpuTransFpu(e, i, run, eip, next, pending, gidx, gen)) {
-         pending++;
-      } else if (IsPure(i)) {
-         CpuECall(e, reinterpret_cast<const void *>(i->fn), run);
-         CpuTransAfterCall(i, &flags);
-         pending++;
+      auto emit = [&]() {
+         if (CpuTransBranch(e, i, run, eip, next, pending)) {
+            pending = 0; // counted with it, and EIP is set
+         } else if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip, pending}) ||
+                    CpuTransRegister(e, i, &flags) ||
+                    CpuTransMemory(e, i, run, eip, next, pending, gidx, gen, &flags) ||
+                    CpuTransFpu(e, i, run, eip, next, pending, gidx, gen)) {
+            pending++;
+         } else if (IsPure(i)) {
+            CpuECall(e, reinterpret_cast<const void *>(i->fn), run);
+            CpuTransAfterCall(i, &flags);
+            pending++;
+         } else {
+            // The count includes every instruction before this one, for its handler and
+            // for the fault path.
+            if (pending)
+               CpuEAddRetired(e, pending);
+            pending = 0;
+            CpuTransEmitCall(e, i, run, eip, next);
+            CpuEAddRetired(e, 1);
+            CpuTransAfterCall(i, &flags);
+            if (k + 1 < n)
+               CpuTransEmitChecks(e, next, gidx, gen);
+         }
+      };
+      if (jcc) {
+         emit();
       } else {
-         // The count includes every instruction before this one, for its handler and
-         // for the fault path.
-         if (pending)
-            CpuEAddRetired(e, pending);
-         pending = 0;
-         CpuTransEmitCall(e, i, run, eip, next);
-         CpuEAddRetired(e, 1);
-         CpuTransAfterCall(i, &flags);
-         if (k + 1 < n)
-            CpuTransEmitChecks(e, next, gidx, gen);
+         EmitMark mark;
+         Mark(e, &mark);
+         CpuTransFlags flags0 = flags;
+         uint32_t pending0 = pending, hazards0 = e->hazards, deferred0 = e->deferred;
+         e->defer = true;
+         emit();
+         e->defer = false;
+         if (e->hazards != hazards0 && (mark.dirty != 0 || e->deferred != deferred0)) {
+            BackTo(e, &mark);
+            flags = flags0;
+            pending = pending0;
+            CpuEFlush(e, 0xFF);
+            emit();
+         }
       }
       eip = next;
    }
+   // The block's end code reads and leaves with the record whole.
+   CpuEFlush(e, 0xFF);
    // The inline forms and calls of pure handlers after the last check leave EIP to here.
    if (pending) {
       CpuEAddRetired(e, pending);
@@ -422,8 +495,10 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
    e.flags_dead = false;
-   e.copies = 0;
-   e.nshort = 0;
+   e.copies = e.dirty = e.loop_keep = 0;
+   e.defer = e.broken = false;
+   e.hazards = e.deferred = 0;
+   e.nshort = e.nstubs = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
    e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
    uint8_t *code = e.p;
@@ -449,11 +524,15 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       e.p = body;
       e.nexits = e.nloops = e.nsucc = 0;
       e.flags_dead = false;
-      e.copies = 0;
-      e.nshort = 0;
+      e.copies = e.dirty = 0;
+      e.broken = false;
+      e.nshort = e.nstubs = 0;
       e.loop_copies = 0xFF;
       CpuEReloadCopies(&e, keep);
       round = e.p;
+      // Rounds come here with those copies, which may be stale.
+      e.loop_keep = keep;
+      e.dirty = keep;
    }
    int inner_loops = e.nloops;
    bool end_rounds = (e.copies & keep) == keep;
@@ -484,9 +563,13 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    } else {
       CpuEJmpExit(&e);
    }
+   // The next round: jumps come here with the copies it starts with, maybe stale; the
+   // way out stores them.
    uint8_t *loop = e.p;
+   e.copies = e.dirty = keep;
    EmitStillValid(&e, gidx, gen, (uint32_t)n);
    CpuEPatch(CpuERel32(&e, {0xE9}), round); // jmp round
+   e.copies = e.dirty = 0;
    uint8_t *loop_all = loop;
    if (!end_rounds) {
       loop_all = e.p;
@@ -508,6 +591,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       b->slots[nslots].succ = 0xFFFFFFFFu;
       EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
    }
+   CpuEPlaceStubs(&e);
    for (int k = 0; k < e.nexits; k++)
       CpuEPatch(e.exits[k], e.p);
    for (int k = 0; k < e.nloops; k++)
@@ -533,6 +617,12 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    CpuEBytes(&e, {0x48, 0x83, 0xC4, 0x08, 0x41, 0x5F, 0x41, 0x5E, 0x41, 0x5D, 0x5D, 0x41, 0x5C,
                   0x5B, 0xC3});
 
+   // A way of the code that would have lost a register's stale copy: the block is not
+   // used (the run loop runs its instructions one by one).
+   if (e.broken) {
+      t->refused++;
+      return nullptr;
+   }
    t->used = (uint32_t)(e.p - t->rw);
    b->phys = phys;
    b->eip = eip0;
@@ -645,6 +735,12 @@ Cpu_SetCodeBuffer(Cpu *c, uint8_t *rw, uint8_t *rx, uint32_t size)
    t->mask = entries - 1;
    FlushNow(t);
    return true;
+}
+
+uint32_t
+Cpu_TranslationsRefused(const Cpu *c)
+{
+   return c->trans.refused;
 }
 
 void

@@ -13,7 +13,13 @@ enum CpuHostReg : uint8_t { H_EAX = 0, H_ECX = 1, H_EDX = 2, H_RBX = 3, H_R12 = 
 // Where a block's jumps to its shared tails go, patched when the tails are placed: the
 // exit, the start of the next round, and the chain slots, one per successor EIP known
 // when translating.
-enum { TRANS_MAX_PATCHES = 512, TRANS_SLOTS = 4, TRANS_SLOT_JUMPS = 16, TRANS_SHORT_JUMPS = 32 };
+enum {
+   TRANS_MAX_PATCHES = 512,
+   TRANS_SLOTS = 4,
+   TRANS_SLOT_JUMPS = 16,
+   TRANS_SHORT_JUMPS = 32,
+   TRANS_STUBS = 16,
+};
 struct CpuEmit {
    uint8_t *p;
    uint8_t *exits[TRANS_MAX_PATCHES]; // rel32 fields of jumps to the exit
@@ -34,13 +40,37 @@ struct CpuEmit {
    // Guest registers (bit n: register n) whose host copy holds their value at this
    // point of the code emitted in sequence.
    uint8_t copies;
+   // The copies whose register in the record is stale (a subset of `copies`): their
+   // writes were left in the copy. They are written back before anything else can
+   // look at the record: a call, a jump out of the code emitted in sequence, any other
+   // access to the register.
+   uint8_t dirty;
    // The copies that hold at every jump back to the block's start so far.
    uint8_t loop_copies;
+   // The copies the code of the next round starts with; jumps back there may leave
+   // those stale (they count as stale there).
+   uint8_t loop_keep;
+   // Whether a whole write of a guest register may stay in its copy (set by the block
+   // builder around code that neither jumps nor calls).
+   bool defer;
+   // Set when code was asked for that would lose a stale copy; the block is not used.
+   bool broken;
+   // Conditional exits with stale copies: they jump to code placed after the block's
+   // tails (CpuEPlaceStubs) that stores those first.
+   struct {
+      uint8_t *rel32;
+      uint8_t dirty;
+   } stubs[TRANS_STUBS];
+   int nstubs;
+   // Jumps and calls emitted so far, and writes left in copies so far.
+   uint32_t hazards;
+   uint32_t deferred;
    // Short forward jumps not yet placed, with the copies that hold where they leave:
    // where a jump lands, only those held on both ways still hold.
    struct {
       uint8_t *rel8;
       uint8_t copies;
+      uint8_t dirty;
    } short_jumps[TRANS_SHORT_JUMPS];
    int nshort;
 };
@@ -90,6 +120,11 @@ void CpuEForgetClobbered(CpuEmit *e);
 // At the end of code that joins code emitted before it: loads the copies `copies` (as
 // the other way has them) from the record.
 void CpuEReloadCopies(CpuEmit *e, uint8_t copies);
+// Stores the stale copies among `mask` into the record: Flush for the code that goes on
+// after it (they are no longer stale), WriteBack on a way that leaves here (the code
+// emitted after it is reached from elsewhere, as it was before).
+void CpuEFlush(CpuEmit *e, uint8_t mask);
+void CpuEWriteBack(CpuEmit *e, uint8_t mask);
 inline void
 CpuELoad(CpuEmit *e, uint8_t reg, size_t off) // mov reg32, [rbx+off]
 {
@@ -117,6 +152,7 @@ CpuEStoreImm8(CpuEmit *e, size_t off, uint8_t v) // mov byte [rbx+off], v
 inline uint8_t *
 CpuERel32(CpuEmit *e, std::initializer_list<uint8_t> opcode)
 {
+   e->hazards++;
    CpuEBytes(e, opcode);
    uint8_t *rel32 = e->p;
    CpuE32(e, 0);
@@ -131,19 +167,46 @@ CpuEPatch(uint8_t *rel32, const uint8_t *target)
 // Jumps with a 32-bit displacement to a shared tail of the block (patched later), and
 // with an 8-bit one to a place within the same instruction's code.
 inline void
-CpuEJccExit(CpuEmit *e, uint8_t cc) // j<cc> exit
-{
-   e->exits[e->nexits++] = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
-}
-inline void
 CpuEJmpExit(CpuEmit *e)
 {
+   CpuEWriteBack(e, 0xFF);
    e->exits[e->nexits++] = CpuERel32(e, {0xE9});
+}
+inline void
+CpuEJccExit(CpuEmit *e, uint8_t cc) // j<cc> exit
+{
+   if (e->dirty == 0) {
+      e->exits[e->nexits++] = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
+   } else if (e->nstubs < TRANS_STUBS) {
+      e->stubs[e->nstubs].dirty = e->dirty;
+      e->stubs[e->nstubs++].rel32 = CpuERel32(e, {0x0F, (uint8_t)(0x80 | cc)});
+   } else {
+      // j<!cc> on; the stale copies; jmp exit; on:
+      CpuEBytes(e, {(uint8_t)(0x70 | (cc ^ 1)), 0});
+      uint8_t *on = e->p - 1;
+      CpuEJmpExit(e);
+      *on = (uint8_t)(e->p - (on + 1));
+   }
+}
+// The code of the conditional exits with stale copies: each stores them and jumps to
+// the exit.
+inline void
+CpuEPlaceStubs(CpuEmit *e)
+{
+   uint8_t dirty = e->dirty;
+   for (int k = 0; k < e->nstubs; k++) {
+      CpuEPatch(e->stubs[k].rel32, e->p);
+      e->dirty = e->stubs[k].dirty;
+      CpuEJmpExit(e);
+   }
+   e->nstubs = 0;
+   e->dirty = dirty;
 }
 inline void
 CpuEJmpLoop(CpuEmit *e)
 {
    e->loop_copies &= e->copies;
+   CpuEWriteBack(e, (uint8_t)~e->loop_keep);
    e->loops[e->nloops++] = CpuERel32(e, {0xE9});
 }
 // With EIP set to `target`: on to the block there (its start: the next round), or out.
@@ -170,27 +233,50 @@ CpuEJmpTo(CpuEmit *e, uint32_t target)
       CpuEJmpExit(e);
       return;
    }
+   CpuEWriteBack(e, 0xFF);
    e->to_slot[k][e->nto[k]++] = CpuERel32(e, {0xE9});
 }
+// A short forward jump whose target CpuEHere fills in. The plain form first stores the
+// stale copies, so that both ways have the record whole; the keeping form leaves them
+// stale on both ways, for a caller whose code between the jump and its target ends with
+// what the jump had (or leaves).
 inline uint8_t *
-CpuEJcc8(CpuEmit *e, uint8_t opcode) // a short forward jump whose target CpuEHere fills in
+CpuEJcc8Keeping(CpuEmit *e, uint8_t opcode)
 {
+   if (e->nshort == TRANS_SHORT_JUMPS)
+      CpuEFlush(e, 0xFF);
+   e->hazards++;
    CpuEBytes(e, {opcode, 0});
    if (e->nshort < TRANS_SHORT_JUMPS)
-      e->short_jumps[e->nshort++] = {e->p - 1, e->copies};
+      e->short_jumps[e->nshort++] = {e->p - 1, e->copies, e->dirty};
    return e->p - 1;
+}
+inline uint8_t *
+CpuEJcc8(CpuEmit *e, uint8_t opcode)
+{
+   CpuEFlush(e, 0xFF);
+   return CpuEJcc8Keeping(e, opcode);
 }
 inline void
 CpuEHere(CpuEmit *e, uint8_t *rel8)
 {
-   *rel8 = (uint8_t)(e->p - (rel8 + 1));
    for (int k = e->nshort - 1; k >= 0; k--) {
       if (e->short_jumps[k].rel8 == rel8) {
-         e->copies &= e->short_jumps[k].copies;
+         uint8_t copies = e->copies & e->short_jumps[k].copies;
+         uint8_t jumped = e->short_jumps[k].dirty;
+         // A copy stale on this way but not held on the other is stored here; one stale
+         // on the way that jumped must still be held.
+         CpuEFlush(e, (uint8_t)~copies);
+         if (jumped & ~copies)
+            e->broken = true;
+         e->copies = copies;
+         e->dirty = (uint8_t)((e->dirty | jumped) & copies);
          e->short_jumps[k] = e->short_jumps[--e->nshort];
+         *rel8 = (uint8_t)(e->p - (rel8 + 1));
          return;
       }
    }
+   *rel8 = (uint8_t)(e->p - (rel8 + 1));
    CpuEForgetAll(e); // not kept: nothing is known of the way that jumped
 }
 inline void
@@ -204,6 +290,8 @@ CpuEAddRetired(CpuEmit *e, uint32_t n) // add qword [rbx+retired], n (below 128)
 inline void
 CpuECall(CpuEmit *e, const void *fn, const void *insn)
 {
+   CpuEFlush(e, 0xFF);
+   e->hazards++;
    CpuEBytes(e, {0x48, 0x89, 0xDF, 0x48, 0xBE}); // mov rdi, rbx; mov rsi, imm64
    CpuE64(e, (uint64_t)(uintptr_t)insn);
    CpuEBytes(e, {0x48, 0xB8}); // mov rax, imm64; call rax
@@ -289,12 +377,14 @@ CpuEStoreLazy(CpuEmit *e, uint8_t kind, uint8_t size)
 // it has none, and nothing is emitted then. `next` is the EIP after it. `flags` is what
 // is known of the lazy flags before it and is updated for after it. Inline forms never
 // fault except a taken Jcc beyond the CS limit, which calls the handler (`fault_call`)
-// to raise the fault. A Jcc counts itself when taken (it leaves the block or goes round
-// again); the caller has added every instruction before it to the count and counts it
-// on the way that falls through.
+// to raise the fault. A taken Jcc counts itself and the `pending` instructions before
+// it (it leaves the block or goes round again), and its fault path counts those before
+// it; on the way that falls through they stay uncounted, and the caller counts the Jcc
+// there too.
 struct CpuTransFault {
    const CpuInsn *insn; // as the code reads it
    uint32_t eip;        // of the instruction
+   uint32_t pending;    // instructions before it not yet counted
 };
 bool CpuTransInline(CpuEmit *e, const CpuInsn *i, uint32_t next, CpuTransFlags *flags,
                     const CpuTransFault &fault_call);

@@ -271,19 +271,27 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    uint32_t target = next + i->imm;
    if (i->osz == 2)
       target &= 0xFFFF;
+   // Both ways keep the copies stale as they are: the way not taken and the way taken
+   // within the limit end with them as here, the way to the fault stores them first.
    uint8_t *not_taken = CpuERel32(e, {0x0F, (uint8_t)(0x80 | not_cc)}); // j<!cc> not_taken
+   uint8_t copies = e->copies, dirty = e->dirty;
    CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
-   CpuE32(e, target);                     // cmp [CS limit], target
-   uint8_t *in_limit = CpuEJcc8(e, 0x73); // jae in_limit
-   uint8_t copies = e->copies;
+   CpuE32(e, target);                            // cmp [CS limit], target
+   uint8_t *in_limit = CpuEJcc8Keeping(e, 0x73); // jae in_limit
+   CpuEFlush(e, 0xFF);
+   if (fault.pending)
+      CpuEAddRetired(e, fault.pending);
    CpuTransEmitCall(e, i, fault.insn, fault.eip, next);
    CpuEJmpExit(e);
    e->copies = copies; // the way on did not pass the call
+   e->dirty = dirty;
    CpuEHere(e, in_limit);
-   CpuEAddRetired(e, 1);
+   CpuEAddRetired(e, fault.pending + 1);
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
    CpuEJmpTo(e, target);
    CpuEPatch(not_taken, e->p);
+   e->copies = copies;
+   e->dirty = dirty;
    return at_run_time;
 }
 

@@ -1,10 +1,14 @@
 // Host-register copies of the guest's general registers inside a translated block. The
-// record stays the home of every register: each write to one goes to the record as
-// before, and its copy is kept beside it, so that later reads within the block take the
-// host register instead of a load that waits on the store before it. A copy is known
-// only along the code emitted in sequence: every call forgets those a handler may
-// change or the call clobbers, and code that other paths jump into starts from what
-// holds on all of them (see CpuEForgetAll and the callers' saved states).
+// record stays the home of every register: a write to one goes to the record, and its
+// copy is kept beside it, so that later reads within the block take the host register
+// instead of a load that waits on the store before it. Where the block builder allows it
+// (code that neither jumps nor calls), a whole write stays in the copy alone, which is
+// then stale in the record until it is stored: before a call, before a jump that leaves
+// the code emitted in sequence, and before any access to the register that its copy
+// cannot serve. A copy is known only along the code emitted in sequence: every call
+// forgets those a handler may change or the call clobbers, and code that other paths
+// jump into starts from what holds on all of them (see CpuEForgetAll and the callers'
+// saved states).
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
@@ -94,7 +98,32 @@ OnlyReads(std::initializer_list<uint8_t> opcode, uint8_t reg)
    return false;
 }
 
+// mov [rbx + reg g], copy of g
+void
+StoreCopy(CpuEmit *e, int g)
+{
+   uint8_t h = kCopyReg[g];
+   if (h >= 8)
+      CpuE8(e, 0x44); // REX.R
+   Plain(e, {0x89}, h, CpuRegOff(g));
+}
+
 } // namespace
+
+void
+CpuEWriteBack(CpuEmit *e, uint8_t mask)
+{
+   for (int g = 0; g < 8; g++)
+      if (e->dirty & mask & (1u << g))
+         StoreCopy(e, g);
+}
+
+void
+CpuEFlush(CpuEmit *e, uint8_t mask)
+{
+   CpuEWriteBack(e, mask);
+   e->dirty &= (uint8_t)~mask;
+}
 
 void
 CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t off)
@@ -110,6 +139,16 @@ CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t o
       WithCopy(e, op, reg, g);
       return;
    }
+   if (whole && op == 0x89 && e->defer) {
+      SetCopy(e, reg, g); // the record's register is stale from here
+      e->dirty |= (uint8_t)(1u << g);
+      e->deferred++;
+      return;
+   }
+   if (whole && op == 0x89)
+      e->dirty &= (uint8_t) ~(1u << g); // stored whole here
+   else
+      CpuEFlush(e, (uint8_t)(1u << g)); // any other access sees the register whole
    Plain(e, opcode, reg, off);
    if (whole && (op == 0x8B || op == 0x89)) {
       SetCopy(e, reg, g); // the value just loaded or stored
@@ -121,13 +160,19 @@ CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t o
 void
 CpuEForgetAll(CpuEmit *e)
 {
+   if (e->dirty)
+      e->broken = true; // their values would be lost
    e->copies = 0;
+   e->dirty = 0;
 }
 
 void
 CpuEForgetClobbered(CpuEmit *e)
 {
+   if (e->dirty & ~kKeptByCalls)
+      e->broken = true;
    e->copies &= kKeptByCalls;
+   e->dirty &= kKeptByCalls;
 }
 
 void
@@ -142,5 +187,8 @@ CpuEReloadCopies(CpuEmit *e, uint8_t copies)
          CpuE32(e, (uint32_t)CpuRegOff(g));
       }
    }
+   if (e->dirty)
+      e->broken = true; // a stale copy would be loaded over
    e->copies = copies;
+   e->dirty = 0;
 }

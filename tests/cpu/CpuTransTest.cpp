@@ -706,6 +706,7 @@ struct Outcome {
    uint64_t retired;
    CpuExit exit;
    std::vector<uint8_t> low; // the first 64 KB of memory
+   uint32_t refused;         // blocks the translator gave up
 };
 
 void
@@ -767,6 +768,7 @@ RunCase(const TransCase &tc, const CpuImage &img, CpuTestPath path, uint64_t bud
    o.exit = Cpu_Run(m.cpu.get(), budget);
    o.s = m.State();
    o.retired = Cpu_InstructionsRetired(m.cpu.get());
+   o.refused = Cpu_TranslationsRefused(m.cpu.get());
    o.low.resize(0x10000);
    Cpu_ReadPhys(m.cpu.get(), 0, o.low.data(), (uint32_t)o.low.size());
    return o;
@@ -785,6 +787,7 @@ ExpectSame(const Outcome &want, const Outcome &got)
    EXPECT_EQ(got.s.halted, want.s.halted);
    EXPECT_EQ(memcmp(&got.s.fpu, &want.s.fpu, sizeof want.s.fpu), 0) << "x87 state";
    EXPECT_TRUE(got.low == want.low) << "memory";
+   EXPECT_EQ(got.refused, 0u) << "a block given up by the translator";
 }
 
 TEST(CpuTrans, EveryBudgetStopsAtTheSameInstructionOnEveryPath)
