@@ -82,6 +82,9 @@ struct CpuEmit {
 struct CpuTransFlags {
    uint8_t op;
    bool cfof;
+   // The kind of an 8-bit operation of the block's own in the same place, for host flags
+   // only (CpuTransEmitHostFlags); `op` is 0 then.
+   uint8_t op8 = 0;
 };
 
 inline void

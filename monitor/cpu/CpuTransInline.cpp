@@ -180,11 +180,38 @@ EmitShift32(CpuEmit *e, int reg, int op, uint32_t n)
 // Host flags for condition `cc` from the known lazy operation, or false when they cannot
 // be had that way. ZF and SF come from the result whatever followed; the others need
 // the operation itself, with no rotate after it, and INC and DEC keep CF from before.
+// The same after an 8-bit operation: its lazy fields hold the operands zero-extended and
+// the result's low byte.
+bool
+EmitHostFlags8(CpuEmit *e, int cc, const CpuTransFlags &f)
+{
+   if (f.op8 == 0 || f.cfof)
+      return false;
+   bool zs = (cc >> 1) == 2 || (cc >> 1) == 4;
+   if (zs || f.op8 == LF_LOGIC) {
+      CpuELoad(e, H_EAX, offsetof(Cpu, lf_res));
+      CpuEBytes(e, {0x84, 0xC0}); // test al, al
+      return true;
+   }
+   switch (f.op8) {
+   case LF_SUB:
+      CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
+      CpuEMem(e, {0x3A}, H_EAX, offsetof(Cpu, lf_b)); // cmp al, [lf_b]
+      return true;
+   case LF_ADD:
+      CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
+      CpuEMem(e, {0x02}, H_EAX, offsetof(Cpu, lf_b)); // add al, [lf_b]
+      return true;
+   default:
+      return false;
+   }
+}
+
 bool
 EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 {
    if (f.op == 0)
-      return false;
+      return EmitHostFlags8(e, cc, f);
    bool zs = (cc >> 1) == 2 || (cc >> 1) == 4;
    if (zs || f.op == LF_LOGIC) {
       if (!zs && f.cfof)

@@ -139,7 +139,7 @@ EmitAlu8(CpuEmit *e, int op, bool test, size_t a_off, bool imm, size_t b_off, ui
 }
 
 // The 8-bit forms: ALU operations but ADC and SBB, TEST, MOV between registers and of
-// an immediate. They leave the known lazy flags unknown: those are 32-bit ones only.
+// an immediate. What they leave known of the lazy flags is for host flags only (op8).
 bool
 Emit8(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
 {
@@ -174,7 +174,8 @@ Emit8(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags)
       EmitAlu8(e, 0, true, rm8, true, 0, i->imm);
    else
       return false;
-   *flags = {0, false};
+   bool test = fn == OpTestALIb || fn == OpTestEbGb || fn == OpTestEbIb;
+   *flags = {0, false, test ? (uint8_t)LF_LOGIC : CpuTransAluKind(op)};
    return true;
 }
 

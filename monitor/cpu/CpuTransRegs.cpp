@@ -47,6 +47,17 @@ WithCopy(CpuEmit *e, uint8_t opcode, uint8_t reg, int g)
    CpuEBytes(e, {opcode, (uint8_t)(0xC0 | ((reg & 7) << 3) | (h & 7))});
 }
 
+// `op reg8, copy8` or `op copy8, reg8` on the low bytes: REX makes the low byte of rdi
+// and rbp addressable, and REX.B the ones of r9-r15.
+void
+WithCopy8(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, int g)
+{
+   uint8_t h = kCopyReg[g];
+   CpuE8(e, (uint8_t)(0x40 | (h >= 8 ? 1 : 0)));
+   CpuEBytes(e, opcode);
+   CpuE8(e, (uint8_t)(0xC0 | ((reg & 7) << 3) | (h & 7)));
+}
+
 // copy of g = reg (mov copy, reg).
 void
 SetCopy(CpuEmit *e, uint8_t reg, int g)
@@ -139,6 +150,12 @@ CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t o
       WithCopy(e, op, reg, g);
       return;
    }
+   // The low byte, read zero-extended into reg: movzx reg, copy8.
+   bool low = off == CpuRegOff(g) && reg <= H_EDX && (e->copies & (1u << g));
+   if (low && opcode.size() == 2 && op == 0x0F && opcode.begin()[1] == 0xB6) {
+      WithCopy8(e, {0x0F, 0xB6}, reg, g);
+      return;
+   }
    if (whole && op == 0x89 && e->defer) {
       SetCopy(e, reg, g); // the record's register is stale from here
       e->dirty |= (uint8_t)(1u << g);
@@ -150,7 +167,9 @@ CpuEMem(CpuEmit *e, std::initializer_list<uint8_t> opcode, uint8_t reg, size_t o
    else
       CpuEFlush(e, (uint8_t)(1u << g)); // any other access sees the register whole
    Plain(e, opcode, reg, off);
-   if (whole && (op == 0x8B || op == 0x89)) {
+   if (whole && op == 0x88 && (e->copies & (1u << g))) {
+      WithCopy8(e, {0x88}, reg, g); // mov copy8, reg8: the copy keeps up with the byte
+   } else if (whole && (op == 0x8B || op == 0x89)) {
       SetCopy(e, reg, g); // the value just loaded or stored
    } else if (!OnlyReads(opcode, reg)) {
       e->copies &= (uint8_t) ~(1u << g);
