@@ -209,40 +209,25 @@ struct EmitMark {
    decltype(CpuEmit::short_jumps) short_jumps;
 };
 
+// The emitter's state from `from` into `to`, one way (a mark) or the other (back to it):
+// the same fields on both sides.
+template <class To, class From>
 void
-Mark(const CpuEmit *e, EmitMark *m)
+CopyState(To *to, const From *from)
 {
-   m->p = e->p;
-   m->nexits = e->nexits;
-   m->nloops = e->nloops;
-   m->nsucc = e->nsucc;
-   m->nshort = e->nshort;
-   m->nstubs = e->nstubs;
-   memcpy(m->succ, e->succ, sizeof m->succ);
-   memcpy(m->nto, e->nto, sizeof m->nto);
-   m->copies = e->copies;
-   m->dirty = e->dirty;
-   m->loop_copies = e->loop_copies;
-   m->broken = e->broken;
-   memcpy(m->short_jumps, e->short_jumps, (size_t)e->nshort * sizeof e->short_jumps[0]);
-}
-
-void
-BackTo(CpuEmit *e, const EmitMark *m)
-{
-   e->p = m->p;
-   e->nexits = m->nexits;
-   e->nloops = m->nloops;
-   e->nsucc = m->nsucc;
-   e->nshort = m->nshort;
-   e->nstubs = m->nstubs;
-   memcpy(e->succ, m->succ, sizeof m->succ);
-   memcpy(e->nto, m->nto, sizeof m->nto);
-   e->copies = m->copies;
-   e->dirty = m->dirty;
-   e->loop_copies = m->loop_copies;
-   e->broken = m->broken;
-   memcpy(e->short_jumps, m->short_jumps, (size_t)m->nshort * sizeof e->short_jumps[0]);
+   to->p = from->p;
+   to->nexits = from->nexits;
+   to->nloops = from->nloops;
+   to->nsucc = from->nsucc;
+   to->nshort = from->nshort;
+   to->nstubs = from->nstubs;
+   memcpy(to->succ, from->succ, sizeof to->succ);
+   memcpy(to->nto, from->nto, sizeof to->nto);
+   to->copies = from->copies;
+   to->dirty = from->dirty;
+   to->loop_copies = from->loop_copies;
+   to->broken = from->broken;
+   memcpy(to->short_jumps, from->short_jumps, (size_t)from->nshort * sizeof to->short_jumps[0]);
 }
 
 // The instructions in turn. `pending` counts those done since the count was last
@@ -321,14 +306,14 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
          emit();
       } else {
          EmitMark mark;
-         Mark(e, &mark);
+         CopyState(&mark, e);
          CpuTransFlags flags0 = flags;
          uint32_t pending0 = pending, hazards0 = e->hazards, deferred0 = e->deferred;
          e->defer = true;
          emit();
          e->defer = false;
          if (e->hazards != hazards0 && (mark.dirty != 0 || e->deferred != deferred0)) {
-            BackTo(e, &mark);
+            CopyState(e, &mark);
             flags = flags0;
             pending = pending0;
             CpuEFlush(e, 0xFF);

@@ -180,64 +180,42 @@ EmitShift32(CpuEmit *e, int reg, int op, uint32_t n)
 // Host flags for condition `cc` from the known lazy operation, or false when they cannot
 // be had that way. ZF and SF come from the result whatever followed; the others need
 // the operation itself, with no rotate after it, and INC and DEC keep CF from before.
-// The same after an 8-bit operation: its lazy fields hold the operands zero-extended and
-// the result's low byte.
-bool
-EmitHostFlags8(CpuEmit *e, int cc, const CpuTransFlags &f)
-{
-   if (f.op8 == 0 || f.cfof)
-      return false;
-   bool zs = (cc >> 1) == 2 || (cc >> 1) == 4;
-   if (zs || f.op8 == LF_LOGIC) {
-      CpuELoad(e, H_EAX, offsetof(Cpu, lf_res));
-      CpuEBytes(e, {0x84, 0xC0}); // test al, al
-      return true;
-   }
-   switch (f.op8) {
-   case LF_SUB:
-      CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
-      CpuEMem(e, {0x3A}, H_EAX, offsetof(Cpu, lf_b)); // cmp al, [lf_b]
-      return true;
-   case LF_ADD:
-      CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
-      CpuEMem(e, {0x02}, H_EAX, offsetof(Cpu, lf_b)); // add al, [lf_b]
-      return true;
-   default:
-      return false;
-   }
-}
-
+// After an 8-bit operation (op8) the lazy fields hold the operands zero-extended and the
+// result's low byte, which the byte forms of the host instructions take.
 bool
 EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 {
-   if (f.op == 0)
-      return EmitHostFlags8(e, cc, f);
+   bool byte = f.op == 0;
+   uint8_t op = byte ? f.op8 : f.op;
+   if (op == 0)
+      return false;
    bool zs = (cc >> 1) == 2 || (cc >> 1) == 4;
-   if (zs || f.op == LF_LOGIC) {
+   if (zs || op == LF_LOGIC) {
       if (!zs && f.cfof)
          return false;
       CpuELoad(e, H_EAX, offsetof(Cpu, lf_res));
-      CpuEBytes(e, {0x85, 0xC0}); // test eax, eax: CF = OF = 0 as after a logic operation
+      // test al, al or test eax, eax: CF = OF = 0 as after a logic operation
+      CpuEBytes(e, {(uint8_t)(byte ? 0x84 : 0x85), 0xC0});
       return true;
    }
    if (f.cfof)
       return false;
    bool uses_cf = (cc >> 1) == 1 || (cc >> 1) == 3;
-   switch (f.op) {
+   switch (op) {
    case LF_SUB:
       CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
-      CpuEMem(e, {0x3B}, H_EAX, offsetof(Cpu, lf_b)); // cmp eax, [lf_b]
+      CpuEMem(e, {(uint8_t)(byte ? 0x3A : 0x3B)}, H_EAX, offsetof(Cpu, lf_b)); // cmp a, [lf_b]
       return true;
    case LF_ADD:
       CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
-      CpuEMem(e, {0x03}, H_EAX, offsetof(Cpu, lf_b)); // add eax, [lf_b]
+      CpuEMem(e, {(uint8_t)(byte ? 0x02 : 0x03)}, H_EAX, offsetof(Cpu, lf_b)); // add a, [lf_b]
       return true;
    case LF_INC:
    case LF_DEC:
-      if (uses_cf)
+      if (uses_cf || byte)
          return false;
       CpuELoad(e, H_EAX, offsetof(Cpu, lf_a));
-      CpuEBytes(e, {0xFF, (uint8_t)(f.op == LF_INC ? 0xC0 : 0xC8)}); // inc/dec eax
+      CpuEBytes(e, {0xFF, (uint8_t)(op == LF_INC ? 0xC0 : 0xC8)}); // inc/dec eax
       return true;
    default:
       return false;
