@@ -230,6 +230,20 @@ CopyState(To *to, const From *from)
    memcpy(to->short_jumps, from->short_jumps, (size_t)from->nshort * sizeof to->short_jumps[0]);
 }
 
+// The emitter as a block's code starts at `at`, before anything is known of it; the code
+// of the next round starts with the copies `keep`.
+void
+StartBody(CpuEmit *e, uint8_t *at, uint8_t keep)
+{
+   e->p = at;
+   e->nexits = e->nloops = e->nsucc = 0;
+   e->nshort = e->nstubs = 0;
+   e->flags_dead = e->broken = false;
+   e->copies = e->dirty = 0;
+   e->loop_copies = 0xFF;
+   e->loop_keep = keep;
+}
+
 // The instructions in turn. `pending` counts those done since the count was last
 // stored; it is stored before anything that may fault or leave.
 //
@@ -476,16 +490,12 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    uint32_t gen = c->gen[gidx];
 
    CpuEmit e;
-   e.p = reinterpret_cast<uint8_t *>(insns + n);
-   e.nexits = e.nloops = e.nsucc = 0;
    e.eip0 = eip0;
-   e.flags_dead = false;
-   e.copies = e.dirty = e.loop_keep = 0;
-   e.defer = e.broken = false;
+   e.defer = false;
    e.hazards = e.deferred = 0;
-   e.nshort = e.nstubs = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
-   e.p += (64 - ((uintptr_t)e.p & 63)) & 63;
+   uint8_t *start = reinterpret_cast<uint8_t *>(insns + n);
+   StartBody(&e, start + ((64 - ((uintptr_t)start & 63)) & 63), 0);
    uint8_t *code = e.p;
    // push rbx; push r12; push rbp; push r13; push r14; push r15; sub rsp, 8 (calls
    // below see an aligned stack); mov rbx, rdi; mov r12d, [rbx+fetch_key]
@@ -498,7 +508,6 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    // loading those copies at its start, where entries from outside come in and those
    // rounds skip the loads. The way back after the last instruction goes round from the
    // start unless it has them too.
-   e.loop_copies = 0xFF;
    uint8_t *round = body, keep = 0;
    for (int pass = 0; pass < 2; pass++) {
       EmitBody(&e, c, insns, n, gidx, gen);
@@ -506,17 +515,10 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
          break;
       keep = e.loop_copies;
       // Back to the state before the body (nothing else in `e` has changed since).
-      e.p = body;
-      e.nexits = e.nloops = e.nsucc = 0;
-      e.flags_dead = false;
-      e.copies = e.dirty = 0;
-      e.broken = false;
-      e.nshort = e.nstubs = 0;
-      e.loop_copies = 0xFF;
+      StartBody(&e, body, keep);
       CpuEReloadCopies(&e, keep);
       round = e.p;
       // Rounds come here with those copies, which may be stale.
-      e.loop_keep = keep;
       e.dirty = keep;
    }
    int inner_loops = e.nloops;

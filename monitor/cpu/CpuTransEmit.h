@@ -355,6 +355,11 @@ CpuSegLimitOff(int s)
 {
    return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, limit);
 }
+constexpr size_t
+CpuSegSelOff(int s)
+{
+   return offsetof(Cpu, seg) + (size_t)s * sizeof(CpuSegment) + offsetof(CpuSegment, sel);
+}
 
 // Where 8-bit register r lives in the record: AL..BL are the low bytes of EAX..EBX,
 // AH..BH the second bytes.
@@ -460,6 +465,9 @@ struct CpuSlowJumps {
 void CpuTransEmitEa32(CpuEmit *e, const CpuInsn *i);
 void CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size);
 void CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc);
+// A 16-bit stack takes the handler, which wraps SP: a jump to `slow` unless the stack
+// is 32-bit.
+void CpuTransEmitStack32Check(CpuEmit *e, CpuSlowJumps *s);
 // The way through the handler where the jumps in `slow` lead: the `pending` instructions
 // before it counted for its fault path, the call, and the instruction counted.
 void CpuTransEmitSlowCall(CpuEmit *e, const CpuSlowJumps &slow, const CpuInsn *i,

@@ -13,12 +13,6 @@ namespace {
 // CR0 bits that make an x87 instruction raise #NM.
 constexpr uint8_t kCr0Em = 0x04, kCr0Ts = 0x08;
 
-constexpr size_t
-CsSelectorOff()
-{
-   return offsetof(Cpu, seg) + CPU_CS * sizeof(CpuSegment) + offsetof(CpuSegment, sel);
-}
-
 } // namespace
 
 bool
@@ -39,8 +33,8 @@ CpuTransFpu(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint
    CpuE32(e, i->modrm);
    CpuE8(e, 0xBA); // mov edx, eip
    CpuE32(e, eip);
-   CpuEMem(e, {0x0F, 0xB7}, H_ECX, CsSelectorOff()); // movzx ecx, word [cs.sel]
-   CpuEBytes(e, {0x48, 0xB8});                       // mov rax, entry; call rax
+   CpuEMem(e, {0x0F, 0xB7}, H_ECX, CpuSegSelOff(CPU_CS)); // movzx ecx, word [cs.sel]
+   CpuEBytes(e, {0x48, 0xB8});                            // mov rax, entry; call rax
    CpuE64(e, (uint64_t)(uintptr_t)entry);
    CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0}); // test al, al
    CpuEForgetClobbered(e);                 // the entry leaves the guest's registers alone

@@ -50,9 +50,11 @@ EmitTest32(CpuEmit *e, size_t a_off, bool b_is_imm, size_t b_off, uint32_t imm)
    CpuTransEmitTestTail(e);
 }
 
+} // namespace
+
 // ecx = CF as CpuCF gives it: from the known kind when there is one, else at run time.
 void
-EmitCarryToEcx(CpuEmit *e, const CpuTransFlags &f)
+CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f)
 {
    if (f.op != 0 && f.cfof) {
       // A rotate after the block's own lazy operation: CF is the rotate's.
@@ -100,11 +102,13 @@ EmitCarryToEcx(CpuEmit *e, const CpuTransFlags &f)
    CpuEHere(e, rotated);
 }
 
+namespace {
+
 // INC or DEC of a 32-bit register: the kept CF, then the result and its lazy kind.
 void
 EmitIncDec32(CpuEmit *e, int reg, bool inc, const CpuTransFlags &f)
 {
-   EmitCarryToEcx(e, f);
+   CpuTransEmitCarry(e, f);
    CpuELoad(e, H_EAX, CpuRegOff(reg));
    CpuEStore(e, H_EAX, offsetof(Cpu, lf_a));
    CpuEBytes(e, {0x83, (uint8_t)(inc ? 0xC0 : 0xE8), 0x01}); // add/sub eax, 1
@@ -182,8 +186,10 @@ EmitShift32(CpuEmit *e, int reg, int op, uint32_t n)
 // the operation itself, with no rotate after it, and INC and DEC keep CF from before.
 // After an 8-bit operation (op8) the lazy fields hold the operands zero-extended and the
 // result's low byte, which the byte forms of the host instructions take.
+} // namespace
+
 bool
-EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
+CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 {
    bool byte = f.op == 0;
    uint8_t op = byte ? f.op8 : f.op;
@@ -222,6 +228,8 @@ EmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
    }
 }
 
+namespace {
+
 // Jcc: not taken falls through; taken checks the target against the CS limit (beyond
 // it the handler is called to raise the fault), sets EIP and goes on to the block there.
 // The condition comes from host flags when the block's own code set the lazy operation,
@@ -234,7 +242,7 @@ uint8_t
 EmitCondition(CpuEmit *e, int cc, const CpuTransFlags &f, bool *at_run_time)
 {
    uint8_t *save = e->p;
-   *at_run_time = !EmitHostFlags(e, cc, f);
+   *at_run_time = !CpuTransEmitHostFlags(e, cc, f);
    if (!*at_run_time)
       return (uint8_t)cc;
    e->p = save;
@@ -253,7 +261,7 @@ EmitCondition(CpuEmit *e, int cc, const CpuTransFlags &f, bool *at_run_time)
       CpuE32(e, kKinds[k] | 4u << 8);
       uint8_t *other = CpuEJcc8(e, 0x75);
       CpuTransFlags known{kKinds[k], false};
-      EmitHostFlags(e, cc, known);
+      CpuTransEmitHostFlags(e, cc, known);
       CpuEBytes(e, {0x0F, (uint8_t)(0x90 | cc), 0xC0}); // set<cc> al
       to_done[k] = CpuEJcc8(e, 0xEB);
       CpuEHere(e, other);
@@ -334,18 +342,6 @@ CpuTransEmitTestTail(CpuEmit *e)
    CpuEStoreImm32(e, offsetof(Cpu, lf_a), 0);
    CpuEStoreImm32(e, offsetof(Cpu, lf_b), 0);
    EmitLazyKind(e, LF_LOGIC);
-}
-
-void
-CpuTransEmitCarry(CpuEmit *e, const CpuTransFlags &f)
-{
-   EmitCarryToEcx(e, f);
-}
-
-bool
-CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
-{
-   return EmitHostFlags(e, cc, f);
 }
 
 uint8_t

@@ -47,6 +47,14 @@ CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc)
 }
 
 void
+CpuTransEmitStack32Check(CpuEmit *e, CpuSlowJumps *s)
+{
+   CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
+   CpuE8(e, 0);
+   CpuTransEmitJccSlow(e, s, 0x4); // je slow
+}
+
+void
 CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size)
 {
    const size_t kind = offsetof(Cpu, access) + ((size_t)seg * 2 + wr) * sizeof(CpuSegAccess);
@@ -402,14 +410,11 @@ EmitFast(CpuEmit *e, const CpuInsn *i, const MemShape &m, CpuSlowJumps *slow, Cp
    }
 }
 
-// PUSH and POP of a 32-bit register on a 32-bit stack; a 16-bit stack takes the
-// handler, which wraps SP.
+// PUSH and POP of a 32-bit register on a 32-bit stack.
 void
 EmitPushPop(CpuEmit *e, const CpuInsn *i, bool push, CpuSlowJumps *slow)
 {
-   CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
-   CpuE8(e, 0);
-   CpuTransEmitJccSlow(e, slow, 0x4);
+   CpuTransEmitStack32Check(e, slow);
    CpuELoad(e, H_EAX, CpuRegOff(CPU_ESP));
    if (push)
       CpuEBytes(e, {0x83, 0xE8, 0x04}); // sub eax, 4
@@ -432,9 +437,7 @@ EmitPushPop(CpuEmit *e, const CpuInsn *i, bool push, CpuSlowJumps *slow)
 void
 EmitPushMem(CpuEmit *e, const CpuInsn *i, CpuSlowJumps *slow)
 {
-   CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
-   CpuE8(e, 0);
-   CpuTransEmitJccSlow(e, slow, 0x4);
+   CpuTransEmitStack32Check(e, slow);
    CpuTransEmitEa32(e, i);
    CpuTransEmitAccess(e, slow, i->seg, false, 4);
    CpuEBytes(e, {0x44, 0x8B, 0x04, 0x01}); // mov r8d, [rcx + rax]

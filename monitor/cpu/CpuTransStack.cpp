@@ -24,15 +24,6 @@ EmitLimitCheck(CpuEmit *e, CpuSlowJumps *slow, const uint32_t *target)
    CpuTransEmitJccSlow(e, slow, 0x2);
 }
 
-// A 16-bit stack takes the handler.
-void
-EmitStack32Check(CpuEmit *e, CpuSlowJumps *slow)
-{
-   CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
-   CpuE8(e, 0);
-   CpuTransEmitJccSlow(e, slow, 0x4);
-}
-
 } // namespace
 
 bool
@@ -48,7 +39,7 @@ CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
    if (jmp || call)
       EmitLimitCheck(e, &slow, &target);
    if (call) {
-      EmitStack32Check(e, &slow);
+      CpuTransEmitStack32Check(e, &slow);
       CpuELoad(e, H_EAX, CpuRegOff(CPU_ESP));
       CpuEBytes(e, {0x83, 0xE8, 0x04}); // sub eax, 4
       CpuTransEmitAccess(e, &slow, CPU_SS, true, 4);
@@ -57,7 +48,7 @@ CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       CpuEMem(e, {0x83}, 5, CpuRegOff(CPU_ESP)); // sub dword [esp], 4
       CpuE8(e, 4);
    } else if (ret) {
-      EmitStack32Check(e, &slow);
+      CpuTransEmitStack32Check(e, &slow);
       CpuELoad(e, H_EAX, CpuRegOff(CPU_ESP));
       CpuTransEmitAccess(e, &slow, CPU_SS, false, 4);
       CpuEBytes(e, {0x8B, 0x14, 0x01}); // mov edx, [rcx + rax]: the return address
