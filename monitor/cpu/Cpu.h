@@ -123,6 +123,10 @@ void Cpu_SetReferencePath(Cpu *cpu, bool on);
 enum { CPU_CODE_BUFFER_MIN = 1u << 20 };
 bool Cpu_SetCodeBuffer(Cpu *cpu, uint8_t *rw, uint8_t *rx, uint32_t size);
 void Cpu_SetTranslatedPath(Cpu *cpu, bool on);
+// Code is translated the `runs`-th time a run of it starts at the same place (1, as
+// after Cpu_Init: the first time); until then it runs decoded, up to its next jump.
+// Code that runs a few times only then costs no translation.
+void Cpu_SetTranslateAfter(Cpu *cpu, unsigned runs);
 // Blocks whose translation was given up because its code would have lost a guest
 // register kept only in a host register; their instructions ran one by one instead.
 // Always 0 unless the translator is wrong.

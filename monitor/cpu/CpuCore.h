@@ -139,7 +139,9 @@ struct CpuBlockRef { // an entry of the table: the block that starts at phys and
    // lookup reads this entry only: its page's generation, its reach, the offset of its
    // code after the prologue, its instruction count and code size.
    uint32_t gen, reach, body;
-   uint8_t count, code32, pad[2];
+   uint8_t count, code32;
+   uint8_t runs; // no block yet: the times the code here has started a run of its own
+   uint8_t pad;
 };
 static_assert(sizeof(CpuBlockRef) == 32, "table entry size");
 struct CpuTransArea {
@@ -152,6 +154,8 @@ struct CpuTransArea {
    CpuBlock *last;     // the block run last, whose chain slots may lead to the next
    uint8_t on;         // Cpu_SetTranslatedPath
    uint8_t flush;      // every block is to be dropped before the next one runs
+   uint8_t after;      // Cpu_SetTranslateAfter (0 counts as 1)
+   uint8_t cold;       // CpuTransRun declined code that has not run often enough yet
    uint32_t refused;   // Cpu_TranslationsRefused
 };
 

@@ -282,7 +282,10 @@ Loop(Cpu *c, uint64_t end)
       // another page. Any of these failing sends the next instruction through the full path.
       // An instruction starting at or below `last` ends inside the limit and without
       // wrapping the 16-bit or 32-bit offset, so `eip` below needs no mask.
-      if (!d || c->reference || c->trans.on)
+      // On the translated path only code that is not translated yet goes on here, up to
+      // its next jump, where a block may start.
+      const bool to_jump = c->trans.on;
+      if (!d || c->reference || (to_jump && !c->trans.cold))
          continue;
       uint32_t top = c->seg[CPU_CS].limit < emask ? c->seg[CPU_CS].limit : emask;
       if (top < 15)
@@ -310,6 +313,8 @@ Loop(Cpu *c, uint64_t end)
             break;
          if (c->eip == eip && eip <= stop) {
             d += len;
+         } else if (to_jump) {
+            break;
          } else {
             // A control transfer (or the end of the page in sequence): the target's entry.
             eip = c->eip;

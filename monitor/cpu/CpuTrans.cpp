@@ -72,10 +72,10 @@ CpuTransEmitUnchanged(CpuEmit *e, uint32_t gidx, uint32_t gen)
 namespace {
 
 enum {
-   TRANS_TABLE_MAX = 65536, // blocks, direct-mapped by physical address
-   TRANS_MAX_INSNS = 48,    // instructions per block
-   TRANS_INSN_CODE = 544,   // host code bytes of one instruction at most
-   TRANS_MAX_PREFIXES = 4,  // more could make an instruction longer than 15 bytes
+   TRANS_TABLE_MAX = 262144, // blocks, direct-mapped by physical address
+   TRANS_MAX_INSNS = 48,     // instructions per block
+   TRANS_INSN_CODE = 544,    // host code bytes of one instruction at most
+   TRANS_MAX_PREFIXES = 4,   // more could make an instruction longer than 15 bytes
 };
 // Code of the instructions, their records, prologue, tails and chain slots.
 constexpr uint32_t kTransBlockSpace =
@@ -657,11 +657,34 @@ Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
    CpuEPatch(t->rw + s->jmp, t->rw + b->body);
 }
 
+// Counts a run of the code at CS:EIP (physical `phys`), which has no block: true while it
+// has started fewer runs than Cpu_SetTranslateAfter asks. Its table entry keeps the count
+// unless a valid block of other code holds it; then the code is translated at once.
+bool
+Cold(Cpu *c, uint32_t phys)
+{
+   CpuTransArea *t = &c->trans;
+   if (t->after <= 1)
+      return false;
+   CpuBlockRef *slot = &t->table[TableIndexOf(t, phys)];
+   const uint32_t gen = c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
+   if (slot->block && slot->gen == c->gen[(slot->phys >> 12) & (CPU_GEN_SIZE - 1)])
+      return false;
+   bool same = !slot->block && slot->phys == phys && slot->eip == c->eip && slot->gen == gen &&
+               slot->code32 == c->code32;
+   uint8_t runs = (uint8_t)(same ? slot->runs + 1 : 1);
+   if (runs >= t->after)
+      return false;
+   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, 0};
+   return true;
+}
+
 } // namespace
 
 bool
 CpuTransRun(Cpu *c, uint64_t end)
 {
+   c->trans.cold = 0;
    if (c->trans.flush)
       FlushNow(&c->trans);
    const CpuTlbEntry *te;
@@ -674,13 +697,18 @@ CpuTransRun(Cpu *c, uint64_t end)
       uint32_t lin = c->seg[CPU_CS].base + c->eip;
       uint32_t phys = te->phys | (lin & 0xFFF);
       CpuBlock *b;
+      if ((int64_t)c->eip <= LastStart(c) && Cold(c, phys)) {
+         c->trans.last = nullptr;
+         c->trans.cold = 1;
+         return false;
+      }
       if ((int64_t)c->eip > LastStart(c) || !(b = Translate(c, phys, te->host))) {
          c->trans.last = nullptr;
          return false;
       }
       // Translating may have emptied the table: the entry is looked up again.
       CpuBlockRef *slot = &c->trans.table[TableIndexOf(&c->trans, phys)];
-      *slot = CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, {0, 0}};
+      *slot = CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, 0, 0};
       ref = slot;
    }
    if (c->retired + ref->count > end || (int64_t)ref->reach - 15 > LastStart(c)) {
@@ -734,4 +762,10 @@ void
 Cpu_SetTranslatedPath(Cpu *c, bool on)
 {
    c->trans.on = on && c->trans.table ? 1 : 0;
+}
+
+void
+Cpu_SetTranslateAfter(Cpu *c, unsigned runs)
+{
+   c->trans.after = (uint8_t)(runs < 1 ? 1 : runs > 255 ? 255 : runs);
 }

@@ -23,7 +23,8 @@ enum {
    VMM_MAX_ACTIONS = 16,
    VMM_MAX_MMIO = 8,
    VMM_BLOCKS = 13,
-   VMM_SLICE = 20000, // instructions between two looks at the host clock
+   VMM_SLICE = 20000,       // instructions between two looks at the host clock
+   VMM_TRANSLATE_AFTER = 4, // runs of guest code before it is translated
 };
 
 struct VmmQueuedCall {

@@ -440,6 +440,7 @@ PowerOnDevices(void)
    /* Guest code runs translated when the driver gave memory for it. */
    if (Cpu_SetCodeBuffer(&M.cpu, M.services.codeWrite, M.services.codeExec, M.services.codeSize)) {
       Cpu_SetTranslatedPath(&M.cpu, true);
+      Cpu_SetTranslateAfter(&M.cpu, VMM_TRANSLATE_AFTER);
    }
    Cpu_Reset(&M.cpu);
    if (M.dev.a20 != nullptr) {

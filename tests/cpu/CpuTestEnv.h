@@ -36,15 +36,17 @@ pm32:
   mov $0x90000, %esp
 )";
 
-// The processor's three ways of running guest code.
-enum class CpuTestPath { Chained, Reference, Translated };
+// The processor's three ways of running guest code, the translated one also as the
+// monitor runs it: code translated only once it has run a few times (Warm).
+enum class CpuTestPath { Chained, Reference, Translated, Warm };
 constexpr CpuTestPath kCpuTestPaths[] = {CpuTestPath::Chained, CpuTestPath::Reference,
-                                         CpuTestPath::Translated};
+                                         CpuTestPath::Translated, CpuTestPath::Warm};
 inline const char *
 CpuTestPathName(CpuTestPath p)
 {
    return p == CpuTestPath::Reference    ? "reference path"
           : p == CpuTestPath::Translated ? "translated path"
+          : p == CpuTestPath::Warm       ? "translated path after three runs"
                                          : "chained path";
 }
 
@@ -94,6 +96,8 @@ struct CpuTestMachine {
          SetPath(CpuTestPath::Reference);
       else if (path && strcmp(path, "translated") == 0)
          SetPath(CpuTestPath::Translated);
+      else if (path && strcmp(path, "warm") == 0)
+         SetPath(CpuTestPath::Warm);
    }
 
    // Selects a path; the translated one maps its code area first (and aborts the test
@@ -103,12 +107,14 @@ struct CpuTestMachine {
    SetPath(CpuTestPath p)
    {
       Cpu_SetReferencePath(cpu.get(), p == CpuTestPath::Reference);
-      if (p == CpuTestPath::Translated) {
+      const bool translated = p == CpuTestPath::Translated || p == CpuTestPath::Warm;
+      Cpu_SetTranslateAfter(cpu.get(), p == CpuTestPath::Warm ? 3 : 1);
+      if (translated) {
          if ((!code.Executable() && !code.Map(4u << 20)) ||
              !Cpu_SetCodeBuffer(cpu.get(), code.Writable(), code.Executable(), code.Size()))
             abort();
       }
-      Cpu_SetTranslatedPath(cpu.get(), p == CpuTestPath::Translated);
+      Cpu_SetTranslatedPath(cpu.get(), translated);
    }
 
    void
