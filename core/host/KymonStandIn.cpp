@@ -67,7 +67,7 @@ struct StandInVM {
 
 const MonitorEntryOps *monitor;
 std::map<int, StandInVM> machines;
-constexpr uint32_t kCodeAreaSize = 128u << 20;
+constexpr uint32_t kCodeAreaSize = 256u << 20;
 int statsFd = -1;
 StatsFile *stats;
 char statsPath[512];
