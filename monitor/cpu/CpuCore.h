@@ -155,7 +155,6 @@ struct CpuTransArea {
    uint8_t on;         // Cpu_SetTranslatedPath
    uint8_t flush;      // every block is to be dropped before the next one runs
    uint8_t after;      // Cpu_SetTranslateAfter (0 counts as 1)
-   uint8_t cold;       // CpuTransRun declined code that has not run often enough yet
    uint32_t refused;   // Cpu_TranslationsRefused
 };
 
@@ -587,10 +586,14 @@ void CpuDebugRegsChanged(Cpu *c); // after DR0-DR3 or DR7 change
 void CpuDataBreak(Cpu *c, uint32_t lin, int size, bool write);
 
 // ---- translated blocks (CpuTrans.cpp) ----------------------------------------------------------
-// Runs the translated block at CS:EIP, translating it first when there is none; false
-// when no block can run there (the interpreter takes the next instruction). Called at an
-// instruction boundary with nothing pending; leaves `retired` counted and EIP set.
-bool CpuTransRun(Cpu *c, uint64_t end);
+// Runs the translated block at CS:EIP, translating it first when there is none. Called
+// at an instruction boundary with nothing pending; leaves `retired` counted and EIP set.
+enum CpuTransResult {
+   CPU_TRANS_NONE, // no block can run there: the interpreter takes the next instruction
+   CPU_TRANS_RAN,  // a block ran
+   CPU_TRANS_COLD, // the code has not run often enough yet: decoded up to its next jump
+};
+CpuTransResult CpuTransRun(Cpu *c, uint64_t end);
 void CpuTransFlush(Cpu *c); // drops every block before the next runs (the physical map changed)
 
 // ---- x87 glue, MSRs ----------------------------------------------------------------------------

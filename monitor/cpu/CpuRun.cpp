@@ -256,9 +256,13 @@ Loop(Cpu *c, uint64_t end)
       // A block runs only with nothing pending: an event word left set by the boundary
       // work (a single-step trap, an interrupt held off by STI) wants the next single
       // instruction.
-      if (c->trans.on && !c->reference && !c->events && CpuTransRun(c, end)) {
-         retired = c->retired;
-         continue;
+      CpuTransResult tr = CPU_TRANS_NONE;
+      if (c->trans.on && !c->reference && !c->events) {
+         tr = CpuTransRun(c, end);
+         if (tr == CPU_TRANS_RAN) {
+            retired = c->retired;
+            continue;
+         }
       }
       c->insn_eip = c->eip;
       c->insn_esp = c->regs[CPU_ESP];
@@ -285,7 +289,7 @@ Loop(Cpu *c, uint64_t end)
       // On the translated path only code that is not translated yet goes on here, up to
       // its next jump, where a block may start.
       const bool to_jump = c->trans.on;
-      if (!d || c->reference || (to_jump && !c->trans.cold))
+      if (!d || c->reference || (to_jump && tr != CPU_TRANS_COLD))
          continue;
       uint32_t top = c->seg[CPU_CS].limit < emask ? c->seg[CPU_CS].limit : emask;
       if (top < 15)

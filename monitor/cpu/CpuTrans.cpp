@@ -412,6 +412,13 @@ void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b);
 
 // The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
 // set to the TLB entry of CS:EIP, null when it has no translation for fetching.
+// The generation of the page holding physical address `phys`.
+uint32_t
+PageGen(const Cpu *c, uint32_t phys)
+{
+   return c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
+}
+
 const CpuBlockRef *
 Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
 {
@@ -426,7 +433,7 @@ Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
    uint32_t phys = te->phys | (lin & 0xFFF);
    const CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
    if (!ref->block || ref->phys != phys || ref->eip != eip || ref->code32 != c->code32 ||
-       ref->gen != c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)])
+       ref->gen != PageGen(c, phys))
       return nullptr;
    return ref;
 }
@@ -667,8 +674,8 @@ Cold(Cpu *c, uint32_t phys)
    if (t->after <= 1)
       return false;
    CpuBlockRef *slot = &t->table[TableIndexOf(t, phys)];
-   const uint32_t gen = c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
-   if (slot->block && slot->gen == c->gen[(slot->phys >> 12) & (CPU_GEN_SIZE - 1)])
+   const uint32_t gen = PageGen(c, phys);
+   if (slot->block && slot->gen == PageGen(c, slot->phys))
       return false;
    bool same = !slot->block && slot->phys == phys && slot->eip == c->eip && slot->gen == gen &&
                slot->code32 == c->code32;
@@ -681,30 +688,28 @@ Cold(Cpu *c, uint32_t phys)
 
 } // namespace
 
-bool
+CpuTransResult
 CpuTransRun(Cpu *c, uint64_t end)
 {
-   c->trans.cold = 0;
    if (c->trans.flush)
       FlushNow(&c->trans);
    const CpuTlbEntry *te;
    const CpuBlockRef *ref = Find(c, &te);
-   if (!te) {
-      c->trans.last = nullptr;
-      return false;
-   }
    if (!ref) {
-      uint32_t lin = c->seg[CPU_CS].base + c->eip;
-      uint32_t phys = te->phys | (lin & 0xFFF);
-      CpuBlock *b;
-      if ((int64_t)c->eip <= LastStart(c) && Cold(c, phys)) {
-         c->trans.last = nullptr;
-         c->trans.cold = 1;
-         return false;
+      // Without a block here the run loop goes on, and no block leads to what it runs.
+      CpuBlock *b = nullptr;
+      uint32_t phys = 0;
+      CpuTransResult declined = CPU_TRANS_NONE;
+      if (te && (int64_t)c->eip <= LastStart(c)) {
+         phys = te->phys | ((c->seg[CPU_CS].base + c->eip) & 0xFFF);
+         if (Cold(c, phys))
+            declined = CPU_TRANS_COLD;
+         else
+            b = Translate(c, phys, te->host);
       }
-      if ((int64_t)c->eip > LastStart(c) || !(b = Translate(c, phys, te->host))) {
+      if (!b) {
          c->trans.last = nullptr;
-         return false;
+         return declined;
       }
       // Translating may have emptied the table: the entry is looked up again.
       CpuBlockRef *slot = &c->trans.table[TableIndexOf(&c->trans, phys)];
@@ -713,12 +718,12 @@ CpuTransRun(Cpu *c, uint64_t end)
    }
    if (c->retired + ref->count > end || (int64_t)ref->reach - 15 > LastStart(c)) {
       c->trans.last = nullptr;
-      return false;
+      return CPU_TRANS_NONE;
    }
    if (c->trans.last)
       Chain(&c->trans, c->trans.last, ref);
    ref->block->entry(c); // which sets `last` on its way out
-   return true;
+   return CPU_TRANS_RAN;
 }
 
 void

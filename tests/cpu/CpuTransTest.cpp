@@ -790,6 +790,10 @@ ExpectSame(const Outcome &want, const Outcome &got)
    EXPECT_EQ(got.refused, 0u) << "a block given up by the translator";
 }
 
+// The paths compared with the reference path.
+constexpr CpuTestPath kCompared[] = {CpuTestPath::Chained, CpuTestPath::Translated,
+                                     CpuTestPath::Warm};
+
 TEST(CpuTrans, EveryBudgetStopsAtTheSameInstructionOnEveryPath)
 {
    if (!CpuImageToolsPresent())
@@ -802,15 +806,14 @@ TEST(CpuTrans, EveryBudgetStopsAtTheSameInstructionOnEveryPath)
       ASSERT_EQ(whole.exit, CPU_EXIT_HLT);
       // A budget that ends inside a block runs that block's instructions one by one:
       // the whole run, with room for every block, is compared too.
-      for (CpuTestPath path : {CpuTestPath::Chained, CpuTestPath::Translated, CpuTestPath::Warm}) {
+      for (CpuTestPath path : kCompared) {
          SCOPED_TRACE(std::string("whole run, ") + CpuTestPathName(path));
          ExpectSame(whole, RunCase(tc, img, path, 100000));
       }
       for (uint64_t budget = 1; budget <= whole.retired; budget++) {
          SCOPED_TRACE("budget " + std::to_string(budget));
          Outcome want = RunCase(tc, img, CpuTestPath::Reference, budget);
-         for (CpuTestPath path :
-              {CpuTestPath::Chained, CpuTestPath::Translated, CpuTestPath::Warm}) {
+         for (CpuTestPath path : kCompared) {
             SCOPED_TRACE(CpuTestPathName(path));
             ExpectSame(want, RunCase(tc, img, path, budget));
             if (HasFailure())
