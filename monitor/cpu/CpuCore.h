@@ -149,6 +149,8 @@ struct CpuTransArea {
    uint8_t *rx;        // the same memory as the processor runs it (may be `rw`)
    uint32_t size;      // bytes
    uint32_t used;      // bytes in use, the table included
+   uint32_t cold;      // offset of the part for code that rarely runs (the slow ways)
+   uint32_t cold_used; // its bytes in use, from `cold` on
    CpuBlockRef *table; // at the start of `rw`
    uint32_t mask;      // entries of the table less one
    CpuBlock *last;     // the block run last, whose chain slots may lead to the next
@@ -166,6 +168,9 @@ struct Cpu {
    CpuSegment seg[8];
    CpuSegCheck chk[6];
    CpuSegAccess access[6][2]; // chk by kind: [seg][0] reading, [seg][1] writing
+   // By kind likewise, bit n for segment register n: its base is 0 and the check lets
+   // every offset through (for SS, also SS.B = 1), so an offset is the linear address.
+   uint8_t flat[2];
    uint32_t cr[5];
    uint32_t dr[8];
    uint32_t gdtr_base, idtr_base;

@@ -80,6 +80,8 @@ enum {
 // Code of the instructions, their records, prologue, tails and chain slots.
 constexpr uint32_t kTransBlockSpace =
    TRANS_MAX_INSNS * (TRANS_INSN_CODE + sizeof(CpuInsn)) + 2048 + (TRANS_SLOTS + 1) * 160;
+// The slow ways of the instructions, in the area's cold part.
+constexpr uint32_t kTransColdSpace = TRANS_MAX_INSNS * TRANS_INSN_CODE;
 // Each instruction jumps to the exit from at most six places (four checks, a Jcc).
 static_assert(TRANS_MAX_INSNS * 6 <= TRANS_MAX_PATCHES, "patch lists");
 
@@ -200,7 +202,7 @@ EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
 
 // What the emitter was at an instruction's start, to make its code again from there.
 struct EmitMark {
-   uint8_t *p;
+   uint8_t *p, *cold;
    int nexits, nloops, nsucc, nshort, nstubs;
    uint32_t succ[TRANS_SLOTS];
    int nto[TRANS_SLOTS];
@@ -216,6 +218,7 @@ void
 CopyState(To *to, const From *from)
 {
    to->p = from->p;
+   to->cold = from->cold;
    to->nexits = from->nexits;
    to->nloops = from->nloops;
    to->nsucc = from->nsucc;
@@ -404,6 +407,7 @@ FlushNow(CpuTransArea *t)
 {
    memset(t->table, 0, TableBytes(t));
    t->used = TableBytes(t);
+   t->cold_used = 0;
    t->last = nullptr;
    t->flush = 0;
 }
@@ -465,7 +469,7 @@ CpuBlock *
 Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 {
    CpuTransArea *t = &c->trans;
-   if (t->size - t->used < kTransBlockSpace)
+   if (t->cold - t->used < kTransBlockSpace || t->size - t->cold - t->cold_used < kTransColdSpace)
       FlushNow(t);
    // The block's record, its decoded instructions and its code, in that order.
    uint8_t *base = t->rw + ((t->used + 15) & ~15u);
@@ -498,11 +502,15 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 
    CpuEmit e;
    e.eip0 = eip0;
+   e.flat[0] = c->flat[0];
+   e.flat[1] = c->flat[1];
    e.defer = false;
    e.hazards = e.deferred = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
    uint8_t *start = reinterpret_cast<uint8_t *>(insns + n);
+   uint8_t *cold = t->rw + t->cold + ((t->cold_used + 15) & ~15u);
    StartBody(&e, start + ((64 - ((uintptr_t)start & 63)) & 63), 0);
+   e.cold = cold;
    uint8_t *code = e.p;
    // push rbx; push r12; push rbp; push r13; push r14; push r15; sub rsp, 8 (calls
    // below see an aligned stack); mov rbx, rdi; mov r12d, [rbx+fetch_key]
@@ -523,6 +531,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       keep = e.loop_copies;
       // Back to the state before the body (nothing else in `e` has changed since).
       StartBody(&e, body, keep);
+      e.cold = cold;
       CpuEReloadCopies(&e, keep);
       round = e.p;
       // Rounds come here with those copies, which may be stale.
@@ -618,6 +627,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       return nullptr;
    }
    t->used = (uint32_t)(e.p - t->rw);
+   t->cold_used = (uint32_t)(e.cold - (t->rw + t->cold));
    b->phys = phys;
    b->eip = eip0;
    b->gen = gen;
@@ -753,6 +763,8 @@ Cpu_SetCodeBuffer(Cpu *c, uint8_t *rw, uint8_t *rx, uint32_t size)
    while (entries > 1024 && entries * sizeof(CpuBlockRef) > size / 16)
       entries /= 2;
    t->mask = entries - 1;
+   // A quarter of the rest for the slow ways, which are a fifth of the code or so.
+   t->cold = size - ((size - TableBytes(t)) / 4 & ~15u);
    FlushNow(t);
    return true;
 }

@@ -22,6 +22,12 @@ enum {
 };
 struct CpuEmit {
    uint8_t *p;
+   // Cpu::flat as the block was translated: the segments whose accesses take the short
+   // check (CpuTransEmitAccess).
+   uint8_t flat[2];
+   // Where code that rarely runs goes (CpuEColdBegin): the slow ways, away from the code
+   // that runs every time, which so takes fewer cache lines.
+   uint8_t *cold;
    uint8_t *exits[TRANS_MAX_PATCHES]; // rel32 fields of jumps to the exit
    int nexits;
    uint8_t *loops[TRANS_MAX_PATCHES]; // rel32 fields of jumps back to the block's start
@@ -260,6 +266,16 @@ CpuEJcc8(CpuEmit *e, uint8_t opcode)
    CpuEFlush(e, 0xFF);
    return CpuEJcc8Keeping(e, opcode);
 }
+// A short jump's target here; one out of reach (such as one from the other part of the
+// code) makes the block unusable.
+inline void
+CpuEPatch8(CpuEmit *e, uint8_t *rel8)
+{
+   ptrdiff_t d = e->p - (rel8 + 1);
+   if (d < 0 || d > 127)
+      e->broken = true;
+   *rel8 = (uint8_t)d;
+}
 inline void
 CpuEHere(CpuEmit *e, uint8_t *rel8)
 {
@@ -275,12 +291,38 @@ CpuEHere(CpuEmit *e, uint8_t *rel8)
          e->copies = copies;
          e->dirty = (uint8_t)((e->dirty | jumped) & copies);
          e->short_jumps[k] = e->short_jumps[--e->nshort];
-         *rel8 = (uint8_t)(e->p - (rel8 + 1));
+         CpuEPatch8(e, rel8);
          return;
       }
    }
-   *rel8 = (uint8_t)(e->p - (rel8 + 1));
+   CpuEPatch8(e, rel8);
    CpuEForgetAll(e); // not kept: nothing is known of the way that jumped
+}
+// The slow way of an instruction goes to the cold part: code emitted from CpuEColdBegin
+// on is placed there, and CpuEColdEnd ends it with a jump back to where the code that
+// runs every time goes on, which it returns to (CpuEColdLeave for a way that jumps
+// elsewhere). Jumps to the slow way take rel32 fields;
+// short jumps do not cross from one part to the other.
+inline uint8_t *
+CpuEColdBegin(CpuEmit *e)
+{
+   uint8_t *hot = e->p;
+   e->p = e->cold;
+   return hot;
+}
+// Back to the code that runs every time, at `hot`, from a slow way that does not come
+// back (it jumps away).
+inline void
+CpuEColdLeave(CpuEmit *e, uint8_t *hot)
+{
+   e->cold = e->p;
+   e->p = hot;
+}
+inline void
+CpuEColdEnd(CpuEmit *e, uint8_t *hot)
+{
+   CpuEPatch(CpuERel32(e, {0xE9}), hot); // jmp back
+   CpuEColdLeave(e, hot);
 }
 inline void
 CpuEAddRetired(CpuEmit *e, uint32_t n) // add qword [rbx+retired], n (below 128)

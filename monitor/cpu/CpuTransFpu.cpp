@@ -39,11 +39,11 @@ CpuTransFpu(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint
    CpuEBytes(e, {0xFF, 0xD0, 0x84, 0xC0}); // test al, al
    CpuEForgetClobbered(e);                 // the entry leaves the guest's registers alone
    uint8_t *declined = CpuERel32(e, {0x0F, 0x84});
-   uint8_t *done = CpuERel32(e, {0xE9});
    // The handler. Neither way touches the guest's flags for these forms.
+   uint8_t *done = CpuEColdBegin(e);
    CpuEPatch(unavailable, e->p);
    CpuEPatch(declined, e->p);
    CpuTransEmitHandlerWay(e, i, run, eip, next, pending, gidx, gen);
-   CpuEPatch(done, e->p);
+   CpuEColdEnd(e, done);
    return true;
 }

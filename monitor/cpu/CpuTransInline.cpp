@@ -290,15 +290,17 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    uint8_t copies = e->copies, dirty = e->dirty;
    CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
    CpuE32(e, target);                            // cmp [CS limit], target
-   uint8_t *in_limit = CpuEJcc8Keeping(e, 0x73); // jae in_limit
+   uint8_t *beyond = CpuERel32(e, {0x0F, 0x82}); // jb beyond, in the cold part
+   uint8_t *on = CpuEColdBegin(e);
+   CpuEPatch(beyond, e->p);
    CpuEFlush(e, 0xFF);
    if (fault.pending)
       CpuEAddRetired(e, fault.pending);
    CpuTransEmitCall(e, i, fault.insn, fault.eip, next);
    CpuEJmpExit(e);
+   CpuEColdLeave(e, on);
    e->copies = copies; // the way on did not pass the call
    e->dirty = dirty;
-   CpuEHere(e, in_limit);
    CpuEAddRetired(e, fault.pending + 1);
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
    CpuEJmpTo(e, target);

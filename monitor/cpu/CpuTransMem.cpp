@@ -49,6 +49,9 @@ CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc)
 void
 CpuTransEmitStack32Check(CpuEmit *e, CpuSlowJumps *s)
 {
+   // The stack access that follows checks SS.B with its flat bit.
+   if (e->flat[0] & e->flat[1] & (1u << CPU_SS))
+      return;
    CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
    CpuE8(e, 0);
    CpuTransEmitJccSlow(e, s, 0x4); // je slow
@@ -58,13 +61,22 @@ void
 CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size)
 {
    const size_t kind = offsetof(Cpu, access) + ((size_t)seg * 2 + wr) * sizeof(CpuSegAccess);
-   CpuEMem(e, {0x3B}, H_EAX, kind + offsetof(CpuSegAccess, lo));       // cmp eax, [lo]
-   CpuTransEmitJccSlow(e, s, 0x2);                                     // jb slow
-   CpuEBytes(e, {0x48, 0x8D, 0x50, (uint8_t)(size - 1)});              // lea rdx, [rax + size - 1]
-   CpuEMem(e, {0x48, 0x3B}, H_EDX, kind + offsetof(CpuSegAccess, hi)); // cmp rdx, [hi]
-   CpuTransEmitJccSlow(e, s, 0x7);                                     // ja slow
-   CpuEBytes(e, {0x89, 0xC2});
-   CpuEMem(e, {0x03}, H_EDX, CpuSegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
+   if (e->flat[wr] & (1u << seg)) {
+      // Flat when translated: while it still is, the offset is the linear address (an
+      // access that wraps at 4 GB crosses a page, which the TLB check below refuses).
+      CpuEMem(e, {0xF6}, 0, offsetof(Cpu, flat) + wr); // test byte [flat], bit
+      CpuE8(e, (uint8_t)(1u << seg));
+      CpuTransEmitJccSlow(e, s, 0x4); // jz slow
+      CpuEBytes(e, {0x89, 0xC2});     // mov edx, eax
+   } else {
+      CpuEMem(e, {0x3B}, H_EAX, kind + offsetof(CpuSegAccess, lo)); // cmp eax, [lo]
+      CpuTransEmitJccSlow(e, s, 0x2);                               // jb slow
+      CpuEBytes(e, {0x48, 0x8D, 0x50, (uint8_t)(size - 1)});        // lea rdx, [rax + size - 1]
+      CpuEMem(e, {0x48, 0x3B}, H_EDX, kind + offsetof(CpuSegAccess, hi)); // cmp rdx, [hi]
+      CpuTransEmitJccSlow(e, s, 0x7);                                     // ja slow
+      CpuEBytes(e, {0x89, 0xC2});
+      CpuEMem(e, {0x03}, H_EDX, CpuSegBaseOff(seg)); // mov edx, eax; add edx, [base]: linear
+   }
    CpuETlbIndex(e);
    // The page of the access's last byte against the tag of its first byte's entry: an
    // access that runs into the next page (whose entry is the next one) never matches.
@@ -514,12 +526,12 @@ CpuTransMemory(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       EmitPushMem(e, i, &slow);
    else
       EmitPushPop(e, i, push, &slow);
-   uint8_t *done = CpuERel32(e, {0xE9}); // jmp done
    // The handler, which leaves the lazy flags as the way above does.
+   uint8_t *done = CpuEColdBegin(e);
    for (int k = 0; k < slow.n; k++)
       CpuEPatch(slow.at[k], e->p);
    CpuTransEmitHandlerWay(e, i, run, eip, next, pending, gidx, gen);
-   CpuEPatch(done, e->p);
+   CpuEColdEnd(e, done);
    return true;
 }
 

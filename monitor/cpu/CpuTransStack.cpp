@@ -58,16 +58,14 @@ CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       CpuE32(e, 4 + (i->imm & 0xFFFF));
    }
    CpuEAddRetired(e, pending + 1);
-   uint8_t *done = nullptr;
-   if (ret) {
-      done = CpuERel32(e, {0xE9}); // on to the block's end, which looks at EIP
-   } else {
+   // A RET goes on to the block's end, which looks at EIP.
+   if (!ret) {
       CpuEStoreImm32(e, offsetof(Cpu, eip), target);
       CpuEJmpTo(e, target);
    }
    // The handler: it sets EIP or raises the fault; the block's end goes on from there.
+   uint8_t *end = CpuEColdBegin(e);
    CpuTransEmitSlowCall(e, slow, i, run, eip, next, pending);
-   if (done)
-      CpuEPatch(done, e->p);
+   CpuEColdEnd(e, end);
    return true;
 }

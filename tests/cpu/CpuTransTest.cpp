@@ -4,7 +4,7 @@
 // to a code segment of the other size, an interrupt after STI, an x87 exception, stack
 // fault or #NM, where the x87 short path declines), for the forms done in host code and
 // those that take their handler (a 16-bit stack, an access across a page, a segment
-// limit). Also a code area that
+// limit, a segment no longer flat). Also a code area that
 // fills and starts over, and what the area must be.
 #include <gtest/gtest.h>
 #include <cstring>
@@ -571,6 +571,29 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"segments that stop being flat under translated code", R"(
+  mov $0x8000, %esi
+  mov $2, %edx
+2:
+  mov $4, %ecx
+1:
+  mov %ecx, (%esi)
+  add (%esi), %ebx
+  push %ecx
+  pop %eax
+  add %eax, %ebp
+  add $4, %esi
+  dec %ecx
+  jnz 1b
+  mov $0x38, %ax
+  mov %ax, %ds
+  mov $0x20, %ax
+  mov %ax, %ss
+  dec %edx
+  jnz 2b
+  hlt
+)",
+    false, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f
@@ -718,20 +741,22 @@ SetGate(CpuTestMachine &m, int vec, uint32_t handler)
 
 // A fresh machine with the case loaded, on `path`, in flat 32-bit protected mode with a
 // GDT (flat code 0x08, data 0x10, 16-bit code 0x18, data 0x20 with a 4 GB limit but
-// 16-bit as a stack, data 0x28 whose limit lies inside a page, read-only data 0x30) and
+// 16-bit as a stack, data 0x28 whose limit lies inside a page, read-only data 0x30,
+// data 0x38 with a 4 GB limit from base 0x100) and
 // an IDT whose page-fault, #GP, #NM, #MF and interrupt handlers record what they see and
 // halt.
 void
 Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath path)
 {
    m.SetPath(path);
-   const uint64_t descs[7] = {0,
+   const uint64_t descs[8] = {0,
                               CpuTestDesc(0, 0xFFFFF, 0x9B, 0xC),
                               CpuTestDesc(0, 0xFFFFF, 0x93, 0xC),
                               CpuTestDesc(0, 0xFFFF, 0x9B, 0),
                               CpuTestDesc(0, 0xFFFFF, 0x93, 0x8),
                               CpuTestDesc(0, 0x8FF7, 0x93, 0x4),
-                              CpuTestDesc(0, 0xFFFFF, 0x91, 0xC)};
+                              CpuTestDesc(0, 0xFFFFF, 0x91, 0xC),
+                              CpuTestDesc(0x100, 0xFFFFF, 0x93, 0xC)};
    m.Poke(kGdt, descs, sizeof descs);
    m.Poke(kCode, img.bytes.data(), (uint32_t)img.bytes.size());
    // #PF: CR2 into EBP, the error code and the faulting EIP into EDI and ESI (#GP too;
