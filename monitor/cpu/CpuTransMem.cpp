@@ -236,7 +236,8 @@ EmitOther(CpuEmit *e, const CpuInsn *i, const MemShape &m, int reg)
    }
 }
 
-// With eax = the loaded operand: what the form does with it.
+// With eax = the loaded operand: what the form does with it. What an 8-bit form leaves
+// known of the lazy flags is for host flags only (op8), as for the register forms.
 void
 EmitUse(CpuEmit *e, const CpuInsn *i, const MemShape &m, int reg, CpuTransFlags *flags)
 {
@@ -263,7 +264,7 @@ EmitUse(CpuEmit *e, const CpuInsn *i, const MemShape &m, int reg, CpuTransFlags 
       } else {
          CpuEMem(e, {0x0F, 0xB6}, H_EAX, CpuReg8Off(reg)); // movzx eax, byte [reg8]
          CpuTransEmitAluSized(e, i->sub, 1, CpuReg8Off(reg));
-         *flags = {0, false};
+         *flags = {0, false, CpuTransAluKind(i->sub)};
       }
       break;
    case MF_CMOV:
@@ -282,7 +283,7 @@ EmitUse(CpuEmit *e, const CpuInsn *i, const MemShape &m, int reg, CpuTransFlags 
             CpuTransEmitAluSized(e, 7, 1, 0);
          else
             CpuTransEmitTestSized(e, 1);
-         *flags = {0, false};
+         *flags = {0, false, (uint8_t)(m.form == MF_CMP ? LF_SUB : LF_LOGIC)};
       } else if (m.form == MF_CMP) {
          CpuTransEmitAluTail(e, 7, 0);
          *flags = {LF_SUB, false};
@@ -329,7 +330,10 @@ EmitRmw(CpuEmit *e, const CpuInsn *i, const MemShape &m, CpuTransFlags *flags)
    case RMW_ALU:
       EmitOther(e, i, m, i->reg);
       CpuTransEmitAluSized(e, i->sub, m.size, 0, true);
-      *flags = {wide ? CpuTransAluKind(i->sub) : (uint8_t)0, false};
+      if (wide)
+         *flags = {CpuTransAluKind(i->sub), false};
+      else
+         *flags = {0, false, CpuTransAluKind(i->sub)};
       return;
    case RMW_INC:
    case RMW_DEC: {

@@ -571,6 +571,50 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"conditions after 8-bit memory operations", R"(
+  mov $0x8000, %esi
+  movl $0x807F01FF, (%esi)
+  movl $0x0280FE7F, 4(%esi)
+  mov $6, %ecx
+1:
+  cmpb $0x80, (%esi)
+  jl 2f
+  inc %eax
+2:
+  cmpb $0x7F, 1(%esi)
+  jg 3f
+  inc %ebx
+3:
+  testb $0x81, 2(%esi)
+  js 4f
+  inc %edx
+4:
+  cmpb %cl, 3(%esi)
+  jbe 5f
+  inc %edi
+5:
+  addb %cl, (%esi)
+  jo 6f
+  inc %ebp
+6:
+  subb 1(%esi), %bl
+  jc 7f
+  add $3, %ebp
+7:
+  andb $0x3, 2(%esi)
+  jnz 8f
+  add $5, %edx
+8:
+  orb %bl, 3(%esi)
+  jle 9f
+  add $7, %edi
+9:
+  inc %esi
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"segments that stop being flat under translated code", R"(
   mov $0x8000, %esi
   mov $2, %edx
