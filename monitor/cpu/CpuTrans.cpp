@@ -7,7 +7,7 @@
 // that may change what follows (a control transfer, a pending event, a CS load or TLB
 // flush, a write to the block's own page) it leaves the block, so that the interpreter's
 // rules for instruction boundaries still hold at every exit. At its end a block goes
-// round again or on to the next block through a chain slot, which checks the same and
+// round again or on to the next block through a chain slot, which checks the budget and
 // that the TLB still maps the next block's page as when it was made. Blocks are found by
 // the physical address and EIP of their first instruction and hold while the generation
 // of their page stays.
@@ -186,13 +186,13 @@ Prefixes(const uint8_t *p, uint32_t avail)
    return n;
 }
 
-// Before going on to run more code: leave the block's code unless nothing is pending,
-// the fetch key is the entry's, the page has the generation the block was made from and
-// the budget holds `count` instructions more.
+// Before going on to run more code: leave the block's code unless the budget holds
+// `count` instructions more. What else the code relies on (nothing pending, the fetch
+// key, the page's generation) only a handler changes, and every way through one checks
+// it after the call.
 void
-EmitStillValid(CpuEmit *e, uint32_t gidx, uint32_t gen, uint32_t count)
+EmitStillValid(CpuEmit *e, uint32_t count)
 {
-   CpuTransEmitUnchanged(e, gidx, gen);
    CpuEMem(e, {0x48, 0x8B}, H_EAX, offsetof(Cpu, retired)); // mov rax, [rbx+retired]
    CpuEBytes(e, {0x48, 0x05});                              // add rax, count
    CpuE32(e, count);
@@ -295,7 +295,7 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
       uint32_t next = eip + i->len;
       bool jcc = CpuTransIndexOf(i->fn, kCpuJcc, 16) >= 0;
       auto emit = [&]() {
-         if (CpuTransBranch(e, i, run, eip, next, pending)) {
+         if (CpuTransBranch(e, i, run, eip, next, pending, gidx, gen)) {
             pending = 0; // counted with it, and EIP is set
          } else if (CpuTransInline(e, i, next, &flags, CpuTransFault{run, eip, pending}) ||
                     CpuTransRegister(e, i, &flags) ||
@@ -315,8 +315,11 @@ EmitBody(CpuEmit *e, Cpu *c, const CpuInsn *insns, int n, uint32_t gidx, uint32_
             CpuTransEmitCall(e, i, run, eip, next);
             CpuEAddRetired(e, 1);
             CpuTransAfterCall(i, &flags);
+            // After the last one EIP is the block end's to look at.
             if (k + 1 < n)
                CpuTransEmitChecks(e, next, gidx, gen);
+            else
+               CpuTransEmitUnchanged(e, gidx, gen);
          }
       };
       if (jcc) {
@@ -357,12 +360,11 @@ AreaOff(const CpuTransArea *t, const uint8_t *p)
    return (uint32_t)(p - t->rw);
 }
 
-// A chain slot: the checks of going on (nothing pending, the fetch key, the block's own
-// generation, room in the budget for any block), then that the TLB has the successor's
+// A chain slot: room in the budget for any block, then that the TLB has the successor's
 // page at the physical page it was made from, its generation and its reach within the CS
 // limit; unchained, the jump goes to the exit.
 void
-EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t gen)
+EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s)
 {
    if (s->dynamic) {
       CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], imm
@@ -370,7 +372,7 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint32_t gidx, uint32_t 
       CpuE32(e, s->succ);
       CpuEJccExit(e, 0x5);
    }
-   EmitStillValid(e, gidx, gen, TRANS_MAX_INSNS);
+   EmitStillValid(e, TRANS_MAX_INSNS);
    CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
    CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
    s->eip_add = AreaOff(t, e->p);
@@ -570,13 +572,13 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    // way out stores them.
    uint8_t *loop = e.p;
    e.copies = e.dirty = keep;
-   EmitStillValid(&e, gidx, gen, (uint32_t)n);
+   EmitStillValid(&e, (uint32_t)n);
    CpuEPatch(CpuERel32(&e, {0xE9}), round); // jmp round
    e.copies = e.dirty = 0;
    uint8_t *loop_all = loop;
    if (!end_rounds) {
       loop_all = e.p;
-      EmitStillValid(&e, gidx, gen, (uint32_t)n);
+      EmitStillValid(&e, (uint32_t)n);
       CpuEPatch(CpuERel32(&e, {0xE9}), body); // jmp body
    }
    int nslots = 0;
@@ -585,14 +587,14 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
          CpuEPatch(e.to_slot[k][j], e.p);
       b->slots[nslots] = CpuSlot{};
       b->slots[nslots].succ = e.succ[k];
-      EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
+      EmitSlot(&e, t, &b->slots[nslots++]);
    }
    if (indirect) {
       CpuEPatch(to_dynamic, e.p);
       b->slots[nslots] = CpuSlot{};
       b->slots[nslots].dynamic = 1;
       b->slots[nslots].succ = 0xFFFFFFFFu;
-      EmitSlot(&e, t, &b->slots[nslots++], gidx, gen);
+      EmitSlot(&e, t, &b->slots[nslots++]);
    }
    CpuEPlaceStubs(&e);
    for (int k = 0; k < e.nexits; k++)

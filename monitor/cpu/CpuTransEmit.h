@@ -528,7 +528,8 @@ bool CpuTransRegister(CpuEmit *e, const CpuInsn *i, CpuTransFlags *flags);
 void CpuTransEmitCarryAluTail(CpuEmit *e, int op, size_t dst_off);
 // The near transfers that end a block (CpuTransStack.cpp): JMP and CALL with a relative
 // target and RET, with a 32-bit operand size. Their code counts them and the `pending`
-// instructions before them and leaves EIP set, on the fast way and through the handler;
-// false when the instruction has none.
+// instructions before them and leaves EIP set, on the fast way and through the handler,
+// after which the way through the handler checks what it may have changed (as
+// CpuTransEmitUnchanged); false when the instruction has none.
 bool CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
-                    uint32_t pending);
+                    uint32_t pending, uint32_t gidx, uint32_t gen);

@@ -28,7 +28,7 @@ EmitLimitCheck(CpuEmit *e, CpuSlowJumps *slow, const uint32_t *target)
 
 bool
 CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, uint32_t next,
-               uint32_t pending)
+               uint32_t pending, uint32_t gidx, uint32_t gen)
 {
    CpuOpFn fn = i->fn;
    bool jmp = fn == OpJmpRel, call = fn == OpCallRel, ret = fn == OpRetNear;
@@ -63,9 +63,11 @@ CpuTransBranch(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip, u
       CpuEStoreImm32(e, offsetof(Cpu, eip), target);
       CpuEJmpTo(e, target);
    }
-   // The handler: it sets EIP or raises the fault; the block's end goes on from there.
+   // The handler: it sets EIP or raises the fault; the block's end goes on from there
+   // unless the handler changed what the code relies on.
    uint8_t *end = CpuEColdBegin(e);
    CpuTransEmitSlowCall(e, slow, i, run, eip, next, pending);
+   CpuTransEmitUnchanged(e, gidx, gen);
    CpuEColdEnd(e, end);
    return true;
 }

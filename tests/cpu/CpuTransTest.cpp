@@ -615,6 +615,28 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"a trap flag set by the last instruction of a block chained to the next", R"(
+  mov $6, %ecx
+  jmp 2f
+.org 0xFEE
+2:
+  pushf
+  pop %eax
+  cmp $1, %ecx
+  sete %dl
+  movzbl %dl, %edx
+  shl $8, %edx
+  or %edx, %eax
+  push %eax
+  popf
+  inc %ebx
+  inc %edi
+  add %ebx, %edi
+  dec %ecx
+  jnz 2b
+  hlt
+)",
+    false, false},
    {"segments that stop being flat under translated code", R"(
   mov $0x8000, %esi
   mov $2, %edx
