@@ -141,7 +141,7 @@ struct CpuBlockRef { // an entry of the table: the block that starts at phys and
    uint32_t gen, reach, body;
    uint8_t count, code32;
    uint8_t runs; // no block yet: the times the code here has started a run of its own
-   uint8_t pad;
+   uint8_t flat; // Cpu::flat_key the block was made for
 };
 static_assert(sizeof(CpuBlockRef) == 32, "table entry size");
 struct CpuTransArea {
@@ -171,6 +171,9 @@ struct Cpu {
    // By kind likewise, bit n for segment register n: its base is 0 and the check lets
    // every offset through (for SS, also SS.B = 1), so an offset is the linear address.
    uint8_t flat[2];
+   // The segments flat for both kinds. Translated code relies on it (a block is made
+   // for one key), so a change of it changes the fetch key too.
+   uint8_t flat_key;
    uint32_t cr[5];
    uint32_t dr[8];
    uint32_t gdtr_base, idtr_base;

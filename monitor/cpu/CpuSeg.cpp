@@ -60,6 +60,11 @@ CpuSegRecheck(Cpu *c, int seg)
                   c->seg[seg].base == 0 && (seg != CPU_SS || c->stack32);
       c->flat[w] = (uint8_t)((c->flat[w] & ~(1u << seg)) | (flat ? 1u << seg : 0));
    }
+   uint8_t key = c->flat[0] & c->flat[1];
+   if (key != c->flat_key) {
+      c->flat_key = key;
+      c->fetch_key++;
+   }
 }
 
 void

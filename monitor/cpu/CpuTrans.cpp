@@ -9,8 +9,8 @@
 // rules for instruction boundaries still hold at every exit. At its end a block goes
 // round again or on to the next block through a chain slot, which checks the budget and
 // that the TLB still maps the next block's page as when it was made. Blocks are found by
-// the physical address and EIP of their first instruction and hold while the generation
-// of their page stays.
+// the physical address and EIP of their first instruction, the code size and the flat
+// segments they were made for, and hold while the generation of their page stays.
 #include "monitor/cpu/CpuTransEmit.h"
 
 // Where a chain slot's code has the fields that chaining fills in (offsets in the area).
@@ -35,7 +35,7 @@ struct CpuBlock {
    uint8_t count;  // instructions
    uint8_t code32; // CS.D the block was decoded for
    uint8_t nslots;
-   uint8_t pad;
+   uint8_t flat; // Cpu::flat_key it was made for
    void (*entry)(Cpu *c);
    uint32_t body; // offset in the area of the code after the entry's prologue
    // Chain slots: jumps to the block at a successor EIP, set once that block exists: one
@@ -439,7 +439,7 @@ Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
    uint32_t phys = te->phys | (lin & 0xFFF);
    const CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
    if (!ref->block || ref->phys != phys || ref->eip != eip || ref->code32 != c->code32 ||
-       ref->gen != PageGen(c, phys))
+       ref->flat != c->flat_key || ref->gen != PageGen(c, phys))
       return nullptr;
    return ref;
 }
@@ -504,8 +504,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 
    CpuEmit e;
    e.eip0 = eip0;
-   e.flat[0] = c->flat[0];
-   e.flat[1] = c->flat[1];
+   e.flat = c->flat_key;
    e.defer = false;
    e.hazards = e.deferred = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
@@ -639,17 +638,19 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
    b->body = (uint32_t)(body - t->rw);
    b->nslots = (uint8_t)nslots;
+   b->flat = e.flat;
    return b;
 }
 
 // Points a chain slot of `a` at the code of `b`: the slot for b's EIP, or else the slot
-// of a's indirect transfer, when both were made for the same code size. (A slot checks
+// of a's indirect transfer, when both were made for the same code size and flat key. (A slot checks
 // that it leads where the run loop found `b`, so whichever block left last, chaining is
 // right; it pays when that block is the one that left.)
 void
 Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
 {
-   if (a->nslots == 0 || a->code32 != b->code32 || (!b->code32 && b->reach > 0xFFFF))
+   if (a->nslots == 0 || a->code32 != b->code32 || a->flat != b->flat ||
+       (!b->code32 && b->reach > 0xFFFF))
       return;
    CpuSlot *s = nullptr;
    for (int k = 0; k < a->nslots && !s; k++)
@@ -690,11 +691,11 @@ Cold(Cpu *c, uint32_t phys)
    if (slot->block && slot->gen == PageGen(c, slot->phys))
       return false;
    bool same = !slot->block && slot->phys == phys && slot->eip == c->eip && slot->gen == gen &&
-               slot->code32 == c->code32;
+               slot->code32 == c->code32 && slot->flat == c->flat_key;
    uint8_t runs = (uint8_t)(same ? slot->runs + 1 : 1);
    if (runs >= t->after)
       return false;
-   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, 0};
+   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, c->flat_key};
    return true;
 }
 
@@ -725,7 +726,8 @@ CpuTransRun(Cpu *c, uint64_t end)
       }
       // Translating may have emptied the table: the entry is looked up again.
       CpuBlockRef *slot = &c->trans.table[TableIndexOf(&c->trans, phys)];
-      *slot = CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, 0, 0};
+      *slot =
+         CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, 0, b->flat};
       ref = slot;
    }
    if (c->retired + ref->count > end || (int64_t)ref->reach - 15 > LastStart(c)) {

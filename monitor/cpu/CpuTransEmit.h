@@ -22,9 +22,9 @@ enum {
 };
 struct CpuEmit {
    uint8_t *p;
-   // Cpu::flat as the block was translated: the segments whose accesses take the short
-   // check (CpuTransEmitAccess).
-   uint8_t flat[2];
+   // Cpu::flat_key the block is made for: the segments whose accesses need no check,
+   // their offsets being linear addresses (CpuTransEmitAccess).
+   uint8_t flat;
    // Where code that rarely runs goes (CpuEColdBegin): the slow ways, away from the code
    // that runs every time, which so takes fewer cache lines.
    uint8_t *cold;

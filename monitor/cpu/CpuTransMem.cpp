@@ -49,8 +49,8 @@ CpuTransEmitJccSlow(CpuEmit *e, CpuSlowJumps *s, uint8_t cc)
 void
 CpuTransEmitStack32Check(CpuEmit *e, CpuSlowJumps *s)
 {
-   // The stack access that follows checks SS.B with its flat bit.
-   if (e->flat[0] & e->flat[1] & (1u << CPU_SS))
+   // A flat SS has SS.B = 1.
+   if (e->flat & (1u << CPU_SS))
       return;
    CpuEMem(e, {0x80}, 7, offsetof(Cpu, stack32)); // cmp byte [stack32], 0
    CpuE8(e, 0);
@@ -61,13 +61,10 @@ void
 CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size)
 {
    const size_t kind = offsetof(Cpu, access) + ((size_t)seg * 2 + wr) * sizeof(CpuSegAccess);
-   if (e->flat[wr] & (1u << seg)) {
-      // Flat when translated: while it still is, the offset is the linear address (an
-      // access that wraps at 4 GB crosses a page, which the TLB check below refuses).
-      CpuEMem(e, {0xF6}, 0, offsetof(Cpu, flat) + wr); // test byte [flat], bit
-      CpuE8(e, (uint8_t)(1u << seg));
-      CpuTransEmitJccSlow(e, s, 0x4); // jz slow
-      CpuEBytes(e, {0x89, 0xC2});     // mov edx, eax
+   if (e->flat & (1u << seg)) {
+      // The offset is the linear address (an access that wraps at 4 GB crosses a page,
+      // which the TLB check below refuses).
+      CpuEBytes(e, {0x89, 0xC2}); // mov edx, eax
    } else {
       CpuEMem(e, {0x3B}, H_EAX, kind + offsetof(CpuSegAccess, lo)); // cmp eax, [lo]
       CpuTransEmitJccSlow(e, s, 0x2);                               // jb slow

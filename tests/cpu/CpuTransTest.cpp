@@ -660,6 +660,33 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"a block chained to one made for other flat segments", R"(
+  mov $0x8000, %esi
+  movl $0x11111111, 0x8000
+  movl $0x22222222, 0x8100
+  mov $0x10, %bx
+  mov $2, %edi
+  mov $0x38, %ax
+  mov %ax, %ds
+  jmp 3f
+4:
+  mov $0x38, %bx
+  mov %bx, %ds
+  nop
+  jmp 3f
+3:
+  mov $3, %ecx
+  mov %bx, %ds
+2:
+  add (%esi), %edx
+  rol $1, %edx
+  dec %ecx
+  jnz 2b
+  dec %edi
+  jnz 4b
+  hlt
+)",
+    false, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f
