@@ -141,7 +141,7 @@ struct CpuBlockRef { // an entry of the table: the block that starts at phys and
    uint32_t gen, reach, body;
    uint8_t count, code32;
    uint8_t runs; // no block yet: the times the code here has started a run of its own
-   uint8_t flat; // Cpu::flat_key the block was made for
+   uint8_t mode; // the flat segments and privilege the block was made for
 };
 static_assert(sizeof(CpuBlockRef) == 32, "table entry size");
 struct CpuTransArea {
@@ -214,7 +214,6 @@ struct Cpu {
    uint8_t code32;       // CS.D
    uint8_t stack32;      // SS.B
    uint8_t user;         // CPL == 3: TLB index
-   uint32_t tlb_bank;    // user * the size of one privilege's TLB: the offset of its entries
    uint8_t in_exception; // nesting while delivering (double and triple fault)
    uint8_t reset_req;
    uint8_t fault_vec;

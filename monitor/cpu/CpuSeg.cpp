@@ -73,7 +73,6 @@ CpuSetCpl(Cpu *c, uint32_t cpl)
    c->fetch_key++;
    c->cpl = cpl;
    c->user = cpl == 3;
-   c->tlb_bank = c->user * (uint32_t)sizeof c->tlb[0];
 }
 
 void

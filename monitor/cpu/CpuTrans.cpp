@@ -9,8 +9,8 @@
 // rules for instruction boundaries still hold at every exit. At its end a block goes
 // round again or on to the next block through a chain slot, which checks the budget and
 // that the TLB still maps the next block's page as when it was made. Blocks are found by
-// the physical address and EIP of their first instruction, the code size and the flat
-// segments they were made for, and hold while the generation of their page stays.
+// the physical address and EIP of their first instruction, the code size, the flat
+// segments and the privilege (user or not) they were made for, and hold while the generation of their page stays.
 #include "monitor/cpu/CpuTransEmit.h"
 
 // Where a chain slot's code has the fields that chaining fills in (offsets in the area).
@@ -35,7 +35,7 @@ struct CpuBlock {
    uint8_t count;  // instructions
    uint8_t code32; // CS.D the block was decoded for
    uint8_t nslots;
-   uint8_t flat; // Cpu::flat_key it was made for
+   uint8_t mode; // ModeOf the processor it was made for
    void (*entry)(Cpu *c);
    uint32_t body; // offset in the area of the code after the entry's prologue
    // Chain slots: jumps to the block at a successor EIP, set once that block exists: one
@@ -381,10 +381,10 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s)
    CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
-   CpuE32(e, (uint32_t)offsetof(Cpu, tlb));
+   CpuE32(e, e->tlb);
    CpuEJccExit(e, 0x5);
    CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + tlb.phys], page
-   CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + offsetof(CpuTlbEntry, phys)));
+   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, phys)));
    s->ppage = AreaOff(t, e->p);
    CpuE32(e, 0xFFFFFFFFu);
    CpuEJccExit(e, 0x5);
@@ -418,6 +418,14 @@ void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b);
 
 // The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
 // set to the TLB entry of CS:EIP, null when it has no translation for fetching.
+// What a block's code is made for beside its code size: the flat segments and whether
+// it runs at user level, whose TLB it reads. A change of either changes the fetch key.
+uint8_t
+ModeOf(const Cpu *c)
+{
+   return (uint8_t)(c->flat_key | c->user << 7);
+}
+
 // The generation of the page holding physical address `phys`.
 uint32_t
 PageGen(const Cpu *c, uint32_t phys)
@@ -439,7 +447,7 @@ Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
    uint32_t phys = te->phys | (lin & 0xFFF);
    const CpuBlockRef *ref = &c->trans.table[TableIndexOf(&c->trans, phys)];
    if (!ref->block || ref->phys != phys || ref->eip != eip || ref->code32 != c->code32 ||
-       ref->flat != c->flat_key || ref->gen != PageGen(c, phys))
+       ref->mode != ModeOf(c) || ref->gen != PageGen(c, phys))
       return nullptr;
    return ref;
 }
@@ -505,6 +513,8 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    CpuEmit e;
    e.eip0 = eip0;
    e.flat = c->flat_key;
+   // The TLB of the block's privilege.
+   e.tlb = (uint32_t)(offsetof(Cpu, tlb) + c->user * sizeof c->tlb[0]);
    e.defer = false;
    e.hazards = e.deferred = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
@@ -638,18 +648,18 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
    b->body = (uint32_t)(body - t->rw);
    b->nslots = (uint8_t)nslots;
-   b->flat = e.flat;
+   b->mode = ModeOf(c);
    return b;
 }
 
 // Points a chain slot of `a` at the code of `b`: the slot for b's EIP, or else the slot
-// of a's indirect transfer, when both were made for the same code size and flat key. (A slot checks
+// of a's indirect transfer, when both were made for the same code size and mode. (A slot checks
 // that it leads where the run loop found `b`, so whichever block left last, chaining is
 // right; it pays when that block is the one that left.)
 void
 Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
 {
-   if (a->nslots == 0 || a->code32 != b->code32 || a->flat != b->flat ||
+   if (a->nslots == 0 || a->code32 != b->code32 || a->mode != b->mode ||
        (!b->code32 && b->reach > 0xFFFF))
       return;
    CpuSlot *s = nullptr;
@@ -691,11 +701,11 @@ Cold(Cpu *c, uint32_t phys)
    if (slot->block && slot->gen == PageGen(c, slot->phys))
       return false;
    bool same = !slot->block && slot->phys == phys && slot->eip == c->eip && slot->gen == gen &&
-               slot->code32 == c->code32 && slot->flat == c->flat_key;
+               slot->code32 == c->code32 && slot->mode == ModeOf(c);
    uint8_t runs = (uint8_t)(same ? slot->runs + 1 : 1);
    if (runs >= t->after)
       return false;
-   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, c->flat_key};
+   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, ModeOf(c)};
    return true;
 }
 
@@ -727,7 +737,7 @@ CpuTransRun(Cpu *c, uint64_t end)
       // Translating may have emptied the table: the entry is looked up again.
       CpuBlockRef *slot = &c->trans.table[TableIndexOf(&c->trans, phys)];
       *slot =
-         CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, 0, b->flat};
+         CpuBlockRef{phys, c->eip, b, b->gen, b->reach, b->body, b->count, b->code32, 0, b->mode};
       ref = slot;
    }
    if (c->retired + ref->count > end || (int64_t)ref->reach - 15 > LastStart(c)) {

@@ -25,6 +25,9 @@ struct CpuEmit {
    // Cpu::flat_key the block is made for: the segments whose accesses need no check,
    // their offsets being linear addresses (CpuTransEmitAccess).
    uint8_t flat;
+   // Where the entries of the TLB the block reads lie in the record: those of its
+   // privilege (a block is made for one).
+   uint32_t tlb;
    // Where code that rarely runs goes (CpuEColdBegin): the slow ways, away from the code
    // that runs every time, which so takes fewer cache lines.
    uint8_t *cold;
@@ -370,16 +373,15 @@ CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
          return k;
    return -1;
 }
-// With a linear address in edx: rcx = (user * 1024 + page index) * 32, the offset of
-// its entry in the TLB: the page index times 32 is the address shifted right by 7 with
-// the bits below 5 and above 14 cleared.
+// With a linear address in edx: rcx = page index * 32, the offset of its entry in the
+// TLB of one privilege (CpuEmit::tlb): the address shifted right by 7 with the bits
+// below 5 and above 14 cleared.
 static_assert(sizeof(CpuTlbEntry) == 32 && CPU_TLB_SIZE == 1024, "TLB layout the code indexes");
 inline void
 CpuETlbIndex(CpuEmit *e)
 {
    CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x07, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 7; and ecx,
    CpuE32(e, (CPU_TLB_SIZE - 1) * (uint32_t)sizeof(CpuTlbEntry));
-   CpuEMem(e, {0x03}, H_ECX, offsetof(Cpu, tlb_bank)); // add ecx, [tlb_bank]
 }
 constexpr size_t
 CpuRegOff(int r)

@@ -84,12 +84,12 @@ CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size)
    CpuE8(e, 0x25);                // and eax, ~0xFFF
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb + tag]
-   CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + (wr ? offsetof(CpuTlbEntry, wtag) : 0)));
+   CpuE32(e, (uint32_t)(e->tlb + (wr ? offsetof(CpuTlbEntry, wtag) : 0)));
    CpuTransEmitJccSlow(e, s, 0x5);   // jne slow
    CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, 0xFFF
    CpuE32(e, 0xFFF);
    CpuEBytes(e, {0x48, 0x8B, 0x8C, 0x0B}); // mov rcx, [rbx + rcx + tlb + host]
-   CpuE32(e, (uint32_t)(offsetof(Cpu, tlb) + offsetof(CpuTlbEntry, host)));
+   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, host)));
 }
 
 namespace {

@@ -302,6 +302,25 @@ r3:
   mov 0x201000, %eax
 )",
     {{0xE0, 14}, {0xE1, 5}, {0xE4, 0x201000}, kEnd}},
+   {"user read of a supervisor page by code that read it at ring 0",
+    R"(
+  xor %eax, %eax
+  mov %ax, %fs
+  mov %ax, %gs
+  call 1f
+  call 1f
+  call 1f
+  mov $r3, %ebx
+  jmp to_ring3
+r3:
+  call 1f
+  jmp 2f
+1:
+  mov 0x201000, %eax
+  ret
+2:
+)",
+    {{0xE0, 14}, {0xE1, 5}, {0xE4, 0x201000}, kEnd}},
    {"not-present page, user read",
     R"(
   movl $0, 0x21000 + 0x300 * 4
