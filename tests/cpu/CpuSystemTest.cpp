@@ -313,11 +313,18 @@ r3:
   mov $r3, %ebx
   jmp to_ring3
 r3:
+  call 3f
   call 1f
   jmp 2f
+  # A page of its own, which no descriptor's accessed bit is written to; the first
+  # routine maps it for fetching at ring 3.
+.balign 4096
+3:
+  ret
 1:
   mov 0x201000, %eax
   ret
+.balign 4096
 2:
 )",
     {{0xE0, 14}, {0xE1, 5}, {0xE4, 0x201000}, kEnd}},
