@@ -21,7 +21,7 @@ struct CpuSlot {
    uint32_t eip_add;     // imm32: the successor's EIP, added to the CS base
    uint32_t ppage;       // imm32: its physical page as the TLB must have it
    uint32_t genoff, gen; // disp32 and imm32: its page's generation word and value
-   uint32_t reach;       // imm32: its reach, against the CS limit
+   uint32_t reach;       // imm32: its reach, against the CS limit (0: a flat CS, none)
    uint32_t jmp;         // rel32 of the jump to its code
    uint32_t to;          // the code the slot leads to now (offset), 0: none
    uint8_t patches;      // times the slot of an indirect transfer was pointed again
@@ -394,10 +394,12 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s)
    s->gen = AreaOff(t, e->p);
    CpuE32(e, 0);
    CpuEJccExit(e, 0x5);
-   CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
-   s->reach = AreaOff(t, e->p);
-   CpuE32(e, 0);                        // cmp [CS limit], reach
-   CpuEJccExit(e, 0x2);                 // jb exit
+   if (!e->cs_flat) {
+      CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
+      s->reach = AreaOff(t, e->p);
+      CpuE32(e, 0);        // cmp [CS limit], reach
+      CpuEJccExit(e, 0x2); // jb exit
+   }
    uint8_t *jmp = CpuERel32(e, {0xE9}); // jmp successor
    s->jmp = AreaOff(t, jmp);
    e->exits[e->nexits++] = jmp;
@@ -418,12 +420,13 @@ void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b);
 
 // The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
 // set to the TLB entry of CS:EIP, null when it has no translation for fetching.
-// What a block's code is made for beside its code size: the flat segments and whether
-// it runs at user level, whose TLB it reads. A change of either changes the fetch key.
+// What a block's code is made for beside its code size: the flat segments, whether the
+// CS limit is 4 GB (no transfer then needs checking against it) and whether it runs at
+// user level, whose TLB it reads. A change of any of them changes the fetch key.
 uint8_t
 ModeOf(const Cpu *c)
 {
-   return (uint8_t)(c->flat_key | c->user << 7);
+   return (uint8_t)(c->flat_key | (c->seg[CPU_CS].limit == 0xFFFFFFFFu) << 6 | c->user << 7);
 }
 
 // The generation of the page holding physical address `phys`.
@@ -513,6 +516,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    CpuEmit e;
    e.eip0 = eip0;
    e.flat = c->flat_key;
+   e.cs_flat = c->seg[CPU_CS].limit == 0xFFFFFFFFu;
    // The TLB of the block's privilege.
    e.tlb = (uint32_t)(offsetof(Cpu, tlb) + c->user * sizeof c->tlb[0]);
    e.defer = false;
@@ -683,7 +687,8 @@ Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
    memcpy(t->rw + s->ppage, &ppage, 4);
    memcpy(t->rw + s->genoff, &genoff, 4);
    memcpy(t->rw + s->gen, &b->gen, 4);
-   memcpy(t->rw + s->reach, &b->reach, 4);
+   if (s->reach)
+      memcpy(t->rw + s->reach, &b->reach, 4);
    CpuEPatch(t->rw + s->jmp, t->rw + b->body);
 }
 

@@ -25,6 +25,8 @@ struct CpuEmit {
    // Cpu::flat_key the block is made for: the segments whose accesses need no check,
    // their offsets being linear addresses (CpuTransEmitAccess).
    uint8_t flat;
+   // The CS limit was 4 GB: every transfer lies within it (the block is made for that).
+   bool cs_flat;
    // Where the entries of the TLB the block reads lie in the record: those of its
    // privilege (a block is made for one).
    uint32_t tlb;

@@ -288,19 +288,21 @@ EmitJcc(CpuEmit *e, const CpuInsn *i, int cc, uint32_t next, const CpuTransFlags
    // within the limit end with them as here, the way to the fault stores them first.
    uint8_t *not_taken = CpuERel32(e, {0x0F, (uint8_t)(0x80 | not_cc)}); // j<!cc> not_taken
    uint8_t copies = e->copies, dirty = e->dirty;
-   CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
-   CpuE32(e, target);                            // cmp [CS limit], target
-   uint8_t *beyond = CpuERel32(e, {0x0F, 0x82}); // jb beyond, in the cold part
-   uint8_t *on = CpuEColdBegin(e);
-   CpuEPatch(beyond, e->p);
-   CpuEFlush(e, 0xFF);
-   if (fault.pending)
-      CpuEAddRetired(e, fault.pending);
-   CpuTransEmitCall(e, i, fault.insn, fault.eip, next);
-   CpuEJmpExit(e);
-   CpuEColdLeave(e, on);
-   e->copies = copies; // the way on did not pass the call
-   e->dirty = dirty;
+   if (!e->cs_flat) {
+      CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS));
+      CpuE32(e, target);                            // cmp [CS limit], target
+      uint8_t *beyond = CpuERel32(e, {0x0F, 0x82}); // jb beyond, in the cold part
+      uint8_t *on = CpuEColdBegin(e);
+      CpuEPatch(beyond, e->p);
+      CpuEFlush(e, 0xFF);
+      if (fault.pending)
+         CpuEAddRetired(e, fault.pending);
+      CpuTransEmitCall(e, i, fault.insn, fault.eip, next);
+      CpuEJmpExit(e);
+      CpuEColdLeave(e, on);
+      e->copies = copies; // the way on did not pass the call
+      e->dirty = dirty;
+   }
    CpuEAddRetired(e, fault.pending + 1);
    CpuEStoreImm32(e, offsetof(Cpu, eip), target);
    CpuEJmpTo(e, target);

@@ -11,10 +11,12 @@
 namespace {
 
 // jb slow when the CS limit lies below the target in edx, or below `target` when the
-// code knows it.
+// code knows it; nothing with a 4 GB limit.
 void
 EmitLimitCheck(CpuEmit *e, CpuSlowJumps *slow, const uint32_t *target)
 {
+   if (e->cs_flat)
+      return;
    if (target) {
       CpuEMem(e, {0x81}, 7, CpuSegLimitOff(CPU_CS)); // cmp dword [CS limit], target
       CpuE32(e, *target);

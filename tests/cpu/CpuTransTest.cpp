@@ -687,6 +687,18 @@ const TransCase kCases[] = {
   hlt
 )",
     false, false},
+   {"transfers beyond a code segment's limit", R"(
+  ljmp $0x40, $1f
+1:
+  mov $3, %ecx
+2:
+  dec %ecx
+  jnz 2b
+  cmp $0, %ecx
+  je 0x2800
+  hlt
+)",
+    false, false},
    {"far jump to a 16-bit segment", R"(
   mov $7, %eax
   ljmp $0x18, $1f
@@ -835,21 +847,22 @@ SetGate(CpuTestMachine &m, int vec, uint32_t handler)
 // A fresh machine with the case loaded, on `path`, in flat 32-bit protected mode with a
 // GDT (flat code 0x08, data 0x10, 16-bit code 0x18, data 0x20 with a 4 GB limit but
 // 16-bit as a stack, data 0x28 whose limit lies inside a page, read-only data 0x30,
-// data 0x38 with a 4 GB limit from base 0x100) and
+// data 0x38 with a 4 GB limit from base 0x100, 32-bit code 0x40 with a limit of 0x1FFF) and
 // an IDT whose page-fault, #GP, #NM, #MF and interrupt handlers record what they see and
 // halt.
 void
 Setup(CpuTestMachine &m, const TransCase &tc, const CpuImage &img, CpuTestPath path)
 {
    m.SetPath(path);
-   const uint64_t descs[8] = {0,
+   const uint64_t descs[9] = {0,
                               CpuTestDesc(0, 0xFFFFF, 0x9B, 0xC),
                               CpuTestDesc(0, 0xFFFFF, 0x93, 0xC),
                               CpuTestDesc(0, 0xFFFF, 0x9B, 0),
                               CpuTestDesc(0, 0xFFFFF, 0x93, 0x8),
                               CpuTestDesc(0, 0x8FF7, 0x93, 0x4),
                               CpuTestDesc(0, 0xFFFFF, 0x91, 0xC),
-                              CpuTestDesc(0x100, 0xFFFFF, 0x93, 0xC)};
+                              CpuTestDesc(0x100, 0xFFFFF, 0x93, 0xC),
+                              CpuTestDesc(0, 0x1FFF, 0x9B, 0x4)};
    m.Poke(kGdt, descs, sizeof descs);
    m.Poke(kCode, img.bytes.data(), (uint32_t)img.bytes.size());
    // #PF: CR2 into EBP, the error code and the faulting EIP into EDI and ESI (#GP too;
