@@ -306,8 +306,8 @@ CpuEHere(CpuEmit *e, uint8_t *rel8)
 // The slow way of an instruction goes to the cold part: code emitted from CpuEColdBegin
 // on is placed there, and CpuEColdEnd ends it with a jump back to where the code that
 // runs every time goes on, which it returns to (CpuEColdLeave for a way that jumps
-// elsewhere). Jumps to the slow way take rel32 fields;
-// short jumps do not cross from one part to the other.
+// elsewhere). Jumps to the slow way take rel32 fields; short jumps do not cross from one
+// part to the other.
 inline uint8_t *
 CpuEColdBegin(CpuEmit *e)
 {

@@ -230,8 +230,9 @@ CpuTransEmitHostFlags(CpuEmit *e, int cc, const CpuTransFlags &f)
 
 namespace {
 
-// Jcc: not taken falls through; taken checks the target against the CS limit (beyond
-// it the handler is called to raise the fault), sets EIP and goes on to the block there.
+// Jcc: not taken falls through; taken checks the target against the CS limit unless the
+// block is made for a 4 GB one (beyond it the handler is called to raise the fault),
+// sets EIP and goes on to the block there.
 // The condition comes from host flags when the block's own code set the lazy operation,
 // else from CpuCond at run time (true then: the lazy operation may have been folded into
 // EFLAGS).

@@ -4,7 +4,8 @@
 // too) into a 32-bit register and into an 8-bit one, CMP and TEST, read-modify-write ALU
 // operations, INC, DEC, NOT and NEG on an 8-bit or 32-bit operand; and PUSH and POP of a
 // 32-bit register and PUSH of a 32-bit memory operand on a 32-bit stack; carried out in
-// host code when the segment check passes and the TLB has the page for plain access;
+// host code when the segment check passes (none for a segment flat when the block was
+// made) and the TLB has the page for plain access;
 // anything else (a fault, MMIO, a page crossing, a data breakpoint, a write to a page
 // holding code) goes to the handler, which does the whole instruction. The fast way
 // never writes to a page with code: the TLB gives no write pointer for one.
