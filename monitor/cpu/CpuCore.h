@@ -97,14 +97,24 @@ struct CpuDecoded {
 static_assert(sizeof(CpuInsn) == 40 && sizeof(CpuDecoded) == 48, "decoded-cache entry size");
 
 struct CpuTlbEntry {
-   uint32_t rtag;    // linear page when reads may use `host`, else 1
-   uint32_t wtag;    // linear page when writes may use `host`, else 1
-   uint32_t ttag;    // linear page when `phys` is a valid translation for this privilege
-   uint32_t phys;    // physical page
-   uint8_t *host;    // host address of the page, or null
+   uint32_t rtag; // linear page when reads may use `host`, else 1
+   uint32_t wtag; // linear page when writes may use `host`, else 1
+   uint32_t ttag; // linear page when `phys` is a valid translation for this privilege
+   uint32_t phys; // physical page
+   // With `direct`: the host address of the page less its linear address, so that the
+   // host address of a byte is its linear address plus this (CpuTlbHost).
+   uintptr_t addend;
    uint8_t writable; // the translation allows writes at this privilege (and dirty is set)
    uint8_t global;
+   uint8_t direct; // the page is host memory that `addend` reaches
 };
+
+// The host address of linear address `lin` in the page of a direct entry.
+inline uint8_t *
+CpuTlbHost(const CpuTlbEntry *e, uint32_t lin)
+{
+   return reinterpret_cast<uint8_t *>(e->addend + lin);
+}
 
 struct CpuRegion {
    uint32_t base, size;
@@ -409,7 +419,7 @@ CpuReadLin(Cpu *c, uint32_t lin, int size)
 {
    const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
    if (e->rtag == (lin & ~0xFFFu) && (lin & 0xFFF) <= 0x1000u - size)
-      return CpuLd(e->host + (lin & 0xFFF), size);
+      return CpuLd(CpuTlbHost(e, lin), size);
    return CpuLinRead(c, lin, size, c->user);
 }
 static inline void
@@ -417,7 +427,7 @@ CpuWriteLin(Cpu *c, uint32_t lin, int size, uint32_t v)
 {
    const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
    if (e->wtag == (lin & ~0xFFFu) && (lin & 0xFFF) <= 0x1000u - size) {
-      CpuSt(e->host + (lin & 0xFFF), size, v);
+      CpuSt(CpuTlbHost(e, lin), size, v);
       return;
    }
    CpuLinWrite(c, lin, size, v, c->user);

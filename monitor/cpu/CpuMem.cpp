@@ -119,10 +119,11 @@ FillHost(Cpu *c, CpuTlbEntry *e)
 {
    const CpuRegion *r = MemFindRegion(c, e->phys);
    e->rtag = e->wtag = 1;
-   e->host = nullptr;
+   e->direct = 0;
    if (!r || r->kind == CPU_REGION_MMIO)
       return;
-   e->host = r->host + (e->phys - r->base);
+   e->direct = 1;
+   e->addend = reinterpret_cast<uintptr_t>(r->host + (e->phys - r->base)) - e->ttag;
    if (c->bp_data)
       return; // data breakpoints: every access takes the checked path
    e->rtag = e->ttag;
@@ -163,8 +164,8 @@ CpuLinRead(Cpu *c, uint32_t lin, int size, bool user)
    }
    uint32_t pa = CpuTranslate(c, lin, ACC_READ, user);
    const CpuTlbEntry *e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
-   if (e->host)
-      return CpuLd(e->host + (lin & 0xFFF), size);
+   if (e->direct)
+      return CpuLd(CpuTlbHost(e, lin), size);
    return PhysReadOne(c, pa, size);
 }
 
@@ -186,7 +187,7 @@ CpuLinWrite(Cpu *c, uint32_t lin, int size, uint32_t v, bool user)
    CpuTlbEntry *e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
    PhysWriteOne(c, pa, size, v);
    // A page whose decoded code was just dropped may take fast writes again.
-   if (e->host && e->writable && !c->bp_data && !c->codepage[GenIndex(pa)]) {
+   if (e->direct && e->writable && !c->bp_data && !c->codepage[GenIndex(pa)]) {
       const CpuRegion *r = MemFindRegion(c, pa);
       if (r && r->kind == CPU_REGION_RAM)
          e->wtag = e->ttag;
@@ -208,7 +209,7 @@ CpuCodePtr(Cpu *c, uint32_t lin, uint32_t *phys)
 {
    *phys = CpuTranslate(c, lin, ACC_EXEC, c->user);
    const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
-   return e->host ? e->host + (lin & 0xFFF) : nullptr;
+   return e->direct ? CpuTlbHost(e, lin) : nullptr;
 }
 
 void
@@ -221,7 +222,7 @@ CpuTlbFlush(Cpu *c, bool keep_global)
          if (keep_global && e->global)
             continue;
          e->rtag = e->wtag = e->ttag = 1;
-         e->host = nullptr;
+         e->direct = 0;
          e->global = 0;
       }
 }
@@ -233,7 +234,7 @@ CpuTlbFlushPage(Cpu *c, uint32_t lin)
    for (int u = 0; u < 2; u++) {
       CpuTlbEntry *e = &c->tlb[u][(lin >> 12) & (CPU_TLB_SIZE - 1)];
       e->rtag = e->wtag = e->ttag = 1;
-      e->host = nullptr;
+      e->direct = 0;
       e->global = 0;
    }
 }

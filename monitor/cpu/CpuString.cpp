@@ -82,8 +82,8 @@ MovsBlock(Cpu *c, const CpuInsn *i, int size, uint32_t count)
       n = count;
    if (n == 0)
       return 0;
-   const uint8_t *src = es->host + (ls & 0xFFF);
-   uint8_t *dst = ed->host + (ld & 0xFFF);
+   const uint8_t *src = CpuTlbHost(es, ls);
+   uint8_t *dst = CpuTlbHost(ed, ld);
    // Overlapping forward copies take the element loop, which repeats the pattern.
    if (dst > src && dst < src + n * size)
       return 0;
@@ -116,7 +116,7 @@ StosBlock(Cpu *c, const CpuInsn *i, int size, uint32_t count)
       n = count;
    if (n == 0)
       return 0;
-   uint8_t *dst = ed->host + (ld & 0xFFF);
+   uint8_t *dst = CpuTlbHost(ed, ld);
    uint32_t v = c->regs[CPU_EAX];
    if (size == 1)
       memset(dst, (int)(v & 0xFF), n);

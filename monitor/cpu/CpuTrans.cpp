@@ -733,7 +733,7 @@ CpuTransRun(Cpu *c, uint64_t end)
          if (Cold(c, phys))
             declined = CPU_TRANS_COLD;
          else
-            b = Translate(c, phys, te->host);
+            b = Translate(c, phys, CpuTlbHost(te, (c->seg[CPU_CS].base + c->eip) & ~0xFFFu));
       }
       if (!b) {
          c->trans.last = nullptr;

@@ -502,8 +502,9 @@ bool CpuTransFpu(CpuEmit *e, const CpuInsn *i, const CpuInsn *run, uint32_t eip,
 // The parts of a memory form's fast way (CpuTransMem.cpp): eax = the offset of a
 // memory operand with 32-bit addressing; and with the offset in eax, the segment check
 // of an access of `size` bytes and the TLB entry of its linear address for plain
-// reading or writing, leaving the page offset in eax and the host page in rcx. Every
-// way that cannot go on in host code is a jump collected in `slow`.
+// reading or writing, leaving the linear address in rax and the entry's addend in rcx
+// (the operand is at [rcx + rax]). Every way that cannot go on in host code is a jump
+// collected in `slow`.
 struct CpuSlowJumps {
    uint8_t *at[16];
    int n;

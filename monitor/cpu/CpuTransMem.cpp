@@ -14,7 +14,7 @@
 namespace {
 
 static_assert(offsetof(CpuTlbEntry, rtag) == 0 && offsetof(CpuTlbEntry, wtag) == 4 &&
-                 offsetof(CpuTlbEntry, host) == 16,
+                 offsetof(CpuTlbEntry, addend) == 16,
               "TLB entry layout the block code indexes");
 
 
@@ -86,11 +86,10 @@ CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size)
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb + tag]
    CpuE32(e, (uint32_t)(e->tlb + (wr ? offsetof(CpuTlbEntry, wtag) : 0)));
-   CpuTransEmitJccSlow(e, s, 0x5);   // jne slow
-   CpuEBytes(e, {0x89, 0xD0, 0x25}); // mov eax, edx; and eax, 0xFFF
-   CpuE32(e, 0xFFF);
-   CpuEBytes(e, {0x48, 0x8B, 0x8C, 0x0B}); // mov rcx, [rbx + rcx + tlb + host]
-   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, host)));
+   CpuTransEmitJccSlow(e, s, 0x5);         // jne slow
+   CpuEBytes(e, {0x89, 0xD0});             // mov eax, edx: the linear address
+   CpuEBytes(e, {0x48, 0x8B, 0x8C, 0x0B}); // mov rcx, [rbx + rcx + tlb + addend]
+   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, addend)));
 }
 
 namespace {
