@@ -97,8 +97,8 @@ struct CpuDecoded {
 static_assert(sizeof(CpuInsn) == 40 && sizeof(CpuDecoded) == 48, "decoded-cache entry size");
 
 struct CpuTlbEntry {
-   uint32_t rtag; // linear page when reads may use `host`, else 1
-   uint32_t wtag; // linear page when writes may use `host`, else 1
+   uint32_t rtag; // linear page when reads may use `addend`, else 1
+   uint32_t wtag; // linear page when writes may use `addend`, else 1
    uint32_t ttag; // linear page when `phys` is a valid translation for this privilege
    uint32_t phys; // physical page
    // With `direct`: the host address of the page less its linear address, so that the
@@ -151,7 +151,7 @@ struct CpuBlockRef { // an entry of the table: the block that starts at phys and
    uint32_t gen, reach, body;
    uint8_t count, code32;
    uint8_t runs; // no block yet: the times the code here has started a run of its own
-   uint8_t mode; // the flat segments and privilege the block was made for
+   uint8_t mode; // what the block was made for beside its code size (ModeOf)
 };
 static_assert(sizeof(CpuBlockRef) == 32, "table entry size");
 struct CpuTransArea {
@@ -178,11 +178,10 @@ struct Cpu {
    CpuSegment seg[8];
    CpuSegCheck chk[6];
    CpuSegAccess access[6][2]; // chk by kind: [seg][0] reading, [seg][1] writing
-   // By kind likewise, bit n for segment register n: its base is 0 and the check lets
-   // every offset through (for SS, also SS.B = 1), so an offset is the linear address.
-   uint8_t flat[2];
-   // The segments flat for both kinds. Translated code relies on it (a block is made
-   // for one key), so a change of it changes the fetch key too.
+   // Bit n for segment register n when it is flat: its base is 0 and the check lets
+   // every offset through for reading and writing (for SS, also SS.B = 1), so an offset
+   // is the linear address. Translated code relies on it (a block is made for one key),
+   // so a change of it changes the fetch key too.
    uint8_t flat_key;
    uint32_t cr[5];
    uint32_t dr[8];

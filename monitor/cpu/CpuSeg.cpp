@@ -53,14 +53,12 @@ CpuSegRecheck(Cpu *c, int seg)
       c->fetch_key++;
    Recheck(c, seg);
    const CpuSegCheck *k = &c->chk[seg];
-   for (int w = 0; w < 2; w++) {
+   for (int w = 0; w < 2; w++)
       c->access[seg][w] =
          (w ? k->wr : k->rd) ? CpuSegAccess{k->hi, k->lo, 0} : CpuSegAccess{0, 0xFFFFFFFFu, 0};
-      bool flat = (w ? k->wr : k->rd) && k->lo == 0 && k->hi == 0xFFFFFFFFu &&
-                  c->seg[seg].base == 0 && (seg != CPU_SS || c->stack32);
-      c->flat[w] = (uint8_t)((c->flat[w] & ~(1u << seg)) | (flat ? 1u << seg : 0));
-   }
-   uint8_t key = c->flat[0] & c->flat[1];
+   bool flat = k->rd && k->wr && k->lo == 0 && k->hi == 0xFFFFFFFFu && c->seg[seg].base == 0 &&
+               (seg != CPU_SS || c->stack32);
+   uint8_t key = (uint8_t)((c->flat_key & ~(1u << seg)) | (flat ? 1u << seg : 0));
    if (key != c->flat_key) {
       c->flat_key = key;
       c->fetch_key++;

@@ -9,8 +9,8 @@
 // rules for instruction boundaries still hold at every exit. At its end a block goes
 // round again or on to the next block through a chain slot, which checks the budget and
 // that the TLB still maps the next block's page as when it was made. Blocks are found by
-// the physical address and EIP of their first instruction, the code size, the flat
-// segments and the privilege (user or not) they were made for, and hold while the generation of their page stays.
+// the physical address and EIP of their first instruction, the code size and the mode
+// they were made for (ModeOf), and hold while the generation of their page stays.
 #include "monitor/cpu/CpuTransEmit.h"
 
 // Where a chain slot's code has the fields that chaining fills in (offsets in the area).
@@ -418,15 +418,16 @@ FlushNow(CpuTransArea *t)
 
 void Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b);
 
-// The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
-// set to the TLB entry of CS:EIP, null when it has no translation for fetching.
-// What a block's code is made for beside its code size: the flat segments, whether the
-// CS limit is 4 GB (no transfer then needs checking against it) and whether it runs at
-// user level, whose TLB it reads. A change of any of them changes the fetch key.
+// What a block's code is made for beside its code size: the flat segments (the low six
+// bits, Cpu::flat_key), whether the CS limit is 4 GB (no transfer then needs checking
+// against it) and whether it runs at user level, whose TLB it reads. A change of any of
+// them changes the fetch key.
+constexpr uint8_t kModeFlat = 0x3F, kModeCsFlat = 0x40, kModeUser = 0x80;
 uint8_t
 ModeOf(const Cpu *c)
 {
-   return (uint8_t)(c->flat_key | (c->seg[CPU_CS].limit == 0xFFFFFFFFu) << 6 | c->user << 7);
+   return (uint8_t)(c->flat_key | (c->seg[CPU_CS].limit == 0xFFFFFFFFu ? kModeCsFlat : 0) |
+                    (c->user ? kModeUser : 0));
 }
 
 // The generation of the page holding physical address `phys`.
@@ -436,6 +437,8 @@ PageGen(const Cpu *c, uint32_t phys)
    return c->gen[(phys >> 12) & (CPU_GEN_SIZE - 1)];
 }
 
+// The block for CS:EIP, valid now, from the table; null when there is none. `*te` is
+// set to the TLB entry of CS:EIP, null when it has no translation for fetching.
 const CpuBlockRef *
 Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
 {
@@ -515,10 +518,11 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 
    CpuEmit e;
    e.eip0 = eip0;
-   e.flat = c->flat_key;
-   e.cs_flat = c->seg[CPU_CS].limit == 0xFFFFFFFFu;
+   const uint8_t mode = ModeOf(c);
+   e.flat = mode & kModeFlat;
+   e.cs_flat = (mode & kModeCsFlat) != 0;
    // The TLB of the block's privilege.
-   e.tlb = (uint32_t)(offsetof(Cpu, tlb) + c->user * sizeof c->tlb[0]);
+   e.tlb = (uint32_t)(offsetof(Cpu, tlb) + ((mode & kModeUser) ? sizeof c->tlb[0] : 0));
    e.defer = false;
    e.hazards = e.deferred = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
@@ -652,14 +656,14 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
    b->body = (uint32_t)(body - t->rw);
    b->nslots = (uint8_t)nslots;
-   b->mode = ModeOf(c);
+   b->mode = mode;
    return b;
 }
 
 // Points a chain slot of `a` at the code of `b`: the slot for b's EIP, or else the slot
-// of a's indirect transfer, when both were made for the same code size and mode. (A slot checks
-// that it leads where the run loop found `b`, so whichever block left last, chaining is
-// right; it pays when that block is the one that left.)
+// of a's indirect transfer, when both were made for the same code size and mode. (A
+// slot checks that it leads where the run loop found `b`, so whichever block left last,
+// chaining is right; it pays when that block is the one that left.)
 void
 Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
 {
@@ -729,11 +733,12 @@ CpuTransRun(Cpu *c, uint64_t end)
       uint32_t phys = 0;
       CpuTransResult declined = CPU_TRANS_NONE;
       if (te && (int64_t)c->eip <= LastStart(c)) {
-         phys = te->phys | ((c->seg[CPU_CS].base + c->eip) & 0xFFF);
+         uint32_t lin = c->seg[CPU_CS].base + c->eip;
+         phys = te->phys | (lin & 0xFFF);
          if (Cold(c, phys))
             declined = CPU_TRANS_COLD;
          else
-            b = Translate(c, phys, CpuTlbHost(te, (c->seg[CPU_CS].base + c->eip) & ~0xFFFu));
+            b = Translate(c, phys, CpuTlbHost(te, lin & ~0xFFFu));
       }
       if (!b) {
          c->trans.last = nullptr;

@@ -22,8 +22,8 @@ enum {
 };
 struct CpuEmit {
    uint8_t *p;
-   // Cpu::flat_key the block is made for: the segments whose accesses need no check,
-   // their offsets being linear addresses (CpuTransEmitAccess).
+   // The flat segments the block is made for (Cpu::flat_key): their accesses need no
+   // check, their offsets being linear addresses (CpuTransEmitAccess).
    uint8_t flat;
    // The CS limit was 4 GB: every transfer lies within it (the block is made for that).
    bool cs_flat;

@@ -61,12 +61,12 @@ CpuTransEmitStack32Check(CpuEmit *e, CpuSlowJumps *s)
 void
 CpuTransEmitAccess(CpuEmit *e, CpuSlowJumps *s, int seg, bool wr, int size)
 {
-   const size_t kind = offsetof(Cpu, access) + ((size_t)seg * 2 + wr) * sizeof(CpuSegAccess);
    if (e->flat & (1u << seg)) {
       // The offset is the linear address (an access that wraps at 4 GB crosses a page,
       // which the TLB check below refuses).
       CpuEBytes(e, {0x89, 0xC2}); // mov edx, eax
    } else {
+      const size_t kind = offsetof(Cpu, access) + ((size_t)seg * 2 + wr) * sizeof(CpuSegAccess);
       CpuEMem(e, {0x3B}, H_EAX, kind + offsetof(CpuSegAccess, lo)); // cmp eax, [lo]
       CpuTransEmitJccSlow(e, s, 0x2);                               // jb slow
       CpuEBytes(e, {0x48, 0x8D, 0x50, (uint8_t)(size - 1)});        // lea rdx, [rax + size - 1]
