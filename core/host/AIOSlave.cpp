@@ -6,6 +6,7 @@
  */
 #include "core/host/AIO.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,6 +92,21 @@ SlaveWakeCredit(AIOChannel *ch, uint32_t expected)
       ch->wakeCredit--;
       Host_AIOSlaveWake(slaveVM);
    }
+}
+
+/*
+ * After a reply the slave stays awake this long for the next request when
+ * requests come in a burst (the last one within this time of the reply
+ * before it), so that sending it wakes no sleeping process; a request
+ * after a longer pause ends the burst.
+ */
+constexpr uint64_t kBurstUs = 200;
+
+bool
+RequestWaiting(void *fd)
+{
+   struct pollfd p = {*static_cast<int *>(fd), POLLIN, 0};
+   return poll(&p, 1, 0) > 0;
 }
 
 /* Reverse calls are numbered; the main process echoes the number in its answer. */
@@ -229,13 +245,19 @@ AIOSlaveMain(AIOChannel *ch, VM *vm)
    AIO_RaisePriority();
    AIOInstallForwarders();
 
+   bool burst = false;
+   uint64_t replied = 0;
    for (;;) {
       AIOMsg msg;
       if (haveCrossed) {
          msg = crossedRequest;
          haveCrossed = false;
       } else {
+         if (burst) {
+            Host_SpinUntil(RequestWaiting, &ch->reqRead, kBurstUs);
+         }
          int n = AIOReadAll(ch->reqRead, &msg, sizeof msg);
+         burst = replied != 0 && Host_GetMonotonicTime() - replied <= kBurstUs;
          if (n == 0) {
             Log("Slave %s exits\n", ch->name);
             _exit(0);
@@ -262,6 +284,7 @@ AIOSlaveMain(AIOChannel *ch, VM *vm)
          Panic("NOT_IMPLEMENTED %s:%d\n", kUnit, __LINE__);
       }
       SlaveWakeCredit(ch, expected);
+      replied = Host_GetMonotonicTime();
    }
 }
 

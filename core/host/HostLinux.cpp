@@ -7,6 +7,7 @@
 #include "core/host/HostLinux.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/io.h>
 #include <sys/select.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <x86intrin.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -282,6 +284,43 @@ int
 Host_NumCPUs(void)
 {
    return HostCountProcessors("/proc/cpuinfo");
+}
+
+
+int
+Host_UsableCPUs(void)
+{
+   static int usable;
+   if (usable == 0) {
+      cpu_set_t set;
+      int n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+      usable = n > 0 ? n : 1;
+   }
+   return usable;
+}
+
+
+bool
+Host_SpinUntil(bool (*done)(void *arg), void *arg, uint64_t us)
+{
+   if (done(arg)) {
+      return true;
+   }
+   if (Host_UsableCPUs() < 2) {
+      return false;
+   }
+   const uint64_t end = Host_GetMonotonicTime() + us;
+   for (;;) {
+      for (int i = 0; i < 16; i++) {
+         _mm_pause();
+      }
+      if (done(arg)) {
+         return true;
+      }
+      if (Host_GetMonotonicTime() >= end) {
+         return false;
+      }
+   }
 }
 
 

@@ -42,6 +42,14 @@ void Host_LogUname(void);
 /* Parses a release and a uname version text (tests and Host_Init). */
 bool HostParseVersion(const char *release, const char *version, int v[5], bool *smp);
 int Host_NumCPUs(void);
+/* Processors this process may run on (its affinity mask), at least 1. */
+int Host_UsableCPUs(void);
+/*
+ * Waits without sleeping, for at most `us` microseconds, until `done(arg)`
+ * holds; true when it does.  Only another processor can make it hold
+ * meanwhile, so with a single usable one it looks once and returns.
+ */
+bool Host_SpinUntil(bool (*done)(void *arg), void *arg, uint64_t us);
 /* Counts "processor" lines of cpuinfo-formatted text from a stream. */
 int HostCountProcessors(const char *path);
 

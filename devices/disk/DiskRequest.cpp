@@ -55,6 +55,21 @@ DiskRunCompletion(Device *owner)
    }
 }
 
+/*
+ * How long a request is awaited after it is sent, with another processor
+ * to serve it, before the guest goes on: one that the host serves from its
+ * cache is done by then, and its completion runs at once instead of at the
+ * monitor's next return to user level, which is up to a slice of guest
+ * code or a wake-up of this process away.
+ */
+constexpr uint64_t kDiskAwaitUs = 50;
+
+bool
+DiskRoutineDone(void *shared)
+{
+   return static_cast<const DiskShared *>(shared)->routineDone != 0;
+}
+
 void DiskMinTimeGate(DiskDevice *drive);
 
 void
@@ -216,7 +231,7 @@ DiskStartRequest(DiskDevice *drive, void (*routine)(void *), DiskCompletionFn co
       return;
    }
    AIO_Request(drive->channel, (AIOSlaveRoutine)routine, DiskRunCompletion);
-   if (sh->synchronous || sh->routineDone) {
+   if (sh->synchronous || Host_SpinUntil(DiskRoutineDone, sh, kDiskAwaitUs)) {
       AIO_WaitIdle(drive->channel);
    }
 }
