@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "HostTestSupport.h"
 #include "core/host/HostLinux.h"
@@ -107,6 +110,27 @@ TEST(HostClock, MonotonicAcrossAHostClockStepBack)
    uint64_t a = Host_GetMonotonicTime();
    uint64_t b = Host_GetMonotonicTime();
    EXPECT_GE(b, a);
+}
+
+// A spin sees what another thread does meanwhile, and gives up at its bound.
+TEST(HostSpin, SeesAnotherThreadsWorkAndEndsAtItsBound)
+{
+   std::atomic<bool> flag{false};
+   auto isSet = [](void *arg) { return static_cast<std::atomic<bool> *>(arg)->load(); };
+   EXPECT_FALSE(Host_SpinUntil(isSet, &flag, 200)); // never set: it still returns
+   flag = true;
+   EXPECT_TRUE(Host_SpinUntil(isSet, &flag, 0)); // set already
+   EXPECT_GE(Host_UsableCPUs(), 1);
+   if (Host_UsableCPUs() < 2) {
+      GTEST_SKIP() << "a single usable processor: no other thread runs while this one spins";
+   }
+   flag = false;
+   std::thread setter([&flag] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      flag = true;
+   });
+   EXPECT_TRUE(Host_SpinUntil(isSet, &flag, 10000000));
+   setter.join();
 }
 
 TEST_F(HostLinuxTest, TimerDescriptorByTimeout)
