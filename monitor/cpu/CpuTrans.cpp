@@ -709,12 +709,13 @@ Cold(Cpu *c, uint32_t phys)
    const uint32_t gen = PageGen(c, phys);
    if (slot->block && slot->gen == PageGen(c, slot->phys))
       return false;
+   const uint8_t mode = ModeOf(c);
    bool same = !slot->block && slot->phys == phys && slot->eip == c->eip && slot->gen == gen &&
-               slot->code32 == c->code32 && slot->mode == ModeOf(c);
+               slot->code32 == c->code32 && slot->mode == mode;
    uint8_t runs = (uint8_t)(same ? slot->runs + 1 : 1);
    if (runs >= t->after)
       return false;
-   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, ModeOf(c)};
+   *slot = CpuBlockRef{phys, c->eip, nullptr, gen, 0, 0, 0, c->code32, runs, mode};
    return true;
 }
 

@@ -2,10 +2,10 @@
 // relative target and RET with a 32-bit operand size. The target is checked against
 // the CS limit (unless the block is made for a 4 GB one), CALL pushes and RET pops the
 // return address through the TLB as the memory forms do, and the block then goes on as
-// after the handler: EIP set, to the block there through a chain slot or out. A target beyond the limit, a 16-bit stack
-// (the handler wraps SP), a stack access that the TLB cannot serve or that the segment
-// check refuses: the handler does the whole instruction, with EIP and ESP stored for its
-// fault path.
+// after the handler: EIP set, to the block there through a chain slot or out. A target
+// beyond the limit, a 16-bit stack (the handler wraps SP), a stack access that the TLB
+// cannot serve or that the segment check refuses: the handler does the whole
+// instruction, with EIP and ESP stored for its fault path.
 #include "monitor/cpu/CpuTransEmit.h"
 
 namespace {
