@@ -17,6 +17,9 @@
 // differs.
 #include "monitor/cpu/FpuFast.h"
 
+#include <array>
+#include <utility>
+
 #include "monitor/cpu/FpuEnv.h"
 #include "monitor/cpu/FpuHost.h"
 
@@ -245,7 +248,6 @@ FastFinish(FpuState *s, unsigned top, uint16_t extra)
 {
    uint16_t fsw = static_cast<uint16_t>(s->fsw & ~(kFswC1 | kFswTop | kFswES | kFswB));
    s->fsw = static_cast<uint16_t>(fsw | extra | (top << 11));
-   FpuFast_NormalizeTags(s);
 }
 
 // Valid (0), zero (1) or special (2: NaN, infinity, denormal and the
@@ -263,7 +265,16 @@ FastTagOf(const uint8_t *r)
    return valid ? 0u : zero ? 1u : 2u;
 }
 
-bool
+// The tag of physical register `phys`, which now holds a value, from its contents. The
+// unit keeps every other tag in that form already, so a short path retags only the
+// registers it wrote.
+void
+FastRetag(FpuState *s, unsigned phys)
+{
+   FastSetTag(s, phys, FastTagOf(s->regs[phys]));
+}
+
+inline __attribute__((always_inline)) bool
 FastMove(FpuState *s, uint8_t op, uint8_t modrm)
 {
    unsigned top = FastTop(s);
@@ -275,7 +286,7 @@ FastMove(FpuState *s, uint8_t op, uint8_t modrm)
          if (FastEmpty(s, sti) || !FastEmpty(s, dst))
             return false;
          FastCopy(s->regs[dst], s->regs[sti]);
-         FastSetTag(s, dst, 0);
+         FastSetTag(s, dst, (s->ftw >> (2 * sti)) & 3u);
          FastFinish(s, dst, 0);
          return true;
       }
@@ -286,6 +297,9 @@ FastMove(FpuState *s, uint8_t op, uint8_t modrm)
          FastCopy(t, s->regs[st0]);
          FastCopy(s->regs[st0], s->regs[sti]);
          FastCopy(s->regs[sti], t);
+         unsigned tag0 = (s->ftw >> (2 * st0)) & 3u;
+         FastSetTag(s, st0, (s->ftw >> (2 * sti)) & 3u);
+         FastSetTag(s, sti, tag0);
          FastFinish(s, top, 0);
          return true;
       }
@@ -297,7 +311,7 @@ FastMove(FpuState *s, uint8_t op, uint8_t modrm)
             b = 0;
          if (modrm == 0xE8)
             s->regs[dst][7] = 0x80u, s->regs[dst][8] = 0xFFu, s->regs[dst][9] = 0x3Fu;
-         FastSetTag(s, dst, 0);
+         FastSetTag(s, dst, modrm == 0xE8 ? 0u : 1u);
          FastFinish(s, dst, 0);
          return true;
       }
@@ -318,7 +332,7 @@ FastMove(FpuState *s, uint8_t op, uint8_t modrm)
       return false;
    if (sti != st0)
       FastCopy(s->regs[sti], s->regs[st0]);
-   FastSetTag(s, sti, 0);
+   FastSetTag(s, sti, (s->ftw >> (2 * st0)) & 3u);
    if (modrm >= 0xD8) {
       FastSetTag(s, st0, 3);
       top = (top + 1) & 7u;
@@ -329,7 +343,7 @@ FastMove(FpuState *s, uint8_t op, uint8_t modrm)
 
 // Register compares: kind 0 FCOM, 1 FCOMP, 2 FUCOM, 3 FUCOMP, 4 FCOMPP,
 // 5 FUCOMPP; all four condition codes come from the host.
-bool
+inline __attribute__((always_inline)) bool
 FastCompare(FpuState *s, unsigned kind, uint8_t modrm)
 {
    static const uint8_t kPops[6] = {0, 1, 0, 1, 2, 2};
@@ -353,7 +367,7 @@ FastCompare(FpuState *s, unsigned kind, uint8_t modrm)
    return true;
 }
 
-bool
+inline __attribute__((always_inline)) bool
 FastArith(FpuState *s, uint8_t op, uint8_t modrm)
 {
    unsigned reg = (modrm >> 3) & 7u, i = modrm & 7u;
@@ -376,6 +390,7 @@ FastArith(FpuState *s, uint8_t op, uint8_t modrm)
    // D8 writes ST(0); DC writes ST(i); DE writes ST(i) and pops.
    unsigned dst = group == 0 ? st0 : sti;
    FastCopy(s->regs[dst], o.r);
+   FastRetag(s, dst);
    if (group == 2) {
       FastSetTag(s, st0, 3);
       top = (top + 1) & 7u;
@@ -433,9 +448,10 @@ FastMem(FpuState *s, uint8_t op, unsigned reg, uint8_t *mem)
    if (kind == kFastLoad) {
       top = (top - 1) & 7u;
       FastCopy(s->regs[top], o.r);
-      FastSetTag(s, top, 0);
+      FastRetag(s, top);
    } else if (kind == kFastArith) {
       FastCopy(s->regs[top], o.r);
+      FastRetag(s, top);
    } else if (kind == kFastStorePop) {
       FastSetTag(s, top, 3);
       top = (top + 1) & 7u;
@@ -504,12 +520,14 @@ FastPending(const FpuState *s)
    return (s->fsw & kFswES) || (s->fsw & ~s->fcw & kFswFlags);
 }
 
-// The entry of one kind of register form and one opcode.
-template <unsigned Kind, uint8_t Op>
+// The entry of one kind of register form, one opcode and one ModRM reg field, which
+// leaves the short path only the register number to look at.
+template <unsigned Kind, uint8_t Op, unsigned Reg>
 bool
-FastRegEntry(FpuState *s, uint32_t modrm, uint32_t eip, uint32_t cs)
+FastRegEntry(FpuState *s, uint32_t rm, uint32_t eip, uint32_t cs)
 {
-   if (FastPending(s) || !FastRegRun(s, Kind, Op, static_cast<uint8_t>(modrm)))
+   auto modrm = static_cast<uint8_t>(0xC0u | (Reg << 3) | (rm & 7u));
+   if (FastPending(s) || !FastRegRun(s, Kind, Op, modrm))
       return false;
    s->fop = static_cast<uint16_t>(((Op & 7u) << 8) | modrm);
    s->fip = eip;
@@ -626,28 +644,50 @@ FpuFast_Reg(FpuState *s, uint8_t op, uint8_t modrm)
    return FastEnabled() && FastReg(s, op, modrm);
 }
 
+namespace {
+
+// The entries of one kind and opcode, by ModRM reg field.
+template <unsigned Kind, uint8_t Op, unsigned... Reg>
+constexpr std::array<FpuFastRegFn, 8>
+FastRegEntries(std::integer_sequence<unsigned, Reg...>)
+{
+   return {FastRegEntry<Kind, Op, Reg>...};
+}
+
+template <unsigned Kind, uint8_t Op>
+constexpr std::array<FpuFastRegFn, 8>
+   kFastEntries = FastRegEntries<Kind, Op>(std::make_integer_sequence<unsigned, 8>());
+
+} // namespace
+
 FpuFastRegFn
 FpuFast_RegEntry(uint8_t op, uint8_t modrm)
 {
    if (modrm < 0xC0 || !FastEnabled())
       return nullptr;
-   static const FpuFastRegFn kCompares[6] = {
-      FastRegEntry<kFastCompare + 0, 0xD8>, FastRegEntry<kFastCompare + 1, 0xD8>,
-      FastRegEntry<kFastCompare + 2, 0xDD>, FastRegEntry<kFastCompare + 3, 0xDD>,
-      FastRegEntry<kFastCompare + 4, 0xDE>, FastRegEntry<kFastCompare + 5, 0xDA>,
-   };
-   unsigned kind = FastRegKindOf(op, modrm);
-   switch (kind) {
+   unsigned reg = (modrm >> 3) & 7u;
+   switch (FastRegKindOf(op, modrm)) {
    case kFastRegNone:
       return nullptr;
    case kFastRegMove:
-      return op == 0xD9 ? FastRegEntry<kFastRegMove, 0xD9> : FastRegEntry<kFastRegMove, 0xDD>;
+      return (op == 0xD9 ? kFastEntries<kFastRegMove, 0xD9>
+                         : kFastEntries<kFastRegMove, 0xDD>)[reg];
    case kFastRegArith:
-      return op == 0xD8   ? FastRegEntry<kFastRegArith, 0xD8>
-             : op == 0xDC ? FastRegEntry<kFastRegArith, 0xDC>
-                          : FastRegEntry<kFastRegArith, 0xDE>;
-   default:
-      return kCompares[kind - kFastCompare];
+      return (op == 0xD8   ? kFastEntries<kFastRegArith, 0xD8>
+              : op == 0xDC ? kFastEntries<kFastRegArith, 0xDC>
+                           : kFastEntries<kFastRegArith, 0xDE>)[reg];
+   case kFastCompare + 0:
+      return FastRegEntry<kFastCompare + 0, 0xD8, 2>;
+   case kFastCompare + 1:
+      return FastRegEntry<kFastCompare + 1, 0xD8, 3>;
+   case kFastCompare + 2:
+      return FastRegEntry<kFastCompare + 2, 0xDD, 4>;
+   case kFastCompare + 3:
+      return FastRegEntry<kFastCompare + 3, 0xDD, 5>;
+   case kFastCompare + 4:
+      return FastRegEntry<kFastCompare + 4, 0xDE, 3>;
+   default: // FUCOMPP
+      return FastRegEntry<kFastCompare + 5, 0xDA, 5>;
    }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "monitor/cpu/Fpu.h"
+#include "tests/fpu/FpuRef.h"
 
 struct FpuRng {
    uint64_t s;
@@ -131,7 +132,9 @@ FpuRandomFcw(FpuRng &r)
 }
 
 // Random state. Without `pending`, only masked exception flags are set, so
-// that a waiting instruction may run.
+// that a waiting instruction may run. The tags of the registers in use follow
+// from their contents, the only form the unit ever holds: every way in (reset,
+// FLDENV, FRSTOR, FXRSTOR) brings them there.
 inline FpuState
 FpuRandomState(FpuRng &r, bool pending = false)
 {
@@ -146,9 +149,9 @@ FpuRandomState(FpuRng &r, bool pending = false)
    s.fsw = uint16_t(flags | ((cc & 7) << 8) | ((cc & 8) << 11) | (r.Below(8) << 11));
    unsigned empty = r.Chance(20) ? 0 : r.Below(60);
    for (unsigned i = 0; i < 8; i++) {
-      unsigned tag = r.Below(100) < empty ? 3 : r.Below(3);
-      s.ftw |= uint16_t(tag << (2 * i));
+      bool is_empty = r.Below(100) < empty;
       FpuPutExt(s.regs[i], FpuRandomExt(r));
+      s.ftw |= uint16_t((is_empty ? 3u : FpuRef_TagOf(s.regs[i])) << (2 * i));
    }
    s.fop = uint16_t(r.Below(0x800));
    s.fip = uint32_t(r.Next());
