@@ -217,7 +217,7 @@ KbdControllerData(KeyboardController *k, uint8_t cmd, uint8_t v)
    } else if (cmd == 0xD2) {
       KbdQueuePut(&k->keyboardQueue, v);
    } else if (cmd == 0xD3) {
-      KbdQueuePut(&k->mouseQueue, v);
+      k->mouseForced += KbdQueuePut(&k->mouseQueue, v) ? 1 : 0;
    } else if (cmd == 0xA5 && v != 0) {
       k->hasPassword = 1;
       k->controllerCmdPending = 1;
@@ -274,6 +274,7 @@ void
 KbdMouseData(KeyboardController *k, uint8_t v)
 {
    KbdQueueClear(&k->mouseQueue);
+   k->mouseForced = 0;
    k->ram[0] &= (uint8_t)~KBD_MODE_DISABLE_MOUSE;
    KbdQueuePut(&k->mouseQueue, 0xFA);
    if (k->mouseCmdPending) {
@@ -351,6 +352,19 @@ KbdKeyboardCommand(KeyboardController *k, uint8_t v)
 }
 
 
+/* A byte was taken from the mouse queue: one of its written bytes is used up. */
+void
+KbdUseForced(KeyboardController *k)
+{
+   if (k->mouseForced > 0) {
+      k->mouseForced--;
+   }
+   if (k->mouseForced > k->mouseQueue.count) {
+      k->mouseForced = k->mouseQueue.count;
+   }
+}
+
+
 uint8_t
 KbdReadData(KeyboardController *k)
 {
@@ -369,6 +383,7 @@ KbdReadData(KeyboardController *k)
    case KBD_STAT_OBF | KBD_STAT_MOUSE:
       if (k->mouseQueue.count > 0) {
          k->data = KbdQueueGet(&k->mouseQueue);
+         KbdUseForced(k);
       }
       k->status &= (uint8_t) ~(KBD_STAT_OBF | KBD_STAT_MOUSE);
       KbdSetLine(k, MOUSE_IRQ, &k->mouseIrq, false);
@@ -610,13 +625,14 @@ KeyboardUpdateOutput(KeyboardController *k, bool expire)
       return;
    }
    uint8_t mode = k->ram[0];
+   bool mouseOn = !(mode & KBD_MODE_DISABLE_MOUSE) || k->mouseForced > 0;
    if (k->controllerQueue.count > 0 ||
        (!k->keyboardDelay && !(mode & KBD_MODE_DISABLE_KBD) && k->keyboardQueue.count > 0)) {
       k->status |= KBD_STAT_OBF;
       if (mode & KBD_MODE_KBD_INT) {
          KbdSetLine(k, KBD_IRQ, &k->keyboardIrq, true);
       }
-   } else if (!k->mouseDelay && !(mode & KBD_MODE_DISABLE_MOUSE) && k->mouseQueue.count > 0) {
+   } else if (!k->mouseDelay && mouseOn && k->mouseQueue.count > 0) {
       k->status |= KBD_STAT_OBF | KBD_STAT_MOUSE;
       if (mode & KBD_MODE_MOUSE_INT) {
          KbdSetLine(k, MOUSE_IRQ, &k->mouseIrq, true);
@@ -714,6 +730,7 @@ Keyboard_Checkpoint(CheckpointState *cs, Device *dev)
    CPT_Item64A(cs, "mouseDelayTime", -1, -1, &k->mouseDelayEnd);
    CPT_Item8A(cs, "mouseButtonState", -1, -1, &k->mouseButtons);
    if (cs->mode == CPT_MODE_RESTORE) {
+      k->mouseForced = 0;
       k->lastKey = 0;
       k->repeating = 0;
       KbdRearmDelay(k, k->keyboardDelay, k->keyboardDelayEnd);

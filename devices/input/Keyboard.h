@@ -94,6 +94,9 @@ struct KeyboardDevice {
    uint8_t mouseButtons;
    int32_t mouseWait;
    bool *smallMoves;
+   /* Bytes of the mouse queue written with controller command 0xD3 and not yet
+    * read: the controller offers them even while the mouse is disabled. */
+   uint32_t mouseForced;
 };
 typedef KeyboardDevice KeyboardController;
 

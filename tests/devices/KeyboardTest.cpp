@@ -225,16 +225,15 @@ TEST_F(KeyboardTest, ControllerThenKeyboardThenMouse)
    Command(0xD4);
    Data(0xF4);
    Drain();
-   /* Queue all three streams while keyboard and mouse are disabled. */
-   SetMode(0x77);
+   /* Queue all three streams behind a controller reply that is not read yet. */
+   SetMode(0x47);
+   Command(0xA9);
    for (uint8_t b : {0x09, 0x01, 0x01}) {
       Command(0xD3); // as if the mouse sent it
       Data(b);
    }
    Command(0xD2);
    Data(0x99); // as if the keyboard sent it
-   Command(0xA9);
-   SetMode(0x47);
    Bytes got;
    std::vector<uint8_t> fromMouse;
    for (int i = 0; i < 6; i++) {
@@ -249,6 +248,31 @@ TEST_F(KeyboardTest, ControllerThenKeyboardThenMouse)
    }
    EXPECT_EQ(got, Bytes({0x00, 0x99, 0x09, 0x01, 0x01}));
    EXPECT_EQ(fromMouse, std::vector<uint8_t>({0, 0, 1, 1, 1}));
+}
+
+TEST_F(KeyboardTest, MouseOutputBytesComeBackWhileTheMouseIsDisabled)
+{
+   /* A guest's loopback probe of the mouse port runs with both ports disabled
+    * and interrupts off, polling the status for the byte. */
+   SetMode(0x74);
+   Command(0xD3);
+   Data(0x5A);
+   EXPECT_EQ(In(0x64) & (KBD_STAT_OBF | KBD_STAT_MOUSE), KBD_STAT_OBF | KBD_STAT_MOUSE);
+   EXPECT_EQ(In(0x60), 0x5Au);
+   /* Only the written byte passes: nothing else is on offer until the keyboard
+    * is enabled, when its own 0xAA comes. */
+   AdvanceVirtual(1000);
+   RunPoll();
+   EXPECT_EQ(In(0x64) & KBD_STAT_OBF, 0u);
+   /* The probe with the mouse port and its interrupt on. */
+   SetMode(0x56);
+   Command(0xD3);
+   Data(0xA5);
+   EXPECT_TRUE(Line(12));
+   EXPECT_EQ(In(0x60), 0xA5u);
+   EXPECT_FALSE(Line(12));
+   SetMode(0x64);
+   EXPECT_EQ(Drain(), Bytes({0xAA}));
 }
 
 TEST_F(KeyboardTest, KeyboardBytesArePacedByTheLiveWait)

@@ -96,6 +96,15 @@ boot() {   # $1 = dma, pio or floppy
     return 1
   fi
 
+  # The guest's probe of the keyboard controller finds the mouse port too; a
+  # probe that times out spends half a second with interrupts off.
+  if ! grep -qa "serio: i8042 AUX port" "$run/serial.log"; then
+    echo "$mode boot: the guest found no mouse port on the keyboard controller"
+    stop_vm
+    show_run "$run"
+    return 1
+  fi
+
   if [ "$mode" = floppy ] && [ "$(grep -ac 'SYSLINUX' "$run/serial.log")" -lt 2 ]; then
     echo "floppy boot: the machine did not start from the floppy's boot loader"
     stop_vm
