@@ -352,19 +352,6 @@ KbdKeyboardCommand(KeyboardController *k, uint8_t v)
 }
 
 
-/* A byte was taken from the mouse queue: one of its written bytes is used up. */
-void
-KbdUseForced(KeyboardController *k)
-{
-   if (k->mouseForced > 0) {
-      k->mouseForced--;
-   }
-   if (k->mouseForced > k->mouseQueue.count) {
-      k->mouseForced = k->mouseQueue.count;
-   }
-}
-
-
 uint8_t
 KbdReadData(KeyboardController *k)
 {
@@ -383,7 +370,9 @@ KbdReadData(KeyboardController *k)
    case KBD_STAT_OBF | KBD_STAT_MOUSE:
       if (k->mouseQueue.count > 0) {
          k->data = KbdQueueGet(&k->mouseQueue);
-         KbdUseForced(k);
+         if (k->mouseForced > 0) {
+            k->mouseForced--; /* one written with 0xD3 is used up */
+         }
       }
       k->status &= (uint8_t) ~(KBD_STAT_OBF | KBD_STAT_MOUSE);
       KbdSetLine(k, MOUSE_IRQ, &k->mouseIrq, false);

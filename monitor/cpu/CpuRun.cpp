@@ -1,6 +1,7 @@
 // The run loop, the decoded-instruction cache lookup, external events and the exported
 // state interface.
 #include "monitor/cpu/CpuOps.h"
+#include "monitor/cpu/FpuFast.h"
 
 namespace {
 
@@ -494,6 +495,7 @@ Cpu_SetState(Cpu *c, const CpuState *s)
    c->int_shadow = s->int_shadow;
    c->a20_mask = s->a20_mask ? s->a20_mask : 0xFFFFFFFFu;
    c->fpu = s->fpu;
+   FpuFast_NormalizeTags(&c->fpu); // a state from outside may carry any tags
    CpuSetCpl(c, CpuV86(c) ? 3 : (CpuPE(c) ? s->cpl & 3 : 0));
    CpuModeChanged(c);
    CpuTlbFlush(c, false);

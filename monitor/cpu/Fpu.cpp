@@ -302,10 +302,8 @@ FpuExecMem(FpuState *s, const FpuInsn *in, const FpuBus *bus)
       return FpuOutcome(s);
    }
    case kMemStcw:
-      FpuFast_NormalizeTags(s);
       return FpuStore16(s, bus, s->fcw);
    case kMemStsw:
-      FpuFast_NormalizeTags(s);
       return FpuStore16(s, bus, s->fsw);
    case kMemStenv:
       return FpuStoreEnv(s, in, bus, false);
@@ -333,7 +331,6 @@ FpuExecReg(FpuState *s, const FpuInsn *in, const FpuBus *bus)
 {
    uint8_t op = in->opcode, modrm = in->modrm;
    if (op == 0xDB && modrm >= 0xE0 && modrm <= 0xE4) {
-      FpuFast_NormalizeTags(s);
       if (modrm == 0xE2) { // FNCLEX
          s->fsw &= static_cast<uint16_t>(~(kFswExceptions | 0x40u | kFswES | kFswB));
       } else if (modrm == 0xE3) { // FNINIT
@@ -347,7 +344,6 @@ FpuExecReg(FpuState *s, const FpuInsn *in, const FpuBus *bus)
       return FpuOutcome(s);
    }
    if (op == 0xDF && modrm == 0xE0) { // FNSTSW AX
-      FpuFast_NormalizeTags(s);
       in->ax_out = s->fsw;
       in->ax_written = true;
       return FpuOutcome(s);
@@ -380,8 +376,8 @@ Fpu_Execute(FpuState *s, const FpuInsn *in, const FpuBus *bus)
       return FPU_UNDEFINED;
    // Work on a copy so that a fault or an undefined form leaves the state
    // alone. The hardware keeps no tags but "empty": the others follow from
-   // the register contents, which the host unit recomputes itself; the forms
-   // done here normalise the tags first.
+   // the register contents, which the host unit recomputes itself and the
+   // state always holds in that form already.
    // An undefined opcode is found at decoding, before any pending error.
    if (FpuIsUndefined(in->opcode, in->modrm))
       return FPU_UNDEFINED;

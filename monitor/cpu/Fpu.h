@@ -15,7 +15,7 @@ struct FpuState {
    // Control, status (TOP in bits 11-13) and the full tag word (2 bits per physical
    // register). The unit keeps the tags of the registers in use as their contents give
    // them (valid, zero, special), as the hardware reports them; a state set from
-   // outside must be in that form too (FpuFast_NormalizeTags brings it there).
+   // outside is brought to that form (FpuFast_NormalizeTags) where it comes in.
    uint16_t fcw, fsw, ftw;
    uint16_t fop;      // last non-control opcode (11 bits: low 3 bits of the first byte, then ModRM)
    uint32_t fip, fdp; // last instruction / data pointer offsets

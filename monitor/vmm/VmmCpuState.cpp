@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "monitor/cpu/FpuEnv.h"
-#include "monitor/cpu/FpuFast.h"
 
 namespace {
 
@@ -99,7 +98,6 @@ VmmCpuState_Load(uint8_t *vcpu, CpuState *s)
    if (CpuStateGet32(vcpu + VMMCPU_FXSAVE + FXSAVE_MXCSR) == 0 ||
        !Fpu_FxRestore(&s->fpu, vcpu + VMMCPU_FXSAVE)) {
       FpuEnv_FromHost(vcpu + VMMCPU_FSAVE, &s->fpu);
-      FpuFast_NormalizeTags(&s->fpu);
    }
 
    for (int i = 0; i < 8; i++) {
