@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 enum {
-   CPU_TLB_SIZE = 1024,
+   CPU_TLB_SIZE = 4096,
    CPU_DCACHE_SIZE = 16384,
    CPU_GEN_SIZE = 65536, // decoded-code generations, hashed by physical page
 };
@@ -107,6 +107,7 @@ struct CpuTlbEntry {
    uint8_t writable; // the translation allows writes at this privilege (and dirty is set)
    uint8_t global;
    uint8_t direct; // the page is host memory that `addend` reaches
+   uint8_t listed; // on its privilege's list of entries filled since they were all emptied
 };
 
 // The host address of linear address `lin` in the page of a direct entry.
@@ -250,6 +251,10 @@ struct Cpu {
    uint32_t nregions;
 
    CpuTlbEntry tlb[2][CPU_TLB_SIZE];
+   // The indexes of the entries of each privilege that may hold a translation, so that a
+   // flush and the search for a page that became code visit those only.
+   uint16_t tlb_listed[2][CPU_TLB_SIZE];
+   uint32_t tlb_nlisted[2];
    uint32_t gen[CPU_GEN_SIZE];
    uint8_t codepage[CPU_GEN_SIZE];
    CpuDecoded dcache[CPU_DCACHE_SIZE];
@@ -380,6 +385,7 @@ void CpuLinWrite(Cpu *c, uint32_t lin, int size, uint32_t v, bool user);
 uint32_t CpuTranslate(Cpu *c, uint32_t lin, int acc, bool user);
 // Host pointer of a linear page for reading, or null (no fault).
 uint8_t *CpuCodePtr(Cpu *c, uint32_t lin, uint32_t *phys);
+void CpuTlbClear(Cpu *c); // every entry, listed or not: for a record that was just zeroed
 void CpuTlbFlush(Cpu *c, bool keep_global);
 void CpuTlbFlushPage(Cpu *c, uint32_t lin);
 uint32_t CpuPhysRead(Cpu *c, uint32_t pa, int size);

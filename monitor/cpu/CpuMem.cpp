@@ -136,9 +136,14 @@ FillHost(Cpu *c, CpuTlbEntry *e)
 uint32_t
 CpuTranslate(Cpu *c, uint32_t lin, int acc, bool user)
 {
-   CpuTlbEntry *e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const uint32_t n = (lin >> 12) & (CPU_TLB_SIZE - 1);
+   CpuTlbEntry *e = &c->tlb[user][n];
    if (e->ttag == (lin & ~0xFFFu) && (acc != ACC_WRITE || e->writable))
       return e->phys | (lin & 0xFFF);
+   if (!e->listed) {
+      e->listed = 1;
+      c->tlb_listed[user][c->tlb_nlisted[user]++] = (uint16_t)n;
+   }
    if (!(c->cr[0] & 0x80000000u)) {
       e->ttag = lin & ~0xFFFu;
       e->phys = lin & ~0xFFFu & c->a20_mask;
@@ -213,18 +218,38 @@ CpuCodePtr(Cpu *c, uint32_t lin, uint32_t *phys)
 }
 
 void
+CpuTlbClear(Cpu *c)
+{
+   c->fetch_key++;
+   for (int u = 0; u < 2; u++) {
+      for (int n = 0; n < CPU_TLB_SIZE; n++) {
+         CpuTlbEntry *e = &c->tlb[u][n];
+         e->rtag = e->wtag = e->ttag = 1;
+         e->direct = e->global = e->listed = 0;
+      }
+      c->tlb_nlisted[u] = 0;
+   }
+}
+
+// An entry that is not listed holds no translation: only the listed ones are emptied.
+void
 CpuTlbFlush(Cpu *c, bool keep_global)
 {
    c->fetch_key++;
-   for (int u = 0; u < 2; u++)
-      for (int n = 0; n < CPU_TLB_SIZE; n++) {
-         CpuTlbEntry *e = &c->tlb[u][n];
-         if (keep_global && e->global)
+   for (int u = 0; u < 2; u++) {
+      uint16_t *list = c->tlb_listed[u];
+      uint32_t kept = 0;
+      for (uint32_t k = 0; k < c->tlb_nlisted[u]; k++) {
+         CpuTlbEntry *e = &c->tlb[u][list[k]];
+         if (keep_global && e->global) {
+            list[kept++] = list[k];
             continue;
+         }
          e->rtag = e->wtag = e->ttag = 1;
-         e->direct = 0;
-         e->global = 0;
+         e->direct = e->global = e->listed = 0;
       }
+      c->tlb_nlisted[u] = kept;
+   }
 }
 
 void
@@ -270,9 +295,11 @@ CpuMarkCode(Cpu *c, uint32_t phys)
       return;
    c->codepage[g] = 1;
    for (int u = 0; u < 2; u++)
-      for (int n = 0; n < CPU_TLB_SIZE; n++)
-         if (GenIndex(c->tlb[u][n].phys) == g)
-            c->tlb[u][n].wtag = 1;
+      for (uint32_t k = 0; k < c->tlb_nlisted[u]; k++) {
+         CpuTlbEntry *e = &c->tlb[u][c->tlb_listed[u][k]];
+         if (GenIndex(e->phys) == g)
+            e->wtag = 1;
+      }
 }
 
 // ---- exported ------------------------------------------------------------------------------

@@ -170,6 +170,7 @@ Cpu_Init(Cpu *c, const CpuIoOps *io)
    if (io)
       c->io = *io;
    c->a20_mask = 0xFFFFFFFFu;
+   CpuTlbClear(c);
    ResetState(c);
 }
 

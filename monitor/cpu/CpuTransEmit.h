@@ -377,8 +377,10 @@ CpuTransIndexOf(CpuOpFn fn, const CpuOpFn *table, int n)
 }
 // With a linear address in edx: rcx = page index * 32, the offset of its entry in the
 // TLB of one privilege (CpuEmit::tlb): the address shifted right by 7 with the bits
-// below 5 and above 14 cleared.
-static_assert(sizeof(CpuTlbEntry) == 32 && CPU_TLB_SIZE == 1024, "TLB layout the code indexes");
+// below 5 and above those of the largest index cleared.
+static_assert(sizeof(CpuTlbEntry) == 32 && (CPU_TLB_SIZE & (CPU_TLB_SIZE - 1)) == 0 &&
+                 CPU_TLB_SIZE <= 65536,
+              "TLB layout the code indexes");
 inline void
 CpuETlbIndex(CpuEmit *e)
 {

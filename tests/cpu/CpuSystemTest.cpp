@@ -688,6 +688,44 @@ after_bp:
   out %eax, $0xE8
 )",
     {{0xE6, 0}, {0xE0, 1}, {0xE1, kNoErr}, {0xE7, 2}, {0xE8, 0x50000}, kEnd}},
+   // Pages 0x300 and 0x301 are remapped behind the TLB's back after 64 pages, page 0x301
+   // twice (INVLPG) and page 0x300 as a global page have been translated: a CR3 load keeps
+   // only the global translation, and turning PGE off drops that one too.
+   {"CR3 loads keep global pages only, and clearing PGE drops them",
+    R"(
+  mov %cr4, %eax
+  or $0x80, %eax
+  mov %eax, %cr4
+  mov $0x340000, %esi
+1:
+  mov (%esi), %eax
+  add $0x1000, %esi
+  cmp $0x380000, %esi
+  jne 1b
+  movl $0x300103, 0x21000 + 0x300 * 4
+  movl $0x11, 0x300000
+  movl $0x22, 0x302000
+  movl $0x33, 0x301000
+  movl $0x44, 0x303000
+  mov 0x300000, %eax
+  mov 0x301000, %eax
+  invlpg 0x301000
+  mov 0x301000, %eax
+  movl $0x302103, 0x21000 + 0x300 * 4
+  movl $0x303003, 0x21000 + 0x301 * 4
+  mov %cr3, %eax
+  mov %eax, %cr3
+  mov 0x300000, %eax
+  out %eax, $0xE6
+  mov 0x301000, %eax
+  out %eax, $0xE7
+  mov %cr4, %eax
+  and $~0x80, %eax
+  mov %eax, %cr4
+  mov 0x300000, %eax
+  out %eax, $0xE8
+)",
+    {{0xE6, 0x11}, {0xE7, 0x44}, {0xE8, 0x22}, kEnd}},
    {"invalid opcode",
     R"(
   ud2
