@@ -155,6 +155,26 @@ struct CpuBlockRef { // an entry of the table: the block that starts at phys and
    uint8_t mode; // what the block was made for beside its code size (ModeOf)
 };
 static_assert(sizeof(CpuBlockRef) == 32, "table entry size");
+// An entry of the jump cache, by EIP: a block that an indirect transfer went on to, for
+// the code of an indirect transfer whose chain slot leads elsewhere.
+struct CpuJump {
+   uint32_t eip, ppage, gen, reach; // as in the block's table entry; ppage: its physical page
+   uint32_t key;                    // CpuJumpKey of the block; ~0: none
+   uint32_t unused;
+   const uint8_t *body; // the block's code after its prologue, where it runs
+};
+static_assert(sizeof(CpuJump) == 32, "jump cache entry layout the code indexes");
+constexpr uint32_t CPU_JUMP_CACHE = 4096;
+constexpr uint32_t
+CpuJumpKey(uint8_t mode, uint8_t code32)
+{
+   return mode | (uint32_t)code32 << 8;
+}
+constexpr uint32_t
+CpuJumpIndexOf(uint32_t eip)
+{
+   return (eip ^ (eip >> 10)) & (CPU_JUMP_CACHE - 1);
+}
 struct CpuTransArea {
    uint8_t *rw;        // the area as the translator writes it
    uint8_t *rx;        // the same memory as the processor runs it (may be `rw`)
@@ -169,6 +189,7 @@ struct CpuTransArea {
    uint8_t flush;      // every block is to be dropped before the next one runs
    uint8_t after;      // Cpu_SetTranslateAfter (0 counts as 1)
    uint32_t refused;   // Cpu_TranslationsRefused
+   CpuJump jumps[CPU_JUMP_CACHE];
 };
 
 struct Cpu {

@@ -363,14 +363,16 @@ AreaOff(const CpuTransArea *t, const uint8_t *p)
 // A chain slot: room in the budget for any block, then that the TLB has the successor's
 // page at the physical page it was made from, its generation and its reach within the CS
 // limit; unchained, the jump goes to the exit.
+// The slot of an indirect transfer (`dynamic`) goes to `*miss` when EIP is not its
+// successor's.
 void
-EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s)
+EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint8_t **miss = nullptr)
 {
    if (s->dynamic) {
       CpuEMem(e, {0x81}, 7, offsetof(Cpu, eip)); // cmp dword [rbx+eip], imm
       s->eip_cmp = AreaOff(t, e->p);
       CpuE32(e, s->succ);
-      CpuEJccExit(e, 0x5);
+      *miss = CpuERel32(e, {0x0F, 0x85}); // jne miss
    }
    EmitStillValid(e, TRANS_MAX_INSNS);
    CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
@@ -405,11 +407,59 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s)
    e->exits[e->nexits++] = jmp;
 }
 
-// Drops every block: the table is emptied and the area used again from its start.
+// After an indirect transfer that its slot did not chain: on to the block the jump cache
+// holds for EIP when the block was made for this block's mode and code size (`key`) and
+// a chain slot's checks hold for it; else out.
+static_assert(CPU_GEN_SIZE == 65536, "page generations the code indexes");
+void
+EmitJumpProbe(CpuEmit *e, uint32_t key)
+{
+   const uint8_t kEsi = 6;
+   EmitStillValid(e, TRANS_MAX_INSNS);
+   CpuELoad(e, kEsi, offsetof(Cpu, eip)); // mov esi, [rbx+eip]
+   // mov ecx, esi; shr ecx, 10; xor ecx, esi; and ecx, CPU_JUMP_CACHE - 1; shl ecx, 5
+   CpuEBytes(e, {0x89, 0xF1, 0xC1, 0xE9, 0x0A, 0x31, 0xF1, 0x81, 0xE1});
+   CpuE32(e, CPU_JUMP_CACHE - 1);
+   CpuEBytes(e, {0xC1, 0xE1, 0x05});
+   CpuEBytes(e, {0x4C, 0x8D, 0x84, 0x0B}); // lea r8, [rbx + rcx + jumps]
+   CpuE32(e, (uint32_t)(offsetof(Cpu, trans) + offsetof(CpuTransArea, jumps)));
+   CpuEBytes(e, {0x41, 0x3B, 0x30}); // cmp esi, [r8 + eip]
+   CpuEJccExit(e, 0x5);
+   CpuEBytes(e, {0x41, 0x81, 0x78, (uint8_t)offsetof(CpuJump, key)}); // cmp [r8 + key], key
+   CpuE32(e, key);
+   CpuEJccExit(e, 0x5);
+   CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
+   CpuEBytes(e, {0x01, 0xF2}); // add edx, esi: the linear address
+   CpuETlbIndex(e);
+   CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
+   CpuE32(e, ~0xFFFu);
+   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
+   CpuE32(e, e->tlb);
+   CpuEJccExit(e, 0x5);
+   CpuEBytes(e, {0x41, 0x8B, 0x40, (uint8_t)offsetof(CpuJump, ppage)}); // mov eax, [r8 + ppage]
+   CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb.phys]
+   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, phys)));
+   CpuEJccExit(e, 0x5);
+   // shr eax, 12; movzx eax, ax; mov eax, [rbx + rax * 4 + gen]; cmp eax, [r8 + gen]
+   CpuEBytes(e, {0xC1, 0xE8, 0x0C, 0x0F, 0xB7, 0xC0, 0x8B, 0x84, 0x83});
+   CpuE32(e, (uint32_t)offsetof(Cpu, gen));
+   CpuEBytes(e, {0x41, 0x3B, 0x40, (uint8_t)offsetof(CpuJump, gen)});
+   CpuEJccExit(e, 0x5);
+   if (!e->cs_flat) {
+      CpuELoad(e, H_EAX, CpuSegLimitOff(CPU_CS));
+      CpuEBytes(e, {0x41, 0x3B, 0x40, (uint8_t)offsetof(CpuJump, reach)}); // cmp eax, [r8 + reach]
+      CpuEJccExit(e, 0x2);                                                 // jb exit
+   }
+   CpuEBytes(e, {0x41, 0xFF, 0x60, (uint8_t)offsetof(CpuJump, body)}); // jmp [r8 + body]
+}
+
+// Drops every block: the table and the jump cache are emptied and the area used again
+// from its start.
 void
 FlushNow(CpuTransArea *t)
 {
    memset(t->table, 0, TableBytes(t));
+   memset(t->jumps, 0xFF, sizeof t->jumps);
    t->used = TableBytes(t);
    t->cold_used = 0;
    t->last = nullptr;
@@ -458,6 +508,18 @@ Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
    return ref;
 }
 
+// Enters the block of `b` in the jump cache, where the code of indirect transfers finds
+// it, unless it is 16-bit code that reaches past 64 KB, which no slot goes to either.
+void
+NoteJump(CpuTransArea *t, const CpuBlockRef *b)
+{
+   if (!b->code32 && b->reach > 0xFFFF)
+      return;
+   t->jumps[CpuJumpIndexOf(b->eip)] =
+      CpuJump{b->eip, b->phys & ~0xFFFu, b->gen, b->reach, CpuJumpKey(b->mode, b->code32),
+              0,      t->rx + b->body};
+}
+
 // Called by a block's exit with what follows it at an instruction boundary: the code of
 // the block there when it may run now as the run loop would run it (nothing pending, no
 // flush wanted, the budget holds it, it lies inside the CS limit), after chaining the
@@ -474,6 +536,8 @@ Next(Cpu *c, CpuBlock *from)
    if (!b || c->retired + b->count > c->run_end || (int64_t)b->reach - 15 > LastStart(c))
       return nullptr;
    Chain(t, from, b);
+   if (from->nslots != 0 && from->slots[from->nslots - 1].dynamic)
+      NoteJump(t, b);
    return t->rx + b->body;
 }
 
@@ -611,7 +675,10 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       b->slots[nslots] = CpuSlot{};
       b->slots[nslots].dynamic = 1;
       b->slots[nslots].succ = 0xFFFFFFFFu;
-      EmitSlot(&e, t, &b->slots[nslots++]);
+      uint8_t *miss;
+      EmitSlot(&e, t, &b->slots[nslots++], &miss);
+      CpuEPatch(miss, e.p);
+      EmitJumpProbe(&e, CpuJumpKey(mode, c->code32));
    }
    CpuEPlaceStubs(&e);
    for (int k = 0; k < e.nexits; k++)

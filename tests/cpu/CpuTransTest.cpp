@@ -343,6 +343,69 @@ const TransCase kCases[] = {
   ret
 )",
     false, false},
+   // The return below alternates between two call sites, and an indirect call goes to a
+   // third: the ones its chain slot does not hold come from the jump cache, which must let
+   // go of a target whose code was rewritten.
+   {"returns to several call sites, one of them rewritten", R"(
+  mov $6, %edx
+1:
+  call 5f
+2:
+  add $1, %ebx
+  call 5f
+  add %eax, %ebp
+  mov $7f, %esi
+  call *%esi
+  dec %edx
+  jnz 1b
+  cmpb $5, 2b+2
+  je 4f
+  movb $5, 2b+2
+  mov $3, %edx
+  jmp 1b
+4:
+  hlt
+5:
+  inc %eax
+  ret
+7:
+  add $3, %edi
+  ret
+)",
+    false, false},
+   // The same with the call sites in a page of their own that is then mapped to a copy
+   // of it whose code differs.
+   {"returns into a page mapped elsewhere", R"(
+  mov $6, %edx
+1:
+  call 0x2000
+  dec %edx
+  jnz 1b
+  cmpb $5, 9f + 0x3002
+  je 4f
+  mov $0x2000, %esi
+  mov $0x5000, %edi
+  mov $16, %ecx
+  rep movsl
+  movb $5, 9f + 0x3002
+  movl $0x5003, 0x11008
+  invlpg 0x2000
+  mov $3, %edx
+  jmp 1b
+4:
+  hlt
+5:
+  inc %eax
+  ret
+.org 0x1000
+  call 5b
+9:
+  add $1, %ebx
+  call 5b
+  add %eax, %ebp
+  ret
+)",
+    true, false},
    {"store into its own block by read-modify-write", R"(
   mov $3, %ecx
 1:
@@ -934,7 +997,8 @@ TEST(CpuTrans, EveryBudgetStopsAtTheSameInstructionOnEveryPath)
       CpuImage img = CpuAssemble(std::string(".globl _start\n_start:\n") + tc.source, kCode);
       ASSERT_TRUE(img.error.empty()) << img.error;
       Outcome whole = RunCase(tc, img, CpuTestPath::Reference, 100000);
-      ASSERT_EQ(whole.exit, CPU_EXIT_HLT);
+      ASSERT_EQ(whole.exit, CPU_EXIT_HLT)
+         << std::hex << whole.s.eip << " " << whole.s.regs[2] << " " << whole.s.regs[1];
       // A budget that ends inside a block runs that block's instructions one by one:
       // the whole run, with room for every block, is compared too.
       for (CpuTestPath path : kCompared) {
