@@ -164,7 +164,7 @@ struct CpuJump {
    const uint8_t *body; // the block's code after its prologue, where it runs
 };
 static_assert(sizeof(CpuJump) == 32, "jump cache entry layout the code indexes");
-constexpr uint32_t CPU_JUMP_CACHE = 4096;
+constexpr uint32_t CPU_JUMP_CACHE_BITS = 12, CPU_JUMP_CACHE = 1u << CPU_JUMP_CACHE_BITS;
 constexpr uint32_t
 CpuJumpKey(uint8_t mode, uint8_t code32)
 {
@@ -173,7 +173,7 @@ CpuJumpKey(uint8_t mode, uint8_t code32)
 constexpr uint32_t
 CpuJumpIndexOf(uint32_t eip)
 {
-   return (eip ^ (eip >> 10)) & (CPU_JUMP_CACHE - 1);
+   return (eip * 0x9E3779B1u) >> (32 - CPU_JUMP_CACHE_BITS); // the top bits of a Fibonacci hash
 }
 struct CpuTransArea {
    uint8_t *rw;        // the area as the translator writes it

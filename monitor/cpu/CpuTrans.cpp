@@ -417,10 +417,10 @@ EmitJumpProbe(CpuEmit *e, uint32_t key)
    const uint8_t kEsi = 6;
    EmitStillValid(e, TRANS_MAX_INSNS);
    CpuELoad(e, kEsi, offsetof(Cpu, eip)); // mov esi, [rbx+eip]
-   // mov ecx, esi; shr ecx, 10; xor ecx, esi; and ecx, CPU_JUMP_CACHE - 1; shl ecx, 5
-   CpuEBytes(e, {0x89, 0xF1, 0xC1, 0xE9, 0x0A, 0x31, 0xF1, 0x81, 0xE1});
-   CpuE32(e, CPU_JUMP_CACHE - 1);
-   CpuEBytes(e, {0xC1, 0xE1, 0x05});
+   // imul ecx, esi, 0x9E3779B1; shr ecx, 32 - CPU_JUMP_CACHE_BITS; shl ecx, 5 (CpuJumpIndexOf)
+   CpuEBytes(e, {0x69, 0xCE});
+   CpuE32(e, 0x9E3779B1u);
+   CpuEBytes(e, {0xC1, 0xE9, (uint8_t)(32 - CPU_JUMP_CACHE_BITS), 0xC1, 0xE1, 0x05});
    CpuEBytes(e, {0x4C, 0x8D, 0x84, 0x0B}); // lea r8, [rbx + rcx + jumps]
    CpuE32(e, (uint32_t)(offsetof(Cpu, trans) + offsetof(CpuTransArea, jumps)));
    CpuEBytes(e, {0x41, 0x3B, 0x30}); // cmp esi, [r8 + eip]
