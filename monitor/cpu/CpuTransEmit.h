@@ -15,7 +15,7 @@ enum CpuHostReg : uint8_t { H_EAX = 0, H_ECX = 1, H_EDX = 2, H_RBX = 3, H_R12 = 
 // when translating.
 enum {
    TRANS_MAX_PATCHES = 512,
-   TRANS_SLOTS = 4,
+   TRANS_SLOTS = 8,
    TRANS_SLOT_JUMPS = 16,
    TRANS_SHORT_JUMPS = 32,
    TRANS_STUBS = 16,

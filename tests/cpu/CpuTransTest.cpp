@@ -406,6 +406,64 @@ const TransCase kCases[] = {
   ret
 )",
     true, false},
+   // More successors than a block has chain slots for: the last ones leave the code.
+   {"a block with ten successors", R"(
+  mov $10, %ecx
+1:
+  cmp $1, %ecx
+  je 11f
+  cmp $2, %ecx
+  je 12f
+  cmp $3, %ecx
+  je 13f
+  cmp $4, %ecx
+  je 14f
+  cmp $5, %ecx
+  je 15f
+  cmp $6, %ecx
+  je 16f
+  cmp $7, %ecx
+  je 17f
+  cmp $8, %ecx
+  je 18f
+  cmp $9, %ecx
+  je 19f
+  jmp 20f
+11:
+  add $3, %eax
+  jmp 2f
+12:
+  add $6, %eax
+  jmp 2f
+13:
+  add $9, %eax
+  jmp 2f
+14:
+  add $12, %eax
+  jmp 2f
+15:
+  add $15, %eax
+  jmp 2f
+16:
+  add $18, %eax
+  jmp 2f
+17:
+  add $21, %eax
+  jmp 2f
+18:
+  add $24, %eax
+  jmp 2f
+19:
+  add $27, %eax
+  jmp 2f
+20:
+  add %ecx, %ebx
+2:
+  dec %ecx
+  jnz 1b
+  hlt
+)",
+    false, false},
    {"store into its own block by read-modify-write", R"(
   mov $3, %ecx
 1:
