@@ -360,6 +360,19 @@ AreaOff(const CpuTransArea *t, const uint8_t *p)
    return (uint32_t)(p - t->rw);
 }
 
+// With a linear address in edx: leave unless the TLB reads its page directly; rcx is then
+// the offset of its entry (CpuETlbIndex).
+void
+EmitPageReadable(CpuEmit *e)
+{
+   CpuETlbIndex(e);
+   CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
+   CpuE32(e, ~0xFFFu);
+   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
+   CpuE32(e, e->tlb);
+   CpuEJccExit(e, 0x5);
+}
+
 // A chain slot: room in the budget for any block, then that the TLB has the successor's
 // page at the physical page it was made from, its generation and its reach within the CS
 // limit; unchained, the jump goes to the exit.
@@ -379,12 +392,7 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint8_t **miss = nullptr
    CpuEBytes(e, {0x81, 0xC2}); // add edx, succ: its linear address
    s->eip_add = AreaOff(t, e->p);
    CpuE32(e, s->succ);
-   CpuETlbIndex(e);
-   CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
-   CpuE32(e, ~0xFFFu);
-   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
-   CpuE32(e, e->tlb);
-   CpuEJccExit(e, 0x5);
+   EmitPageReadable(e);
    CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + tlb.phys], page
    CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, phys)));
    s->ppage = AreaOff(t, e->p);
@@ -430,12 +438,7 @@ EmitJumpProbe(CpuEmit *e, uint32_t key)
    CpuEJccExit(e, 0x5);
    CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
    CpuEBytes(e, {0x01, 0xF2}); // add edx, esi: the linear address
-   CpuETlbIndex(e);
-   CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
-   CpuE32(e, ~0xFFFu);
-   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
-   CpuE32(e, e->tlb);
-   CpuEJccExit(e, 0x5);
+   EmitPageReadable(e);
    CpuEBytes(e, {0x41, 0x8B, 0x40, (uint8_t)offsetof(CpuJump, ppage)}); // mov eax, [r8 + ppage]
    CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb.phys]
    CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, phys)));
