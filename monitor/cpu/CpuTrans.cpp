@@ -511,12 +511,27 @@ Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
    return ref;
 }
 
+// 16-bit code that reaches past 64 KB: no other block's code goes on to it, as the
+// checks there compare its reach with the CS limit only.
+bool
+PastOffsetSize(const CpuBlockRef *b)
+{
+   return !b->code32 && b->reach > 0xFFFF;
+}
+
+// Whether `a` ends with an indirect transfer, whose slot is its last.
+bool
+EndsIndirect(const CpuBlock *a)
+{
+   return a->nslots != 0 && a->slots[a->nslots - 1].dynamic;
+}
+
 // Enters the block of `b` in the jump cache, where the code of indirect transfers finds
-// it, unless it is 16-bit code that reaches past 64 KB, which no slot goes to either.
+// it.
 void
 NoteJump(CpuTransArea *t, const CpuBlockRef *b)
 {
-   if (!b->code32 && b->reach > 0xFFFF)
+   if (PastOffsetSize(b))
       return;
    t->jumps[CpuJumpIndexOf(b->eip)] =
       CpuJump{b->eip, b->phys & ~0xFFFu, b->gen, b->reach, CpuJumpKey(b->mode, b->code32),
@@ -539,7 +554,7 @@ Next(Cpu *c, CpuBlock *from)
    if (!b || c->retired + b->count > c->run_end || (int64_t)b->reach - 15 > LastStart(c))
       return nullptr;
    Chain(t, from, b);
-   if (from->nslots != 0 && from->slots[from->nslots - 1].dynamic)
+   if (EndsIndirect(from))
       NoteJump(t, b);
    return t->rx + b->body;
 }
@@ -737,14 +752,13 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 void
 Chain(CpuTransArea *t, CpuBlock *a, const CpuBlockRef *b)
 {
-   if (a->nslots == 0 || a->code32 != b->code32 || a->mode != b->mode ||
-       (!b->code32 && b->reach > 0xFFFF))
+   if (a->nslots == 0 || a->code32 != b->code32 || a->mode != b->mode || PastOffsetSize(b))
       return;
    CpuSlot *s = nullptr;
    for (int k = 0; k < a->nslots && !s; k++)
       if (!a->slots[k].dynamic && a->slots[k].succ == b->eip)
          s = &a->slots[k];
-   if (!s && a->slots[a->nslots - 1].dynamic)
+   if (!s && EndsIndirect(a))
       s = &a->slots[a->nslots - 1];
    // Writing code that may run soon is dear, and the slot of an indirect transfer that
    // keeps missing is left as it is after a few tries.
