@@ -15,6 +15,12 @@ cache=${1:-$top/build/e2e-cache}
 mkdir -p "$cache/debs"
 cache=$(cd "$cache" && pwd)
 
+# Tests that build guests run side by side and share the cache: one fetch at
+# a time, so that none reads the package lists while another refreshes them
+# or takes a download that is still on its way.
+exec 9>"$cache/.lock"
+flock 9
+
 if [ -f "$cache/kernel/.done" ] && [ -f "$cache/busybox/.done" ]; then
   exit 0
 fi
@@ -33,7 +39,7 @@ fi
 updated=0
 # Prints the name of the real kernel package behind the linux-image-686 one.
 kernel_package() {
-  apt-cache depends linux-image-686:i386 2>/dev/null |
+  { apt-cache depends linux-image-686:i386 2>/dev/null || true; } |
     sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\)\(:i386\)\{0,1\}$/\1/p' | head -n 1
 }
 known() {
