@@ -36,9 +36,10 @@ fail() {
   exit 1
 }
 # Waits for a line of the guest's on the serial port; prints it.
-serial_line() {   # $1 = pattern (grep -E), $2 = what it is
+serial_line() {   # $1 = pattern (grep -E), $2 = what it is; whole lines only
   local start=$SECONDS line
-  until line=$({ tr -d '\r' < "$t/serial.log"; } 2>/dev/null | grep -aE "^$1" | tail -n 1) &&
+  until line=$({ head -n "$(wc -l < "$t/serial.log")" "$t/serial.log" | tr -d '\r'; } 2>/dev/null |
+               grep -aE "^$1" | tail -n 1) &&
         [ -n "$line" ]; do
     kill -0 "$vmpid" 2>/dev/null || fail "ostrel ended before $2"
     [ $((SECONDS - start)) -lt "$limit" ] || fail "no $2 within ${limit}s"
