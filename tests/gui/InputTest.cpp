@@ -270,7 +270,8 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    Window vmFirst = aLeft ? vmA : vmB, vmSecond = aLeft ? vmB : vmA;
 
    ClickIn(vmFirst, 50, 100);
-   ASSERT_TRUE(WaitFor([&] { return Grabbed(); }, 10)) << first.Log();
+   ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
+      << first.Log();
    // While the first holds it, a click on the second machine's window is the first's.
    ClickIn(vmSecond, 600, 100);
    Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
@@ -298,9 +299,10 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
       ASSERT_TRUE(WaitFor([&] { return FindWindow(x.Dpy(), "Ostrel Question") == None; }, 10));
       EXPECT_EQ(LockValue(x.Dpy()), answer == 1 ? 1 : 0) << "Yes clears the lock";
    }
-   // Overridden: the next click grabs.
+   // Overridden: the next click grabs (the release keys wait for its empty modifier map).
    ClickIn(vmSecond, 600, 100);
-   EXPECT_TRUE(WaitFor([&] { return Grabbed(); }, 10)) << second.Log();
+   EXPECT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
+      << second.Log();
    Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
    EXPECT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10));
    second.Stop();
