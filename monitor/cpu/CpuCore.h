@@ -9,6 +9,10 @@
 
 enum {
    CPU_TLB_SIZE = 4096,
+   // The instruction TLB of each privilege: the supervisor's spans 16 MB, more than a
+   // kernel's code, the user's 4 MB.
+   CPU_ITLB_SUPERVISOR = 4096,
+   CPU_ITLB_USER = 1024,
    CPU_DCACHE_SIZE = 16384,
    CPU_GEN_SIZE = 65536, // decoded-code generations, hashed by physical page
 };
@@ -109,6 +113,22 @@ struct CpuTlbEntry {
    uint8_t direct; // the page is host memory that `addend` reaches
    uint8_t listed; // on its privilege's list of entries filled since they were all emptied
 };
+
+// The entry of linear address `lin` in the TLB of a privilege: the low bits of its page
+// number.
+inline uint32_t
+CpuTlbIndexOf(uint32_t lin)
+{
+   return (lin >> 12) & (CPU_TLB_SIZE - 1);
+}
+// Its entry in the instruction TLB of a privilege (Cpu::itlb holds the supervisor's, then
+// the user's): the low bits of its page number.
+inline uint32_t
+CpuItlbIndexOf(uint32_t lin, bool user)
+{
+   return user ? CPU_ITLB_SUPERVISOR + ((lin >> 12) & (CPU_ITLB_USER - 1))
+               : (lin >> 12) & (CPU_ITLB_SUPERVISOR - 1);
+}
 
 // The host address of linear address `lin` in the page of a direct entry.
 inline uint8_t *
@@ -276,6 +296,12 @@ struct Cpu {
    // flush and the search for a page that became code visit those only.
    uint16_t tlb_listed[2][CPU_TLB_SIZE];
    uint32_t tlb_nlisted[2];
+   // The translations that fetching code used, copied from the TLB as code is fetched and
+   // emptied with it: the lookups of code (the run loop's, a block's chain slots) read
+   // these, which data whose page takes the same TLB entry as the code's cannot push out.
+   CpuTlbEntry itlb[CPU_ITLB_SUPERVISOR + CPU_ITLB_USER];
+   uint16_t itlb_listed[CPU_ITLB_SUPERVISOR + CPU_ITLB_USER];
+   uint32_t itlb_nlisted;
    uint32_t gen[CPU_GEN_SIZE];
    uint8_t codepage[CPU_GEN_SIZE];
    CpuDecoded dcache[CPU_DCACHE_SIZE];
@@ -406,6 +432,12 @@ void CpuLinWrite(Cpu *c, uint32_t lin, int size, uint32_t v, bool user);
 uint32_t CpuTranslate(Cpu *c, uint32_t lin, int acc, bool user);
 // Host pointer of a linear page for reading, or null (no fault).
 uint8_t *CpuCodePtr(Cpu *c, uint32_t lin, uint32_t *phys);
+// The instruction TLB's entry for fetching from linear address `lin` at the current
+// privilege, made from the TLB's (which may walk the page tables and fault) when it holds
+// none.
+const CpuTlbEntry *CpuFetchEntry(Cpu *c, uint32_t lin);
+// The same, made only from a translation the TLB holds; null, and no fault, without one.
+const CpuTlbEntry *CpuKnownFetchEntry(Cpu *c, uint32_t lin);
 void CpuTlbClear(Cpu *c); // every entry, listed or not: for a record that was just zeroed
 void CpuTlbFlush(Cpu *c, bool keep_global);
 void CpuTlbFlushPage(Cpu *c, uint32_t lin);
@@ -623,6 +655,9 @@ bool CpuDecode(Cpu *c, CpuInsn *out);
 // The same for an instruction that starts in RAM at least 15 bytes below the CS limit:
 // false, without reading past the page, when it does not end inside it. Never faults.
 bool CpuDecodeInPage(Cpu *c, CpuInsn *out);
+// The same from the 15 bytes at CS:EIP as `bytes` holds them (for an instruction that
+// runs on into the next page): false when it is longer. Marks no page as code.
+bool CpuDecodeBytes(Cpu *c, CpuInsn *out, const uint8_t bytes[15]);
 
 // ---- debug registers (CpuSystem.cpp) -------------------------------------------------------------
 void CpuDebugRegsChanged(Cpu *c); // after DR0-DR3 or DR7 change

@@ -469,13 +469,10 @@ LockAllowed(uint32_t op, const CpuInsn *i)
 
 namespace {
 
+// Decodes from the bytes of `f` into `i`; false when it ran past them.
 bool
-Decode(Cpu *c, CpuInsn *i, bool in_page)
+DecodeFrom(Cpu *c, CpuInsn *i, Fetch &f)
 {
-   uint32_t lin = c->seg[CPU_CS].base + c->eip;
-   uint32_t phys;
-   uint8_t *host = CpuCodePtr(c, lin, &phys);
-   Fetch f{c, host, host ? 0x1000 - (lin & 0xFFF) : 0, 0, host == nullptr, in_page};
    memset(i, 0, sizeof *i);
    i->osz = c->code32 ? 4 : 2;
    i->asz = c->code32 ? 4 : 2;
@@ -606,9 +603,20 @@ Decode(Cpu *c, CpuInsn *i, bool in_page)
    if (flags & D_IBS && i->osz == 2)
       i->imm &= 0xFFFF;
    i->len = (uint8_t)f.pos;
-   if (!f.crossed)
-      CpuMarkCode(c, phys);
    return !f.crossed;
+}
+
+bool
+Decode(Cpu *c, CpuInsn *i, bool in_page)
+{
+   uint32_t lin = c->seg[CPU_CS].base + c->eip;
+   uint32_t phys;
+   uint8_t *host = CpuCodePtr(c, lin, &phys);
+   Fetch f{c, host, host ? 0x1000 - (lin & 0xFFF) : 0, 0, host == nullptr, in_page};
+   if (!DecodeFrom(c, i, f))
+      return false;
+   CpuMarkCode(c, phys);
+   return true;
 }
 
 } // namespace
@@ -623,4 +631,11 @@ bool
 CpuDecodeInPage(Cpu *c, CpuInsn *i)
 {
    return Decode(c, i, true);
+}
+
+bool
+CpuDecodeBytes(Cpu *c, CpuInsn *i, const uint8_t bytes[15])
+{
+   Fetch f{c, bytes, 15, 0, false, true};
+   return DecodeFrom(c, i, f);
 }

@@ -1,4 +1,5 @@
-// Physical map, paging, the software TLB and the slow paths of linear memory access.
+// Physical map, paging, the software TLB with its copies for fetching code, and the slow paths
+// of linear memory access.
 #include "monitor/cpu/Cpu.h"
 
 namespace {
@@ -209,26 +210,89 @@ CpuProbeWrite(Cpu *c, int seg, uint32_t off, int size)
       CpuTranslate(c, (lin | 0xFFF) + 1, ACC_WRITE, c->user);
 }
 
+// The instruction TLB's entry for `lin`, copied from the TLB's when it holds none; null
+// when the TLB holds none either and `translate` is false, else the TLB's is made first.
+const CpuTlbEntry *
+FetchEntry(Cpu *c, uint32_t lin, bool translate)
+{
+   const uint32_t n = CpuItlbIndexOf(lin, c->user), page = lin & ~0xFFFu;
+   CpuTlbEntry *i = &c->itlb[n];
+   if (i->ttag == page)
+      return i;
+   const CpuTlbEntry *e = &c->tlb[c->user][CpuTlbIndexOf(lin)];
+   if (e->ttag != page) {
+      if (!translate)
+         return nullptr;
+      CpuTranslate(c, lin, ACC_EXEC, c->user);
+   }
+   const bool listed = i->listed;
+   *i = *e;
+   i->listed = 1;
+   if (!listed)
+      c->itlb_listed[c->itlb_nlisted++] = (uint16_t)n;
+   return i;
+}
+
+const CpuTlbEntry *
+CpuFetchEntry(Cpu *c, uint32_t lin)
+{
+   return FetchEntry(c, lin, true);
+}
+
+const CpuTlbEntry *
+CpuKnownFetchEntry(Cpu *c, uint32_t lin)
+{
+   return FetchEntry(c, lin, false);
+}
+
 uint8_t *
 CpuCodePtr(Cpu *c, uint32_t lin, uint32_t *phys)
 {
-   *phys = CpuTranslate(c, lin, ACC_EXEC, c->user);
-   const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *e = CpuFetchEntry(c, lin);
+   *phys = e->phys | (lin & 0xFFF);
    return e->direct ? CpuTlbHost(e, lin) : nullptr;
 }
+
+namespace {
+
+void
+Empty(CpuTlbEntry *e)
+{
+   e->rtag = e->wtag = e->ttag = 1;
+   e->direct = e->global = e->listed = 0;
+}
+
+// The entries on `list` (`*count` of them) but the global ones when `keep_global` are
+// emptied and leave it.
+void
+FlushListed(CpuTlbEntry *entries, uint16_t *list, uint32_t *count, bool keep_global)
+{
+   uint32_t kept = 0;
+   for (uint32_t k = 0; k < *count; k++) {
+      CpuTlbEntry *e = &entries[list[k]];
+      if (keep_global && e->global) {
+         list[kept++] = list[k];
+         continue;
+      }
+      Empty(e);
+   }
+   *count = kept;
+}
+
+} // namespace
 
 void
 CpuTlbClear(Cpu *c)
 {
    c->fetch_key++;
    for (int u = 0; u < 2; u++) {
-      for (int n = 0; n < CPU_TLB_SIZE; n++) {
-         CpuTlbEntry *e = &c->tlb[u][n];
-         e->rtag = e->wtag = e->ttag = 1;
-         e->direct = e->global = e->listed = 0;
-      }
+      for (CpuTlbEntry &e : c->tlb[u])
+         Empty(&e);
       c->tlb_nlisted[u] = 0;
    }
+   for (CpuTlbEntry &e : c->itlb)
+      Empty(&e);
+   c->itlb_nlisted = 0;
 }
 
 // An entry that is not listed holds no translation: only the listed ones are emptied.
@@ -236,20 +300,9 @@ void
 CpuTlbFlush(Cpu *c, bool keep_global)
 {
    c->fetch_key++;
-   for (int u = 0; u < 2; u++) {
-      uint16_t *list = c->tlb_listed[u];
-      uint32_t kept = 0;
-      for (uint32_t k = 0; k < c->tlb_nlisted[u]; k++) {
-         CpuTlbEntry *e = &c->tlb[u][list[k]];
-         if (keep_global && e->global) {
-            list[kept++] = list[k];
-            continue;
-         }
-         e->rtag = e->wtag = e->ttag = 1;
-         e->direct = e->global = e->listed = 0;
-      }
-      c->tlb_nlisted[u] = kept;
-   }
+   for (int u = 0; u < 2; u++)
+      FlushListed(c->tlb[u], c->tlb_listed[u], &c->tlb_nlisted[u], keep_global);
+   FlushListed(c->itlb, c->itlb_listed, &c->itlb_nlisted, keep_global);
 }
 
 void
@@ -257,10 +310,11 @@ CpuTlbFlushPage(Cpu *c, uint32_t lin)
 {
    c->fetch_key++;
    for (int u = 0; u < 2; u++) {
-      CpuTlbEntry *e = &c->tlb[u][(lin >> 12) & (CPU_TLB_SIZE - 1)];
-      e->rtag = e->wtag = e->ttag = 1;
-      e->direct = 0;
-      e->global = 0;
+      for (CpuTlbEntry *e : {&c->tlb[u][CpuTlbIndexOf(lin)], &c->itlb[CpuItlbIndexOf(lin, u)]}) {
+         e->rtag = e->wtag = e->ttag = 1;
+         e->direct = 0;
+         e->global = 0;
+      }
    }
 }
 

@@ -31,7 +31,7 @@ const CpuInsn *
 Fetch(Cpu *c, CpuDecoded **slot, uint32_t *phys_out)
 {
    uint32_t lin = c->seg[CPU_CS].base + c->eip;
-   const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *e = &c->itlb[CpuItlbIndexOf(lin, c->user)];
    if (e->rtag == (lin & ~0xFFFu)) {
       uint32_t phys = e->phys | (lin & 0xFFF);
       CpuDecoded *d = &c->dcache[DcacheIndex(phys)];
@@ -284,7 +284,7 @@ Loop(Cpu *c, uint64_t end)
       // size, its page's generation and the fetch key (no TLB flush, CS load or privilege
       // change) stay, it lies well inside its page and the CS limit, and nothing is pending.
       // In sequence it is the entry `len` further on; after a control transfer it is looked
-      // up by the target's physical address, through the TLB when the target lies in
+      // up by the target's physical address, through the instruction TLB when the target lies in
       // another page. Any of these failing sends the next instruction through the full path.
       // An instruction starting at or below `last` ends inside the limit and without
       // wrapping the 16-bit or 32-bit offset, so `eip` below needs no mask.
@@ -298,7 +298,7 @@ Loop(Cpu *c, uint64_t end)
          continue;
       const uint32_t last = top - 15;
       const uint32_t cs_base = c->seg[CPU_CS].base;
-      const CpuTlbEntry *tlb = c->tlb[c->user]; // `user` changes only with the fetch key
+      const bool user = c->user; // changes only with the fetch key
       uint32_t page_lin = lin & ~0xFFFu;
       uint32_t page_phys = phys & ~0xFFFu;
       uint32_t tag = d->tag;
@@ -328,7 +328,7 @@ Loop(Cpu *c, uint64_t end)
                break;
             uint32_t l = cs_base + eip;
             if ((l & ~0xFFFu) != page_lin) {
-               const CpuTlbEntry *e = &tlb[(l >> 12) & (CPU_TLB_SIZE - 1)];
+               const CpuTlbEntry *e = &c->itlb[CpuItlbIndexOf(l, user)];
                if (e->rtag != (l & ~0xFFFu))
                   break;
                page_lin = l & ~0xFFFu;

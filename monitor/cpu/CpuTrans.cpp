@@ -8,9 +8,9 @@
 // flush, a write to the block's own page) it leaves the block, so that the interpreter's
 // rules for instruction boundaries still hold at every exit. At its end a block goes
 // round again or on to the next block through a chain slot, which checks the budget and
-// that the TLB still maps the next block's page as when it was made. Blocks are found by
-// the physical address and EIP of their first instruction, the code size and the mode
-// they were made for (ModeOf), and hold while the generation of their page stays.
+// that the instruction TLB still maps the next block's page as when it was made. Blocks
+// are found by the physical address and EIP of their first instruction, the code size and
+// the mode they were made for (ModeOf), and hold while the generation of their page stays.
 #include "monitor/cpu/CpuTransEmit.h"
 
 // Where a chain slot's code has the fields that chaining fills in (offsets in the area).
@@ -36,6 +36,9 @@ struct CpuBlock {
    uint8_t code32; // CS.D the block was decoded for
    uint8_t nslots;
    uint8_t mode; // ModeOf the processor it was made for
+   // A block of one instruction that runs on into the next page: that page's physical
+   // address and generation when the block was made (0 and 0 for other blocks).
+   uint32_t next_ppage, next_gen;
    void (*entry)(Cpu *c);
    uint32_t body; // offset in the area of the code after the entry's prologue
    // Chain slots: jumps to the block at a successor EIP, set once that block exists: one
@@ -360,22 +363,22 @@ AreaOff(const CpuTransArea *t, const uint8_t *p)
    return (uint32_t)(p - t->rw);
 }
 
-// With a linear address in edx: leave unless the TLB reads its page directly; rcx is then
-// the offset of its entry (CpuETlbIndex).
+// With a linear address in edx: leave unless the instruction TLB reads its page directly;
+// rcx is then the offset of its entry (CpuEItlbIndex).
 void
 EmitPageReadable(CpuEmit *e)
 {
-   CpuETlbIndex(e);
+   CpuEItlbIndex(e);
    CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
    CpuE32(e, ~0xFFFu);
-   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + tlb.rtag]
-   CpuE32(e, e->tlb);
+   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + itlb.rtag]
+   CpuE32(e, e->itlb);
    CpuEJccExit(e, 0x5);
 }
 
-// A chain slot: room in the budget for any block, then that the TLB has the successor's
-// page at the physical page it was made from, its generation and its reach within the CS
-// limit; unchained, the jump goes to the exit.
+// A chain slot: room in the budget for any block, then that the instruction TLB has the
+// successor's page at the physical page it was made from, its generation and its reach
+// within the CS limit; unchained, the jump goes to the exit.
 // The slot of an indirect transfer (`dynamic`) goes to `*miss` when EIP is not its
 // successor's.
 void
@@ -393,8 +396,8 @@ EmitSlot(CpuEmit *e, const CpuTransArea *t, CpuSlot *s, uint8_t **miss = nullptr
    s->eip_add = AreaOff(t, e->p);
    CpuE32(e, s->succ);
    EmitPageReadable(e);
-   CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + tlb.phys], page
-   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, phys)));
+   CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + itlb.phys], page
+   CpuE32(e, (uint32_t)(e->itlb + offsetof(CpuTlbEntry, phys)));
    s->ppage = AreaOff(t, e->p);
    CpuE32(e, 0xFFFFFFFFu);
    CpuEJccExit(e, 0x5);
@@ -440,8 +443,8 @@ EmitJumpProbe(CpuEmit *e, uint32_t key)
    CpuEBytes(e, {0x01, 0xF2}); // add edx, esi: the linear address
    EmitPageReadable(e);
    CpuEBytes(e, {0x41, 0x8B, 0x40, (uint8_t)offsetof(CpuJump, ppage)}); // mov eax, [r8 + ppage]
-   CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + tlb.phys]
-   CpuE32(e, (uint32_t)(e->tlb + offsetof(CpuTlbEntry, phys)));
+   CpuEBytes(e, {0x3B, 0x84, 0x0B}); // cmp eax, [rbx + rcx + itlb.phys]
+   CpuE32(e, (uint32_t)(e->itlb + offsetof(CpuTlbEntry, phys)));
    CpuEJccExit(e, 0x5);
    // shr eax, 12; movzx eax, ax; mov eax, [rbx + rax * 4 + gen]; cmp eax, [r8 + gen]
    CpuEBytes(e, {0xC1, 0xE8, 0x0C, 0x0F, 0xB7, 0xC0, 0x8B, 0x84, 0x83});
@@ -497,7 +500,7 @@ Find(Cpu *c, const CpuTlbEntry **te_out) // the table's entry for it
 {
    uint32_t eip = c->eip;
    uint32_t lin = c->seg[CPU_CS].base + eip;
-   const CpuTlbEntry *te = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *te = &c->itlb[CpuItlbIndexOf(lin, c->user)];
    if (te->rtag != (lin & ~0xFFFu)) {
       *te_out = nullptr;
       return nullptr;
@@ -559,10 +562,81 @@ Next(Cpu *c, CpuBlock *from)
    return t->rx + b->body;
 }
 
+constexpr uint32_t kNoPage = 0xFFFFFFFFu; // not a page's physical address (those end in 000)
+
+// The linear address of the page after the one of CS:EIP.
+uint32_t
+NextPageLin(const Cpu *c)
+{
+   return ((c->seg[CPU_CS].base + c->eip) | 0xFFFu) + 1;
+}
+
+// Decodes the instruction at CS:EIP (at offset `off` of its page, whose host bytes are at
+// `page`) that runs on into the next page, from the bytes of both, when the TLB has that
+// page directly; marks it as holding code and sets `*next` to its physical address.
+bool
+DecodeAcross(Cpu *c, const uint8_t *page, uint32_t off, CpuInsn *i, uint32_t *next)
+{
+   const uint32_t lin = NextPageLin(c), first = 0x1000u - off;
+   const CpuTlbEntry *te = CpuKnownFetchEntry(c, lin);
+   if (!te || te->rtag != lin || first >= 15)
+      return false;
+   uint8_t bytes[15];
+   memcpy(bytes, page + off, first);
+   memcpy(bytes + first, CpuTlbHost(te, lin), 15 - first);
+   if (Prefixes(bytes, 15) > TRANS_MAX_PREFIXES || !CpuDecodeBytes(c, i, bytes))
+      return false;
+   CpuMarkCode(c, te->phys);
+   *next = te->phys;
+   return true;
+}
+
+// At the start of a block whose instruction runs on into the next page, `to_next` bytes
+// after its start: unless the instruction TLB reads that page directly at `ppage` and its
+// generation is `gen`, to the jumps `stale` (three).
+void
+EmitNextPageHolds(CpuEmit *e, uint32_t to_next, uint32_t ppage, uint32_t gen, uint8_t **stale)
+{
+   CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
+   CpuEBytes(e, {0x81, 0xC2}); // add edx, eip0 + to_next: the page's linear address
+   CpuE32(e, e->eip0 + to_next);
+   CpuEItlbIndex(e);
+   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + itlb.rtag]
+   CpuE32(e, e->itlb);
+   stale[0] = CpuERel32(e, {0x0F, 0x85});
+   CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + itlb.phys], ppage
+   CpuE32(e, (uint32_t)(e->itlb + offsetof(CpuTlbEntry, phys)));
+   CpuE32(e, ppage);
+   stale[1] = CpuERel32(e, {0x0F, 0x85});
+   CpuEMem(e, {0x81}, 7, offsetof(Cpu, gen) + 4 * (size_t)((ppage >> 12) & (CPU_GEN_SIZE - 1)));
+   CpuE32(e, gen); // cmp dword [rbx+gen], gen
+   stale[2] = CpuERel32(e, {0x0F, 0x85});
+}
+
+// Called by the code of block `b`, whose instruction runs on into the next page, when the
+// instruction TLB does not read that page as it did when `b` was made. Fetches the page,
+// making its translation as the run loop's fetch would (and faulting as it would, at the
+// instruction). True when it is the same page, unchanged. Otherwise the block's own page
+// counts as written: its blocks and the chain slots that lead to them are made again, and
+// the block is left.
+bool
+NextPageHolds(Cpu *c, const CpuBlock *b)
+{
+   const uint32_t lin = NextPageLin(c);
+   c->insn_eip = c->eip;
+   c->insn_esp = c->regs[CPU_ESP];
+   const CpuTlbEntry *te = CpuFetchEntry(c, lin);
+   if (te->rtag == lin && te->phys == b->next_ppage && PageGen(c, te->phys) == b->next_gen)
+      return true;
+   c->gen[(b->phys >> 12) & (CPU_GEN_SIZE - 1)]++;
+   return false;
+}
+
 // Decodes and emits the block at CS:EIP (physical `phys`, host bytes of its page at
 // `page`) into `b`. Decoding cannot fault here: every instruction starts at least 15
 // bytes before the CS limit, has few enough prefixes, and is decoded only from the bytes
-// of its page (one that runs past the page ends the block before it).
+// of its page (one that runs past the page ends the block before it), or, when the block
+// is that one instruction, from those of its page and the next one, which the TLB has.
 CpuBlock *
 Translate(Cpu *c, uint32_t phys, const uint8_t *page)
 {
@@ -574,6 +648,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    CpuBlock *b = reinterpret_cast<CpuBlock *>(base);
    CpuInsn *insns = reinterpret_cast<CpuInsn *>(base + ((sizeof(CpuBlock) + 15) & ~(size_t)15));
    int64_t last = LastStart(c);
+   uint32_t next_ppage = kNoPage;
    const uint32_t eip0 = c->eip, off0 = phys & 0xFFF;
    const uint32_t gidx = (phys >> 12) & (CPU_GEN_SIZE - 1);
    int n = 0;
@@ -586,8 +661,15 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       c->eip = eip;
       bool whole = CpuDecodeInPage(c, &insns[n]);
       c->eip = eip0;
-      if (!whole)
+      if (!whole) {
+         // The first instruction may run on into the next page; it is then the block.
+         if (n == 0 && DecodeAcross(c, page, off0, &insns[0], &next_ppage)) {
+            CpuMarkCode(c, phys);
+            eip += insns[0].len;
+            n = 1;
+         }
          break;
+      }
       eip += insns[n].len;
       n++;
       if (EndsBlock(insns[n - 1].fn))
@@ -595,8 +677,10 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    }
    if (n == 0)
       return nullptr;
-   // Decoding marked the page as holding code; its generation is the one to hold.
+   // Decoding marked the pages as holding code; their generations are the ones to hold.
    uint32_t gen = c->gen[gidx];
+   const bool across = next_ppage != kNoPage;
+   const uint32_t next_gen = across ? PageGen(c, next_ppage) : 0;
 
    CpuEmit e;
    e.eip0 = eip0;
@@ -605,6 +689,9 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    e.cs_flat = (mode & kModeCsFlat) != 0;
    // The TLB of the block's privilege.
    e.tlb = (uint32_t)(offsetof(Cpu, tlb) + ((mode & kModeUser) ? sizeof c->tlb[0] : 0));
+   e.itlb =
+      (uint32_t)(offsetof(Cpu, itlb) + CpuItlbIndexOf(0, mode & kModeUser) * sizeof(CpuTlbEntry));
+   e.itlb_size = (mode & kModeUser) ? CPU_ITLB_USER : CPU_ITLB_SUPERVISOR;
    e.defer = false;
    e.hazards = e.deferred = 0;
    // Code starts on a cache line of its own: chaining writes into the block's record.
@@ -619,6 +706,10 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
                   0x08, 0x48, 0x89, 0xFB});
    CpuEMem(&e, {0x44, 0x8B}, H_R12, offsetof(Cpu, fetch_key));
    uint8_t *body = e.p;
+   uint8_t *stale[3] = {};
+   if (across)
+      EmitNextPageHolds(&e, 0x1000u - off0, next_ppage, next_gen, stale);
+   uint8_t *resume = e.p;
    // A block whose jumps inside it go back to its start keeps the copies of guest
    // registers that all those jumps have: the body is made twice, the second time after
    // loading those copies at its start, where entries from outside come in and those
@@ -627,7 +718,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    uint8_t *round = body, keep = 0;
    for (int pass = 0; pass < 2; pass++) {
       EmitBody(&e, c, insns, n, gidx, gen);
-      if (pass == 1 || e.nloops == 0 || e.loop_copies == 0)
+      if (pass == 1 || across || e.nloops == 0 || e.loop_copies == 0)
          break;
       keep = e.loop_copies;
       // Back to the state before the body (nothing else in `e` has changed since).
@@ -699,6 +790,21 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
       EmitJumpProbe(&e, CpuJumpKey(mode, c->code32));
    }
    CpuEPlaceStubs(&e);
+   if (across) {
+      // The next page is not as the TLB had it: NextPageHolds fetches it; on at the
+      // instruction when it is the same page, else out (the block is dropped then).
+      for (uint8_t *j : stale)
+         CpuEPatch(j, e.p);
+      // mov rdi, rbx; mov rsi, b; mov rax, NextPageHolds; call rax; test al, al;
+      // jnz resume; jmp exit
+      CpuEBytes(&e, {0x48, 0x89, 0xDF, 0x48, 0xBE});
+      CpuE64(&e, (uint64_t)(uintptr_t)b);
+      CpuEBytes(&e, {0x48, 0xB8});
+      CpuE64(&e, (uint64_t)(uintptr_t)&NextPageHolds);
+      CpuEBytes(&e, {0xFF, 0xD0, 0x84, 0xC0});
+      CpuEPatch(CpuERel32(&e, {0x0F, 0x85}), resume);
+      CpuEJmpExit(&e);
+   }
    for (int k = 0; k < e.nexits; k++)
       CpuEPatch(e.exits[k], e.p);
    for (int k = 0; k < e.nloops; k++)
@@ -737,6 +843,8 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    b->gen = gen;
    b->reach = eip - insns[n - 1].len + 15;
    b->count = (uint8_t)n;
+   b->next_ppage = across ? next_ppage : 0;
+   b->next_gen = next_gen;
    b->code32 = c->code32;
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));
    b->body = (uint32_t)(body - t->rw);
@@ -812,6 +920,15 @@ CpuTransRun(Cpu *c, uint64_t end)
       FlushNow(&c->trans);
    const CpuTlbEntry *te;
    const CpuBlockRef *ref = Find(c, &te);
+   if (!te && (int64_t)c->eip <= LastStart(c)) {
+      // The instruction TLB holds no translation of the code's page: the fetch of its first
+      // instruction makes one, as the run loop's fetch would (faulting as it would, at
+      // this instruction), and the block there is looked up again.
+      c->insn_eip = c->eip;
+      c->insn_esp = c->regs[CPU_ESP];
+      CpuFetchEntry(c, c->seg[CPU_CS].base + c->eip);
+      ref = Find(c, &te);
+   }
    if (!ref) {
       // Without a block here the run loop goes on, and no block leads to what it runs.
       CpuBlock *b = nullptr;

@@ -30,6 +30,8 @@ struct CpuEmit {
    // Where the entries of the TLB the block reads lie in the record: those of its
    // privilege (a block is made for one).
    uint32_t tlb;
+   uint32_t itlb; // and those of its instruction TLB, which the checks of code read
+   uint32_t itlb_size;
    // Where code that rarely runs goes (CpuEColdBegin): the slow ways, away from the code
    // that runs every time, which so takes fewer cache lines.
    uint8_t *cold;
@@ -386,6 +388,17 @@ CpuETlbIndex(CpuEmit *e)
 {
    CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x07, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 7; and ecx,
    CpuE32(e, (CPU_TLB_SIZE - 1) * (uint32_t)sizeof(CpuTlbEntry));
+}
+// The same in the block's instruction TLB (CpuItlbIndexOf), whose offset in the record
+// is CpuEmit::itlb.
+static_assert((CPU_ITLB_SUPERVISOR & (CPU_ITLB_SUPERVISOR - 1)) == 0 &&
+                 (CPU_ITLB_USER & (CPU_ITLB_USER - 1)) == 0,
+              "instruction TLB the code indexes");
+inline void
+CpuEItlbIndex(CpuEmit *e)
+{
+   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x07, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 7; and ecx,
+   CpuE32(e, (e->itlb_size - 1) * (uint32_t)sizeof(CpuTlbEntry));
 }
 constexpr size_t
 CpuRegOff(int r)

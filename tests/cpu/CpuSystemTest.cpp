@@ -726,6 +726,48 @@ after_bp:
   out %eax, $0xE8
 )",
     {{0xE6, 0x11}, {0xE7, 0x44}, {0xE8, 0x22}, kEnd}},
+   // The same for code: routines in pages 0x310 (global) and 0x311, called a few times,
+   // are remapped behind the TLB's back to routines that return other values. A CR3 load
+   // makes only the global one's old code run on, INVLPG drops a translation of code, and
+   // turning PGE off drops the global one too.
+   {"code runs from new mappings after a CR3 load, INVLPG and clearing PGE",
+    R"(
+  mov %cr4, %eax
+  or $0x80, %eax
+  mov %eax, %cr4
+  movl $0x310103, 0x21000 + 0x310 * 4
+  movl $0x11B8, 0x310000
+  movl $0x33B8, 0x311000
+  movl $0x22B8, 0x312000
+  movl $0x44B8, 0x313000
+  movl $0xC300, 0x310004
+  movl $0xC300, 0x311004
+  movl $0xC300, 0x312004
+  movl $0xC300, 0x313004
+  mov $5, %ecx
+1:
+  call 0x310000
+  call 0x311000
+  loop 1b
+  movl $0x312103, 0x21000 + 0x310 * 4
+  movl $0x313003, 0x21000 + 0x311 * 4
+  mov %cr3, %eax
+  mov %eax, %cr3
+  call 0x310000
+  out %eax, $0xE6
+  call 0x311000
+  out %eax, $0xE7
+  movl $0x310003, 0x21000 + 0x311 * 4
+  invlpg 0x311000
+  call 0x311000
+  out %eax, $0xE9
+  mov %cr4, %eax
+  and $~0x80, %eax
+  mov %eax, %cr4
+  call 0x310000
+  out %eax, $0xE8
+)",
+    {{0xE6, 0x11}, {0xE7, 0x44}, {0xE9, 0x11}, {0xE8, 0x22}, kEnd}},
    {"invalid opcode",
     R"(
   ud2

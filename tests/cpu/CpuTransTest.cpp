@@ -585,6 +585,45 @@ const TransCase kCases[] = {
   hlt
 )",
     true, false},
+   // A routine whose first instruction runs on into the next page, called over and over
+   // while that page's byte of it is rewritten, then while the page is mapped to a copy
+   // whose byte differs, and last while it is not present: the fetch faults there.
+   {"an instruction across a page end whose second page changes", R"(
+  mov $6, %edx
+1:
+  call 0x1ffc
+  add %eax, %ebx
+  dec %edx
+  jnz 1b
+  inc %esi
+  cmp $1, %esi
+  jne 2f
+  movb $0x55, 0x2000
+  mov $4, %edx
+  jmp 1b
+2:
+  cmp $2, %esi
+  jne 3f
+  mov $0x2000, %esi
+  mov $0x5000, %edi
+  mov $4, %ecx
+  rep movsl
+  movb $0x66, 0x5000
+  movl $0x5003, 0x11008
+  invlpg 0x2000
+  mov $2, %esi
+  mov $4, %edx
+  jmp 1b
+3:
+  movl $0, 0x11008
+  invlpg 0x2000
+  mov $2, %edx
+  jmp 1b
+.org 0xffc
+  mov $0x11223344, %eax
+  ret
+)",
+    true, false},
    {"accesses across a page end in a loop", R"(
   mov $12, %ecx
   mov $0x8ffe, %esi
