@@ -475,7 +475,7 @@ CpuSt(uint8_t *p, int size, uint32_t v)
 static inline uint32_t
 CpuReadLin(Cpu *c, uint32_t lin, int size)
 {
-   const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *e = &c->tlb[c->user][CpuTlbIndexOf(lin)];
    if (e->rtag == (lin & ~0xFFFu) && (lin & 0xFFF) <= 0x1000u - size)
       return CpuLd(CpuTlbHost(e, lin), size);
    return CpuLinRead(c, lin, size, c->user);
@@ -483,7 +483,7 @@ CpuReadLin(Cpu *c, uint32_t lin, int size)
 static inline void
 CpuWriteLin(Cpu *c, uint32_t lin, int size, uint32_t v)
 {
-   const CpuTlbEntry *e = &c->tlb[c->user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *e = &c->tlb[c->user][CpuTlbIndexOf(lin)];
    if (e->wtag == (lin & ~0xFFFu) && (lin & 0xFFF) <= 0x1000u - size) {
       CpuSt(CpuTlbHost(e, lin), size, v);
       return;

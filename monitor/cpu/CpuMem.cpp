@@ -107,7 +107,7 @@ Walk(Cpu *c, uint32_t lin, int acc, bool user)
       pte = n;
    }
    bool dirty = big ? (pde & 0x40) : (pte & 0x40);
-   CpuTlbEntry *e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   CpuTlbEntry *e = &c->tlb[user][CpuTlbIndexOf(lin)];
    e->ttag = lin & ~0xFFFu;
    e->phys = phys & c->a20_mask;
    e->writable = can_write && dirty;
@@ -137,7 +137,7 @@ FillHost(Cpu *c, CpuTlbEntry *e)
 uint32_t
 CpuTranslate(Cpu *c, uint32_t lin, int acc, bool user)
 {
-   const uint32_t n = (lin >> 12) & (CPU_TLB_SIZE - 1);
+   const uint32_t n = CpuTlbIndexOf(lin);
    CpuTlbEntry *e = &c->tlb[user][n];
    if (e->ttag == (lin & ~0xFFFu) && (acc != ACC_WRITE || e->writable))
       return e->phys | (lin & 0xFFF);
@@ -169,7 +169,7 @@ CpuLinRead(Cpu *c, uint32_t lin, int size, bool user)
       return v;
    }
    uint32_t pa = CpuTranslate(c, lin, ACC_READ, user);
-   const CpuTlbEntry *e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *e = &c->tlb[user][CpuTlbIndexOf(lin)];
    if (e->direct)
       return CpuLd(CpuTlbHost(e, lin), size);
    return PhysReadOne(c, pa, size);
@@ -190,7 +190,7 @@ CpuLinWrite(Cpu *c, uint32_t lin, int size, uint32_t v, bool user)
       return;
    }
    uint32_t pa = CpuTranslate(c, lin, ACC_WRITE, user);
-   CpuTlbEntry *e = &c->tlb[user][(lin >> 12) & (CPU_TLB_SIZE - 1)];
+   CpuTlbEntry *e = &c->tlb[user][CpuTlbIndexOf(lin)];
    PhysWriteOne(c, pa, size, v);
    // A page whose decoded code was just dropped may take fast writes again.
    if (e->direct && e->writable && !c->bp_data && !c->codepage[GenIndex(pa)]) {
@@ -255,11 +255,20 @@ CpuCodePtr(Cpu *c, uint32_t lin, uint32_t *phys)
 
 namespace {
 
+// No translation in `e`; it stays on its list (as after INVLPG).
+void
+Invalidate(CpuTlbEntry *e)
+{
+   e->rtag = e->wtag = e->ttag = 1;
+   e->direct = e->global = 0;
+}
+
+// No translation in `e`, which leaves its list.
 void
 Empty(CpuTlbEntry *e)
 {
-   e->rtag = e->wtag = e->ttag = 1;
-   e->direct = e->global = e->listed = 0;
+   Invalidate(e);
+   e->listed = 0;
 }
 
 // The entries on `list` (`*count` of them) but the global ones when `keep_global` are
@@ -310,11 +319,8 @@ CpuTlbFlushPage(Cpu *c, uint32_t lin)
 {
    c->fetch_key++;
    for (int u = 0; u < 2; u++) {
-      for (CpuTlbEntry *e : {&c->tlb[u][CpuTlbIndexOf(lin)], &c->itlb[CpuItlbIndexOf(lin, u)]}) {
-         e->rtag = e->wtag = e->ttag = 1;
-         e->direct = 0;
-         e->global = 0;
-      }
+      Invalidate(&c->tlb[u][CpuTlbIndexOf(lin)]);
+      Invalidate(&c->itlb[CpuItlbIndexOf(lin, u)]);
    }
 }
 

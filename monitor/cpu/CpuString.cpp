@@ -65,8 +65,8 @@ MovsBlock(Cpu *c, const CpuInsn *i, int size, uint32_t count)
    if (!ks->rd || !kd->wr || si < ks->lo || di < kd->lo)
       return 0;
    uint32_t ls = c->seg[i->seg].base + si, ld = c->seg[CPU_ES].base + di;
-   const CpuTlbEntry *es = &c->tlb[c->user][(ls >> 12) & (CPU_TLB_SIZE - 1)];
-   const CpuTlbEntry *ed = &c->tlb[c->user][(ld >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *es = &c->tlb[c->user][CpuTlbIndexOf(ls)];
+   const CpuTlbEntry *ed = &c->tlb[c->user][CpuTlbIndexOf(ld)];
    if (es->rtag != (ls & ~0xFFFu) || ed->wtag != (ld & ~0xFFFu))
       return 0;
    uint32_t room = 0x1000 - (ls & 0xFFF);
@@ -104,7 +104,7 @@ StosBlock(Cpu *c, const CpuInsn *i, int size, uint32_t count)
    if (!kd->wr || di < kd->lo)
       return 0;
    uint32_t ld = c->seg[CPU_ES].base + di;
-   const CpuTlbEntry *ed = &c->tlb[c->user][(ld >> 12) & (CPU_TLB_SIZE - 1)];
+   const CpuTlbEntry *ed = &c->tlb[c->user][CpuTlbIndexOf(ld)];
    if (ed->wtag != (ld & ~0xFFFu))
       return 0;
    uint32_t room = 0x1000 - (ld & 0xFFF);

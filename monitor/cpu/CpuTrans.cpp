@@ -37,7 +37,7 @@ struct CpuBlock {
    uint8_t nslots;
    uint8_t mode; // ModeOf the processor it was made for
    // A block of one instruction that runs on into the next page: that page's physical
-   // address and generation when the block was made (0 and 0 for other blocks).
+   // address and generation when the block was made (kNoPage and 0 for other blocks).
    uint32_t next_ppage, next_gen;
    void (*entry)(Cpu *c);
    uint32_t body; // offset in the area of the code after the entry's prologue
@@ -363,17 +363,21 @@ AreaOff(const CpuTransArea *t, const uint8_t *p)
    return (uint32_t)(p - t->rw);
 }
 
-// With a linear address in edx: leave unless the instruction TLB reads its page directly;
-// rcx is then the offset of its entry (CpuEItlbIndex).
+// With a linear address in edx: leave, or jump to where `*not_read` is patched, unless the
+// instruction TLB reads its page directly; rcx is then the offset of its entry
+// (CpuEItlbIndex).
 void
-EmitPageReadable(CpuEmit *e)
+EmitPageReadable(CpuEmit *e, uint8_t **not_read = nullptr)
 {
    CpuEItlbIndex(e);
    CpuEBytes(e, {0x81, 0xE2}); // and edx, ~0xFFF
    CpuE32(e, ~0xFFFu);
    CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + itlb.rtag]
    CpuE32(e, e->itlb);
-   CpuEJccExit(e, 0x5);
+   if (not_read)
+      *not_read = CpuERel32(e, {0x0F, 0x85}); // jne
+   else
+      CpuEJccExit(e, 0x5);
 }
 
 // A chain slot: room in the budget for any block, then that the instruction TLB has the
@@ -600,10 +604,7 @@ EmitNextPageHolds(CpuEmit *e, uint32_t to_next, uint32_t ppage, uint32_t gen, ui
    CpuELoad(e, H_EDX, CpuSegBaseOff(CPU_CS));
    CpuEBytes(e, {0x81, 0xC2}); // add edx, eip0 + to_next: the page's linear address
    CpuE32(e, e->eip0 + to_next);
-   CpuEItlbIndex(e);
-   CpuEBytes(e, {0x3B, 0x94, 0x0B}); // cmp edx, [rbx + rcx + itlb.rtag]
-   CpuE32(e, e->itlb);
-   stale[0] = CpuERel32(e, {0x0F, 0x85});
+   EmitPageReadable(e, &stale[0]);
    CpuEBytes(e, {0x81, 0xBC, 0x0B}); // cmp dword [rbx + rcx + itlb.phys], ppage
    CpuE32(e, (uint32_t)(e->itlb + offsetof(CpuTlbEntry, phys)));
    CpuE32(e, ppage);
@@ -843,7 +844,7 @@ Translate(Cpu *c, uint32_t phys, const uint8_t *page)
    b->gen = gen;
    b->reach = eip - insns[n - 1].len + 15;
    b->count = (uint8_t)n;
-   b->next_ppage = across ? next_ppage : 0;
+   b->next_ppage = next_ppage;
    b->next_gen = next_gen;
    b->code32 = c->code32;
    b->entry = reinterpret_cast<void (*)(Cpu *)>(t->rx + (code - t->rw));

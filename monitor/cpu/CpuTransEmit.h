@@ -384,10 +384,10 @@ static_assert(sizeof(CpuTlbEntry) == 32 && (CPU_TLB_SIZE & (CPU_TLB_SIZE - 1)) =
                  CPU_TLB_SIZE <= 65536,
               "TLB layout the code indexes");
 inline void
-CpuETlbIndex(CpuEmit *e)
+CpuETlbIndex(CpuEmit *e, uint32_t entries = CPU_TLB_SIZE)
 {
    CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x07, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 7; and ecx,
-   CpuE32(e, (CPU_TLB_SIZE - 1) * (uint32_t)sizeof(CpuTlbEntry));
+   CpuE32(e, (entries - 1) * (uint32_t)sizeof(CpuTlbEntry));
 }
 // The same in the block's instruction TLB (CpuItlbIndexOf), whose offset in the record
 // is CpuEmit::itlb.
@@ -397,8 +397,7 @@ static_assert((CPU_ITLB_SUPERVISOR & (CPU_ITLB_SUPERVISOR - 1)) == 0 &&
 inline void
 CpuEItlbIndex(CpuEmit *e)
 {
-   CpuEBytes(e, {0x89, 0xD1, 0xC1, 0xE9, 0x07, 0x81, 0xE1}); // mov ecx, edx; shr ecx, 7; and ecx,
-   CpuE32(e, (e->itlb_size - 1) * (uint32_t)sizeof(CpuTlbEntry));
+   CpuETlbIndex(e, e->itlb_size);
 }
 constexpr size_t
 CpuRegOff(int r)

@@ -147,6 +147,12 @@ protected:
    {
       return LockValue(x.Dpy()) == 1 && KeyboardTaken(x.Dpy());
    }
+   // The grab has taken hold, empty modifier map included: keys now reach the machine.
+   bool
+   GrabHeld()
+   {
+      return Grabbed() && ModmapEmpty(ReadServer(x.Dpy()));
+   }
    // A machine whose grab has taken hold, empty modifier map included.
    void
    StartGrabbed(ProgramRun &run)
@@ -154,8 +160,7 @@ protected:
       Window vm = StartMachine(run);
       ASSERT_NE(vm, (Window)None) << run.Log();
       ClickIn(vm);
-      ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
-         << run.Log();
+      ASSERT_TRUE(WaitFor([&] { return GrabHeld(); }, 10)) << run.Log();
    }
    XServer x;
    ServerState before;
@@ -270,8 +275,7 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    Window vmFirst = aLeft ? vmA : vmB, vmSecond = aLeft ? vmB : vmA;
 
    ClickIn(vmFirst, 50, 100);
-   ASSERT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
-      << first.Log();
+   ASSERT_TRUE(WaitFor([&] { return GrabHeld(); }, 10)) << first.Log();
    // While the first holds it, a click on the second machine's window is the first's.
    ClickIn(vmSecond, 600, 100);
    Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
@@ -301,8 +305,7 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    }
    // Overridden: the next click grabs (the release keys wait for its empty modifier map).
    ClickIn(vmSecond, 600, 100);
-   EXPECT_TRUE(WaitFor([&] { return Grabbed() && ModmapEmpty(ReadServer(x.Dpy())); }, 10))
-      << second.Log();
+   EXPECT_TRUE(WaitFor([&] { return GrabHeld(); }, 10)) << second.Log();
    Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
    EXPECT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10));
    second.Stop();
