@@ -62,9 +62,10 @@ class Screen:
 
 
 def serial_lines():
+    """The serial log's whole lines: the last one may still be on its way."""
     try:
         with open(serial, "rb") as f:
-            return f.read().decode("latin-1").replace("\r", "").split("\n")
+            return f.read().decode("latin-1").replace("\r", "").split("\n")[:-1]
     except FileNotFoundError:
         return []
 
