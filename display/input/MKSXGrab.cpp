@@ -126,7 +126,8 @@ MKSXFakeKey(int keycode, bool down, bool wait, char *keyVector)
 
 
 void
-MKSXSyncModifierRow(int row, const XModifierKeymap *map, char *current, const char *target)
+MKSXSyncModifierRow(int row, const XModifierKeymap *map, char *current, const char *target,
+                    char *keyVector)
 {
    if (!xinfo.xtest) {
       return;
@@ -134,7 +135,7 @@ MKSXSyncModifierRow(int row, const XModifierKeymap *map, char *current, const ch
    for (int i = 0; i < map->max_keypermod; i++) {
       int keycode = map->modifiermap[row * map->max_keypermod + i];
       if (keycode != 0 && MKSXKeyBit(current, keycode) != MKSXKeyBit(target, keycode)) {
-         MKSXFakeKey(keycode, MKSXKeyBit(target, keycode), true, nullptr);
+         MKSXFakeKey(keycode, MKSXKeyBit(target, keycode), true, keyVector);
          MKSXFlipKeyBit(current, keycode);
       }
    }
@@ -167,7 +168,8 @@ MKSXSetModifierMapping(XModifierKeymap *map)
    for (const XModifierKeymap *m : {static_cast<const XModifierKeymap *>(present),
                                     static_cast<const XModifierKeymap *>(map)}) {
       for (int row = 0; m != nullptr && row < MOD_ROWS; row++) {
-         MKSXSyncModifierRow(row, m, current, released);
+         // A stroke of the user's seen meanwhile changes the state to come back to.
+         MKSXSyncModifierRow(row, m, current, released, start);
       }
    }
    int answer = XSetModifierMapping(d, map);
@@ -179,7 +181,7 @@ MKSXSetModifierMapping(XModifierKeymap *map)
                                     static_cast<const XModifierKeymap *>(map)}) {
       for (int row = 0; m != nullptr && row < MOD_ROWS; row++) {
          if (!MKSXRowSkippedOnRepress(row)) {
-            MKSXSyncModifierRow(row, m, current, start);
+            MKSXSyncModifierRow(row, m, current, start, nullptr);
          }
       }
    }
@@ -199,9 +201,9 @@ MKSXSyncLockKeys(void)
    }
    char current[KEY_VECTOR_BYTES];
    XQueryKeymap(MKSXDisplay(), current);
-   MKSXSyncModifierRow(MOD_ROW_LOCK, mksx->savedModmap, current, mksx->grabKeys);
+   MKSXSyncModifierRow(MOD_ROW_LOCK, mksx->savedModmap, current, mksx->grabKeys, nullptr);
    if (xinfo.xfree86) {
-      MKSXSyncModifierRow(MOD_ROW_MOD2, mksx->savedModmap, current, mksx->grabKeys);
+      MKSXSyncModifierRow(MOD_ROW_MOD2, mksx->savedModmap, current, mksx->grabKeys, nullptr);
    }
 }
 

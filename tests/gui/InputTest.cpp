@@ -92,8 +92,8 @@ KeyboardTaken(Display *d)
    return r == AlreadyGrabbed;
 }
 
-void
-Keys(Display *d, std::initializer_list<const char *> down)
+std::vector<KeyCode>
+PressKeys(Display *d, std::initializer_list<const char *> down)
 {
    std::vector<KeyCode> codes;
    for (const char *k : down) {
@@ -101,10 +101,30 @@ Keys(Display *d, std::initializer_list<const char *> down)
       XTestFakeKeyEvent(d, codes.back(), True, 0);
       XSync(d, False);
    }
+   return codes;
+}
+
+void
+ReleaseKeys(Display *d, const std::vector<KeyCode> &codes)
+{
    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
       XTestFakeKeyEvent(d, *it, False, 0);
       XSync(d, False);
    }
+}
+
+void
+Keys(Display *d, std::initializer_list<const char *> down)
+{
+   ReleaseKeys(d, PressKeys(d, down));
+}
+
+bool
+AnyKeyDown(Display *d)
+{
+   char keys[32];
+   XQueryKeymap(d, keys);
+   return std::any_of(std::begin(keys), std::end(keys), [](char c) { return c != 0; });
 }
 
 class InputTest : public ::testing::Test {
@@ -153,6 +173,18 @@ protected:
    {
       return Grabbed() && ModmapEmpty(ReadServer(x.Dpy()));
    }
+   // Control-Alt-Escape held until the machine has given everything back, as fingers do.
+   // Let go at once, the keys race the release and press again of held modifiers with
+   // which the machine puts its modifier map back, and a key can stay down.
+   bool
+   ReleaseByHotKey()
+   {
+      std::vector<KeyCode> held = PressKeys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
+      bool released =
+         WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10);
+      ReleaseKeys(x.Dpy(), held);
+      return released && !AnyKeyDown(x.Dpy());
+   }
    // A machine whose grab has taken hold, empty modifier map included.
    void
    StartGrabbed(ProgramRun &run)
@@ -182,9 +214,7 @@ TEST_F(InputTest, ClickGrabsAndControlAltEscapeGivesEverythingBack)
    // Typing while grabbed changes nothing of that.
    Keys(x.Dpy(), {"Shift_L", "a"});
    EXPECT_TRUE(Grabbed());
-   Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
-   EXPECT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10))
-      << run.Log();
+   EXPECT_TRUE(ReleaseByHotKey()) << run.Log();
    EXPECT_TRUE(WaitFor([&] { return ReadServer(x.Dpy()) == before; }, 5));
    EXPECT_EQ(run.Log().find("MKS unknown keycode"), std::string::npos) << run.Log();
    run.Stop();
@@ -219,9 +249,7 @@ TEST_F(InputTest, GrabCommandOfThePowerMenuGrabs)
    Geometry m = RootGeometry(x.Dpy(), menu);
    ClickAt(x.Dpy(), m.x + (int)m.width / 2, m.y + (int)m.height - 14);
    EXPECT_TRUE(WaitFor([&] { return Grabbed(); }, 10)) << run.Log();
-   Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
-   EXPECT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10))
-      << run.Log();
+   EXPECT_TRUE(ReleaseByHotKey()) << run.Log();
    run.Stop();
 }
 
@@ -278,8 +306,7 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    ASSERT_TRUE(WaitFor([&] { return GrabHeld(); }, 10)) << first.Log();
    // While the first holds it, a click on the second machine's window is the first's.
    ClickIn(vmSecond, 600, 100);
-   Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
-   ASSERT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10));
+   ASSERT_TRUE(ReleaseByHotKey());
 
    // A machine killed outright during a grab leaves the lock taken.
    ClickIn(vmFirst, 50, 100);
@@ -306,8 +333,7 @@ TEST_F(InputTest, TwoMachinesOnOneDisplayNeverHoldTheGrabAtOnce)
    // Overridden: the next click grabs (the release keys wait for its empty modifier map).
    ClickIn(vmSecond, 600, 100);
    EXPECT_TRUE(WaitFor([&] { return GrabHeld(); }, 10)) << second.Log();
-   Keys(x.Dpy(), {"Control_L", "Alt_L", "Escape"});
-   EXPECT_TRUE(WaitFor([&] { return LockValue(x.Dpy()) == 0 && !KeyboardTaken(x.Dpy()); }, 10));
+   EXPECT_TRUE(ReleaseByHotKey());
    second.Stop();
 }
 
