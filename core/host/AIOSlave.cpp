@@ -98,9 +98,11 @@ SlaveWakeCredit(AIOChannel *ch, uint32_t expected)
  * After a reply the slave stays awake this long for the next request when
  * requests come in a burst (the last one within this time of the reply
  * before it), so that sending it wakes no sleeping process; a request
- * after a longer pause ends the burst.
+ * after a longer pause ends the burst.  A guest's stream of disk commands
+ * leaves 100 to 400 us between them on a busy host, the guest's own work
+ * for each, so the window spans several of those gaps.
  */
-constexpr uint64_t kBurstUs = 200;
+constexpr uint64_t kBurstUs = 1000;
 
 bool
 RequestWaiting(void *fd)
