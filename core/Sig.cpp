@@ -8,6 +8,7 @@
 #include "core/Sig.h"
 
 #include <sys/select.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -44,6 +45,9 @@ bool coreDumpOnFatal = true;
 bool loopOnFatal;
 int fatalCount;
 void (*fatalRestoreHook)(void);
+/* Longer than any restore that gets its answers (the modifier map's busy
+ * retries take half a second). */
+constexpr int kRestoreWatchdogSeconds = 10;
 
 /* Signals that end the program through SigFatal unless given another mode. */
 const int fatalSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGABRT, SIGBUS,    SIGFPE,
@@ -115,6 +119,33 @@ SigFatalEnd(int sig)
 }
 
 
+/*
+ * The restore hook talks to other processes (the X server).  Should one of
+ * them never answer, the plain default action of SIGALRM ends the program
+ * instead of leaving it hung on the way out.
+ */
+void
+SigRunRestoreHookWatched(void)
+{
+   struct sigaction dfl, old;
+   memset(&dfl, 0, sizeof dfl);
+   dfl.sa_handler = SIG_DFL;
+   sigaction(SIGALRM, &dfl, &old);
+   struct itimerval watchdog = {}, before;
+   watchdog.it_value.tv_sec = kRestoreWatchdogSeconds;
+   setitimer(ITIMER_REAL, &watchdog, &before);
+   sigset_t alarmOnly, mask;
+   sigemptyset(&alarmOnly);
+   sigaddset(&alarmOnly, SIGALRM);
+   sigprocmask(SIG_UNBLOCK, &alarmOnly, &mask);
+   Sig_RunFatalRestoreHook();
+   sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
+   setitimer(ITIMER_REAL, &before, nullptr);
+   sigaction(SIGALRM, &old, nullptr);
+   sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+
 void
 SigFatal(int sig)
 {
@@ -141,7 +172,7 @@ SigFatal(int sig)
    Warning("Caught signal %d -- pid %d\n", sig, (int)getpid());
    // A stop is not an end: the released section of the stop handles it.
    if (sig != SIGTSTP) {
-      Sig_RunFatalRestoreHook();
+      SigRunRestoreHookWatched();
    }
    VM *vm = VM_Current();
    if (vm != nullptr) {

@@ -147,6 +147,7 @@ MKSRestoreOnFatal(void)
 {
    MKSXFullScreenVGARestoreOnFatal();
    MKSX_RestoreServerState();
+   XInfo_GiveUpConnection();
 }
 
 

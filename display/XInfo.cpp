@@ -501,6 +501,13 @@ XInfo_Display(void)
 }
 
 
+void
+XInfo_GiveUpConnection(void)
+{
+   xinfo.lost = true;
+}
+
+
 bool
 XInfo_SetResolution(int width, int height, int originX, int originY, bool doIt)
 {

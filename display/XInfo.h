@@ -76,6 +76,10 @@ extern XInfo xinfo;
 
 /* The display connection when one is up and alive, else null. */
 Display *XInfo_Display(void);
+/* The way out of a fatal signal or a panic: the program's connection may be
+ * inside a request that waits for its reply, so nothing waits on it again;
+ * the display is then as lost, without the lost connection's messages. */
+void XInfo_GiveUpConnection(void);
 
 /* Chooses and sets the host mode for a full-screen guest of width x
  * height (doIt and "gui.fullScreenResize" both set, else nothing):

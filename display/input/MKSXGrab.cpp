@@ -247,9 +247,8 @@ MKSXSaveLeds(void)
 
 
 void
-MKSXRestoreLeds(void)
+MKSXRestoreLeds(Display *d)
 {
-   Display *d = MKSXDisplay();
    MKSXLeds &s = mksx->savedLeds;
    if (xinfo.xkb) {
       for (int i = 0; i < 3; i++) {
@@ -668,7 +667,7 @@ MKSX_Ungrab(bool wait, bool noMotionGrab)
       mksx->keyboardGrabPending = false;
       MKSXRestoreControls(d);
       if (!mksx->ledsPending) {
-         MKSXRestoreLeds();
+         MKSXRestoreLeds(d);
       }
       mksx->ledsPending = false;
       if (mksx->modmapPending) {
@@ -812,10 +811,15 @@ MKSXLock(void)
 void
 MKSXUnlock(void)
 {
-   Display *d = MKSXDisplay();
-   if (d == nullptr) {
-      return;
+   if (Display *d = MKSXDisplay()) {
+      MKSXUnlockOn(d);
    }
+}
+
+
+void
+MKSXUnlockOn(Display *d)
+{
    long zero = 0;
    XChangeProperty(d, RootWindow(d, DefaultScreen(d)), mksx->lockAtom, mksx->cardinalAtom, 32,
                    PropModeReplace, reinterpret_cast<unsigned char *>(&zero), 1);
@@ -865,8 +869,8 @@ MKSXSetLeds(uint32_t bits)
 void
 MKSX_RestoreServerState(void)
 {
-   Display *d = MKSXDisplay();
-   if (d == nullptr) {
+   Display *own = MKSXDisplay();
+   if (own == nullptr) {
       return;
    }
    bool active = mksInput.grabbed || MKSXReleasePending() || mksx->unlockPending;
@@ -874,9 +878,19 @@ MKSX_RestoreServerState(void)
       return;
    }
    mksInput.grabbed = false;
+   /*
+    * The program's own connection may be inside a request that waits for
+    * its reply, cut short by the signal that brought us here; a second
+    * wait on it would never end.  So the state goes back through a
+    * connection of its own, and the grabs end with the program's.
+    */
+   Display *d = XOpenDisplay(xinfo.displayName);
+   if (d == nullptr) {
+      d = own;
+      XUngrabKeyboard(d, CurrentTime);
+      XUngrabPointer(d, CurrentTime);
+   }
    MKSXRestoreControls(d);
-   XUngrabKeyboard(d, CurrentTime);
-   XUngrabPointer(d, CurrentTime);
    if (mksx->savedModmap != nullptr) {
       // No keys are faked here: the program is going, and a busy server
       // only needs the keys that are down to come up.
@@ -886,20 +900,21 @@ MKSX_RestoreServerState(void)
          }
          usleep(100000);
       }
-   }
-   if (mksx->savedModmap != nullptr) {
       XFreeModifiermap(mksx->savedModmap);
       mksx->savedModmap = nullptr;
    }
    if (!mksx->ledsPending) {
-      MKSXRestoreLeds();
+      MKSXRestoreLeds(d);
    }
    if (mksx->lockHeld) {
-      MKSXUnlock();
+      MKSXUnlockOn(d);
    }
    mksx->lockPending = mksx->pointerGrabPending = mksx->keyboardGrabPending = false;
    mksx->ledsPending = mksx->modmapPending = false;
    mksx->unlockPending = mksx->pointerUngrabPending = mksx->keyboardUngrabPending = false;
    mksx->modmapRestorePending = false;
    XSync(d, False);
+   if (d != own) {
+      XCloseDisplay(d);
+   }
 }

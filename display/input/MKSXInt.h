@@ -122,9 +122,10 @@ void MKSXUngrabStep(void);
 bool MKSXReleasePending(void); // a pointer, keyboard or modifier-map release is left
 bool MKSXLock(void);
 void MKSXUnlock(void);
+void MKSXUnlockOn(Display *d); // the same through the given connection
 void MKSXSetLeds(uint32_t bits);
 /* Gives the X server back what a grab took, at once, without waiting on
- * anything: the abnormal-exit path. */
+ * the program's own connection: the abnormal-exit path. */
 void MKSX_RestoreServerState(void);
 /* Chooses the VM window: input is selected on it and on the view's window. */
 void MKSX_SetVMWindow(Widget widget);

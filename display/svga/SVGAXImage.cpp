@@ -56,9 +56,12 @@ SVGAXGoodImage(const XImage *im, const SVGAShared *b, int bpl)
 void
 SVGAXFreeSegments(SVGAXState *s)
 {
+   // A connection given up on the way out is not used again: the server
+   // lets go of the segments when it goes, and they are marked for removal.
+   bool talk = XInfo_Display() != nullptr;
    for (int i = 0; i < (int)SVGAX_MAX_IMAGES; i++) {
       SVGAXSegment &seg = s->segments[i];
-      if (seg.attached) {
+      if (seg.attached && talk) {
          XShmDetach(s->display, &seg.info);
       }
       if (seg.mapped) {
@@ -72,7 +75,7 @@ SVGAXFreeSegments(SVGAXState *s)
       seg = SVGAXSegment{};
       seg.info.shmid = -1;
    }
-   if (s->attachedSync) {
+   if (s->attachedSync && talk) {
       XSync(s->display, False); // the server lets go before the memory does
    }
    s->attachedSync = false;
