@@ -119,33 +119,6 @@ SigFatalEnd(int sig)
 }
 
 
-/*
- * The restore hook talks to other processes (the X server).  Should one of
- * them never answer, the plain default action of SIGALRM ends the program
- * instead of leaving it hung on the way out.
- */
-void
-SigRunRestoreHookWatched(void)
-{
-   struct sigaction dfl, old;
-   memset(&dfl, 0, sizeof dfl);
-   dfl.sa_handler = SIG_DFL;
-   sigaction(SIGALRM, &dfl, &old);
-   struct itimerval watchdog = {}, before;
-   watchdog.it_value.tv_sec = kRestoreWatchdogSeconds;
-   setitimer(ITIMER_REAL, &watchdog, &before);
-   sigset_t alarmOnly, mask;
-   sigemptyset(&alarmOnly);
-   sigaddset(&alarmOnly, SIGALRM);
-   sigprocmask(SIG_UNBLOCK, &alarmOnly, &mask);
-   Sig_RunFatalRestoreHook();
-   sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
-   setitimer(ITIMER_REAL, &before, nullptr);
-   sigaction(SIGALRM, &old, nullptr);
-   sigprocmask(SIG_SETMASK, &mask, nullptr);
-}
-
-
 void
 SigFatal(int sig)
 {
@@ -172,7 +145,7 @@ SigFatal(int sig)
    Warning("Caught signal %d -- pid %d\n", sig, (int)getpid());
    // A stop is not an end: the released section of the stop handles it.
    if (sig != SIGTSTP) {
-      SigRunRestoreHookWatched();
+      Sig_RunFatalRestoreHook();
    }
    VM *vm = VM_Current();
    if (vm != nullptr) {
@@ -488,15 +461,36 @@ Sig_SetFatalRestoreHook(void (*fn)(void))
 }
 
 
+/*
+ * The hook talks to other processes (the X server).  Should one of them never
+ * answer, the plain default action of SIGALRM ends the program instead of
+ * leaving it hung on the way out.
+ */
 void
 Sig_RunFatalRestoreHook(void)
 {
    void (*fn)(void) = fatalRestoreHook;
    // Once only: a fault inside the hook must not run it again.
    fatalRestoreHook = nullptr;
-   if (fn != nullptr) {
-      fn();
+   if (fn == nullptr) {
+      return;
    }
+   struct sigaction dfl, old;
+   memset(&dfl, 0, sizeof dfl);
+   dfl.sa_handler = SIG_DFL;
+   sigaction(SIGALRM, &dfl, &old);
+   struct itimerval watchdog = {}, before;
+   watchdog.it_value.tv_sec = kRestoreWatchdogSeconds;
+   setitimer(ITIMER_REAL, &watchdog, &before);
+   sigset_t alarmOnly, mask;
+   sigemptyset(&alarmOnly);
+   sigaddset(&alarmOnly, SIGALRM);
+   sigprocmask(SIG_UNBLOCK, &alarmOnly, &mask);
+   fn();
+   sigprocmask(SIG_BLOCK, &alarmOnly, nullptr);
+   setitimer(ITIMER_REAL, &before, nullptr);
+   sigaction(SIGALRM, &old, nullptr);
+   sigprocmask(SIG_SETMASK, &mask, nullptr);
 }
 
 

@@ -57,7 +57,8 @@ void Sig_ProbeEnd(void);
  * One routine that gives back shared state outside the process (the X
  * server's keyboard and pointer settings during a grab) when the program
  * ends abnormally: it runs once, first thing on a fatal signal and on a
- * panic's exit.  Null removes it.
+ * panic's exit, and a run of it that gets no answer for 10 s ends the
+ * program.  Null removes it.
  */
 void Sig_SetFatalRestoreHook(void (*fn)(void));
 void Sig_RunFatalRestoreHook(void);

@@ -146,8 +146,10 @@ void
 MKSRestoreOnFatal(void)
 {
    MKSXFullScreenVGARestoreOnFatal();
-   MKSX_RestoreServerState();
+   // Given up first, so that a fault during the restore finds nothing to wait on there.
+   Display *own = XInfo_Display();
    XInfo_GiveUpConnection();
+   MKSX_RestoreServerState(own);
 }
 
 

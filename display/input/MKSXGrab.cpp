@@ -292,7 +292,7 @@ MKSXGrabFailed(void)
                    "such as keyboard autorepeat settings and the modifier mapping.\n\n"
                    "Do you want to override the lock?\n");
    if (answer == 0) {
-      MKSXUnlock();
+      MKSXUnlock(MKSXDisplay());
    }
 }
 
@@ -751,7 +751,7 @@ MKSXUngrabStep(void)
       mksx->pointerUngrabPending = false;
    }
    if (mksx->unlockPending && !mksx->pointerUngrabPending && !mksx->keyboardUngrabPending) {
-      MKSXUnlock();
+      MKSXUnlock(d);
       mksx->unlockPending = false;
    }
    XFlush(d);
@@ -809,17 +809,11 @@ MKSXLock(void)
 
 
 void
-MKSXUnlock(void)
+MKSXUnlock(Display *d)
 {
-   if (Display *d = MKSXDisplay()) {
-      MKSXUnlockOn(d);
+   if (d == nullptr) {
+      return;
    }
-}
-
-
-void
-MKSXUnlockOn(Display *d)
-{
    long zero = 0;
    XChangeProperty(d, RootWindow(d, DefaultScreen(d)), mksx->lockAtom, mksx->cardinalAtom, 32,
                    PropModeReplace, reinterpret_cast<unsigned char *>(&zero), 1);
@@ -867,10 +861,9 @@ MKSXSetLeds(uint32_t bits)
 
 
 void
-MKSX_RestoreServerState(void)
+MKSX_RestoreServerState(Display *own)
 {
-   Display *own = MKSXDisplay();
-   if (own == nullptr) {
+   if (mksx == nullptr || own == nullptr) {
       return;
    }
    bool active = mksInput.grabbed || MKSXReleasePending() || mksx->unlockPending;
@@ -907,7 +900,7 @@ MKSX_RestoreServerState(void)
       MKSXRestoreLeds(d);
    }
    if (mksx->lockHeld) {
-      MKSXUnlockOn(d);
+      MKSXUnlock(d);
    }
    mksx->lockPending = mksx->pointerGrabPending = mksx->keyboardGrabPending = false;
    mksx->ledsPending = mksx->modmapPending = false;

@@ -121,12 +121,11 @@ void MKSXGrabStep(void);
 void MKSXUngrabStep(void);
 bool MKSXReleasePending(void); // a pointer, keyboard or modifier-map release is left
 bool MKSXLock(void);
-void MKSXUnlock(void);
-void MKSXUnlockOn(Display *d); // the same through the given connection
+void MKSXUnlock(Display *d); // through the given connection; none: nothing
 void MKSXSetLeds(uint32_t bits);
 /* Gives the X server back what a grab took, at once, without waiting on
- * the program's own connection: the abnormal-exit path. */
-void MKSX_RestoreServerState(void);
+ * the program's own connection `own`: the abnormal-exit path. */
+void MKSX_RestoreServerState(Display *own);
 /* Chooses the VM window: input is selected on it and on the view's window. */
 void MKSX_SetVMWindow(Widget widget);
 void MKSXUpdateGeometry(void);
