@@ -10,6 +10,7 @@
  */
 #include "display/input/MKSXInt.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -875,7 +876,8 @@ MKSX_RestoreServerState(Display *own)
     * The program's own connection may be inside a request that waits for
     * its reply, cut short by the signal that brought us here; a second
     * wait on it would never end.  So the state goes back through a
-    * connection of its own, and the grabs end with the program's.
+    * connection of its own, and the grabs end with the program's, shut
+    * down at the end (the way out uses it no more).
     */
    Display *d = XOpenDisplay(xinfo.displayName);
    if (d == nullptr) {
@@ -909,5 +911,7 @@ MKSX_RestoreServerState(Display *own)
    XSync(d, False);
    if (d != own) {
       XCloseDisplay(d);
+      // The grabs end now, not when the last child process holding the socket has gone.
+      shutdown(ConnectionNumber(own), SHUT_RDWR);
    }
 }
