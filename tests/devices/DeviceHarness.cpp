@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "core/GuiServices.h"
 #include "core/boundary/IOSpace.h"
@@ -252,8 +253,9 @@ DeviceTest::TearDown()
    Poll_SetHostOps(nullptr);
    Msg_SetCallbacks(&savedCallbacks);
    Msg_Reset();
-   unlink((cptBase + ".cpt").c_str());
-   rmdir(cptBase.substr(0, cptBase.size() - 3).c_str());
+   /* The test's own files (images, backing files) go with its folder. */
+   std::error_code ignored;
+   std::filesystem::remove_all(cptBase.substr(0, cptBase.size() - 3), ignored);
    current = nullptr;
 }
 

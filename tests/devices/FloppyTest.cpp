@@ -71,8 +71,6 @@ protected:
       PowerOff();
       Config_SetString("device", "floppy0.fileType");
       DeviceTest::TearDown();
-      chmod(image.c_str(), 0644);
-      unlink(image.c_str());
    }
    /* A patterned image: every sector holds its own number. */
    void

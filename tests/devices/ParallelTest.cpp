@@ -121,7 +121,6 @@ protected:
       Config_SetLong(0x3BC, "parallel0.baseAddr");
       DeviceTest::TearDown();
       ParallelHost_SetSys(nullptr);
-      unlink(File().c_str());
    }
    /* What the port said: the pending message and every posted one. */
    std::string

@@ -44,9 +44,6 @@ protected:
       Config_SetLong(3, "serial1.irq");
       Config_SetString("device", "serial0.fileType");
       DeviceTest::TearDown();
-      for (const char *f : {"/out.txt", "/in.fifo", "/out.fifo", "/plain"}) {
-         unlink((dir + f).c_str());
-      }
    }
    void
    PowerOnPorts()

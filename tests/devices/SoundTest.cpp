@@ -95,7 +95,6 @@ protected:
       DeviceTest::TearDown();
       SoundAudio_SetClock(nullptr);
       SoundSynth_SetSys(nullptr);
-      unlink(Wav().c_str());
    }
    std::string
    Wav() const
