@@ -109,8 +109,11 @@ struct VmmMachine {
    uint64_t hostHz;     // host TSC cycles per second
    uint64_t hostEntry;  // host TSC at this entry
    uint64_t guestEntry; // guest TSC at this entry
-   uint64_t sliceHost;  // host TSC at the start of the current slice
-   uint64_t sliceGuest; // guest TSC at the start of the current slice
+   // The guest's clock inside a slice (GuestTimeAt): host and guest time and the
+   // instructions retired at its last reading, the host time it still owes the guest
+   // and the host cycles an instruction takes in loops that read it often (in 1/16),
+   // with the count of such readings.
+   uint64_t clockHost, clockGuest, clockRetired, clockDebt, clockRate, clockReadings;
    uint64_t last311, last312;
    uint64_t nextTick; // guest TSC of counter 0's next expiry seen at this entry
    uint64_t timeInMonitor;

@@ -511,14 +511,88 @@ ApplyActions(void)
 
 /* ---- time ---- */
 
-/* The guest time that host time hostNow stands for: the guest's TSC at
- * the start of the current slice plus the host time since.  Only the
- * time inside slices counts, so the monitor's own work between slices
- * and at its entries and returns does not show as jumps of guest time. */
+/* The guest time that host time hostNow stands for.  Only the time inside
+ * slices counts, so the monitor's own work between slices and at its
+ * entries and returns does not show as jumps of guest time.
+ *
+ * Inside a slice the host can stop us too (another task, the hypervisor
+ * below): tens of microseconds, a thousand times a second on some hosts.
+ * A guest that reads its clock every few instructions, as a calibration of
+ * the TSC against the timer does, would see those as jumps and give up
+ * (Linux's takes a step ten times its shortest as a sign of interference).
+ * So between two readings a few instructions apart the clock moves at most
+ * a few times what those instructions take in such loops; the host time
+ * held back is owed to the guest and paid at the later readings, at most
+ * a quarter of their own step each (all of it at a halt, and at once past
+ * 100 ms), so that the clock still keeps host time over any longer
+ * stretch.  Readings far apart in instructions take host time as it
+ * comes. */
+constexpr uint64_t kTightReadings = 256;   // instructions between readings close together
+constexpr uint64_t kStepsHeld = 2;         // a step may be that many times the usual
+constexpr uint64_t kRateUnits = 16;        // clockRate is in 1/16 host cycles
+constexpr uint64_t kDefaultNsPerInsn = 20; // before the first loop has been seen
+
 uint64_t
 GuestTimeAt(uint64_t hostNow)
 {
-   return M.sliceGuest + (hostNow - M.sliceHost);
+   uint64_t retired = Cpu_InstructionsRetired(&M.cpu);
+   uint64_t dh = hostNow > M.clockHost ? hostNow - M.clockHost : 0;
+   uint64_t di = retired - M.clockRetired;
+   uint64_t step = dh;
+   if (di <= kTightReadings) {
+      di = di != 0 ? di : 1; // two readings inside one instruction
+      uint64_t usual = di * M.clockRate / kRateUnits;
+      uint64_t allowed = kStepsHeld * usual + M.hostHz / 10000000u; // and 0.1 us
+      if (dh > allowed) {
+         step = allowed;
+         M.clockDebt += dh - allowed;
+      } else {
+         /* The rate is the quickest seen; it creeps up now and then, so
+          * that a host that has become slower is followed. */
+         uint64_t rate = dh * kRateUnits / di;
+         if (rate < M.clockRate) {
+            M.clockRate = rate != 0 ? rate : 1;
+         }
+      }
+      if ((++M.clockReadings & 4095) == 0) {
+         M.clockRate += M.clockRate / 8 + 1;
+      }
+   }
+   if (step == dh && M.clockDebt != 0) {
+      uint64_t pay = dh / 4 < M.clockDebt ? dh / 4 : M.clockDebt;
+      step += pay;
+      M.clockDebt -= pay;
+   }
+   if (M.clockDebt > M.hostHz / 10) { // never more than 100 ms behind
+      step += M.clockDebt;
+      M.clockDebt = 0;
+   }
+   M.clockHost = hostNow;
+   M.clockRetired = retired;
+   M.clockGuest += step;
+   return M.clockGuest;
+}
+
+/* A new slice: the clock goes on from the guest TSC, which instructions
+ * and user level (a halt) may have moved on. */
+void
+StartClock(uint64_t hostNow)
+{
+   M.clockHost = hostNow;
+   M.clockGuest = M.cpu.tsc;
+   M.clockRetired = Cpu_InstructionsRetired(&M.cpu);
+   if (M.clockRate == 0) {
+      M.clockRate = M.hostHz * kRateUnits / 1000000000u * kDefaultNsPerInsn;
+   }
+}
+
+/* A halt: the guest is not looking, so what the clock owes is paid. */
+void
+PayClockDebt(void)
+{
+   M.cpu.tsc += M.clockDebt;
+   M.clockGuest = M.cpu.tsc;
+   M.clockDebt = 0;
 }
 
 /* Brings the guest TSC up to the host time spent in the current slice. */
@@ -599,13 +673,13 @@ RunGuest(void)
       }
       M.stopRequested = false;
       uint64_t before = Cpu_InstructionsRetired(&M.cpu);
-      M.sliceHost = HostTsc();
-      M.sliceGuest = M.cpu.tsc;
+      StartClock(HostTsc());
       CpuExit e = Cpu_Run(&M.cpu, VMM_SLICE);
       CatchUpTsc(HostTsc());
       M.instructions += Cpu_InstructionsRetired(&M.cpu) - before;
       switch (e) {
       case CPU_EXIT_HLT:
+         PayClockDebt();
          if (!(CpuGetFlags(&M.cpu) & F_IF) && !M.haltLogged) {
             M.haltLogged = true;
             LogHalt();
