@@ -60,9 +60,11 @@ DiskRunCompletion(Device *owner)
  * to serve it, before the guest goes on: one that the host serves from its
  * cache is done by then, and its completion runs at once instead of at the
  * monitor's next return to user level, which is up to a slice of guest
- * code or a wake-up of this process away.
+ * code or a wake-up of this process away.  A host that stops its
+ * processes for tens of microseconds now and then (a virtual machine's
+ * host does) makes many cached requests late for a shorter wait.
  */
-constexpr uint64_t kDiskAwaitUs = 50;
+constexpr uint64_t kDiskAwaitUs = 150;
 
 bool
 DiskRoutineDone(void *shared)
