@@ -549,8 +549,8 @@ GuestTimeAt(uint64_t hostNow)
       } else {
          /* The rate is the quickest seen; it creeps up now and then, so
           * that a host that has become slower is followed. */
-         uint64_t rate = dh * kRateUnits / di;
-         if (rate < M.clockRate) {
+         if (dh * kRateUnits < M.clockRate * di) {
+            uint64_t rate = dh * kRateUnits / di;
             M.clockRate = rate != 0 ? rate : 1;
          }
       }
@@ -581,9 +581,6 @@ StartClock(uint64_t hostNow)
    M.clockHost = hostNow;
    M.clockGuest = M.cpu.tsc;
    M.clockRetired = Cpu_InstructionsRetired(&M.cpu);
-   if (M.clockRate == 0) {
-      M.clockRate = M.hostHz * kRateUnits / 1000000000u * kDefaultNsPerInsn;
-   }
 }
 
 /* A halt: the guest is not looking, so what the clock owes is paid. */
@@ -591,11 +588,10 @@ void
 PayClockDebt(void)
 {
    M.cpu.tsc += M.clockDebt;
-   M.clockGuest = M.cpu.tsc;
    M.clockDebt = 0;
 }
 
-/* Brings the guest TSC up to the host time spent in the current slice. */
+/* Brings the guest TSC up to the clock at the end of the current slice. */
 void
 CatchUpTsc(uint64_t hostNow)
 {
@@ -716,6 +712,7 @@ EntryInit(uint32_t *record, const VmmServices *services)
    }
    uint32_t mhz = M.services.cpuMHz != 0 ? M.services.cpuMHz : record[9];
    M.hostHz = (uint64_t)(mhz != 0 ? mhz : 1000) * 1000000u;
+   M.clockRate = M.hostHz * kRateUnits * kDefaultNsPerInsn / 1000000000u;
    M.initialised = true;
    return 0;
 }
