@@ -149,10 +149,17 @@ TEST_F(ToolsTest, OptionBitsReadAndWriteThePreferences)
 
 TEST_F(ToolsTest, HostTimeCarriesSecondsMicrosecondsLagAndZone)
 {
-   time_t before = time(nullptr);
+   // The precise clock, as the command reads it: time() may still give the second
+   // before just after a second has begun.
+   auto now = [] {
+      timespec t;
+      clock_gettime(CLOCK_REALTIME, &t);
+      return t.tv_sec;
+   };
+   time_t before = now();
    uint32_t secs = Cmd(BDOOR_CMD_GETTIME);
    EXPECT_GE((time_t)secs, before);
-   EXPECT_LE((time_t)secs, time(nullptr));
+   EXPECT_LE((time_t)secs, now());
    EXPECT_LT(frame[BD_EBX], 1000000u);
    EXPECT_EQ(frame[BD_ECX], 100000u) << "the default lag of 100 ms";
    struct tm local;
