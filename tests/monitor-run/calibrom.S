@@ -90,27 +90,6 @@ attempt:
 
 #include "com1.S"
 
-/* EAX in decimal. */
-putdec:
-        pushl   %ecx
-        pushl   %edx
-        movl    $10, %ecx
-        xorw    %bx, %bx
-1:      xorl    %edx, %edx
-        divl    %ecx
-        pushw   %dx
-        incw    %bx
-        testl   %eax, %eax
-        jnz     1b
-2:      popw    %ax
-        addb    $'0', %al
-        call    putc
-        decw    %bx
-        jnz     2b
-        popl    %edx
-        popl    %ecx
-        ret
-
 msg_pass:
         .asciz  "CALIB PASS\n"
 msg_fail:

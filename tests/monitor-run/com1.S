@@ -2,8 +2,8 @@
  * com1.S --
  *
  *    COM1 for the test firmware images, included by each: com1_init
- *    (115200 baud, 8N1), putc (AL, waiting for the transmitter) and puts
- *    (the zero-terminated text at CS:SI).
+ *    (115200 baud, 8N1), putc (AL, waiting for the transmitter), puts
+ *    (the zero-terminated text at CS:SI) and putdec (EAX in decimal).
  */
 com1_init:
         movw    $0x3FB, %dx
@@ -41,3 +41,27 @@ puts:
         incw    %si
         jmp     puts
 2:      ret
+
+putdec:
+        pushl   %eax
+        pushl   %ebx
+        pushl   %ecx
+        pushl   %edx
+        movl    $10, %ecx
+        xorw    %bx, %bx
+1:      xorl    %edx, %edx
+        divl    %ecx
+        pushw   %dx
+        incw    %bx
+        testl   %eax, %eax
+        jnz     1b
+2:      popw    %ax
+        addb    $'0', %al
+        call    putc
+        decw    %bx
+        jnz     2b
+        popl    %edx
+        popl    %ecx
+        popl    %ebx
+        popl    %eax
+        ret

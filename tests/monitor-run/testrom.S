@@ -66,7 +66,7 @@ rom_start:
 
         movw    $msg_pass, %si
         call    puts
-        movw    0x500, %ax
+        movzwl  0x500, %eax
         call    putdec
         movw    $msg_rtc, %si
         call    puts
@@ -95,19 +95,6 @@ irq0:
         iret
 
 #include "com1.S"
-
-/* AX (below 100) as two decimal digits. */
-putdec:
-        movb    $10, %cl
-        divb    %cl
-        pushw   %ax
-        addb    $'0', %al
-        call    putc
-        popw    %ax
-        movb    %ah, %al
-        addb    $'0', %al
-        call    putc
-        ret
 
 /* CMOS register AL, a BCD byte, as two digits. */
 putcmos:
